@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvet {
+
+// Request answers and the snapshot: objects keep their members sorted by name.
+using Json = nlohmann::json;
+// Records written straight to text (events, stored records): members in declaration order.
+using OJson = nlohmann::ordered_json;
+
+namespace json {
+
+// Compact text, invalid UTF-8 replaced rather than thrown on.
+std::string dump(const Json& v);
+std::string dump(const OJson& v);
+
+// Parses text; nullopt when it is not JSON.
+std::optional<Json> try_parse(std::string_view text);
+
+// Parses text or throws tolvet::Error("that isn't JSON", {parser message}).
+Json parse(std::string_view text);
+
+// Optional members written as null when absent.
+template <typename T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace json
+}  // namespace tolvet

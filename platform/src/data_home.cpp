@@ -1,0 +1,31 @@
+#include "data_home.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tolvet::platform {
+
+std::optional<std::filesystem::path> user_home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_home() {
+  if (const char* t = std::getenv("TOLVET_HOME")) return std::filesystem::path(t);
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && x[0] == '/')
+    return std::filesystem::path(x) / "Tolvet";
+  if (auto h = user_home()) return *h / ".local" / "share" / "Tolvet";
+  return std::nullopt;
+}
+
+}  // namespace tolvet::platform

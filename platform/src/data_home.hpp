@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace tolvet::platform {
+
+// Where the data home lives on this machine: `TOLVET_HOME` unchanged when set (even empty or
+// relative), else `$XDG_DATA_HOME/Tolvet`, else `<home>/.local/share/Tolvet`, the home folder
+// coming from `HOME` or else the user database. None when no folder can be found.
+std::optional<std::filesystem::path> data_home();
+
+// The user's home folder: `HOME`, else the user database; none when neither gives one.
+std::optional<std::filesystem::path> user_home();
+
+}  // namespace tolvet::platform

@@ -1,0 +1,54 @@
+#include "data_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Env {
+  const char* name;
+  std::optional<std::string> old;
+  Env(const char* n, const char* v) : name(n) {
+    if (const char* o = std::getenv(n)) old = o;
+    if (v) ::setenv(n, v, 1); else ::unsetenv(n);
+  }
+  ~Env() {
+    if (old) ::setenv(name, old->c_str(), 1); else ::unsetenv(name);
+  }
+};
+
+}  // namespace
+
+TEST(DataHome, ChoosesTolvetHomeThenXdgThenHome) {
+  struct Case {
+    const char* tolvet_home;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/x/y", "/data", "/home/u", "/x/y"},
+      {"rel/dir", nullptr, "/home/u", "rel/dir"},
+      {"", nullptr, "/home/u", ""},
+      {nullptr, "/data", "/home/u", "/data/Tolvet"},
+      {nullptr, "relative", "/home/u", "/home/u/.local/share/Tolvet"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/share/Tolvet"},
+  };
+  for (const auto& c : cases) {
+    Env a("TOLVET_HOME", c.tolvet_home), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    auto got = tolvet::platform::data_home();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->string(), c.want);
+  }
+}
+
+TEST(DataHome, FallsBackToUserDatabase) {
+  Env a("TOLVET_HOME", nullptr), b("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
+  auto home = tolvet::platform::user_home();
+  // Every account on this machine has an entry in the user database.
+  ASSERT_TRUE(home.has_value());
+  EXPECT_FALSE(home->empty());
+  EXPECT_EQ(tolvet::platform::data_home()->string(), (*home / ".local/share/Tolvet").string());
+}

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "error.hpp"
+#include "json.hpp"
+#include "village_records.hpp"
+#include "village_tables.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -174,12 +177,83 @@ class Db {
   // ---- Work ledger, coin awards, paused work, grants, projects, conversations ----
 
   // ---- Village tables ----
+  // The goods of a settlement with its planting counts and savings.
+  Stock stock(std::int64_t tolvet_id);
+  // Every stock row of a settlement, zero and negative amounts included.
+  Goods stores(std::int64_t tolvet_id);
+  // Adds a signed amount to one good (creating its row).
+  void stock_add(std::int64_t tolvet_id, std::string_view resource, std::int64_t amount);
+  // Pays every item or none: false, changing nothing, when any good is short. A good named more
+  // than once is compared with the sum of its items.
+  bool stock_pay(std::int64_t tolvet_id, const std::vector<std::pair<std::string, std::int64_t>>& items);
+  std::int64_t building_level(std::int64_t tolvet_id, std::string_view kind);
+  // Raises one kind of building by exactly one level.
+  void building_raise(std::int64_t tolvet_id, std::string_view kind);
+  std::vector<Built> built();
+  void landmark_add(std::int64_t tolvet_id, std::string_view landmark, std::string_view resource,
+                    std::int64_t amount);
+  // The goods delivered toward a landmark (positive amounts only).
+  Goods landmark_progress(std::int64_t tolvet_id, std::string_view landmark);
+  void landmark_clear(std::int64_t tolvet_id, std::string_view landmark);
+  // True when the find is new to the settlement; a known find keeps its first time.
+  bool find_add(std::int64_t tolvet_id, std::string_view find);
+  // The settlement's finds in the order they were made.
+  std::vector<std::string> finds(std::int64_t tolvet_id);
+  void planting_add(std::int64_t tolvet_id, std::string_view kind);
+  std::int64_t planting_count(std::int64_t tolvet_id, std::string_view kind);
+  std::vector<Planting> plantings();
+  // Grows every crop of the settlement by `amount` units, each stopping at its ripe mark.
+  void grow_crops(std::int64_t tolvet_id, std::int64_t amount);
+  // Removes the ripe plantings of each crop: the crops that had any, with how many, in table order.
+  std::vector<std::pair<village::Crop, std::int64_t>> harvest_ripe_crops(std::int64_t tolvet_id);
+  // (day, data) of the newest `limit` days, newest first.
+  std::vector<std::pair<std::string, std::string>> growth_history(std::int64_t tolvet_id, std::int64_t limit);
 
   // ---- Roads, routes, carts, trade escrow ----
+  // Pairs are kept as (smaller id, larger id) whichever order they are given in.
+  std::vector<Road> roads();
+  // (uses, level) of the road between two settlements, 0 for what is missing.
+  std::pair<std::int64_t, std::int64_t> road_state(std::int64_t x, std::int64_t y);
+  // Sets (replaces) the level of the road between two settlements.
+  void set_road_level(std::int64_t x, std::int64_t y, std::int64_t level);
+  // Counts one use of the route between two different agents; equal ids write nothing.
+  void traffic_use(std::int64_t x, std::int64_t y);
+  // The busiest routes first.
+  std::vector<Route> routes(std::int64_t limit);
+  // Moves every route of agent `from` onto agent `to`, adding uses; a route between the two ends.
+  void move_routes(std::int64_t from, std::int64_t to);
+  // A new cart on its way; answers its id.
+  std::int64_t cart_add(std::int64_t from, std::int64_t to, std::string_view goods_json,
+                        std::int64_t left_at, std::int64_t arrives_at);
+  // Every cart not yet delivered, soonest arrival first.
+  std::vector<Cart> carts();
+  // Holds the goods of an offer (replacing an earlier hold of the same offer).
+  void escrow_hold(std::int64_t offer_id, std::int64_t tolvet_id, const Goods& goods, const Goods& want);
+  // Removes and answers the held entry of an offer; nothing when there is none, so an offer is
+  // settled at most once.
+  std::optional<Escrow> escrow_take(std::int64_t offer_id);
 
   // ---- Reward payments ----
+  // Pays a reward once per source key: adds the whole units of carry + amount to the stock and
+  // keeps the fraction for the next reward of that settlement and good. Answers the units added;
+  // 0, writing nothing, for a key already paid or an amount not above 0 (or not a number).
+  std::int64_t award(std::int64_t tolvet_id, std::string_view source_key, std::string_view resource,
+                     std::optional<std::int64_t> turn_id, double amount);
 
   // ---- Connectors ----
+  // (name, base address) of every connector, in name order.
+  std::vector<std::pair<std::string, std::string>> connectors();
+  std::optional<std::string> connector(std::string_view name);
+  // Sets a connector's base address; the first `created_at` is kept.
+  void connector_set(std::string_view name, std::string_view base_url);
+  // Removes a connector; its log stays.
+  void connector_remove(std::string_view name);
+  void connector_log_add(std::string_view connector, std::string_view action,
+                         const std::optional<std::string>& agent, std::int64_t status,
+                         std::string_view summary);
+  // The newest `limit` log entries of a connector, newest first, each an object with `action`,
+  // `agent`, `status`, `summary` and `at`.
+  std::vector<Json> connector_log(std::string_view connector, std::int64_t limit);
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

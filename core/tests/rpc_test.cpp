@@ -1,0 +1,135 @@
+#include "error.hpp"
+#include "json.hpp"
+#include "rpc/rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace tolvet {
+namespace {
+
+// Rows of {"in": request, "decoded": expected} or {"in": request, "err": expected refusal}. The
+// file goes through json::parse, so "-0" and names given twice in it are read the way a request's
+// text is.
+Json load_cases() {
+  const char* dir = std::getenv("TOLVET_TEST_DATA");
+  std::ifstream in(std::string(dir ? dir : "core/tests/data") + "/rpc_cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+TEST(RpcDecode, FixtureRows) {
+  const Json cases = load_cases();
+  ASSERT_TRUE(cases.is_array());
+  ASSERT_GT(cases.size(), 100u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& row = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": " + json::dump(row["in"]));
+    ASSERT_TRUE(row.contains("in"));
+    ASSERT_NE(row.contains("decoded"), row.contains("err"));
+    if (row.contains("decoded")) {
+      try {
+        rpc::Rpc decoded = rpc::decode(row["in"]);
+        // Compared as text so that 3 and 3.0 stay different.
+        EXPECT_EQ(json::dump(rpc::to_json(decoded)), json::dump(row["decoded"]));
+      } catch (const Error& e) {
+        ADD_FAILURE() << "refused: " << e.text();
+      }
+    } else {
+      try {
+        rpc::Rpc decoded = rpc::decode(row["in"]);
+        ADD_FAILURE() << "decoded to " << json::dump(rpc::to_json(decoded));
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), row["err"].get<std::string>());
+        EXPECT_TRUE(e.causes().empty());
+      }
+    }
+  }
+}
+
+// Every operation that decodes appears in the fixture decoded from both forms.
+TEST(RpcDecode, FixtureCoversBothFormsOfEveryOperation) {
+  const Json cases = load_cases();
+  std::set<std::string> object_form, array_form;
+  for (const Json& row : cases) {
+    if (!row.contains("decoded")) continue;
+    const Json& in = row["in"];
+    (in.is_array() ? array_form : object_form).insert(row["decoded"]["op"].get<std::string>());
+  }
+  for (std::size_t i = 0; i < rpc::kOperationCount; ++i) {
+    auto op = static_cast<rpc::Op>(i);
+    std::string name(rpc::wire_name(op));
+    bool decodes = true;
+    try {
+      // The bare array form decodes exactly the operations without members; the others are
+      // refused by their short-array message, and not-yet-available ones by their own text.
+      rpc::decode(Json::array({name}));
+    } catch (const Error& e) {
+      decodes = e.message().rfind("invalid length 0, expected struct variant Rpc::", 0) == 0;
+    }
+    if (!decodes) continue;
+    EXPECT_TRUE(object_form.count(name)) << name << " has no decoded object-form row";
+    EXPECT_TRUE(array_form.count(name)) << name << " has no decoded array-form row";
+  }
+}
+
+TEST(RpcOperations, TableNumbersNamesAndRecords) {
+  EXPECT_EQ(rpc::kOperationCount, 143u);
+  EXPECT_EQ(rpc::wire_name(rpc::Op::snapshot), "snapshot");
+  EXPECT_EQ(rpc::op_number(rpc::Op::snapshot), 1);
+  EXPECT_EQ(rpc::op_number(rpc::Op::choose_backup_file), 9);
+  EXPECT_EQ(rpc::op_number(rpc::Op::save_settings), 101);
+  EXPECT_EQ(rpc::op_number(rpc::Op::push_test), 143);
+  EXPECT_EQ(rpc::record_name(rpc::Op::found_tolvet), "FoundTolvet");
+  EXPECT_EQ(rpc::record_name(rpc::Op::push_unsubscribe), "PushUnsubscribe");
+  for (std::size_t i = 0; i < rpc::kOperationCount; ++i) {
+    auto op = static_cast<rpc::Op>(i);
+    ASSERT_EQ(rpc::op_named(rpc::wire_name(op)), op);
+  }
+  EXPECT_FALSE(rpc::op_named("Snapshot"));
+  EXPECT_FALSE(rpc::op_named(""));
+
+  // The variant alternative follows the operation.
+  rpc::Rpc say = rpc::decode(Json{{"op", "say"}, {"text", "hi"}});
+  EXPECT_EQ(rpc::op_of(say), rpc::Op::say);
+  ASSERT_TRUE(std::holds_alternative<rpc::Say>(say));
+  EXPECT_EQ(std::get<rpc::Say>(say).text, "hi");
+  rpc::Rpc zones = rpc::decode(json::parse(R"(["set_terrain_zones", [["the marshy shore", 1, 2, 3]]])"));
+  ASSERT_TRUE(std::holds_alternative<rpc::SetTerrainZones>(zones));
+  EXPECT_EQ(std::get<rpc::SetTerrainZones>(zones).zones.at(0).r, 3.0);
+  EXPECT_EQ(rpc::op_of(rpc::decode(Json{{"op", "snapshot"}})), rpc::Op::snapshot);
+}
+
+TEST(JsonParse, NegativeZeroIsTheFloatMinusZero) {
+  for (const char* text : {"-0", "-0.0", "-0e0"}) {
+    Json v = json::parse(text);
+    ASSERT_TRUE(v.is_number_float()) << text;
+    EXPECT_TRUE(std::signbit(v.get<double>())) << text;
+  }
+  Json zero = json::parse("0");
+  EXPECT_TRUE(zero.is_number_unsigned());
+
+  Json nested = json::parse(R"({"a": [1, -0, {"b": -0}], "c": -1, "d": 0})");
+  EXPECT_TRUE(nested["a"][1].is_number_float());
+  EXPECT_TRUE(std::signbit(nested["a"][1].get<double>()));
+  EXPECT_TRUE(nested["a"][2]["b"].is_number_float());
+  EXPECT_TRUE(nested["a"][0].is_number_unsigned());
+  EXPECT_TRUE(nested["c"].is_number_integer());
+  EXPECT_EQ(nested["c"].get<std::int64_t>(), -1);
+  EXPECT_TRUE(nested["d"].is_number_unsigned());
+
+  auto tried = json::try_parse("[-0]");
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE((*tried)[0].is_number_float());
+  EXPECT_FALSE(json::try_parse("-"));
+}
+
+}  // namespace
+}  // namespace tolvet

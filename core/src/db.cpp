@@ -75,6 +75,11 @@ void Stmt::reset() {
 }
 
 int Stmt::columns() const { return sqlite3_column_count(stmt_); }
+std::string_view Stmt::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? std::string_view(n) : std::string_view();
+}
+int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "records.hpp"
 #include "json.hpp"
 #include "village_records.hpp"
 #include "village_tables.hpp"
@@ -64,6 +65,10 @@ class Stmt {
   void reset();
 
   int columns() const;
+  // The name of a result column, and its storage class in the current row (SQLITE_INTEGER,
+  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL).
+  std::string_view column_name(int col) const;
+  int column_type(int col) const;
   bool is_null(int col) const;
   std::int64_t int64(int col) const;
   double real(int col) const;
@@ -165,10 +170,49 @@ class Db {
   DayCounts day_counts(std::int64_t tolvet_id, std::string_view day);
 
   // ---- Settlements, agents, notes ----
+  std::int64_t create_tolvet(std::string_view name, double x, double z);
+  void rename_tolvet(std::int64_t id, std::string_view name);
+  void set_tolvet_seed(std::int64_t id, std::int64_t seed);
+  std::vector<TolvetRow> tolvets();
+  // A new agent on the lowest free plot (the Mayor on plot 0). Fails, writing nothing, when a living
+  // agent of the settlement already has the slug.
+  std::int64_t create_agent(std::int64_t tolvet_id, std::string_view slug, std::string_view role,
+                            std::string_view prompt, std::string_view model, const std::vector<std::string>& tools,
+                            bool is_mayor);
+  // The living agent a typed name means: blanks, leading "@" and case ignored; "place/slug" looks in
+  // the settlement of that name instead. Nothing when there is none.
+  std::optional<AgentRow> find_agent(std::int64_t tolvet_id, std::string_view name);
+  // Any agent by id, removed ones too; "query returned no rows" when there is none.
+  AgentRow agent(std::int64_t id);
+  // The settlement's living Mayor; "query returned no rows" when there is none.
+  AgentRow mayor(std::int64_t tolvet_id);
+  // Living agents (or all) by settlement, then plot.
+  std::vector<AgentRow> agents(bool all);
+  // Writes role, prompt, model, temperature, effort and tools; nothing else.
+  void update_agent(const AgentRow& a);
+  void rename_agent(std::int64_t id, std::string_view slug);
+  void set_merged(std::int64_t id, const std::vector<std::string>& merged);
+  // Marks an agent removed, keeping its row; the Mayor is never removed here.
+  void remove_agent(std::int64_t id);
+  // Replaces roles and prompts equal to `old_text` (exactly) with `new_text`, in every settlement.
+  void replace_agent_text(std::string_view old_text, std::string_view new_text);
+  // An agent's private notes; empty when it has none.
+  std::string notes(std::int64_t agent_id);
+  void set_notes(std::int64_t agent_id, std::string_view body);
 
   // ---- Sessions, messages, kept history ----
 
   // ---- Petitions ----
+  // Files an open petition; `detail` is stored as compact JSON.
+  Petition petition_add(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
+                        std::string_view ask, const Json& detail);
+  // One petition; "query returned no rows" when there is none.
+  Petition petition(std::int64_t id);
+  // Every open petition of every settlement, oldest first.
+  std::vector<Petition> petitions_open();
+  std::int64_t open_petitions_for(std::int64_t agent_id);
+  // Settles an open petition once: "petition {id} is not open" for a settled or unknown one.
+  Petition petition_resolve(std::int64_t id, std::string_view status, const std::optional<std::string>& reply);
 
   // ---- Library ----
 

@@ -1,0 +1,163 @@
+#include "push.hpp"
+
+#include "clock.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "vault.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace tolvet::push {
+
+namespace {
+
+constexpr std::string_view kJwtHeader = R"({"typ":"JWT","alg":"ES256"})";
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// The origin of an endpoint: scheme "://" host, and ":" port when the URL names a port other than
+// its scheme's default.
+std::string audience(std::string_view endpoint) {
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  const std::string text(endpoint);
+  const CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                          CURLU_NON_SUPPORT_SCHEME)
+                           : CURLUE_OUT_OF_MEMORY;
+  if (rc != CURLUE_OK) throw Error("endpoint isn't a URL", {curl_url_strerror(rc)});
+  const auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) throw Error("endpoint has no host");
+  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
+  std::string out = scheme + "://" + *host;
+  if (auto port = url_part(url.get(), CURLUPART_PORT)) {
+    const long number = std::stol(*port);
+    const long fallback = scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+    if (number != fallback) out += ":" + std::to_string(number);
+  }
+  return out;
+}
+
+std::string json_string(std::string_view s) { return json::dump(Json(std::string(s))); }
+
+}  // namespace
+
+Vapid::Vapid(crypto::Wiped scalar, std::string public_point)
+    : scalar_(std::move(scalar)), public_point_(std::move(public_point)) {}
+
+Vapid Vapid::load_or_create(const std::filesystem::path& path) {
+  if (auto text = read_text(path)) {
+    crypto::Wiped file(std::move(*text));
+    auto decoded = crypto::base64url_decode(trim(file.view()));
+    if (!decoded) {
+      throw Error("reading the push key", {"the key isn't URL-safe base64 without padding"});
+    }
+    crypto::Wiped scalar(std::move(*decoded));
+    auto point = crypto::p256_public(scalar.view());
+    if (!point) throw Error("reading the push key", {"the key isn't a P-256 secret key"});
+    return Vapid(std::move(scalar), std::move(*point));
+  }
+  crypto::Wiped scalar(32);
+  crypto::random_fill(scalar.data(), scalar.size());
+  auto point = crypto::p256_public(scalar.view());
+  if (!point) throw Error("bad random key");
+  crypto::Wiped text(crypto::base64url_encode(scalar.view()));
+  // Created owner-only from the start, and in place only once wholly written.
+  vault::write_private(path, text.view());
+  return Vapid(std::move(scalar), std::move(*point));
+}
+
+std::string Vapid::public_key() const { return crypto::base64url_encode(public_point_); }
+
+std::string Vapid::authorization(std::string_view endpoint, std::string_view subject,
+                                 std::int64_t now) const {
+  const std::string aud = audience(endpoint);
+  const std::string claims = "{\"aud\":" + json_string(aud) +
+                             ",\"exp\":" + std::to_string(now + kTokenSeconds) +
+                             ",\"sub\":" + json_string(subject) + "}";
+  const std::string input =
+      crypto::base64url_encode(kJwtHeader) + "." + crypto::base64url_encode(claims);
+  auto signature = crypto::p256_sign(scalar_.view(), input);
+  // The scalar was checked when the key was loaded; signing cannot fail short of a broken library.
+  if (!signature) throw std::logic_error("signature operation failed");
+  return "vapid t=" + input + "." + crypto::base64url_encode(*signature) + ", k=" + public_key();
+}
+
+std::string Vapid::authorization(std::string_view endpoint, std::string_view subject) const {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       clock::now().time_since_epoch())
+                       .count();
+  return authorization(endpoint, subject, static_cast<std::int64_t>(now));
+}
+
+std::string encrypt(std::string_view payload, std::string_view p256dh, std::string_view auth,
+                    std::string_view onetime_secret, std::string_view salt) {
+  if (!crypto::p256_point(p256dh)) throw Error("bad p256dh key");
+  auto sender_public = crypto::p256_public(onetime_secret);
+  if (!sender_public) throw Error("bad random key");
+  if (salt.size() != 16) throw Error("the salt must be 16 bytes");
+  auto shared = crypto::p256_ecdh(onetime_secret, p256dh);
+  if (!shared) throw Error("bad p256dh key");
+
+  std::string key_info("WebPush: info\0", 14);
+  key_info.append(p256dh).append(*sender_public);
+  const crypto::Wiped auth_prk = crypto::hkdf_extract(auth, shared->view());
+  shared->wipe();
+  auto ikm = crypto::hkdf_expand(auth_prk.view(), key_info, 32);
+  if (!ikm) throw Error("hkdf");
+  const crypto::Wiped prk = crypto::hkdf_extract(salt, ikm->view());
+  auto key = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
+  auto nonce = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: nonce\0", 24), 12);
+  if (!key || !nonce) throw Error("hkdf");
+  if (key->size() != 16) throw Error("aes key");
+
+  std::string record(payload);
+  record += '\x02';
+  auto sealed = crypto::gcm_seal(key->view(), nonce->view(), {}, record);
+  if (!sealed) throw Error("encryption failed");
+
+  std::string body;
+  body.reserve(86 + sealed->size());
+  body.append(salt);
+  body += static_cast<char>((kRecordSize >> 24) & 0xFF);
+  body += static_cast<char>((kRecordSize >> 16) & 0xFF);
+  body += static_cast<char>((kRecordSize >> 8) & 0xFF);
+  body += static_cast<char>(kRecordSize & 0xFF);
+  body += static_cast<char>(65);
+  body += *sender_public;
+  body += *sealed;
+  return body;
+}
+
+}  // namespace tolvet::push

@@ -54,7 +54,7 @@ TEST(RpcDecode, FixtureRows) {
   }
 }
 
-// Every operation that decodes appears in the fixture decoded from both forms.
+// Every operation appears in the fixture decoded from both forms.
 TEST(RpcDecode, FixtureCoversBothFormsOfEveryOperation) {
   const Json cases = load_cases();
   std::set<std::string> object_form, array_form;
@@ -64,20 +64,31 @@ TEST(RpcDecode, FixtureCoversBothFormsOfEveryOperation) {
     (in.is_array() ? array_form : object_form).insert(row["decoded"]["op"].get<std::string>());
   }
   for (std::size_t i = 0; i < rpc::kOperationCount; ++i) {
-    auto op = static_cast<rpc::Op>(i);
-    std::string name(rpc::wire_name(op));
-    bool decodes = true;
-    try {
-      // The bare array form decodes exactly the operations without members; the others are
-      // refused by their short-array message, and not-yet-available ones by their own text.
-      rpc::decode(Json::array({name}));
-    } catch (const Error& e) {
-      decodes = e.message().rfind("invalid length 0, expected struct variant Rpc::", 0) == 0;
-    }
-    if (!decodes) continue;
+    std::string name(rpc::wire_name(static_cast<rpc::Op>(i)));
     EXPECT_TRUE(object_form.count(name)) << name << " has no decoded object-form row";
     EXPECT_TRUE(array_form.count(name)) << name << " has no decoded array-form row";
   }
+}
+
+// Secrets are decoded into the wiping type and never shown by to_json.
+TEST(RpcDecode, SecretsAreHeldAsSecrets) {
+  rpc::Rpc token = rpc::decode(json::parse(R"({"op": "connector_token", "name": "github", "token": "ghp_1"})"));
+  EXPECT_TRUE(std::get<rpc::ConnectorToken>(token).token.equals("ghp_1"));
+  EXPECT_EQ(json::dump(rpc::to_json(token)).find("ghp_1"), std::string::npos);
+
+  rpc::Rpc key = rpc::decode(json::parse(R"(["set_key", "openai", "sk-2", null])"));
+  ASSERT_TRUE(std::get<rpc::SetKey>(key).key);
+  EXPECT_TRUE(std::get<rpc::SetKey>(key).key->equals("sk-2"));
+  rpc::Rpc agent_key = rpc::decode(json::parse(R"({"op": "agent_key", "agent_id": 1, "provider": "openai", "key": ""})"));
+  ASSERT_TRUE(std::get<rpc::AgentKey>(agent_key).key);
+  EXPECT_TRUE(std::get<rpc::AgentKey>(agent_key).key->empty());
+
+  EXPECT_TRUE(std::get<rpc::AccountConnectCode>(rpc::decode(json::parse(R"(["account_connect_code", "claude", "c-3"])")))
+                  .code.equals("c-3"));
+  EXPECT_TRUE(std::get<rpc::CloudBackupRestore>(rpc::decode(json::parse(R"({"op": "cloud_backup_restore", "code": "r-4"})")))
+                  .code.equals("r-4"));
+  EXPECT_TRUE(std::get<rpc::CloudRegister>(rpc::decode(json::parse(R"({"op": "cloud_register", "invite": "i-5"})")))
+                  .invite.equals("i-5"));
 }
 
 TEST(RpcOperations, TableNumbersNamesAndRecords) {

@@ -1,5 +1,11 @@
 #pragma once
 
+#include "rpc/member.hpp"
+#include "secret.hpp"
+
+#include <optional>
+#include <string>
+
 // Backup and cloud requests.
 namespace tolvet::rpc {
 
@@ -14,25 +20,30 @@ struct CloudBackupNow {};
 struct CloudBackupDisable {};
 
 struct CloudBackupRestore {
-  static constexpr bool kPending = true;
+  Secret code;  // the recovery code shown when the cloud backup was turned on
+  static constexpr auto fields() { return std::tuple{member("code", &CloudBackupRestore::code)}; }
 };
 
 struct DismissRecovery {};
 
 struct ExportBackup {
-  static constexpr bool kPending = true;
+  std::optional<std::string> path;  // none: a time-stamped archive in the backups folder
+  static constexpr auto fields() { return std::tuple{member("path", &ExportBackup::path)}; }
 };
 
 struct ReadBackup {
-  static constexpr bool kPending = true;
+  std::string path;
+  static constexpr auto fields() { return std::tuple{member("path", &ReadBackup::path)}; }
 };
 
 struct RestoreBackup {
-  static constexpr bool kPending = true;
+  std::string path;
+  static constexpr auto fields() { return std::tuple{member("path", &RestoreBackup::path)}; }
 };
 
 struct CloudRegister {
-  static constexpr bool kPending = true;
+  Secret invite;
+  static constexpr auto fields() { return std::tuple{member("invite", &CloudRegister::invite)}; }
 };
 
 struct CloudLeave {};

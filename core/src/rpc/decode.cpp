@@ -35,16 +35,12 @@ Op read_op_name(const Json& v) {
 // after the name.
 template <class R>
 Rpc read_operation(const Json& request, Op op) {
-  if constexpr (requires { R::kPending; }) {
-    refuse(fmt::format("the request `{}` is not available in this version", wire_name(op)));
-  } else {
-    R record{};
-    if (request.is_object())
-      read_object_fields(request, record, "op");
-    else
-      read_array_fields(request, 1, record, fmt::format("struct variant Rpc::{}", record_name(op)));
-    return record;
-  }
+  R record{};
+  if (request.is_object())
+    read_object_fields(request, record, "op");
+  else
+    read_array_fields(request, 1, record, fmt::format("struct variant Rpc::{}", record_name(op)));
+  return record;
 }
 
 using Reader = Rpc (*)(const Json&, Op);

@@ -63,3 +63,18 @@ struct Zone {
 };
 
 }  // namespace tolvet::rpc
+
+namespace tolvet::rpc {
+
+// One standing allow rule: a program that may run, or a folder that may be read and written.
+// On the wire an object {"kind": "program" | "folder", "value": ...}, or an array [kind, value]
+// whose kind may also be 0 (program) or 1 (folder).
+struct Rule {
+  enum class Kind { program, folder };
+  Kind kind = Kind::program;
+  std::string value;  // the program's name or the folder's path
+};
+
+std::string_view to_string(Rule::Kind kind);
+
+}  // namespace tolvet::rpc

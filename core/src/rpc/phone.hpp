@@ -1,5 +1,12 @@
 #pragma once
 
+#include "json.hpp"
+#include "rpc/member.hpp"
+#include "rpc/payloads.hpp"
+
+#include <cstdint>
+#include <optional>
+
 // Phone, push, service and diagnostics requests.
 namespace tolvet::rpc {
 
@@ -16,31 +23,44 @@ struct Devices {};
 struct AllowRules {};
 
 struct AllowRuleRemove {
-  static constexpr bool kPending = true;
+  Rule rule;
+  std::optional<std::int64_t> project;  // none: from every project of the current settlement
+  static constexpr auto fields() {
+    return std::tuple{member("rule", &AllowRuleRemove::rule), member("project", &AllowRuleRemove::project)};
+  }
 };
 
 struct PairStart {};
 
 struct RevokeDevice {
-  static constexpr bool kPending = true;
+  std::int64_t device_id = 0;
+  static constexpr auto fields() { return std::tuple{member("device_id", &RevokeDevice::device_id)}; }
 };
 
 struct PasskeyReset {
-  static constexpr bool kPending = true;
+  std::int64_t device_id = 0;
+  static constexpr auto fields() { return std::tuple{member("device_id", &PasskeyReset::device_id)}; }
 };
 
 struct PushKey {};
 
 struct PushSubscribe {
-  static constexpr bool kPending = true;
+  std::optional<std::int64_t> device_id;  // set by the bridge for a phone's own request
+  Json subscription;                      // kept exactly as sent, null included
+  static constexpr auto fields() {
+    return std::tuple{member("device_id", &PushSubscribe::device_id),
+                      member("subscription", &PushSubscribe::subscription)};
+  }
 };
 
 struct PushUnsubscribe {
-  static constexpr bool kPending = true;
+  std::optional<std::int64_t> device_id;
+  static constexpr auto fields() { return std::tuple{member("device_id", &PushUnsubscribe::device_id)}; }
 };
 
 struct PushTest {
-  static constexpr bool kPending = true;
+  std::optional<std::int64_t> device_id;  // none: every phone whose notifications are on
+  static constexpr auto fields() { return std::tuple{member("device_id", &PushTest::device_id)}; }
 };
 
 }  // namespace tolvet::rpc

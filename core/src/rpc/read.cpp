@@ -74,6 +74,11 @@ void read_value(const Json& v, double& out) {
     refuse_kind(v, "f64");
 }
 
+void read_value(const Json& v, Secret& out) {
+  if (!v.is_string()) refuse_kind(v, "a string");
+  out = Secret(v.get_ref<const std::string&>());
+}
+
 void read_value(const Json& v, bool& out) {
   if (!v.is_boolean()) refuse_kind(v, "a boolean");
   out = v.get<bool>();

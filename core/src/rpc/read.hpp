@@ -5,6 +5,7 @@
 
 #include "json.hpp"
 #include "rpc/member.hpp"
+#include "secret.hpp"
 
 #include <array>
 #include <cstdint>
@@ -38,6 +39,10 @@ void read_value(const Json& v, double& out);         // number: "f64"
 void read_value(const Json& v, bool& out);           // boolean: "a boolean"
 void read_value(const Json& v, Json& out);           // any JSON value, null included
 void read_value(const Json& v, std::map<std::string, std::int64_t>& out);  // map: "a map"
+void read_value(const Json& v, Secret& out);         // string, held in the wiping type
+
+struct Rule;
+void read_value(const Json& v, Rule& out);  // its own shapes; see rule.cpp
 
 template <class T>
 void read_value(const Json& v, std::optional<T>& out);

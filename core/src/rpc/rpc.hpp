@@ -57,7 +57,8 @@ std::string_view wire_name(Op op);
 std::string_view record_name(Op op);
 std::optional<Op> op_named(std::string_view wire);
 
-// The decoded request as JSON: "op" and every member by its wire name, none as null.
+// The decoded request as JSON: "op" and every member by its wire name, none as null, and every
+// secret as "(secret)".
 Json to_json(const Rpc& request);
 
 }  // namespace tolvet::rpc

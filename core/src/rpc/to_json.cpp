@@ -4,6 +4,9 @@ namespace tolvet::rpc {
 
 namespace {
 
+// Secrets never leave the record as text.
+constexpr std::string_view kHiddenSecret = "(secret)";
+
 template <class T>
 inline constexpr bool is_vector = false;
 template <class T>
@@ -24,6 +27,10 @@ template <class T>
 Json value_json(const T& v) {
   if constexpr (requires { v.has_value(); *v; }) {
     return v ? value_json(*v) : Json(nullptr);
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    return Json(kHiddenSecret);
+  } else if constexpr (std::is_same_v<T, Rule>) {
+    return Json{{"kind", to_string(v.kind)}, {"value", v.value}};
   } else if constexpr (requires { T::kRecord; }) {
     return record_json(v);
   } else if constexpr (is_vector<T>) {

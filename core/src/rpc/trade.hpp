@@ -1,7 +1,17 @@
 #pragma once
 
-// Friend, visit and trade requests.
+#include "rpc/member.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+// Friend, visit and trade requests. Friends are named by string ids; visit requests, visitors'
+// book notes and trade offers by integers. Goods maps give a count per good.
 namespace tolvet::rpc {
+
+using Goods = std::map<std::string, std::int64_t>;
 
 struct Trading {};
 
@@ -10,65 +20,103 @@ struct FriendCode {};
 struct FriendCodeNew {};
 
 struct Visit {
-  static constexpr bool kPending = true;
+  std::string id;
+  static constexpr auto fields() { return std::tuple{member("id", &Visit::id)}; }
 };
 
 struct AskToVisit {
-  static constexpr bool kPending = true;
+  std::string id;
+  static constexpr auto fields() { return std::tuple{member("id", &AskToVisit::id)}; }
 };
 
 struct VisitRequests {};
 
 struct AnswerSocial {
-  static constexpr bool kPending = true;
+  std::string what;  // "visit" or "note"; judged when the request runs
+  std::int64_t id = 0;
+  bool approve = false;
+  static constexpr auto fields() {
+    return std::tuple{member("what", &AnswerSocial::what), member("id", &AnswerSocial::id),
+                      member("approve", &AnswerSocial::approve)};
+  }
 };
 
 struct SignGuestbook {
-  static constexpr bool kPending = true;
+  std::string id;
+  std::string text;
+  static constexpr auto fields() {
+    return std::tuple{member("id", &SignGuestbook::id), member("text", &SignGuestbook::text)};
+  }
 };
 
 struct Guestbook {};
 
 struct FriendAdd {
-  static constexpr bool kPending = true;
+  std::string code;
+  static constexpr auto fields() { return std::tuple{member("code", &FriendAdd::code)}; }
 };
 
 struct VillageShare {
-  static constexpr bool kPending = true;
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{member("on", &VillageShare::on)}; }
 };
 
 struct TradeLink {
-  static constexpr bool kPending = true;
+  Goods give;
+  Goods want;
+  static constexpr auto fields() { return std::tuple{member("give", &TradeLink::give), member("want", &TradeLink::want)}; }
 };
 
+// Both maps keep the side of the link's maker: this settlement receives `give` and sends `want`.
 struct TradeFromLink {
-  static constexpr bool kPending = true;
+  std::string code;
+  Goods give;
+  Goods want;
+  static constexpr auto fields() {
+    return std::tuple{member("code", &TradeFromLink::code), member("give", &TradeFromLink::give),
+                      member("want", &TradeFromLink::want)};
+  }
 };
 
 struct FriendRemove {
-  static constexpr bool kPending = true;
+  std::string id;
+  static constexpr auto fields() { return std::tuple{member("id", &FriendRemove::id)}; }
 };
 
 struct TradeOffer {
-  static constexpr bool kPending = true;
+  std::string to;
+  Goods give;
+  Goods want;                          // empty: a gift
+  std::optional<std::string> project;  // the friend's shared construction the goods go to
+  static constexpr auto fields() {
+    return std::tuple{member("to", &TradeOffer::to), member("give", &TradeOffer::give),
+                      member("want", &TradeOffer::want), member("project", &TradeOffer::project)};
+  }
 };
 
 struct LiveHost {};
 
 struct LiveVisit {
-  static constexpr bool kPending = true;
+  std::string id;
+  static constexpr auto fields() { return std::tuple{member("id", &LiveVisit::id)}; }
 };
 
 struct ShareConstruction {
-  static constexpr bool kPending = true;
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{member("on", &ShareConstruction::on)}; }
 };
 
 struct TradeAccept {
-  static constexpr bool kPending = true;
+  std::int64_t id = 0;
+  static constexpr auto fields() { return std::tuple{member("id", &TradeAccept::id)}; }
 };
 
 struct TradeAnswer {
-  static constexpr bool kPending = true;
+  std::int64_t id = 0;
+  std::string action;  // "decline" or "cancel"; judged when the request runs
+  static constexpr auto fields() {
+    return std::tuple{member("id", &TradeAnswer::id), member("action", &TradeAnswer::action)};
+  }
 };
 
 }  // namespace tolvet::rpc

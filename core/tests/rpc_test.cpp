@@ -142,5 +142,16 @@ TEST(JsonParse, NegativeZeroIsTheFloatMinusZero) {
   EXPECT_FALSE(json::try_parse("-"));
 }
 
+// A number beyond a double's range is refused rather than read as infinity.
+TEST(JsonParse, NumbersBeyondADoubleAreRefused) {
+  EXPECT_FALSE(json::try_parse("1e400"));
+  EXPECT_FALSE(json::try_parse(R"({"op": "raise_today", "amount": [-1e400]})"));
+  EXPECT_THROW(json::parse(R"({"x": 1e309})"), Error);
+  auto tiny = json::try_parse("1e-400");  // underflows to zero, still a number
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->get<double>(), 0.0);
+  EXPECT_TRUE(json::try_parse("1.7976931348623157e308"));
+}
+
 }  // namespace
 }  // namespace tolvet

@@ -1,6 +1,7 @@
 #include "cbor.hpp"
 #include "cbor_writer.hpp"
 #include "crypto.hpp"
+#include "crypto_bytes.hpp"
 #include "error.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,9 @@ using tolvet::passkey::cose_p256;
 using tolvet::passkey::parse_auth_data;
 namespace w = tolvet::testing::cbor;
 namespace crypto = tolvet::crypto;
+using tolvet::testing::hex;
 
 namespace {
-
-std::string hex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 template <typename F>
 std::string error_of(F&& f) {

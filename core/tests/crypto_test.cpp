@@ -1,51 +1,14 @@
 #include "crypto.hpp"
-
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
+#include "crypto_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace crypto = tolvet::crypto;
+using tolvet::testing::der_signature;
+using tolvet::testing::hex;
+using tolvet::testing::to_hex;
 
 namespace {
-
-std::string hex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// DER of a raw r || s signature, with s optionally replaced by n - s.
-std::string der_of(std::string_view raw, bool flip_s = false) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
-  if (flip_s) {
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    BN_sub(s, EC_GROUP_get0_order(g), s);
-    EC_GROUP_free(g);
-  }
-  ECDSA_SIG_set0(sig, r, s);
-  unsigned char* out = nullptr;
-  const int n = i2d_ECDSA_SIG(sig, &out);
-  std::string der(reinterpret_cast<char*>(out), n);
-  OPENSSL_free(out);
-  ECDSA_SIG_free(sig);
-  return der;
-}
 
 // RFC 6979, A.2.5: the P-256 key pair.
 const std::string kScalar = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
@@ -124,12 +87,12 @@ TEST(Crypto, P256SignVerifyAndLowS) {
   auto raw = crypto::p256_sign(kScalar, message);
   ASSERT_TRUE(raw);
   ASSERT_EQ(raw->size(), 64u);
-  const std::string der = der_of(*raw);
+  const std::string der = der_signature(*raw);
   EXPECT_TRUE(crypto::p256_verify(kPublic, message, *crypto::ecdsa_low_s(der)));
   EXPECT_FALSE(crypto::p256_verify(kPublic, "sample!", *crypto::ecdsa_low_s(der)));
 
   // Both members of the pair (s, n - s) normalise to the same low-S form, which verifies.
-  const std::string flipped = der_of(*raw, true);
+  const std::string flipped = der_signature(*raw, true);
   ASSERT_NE(flipped, der);
   EXPECT_EQ(crypto::ecdsa_low_s(flipped), crypto::ecdsa_low_s(der));
   EXPECT_TRUE(crypto::p256_verify(kPublic, message, *crypto::ecdsa_low_s(flipped)));

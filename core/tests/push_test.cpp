@@ -1,12 +1,10 @@
 #include "push.hpp"
 
 #include "crypto.hpp"
+#include "crypto_bytes.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "temp_home.hpp"
-
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 namespace crypto = tolvet::crypto;
 namespace push = tolvet::push;
 using tolvet::Error;
+using tolvet::testing::der_signature;
 using tolvet::testing::file_mode;
 using tolvet::testing::read_file;
 using tolvet::testing::TempDir;
@@ -55,18 +54,6 @@ std::optional<std::string> decrypt(std::string_view body, std::string_view ua_pr
   auto key = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
   auto nonce = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: nonce\0", 24), 12);
   return crypto::gcm_open(key->view(), nonce->view(), {}, body.substr(86));
-}
-
-std::string der_of(std::string_view raw) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
-  unsigned char* out = nullptr;
-  const int n = i2d_ECDSA_SIG(sig, &out);
-  std::string der(reinterpret_cast<char*>(out), n);
-  OPENSSL_free(out);
-  ECDSA_SIG_free(sig);
-  return der;
 }
 
 // RFC 8291, Appendix A.
@@ -185,8 +172,8 @@ TEST(Vapid, AuthorizationCarriesAVerifiableToken) {
   const std::string signature = b64(jwt.substr(dot2 + 1));
   ASSERT_EQ(signature.size(), 64u);
   const std::string point = b64(vapid.public_key());
-  EXPECT_TRUE(crypto::p256_verify(point, jwt.substr(0, dot2), der_of(signature)));
-  EXPECT_FALSE(crypto::p256_verify(point, jwt.substr(0, dot2) + "x", der_of(signature)));
+  EXPECT_TRUE(crypto::p256_verify(point, jwt.substr(0, dot2), der_signature(signature)));
+  EXPECT_FALSE(crypto::p256_verify(point, jwt.substr(0, dot2) + "x", der_signature(signature)));
 
   // The current-time form signs with the clock's time.
   const std::string live = vapid.authorization("https://fcm.googleapis.com/fcm/send/x", "mailto:a@b");

@@ -126,13 +126,12 @@ void read_array_fields(const Json& array, std::size_t first, R& record, std::str
 template <class R>
   requires requires { R::kRecord; }
 void read_value(const Json& v, R& out) {
-  const std::string what = "struct " + std::string(R::kRecord);
   if (v.is_object())
     read_object_fields(v, out);
   else if (v.is_array())
-    read_array_fields(v, 0, out, what);
+    read_array_fields(v, 0, out, "struct " + std::string(R::kRecord));
   else
-    refuse_kind(v, what);
+    refuse_kind(v, "struct " + std::string(R::kRecord));
 }
 
 }  // namespace tolvet::rpc

@@ -2,6 +2,9 @@
 
 #include "error.hpp"
 #include "records.hpp"
+#include "block.hpp"
+#include "chat_items.hpp"
+#include "spending.hpp"
 #include "json.hpp"
 #include "village_records.hpp"
 #include "village_tables.hpp"
@@ -201,6 +204,30 @@ class Db {
   void set_notes(std::int64_t agent_id, std::string_view body);
 
   // ---- Sessions, messages, kept history ----
+  // Writes one message of a session (its blocks as compact JSON) and answers the stored row.
+  MessageRow add_message(std::int64_t session_id, std::int64_t agent_id, std::string_view role,
+                         std::string_view kind, const std::optional<std::string>& peer, std::string_view text,
+                         const std::vector<Block>& blocks);
+  // Every message of a session in id order.
+  std::vector<MessageRow> messages(std::int64_t session_id);
+  // The agent's open session (the newest when there are several), created when there is none.
+  std::int64_t current_session(std::int64_t agent_id);
+  // Ends the agent's open sessions, drops its sessions without messages, and removes conversations
+  // whose session is gone with their attachment rows and files. Only files that really lie inside
+  // the data home's "attachments" folder are deleted; other paths lose their row only.
+  void end_session(std::int64_t agent_id);
+  // The agent's ended sessions, newest first (at most 200), with a title and a message count. A
+  // search text that is not blank keeps the sessions with a message whose text or block JSON holds
+  // it (ASCII case ignored; "%", "_" and "\" match themselves).
+  std::vector<SessionRow> archive(std::int64_t agent_id, std::string_view search);
+  // What the agents kept from a source: {"agent_notes": [agent ids], "notes": [{"id", "title"}]}.
+  // A read mark carries a source when the source is the whole mark, one of its entries (a mark may
+  // be a JSON array of sources), or the source a "library note #N (...)" or "@slug (...)" mark was
+  // carried from, at any depth. Names are compared exactly.
+  Json kept_from(std::string_view source);
+  // Deletes the notes and clears the agents' notes that `kept_from` lists, with their read marks;
+  // answers how many notes and agents it cleared.
+  std::int64_t purge_kept(std::string_view source);
 
   // ---- Petitions ----
   // Files an open petition; `detail` is stored as compact JSON.
@@ -215,8 +242,37 @@ class Db {
   Petition petition_resolve(std::int64_t id, std::string_view status, const std::optional<std::string>& reply);
 
   // ---- Library ----
+  std::int64_t library_add(std::int64_t tolvet_id, std::string_view title, std::string_view body,
+                           std::string_view tags, std::string_view author);
+  std::optional<LibraryNote> library_get(std::int64_t id);
+  // Whether the settlement already has a note with the same title and body (compared by
+  // `work::fingerprint`).
+  bool library_has(std::int64_t tolvet_id, std::string_view title, std::string_view body);
+  std::int64_t library_count(std::int64_t tolvet_id);
+  // The settlement's notes best matching the query (full text, bm25), or its newest notes when the
+  // query holds no word.
+  std::vector<LibraryNote> library_search(std::int64_t tolvet_id, std::string_view query, std::int64_t limit);
+  // Substring search over every chat message (system messages excepted) and every note: up to
+  // `limit` message hits, newest first, then up to `limit` note hits, newest first. A blank query
+  // answers [] without reading the database.
+  std::vector<Json> search_all(std::string_view query, std::int64_t limit);
 
   // ---- Pricing and spending ----
+  void record_call(std::int64_t agent_id, std::int64_t tolvet_id, std::string_view model, std::int64_t tokens_in,
+                   std::int64_t tokens_out, std::int64_t ms, double cost);
+  // The cost of every call recorded at or after `start` (a timestamp in the form of `db::now`).
+  double spent_since(std::string_view start);
+  // The agent's calls, tokens and cost of today's calendar date.
+  AgentSpend agent_spend_today(std::int64_t agent_id);
+  // Today's calls grouped by agent slug and model, the most expensive first.
+  std::vector<LedgerRow> ledger_today();
+  // Adds to the settlement's savings of today; an amount that is not above 0 (or NaN) does nothing.
+  void record_saving(std::int64_t tolvet_id, double amount);
+  // The goods earned in a session, in the order they were earned; unreadable rows are skipped.
+  std::vector<Earning> earnings(std::int64_t session_id);
+  // Records goods earned after the agent's latest message: the session and the chat item to show,
+  // or nothing (writing nothing) when the goods are empty or the session has no message yet.
+  std::optional<std::pair<std::int64_t, ChatItem>> earned_add(std::int64_t agent_id, const Goods& goods);
 
   // ---- Work ledger, coin awards, paused work, grants, projects, conversations ----
 

@@ -495,8 +495,16 @@ std::string format_float(double value) {
 
 Document Document::parse(std::string text) {
   std::string why;
-  if (!try_parse(text, &why)) throw Error("that isn't valid TOML", {why});
-  Scanner(text).run();  // a text whose layout cannot be followed is refused now, not at the first edit
+  if (!try_parse(text, &why)) {
+    wipe(text);
+    throw Error("that isn't valid TOML", {why});
+  }
+  try {
+    Scanner(text).run();  // a text whose layout cannot be followed is refused now, not at the first edit
+  } catch (...) {
+    wipe(text);
+    throw;
+  }
   return Document(std::move(text));
 }
 

@@ -57,7 +57,10 @@ const std::string kOddText =
 
 TEST(TomlEdit, UnknownContentRoundTripsByteForByte) {
   for (const std::string& text : {kOddText, std::string(), std::string("\n\n# only comments\r\n"),
-                                  std::string("a = 1\r\n[b]\r\nc = \"\"\"\r\nx\r\n\"\"\"\r\n")}) {
+                                  std::string("a = 1\r\n[b]\r\nc = \"\"\"\r\nx\r\n\"\"\"\r\n"),
+                                  std::string("a = \"\"\"\n\\\"\"\"\n\"\"\"\nb = '''it''s'''\n"
+                                              "c = \"#not a comment\" # a comment\n\"\" = 1\n"
+                                              "e = [ ]\nf = {}\ng = 1979-05-27 # date\n[a2.\"b.c\".'d']\n")}) {
     Document doc = Document::parse(text);
     EXPECT_EQ(doc.text(), text);
   }
@@ -267,6 +270,38 @@ TEST(TomlEdit, UnparsableTextIsReported) {
       EXPECT_NE(e.causes()[0].find("(line "), std::string::npos) << e.causes()[0];
     }
   }
+}
+
+TEST(TomlEdit, EveryPrefixIsReadOrRefusedCleanly) {
+  // Cut anywhere, a text either reads (and then takes edits) or is refused with an `Error`.
+  std::size_t read = 0;
+  for (std::size_t n = 0; n <= kOddText.size(); ++n) {
+    std::string text = kOddText.substr(0, n);
+    std::optional<Document> doc;
+    try {
+      doc = Document::parse(text);
+    } catch (const Error&) {
+      continue;
+    }
+    ++read;
+    EXPECT_EQ(doc->text(), text);
+    for (const TablePath& table : {TablePath{}, TablePath{"inline"}, TablePath{"table", "sub key"}, TablePath{"new"}}) {
+      Document copy = *doc;
+      try {
+        copy.set_integer(table, "k", 1);
+        toml::table t = copy.table();
+        toml::node_view<toml::node> node{t};
+        for (const std::string& k : table) node = node[k];
+        EXPECT_EQ(node["k"].value<int64_t>(), 1) << copy.text();
+      } catch (const Error&) {
+        EXPECT_EQ(copy.text(), text);
+      }
+    }
+    Document copy = *doc;
+    copy.remove({"inline"}, "a");
+    copy.remove({}, "nested");
+  }
+  EXPECT_GT(read, 20u);
 }
 
 TEST(TomlEdit, FormatsValuesThatReadBack) {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvet {
+class Db;
+
+namespace seed {
+
+// The seeded agents: slug, role line, prompt and tool families.
+struct Starter {
+  const char* slug;
+  const char* role;
+  const char* prompt;
+  std::vector<std::string> tools;
+};
+const Starter& mayor();
+// typewriter, news-watcher, newsmaker, in that order.
+const std::vector<Starter>& starters();
+
+// Creates a settlement with its Mayor and, when asked, the three starters; makes it the current
+// settlement when none is set. Runs on the caller's database hold. Answers the new id.
+std::int64_t found_tolvet(Db& db, std::string_view name, std::string_view mayor_model,
+                          std::string_view starter_model, bool with_starters, double x, double z);
+
+// One-time tool migrations, each guarded by its key-value marker.
+void give_everyone_the_web(Db& db);
+void give_the_mayor_files(Db& db);
+
+// Earlier seeded texts and the texts that replace them, in order.
+const std::vector<std::pair<std::string, std::string>>& text_updates();
+
+}  // namespace seed
+}  // namespace tolvet

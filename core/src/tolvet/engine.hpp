@@ -1,0 +1,162 @@
+#pragma once
+
+#include "db.hpp"
+#include "paths.hpp"
+#include "records.hpp"
+#include "secret.hpp"
+#include "settings.hpp"
+#include "tolvet/envelope.hpp"
+#include "tolvet/events.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tolvet {
+
+class Tolvet;
+
+// Neighbours of the engine that live in other modules. Each has a default that does what the
+// program does without that neighbour; the modules (and tests) put their own in.
+struct EngineHooks {
+  // Applies a staged restore; true when one was applied.
+  std::function<bool(const Paths&)> apply_staged_restore = [](const Paths&) { return false; };
+  // Replaces a damaged database from the newest sound daily copy; the copy's name, or nothing when
+  // there was none to use.
+  std::function<std::optional<std::string>(const Paths&)> recover_damaged_db = [](const Paths&) {
+    return std::optional<std::string>();
+  };
+  // Crash clean-up of the work ledger at start-up (close interrupted turns, settle coins, expire
+  // grants), with the new boot id. Errors are ignored by the caller.
+  std::function<void(Db&, const std::string&)> crash_cleanup = [](Db&, const std::string&) {};
+  // Moves connector logins kept in plain files into the keyring; the number moved.
+  std::function<int(const Paths&)> migrate_vault;
+  // Which coding-agent programs are usable, for choosing the first settlement's models.
+  std::function<bool()> claude_available = [] { return false; };
+  std::function<bool()> codex_ready = [] { return false; };
+  std::function<bool()> gemini_ready = [] { return false; };
+  // Whether a local Ollama answers at the settings' address.
+  std::function<bool(const Settings&)> ollama_reachable;
+  // Whether a model id can be used with the settings as they stand.
+  std::function<bool(const Settings&, const std::string&)> configured;
+  // Moves agents off the rehearsal stand-in when a real model is available; the number moved.
+  std::function<int(const Tolvet&)> leave_rehearsal = [](const Tolvet&) { return 0; };
+  // The agent's task: takes envelopes from the queue until it closes or `stop` is requested.
+  std::function<void(const Tolvet&, std::int64_t, AgentQueue&, std::stop_token)> agent_loop;
+  // Budget checks (start-up and whenever the settings or the day change).
+  std::function<void(const Tolvet&)> check_budget_on_start = [](const Tolvet&) {};
+  std::function<void(const Tolvet&)> recheck_budget = [](const Tolvet&) {};
+  // Steps the clock runs on its ticks after the budget-day roll-over (usage ping, cloud backup).
+  std::function<void(const Tolvet&, std::uint64_t)> clock_steps = [](const Tolvet&, std::uint64_t) {};
+  std::function<void(const Tolvet&)> start_tunnel = [](const Tolvet&) {};
+};
+
+struct EngineOptions {
+  EngineHooks hooks;
+  // The clock task's period; 20 seconds in the program.
+  std::chrono::milliseconds clock_period{20000};
+  bool start_clock = true;
+};
+
+// The entry of one running agent in the registry.
+struct AgentHandle {
+  std::string activity;
+  std::shared_ptr<AgentQueue> queue;
+  std::shared_ptr<std::stop_source> stop;
+  AgentState state;
+};
+
+struct EngineState;
+
+// The engine handle: cheap to copy, every copy shares one engine state.
+class Tolvet {
+ public:
+  // Start-up: instance lock, staged restore, settings, database (with recovery of a damaged file),
+  // crash clean-up, daily copy, vault migration, seeded texts, the first settlement, agent tasks,
+  // budget check, clock.
+  static Tolvet open(const Paths& paths, EngineOptions options = {});
+
+  // Stops the clock and every agent task and waits for them. The process normally never calls it;
+  // tests and an orderly exit do.
+  void shutdown();
+
+  // ---- State ----
+  class DbGuard {
+   public:
+    DbGuard(std::mutex& mu, Db& db) : lock_(mu), db_(&db) {}
+    Db* operator->() const { return db_; }
+    Db& operator*() const { return *db_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Db* db_;
+  };
+  // The one database connection, under its mutex. Never hold it across a network, model or process wait.
+  DbGuard db() const;
+  const Paths& paths() const;
+  const std::string& boot_id() const;
+  std::uint64_t epoch() const;
+  std::stop_token token() const;
+  const EngineHooks& hooks() const;
+  std::optional<std::pair<std::string, std::string>> broker();
+  std::filesystem::path workspace(const AgentRow& agent) const;
+
+  // ---- Events ----
+  void emit(Event e) const;
+  EventChannel::Receiver subscribe() const;
+
+  // ---- Settings and the current settlement ----
+  Settings settings();
+  Settings settings_fresh();
+  void reload_settings();
+  void save_settings(const Settings& s);
+  std::int64_t current_tolvet();
+
+  // ---- Agent registry ----
+  void spawn_all();
+  void spawn_agent(std::int64_t agent_id);
+  void despawn_agent(std::int64_t agent_id);
+  void despawn_all();
+  std::int64_t create_agent(std::int64_t tolvet_id, std::string_view name, std::string_view role,
+                            std::string_view prompt, const std::optional<std::string>& model,
+                            const std::optional<std::vector<std::string>>& tools);
+  void remove_agent(std::int64_t agent_id);
+  Json removal_choices(std::int64_t agent_id);
+  void remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool keep_files, bool keep_chats);
+  Settings agent_settings(const Settings& s, const AgentRow& agent);
+  void set_agent_key(std::int64_t agent_id, std::string_view provider, const std::optional<Secret>& key);
+  std::optional<Secret> agent_key(std::int64_t agent_id, std::string_view provider);
+  // Whether the agent has a running task, and its queue when it has.
+  std::shared_ptr<AgentQueue> agent_queue(std::int64_t agent_id) const;
+  std::optional<AgentHandle> agent_handle(std::int64_t agent_id) const;
+  // Updates the registry entry's state and activity; false when the agent has no entry.
+  bool set_registry_state(std::int64_t agent_id, AgentState state, std::string activity);
+  std::vector<std::pair<std::int64_t, AgentHandle>> handles() const;
+
+  // ---- Flags ----
+  bool halted() const;
+  void set_halted(bool v) const;
+  bool stopped() const;
+  void set_stopped(bool v) const;
+  // Raises the STOP ALL epoch and replaces the stop token, cancelling the old one.
+  std::uint64_t raise_epoch();
+
+  std::shared_ptr<EngineState> state() const { return s_; }
+
+ private:
+  explicit Tolvet(std::shared_ptr<EngineState> s) : s_(std::move(s)) {}
+  void found_first_settlement();
+  void start_clock();
+  std::shared_ptr<EngineState> s_;
+};
+
+// The seeded texts refreshed at every start: (old, new) pairs in order.
+const std::vector<std::pair<std::string, std::string>>& seeded_text_updates();
+
+}  // namespace tolvet

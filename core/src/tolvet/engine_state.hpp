@@ -1,0 +1,52 @@
+#pragma once
+
+#include "tolvet/engine.hpp"
+#include "tolvet/instance_lock.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace tolvet {
+
+// The one engine state behind every `Tolvet` copy.
+struct EngineState {
+  Paths paths;
+  EngineOptions options;
+
+  mutable std::mutex db_mu;
+  Db db;
+
+  mutable std::shared_mutex settings_mu;
+  Settings settings;
+  std::optional<std::filesystem::file_time_type> settings_time;
+
+  EventChannel events{4096};
+
+  mutable std::mutex agents_mu;
+  std::map<std::int64_t, AgentHandle> agents;
+  std::vector<std::jthread> agent_threads;  // guarded by agents_mu
+
+  mutable std::mutex stop_mu;
+  std::stop_source stop;
+
+  InstanceLock lock;
+  std::string boot_id;
+
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<bool> halted{false};
+  std::atomic<bool> stopped{false};
+
+  std::jthread clock;
+
+  EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
+      : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}
+};
+
+// The settings file's modification time, or nothing when it cannot be read.
+std::optional<std::filesystem::file_time_type> settings_mtime(const std::filesystem::path& file);
+
+}  // namespace tolvet

@@ -147,6 +147,10 @@ std::vector<Block> blocks_from_text(std::string_view text) {
                        event == Json::parse_event_t::value)) {
       seen.emplace_back();
       repeated.emplace_back();
+    }
+    if (event == Json::parse_event_t::value && parsed.is_number_integer() && !parsed.is_number_unsigned() &&
+        parsed.get<std::int64_t>() == 0) {
+      parsed = -0.0;  // only "-0" reads as a signed zero: keep its sign as the other parsers do
     } else if (depth == 2 && event == Json::parse_event_t::key && !seen.empty()) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (!seen.back().insert(key).second) repeated.back().insert(key);

@@ -1,23 +1,11 @@
 #include "decode.hpp"
 
+#include "rpc/describe.hpp"
+
 namespace tolvet::decode {
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + json::dump(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error invalid_type(const Json& v, std::string_view expected) {
-  return Error("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  return Error("invalid type: " + rpc::describe(v) + ", expected " + std::string(expected));
 }
 
 Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> variants) {

@@ -10,9 +10,7 @@
 // Messages of the typed JSON readers, in one wording for every record.
 namespace tolvet::decode {
 
-// How a value is named in a type error: `integer `3``, `string "x"`, `map`, `sequence`, ...
-std::string describe(const Json& v);
-// "invalid type: {describe(v)}, expected {expected}"
+// "invalid type: {rpc::describe(v)}, expected {expected}"
 Error invalid_type(const Json& v, std::string_view expected);
 // "unknown variant `{name}`, expected one of `a`, `b`"
 Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> variants);

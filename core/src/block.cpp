@@ -38,76 +38,81 @@ J block_json(const Block& b) {
   return j;
 }
 
-// The members of one block object, with the names the source text gave more than once.
-class Members {
- public:
-  Members(const Json& obj, const std::set<std::string>* repeated) : obj_(obj), repeated_(repeated) {}
-
-  // The member's value, or nullptr when absent; a repeated member fails.
-  const Json* find(std::string_view name) const {
-    if (repeated_ && repeated_->count(std::string(name))) throw decode::duplicate_field(name);
-    auto it = obj_.find(name);
-    return it == obj_.end() ? nullptr : &*it;
-  }
-  const Json& required(std::string_view name) const {
-    const Json* v = find(name);
-    if (!v) throw decode::missing_field(name);
-    return *v;
-  }
-  std::string text(std::string_view name) const { return as_text(required(name)); }
-  Json any(std::string_view name) const { return required(name); }
-
-  static std::string as_text(const Json& v) {
-    if (!v.is_string()) throw decode::invalid_type(v, "a string");
-    return v.get<std::string>();
-  }
-
- private:
-  const Json& obj_;
-  const std::set<std::string>* repeated_;
+enum class Kind { text, opt_text, boolean, any };
+struct Field {
+  std::string_view name;
+  Kind kind;
+  bool required;
 };
+struct Variant {
+  std::string_view type;
+  std::initializer_list<Field> fields;
+};
+// The members of each variant in declaration order.
+const Variant kVariants[] = {
+    {"text", {{"text", Kind::text, true}}},
+    {"tool_use", {{"id", Kind::text, true}, {"name", Kind::text, true}, {"input", Kind::any, true}}},
+    {"tool_result",
+     {{"tool_use_id", Kind::text, true},
+      {"name", Kind::text, false},
+      {"content", Kind::text, true},
+      {"is_error", Kind::boolean, false},
+      {"peer", Kind::opt_text, false}}},
+    {"opaque", {{"provider", Kind::text, true}, {"raw", Kind::any, true}}},
+    {"image", {{"path", Kind::text, true}, {"media_type", Kind::text, true}, {"name", Kind::text, true}}},
+};
+
+const Json* member(const Json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool repeats(const std::set<std::string>* repeated, std::string_view name) {
+  return repeated && repeated->count(std::string(name));
+}
+
+// Checks the members of one variant as a typed reader would meet them: repeated and mistyped
+// members first, then missing ones, each in declaration order. Members of other names are ignored.
+void check(const Json& obj, const Variant& variant, const std::set<std::string>* repeated) {
+  for (const auto& f : variant.fields) {
+    if (repeats(repeated, f.name)) throw decode::duplicate_field(f.name);
+    const Json* v = member(obj, f.name);
+    if (!v) continue;
+    if ((f.kind == Kind::text && !v->is_string()) || (f.kind == Kind::opt_text && !v->is_string() && !v->is_null()))
+      throw decode::invalid_type(*v, "a string");
+    if (f.kind == Kind::boolean && !v->is_boolean()) throw decode::invalid_type(*v, "a boolean");
+  }
+  for (const auto& f : variant.fields)
+    if (f.required && !member(obj, f.name)) throw decode::missing_field(f.name);
+}
 
 Block read_block(const Json& obj, const std::set<std::string>* repeated) {
   if (!obj.is_object()) throw decode::invalid_type(obj, "internally tagged enum Block");
-  Members m(obj, repeated);
-  const Json* tag = m.find("type");
+  if (repeats(repeated, "type")) throw decode::duplicate_field("type");
+  const Json* tag = member(obj, "type");
   if (!tag) throw decode::missing_field("type");
   if (!tag->is_string()) throw decode::invalid_type(*tag, "variant identifier");
   const auto& type = tag->get_ref<const std::string&>();
-  if (type == "text") return Block::Text{m.text("text")};
-  if (type == "tool_use") {
-    Block::ToolUse u;
-    u.id = m.text("id");
-    u.name = m.text("name");
-    u.input = m.any("input");
-    return u;
-  }
+  const Variant* variant = nullptr;
+  for (const auto& v : kVariants)
+    if (v.type == type) variant = &v;
+  if (!variant) throw decode::unknown_variant(type, {"text", "tool_use", "tool_result", "opaque", "image"});
+  check(obj, *variant, repeated);
+
+  auto text = [&](std::string_view name) {
+    const Json* v = member(obj, name);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  if (type == "text") return Block::Text{text("text")};
+  if (type == "tool_use") return Block::ToolUse{text("id"), text("name"), obj.at("input")};
   if (type == "tool_result") {
-    Block::ToolResult r;
-    r.tool_use_id = m.text("tool_use_id");
-    if (const Json* v = m.find("name")) r.name = Members::as_text(*v);
-    r.content = m.text("content");
-    if (const Json* v = m.find("is_error")) {
-      if (!v->is_boolean()) throw decode::invalid_type(*v, "a boolean");
-      r.is_error = v->get<bool>();
-    }
-    if (const Json* v = m.find("peer"); v && !v->is_null()) r.peer = Members::as_text(*v);
-    return r;
+    const Json* peer = member(obj, "peer");
+    const Json* is_error = member(obj, "is_error");
+    return Block::ToolResult{text("tool_use_id"), text("name"), text("content"), is_error && is_error->get<bool>(),
+                             peer && peer->is_string() ? std::optional(peer->get<std::string>()) : std::nullopt};
   }
-  if (type == "opaque") {
-    Block::Opaque o;
-    o.provider = m.text("provider");
-    o.raw = m.any("raw");
-    return o;
-  }
-  if (type == "image") {
-    Block::Image i;
-    i.path = m.text("path");
-    i.media_type = m.text("media_type");
-    i.name = m.text("name");
-    return i;
-  }
-  throw decode::unknown_variant(type, {"text", "tool_use", "tool_result", "opaque", "image"});
+  if (type == "opaque") return Block::Opaque{text("provider"), obj.at("raw")};
+  return Block::Image{text("path"), text("media_type"), text("name")};
 }
 
 std::vector<Block> read_list(const Json& list, const std::vector<std::set<std::string>>* repeated) {

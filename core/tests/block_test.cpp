@@ -82,6 +82,9 @@ TEST(BlockRead, RefusesTheWholeListWithTheReadersMessage) {
        "invalid type: integer `5`, expected a string"},
       {R"([{"type":"text","text":null}])", "invalid type: null, expected a string"},
       {R"([{"type":"opaque","raw":{}}])", "missing field `provider`"},
+      // Repeated and mistyped members are met before missing ones.
+      {R"([{"type":"image","name":"a","name":"b"}])", "duplicate field `name`"},
+      {R"([{"type":"image","name":5}])", "invalid type: integer `5`, expected a string"},
       {R"([3])", "invalid type: integer `3`, expected internally tagged enum Block"},
       {R"({"type":"text","text":"a"})", "invalid type: map, expected a sequence"},
   };

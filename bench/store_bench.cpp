@@ -1,0 +1,207 @@
+// The store at the sizes a long-lived settlement reaches: 100,000 library notes under the
+// full-text index, and a session of 100,000 messages.
+#include "block.hpp"
+#include "db.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tolvet::Block;
+using tolvet::Db;
+using tolvet::Tx;
+
+namespace {
+
+constexpr int kNotes = 100000;
+constexpr int kMessages = 100000;
+
+// A fresh folder under the system's temporary folder, removed at exit.
+fs::path scratch(const char* name) {
+  static std::vector<fs::path> made;
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& p : made) fs::remove_all(p, ec);
+    }
+  } cleanup;
+  std::string templ = (fs::temp_directory_path() / (std::string("tolvet-bench-") + name + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) std::abort();
+  made.emplace_back(templ);
+  return made.back();
+}
+
+// Words made of syllables: a vocabulary of a few thousand, some common, most rare.
+class Words {
+ public:
+  explicit Words(unsigned seed) : rng_(seed) {
+    const char* syllables[] = {"ka", "lo", "mi", "ren", "tor", "ash", "bel", "dun", "fen", "gar", "hol", "isk",
+                               "jor", "kel", "lin", "mor", "nes", "orn", "pel", "quo", "ril", "sam", "tun", "ulf"};
+    for (const char* a : syllables)
+      for (const char* b : syllables)
+        for (const char* c : {"", "a", "en", "ith"}) vocab_.push_back(std::string(a) + b + c);
+  }
+  std::string text(int words) {
+    // A skewed pick: low indexes (common words) come up far more often.
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+      double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+      auto index = static_cast<size_t>(u * u * u * static_cast<double>(vocab_.size()));
+      if (!out.empty()) out += ' ';
+      out += vocab_[index];
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> vocab_;
+};
+
+void fill_library(Db& db, std::int64_t tolvet, std::int64_t other, int count) {
+  Words words(7);
+  Tx tx(db);
+  for (int i = 0; i < count; ++i) {
+    // One note in ten belongs to another settlement.
+    db.library_add(i % 10 == 9 ? other : tolvet, words.text(5), words.text(80), words.text(3), "bench");
+  }
+  tx.commit();
+}
+
+struct Library {
+  fs::path dir = scratch("library");
+  Db db = Db::open(dir / "tolvet.sqlite");
+  std::int64_t tolvet = db.create_tolvet("Ashford", 0, 0);
+  std::int64_t other = db.create_tolvet("Brindle", 1, 1);
+  Library() { fill_library(db, tolvet, other, kNotes); }
+};
+
+Library& library() {
+  static Library lib;
+  return lib;
+}
+
+struct Chat {
+  fs::path dir = scratch("chat");
+  Db db = Db::open(dir / "tolvet.sqlite");
+  std::int64_t agent = 0;
+  std::int64_t session = 0;
+  Chat() {
+    auto tolvet = db.create_tolvet("Ashford", 0, 0);
+    agent = db.create_agent(tolvet, "ada", "scribe", "", "rehearsal", {}, false);
+    session = db.current_session(agent);
+    Words words(11);
+    Tx tx(db);
+    for (int i = 0; i < kMessages; ++i) {
+      std::string text = words.text(40);
+      if (i % 2 == 0)
+        db.add_message(session, agent, "user", "human", std::nullopt, text, {Block::Text{text}});
+      else
+        db.add_message(session, agent, "assistant", "assistant", std::nullopt, text,
+                       {Block::Text{text}, Block::ToolUse{"t" + std::to_string(i), "library_search",
+                                                          tolvet::Json{{"query", words.text(2)}}}});
+    }
+    tx.commit();
+  }
+};
+
+Chat& chat() {
+  static Chat c;
+  return c;
+}
+
+// 100,000 notes into a new database in one transaction, the full-text index kept by its trigger.
+void BM_LibraryAdd100k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dir = scratch("fill");
+    {
+      Db db = Db::open(dir / "tolvet.sqlite");
+      auto t = db.create_tolvet("Ashford", 0, 0);
+      state.ResumeTiming();
+      fill_library(db, t, t, kNotes);
+      state.PauseTiming();
+    }
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNotes);
+}
+BENCHMARK(BM_LibraryAdd100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One more note, committed on its own, into a library of 100,000.
+void BM_LibraryAddOneCommitted(benchmark::State& state) {
+  auto& lib = library();
+  Words words(3);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lib.db.library_add(lib.tolvet, words.text(5), words.text(80), words.text(3), "bench"));
+  }
+}
+BENCHMARK(BM_LibraryAddOneCommitted)->Unit(benchmark::kMicrosecond);
+
+// The agents' library_search (limit 8) and the library panel (limit 100) over 100,000 notes.
+// Common words ("the" of a question, frequent names) match nearly every note, so every match is
+// ranked; a rare word matches a few hundred.
+void library_search(benchmark::State& state, const std::vector<std::string>& queries) {
+  auto& lib = library();
+  size_t i = 0;
+  std::int64_t found = 0;
+  for (auto _ : state) {
+    auto notes = lib.db.library_search(lib.tolvet, queries[i++ % queries.size()], state.range(0));
+    found += static_cast<std::int64_t>(notes.size());
+    benchmark::DoNotOptimize(notes);
+  }
+  state.counters["notes"] = benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
+}
+void BM_LibrarySearchCommon(benchmark::State& state) {
+  library_search(state, {"Where's the kalo plan?", "kamo", "kaka lolo"});
+}
+void BM_LibrarySearchRare(benchmark::State& state) { library_search(state, {"ulfulfith", "ulfuln", "ulftunith"}); }
+BENCHMARK(BM_LibrarySearchCommon)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibrarySearchRare)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// A query without words: the newest notes.
+void BM_LibraryNewest(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) benchmark::DoNotOptimize(lib.db.library_search(lib.tolvet, "?!", 100));
+}
+BENCHMARK(BM_LibraryNewest)->Unit(benchmark::kMicrosecond);
+
+// The duplicate check reads and hashes every note of the settlement.
+void BM_LibraryHas(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) benchmark::DoNotOptimize(lib.db.library_has(lib.tolvet, "no such title", "no such body"));
+}
+BENCHMARK(BM_LibraryHas)->Unit(benchmark::kMillisecond);
+
+// The last 50 messages of a session of 100,000, by the store's one listing (the whole session).
+void BM_MessagesWholeSessionLast50(benchmark::State& state) {
+  auto& c = chat();
+  for (auto _ : state) {
+    auto rows = c.db.messages(c.session);
+    std::vector<tolvet::MessageRow> last(rows.end() - 50, rows.end());
+    benchmark::DoNotOptimize(last);
+  }
+}
+BENCHMARK(BM_MessagesWholeSessionLast50)->Unit(benchmark::kMillisecond);
+
+// The same 50 rows read directly through the session index, newest first, with the store's reader.
+void BM_MessagesLast50ByIndex(benchmark::State& state) {
+  auto& c = chat();
+  for (auto _ : state) {
+    auto s = c.db.prepare("SELECT * FROM messages WHERE session_id=? ORDER BY id DESC LIMIT 50");
+    s.bind_all(c.session);
+    std::vector<tolvet::MessageRow> last;
+    while (s.step()) last.push_back(tolvet::db::message_from(s));
+    benchmark::DoNotOptimize(last);
+  }
+}
+BENCHMARK(BM_MessagesLast50ByIndex)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -6,19 +6,20 @@
 
 #include <sstream>
 
-namespace tolvet::pricing {
-
-namespace {
+namespace tolvet {
 
 // How the TOML reader names a value it did not expect.
-std::string unexpected(const toml::node& node) {
+std::string toml_unexpected(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
       return fmt::format("string \"{}\"", node.value<std::string>().value_or(""));
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.value<std::int64_t>().value_or(0));
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.value<double>().value_or(0.0));
+    case toml::node_type::floating_point: {
+      std::string number = fmt::format("{}", node.value<double>().value_or(0.0));
+      if (number.find_first_of(".eEni") == std::string::npos) number += ".0";
+      return fmt::format("floating point `{}`", number);
+    }
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", node.value<bool>().value_or(false));
     case toml::node_type::array:
@@ -33,10 +34,14 @@ std::string unexpected(const toml::node& node) {
   }
 }
 
+namespace pricing {
+
+namespace {
+
 double number(const toml::node& node) {
   if (node.is_floating_point()) return *node.value<double>();
   if (node.is_integer()) return static_cast<double>(*node.value<std::int64_t>());
-  throw Error(fmt::format("invalid type: {}, expected f64", unexpected(node)));
+  throw Error(fmt::format("invalid type: {}, expected f64", toml_unexpected(node)));
 }
 
 }  // namespace
@@ -54,12 +59,12 @@ Price price_from_toml(const toml::node& node) {
       throw Error(fmt::format("invalid length {}, expected struct Price with 2 elements", a->size()));
     return Price{number(*a->get(0)), number(*a->get(1))};
   }
-  throw Error(fmt::format("invalid type: {}, expected struct Price", unexpected(node)));
+  throw Error(fmt::format("invalid type: {}, expected struct Price", toml_unexpected(node)));
 }
 
 Prices prices_from_toml(const toml::node& node) {
   const toml::table* t = node.as_table();
-  if (!t) throw Error(fmt::format("invalid type: {}, expected a map", unexpected(node)));
+  if (!t) throw Error(fmt::format("invalid type: {}, expected a map", toml_unexpected(node)));
   Prices out;
   for (const auto& [key, value] : *t) {
     try {
@@ -71,4 +76,5 @@ Prices prices_from_toml(const toml::node& node) {
   return out;
 }
 
-}  // namespace tolvet::pricing
+}  // namespace pricing
+}  // namespace tolvet

@@ -4,7 +4,13 @@
 
 #include <toml++/toml.h>
 
-namespace tolvet::pricing {
+namespace tolvet {
+
+// How the TOML reader names a value it did not expect, for its error texts: string "x",
+// integer `5`, floating point `1.5`, boolean `true`, sequence, map or datetime `...`.
+std::string toml_unexpected(const toml::node& node);
+
+namespace pricing {
 
 // Reads one price override: a table with the numbers `input` and `output` (other keys ignored),
 // or an array of exactly two numbers. Integers count as numbers. Throws an Error in the TOML
@@ -17,4 +23,5 @@ Price price_from_toml(const toml::node& node);
 // stands under.
 Prices prices_from_toml(const toml::node& node);
 
-}  // namespace tolvet::pricing
+}  // namespace pricing
+}  // namespace tolvet

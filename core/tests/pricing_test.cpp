@@ -191,6 +191,8 @@ inline = { input = 3, output = 4.5 }
       {"boolean in array", R"(prices = { m = [true, 2] })", "invalid type: boolean `true`, expected f64 for key `prices.\"m\"`"},
       {"prices not a table", R"(prices = [1, 2])", "invalid type: sequence, expected a map"},
       {"prices a number", R"(prices = 7)", "invalid type: integer `7`, expected a map"},
+      {"float entry", R"(prices = { m = 2.0 })", "invalid type: floating point `2.0`, expected struct Price for key `prices.\"m\"`"},
+      {"table entry", R"(prices = { m = { input = 1, output = {} } })", "invalid type: map, expected f64 for key `prices.\"m\"`"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.label);

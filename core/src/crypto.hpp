@@ -20,6 +20,7 @@ using seal::hkdf_expand;
 using seal::hkdf_extract;
 using seal::random_bytes;  // ends the process when the system's source fails
 using seal::random_fill;
+using seal::trim_space;  // Unicode white space at both ends
 using seal::Wiped;
 
 // Standard base64 ("+" and "/") with "=" padding.

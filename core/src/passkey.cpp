@@ -2,9 +2,9 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "web_origin.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <array>
 #include <memory>
@@ -13,18 +13,9 @@ namespace tolvet::passkey {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A base64url field: white space around it and trailing "=" are dropped, the rest is strict.
 std::string decode_field(std::string_view text, std::string_view name) {
-  text = trim(text);
+  text = crypto::trim_space(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   auto bytes = crypto::base64url_decode(text);
   if (!bytes) throw Error(std::string(name) + " isn't base64url");
@@ -34,13 +25,6 @@ std::string decode_field(std::string_view text, std::string_view name) {
 std::string without_padding(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return std::string(text);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Whether a host would be read as an IP address: an IPv6 literal, a dotted IPv4 address, or a
@@ -60,18 +44,6 @@ bool ip_host(const std::string& host) {
     return digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   }
   return digits.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
 }
 
 // The named text members of a record, from an object or from an array of exactly these texts.
@@ -111,31 +83,19 @@ void verify_signature(std::string_view point, std::string_view message,
 }  // namespace
 
 Rp Rp::from_public_url(std::string_view text) {
-  const std::string trimmed(trim(text));
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || trimmed.empty() ||
-      curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK) {
+  const std::string_view trimmed = crypto::trim_space(text);
+  if (trimmed.empty()) throw Error("set the phone address on the Mac first");
+  web::Origin origin;
+  try {
+    origin = web::origin_of(trimmed);
+  } catch (const Error&) {
     throw Error("set the phone address on the Mac first");
   }
-  if (lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or("")) != "https") {
-    throw Error("Face ID needs the phone address to be https");
+  if (origin.scheme != "https") throw Error("Face ID needs the phone address to be https");
+  if (ip_host(origin.host)) {
+    throw Error("Face ID needs the phone address to be a name, not an IP address");
   }
-#ifdef CURLU_PUNYCODE
-  const unsigned host_flags = CURLU_PUNYCODE;
-#else
-  const unsigned host_flags = 0;
-#endif
-  const std::string host = lower_ascii(url_part(url.get(), CURLUPART_HOST, host_flags).value_or(""));
-  if (ip_host(host)) throw Error("Face ID needs the phone address to be a name, not an IP address");
-  Rp rp;
-  rp.id = host;
-  rp.origin = "https://" + host;
-  if (auto port = url_part(url.get(), CURLUPART_PORT)) {
-    const long number = std::stol(*port);  // curl accepts only decimal ports up to 65535
-    if (number != 443) rp.origin += ":" + std::to_string(number);
-  }
-  return rp;
+  return Rp{origin.host, origin.text};
 }
 
 std::string Challenges::issue(std::int64_t device_id, const Purpose& purpose, std::int64_t now) {

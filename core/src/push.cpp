@@ -4,8 +4,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "vault.hpp"
-
-#include <curl/curl.h>
+#include "web_origin.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -27,46 +26,11 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-// The origin of an endpoint: scheme "://" host, and ":" port when the URL names a port other than
-// its scheme's default.
+// The audience of a VAPID token: the endpoint's origin.
 std::string audience(std::string_view endpoint) {
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  const std::string text(endpoint);
-  const CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
-                                          CURLU_NON_SUPPORT_SCHEME)
-                           : CURLUE_OUT_OF_MEMORY;
-  if (rc != CURLUE_OK) throw Error("endpoint isn't a URL", {curl_url_strerror(rc)});
-  const auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) throw Error("endpoint has no host");
-  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
-  std::string out = scheme + "://" + *host;
-  if (auto port = url_part(url.get(), CURLUPART_PORT)) {
-    const long number = std::stol(*port);
-    const long fallback = scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
-    if (number != fallback) out += ":" + std::to_string(number);
-  }
-  return out;
+  const web::Origin origin = web::origin_of(endpoint);
+  if (origin.host.empty()) throw Error("endpoint has no host");
+  return origin.text;
 }
 
 std::string json_string(std::string_view s) { return json::dump(Json(std::string(s))); }
@@ -79,7 +43,7 @@ Vapid::Vapid(crypto::Wiped scalar, std::string public_point)
 Vapid Vapid::load_or_create(const std::filesystem::path& path) {
   if (auto text = read_text(path)) {
     crypto::Wiped file(std::move(*text));
-    auto decoded = crypto::base64url_decode(trim(file.view()));
+    auto decoded = crypto::base64url_decode(crypto::trim_space(file.view()));
     if (!decoded) {
       throw Error("reading the push key", {"the key isn't URL-safe base64 without padding"});
     }

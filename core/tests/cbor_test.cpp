@@ -15,18 +15,10 @@ using tolvet::passkey::parse_auth_data;
 namespace w = tolvet::testing::cbor;
 namespace crypto = tolvet::crypto;
 using tolvet::testing::hex;
+using tolvet::testing::error_of;
 
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 std::string read_error(std::string_view input, std::uint8_t depth = 0) {
   return error_of([&] {

@@ -16,18 +16,9 @@ using namespace tolvet::passkey;
 using tolvet::Error;
 using tolvet::Json;
 using tolvet::testing::der_signature;
+using tolvet::testing::error_of;
 
 namespace {
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 std::string b64(std::string_view bytes) { return crypto::base64url_encode(bytes); }
 

@@ -14,6 +14,7 @@ namespace crypto = tolvet::crypto;
 namespace push = tolvet::push;
 using tolvet::Error;
 using tolvet::testing::der_signature;
+using tolvet::testing::error_of;
 using tolvet::testing::file_mode;
 using tolvet::testing::read_file;
 using tolvet::testing::TempDir;
@@ -27,15 +28,6 @@ std::string b64(std::string_view text) {
   return v.value_or("");
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // The receiving browser's side of RFC 8291: the payload and its delimiter, none when the body
 // does not decrypt with the subscription's private key and auth secret.

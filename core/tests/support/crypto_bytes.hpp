@@ -1,10 +1,13 @@
 #pragma once
 
-// Byte helpers for the crypto tests: hex text, and DER forms of raw ECDSA signatures.
+// Helpers for the crypto tests: hex text, DER forms of raw ECDSA signatures, and the text of
+// the error a call throws.
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+
+#include "error.hpp"
 
 #include <string>
 #include <string_view>
@@ -48,6 +51,17 @@ inline std::string der_signature(std::string_view raw, bool flip_s = false) {
   OPENSSL_free(out);
   ECDSA_SIG_free(sig);
   return der;
+}
+
+// The text of the tolvet::Error that `f` throws, or "(no error)".
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "(no error)";
 }
 
 }  // namespace tolvet::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,18 @@
 namespace tolvet {
 
 class Tolvet;
+
+// How a turn ended: the answer text, a failure with its error, or paused (the day's allowance ran
+// out during the turn).
+struct TurnOutcome {
+  enum class Kind { answer, failure, paused };
+  Kind kind = Kind::answer;
+  std::string text;            // the answer
+  std::optional<Error> error;  // the failure
+  static TurnOutcome answered(std::string t) { return {Kind::answer, std::move(t), std::nullopt}; }
+  static TurnOutcome failed(Error e) { return {Kind::failure, {}, std::move(e)}; }
+  static TurnOutcome paused() { return {Kind::paused, {}, std::nullopt}; }
+};
 
 // Neighbours of the engine that live in other modules. Each has a default that does what the
 // program does without that neighbour; the modules (and tests) put their own in.
@@ -55,6 +68,22 @@ struct EngineHooks {
   // Steps the clock runs on its ticks after the budget-day roll-over (usage ping, cloud backup).
   std::function<void(const Tolvet&, std::uint64_t)> clock_steps = [](const Tolvet&, std::uint64_t) {};
   std::function<void(const Tolvet&)> start_tunnel = [](const Tolvet&) {};
+
+  // The village's side of a turn: whether the agent's cottage is placed (default: its `placed`
+  // column), the goods a finished turn earns, and the award for a prompt to the Mayor.
+  std::function<bool(const Tolvet&, std::int64_t)> agent_placed;
+  std::function<std::map<std::string, std::int64_t>(const Tolvet&, std::int64_t, std::optional<std::int64_t>, double)>
+      reward_turn;
+  std::function<void(const Tolvet&, std::int64_t)> award_for_prompt = [](const Tolvet&, std::int64_t) {};
+  // Appends the text of attached files to a message (agent id, text, attachment ids).
+  std::function<std::string(const Tolvet&, std::int64_t, const std::string&, const std::vector<std::int64_t>&)>
+      with_attachments;
+  // Tells paired phones about a new petition.
+  std::function<void(const Tolvet&, const Petition&)> notify_phones = [](const Tolvet&, const Petition&) {};
+  // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
+  std::function<TurnOutcome(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
+                            const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
+      turn_runner;
 };
 
 struct EngineOptions {
@@ -146,6 +175,71 @@ class Tolvet {
   void set_stopped(bool v) const;
   // Raises the STOP ALL epoch and replaces the stop token, cancelling the old one.
   std::uint64_t raise_epoch();
+
+  // ---- Messages to agents ----
+  // Puts an envelope on the agent's queue; one for an agent without a running task is dropped, its
+  // sender told "that cottage is empty".
+  void deliver(std::int64_t agent_id, Envelope e) const;
+  // The human's message from the interface: "@name" routing, else `to`, else the Mayor. Answers the
+  // id of the agent that got it.
+  std::int64_t say_with(std::optional<std::int64_t> to, std::string_view text,
+                        const std::vector<std::int64_t>& attachments);
+  std::int64_t say(std::string_view text) { return say_with(std::nullopt, text, {}); }
+
+  // ---- Agent loop and agent state ----
+  void agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_token stop);
+  std::optional<std::pair<std::int64_t, std::int64_t>> begin_turn(std::int64_t agent_id, const MessageOrigin& origin,
+                                                                  std::optional<std::int64_t> task,
+                                                                  const std::vector<std::int64_t>& chain);
+  double end_turn(std::int64_t agent_id, std::int64_t turn_id, int code, const std::optional<std::string>& reply);
+  std::optional<std::pair<std::int64_t, std::int64_t>> current_turn(std::int64_t agent_id) const;
+  std::optional<std::int64_t> current_task(std::int64_t agent_id) const;
+  void set_state(std::int64_t agent_id, AgentState state, std::string activity);
+  std::optional<std::pair<AgentState, std::string>> state_of(std::int64_t agent_id) const;
+  AgentState rest_state(std::int64_t agent_id);
+  std::uint64_t busy() const;
+  bool is_out(std::int64_t agent_id) const;
+  void close_dangling(std::int64_t agent_id, std::string_view text);
+
+  // ---- Turn of an API model ----
+  // One turn of the agent on the message (defined with the turn runner). `stop` is the turn's
+  // cancellation token: a cancelled turn ends as soon as it can.
+  TurnOutcome run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
+                       const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,
+                       std::stop_token stop);
+
+  // ---- Stop and resume ----
+  void stop_all();
+  std::size_t stop_task(std::int64_t task_id);
+  std::size_t resume_paused(bool all);
+
+  // ---- Spending and the daily budget ----
+  std::pair<double, double> budget_now();
+  std::string budget_line(std::int64_t agent_id);
+  struct Tokens {
+    std::uint64_t input = 0, output = 0, cache_read = 0, cache_creation = 0;
+  };
+  void record_spend_as(const AgentRow& agent, const std::string& model, const Tokens& tokens,
+                       std::optional<double> given_cost, std::uint64_t ms);
+  std::optional<std::string> cheaper_model_ok(const std::string& own, const std::string& errand);
+  std::optional<CallInfo> last_call() const;
+  void milestone(std::int64_t agent_id, std::string_view label);
+  void recheck_budget();
+  void check_budget_on_start();
+  void raise_today(double amount);
+  void halt();
+  void unhalt();
+  void note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text);
+
+  // ---- Petitions ----
+  Petition file_petition(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
+                         std::string_view ask, const Json& detail);
+  void emit_petitions();
+
+  // ---- Saves and diagnostics ----
+  std::string save(std::string_view name);
+  void load(std::string_view name);
+  std::string write_diagnostics();
 
   std::shared_ptr<EngineState> state() const { return s_; }
 

@@ -42,6 +42,19 @@ struct EngineState {
 
   std::jthread clock;
 
+  // The work-ledger (task, turn) each agent is running now, and each running turn's token.
+  mutable std::mutex turns_mu;
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> turns;
+  mutable std::mutex turn_tokens_mu;
+  std::map<std::int64_t, std::shared_ptr<std::stop_source>> turn_tokens;
+
+  mutable std::mutex last_call_mu;
+  std::optional<CallInfo> last_call;
+
+  // Tool calls waiting for the human's answer to a petition.
+  mutable std::mutex waiters_mu;
+  std::map<std::int64_t, std::shared_ptr<ReplySlot>> petition_waiters;
+
   EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
       : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}
 };

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::string trimmed(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -31,7 +31,7 @@ Db open_database(const Paths& paths, const EngineHooks& hooks, std::optional<std
     if (!is_damaged_database(first)) throw;
     auto name = hooks.recover_damaged_db(paths);
     if (!name) throw;
-    say("the database was damaged; restored from " + *name + " (the damaged copy is in backups/)");
+    print_line("the database was damaged; restored from " + *name + " (the damaged copy is in backups/)");
     recovered = name;
     return Db::open(paths.database);
   }
@@ -51,7 +51,7 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   InstanceLock lock = InstanceLock::take(paths.home);
 
   if (hooks.apply_staged_restore(paths))
-    say("restored a village from a backup; the one it replaced is in backups/");
+    print_line("restored a village from a backup; the one it replaced is in backups/");
 
   Settings settings = Settings::load_or_init(paths.settings);
   auto settings_time = settings_mtime(paths.settings);
@@ -77,15 +77,15 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     try {
       g->daily_backup(paths.database, 7);
     } catch (const std::exception& e) {
-      say(std::string("daily backup not made: ") + e.what());
+      print_line(std::string("daily backup not made: ") + e.what());
     }
   }
 
   try {
     int moved = h.migrate_vault ? h.migrate_vault(paths) : vault::migrate(paths.home);
-    if (moved != 0) say("moved " + std::to_string(moved) + " connector logins into the Keychain");
+    if (moved != 0) print_line("moved " + std::to_string(moved) + " connector logins into the Keychain");
   } catch (const std::exception& e) {
-    say(std::string("connector logins not moved: ") + e.what());
+    print_line(std::string("connector logins not moved: ") + e.what());
   }
 
   for (const auto& [from, to] : seed::text_updates()) t.db()->replace_agent_text(from, to);
@@ -101,7 +101,7 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   std::thread([t]() mutable {
     try {
       int n = t.hooks().leave_rehearsal(t);
-      if (n > 0) say(std::to_string(n) + " agents moved off the rehearsal stand-in to a real model");
+      if (n > 0) print_line(std::to_string(n) + " agents moved off the rehearsal stand-in to a real model");
     } catch (const std::exception&) {
     }
   }).detach();

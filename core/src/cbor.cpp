@@ -97,8 +97,9 @@ Cbor cbor_read(std::string_view input, std::size_t& pos, std::uint8_t depth) {
       if (arg > input.size()) throw Error("CBOR length is too large");
       Cbor out;
       out.kind = major == 4 ? Cbor::Kind::Array : Cbor::Kind::Map;
+      // No room is reserved up front: every item read takes at least one byte of the input, so
+      // memory grows only with what the input really holds.
       const std::size_t count = static_cast<std::size_t>(arg) * (major == 5 ? 2 : 1);
-      out.items.reserve(count);
       for (std::size_t k = 0; k < count; ++k) {
         out.items.push_back(cbor_read(input, pos, static_cast<std::uint8_t>(depth + 1)));
       }

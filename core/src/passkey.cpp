@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <memory>
 
 namespace tolvet::passkey {
 

@@ -104,7 +104,6 @@ std::string encrypt(std::string_view payload, std::string_view p256dh, std::stri
   auto key = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
   auto nonce = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: nonce\0", 24), 12);
   if (!key || !nonce) throw Error("hkdf");
-  if (key->size() != 16) throw Error("aes key");
 
   std::string record(payload);
   record += '\x02';

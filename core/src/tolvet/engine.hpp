@@ -25,14 +25,14 @@ class Tolvet;
 
 // How a turn ended: the answer text, a failure with its error, or paused (the day's allowance ran
 // out during the turn).
-struct TurnOutcome {
+struct TurnResult {
   enum class Kind { answer, failure, paused };
   Kind kind = Kind::answer;
   std::string text;            // the answer
   std::optional<Error> error;  // the failure
-  static TurnOutcome answered(std::string t) { return {Kind::answer, std::move(t), std::nullopt}; }
-  static TurnOutcome failed(Error e) { return {Kind::failure, {}, std::move(e)}; }
-  static TurnOutcome paused() { return {Kind::paused, {}, std::nullopt}; }
+  static TurnResult answered(std::string t) { return {Kind::answer, std::move(t), std::nullopt}; }
+  static TurnResult failed(Error e) { return {Kind::failure, {}, std::move(e)}; }
+  static TurnResult paused() { return {Kind::paused, {}, std::nullopt}; }
 };
 
 // Neighbours of the engine that live in other modules. Each has a default that does what the
@@ -81,7 +81,7 @@ struct EngineHooks {
   // Tells paired phones about a new petition.
   std::function<void(const Tolvet&, const Petition&)> notify_phones = [](const Tolvet&, const Petition&) {};
   // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
-  std::function<TurnOutcome(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
+  std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
       turn_runner;
 };
@@ -204,7 +204,7 @@ class Tolvet {
   // ---- Turn of an API model ----
   // One turn of the agent on the message (defined with the turn runner). `stop` is the turn's
   // cancellation token: a cancelled turn ends as soon as it can.
-  TurnOutcome run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
+  TurnResult run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
                        const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,
                        std::stop_token stop);
 

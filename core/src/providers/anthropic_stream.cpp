@@ -14,9 +14,10 @@ const Json& member(const Json& obj, const char* name) { return json_read::at(obj
 // Appends the delta's text member to the slot's member of the same name.
 void append_text(Json& slot, const char* name, const Json& piece) {
   if (!slot.is_object()) slot = Json::object();
-  std::string text = json_read::text_or(json_read::at(slot, name));
-  if (piece.is_string()) text += piece.get_ref<const std::string&>();
-  slot[name] = std::move(text);
+  Json& text = slot[name];
+  if (!text.is_string()) text = std::string();
+  // In place: a long answer grows by many small pieces.
+  if (piece.is_string()) text.get_ref<std::string&>() += piece.get_ref<const std::string&>();
 }
 
 }  // namespace

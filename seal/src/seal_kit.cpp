@@ -115,10 +115,19 @@ std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> gcm_start(bool encrypt, std::stri
 
 }  // namespace
 
-Wiped::Wiped(std::string&& bytes) noexcept : bytes_(std::move(bytes)) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
+namespace {
+
+// Overwrites every byte the string holds, spare capacity and inline buffer included, and
+// empties it. A moved-from short string keeps its old bytes in its inline buffer until then.
+void cleanse(std::string& s) noexcept {
+  s.resize(s.capacity());  // within capacity: no reallocation
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
 }
+
+}  // namespace
+
+Wiped::Wiped(std::string&& bytes) noexcept : bytes_(std::move(bytes)) { cleanse(bytes); }
 
 Wiped::Wiped(Wiped&& other) noexcept : bytes_(std::move(other.bytes_)) { other.wipe(); }
 
@@ -139,10 +148,7 @@ Wiped& Wiped::operator=(Wiped&& other) noexcept {
   return *this;
 }
 
-void Wiped::wipe() noexcept {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
+void Wiped::wipe() noexcept { cleanse(bytes_); }
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "providers/anthropic.hpp"
+#include "providers/wire_helpers.hpp"
 
 #include "fake_provider.hpp"
 #include "http_client.hpp"
@@ -420,4 +421,46 @@ TEST(AnthropicWire, ThinkingCapableModels) {
     EXPECT_TRUE(anthropic::thinking_capable(m)) << m;
   for (const char* m : {"claude-opus-4-8", "claude-sonnet-4-5", "", "gpt-5", "Claude-opus-5"})
     EXPECT_FALSE(anthropic::thinking_capable(m)) << m;
+}
+
+TEST_F(AnthropicTest, SettingsTable) {
+  AnthropicCfg cfg;
+  cfg.base_url = server.base_url() + "/";
+  EXPECT_THROW(anthropic::chat(http, cfg, request()), Error);
+  cfg.api_key = kKey;
+  server.push(ScriptedReply::json(200, ok_message()));
+  EXPECT_EQ(anthropic::chat(http, cfg, request()).blocks, std::vector<Block>{Block::Text{"Hi there"}});
+  EXPECT_EQ(server.requests().at(0).target, "/v1/messages");
+}
+
+TEST(ProviderWireHelpers, MergedCombinesRunsOfOneRole) {
+  const Block text_a = Block::Text{"a"}, text_b = Block::Text{"b"};
+  const Block result = Block::ToolResult{"t", "read", "r", false, std::nullopt};
+  const auto roles = [](const std::vector<ChatMsg>& msgs) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs) out.push_back(m.role + ":" + std::to_string(m.blocks.size()));
+    return out;
+  };
+  // Tool results first when two messages are combined; a lone message keeps its order.
+  auto m = merged({{"user", {text_a}}, {"user", {result, text_b}}});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].blocks, (std::vector<Block>{result, text_a, text_b}));
+  EXPECT_EQ(merged({{"user", {text_a, result}}})[0].blocks, (std::vector<Block>{text_a, result}));
+  EXPECT_EQ(roles(merged({{"assistant", {text_a}}, {"assistant", {text_b}}, {"assistant", {text_a}}})),
+            std::vector<std::string>{"assistant:3"});
+  EXPECT_EQ(roles(merged({{"assistant", {text_a}}, {"user", {text_b}}, {"assistant", {text_a}}})),
+            (std::vector<std::string>{"assistant:1", "user:1", "assistant:1"}));
+  EXPECT_EQ(roles(merged({{"User", {text_a}}, {"user", {text_b}}})), (std::vector<std::string>{"User:1", "user:1"}));
+  EXPECT_TRUE(merged({}).empty());
+}
+
+TEST(ProviderWireHelpers, PicturesKeptAndRead) {
+  std::vector<ChatMsg> msgs = {{"user", {Block::Text{"x"}, Block::Image{"/a", "image/png", "a"}}},
+                               {"assistant", {Block::Image{"/b", "application/pdf", "b"}}}};
+  EXPECT_EQ(visuals_kept(msgs), (std::set<BlockPos>{{0, 1}, {1, 0}}));
+  EXPECT_FALSE(image_b64("/nonexistent/picture.png"));
+  tolvet::testing::TempDir dir;
+  EXPECT_FALSE(image_b64(dir.path()));
+  tolvet::testing::write_file(dir.path() / "p", std::string("\x00\xFF", 2));
+  EXPECT_EQ(image_b64(dir.path() / "p"), "AP8=");
 }

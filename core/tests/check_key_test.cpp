@@ -94,3 +94,22 @@ TEST_F(CheckKeyTest, NoAnswer) {
   EXPECT_EQ(check("anthropic", {"http://example.com", ""}),
             "couldn't reach anthropic to check the key: won't send a key over plain http to example.com; use an https address");
 }
+
+TEST_F(CheckKeyTest, UsesTheSettingsBaseUrls) {
+  Settings s;
+  s.anthropic.base_url = server.base_url() + "/anthropic/";
+  s.openai.base_url = server.base_url() + "/oai/v1";
+  server.push(ScriptedReply::json(401, nullptr));
+  server.push(ScriptedReply::json(200, nullptr));
+  try {
+    providers::check_key(http, s, "anthropic", kKey);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "anthropic didn't accept that key");
+  }
+  providers::check_key(http, s, "openai", kKey);
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/anthropic/v1/models");
+  EXPECT_EQ(sent[1].target, "/oai/v1/models");
+}

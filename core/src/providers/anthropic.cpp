@@ -225,4 +225,8 @@ ChatResponse chat(const http::Client& http, std::string_view base_url, const std
   }
 }
 
+ChatResponse chat(const http::Client& http, const AnthropicCfg& cfg, const ChatRequest& req, const Pause& pause) {
+  return chat(http, cfg.base_url, cfg.api_key, req, pause);
+}
+
 }  // namespace tolvet::providers::anthropic

@@ -4,6 +4,7 @@
 #include "json.hpp"
 #include "providers/chat_types.hpp"
 #include "secret.hpp"
+#include "settings.hpp"
 
 #include <chrono>
 #include <functional>
@@ -30,6 +31,9 @@ void real_pause(std::chrono::milliseconds how_long, std::stop_token stop);
 // declined this request ({category})", or the HTTP client's error.
 ChatResponse chat(const http::Client& http, std::string_view base_url, const std::optional<Secret>& api_key,
                   const ChatRequest& req, const Pause& pause = real_pause);
+// The same with the `anthropic` settings table.
+ChatResponse chat(const http::Client& http, const AnthropicCfg& cfg, const ChatRequest& req,
+                  const Pause& pause = real_pause);
 
 // The "messages" member: old pictures noted as text, consecutive roles combined, blocks encoded.
 Json to_wire(const ChatRequest& req);

@@ -31,4 +31,8 @@ void check_key(const http::Client& http, const KeyCheckUrls& urls, std::string_v
   throw Error(fmt::format("{} answered {} while checking the key", provider, resp.status));
 }
 
+void check_key(const http::Client& http, const Settings& settings, std::string_view provider, const Secret& key) {
+  check_key(http, KeyCheckUrls{settings.anthropic.base_url, settings.openai.base_url}, provider, key);
+}
+
 }  // namespace tolvet::providers

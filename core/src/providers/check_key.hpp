@@ -2,6 +2,7 @@
 
 #include "http_client.hpp"
 #include "secret.hpp"
+#include "settings.hpp"
 
 #include <string_view>
 
@@ -19,5 +20,7 @@ struct KeyCheckUrls {
 // that key", "{provider} answered {status} while checking the key", or "couldn't reach {provider}
 // to check the key: {reason}".
 void check_key(const http::Client& http, const KeyCheckUrls& urls, std::string_view provider, const Secret& key);
+// The same against the base URLs of the current settings.
+void check_key(const http::Client& http, const Settings& settings, std::string_view provider, const Secret& key);
 
 }  // namespace tolvet::providers

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace tolvet::push {
 
@@ -17,13 +16,18 @@ namespace {
 
 constexpr std::string_view kJwtHeader = R"({"typ":"JWT","alg":"ES256"})";
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
+// The key file holds 43 characters and some white space; more than this is not a key.
+constexpr std::size_t kKeyFileLimit = 4096;
+
+// The file's text, at most one byte over the limit; none when it cannot be read.
+std::optional<std::string> read_key_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
+  std::string text(kKeyFileLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return std::nullopt;
-  return s.str();
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // The audience of a VAPID token: the endpoint's origin.
@@ -41,8 +45,11 @@ Vapid::Vapid(crypto::Wiped scalar, std::string public_point)
     : scalar_(std::move(scalar)), public_point_(std::move(public_point)) {}
 
 Vapid Vapid::load_or_create(const std::filesystem::path& path) {
-  if (auto text = read_text(path)) {
+  if (auto text = read_key_file(path)) {
     crypto::Wiped file(std::move(*text));
+    if (file.size() > kKeyFileLimit) {
+      throw Error("reading the push key", {"the key file is too large"});
+    }
     auto decoded = crypto::base64url_decode(crypto::trim_space(file.view()));
     if (!decoded) {
       throw Error("reading the push key", {"the key isn't URL-safe base64 without padding"});

@@ -139,6 +139,9 @@ TEST(Vapid, MakesTheKeyOnceAndReadsItBack) {
             0u);
   write_file(path, crypto::base64url_encode(std::string(31, '\x01')));
   EXPECT_THROW(push::Vapid::load_or_create(path), Error);
+  write_file(path, text + std::string(5000, ' '));
+  EXPECT_EQ(error_of([&] { push::Vapid::load_or_create(path); }),
+            "reading the push key: the key file is too large");
 
   // A folder that cannot take the file reports the file system's error.
   EXPECT_THROW(push::Vapid::load_or_create(dir.path() / "missing" / "push-key"), Error);

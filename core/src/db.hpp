@@ -8,6 +8,7 @@
 #include "json.hpp"
 #include "village_records.hpp"
 #include "village_tables.hpp"
+#include "work_records.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -275,6 +276,83 @@ class Db {
   std::optional<std::pair<std::int64_t, ChatItem>> earned_add(std::int64_t agent_id, const Goods& goods);
 
   // ---- Work ledger, coin awards, paused work, grants, projects, conversations ----
+  // Tasks and turns. Missing rows read by `task_reference`, `turn`, `turn_settle` and
+  // `petition_task` fail with "query returned no rows".
+  std::int64_t task_new(std::int64_t tolvet_id, std::optional<std::int64_t> conversation_id, std::int64_t agent_id,
+                        work::TaskOrigin origin);
+  // Ends a task with a status text; a missing task changes nothing.
+  void task_finish(std::int64_t task_id, std::string_view status);
+  // The model the task's savings are measured against, or nothing when it has none.
+  std::optional<std::string> task_reference(std::int64_t task_id);
+  std::int64_t turn_start(std::int64_t task_id, std::int64_t agent_id, std::optional<std::int64_t> parent_turn_id,
+                          std::string_view boot);
+  // Settles a turn and answers the credit increase over the earlier unfinished try of the same task
+  // and agent that it takes over (never below 0). A done turn with a reply earns 1, or 0 when the
+  // agent gave the same answer to the same ask for credit within the last 24 hours; a failed or
+  // cancelled one earns a quarter per milestone above that try, up to 0.75 (or the try's credit).
+  // One transaction.
+  double turn_settle(std::int64_t turn_id, work::TurnOutcome outcome, const std::optional<std::string>& reply);
+  work::Turn turn(std::int64_t turn_id);
+  std::vector<work::Turn> turns_of_task(std::int64_t task_id);
+  // How many done turns of the task and agent answered the same ask.
+  std::int64_t repeats(std::int64_t task_id, std::int64_t agent_id, std::string_view ask_hash);
+  void milestone_add(std::int64_t turn_id, std::string_view label);
+  std::int64_t milestone_count(std::int64_t turn_id);
+  // The task a petition was filed in, or nothing.
+  std::optional<std::int64_t> petition_task(std::int64_t petition_id);
+  // Start-up clean-up: settles the turns that runs other than `boot` left running as failed (their
+  // credit paid once as hay under "turn:{id}:hay"), marks them "interrupted", and closes every
+  // running task without a running turn as "interrupted". One transaction.
+  void close_interrupted(std::string_view boot);
+
+  // Coin awards. A done turn that cost less than its reference model earns 100 coins per dollar
+  // saved: final at once when every cost was reported, otherwise pending for 24 hours. Coins are
+  // paid once, under "coins:{award id}".
+  // The new award of a turn, or nothing (writing nothing) when the turn earns none or has one.
+  // One transaction. A missing turn fails with "query returned no rows".
+  std::optional<CoinAward> coins_for_turn(std::int64_t turn_id);
+  // Makes a pending award final: records its saving and pays its coins, all in one transaction.
+  // A final award is left as it is.
+  void coin_finalize(std::int64_t award_id);
+  // Finalizes every pending award whose `final_by` has come, each in its own transaction; the
+  // number listed. The first failure ends the call.
+  std::uint64_t coins_settle_due();
+  // The settlement's pending awards, oldest first.
+  std::vector<CoinAward> coins_pending(std::int64_t tolvet_id);
+  // One award; "query returned no rows" when there is none.
+  CoinAward coin_award(std::int64_t award_id);
+
+  // Paused work, kept until taken back. `origin` is the sender's origin key.
+  void pause_work(std::int64_t agent_id, std::optional<std::int64_t> task_id, std::string_view origin,
+                  std::string_view text, const std::vector<std::int64_t>& chain, bool resumes, std::string_view boot);
+  // Removes and answers the paused work of run `boot` (or of every run when `all`), in id order.
+  // One transaction: a failure takes and deletes nothing.
+  std::vector<PausedWork> take_paused(std::string_view boot, bool all);
+  // Every run's paused work, in id order.
+  std::vector<PausedWork> paused();
+
+  // Grants of a project for one run of the program.
+  // Adds the grant unless the run already has it; true when added.
+  bool grant_add(std::int64_t project_id, std::string_view kind, std::string_view value, std::string_view boot);
+  // (kind, value) of the project's grants of run `boot`, in id order.
+  std::vector<std::pair<std::string, std::string>> grants(std::int64_t project_id, std::string_view boot);
+  // Removes the matching grant of every run.
+  void grant_remove(std::int64_t project_id, std::string_view kind, std::string_view value);
+  // Deletes the grants of every other run; how many were deleted.
+  std::int64_t grants_expire(std::string_view boot);
+
+  // Projects and conversations.
+  // The settlement's open project with the smallest id, a new "General" one when it has none.
+  std::int64_t general_project(std::int64_t tolvet_id);
+  // The settlement's open projects, in id order.
+  std::vector<work::Project> projects(std::int64_t tolvet_id);
+  // "query returned no rows" for a missing conversation or task.
+  std::int64_t project_of_conversation(std::int64_t conversation_id);
+  // The project of the task's conversation, or its settlement's General project without one.
+  std::int64_t project_of_task(std::int64_t task_id);
+  // The conversation of the agent's open session, creating the session and the conversation (in
+  // the General project) when needed. "query returned no rows" for a missing agent.
+  std::int64_t current_conversation(std::int64_t agent_id);
 
   // ---- Village tables ----
   // The goods of a settlement with its planting counts and savings.

@@ -9,6 +9,11 @@ namespace tolvet::work {
 // white space is collapsed to single spaces (and trimmed) and the text is lower-cased.
 std::string fingerprint(std::string_view text);
 
+// Whether a message is more than courtesy: at least three words (after lower-casing and dropping
+// everything but letters, digits and white space), one of which is not a courtesy word such as
+// "thanks" or "ok".
+bool is_meaningful_message(std::string_view text);
+
 // The local time `hours` hours before now, as a timestamp in the offset of that earlier instant.
 std::string ago(double hours);
 

@@ -46,8 +46,22 @@ struct EngineHooks {
     return std::optional<std::string>();
   };
   // Crash clean-up of the work ledger at start-up (close interrupted turns, settle coins, expire
-  // grants), with the new boot id. Errors are ignored by the caller.
-  std::function<void(Db&, const std::string&)> crash_cleanup = [](Db&, const std::string&) {};
+  // grants), with the new boot id. Each step's error is ignored; a step that fails is tried again
+  // at the next start.
+  std::function<void(Db&, const std::string&)> crash_cleanup = [](Db& db, const std::string& boot) {
+    try {
+      db.close_interrupted(boot);
+    } catch (const std::exception&) {
+    }
+    try {
+      db.coins_settle_due();
+    } catch (const std::exception&) {
+    }
+    try {
+      db.grants_expire(boot);
+    } catch (const std::exception&) {
+    }
+  };
   // Moves connector logins kept in plain files into the keyring; the number moved.
   std::function<int(const Paths&)> migrate_vault;
   // Which coding-agent programs are usable, for choosing the first settlement's models.

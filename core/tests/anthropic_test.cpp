@@ -69,13 +69,7 @@ class AnthropicTest : public ::testing::Test {
   }
 
   std::string failure(const ChatRequest& req) {
-    try {
-      call(req);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.text().find(kKey.expose()), std::string::npos);
-      return e.text();
-    }
-    return "(no error)";
+    return tolvet::testing::error_text_of([&] { call(req); }, kKey.expose());
   }
 
   FakeProvider server;

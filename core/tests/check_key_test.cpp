@@ -18,13 +18,7 @@ class CheckKeyTest : public ::testing::Test {
  protected:
   // Empty when the key was accepted.
   std::string check(std::string_view provider, providers::KeyCheckUrls urls) {
-    try {
-      providers::check_key(http, urls, provider, kKey);
-      return "";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.text().find(kKey.expose()), std::string::npos) << e.text();
-      return e.text();
-    }
+    return tolvet::testing::error_text_of([&] { providers::check_key(http, urls, provider, kKey); }, kKey.expose());
   }
   providers::KeyCheckUrls urls() {
     anthropic_url = server.base_url() + "/";

@@ -12,12 +12,7 @@ using End = ScriptedReply::End;
 namespace {
 
 std::string failure(const http::Client& client, const http::Request& req, const http::Stream& stream = {}) {
-  try {
-    client.send(req, stream);
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
+  return tolvet::testing::error_text_of([&] { client.send(req, stream); });
 }
 
 http::Stream stream_into(std::string& out) {

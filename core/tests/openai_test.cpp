@@ -36,14 +36,8 @@ class OpenAiTest : public ::testing::Test {
   }
   std::string base() const { return server.base_url() + "/v1"; }
 
-  std::string failure(const ChatRequest& req, const std::optional<Secret>& key = kKey) {
-    try {
-      openai::chat(http, base(), key, "gpt-5", req, true);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.text().find(kKey.expose()), std::string::npos);
-      return e.text();
-    }
-    return "(no error)";
+  std::string failure(const ChatRequest& req) {
+    return tolvet::testing::error_text_of([&] { openai::chat(http, base(), kKey, "gpt-5", req, true); }, kKey.expose());
   }
 
   FakeProvider server;

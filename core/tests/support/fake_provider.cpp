@@ -1,5 +1,7 @@
 #include "fake_provider.hpp"
 
+#include "error.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +18,16 @@
 namespace tolvet::testing {
 
 namespace beast_http = boost::beast::http;
+
+std::string error_text_of(const std::function<void()>& call, const std::string& secret) {
+  try {
+    call();
+  } catch (const Error& e) {
+    if (!secret.empty()) EXPECT_EQ(e.text().find(secret), std::string::npos) << "the key is in: " << e.text();
+    return e.text();
+  }
+  return "";
+}
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);

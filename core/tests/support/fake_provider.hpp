@@ -3,6 +3,7 @@
 #include "json.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace tolvet::testing {
+
+// The text of the `Error` the call throws ("" when it succeeds); the text must never hold `secret`.
+std::string error_text_of(const std::function<void()>& call, const std::string& secret = {});
 
 // One request as the fake server received it.
 struct RecordedRequest {

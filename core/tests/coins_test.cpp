@@ -1,4 +1,4 @@
-#include "db_row.hpp"
+#include "no_rows.hpp"
 #include "store_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -143,15 +143,9 @@ TEST_F(Coins, NothingDueWritesNothing) {
 }
 
 TEST_F(Coins, MissingRowsAreErrors) {
-  for (auto f : std::vector<std::function<void()>>{[&] { db.coins_for_turn(42); }, [&] { db.coin_award(42); },
-                                                     [&] { db.coin_finalize(42); }}) {
-    try {
-      f();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_TRUE(db::is_no_rows(e)) << e.text();
-    }
-  }
+  EXPECT_TRUE(fails_with_no_rows([&] { db.coins_for_turn(42); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.coin_award(42); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.coin_finalize(42); }));
 }
 
 TEST_F(Coins, AFailedPaymentLeavesTheAwardAsItWas) {

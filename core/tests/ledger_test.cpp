@@ -1,4 +1,4 @@
-#include "db_row.hpp"
+#include "no_rows.hpp"
 #include "store_fixture.hpp"
 #include "work.hpp"
 
@@ -41,15 +41,6 @@ std::optional<std::int64_t> resumed_by(Db& db, std::int64_t turn) {
 
 std::string status_of(Db& db, const char* table, std::int64_t id) {
   return *db.one<std::string>(std::string("SELECT status FROM ") + table + " WHERE id=?", id);
-}
-
-bool is_no_rows(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return db::is_no_rows(e);
-  }
-  return false;
 }
 
 }  // namespace
@@ -198,10 +189,10 @@ TEST_F(Ledger, TasksTurnsMilestonesAndPetitions) {
   EXPECT_EQ(db.petition_task(with_task.id), task);
   EXPECT_EQ(db.petition_task(without.id), std::nullopt);
 
-  EXPECT_TRUE(is_no_rows([&] { db.petition_task(999); }));
-  EXPECT_TRUE(is_no_rows([&] { db.task_reference(999); }));
-  EXPECT_TRUE(is_no_rows([&] { db.turn(999); }));
-  EXPECT_TRUE(is_no_rows([&] { db.turn_settle(999, TurnOutcome::done, std::nullopt); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.petition_task(999); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.task_reference(999); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.turn(999); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.turn_settle(999, TurnOutcome::done, std::nullopt); }));
 }
 
 TEST_F(Ledger, CrashRecoverySettlesTurnsOfEarlierRuns) {

@@ -1,4 +1,4 @@
-#include "db_row.hpp"
+#include "no_rows.hpp"
 #include "store_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -159,15 +159,8 @@ TEST_F(Paused, ConversationsAndTheirProjects) {
 
   // Missing rows are errors, and a missing agent leaves no session behind.
   const auto sessions_now = rows(db, "sessions");
-  for (auto f : std::vector<std::function<void()>>{[&] { db.project_of_conversation(999); },
-                                                     [&] { db.project_of_task(999); },
-                                                     [&] { db.current_conversation(999); }}) {
-    try {
-      f();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_TRUE(db::is_no_rows(e)) << e.text();
-    }
-  }
+  EXPECT_TRUE(fails_with_no_rows([&] { db.project_of_conversation(999); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.project_of_task(999); }));
+  EXPECT_TRUE(fails_with_no_rows([&] { db.current_conversation(999); }));
   EXPECT_EQ(rows(db, "sessions"), sessions_now);
 }

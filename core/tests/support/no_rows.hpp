@@ -1,0 +1,19 @@
+#pragma once
+
+#include "db_row.hpp"
+
+#include <functional>
+
+namespace tolvet::testing {
+
+// Whether running `f` fails with the store's "query returned no rows".
+inline bool fails_with_no_rows(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return db::is_no_rows(e);
+  }
+  return false;
+}
+
+}  // namespace tolvet::testing

@@ -161,9 +161,20 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// The libcurl pair one exchange runs on. The multi handle keeps its connections after the
+// exchange, so a pair taken again reuses an open connection (and its TLS session) to the same host.
+struct Handles {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
 struct Client::Shared {
+  static constexpr std::size_t kIdleKept = 8;
+
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mu;
+  std::vector<Handles> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -171,7 +182,56 @@ struct Client::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
+
+  Handles take() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        Handles h = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(h.easy.get());
+        return h;
+      }
+    }
+    Handles h{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()), std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+    if (!h.easy || !h.multi) throw Error("couldn't build the request");
+    return h;
+  }
+
+  void give(Handles h) {
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kIdleKept) idle.push_back(std::move(h));
+  }
 };
+
+namespace {
+
+// Lends a pair for one exchange and gives it back, detached from the multi handle, afterwards.
+class Lease {
+ public:
+  explicit Lease(Client::Shared& shared) : shared_(shared), h_(shared.take()) {}
+  ~Lease() {
+    if (added_) curl_multi_remove_handle(h_.multi.get(), h_.easy.get());
+    shared_.give(std::move(h_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  CURL* easy() const { return h_.easy.get(); }
+  CURLM* multi() const { return h_.multi.get(); }
+  bool add() { return added_ = curl_multi_add_handle(multi(), easy()) == CURLM_OK; }
+  void remove() {
+    if (added_) curl_multi_remove_handle(multi(), easy());
+    added_ = false;
+  }
+
+ private:
+  Client::Shared& shared_;
+  Handles h_;
+  bool added_ = false;
+};
+
+}  // namespace
 
 Client::Client() : Client(Options{}) {}
 
@@ -187,7 +247,9 @@ Client::Client(Options options) : options_(options), shared_(std::make_unique<Sh
 }
 
 Client::~Client() {
-  if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+  if (!shared_) return;
+  shared_->idle.clear();  // the easy handles use the share: they go first
+  if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 Response Client::send(const Request& req) const { return send(req, Stream{}); }
@@ -204,12 +266,9 @@ Response Client::send(const Request& req, const Stream& stream) const {
   if (!req.secret_headers.empty() && scheme != "https" && !loopback_host(host))
     throw Error(fmt::format("won't send a key over plain http to {}; use an https address", host));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw Error("couldn't build the request");
-
+  Lease lease(*shared_);
   Transfer t;
-  t.easy = easy.get();
+  t.easy = lease.easy();
   t.stream = &stream;
   t.max_body = options_.max_body;
 
@@ -223,7 +282,7 @@ Response Client::send(const Request& req, const Stream& stream) const {
 
   char errbuf[CURL_ERROR_SIZE] = {};
   const auto timeout = req.timeout.value_or(options_.timeout);
-  CURL* c = easy.get();
+  CURL* c = lease.easy();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -246,10 +305,10 @@ Response Client::send(const Request& req, const Stream& stream) const {
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw Error("couldn't build the request");
+  if (!lease.add()) throw Error("couldn't build the request");
   CURLcode result = CURLE_OK;
   {
-    CURLM* m = multi.get();
+    CURLM* m = lease.multi();
     std::stop_callback on_stop(req.stop, [&t, m] {
       t.stop.store(true);
       curl_multi_wakeup(m);
@@ -257,22 +316,16 @@ Response Client::send(const Request& req, const Stream& stream) const {
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, c);
-        throw Error(fmt::format("couldn't reach {}", origin), {curl_multi_strerror(mc)});
-      }
+      if (mc != CURLM_OK) throw Error(fmt::format("couldn't reach {}", origin), {curl_multi_strerror(mc)});
       if (t.stop.load()) break;
       if (running == 0) break;
       mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, c);
-        throw Error(fmt::format("couldn't reach {}", origin), {curl_multi_strerror(mc)});
-      }
+      if (mc != CURLM_OK) throw Error(fmt::format("couldn't reach {}", origin), {curl_multi_strerror(mc)});
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
-    curl_multi_remove_handle(m, c);
+    lease.remove();
   }
 
   if (t.stop.load()) throw stopped_error(fmt::format("the request to {} was stopped", origin));

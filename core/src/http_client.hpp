@@ -82,8 +82,10 @@ class Client {
 
   const Options& options() const { return options_; }
 
- private:
+  // libcurl's shared state and the pool of idle handles (opaque).
   struct Shared;
+
+ private:
   Options options_;
   std::unique_ptr<Shared> shared_;
 };

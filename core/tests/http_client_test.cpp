@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace tolvet;
 using tolvet::testing::FakeProvider;
 using tolvet::testing::ScriptedReply;
@@ -140,4 +143,29 @@ TEST(HttpClient, TrimSlashes) {
   EXPECT_EQ(http::trim_slashes("https://a/v1//"), "https://a/v1");
   EXPECT_EQ(http::trim_slashes("https://a"), "https://a");
   EXPECT_EQ(http::trim_slashes("///"), "");
+}
+
+TEST(HttpClient, ConnectionsAreReusedAndCallsMayRunAtOnce) {
+  FakeProvider server;
+  http::Client client;
+  http::Request req;
+  req.url = server.base_url() + "/again";
+  for (int i = 0; i < 3; ++i) {
+    server.push(ScriptedReply::text(200, "n" + std::to_string(i)));
+    EXPECT_EQ(client.send(req).body, "n" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1u);
+
+  constexpr int kThreads = 8, kEach = 5;
+  for (int i = 0; i < kThreads * kEach; ++i) server.push(ScriptedReply::text(200, "ok"));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (client.send(req).body == "ok") ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(server.requests().size(), 3u + kThreads * kEach);
 }

@@ -23,7 +23,9 @@ std::string error_text_of(const std::function<void()>& call, const std::string& 
   try {
     call();
   } catch (const Error& e) {
-    if (!secret.empty()) EXPECT_EQ(e.text().find(secret), std::string::npos) << "the key is in: " << e.text();
+    if (!secret.empty()) {
+      EXPECT_EQ(e.text().find(secret), std::string::npos) << "the key is in: " << e.text();
+    }
     return e.text();
   }
   return "";
@@ -122,6 +124,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return requests_;
 }
 
+std::size_t FakeProvider::connections() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
 void FakeProvider::wait_held() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return held_ > 0 || stopping_; });
@@ -139,6 +146,7 @@ void FakeProvider::serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
+    ++accepted_;
     connections_.emplace_back([this, fd] { handle(fd); });
   }
 }

@@ -65,6 +65,8 @@ class FakeProvider {
 
   void push(ScriptedReply reply);
   std::vector<RecordedRequest> requests() const;
+  // How many connections were accepted so far.
+  std::size_t connections() const;
   // Blocks until a `hold` answer has written its pieces.
   void wait_held();
 
@@ -84,6 +86,7 @@ class FakeProvider {
   std::vector<int> open_fds_;
   bool stopping_ = false;
   int held_ = 0;
+  std::size_t accepted_ = 0;
   std::thread acceptor_;
 };
 

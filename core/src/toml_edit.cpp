@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -678,6 +679,47 @@ bool Document::remove(const TablePath& table, std::string_view key) {
   next.append(text_, 0, from);
   next.append(text_, to, std::string::npos);
   replace_text(std::move(next), {});
+  return true;
+}
+
+bool Document::remove_table(const TablePath& table) {
+  if (table.empty()) return false;
+  Layout layout = Scanner(text_).run();
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+    const Section& s = layout.sections[i];
+    if (s.top || !starts_with(s.path, table)) continue;
+    std::size_t end = text_.size();
+    if (i + 1 < layout.sections.size())
+      end = comment_block_start(text_, layout.sections[i + 1].header_begin);
+    cuts.emplace_back(comment_block_start(text_, s.header_begin), std::max(end, s.header_end));
+  }
+  bool inline_member = false;
+  for (const Pair& p : layout.pairs) {
+    if (!starts_with(p.path, table) || p.section < 0) continue;
+    if (starts_with(layout.sections[static_cast<std::size_t>(p.section)].path, table)) continue;
+    if (p.inline_member) {
+      inline_member = inline_member || p.path == table;
+      continue;
+    }
+    cuts.emplace_back(p.line_begin, p.end);
+  }
+  if (cuts.empty() && !inline_member) return false;
+  std::sort(cuts.begin(), cuts.end());
+  std::string next;
+  next.reserve(text_.size());
+  std::size_t at = 0;
+  for (const auto& [from, to] : cuts) {
+    if (from > at) next.append(text_, at, from - at);
+    at = std::max(at, to);
+  }
+  next.append(text_, at, std::string::npos);
+  replace_text(std::move(next), {});
+  if (inline_member) {
+    // A table written inline inside its parent's inline table is one member there.
+    TablePath parent(table.begin(), table.end() - 1);
+    remove(parent, table.back());
+  }
   return true;
 }
 

@@ -49,6 +49,11 @@ class Document {
   // inside an inline table. Comment lines around it stay. Answers whether there was such a key.
   bool remove(const TablePath& table, std::string_view key);
 
+  // Removes the table at `table` with everything it holds: its header lines and their keys, its
+  // sub-tables, dotted keys that spell it, and an inline table assigned to it. The comment lines just
+  // above a removed header go with it. Answers whether the text defined such a key.
+  bool remove_table(const TablePath& table);
+
   // Adds `table` as a standard table at the end of the text when the text does not define it yet.
   // Throws `Error` like the setters.
   void add_table(const TablePath& table);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backup.hpp"
 #include "db.hpp"
 #include "paths.hpp"
 #include "records.hpp"
@@ -39,11 +40,13 @@ struct TurnResult {
 // program does without that neighbour; the modules (and tests) put their own in.
 struct EngineHooks {
   // Applies a staged restore; true when one was applied.
-  std::function<bool(const Paths&)> apply_staged_restore = [](const Paths&) { return false; };
+  std::function<bool(const Paths&)> apply_staged_restore = [](const Paths& p) {
+    return backup::apply_staged_restore(p);
+  };
   // Replaces a damaged database from the newest sound daily copy; the copy's name, or nothing when
   // there was none to use.
-  std::function<std::optional<std::string>(const Paths&)> recover_damaged_db = [](const Paths&) {
-    return std::optional<std::string>();
+  std::function<std::optional<std::string>(const Paths&)> recover_damaged_db = [](const Paths& p) {
+    return backup::recover_damaged_db(p);
   };
   // Crash clean-up of the work ledger at start-up (close interrupted turns, settle coins, expire
   // grants), with the new boot id. Each step's error is ignored; a step that fails is tried again
@@ -249,6 +252,14 @@ class Tolvet {
   Petition file_petition(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
                          std::string_view ask, const Json& detail);
   void emit_petitions();
+
+  // ---- Backups ----
+  // Writes an archive of the whole data home (workspaces too) to `destination`.
+  BackupInfo export_backup(const std::filesystem::path& destination);
+  BackupInfo export_backup_with(const std::filesystem::path& destination, bool workspaces);
+  // Checks an archive and unpacks it as the restore the next start applies, after a safety archive
+  // of the current state in backups/; answers the archive's manifest.
+  BackupInfo stage_restore(const std::filesystem::path& archive);
 
   // ---- Saves and diagnostics ----
   std::string save(std::string_view name);

@@ -1,0 +1,41 @@
+#pragma once
+
+// A data home with a database holding one settlement, exported the way the engine exports it.
+
+#include "backup.hpp"
+#include "db.hpp"
+#include "temp_home.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace tolvet::testing {
+
+class BackupHomeTest : public HomeTest {
+ protected:
+  BackupHomeTest() : paths(Paths::at(home())) {
+    db.emplace(Db::open(paths.database));
+    std::int64_t id = db->create_tolvet("Orvane", 0, 0);
+    db->create_agent(id, "mayor", "Mayor", "Keep the village.", "rehearsal", {}, true);
+    db->create_agent(id, "ada", "Scribe", "Write.", "rehearsal", {}, false);
+  }
+
+  BackupInfo export_to(const std::filesystem::path& destination, bool workspaces = true) {
+    backup::ExportSource source;
+    source.home = paths.home;
+    source.settings = paths.settings;
+    source.copy_database = [this](const std::filesystem::path& copy) { db->save_to(copy); };
+    source.villages = [this] {
+      std::vector<std::string> names;
+      for (const auto& t : db->tolvets()) names.push_back(t.name);
+      return names;
+    };
+    source.agents = [this] { return static_cast<std::uint64_t>(db->agents(false).size()); };
+    return backup::export_archive(source, destination, workspaces);
+  }
+
+  Paths paths;
+  std::optional<Db> db;
+};
+
+}  // namespace tolvet::testing

@@ -1,9 +1,11 @@
 #include "no_rows.hpp"
 #include "store_fixture.hpp"
+#include "tolvet/engine.hpp"
 #include "work.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 using namespace tolvet;
@@ -292,4 +294,28 @@ TEST(MeaningfulMessage, CourtesyAndShortMessagesAreNot) {
       {"Грамотно сделано спасибо", true},
   };
   for (const auto& c : cases) EXPECT_EQ(work::is_meaningful_message(c.text), c.meaningful) << c.text;
+}
+
+TEST_F(Ledger, StartUpCleanUpClosesTurnsSettlesCoinsAndExpiresGrants) {
+  const auto task = db.task_new(1, std::nullopt, 1, work::TaskOrigin::human);
+  const auto old_turn = db.turn_start(task, 1, std::nullopt, "old");
+  db.milestone_add(old_turn, "file written");
+  const auto done = db.turn_start(task, 2, std::nullopt, "old");
+  db.run("UPDATE turns SET status='done', credited=1, ref_cost=0.05, actual_cost=0.01, cost_estimated=1 WHERE id=?",
+         done);
+  std::int64_t award = 0;
+  {
+    clock::Override yesterday(clock::now() - std::chrono::hours(25));
+    award = db.coins_for_turn(done).value().id;
+  }
+  db.grant_add(1, "service", "github", "old");
+
+  EngineHooks{}.crash_cleanup(db, "new");
+
+  EXPECT_EQ(db.turn(old_turn).status, "interrupted");
+  EXPECT_DOUBLE_EQ(db.turn(old_turn).credited, 0.25);
+  EXPECT_EQ(status_of(db, "tasks", task), "interrupted");
+  EXPECT_EQ(db.coin_award(award).status, "final");
+  EXPECT_EQ(db.stock(1).coin, 4);
+  EXPECT_EQ(*db.one<std::int64_t>("SELECT COUNT(*) FROM grants"), 0);
 }

@@ -50,10 +50,9 @@ namespace {
 
 // The words of thanks and assent that alone make no message worth carrying.
 constexpr std::array<std::string_view, 31> kCourtesy = {
-    "thanks", "thank",   "you",     "very",       "much", "a",       "lot",  "so",  "ok",  "okay", "alright",
-    "got",    "it",      "sounds",  "good",       "great", "will",   "do",   "noted", "perfect", "cool", "nice",
-    "understood", "all", "no",      "problem",    "sure", "yes",     "yep",  "cheers", "appreciated",
-};
+    "thanks", "thank", "you", "very", "much", "a", "lot", "so", "ok", "okay", "alright",
+    "got", "it", "sounds", "good", "great", "will", "do", "noted", "perfect", "cool", "nice",
+    "understood", "all", "no", "problem", "sure", "yes", "yep", "cheers", "appreciated"};
 
 bool is_numeric(UChar32 c) {
   const auto type = u_charType(c);

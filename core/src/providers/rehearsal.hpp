@@ -43,8 +43,11 @@ Block text(std::string text);
 Block tool(std::string_view tag, std::string_view name, Json input);
 
 // ---- Text helpers of the scripts ----
-// Full Unicode lower-casing.
+// Full Unicode lower- and upper-casing.
 std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+// The text without white space at either end.
+std::string trim(std::string_view text);
 // The sender's own words: budget lines ("(wendle:...") dropped, a leading "[...] " tag dropped, trimmed.
 std::string body_of(std::string_view text);
 // The body of the newest text that begins "[from the human]", else of the last text block of the

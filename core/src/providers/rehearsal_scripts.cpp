@@ -3,9 +3,6 @@
 #include "model.hpp"
 #include "providers/rehearsal.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <optional>
 
 namespace tolvet::providers::rehearsal {
@@ -14,21 +11,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string upper(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep, std::string_view each_prefix = "") {
   std::string out;

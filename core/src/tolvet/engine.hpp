@@ -3,6 +3,7 @@
 #include "backup.hpp"
 #include "db.hpp"
 #include "paths.hpp"
+#include "providers/chat_types.hpp"
 #include "records.hpp"
 #include "secret.hpp"
 #include "settings.hpp"
@@ -101,6 +102,21 @@ struct EngineHooks {
   std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
       turn_runner;
+
+  // The turn's neighbours. The model call (default: `providers::chat`); tests script the model here.
+  std::function<providers::ChatResponse(const Settings&, const providers::ChatRequest&)> chat;
+  // The model of the agent's current conversation (default: none).
+  std::function<std::optional<std::string>(const Tolvet&, std::int64_t)> chat_model;
+  // The decorated text with the context other projects share with the agent's project: agent,
+  // session, text (default: the text unchanged).
+  std::function<std::string(const Tolvet&, std::int64_t, std::int64_t, const std::string&)> with_shared_context;
+  // The picture blocks of the attachments a human's message names: agent, text (default: none).
+  std::function<std::vector<Block>(const Tolvet&, std::int64_t, const std::string&)> picture_blocks;
+  // A turn through a coding-agent program: row with the turn's model, session, system prompt, text
+  // with shared context, the session's tool families, chain, stop (default: the model is refused).
+  std::function<TurnResult(const Tolvet&, const AgentRow&, std::int64_t, const std::string&, const std::string&,
+                           const std::vector<std::string>&, const std::vector<std::int64_t>&, std::stop_token)>
+      plan_turn;
 };
 
 struct EngineOptions {
@@ -224,6 +240,9 @@ class Tolvet {
   TurnResult run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
                        const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,
                        std::stop_token stop);
+  // The agent's system prompt as of now: who it is, how the settlement works, its workspace,
+  // neighbours, other settlements and notes. Store and workspace errors pass up.
+  std::string build_system(const AgentRow& agent);
 
   // ---- Stop and resume ----
   void stop_all();

@@ -195,7 +195,7 @@ void unpack_archive(const fs::path& archive, const fs::path& staging, const Unpa
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string name = zip.name(i);
     auto parts = safe_components(name);
-    if (!parts) throw Error("that backup has a file in a strange place", {name});
+    if (!parts) throw Error("that backup has a file in a strange place");
     if (name.back() == '/' || name.back() == '\\') continue;
     if (!wanted(*parts)) continue;
     fs::path target = staging;

@@ -1,6 +1,7 @@
 // Writing a backup archive of the data home.
 #include "backup.hpp"
 
+#include "backup_files.hpp"
 #include "db_time.hpp"
 #include "error.hpp"
 #include "providers/stream_buffer.hpp"
@@ -28,30 +29,12 @@ namespace {
 // Entries are written without ZIP64, so a file must stay below 4 GiB.
 constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
 
-Error fs_error(const std::error_code& ec) { return Error(ec.message(), {}, ec.value()); }
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();
   return in.bad() ? std::string() : ss.str();
-}
-
-void fsync_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 // Runs the clean-up of the database copy on its own connection.
@@ -250,10 +233,10 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
     for (const auto& [rel, full] : files) zip.add_file("files/" + rel, full);
     zip.finish();
   }
-  fsync_file(part);
+  flush_path(part);
   fs::rename(part, destination, ec);
   if (ec) throw fs_error(ec);
-  fsync_dir(destination.parent_path());
+  flush_path(destination.parent_path());
   info.bytes = fs::file_size(destination, ec);
   if (ec) throw fs_error(ec);
   return info;

@@ -1,8 +1,10 @@
 // Replacing a damaged database with the newest sound daily copy.
 #include "backup.hpp"
 
+#include "backup_files.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "providers/stream_buffer.hpp"
 
 #include <sqlite3.h>
 
@@ -20,8 +22,6 @@ namespace tolvet::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error errno_error(int err) { return Error(std::strerror(err), {}, err); }
 
 // A read-only, immutable URI for a file: no journal, no lock and no "-wal" or "-shm" is made
 // beside the copy being checked.
@@ -57,19 +57,6 @@ bool passes_quick_check(const fs::path& copy) {
   return ok;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The daily copies in "backups", oldest first.
 std::vector<fs::path> daily_copies(const fs::path& backups) {
   std::vector<fs::path> out;
@@ -79,7 +66,7 @@ std::vector<fs::path> daily_copies(const fs::path& backups) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (valid_utf8(name) && name.starts_with("daily-") && name.ends_with(".sqlite")) out.push_back(it->path());
+    if (providers::utf8_lossy(name) == name && name.starts_with("daily-") && name.ends_with(".sqlite")) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -123,14 +110,6 @@ void copy_flushed(const fs::path& from, const fs::path& to) {
   }
 }
 
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> recover_damaged_db(const Paths& paths) {
@@ -155,7 +134,7 @@ std::optional<std::string> recover_damaged_db(const Paths& paths) {
   };
   try {
     fs::create_directories(backups, ec);
-    if (ec) throw Error(ec.message(), {}, ec.value());
+    if (ec) throw fs_error(ec);
     std::string base = "damaged-" + stamp();
     fs::path damaged = backups / (base + ".sqlite");
     for (unsigned n = 1; fs::exists(fs::symlink_status(damaged, ec)); ++n)
@@ -165,17 +144,17 @@ std::optional<std::string> recover_damaged_db(const Paths& paths) {
       if (*suffix && !fs::exists(fs::symlink_status(from, ec))) continue;
       fs::path to = damaged.native() + suffix;
       fs::rename(from, to, ec);
-      if (ec) throw Error(ec.message(), {}, ec.value());
+      if (ec) throw fs_error(ec);
       moved.emplace_back(from, to);
     }
     fs::rename(incoming, database, ec);
-    if (ec) throw Error(ec.message(), {}, ec.value());
+    if (ec) throw fs_error(ec);
   } catch (...) {
     undo();
     throw;
   }
-  fsync_dir(database.parent_path());
-  fsync_dir(backups);
+  flush_path(database.parent_path());
+  flush_path(backups);
   return chosen->filename().string();
 }
 

@@ -1,6 +1,7 @@
 // Staging an archive for restore, and applying a staged restore at the next start.
 #include "backup.hpp"
 
+#include "backup_files.hpp"
 #include "backup_zip.hpp"
 #include "db.hpp"
 #include "error.hpp"
@@ -23,9 +24,6 @@ namespace tolvet::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error fs_error(const std::error_code& ec) { return Error(ec.message(), {}, ec.value()); }
-Error errno_error(int err) { return Error(std::strerror(err), {}, err); }
 
 bool exists_here(const fs::path& p) {
   std::error_code ec;
@@ -129,14 +127,6 @@ class OutFile {
  private:
   int fd_;
 };
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 
 // Whether the staged manifest lets the workspaces tree take part; an unreadable one does.
 bool workspaces_take_part(const fs::path& pending) {
@@ -300,7 +290,7 @@ bool apply_staged_restore(const Paths& paths) {
     move_database_aside(replaced);
     rename_or_throw(staged_db, database);
   }
-  fsync_dir(paths.home);
+  flush_path(paths.home);
 
   std::error_code ec;
   fs::remove_all(pending, ec);

@@ -2,6 +2,7 @@
 #include "tolvet/engine.hpp"
 
 #include "backup.hpp"
+#include "backup_files.hpp"
 
 namespace tolvet {
 
@@ -33,7 +34,7 @@ BackupInfo Tolvet::stage_restore(const fs::path& archive) {
   fs::remove_all(pending, ec);
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
+  if (ec) throw backup::fs_error(ec);
 
   backup::unpack_archive(archive, staging);
   backup::check_staged_database(staging / "tolvet.sqlite");
@@ -41,7 +42,7 @@ BackupInfo Tolvet::stage_restore(const fs::path& archive) {
   export_backup_with(backups_dir(paths().database) / ("before-restore-" + backup::stamp() + ".wendle"), true);
 
   fs::rename(staging, pending, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
+  if (ec) throw backup::fs_error(ec);
   return info;
 }
 

@@ -215,7 +215,7 @@ TEST_F(EngineTest, SettingsReloadWhenTheFileChanges) {
   drain(events);
   s.daily_budget = 12;
   t.save_settings(s);
-  EXPECT_EQ(drain(events), (std::vector<std::string>{"settings"}));
+  EXPECT_EQ(drain(events), (std::vector<std::string>{"settings", "budget"}));
   EXPECT_EQ(t.settings().daily_budget, 12.0);
   EXPECT_TRUE(drain(events).empty());
 }
@@ -338,13 +338,7 @@ TEST_F(EngineTest, ClockRunsItsStepsAndNoticesANewBudgetDay) {
   o.clock_period = std::chrono::milliseconds(1);
   std::mutex mu;
   std::condition_variable cv;
-  int rechecks = 0;
   std::uint64_t ticks = 0;
-  o.hooks.recheck_budget = [&](const Tolvet&) {
-    std::lock_guard lock(mu);
-    ++rechecks;
-    cv.notify_all();
-  };
   o.hooks.clock_steps = [&](const Tolvet&, std::uint64_t tick) {
     std::lock_guard lock(mu);
     ticks = tick;
@@ -356,32 +350,28 @@ TEST_F(EngineTest, ClockRunsItsStepsAndNoticesANewBudgetDay) {
   ::tzset();
   Tolvet t = open(std::move(o));
   Closer c{t};
-  auto wait_for = [&](auto pred) {
+  auto events = t.subscribe();
+  auto wait_ticks = [&](std::uint64_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), pred);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ticks >= n; });
   };
-  int before = 0;
-  {
-    std::lock_guard lock(mu);
-    before = rechecks;  // the founding saved the settings, which rechecks once
-  }
-  // Ticks count up from 1 and the same day brings no recheck.
-  ASSERT_TRUE(wait_for([&] { return ticks >= 3; }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(rechecks, before);
-  }
+  auto budget_events = [&] {
+    int n = 0;
+    for (const auto& type : drain(events)) n += type == "budget";
+    return n;
+  };
+  // Ticks count up from 1, and the same day brings no recheck (a recheck always sends "budget").
+  ASSERT_TRUE(wait_ticks(3));
+  EXPECT_EQ(budget_events(), 0);
   // The next day is noticed within a tick and rechecked once.
-  now_s += 86400;
-  ASSERT_TRUE(wait_for([&] { return rechecks == before + 1; }));
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(mu);
     seen = ticks;
   }
-  ASSERT_TRUE(wait_for([&] { return ticks >= seen + 3; }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(rechecks, before + 1);
+  now_s += 86400;
+  ASSERT_TRUE(wait_ticks(seen + 3));
+  EXPECT_EQ(budget_events(), 1);
 }
 
 TEST(EngineHelpers, PureComputations) {

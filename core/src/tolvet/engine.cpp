@@ -106,8 +106,13 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     }
   }).detach();
 
-  t.spawn_all();
-  h.check_budget_on_start(t);
+  try {
+    t.spawn_all();
+    t.check_budget_on_start();
+  } catch (...) {
+    t.shutdown();
+    throw;
+  }
   if (state->options.start_clock) t.start_clock();
   h.start_tunnel(t);
   return t;
@@ -249,7 +254,7 @@ void Tolvet::save_settings(const Settings& s) {
     s_->settings_time = now;
   }
   emit(ev::Settings{});
-  hooks().recheck_budget(*this);
+  recheck_budget();
 }
 
 std::int64_t Tolvet::current_tolvet() {
@@ -291,7 +296,7 @@ void Tolvet::start_clock() {
         std::string now_day = db::budget_day(self.settings().budget_reset_hour);
         if (now_day != day) {
           day = now_day;
-          self.hooks().recheck_budget(self);
+          self.recheck_budget();
         }
       } catch (const std::exception&) {
       }

@@ -78,11 +78,6 @@ struct EngineHooks {
   std::function<bool(const Settings&, const std::string&)> configured;
   // Moves agents off the rehearsal stand-in when a real model is available; the number moved.
   std::function<int(const Tolvet&)> leave_rehearsal = [](const Tolvet&) { return 0; };
-  // The agent's task: takes envelopes from the queue until it closes or `stop` is requested.
-  std::function<void(const Tolvet&, std::int64_t, AgentQueue&, std::stop_token)> agent_loop;
-  // Budget checks (start-up and whenever the settings or the day change).
-  std::function<void(const Tolvet&)> check_budget_on_start = [](const Tolvet&) {};
-  std::function<void(const Tolvet&)> recheck_budget = [](const Tolvet&) {};
   // Steps the clock runs on its ticks after the budget-day roll-over (usage ping, cloud backup).
   std::function<void(const Tolvet&, std::uint64_t)> clock_steps = [](const Tolvet&, std::uint64_t) {};
   std::function<void(const Tolvet&)> start_tunnel = [](const Tolvet&) {};
@@ -98,6 +93,9 @@ struct EngineHooks {
       with_attachments;
   // Tells paired phones about a new petition.
   std::function<void(const Tolvet&, const Petition&)> notify_phones = [](const Tolvet&, const Petition&) {};
+  // Whether the background service is installed and running (the diagnostics report them).
+  std::function<bool()> service_installed;
+  std::function<bool()> service_running;
   // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
   std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
@@ -233,6 +231,8 @@ class Tolvet {
   std::uint64_t busy() const;
   bool is_out(std::int64_t agent_id) const;
   void close_dangling(std::int64_t agent_id, std::string_view text);
+  // Whether the agent's cottage stands in the village (it can take messages).
+  bool agent_placed(std::int64_t agent_id);
 
   // ---- Turn of an API model ----
   // One turn of the agent on the message (defined with the turn runner). `stop` is the turn's
@@ -252,10 +252,7 @@ class Tolvet {
   // ---- Spending and the daily budget ----
   std::pair<double, double> budget_now();
   std::string budget_line(std::int64_t agent_id);
-  struct Tokens {
-    std::uint64_t input = 0, output = 0, cache_read = 0, cache_creation = 0;
-  };
-  void record_spend_as(const AgentRow& agent, const std::string& model, const Tokens& tokens,
+  void record_spend_as(const AgentRow& agent, const std::string& model, const pricing::Usage& tokens,
                        std::optional<double> given_cost, std::uint64_t ms);
   std::optional<std::string> cheaper_model_ok(const std::string& own, const std::string& errand);
   std::optional<CallInfo> last_call() const;
@@ -286,6 +283,15 @@ class Tolvet {
   std::string write_diagnostics();
 
   std::shared_ptr<EngineState> state() const { return s_; }
+
+ private:
+  // The village's pay for a finished turn, and the goods shown in the chat for the human's messages.
+  void pay_village(std::int64_t agent_id, std::optional<std::int64_t> turn_id, double credit,
+                   const MessageOrigin& origin);
+  // Files the "fault" petition of a failed turn unless the same one is already open.
+  void file_fault(std::int64_t agent_id, const std::string& error, const Envelope& env);
+
+ public:
 
  private:
   explicit Tolvet(std::shared_ptr<EngineState> s) : s_(std::move(s)) {}

@@ -63,15 +63,13 @@ void Tolvet::spawn_agent(std::int64_t agent_id) {
   std::lock_guard lock(s_->agents_mu);
   if (auto old = s_->agents.find(agent_id); old != s_->agents.end()) old->second.queue->close();
   s_->agents[agent_id] = handle;
-  const auto& loop = hooks().agent_loop;
-  if (!loop) return;
   Tolvet self = *this;
-  s_->agent_threads.emplace_back([self, agent_id, queue, stop](std::stop_token thread_stop) {
+  s_->agent_threads.emplace_back([self, agent_id, queue, stop](std::stop_token thread_stop) mutable {
     std::stop_source both;
     std::stop_callback a(thread_stop, [&] { both.request_stop(); });
     std::stop_callback b(stop->get_token(), [&] { both.request_stop(); });
     try {
-      self.hooks().agent_loop(self, agent_id, *queue, both.get_token());
+      self.agent_loop(agent_id, *queue, both.get_token());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "agent task ended: %s\n", e.what());
     }

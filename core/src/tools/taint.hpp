@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvet {
+class Tolvet;
+
+// The read taint: a turn that has read private content carries the source it read from.
+namespace tools {
+
+// Starts the agent's turn from a clean mark, or from the carried source, or from its notes' source.
+void start_turn(const Tolvet& t, std::int64_t agent_id, const std::optional<std::string>& carried);
+// The source the agent's current turn read from; nothing when it is not marked.
+std::optional<std::string> turn_read(const Tolvet& t, std::int64_t agent_id);
+// Marks the agent's current turn with a source, unless it is already marked (the first wins).
+void mark_read(const Tolvet& t, std::int64_t agent_id, std::string_view source);
+
+}  // namespace tools
+}  // namespace tolvet

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -514,6 +515,36 @@ TEST_F(TurnTest, NeighboursOfTheTurnArePutIn) {
   EXPECT_TRUE(text_block(msgs[0]).text.ends_with("\n[shared]"));
   EXPECT_TRUE(msgs[0].blocks[1].as<Block::Image>());
   EXPECT_EQ(msgs[2].blocks.size(), 1u);  // another agent's does not
+}
+
+TEST_F(TurnTest, MessageToTheMayorRunsThroughTheAgentLoop) {
+  std::vector<long> waits;
+  Tolvet& t = open([&](const Settings& s, const ChatRequest& req) {
+    providers::Clients clients = providers::Clients::real();
+    clients.rehearsal = [&](const ChatRequest& r) {
+      return providers::rehearsal::chat(
+          r, {[&](std::chrono::milliseconds d, std::stop_token) { waits.push_back(d.count()); }, [] { return 7u; }});
+    };
+    http::Client client;
+    return providers::chat(client, s, req, clients);
+  });
+  const AgentRow m = mayor();
+  Envelope e;
+  e.reply = std::make_shared<ReplySlot>();
+  e.text = "hello there";
+  e.origin = MessageOrigin::human();
+  e.epoch = t.epoch();
+  auto reply = e.reply;
+  t.deliver(m.id, std::move(e));
+  ASSERT_EQ(reply->future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ReplyResult r = reply->future().get();
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.text.starts_with("Noted: \"hello there\"."));
+  auto msgs = stored(m.id);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].text, r.text);
+  EXPECT_EQ(t.db()->agent_spend_today(m.id).calls, 1);
+  EXPECT_FALSE(waits.empty());
 }
 
 }  // namespace

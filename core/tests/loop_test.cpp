@@ -323,6 +323,10 @@ TEST_F(LoopTest, SpendOfTheDayComparesInstantsAcrossOffsets) {
 }
 
 TEST_F(LoopTest, CheaperErrandModels) {
+  EXPECT_EQ(t.cheaper_model_ok("claude-sonnet-5-5", "claude-haiku-5-5"),
+            "claude-haiku-5-5 isn't set up in Settings");  // no Anthropic key yet
+  Settings::save_key(home() / "settings.toml", "anthropic", Secret("sk-ant-test"));
+  t.reload_settings();
   struct Case {
     const char* own;
     const char* errand;
@@ -330,7 +334,8 @@ TEST_F(LoopTest, CheaperErrandModels) {
   } cases[] = {
       {"rehearsal", "claude-haiku-5-5", "the rehearsal model can't be swapped"},
       {"claude-sonnet-5-5", "rehearsal", "the rehearsal model can't be swapped"},
-      {"claude-sonnet-5-5", "gpt-5-mini", "gpt-5-mini is from a different provider than claude-sonnet-5-5"},
+      {"claude-sonnet-5-5", "gpt-5-mini", "gpt-5-mini isn't set up in Settings"},
+      {"claude-sonnet-5-5", "ollama:llama3", "ollama:llama3 is from a different provider than claude-sonnet-5-5"},
       {"claude-haiku-5-5", "claude-sonnet-5-5", "claude-sonnet-5-5 isn't cheaper than claude-haiku-5-5"},
       {"claude-sonnet-5-5", "claude-haiku-5-5", std::nullopt},
   };

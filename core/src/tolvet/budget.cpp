@@ -3,6 +3,7 @@
 #include "db_time.hpp"
 #include "pricing.hpp"
 #include "providers/provider_of.hpp"
+#include "providers/route.hpp"
 #include "tolvet/engine.hpp"
 #include "tolvet/engine_state.hpp"
 #include "tolvet/messages.hpp"
@@ -104,7 +105,8 @@ void Tolvet::record_spend_as(const AgentRow& agent, const std::string& model, co
 std::optional<std::string> Tolvet::cheaper_model_ok(const std::string& own, const std::string& errand) {
   if (own == "rehearsal" || errand == "rehearsal") return "the rehearsal model can't be swapped";
   Settings s = settings();
-  if (hooks().configured && !hooks().configured(s, errand)) return errand + " isn't set up in Settings";
+  bool usable = hooks().configured ? hooks().configured(s, errand) : providers::configured(s, errand);
+  if (!usable) return errand + " isn't set up in Settings";
   if (providers::provider_of(errand) != providers::provider_of(own))
     return errand + " is from a different provider than " + own;
   auto mine = pricing::price_for(own, s.prices);

@@ -2,6 +2,7 @@
 #include "tolvet/engine.hpp"
 
 #include "db_time.hpp"
+#include "providers/route.hpp"
 #include "seed.hpp"
 #include "tolvet/engine_state.hpp"
 #include "vault.hpp"
@@ -136,13 +137,13 @@ void Tolvet::found_first_settlement() {
     mayor_model = starter_model = "chatgpt:default";
   } else if (h.gemini_ready()) {
     mayor_model = starter_model = "gemini:default";
-  } else if (h.ollama_reachable && h.ollama_reachable(s)) {
+  } else if (h.ollama_reachable ? h.ollama_reachable(s) : providers::ollama_reachable(http(), s.ollama.base_url)) {
     mayor_model = starter_model = "ollama:qwen3.6:35b-a3b";
   } else {
     mayor_model = starter_model = "rehearsal";
   }
 
-  bool usable = h.configured ? h.configured(s, s.default_model) : s.default_model == "rehearsal";
+  bool usable = h.configured ? h.configured(s, s.default_model) : providers::configured(s, s.default_model);
   if (!usable) {
     Settings changed = s;
     changed.default_model = starter_model;
@@ -174,6 +175,7 @@ const Paths& Tolvet::paths() const { return s_->paths; }
 const std::string& Tolvet::boot_id() const { return s_->boot_id; }
 std::uint64_t Tolvet::epoch() const { return s_->epoch.load(); }
 const EngineHooks& Tolvet::hooks() const { return s_->options.hooks; }
+const http::Client& Tolvet::http() const { return s_->http; }
 
 std::stop_token Tolvet::token() const {
   std::lock_guard lock(s_->stop_mu);

@@ -23,6 +23,9 @@
 
 namespace tolvet {
 
+namespace http {
+class Client;
+}
 class Tolvet;
 
 // How a turn ended: the answer text, a failure with its error, or paused (the day's allowance ran
@@ -164,6 +167,8 @@ class Tolvet {
   std::uint64_t epoch() const;
   std::stop_token token() const;
   const EngineHooks& hooks() const;
+  // The shared HTTP client (600 seconds per request unless a request sets its own).
+  const http::Client& http() const;
   std::optional<std::pair<std::string, std::string>> broker();
   std::filesystem::path workspace(const AgentRow& agent) const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvet/engine.hpp"
+#include "http_client.hpp"
 #include "tolvet/instance_lock.hpp"
 
 #include <atomic>
@@ -25,6 +26,9 @@ struct EngineState {
   std::optional<std::filesystem::file_time_type> settings_time;
 
   EventChannel events{4096};
+
+  // Shared by every model, cloud and web call; each request may set its own time-out.
+  http::Client http;
 
   mutable std::mutex agents_mu;
   std::map<std::int64_t, AgentHandle> agents;

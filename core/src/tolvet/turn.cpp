@@ -144,7 +144,6 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
     }
 
     // ---- Cycles ----
-    std::unique_ptr<http::Client> client;
     for (int calls = 0;; ++calls) {
       if (stop.stop_requested()) return TurnResult::failed(turn_stopped());
       if (calls == kMaxCalls) {
@@ -193,8 +192,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
         if (hooks().chat) {
           answer = hooks().chat(s, req);
         } else {
-          if (!client) client = std::make_unique<http::Client>();
-          answer = providers::chat(*client, s, req);
+          answer = providers::chat(http(), s, req);
         }
       } catch (const Error& e) {
         failure = e;

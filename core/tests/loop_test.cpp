@@ -2,6 +2,7 @@
 #include "temp_home.hpp"
 #include "tolvet/engine.hpp"
 #include "tolvet/messages.hpp"
+#include "tools/ask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -412,4 +413,53 @@ TEST_F(LoopTest, DiagnosticsFile) {
   EXPECT_NE(text.find("line 400\n"), std::string::npos);
   EXPECT_EQ(text.find("line 250\n"), std::string::npos);
   EXPECT_EQ(text.find("api_key\":\""), std::string::npos);
+}
+
+TEST_F(LoopTest, AskAndWaitTakesTheHumansAnswerOrHolds) {
+  AgentRow m = t.db()->agent(mayor);
+  struct Case {
+    std::string answer;
+    bool is_error;
+  } cases[] = {{"The human approved: done.", false},
+               {"The human denied this; find another way.", true},
+               {"The human didn't want that.", true},
+               {"The human said: use /tmp", false}};
+  for (const auto& c : cases) {
+    std::thread human([&] {
+      // The human answers the newest open petition once its waiter is in place.
+      for (;;) {
+        auto open = t.db()->petitions_open();
+        if (!open.empty())
+          if (auto slot = t.take_petition_waiter(open.back().id)) {
+            t.db()->petition_resolve(open.back().id, "approved", std::nullopt);
+            slot->send({true, c.answer});
+            return;
+          }
+        std::this_thread::yield();
+      }
+    });
+    auto outcome = tools::ask_and_wait(t, m, Json{{"tool", "shell"}}, "ls ~/Documents", "ls ~/Documents");
+    human.join();
+    EXPECT_EQ(outcome.text, c.answer);
+    EXPECT_EQ(outcome.is_error, c.is_error) << c.answer;
+    EXPECT_EQ(t.state_of(mayor)->first, AgentState::working);
+  }
+
+  auto events = t.subscribe();
+  auto held = tools::ask_and_wait(t, m, Json{{"tool", "shell"}}, "rm -rf build", "a rather long subject line for this command",
+                                  std::chrono::milliseconds(1));
+  auto open = t.db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, "sandbox");
+  EXPECT_TRUE(held.is_error);
+  EXPECT_EQ(held.text, "Held: petition #" + std::to_string(open[0].id) +
+                           " (a rather long subject line for this command) is still waiting for the human. Carry on "
+                           "with something else or end your turn; their answer will arrive as a new message.");
+  EXPECT_EQ(t.take_petition_waiter(open[0].id), nullptr);
+  bool asked = false;
+  while (auto item = events.try_recv())
+    if (auto* e = std::get_if<Event>(&*item))
+      if (auto* s = std::get_if<ev::AgentStateChanged>(e))
+        asked |= s->activity == "asks: a rather long subject line for this comm \u2026";
+  EXPECT_TRUE(asked);
 }

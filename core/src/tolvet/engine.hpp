@@ -273,6 +273,10 @@ class Tolvet {
   Petition file_petition(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
                          std::string_view ask, const Json& detail);
   void emit_petitions();
+  // The waiter of a tool call that waits for the answer to a petition: registered by the tool,
+  // taken (once) by the answer or by the tool when it stops waiting.
+  std::shared_ptr<ReplySlot> add_petition_waiter(std::int64_t petition_id);
+  std::shared_ptr<ReplySlot> take_petition_waiter(std::int64_t petition_id);
 
   // ---- Backups ----
   // Writes an archive of the whole data home (workspaces too) to `destination`.

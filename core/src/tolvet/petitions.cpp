@@ -30,4 +30,20 @@ void Tolvet::emit_petitions() {
   emit(ev::Petitions{std::move(open)});
 }
 
+std::shared_ptr<ReplySlot> Tolvet::add_petition_waiter(std::int64_t petition_id) {
+  auto slot = std::make_shared<ReplySlot>();
+  std::lock_guard lock(s_->waiters_mu);
+  s_->petition_waiters[petition_id] = slot;
+  return slot;
+}
+
+std::shared_ptr<ReplySlot> Tolvet::take_petition_waiter(std::int64_t petition_id) {
+  std::lock_guard lock(s_->waiters_mu);
+  auto it = s_->petition_waiters.find(petition_id);
+  if (it == s_->petition_waiters.end()) return nullptr;
+  auto slot = it->second;
+  s_->petition_waiters.erase(it);
+  return slot;
+}
+
 }  // namespace tolvet

@@ -55,35 +55,13 @@ constexpr std::string_view kTemplate =
     "# input = 0.25\n"
     "# output = 2.0\n";
 
-// How the reader names a value it did not expect.
-std::string describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return fmt::format("string \"{}\"", node.value<std::string>().value_or(""));
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.value<std::int64_t>().value_or(0));
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.value<double>().value_or(0.0));
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.value<bool>().value_or(false));
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default: {
-      std::ostringstream out;
-      node.visit([&](const auto& v) { out << v; });
-      return fmt::format("datetime `{}`", out.str());
-    }
-  }
-}
 
 [[noreturn]] void fail(std::string_view what, std::string_view key) {
   throw Error(fmt::format("{} for key `{}`", what, key));
 }
 
 [[noreturn]] void wrong_type(const toml::node& node, std::string_view expected, std::string_view key) {
-  fail(fmt::format("invalid type: {}, expected {}", describe(node), expected), key);
+  fail(fmt::format("invalid type: {}, expected {}", toml_unexpected(node), expected), key);
 }
 
 std::string text(const toml::node& node, std::string_view key) {

@@ -283,7 +283,7 @@ TEST(SettingsRead, RefusedValues) {
       {"default_model = 5", "invalid type: integer `5`, expected a string for key `default_model`"},
       {"daily_budget = \"5\"", "invalid type: string \"5\", expected f64 for key `daily_budget`"},
       {"usage_count = 1", "invalid type: integer `1`, expected a boolean for key `usage_count`"},
-      {"budget_reset_hour = 1.0", "invalid type: floating point `1`, expected u8 for key `budget_reset_hour`"},
+      {"budget_reset_hour = 1.0", "invalid type: floating point `1.0`, expected u8 for key `budget_reset_hour`"},
       {"[anthropic]\napi_key = 42", "invalid type: integer `42`, expected a string for key `anthropic.api_key`"},
       {"prices = \"cheap\"", "invalid type: string \"cheap\", expected a map for key `prices`"},
       {"[prices.m]\ninput = 1", "missing field `output` for key `prices.\"m\"`"},

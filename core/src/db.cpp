@@ -165,7 +165,7 @@ Db Db::open(const fs::path& path) {
     fs::path dir = backups_dir(path);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error("couldn't make the copy before the upgrade", {ec.message()}, ec.value());
+    if (ec) throw Error("couldn't make the copy before the upgrade", {ec.message()});
     fs::path copy = dir / ("before-work-v1-" + db::stamp() + ".sqlite");
     db.run("VACUUM INTO ?", copy.string());
   }
@@ -235,7 +235,7 @@ void Db::save_to(const fs::path& target) {
   if (ec) {
     std::error_code ignore;
     fs::remove(tmp, ignore);
-    throw Error(ec.message(), {}, ec.value());
+    throw Error(ec.message());
   }
   fsync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
@@ -244,7 +244,7 @@ std::optional<fs::path> Db::daily_backup(const fs::path& database, int keep) {
   fs::path dir = backups_dir(database);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
+  if (ec) throw Error(ec.message());
 
   std::optional<fs::path> made;
   fs::path today = dir / ("daily-" + db::today() + ".sqlite");
@@ -255,7 +255,7 @@ std::optional<fs::path> Db::daily_backup(const fs::path& database, int keep) {
 
   std::vector<fs::path> dailies;
   fs::directory_iterator it(dir, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
+  if (ec) throw Error(ec.message());
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
     if (name.size() > 12 && name.starts_with("daily-") && name.ends_with(".sqlite"))

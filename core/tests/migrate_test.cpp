@@ -138,7 +138,13 @@ TEST_F(MigrateTest, OldLayoutIsCopiedThenMigrated) {
 TEST_F(MigrateTest, FailedCopyFailsTheOpenAndLeavesTheFile) {
   make_old(file());
   write_file(root() / "backups", "a file where the folder should be");
-  EXPECT_THROW(Db::open(file()), Error);
+  try {
+    Db::open(file());
+    FAIL() << "opened without its copy";
+  } catch (const Error& e) {
+    // A file-system failure is never mistaken for a damaged database.
+    EXPECT_FALSE(is_damaged_database(e)) << e.text();
+  }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* st = nullptr;

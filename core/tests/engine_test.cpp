@@ -400,3 +400,12 @@ TEST(Slugify, Rule) {
                {"---", ""}, {"  News--Watcher  ", "news-watcher"}, {"a/../b", "a-b"}};
   for (const auto& c : cases) EXPECT_EQ(tools::slugify(c.in), c.out) << c.in;
 }
+
+TEST_F(EngineTest, ShutdownReleasesTheDataHomeAtOnce) {
+  Tolvet first = open();
+  Tolvet copy = first;  // handles may outlive the engine's work
+  first.shutdown();
+  Tolvet second = open();
+  Closer c{second};
+  EXPECT_EQ(second.db()->tolvets().size(), 1u);
+}

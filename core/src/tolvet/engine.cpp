@@ -99,13 +99,13 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   bool empty = t.db()->tolvets().empty();
   if (empty) t.found_first_settlement();
 
-  std::thread([t]() mutable {
+  state->rehearsal_switch = std::jthread([t]() mutable {
     try {
       int n = t.hooks().leave_rehearsal(t);
       if (n > 0) print_line(std::to_string(n) + " agents moved off the rehearsal stand-in to a real model");
     } catch (const std::exception&) {
     }
-  }).detach();
+  });
 
   try {
     t.spawn_all();
@@ -158,6 +158,8 @@ void Tolvet::found_first_settlement() {
 void Tolvet::shutdown() {
   s_->clock.request_stop();
   if (s_->clock.joinable()) s_->clock.join();
+  if (s_->rehearsal_switch.joinable() && s_->rehearsal_switch.get_id() != std::this_thread::get_id())
+    s_->rehearsal_switch.join();
   despawn_all();
   std::vector<std::jthread> threads;
   {
@@ -168,6 +170,8 @@ void Tolvet::shutdown() {
     th.request_stop();
     if (th.joinable()) th.join();
   }
+  // The engine is done: another one may open this data home now.
+  s_->lock = InstanceLock();
 }
 
 Tolvet::DbGuard Tolvet::db() const { return DbGuard(s_->db_mu, s_->db); }

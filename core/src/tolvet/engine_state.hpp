@@ -45,6 +45,7 @@ struct EngineState {
   std::atomic<bool> stopped{false};
 
   std::jthread clock;
+  std::jthread rehearsal_switch;
 
   // The work-ledger (task, turn) each agent is running now, and each running turn's token.
   mutable std::mutex turns_mu;
@@ -61,6 +62,17 @@ struct EngineState {
 
   EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
       : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}
+
+  // The last handle may be dropped on one of the engine's own threads; that thread cannot wait for
+  // itself, so it is let go instead.
+  ~EngineState() {
+    auto let_go_of_self = [](std::jthread& t) {
+      if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+    };
+    let_go_of_self(clock);
+    let_go_of_self(rehearsal_switch);
+    for (auto& t : agent_threads) let_go_of_self(t);
+  }
 };
 
 // The settings file's modification time, or nothing when it cannot be read.

@@ -301,7 +301,7 @@ void Settings::save_cloud(const fs::path& path, const std::optional<CloudLogin>&
     }
     const fs::path home = home_of(path);
     for (auto [name, value] : {std::pair{"cloud.secret", &l.secret}, std::pair{"cloud.tunnel", &l.tunnel_token}}) {
-      if (vault::trim(value->expose()).empty())
+      if (value->empty())
         vault::remove(home, name);
       else
         vault::put(home, name, *value);

@@ -658,6 +658,18 @@ TEST_F(SettingsKeychain, SaveCloudUsesTheVault) {
   EXPECT_EQ(text(), "[cloud]\n# service\nurl = \"https://c.test\"\nmac_id = \"\"\nsecret = \"\"\ntunnel_token = \"\"\n");
 }
 
+TEST_F(SettingsKeychain, SaveCloudRefusesABlankSecretAndKeepsTheStoredOne) {
+  write_file(file(), "[cloud]\nurl = \"https://c.test\"\n");
+  Settings::save_cloud(file(), CloudLogin{"mac-1", Secret("sec-1"), Secret("tun-1")});
+  const std::string before = text();
+  for (auto login : {CloudLogin{"mac-2", Secret(" \n"), Secret("tun-2")}, CloudLogin{"mac-2", Secret("sec-2"), Secret("\t")}}) {
+    EXPECT_EQ(error_of([&] { Settings::save_cloud(file(), login); }), "that's empty");
+    EXPECT_EQ(text(), before);
+    EXPECT_EQ(vault_value("cloud.tunnel"), "tun-1");
+  }
+  EXPECT_EQ(vault_value("cloud.secret"), "sec-2");  // stored before the blank token was refused
+}
+
 TEST_F(SettingsKeychain, SaveCloudAddsTheTable) {
   write_file(file(), "theme = \"ledger\"\n");
   Settings::save_cloud(file(), std::nullopt);

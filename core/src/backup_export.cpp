@@ -163,13 +163,17 @@ void walk(const fs::path& home, const fs::path& dir, std::vector<std::pair<std::
 std::string public_settings(const fs::path& settings) {
   try {
     auto doc = toml_edit::Document::parse(read_text(settings));
-    for (const char* provider : {"anthropic", "openai"})
-      if (doc.has_table({provider})) doc.remove({provider}, "api_key");
+    for (const char* provider : {"anthropic", "openai"}) {
+      if (doc.has_table({provider}))
+        doc.remove({provider}, "api_key");
+      else if (doc.table()[provider].is_array())
+        doc.remove({}, provider);  // the array form of the table holds the key as its first value
+    }
     doc.remove_table({"cloud"});
     // What leaves the computer is checked once more: a key the editor could not reach empties it.
     toml::table t = doc.table();
     for (const char* provider : {"anthropic", "openai"})
-      if (t.at_path(std::string(provider) + ".api_key")) return {};
+      if (t.at_path(std::string(provider) + ".api_key") || t[provider].is_array()) return {};
     if (t.contains("cloud")) return {};
     return doc.text();
   } catch (const std::exception&) {

@@ -192,6 +192,9 @@ TEST_F(BackupTest, ArchivedSettingsHoldNoKeysAndNoCloudTable) {
       {"cloud sub-tables", "[cloud]\nsecret = \"s\"\n[cloud.extra]\nx = 1\n[ollama]\nbase_url = \"o\"\n",
        "[ollama]\nbase_url = \"o\"\n"},
       {"not TOML", "api_key = = \"k\"\n[cloud\n", ""},
+      // A provider table in its array form holds the key first: the whole entry goes.
+      {"array form", "# keys\nanthropic = [\"sk-ant-1\", \"https://a\"]\nopenai = [\"sk-2\"]\ntheme = \"t\"\n",
+       "# keys\ntheme = \"t\"\n"},
   };
   for (const Case& c : cases) {
     fs::path file = root() / "settings.toml";

@@ -62,6 +62,9 @@ TEST(RehearsalText, WordsWanted) {
       {"20-WORD blurb", 20},
       {"2001 words", 200},
       {"v2 of 99", 99},
+      {"a 0000300-word post", 300},
+      {"00000000000000000000000250 words", 250},
+      {"99999999999999999999999 or 30", 30},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(rh::words_wanted(in), want) << in;
 }

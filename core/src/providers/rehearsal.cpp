@@ -257,8 +257,10 @@ std::int64_t words_wanted(std::string_view text) {
   for (std::string_view w : words) {
     if (w.ends_with("-word")) w.remove_suffix(5);
     if (w.starts_with("+")) w.remove_prefix(1);
-    if (w.empty() || w.size() > 6) continue;
-    if (!std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // Leading zeros do not change the value; a number still longer than this is out of range.
+    while (w.size() > 1 && w.front() == '0') w.remove_prefix(1);
+    if (w.size() > 6) continue;
     std::int64_t v = std::stoll(std::string(w));
     if (v >= 20 && v <= 2000) return v;
   }

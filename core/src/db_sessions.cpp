@@ -22,15 +22,16 @@ namespace {
 constexpr const char* kOrphans =
     "SELECT id FROM conversations WHERE agent_id=?1 AND session_id NOT IN (SELECT id FROM sessions)";
 
-// The "attachments" folder of the data home that holds this database, resolved; none for a
-// database without a file.
+// The "attachments" folder of the data home that holds this database: the home resolved, the
+// folder's own name not, so a folder that is a link out of the home holds nothing that may be
+// deleted. None for a database without a file.
 std::optional<fs::path> attachments_root(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return std::nullopt;
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::path(file).parent_path() / "attachments", ec);
+  fs::path home = fs::weakly_canonical(fs::path(file).parent_path(), ec);
   if (ec) return std::nullopt;
-  return root;
+  return home / "attachments";
 }
 
 // True when `p` is `root` itself or lies below it, compared component by component.

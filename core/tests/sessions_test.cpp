@@ -224,6 +224,21 @@ TEST_F(SessionsTest, EndingDeletesOnlyAttachmentFilesInsideTheDataHome) {
   EXPECT_EQ(read_file(folder / "3" / "kept.txt"), "live conversation");
 }
 
+TEST_F(SessionsTest, AnAttachmentsFolderLinkedOutsideTheDataHomeDeletesNothing) {
+  // The folder itself leads out of the data home: files reached through it are not the home's.
+  const fs::path outside = root() / "elsewhere";
+  write_file(outside / "1" / "1-notes.txt", "not the home's");
+  fs::create_symlink(outside, home() / "attachments");
+
+  auto gone = conversation(ada, db().current_session(ada));
+  attachment(gone, ada, home() / "attachments" / "1" / "1-notes.txt");
+  attachment(gone, ada, outside / "1" / "1-notes.txt");
+  db().end_session(ada);
+
+  EXPECT_EQ(count("SELECT count(*) FROM attachments"), 0);
+  EXPECT_EQ(read_file(outside / "1" / "1-notes.txt"), "not the home's");
+}
+
 class KeptTest : public SessionsTest {
  protected:
   std::int64_t note(const std::string& title, const std::optional<std::string>& mark) {

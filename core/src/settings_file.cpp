@@ -106,13 +106,14 @@ struct SecretKey {
   std::string_view key;
   std::string_view vault_name;
   bool remove_key;
+  std::size_t array_index;  // its place when the table is written as an array of its values
 };
 
 constexpr std::array<SecretKey, 4> kSecretKeys{{
-    {"anthropic", "api_key", "key.anthropic", true},
-    {"openai", "api_key", "key.openai", true},
-    {"cloud", "secret", "cloud.secret", false},
-    {"cloud", "tunnel_token", "cloud.tunnel", false},
+    {"anthropic", "api_key", "key.anthropic", true, 0},
+    {"openai", "api_key", "key.openai", true, 0},
+    {"cloud", "secret", "cloud.secret", false, 2},
+    {"cloud", "tunnel_token", "cloud.tunnel", false, 3},
 }};
 
 // The string value of `table.key` in a parsed document, or null.
@@ -141,11 +142,21 @@ void move_secrets(const fs::path& path) {
   std::vector<std::string> moved, stuck;
   std::string why;
   for (const SecretKey& row : kSecretKeys) {
+    std::string name = fmt::format("{}.{}", row.table, row.key);
+    // A table written as an array cannot lose one value: the secret stays, and the warning says so.
+    if (const toml::array* a = values[row.table].as_array()) {
+      const toml::node* v = a->get(row.array_index);
+      const toml::value<std::string>* text = v ? v->as_string() : nullptr;
+      if (text && !vault::trim(text->get()).empty()) {
+        stuck.push_back(std::move(name));
+        if (why.empty()) why = "its table is written as an array";
+      }
+      continue;
+    }
     std::string* found = string_at(values, row.table, row.key);
     if (!found) continue;
     Secret value(vault::trim(*found));
     if (value.empty()) continue;
-    std::string name = fmt::format("{}.{}", row.table, row.key);
     try {
       vault::put(home, row.vault_name, value);
       toml_edit::TablePath table{std::string(row.table)};

@@ -484,6 +484,22 @@ TEST_F(SettingsKeychain, ASecretTheVaultRefusesStaysAndIsReported) {
   EXPECT_EQ(text(), "[anthropic]\n[openai]\n");
 }
 
+TEST_F(SettingsKeychain, ASecretInAnArrayFormTableStaysAndIsReported) {
+  const std::string content = "anthropic = [\"sk-a\", \"https://a.test\"]\ncloud = [\"https://c.test\", \"m\", \"s\", \" \"]\n";
+  write_file(file(), content);
+  ::testing::internal::CaptureStderr();
+  Settings s = Settings::load_or_init(file());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text(), content);
+  const auto lines = lines_of(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_NE(lines[0].find("anthropic.api_key, cloud.secret"), std::string::npos) << err;
+  EXPECT_EQ(lines[0].find("tunnel_token"), std::string::npos) << err;  // blank: nothing to move
+  EXPECT_EQ(lines[0].find("sk-a"), std::string::npos) << err;
+  EXPECT_EQ(key_of(s.anthropic.api_key), "sk-a");
+  EXPECT_TRUE(keyring_.items.empty());
+}
+
 TEST_F(SettingsKeychain, UnparsableFileIsLeftAlone) {
   const std::string content = "[anthropic]\napi_key = \"sk-a\"\nnot = = toml\n";
   write_file(file(), content);

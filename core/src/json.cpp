@@ -2,6 +2,8 @@
 
 #include "error.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace tolvet::json {
@@ -24,12 +26,40 @@ void restore_negative_zero(Json& root) {
   }
 }
 
+// Containers may nest this deep and no deeper. Copying, comparing and writing out a value recurse
+// once per level, so text nested without bound (a request is outside input) would exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+
+// Whether the text opens more than kMaxDepth arrays or objects inside one another, brackets inside
+// strings aside. Text that is no JSON at all is left to the parser.
+bool nested_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
 std::optional<Json> try_parse(std::string_view text) {
+  if (nested_too_deep(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   restore_negative_zero(v);
@@ -37,6 +67,8 @@ std::optional<Json> try_parse(std::string_view text) {
 }
 
 Json parse(std::string_view text) {
+  if (nested_too_deep(text))
+    throw Error("that isn't JSON", {fmt::format("arrays and objects nest deeper than {} levels", kMaxDepth)});
   try {
     Json v = Json::parse(text);
     restore_negative_zero(v);

@@ -21,7 +21,8 @@ std::string dump(const OJson& v);
 
 // The parsers below are the ones every caller of outside text uses (the page command and the
 // bridge among them). Numbers follow JSON's own reading: "-0" is the floating-point -0.0, not 0,
-// and a number beyond the range of a double (1e400) is refused like any text that is no JSON.
+// and a number beyond the range of a double (1e400) is refused like any text that is no JSON, as is
+// text whose arrays and objects nest more than 128 levels deep.
 
 // Parses text; nullopt when it is not JSON.
 std::optional<Json> try_parse(std::string_view text);

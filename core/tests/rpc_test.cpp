@@ -153,5 +153,31 @@ TEST(JsonParse, NumbersBeyondADoubleAreRefused) {
   EXPECT_TRUE(json::try_parse("1.7976931348623157e308"));
 }
 
+std::string nested_subscription(std::size_t depth) {
+  return R"({"op": "push_subscribe", "subscription": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// A request nested ever deeper would exhaust the stack of whoever copies or writes it out (a push
+// subscription is kept whole), so the parser refuses it; brackets inside strings do not count.
+TEST(JsonParse, DeepNestingIsRefused) {
+  const std::string deep = nested_subscription(100000);
+  EXPECT_FALSE(json::try_parse(deep));
+  EXPECT_THROW(json::parse(deep), Error);
+  EXPECT_FALSE(json::try_parse(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_FALSE(json::try_parse(std::string(65, '[') + R"({"a": )" + std::string(64, '[') + std::string(64, ']') +
+                               "}" + std::string(65, ']')));
+
+  auto at_limit = json::try_parse(nested_subscription(127));
+  ASSERT_TRUE(at_limit);
+  rpc::Rpc decoded = rpc::decode(*at_limit);
+  EXPECT_EQ(std::get<rpc::PushSubscribe>(decoded).subscription, (*at_limit)["subscription"]);
+  EXPECT_TRUE(json::try_parse(std::string(128, '[') + std::string(128, ']')));
+
+  const std::string brackets_in_text = R"({"op": "say", "text": ")" + std::string(5000, '[') + R"(\"\\[{"})";
+  auto say = json::try_parse(brackets_in_text);
+  ASSERT_TRUE(say);
+  EXPECT_EQ(std::get<rpc::Say>(rpc::decode(*say)).text, std::string(5000, '[') + "\"\\[{");
+}
+
 }  // namespace
 }  // namespace tolvet

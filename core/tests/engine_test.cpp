@@ -307,6 +307,17 @@ TEST_F(EngineTest, CreatingAndRemovingAgents) {
   EXPECT_NO_THROW(t.create_agent(town, "Spreadsheet Tidier 2", "x", "y", std::nullopt, std::nullopt));
 }
 
+TEST_F(EngineTest, RemovalThatFailsLeavesTheAgentWorking) {
+  Tolvet t = open();
+  Closer c{t};
+  std::int64_t id = t.create_agent(t.current_tolvet(), "Keeper", "Keeps.", "", std::nullopt, std::nullopt);
+  // "kept" is a file, so the workspace cannot be kept.
+  write_file(home() / "kept", "not a folder");
+  EXPECT_THROW(t.remove_agent_keeping(id, false, true, true), Error);
+  EXPECT_FALSE(t.db()->agent(id).removed_at.has_value());
+  EXPECT_TRUE(t.agent_handle(id).has_value());
+}
+
 TEST_F(EngineTest, AgentKeys) {
   Tolvet t = open();
   Closer c{t};

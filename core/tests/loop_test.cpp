@@ -5,6 +5,7 @@
 #include "tools/ask.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +157,16 @@ TEST_F(LoopTest, StopAllAnswersEveryQueuedMessageInOrder) {
   // A new message from the human runs again and clears the flag.
   t.say("hi there");
   EXPECT_FALSE(t.stopped());
+}
+
+TEST_F(LoopTest, StopAllCancelsTheOldTokenOnceTheNewOneIsInPlace) {
+  std::stop_token old = t.token();
+  std::atomic<bool> saw_fresh_token{false};
+  // A cancellation handler may ask the engine for the current token.
+  std::stop_callback on_stop(old, [&] { saw_fresh_token = !t.token().stop_requested(); });
+  t.stop_all();
+  EXPECT_TRUE(old.stop_requested());
+  EXPECT_TRUE(saw_fresh_token);
 }
 
 TEST_F(LoopTest, StopTaskCancelsOnlyThatTask) {
@@ -391,6 +402,38 @@ TEST_F(LoopTest, SavesLoadAndRefuse) {
   for (const auto& e : fs::directory_iterator(home() / "backups"))
     kept |= e.path().filename().string().starts_with("before-load-");
   EXPECT_TRUE(kept);
+}
+
+TEST_F(LoopTest, FailedLoadPutsTheRunningVillageBackToWork) {
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  std::string good = t.save("good");
+  // A sound SQLite file that is no village: it passes the quick check but cannot be opened as one.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((home() / "saves" / "odd.tolvet").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE messages(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto check_running = [&](const std::string& save) {
+    EXPECT_EQ(t.db()->agents(false).size(), 2u) << save;
+    EXPECT_TRUE(t.agent_handle(bob).has_value()) << save;
+    EXPECT_TRUE(t.agent_handle(mayor).has_value()) << save;
+    EXPECT_FALSE(fs::exists(home() / "tolvet.sqlite.loading")) << save;
+    EXPECT_EQ(outcome(send(mayor, "still here")).text, "re: still here") << save;
+  };
+  auto start = clock::now();
+  {
+    clock::Override at(start);
+    EXPECT_THROW(t.load("odd.tolvet"), Error);
+    check_running("odd.tolvet");
+  }
+  {
+    // The copy of the running village cannot be written: nothing is swapped.
+    clock::Override at(start + std::chrono::hours(1));
+    fs::create_directories(home() / "backups" / ("before-load-" + db::stamp() + ".sqlite"));
+    EXPECT_THROW(t.load(good), Error);
+    check_running(good);
+  }
 }
 
 TEST_F(LoopTest, DiagnosticsFile) {

@@ -188,9 +188,13 @@ std::stop_token Tolvet::token() const {
 
 std::uint64_t Tolvet::raise_epoch() {
   std::uint64_t e = s_->epoch.fetch_add(1) + 1;
-  std::lock_guard lock(s_->stop_mu);
-  s_->stop.request_stop();
-  s_->stop = std::stop_source();
+  std::stop_source old;
+  {
+    std::lock_guard lock(s_->stop_mu);
+    old = std::exchange(s_->stop, std::stop_source());
+  }
+  // Cancelled outside the lock: the turns' cancellation handlers may ask for the current token.
+  old.request_stop();
   return e;
 }
 

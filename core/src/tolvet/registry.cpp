@@ -140,7 +140,13 @@ void Tolvet::remove_agent(std::int64_t agent_id) {
   if (a.is_mayor) throw Error("the Mayor stays");
   // The task goes first, so nothing it still runs can write into the agent's folders afterwards.
   despawn_agent(agent_id);
-  db()->remove_agent(agent_id);
+  try {
+    db()->remove_agent(agent_id);
+  } catch (...) {
+    // The agent still lives: it goes back to work.
+    spawn_agent(agent_id);
+    throw;
+  }
   for (const char* provider : {"anthropic", "openai"}) {
     try {
       vault::remove(s_->paths.home, key_name(agent_id, provider));
@@ -167,31 +173,40 @@ void Tolvet::remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool k
   AgentRow a = db()->agent(agent_id);
   if (a.is_mayor) throw Error("the Mayor stays");
   despawn_agent(agent_id);
-  std::string notes = trim(db()->notes(agent_id));
-  if (keep_notes && !notes.empty())
-    db()->library_add(a.tolvet_id, "Notes kept from @" + a.slug, notes, "kept", "you");
-  fs::path ws = workspace(a);
-  std::error_code ec;
-  if (keep_files) {
-    fs::path target = s_->paths.home / "kept" / (a.slug + "-" + db::stamp());
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw Error(ec.message(), {}, ec.value());
-    fs::rename(ws, target, ec);
-    if (ec) {
-      copy_into(ws, target);
+  auto keep_and_clear = [&] {
+    std::string notes = trim(db()->notes(agent_id));
+    if (keep_notes && !notes.empty())
+      db()->library_add(a.tolvet_id, "Notes kept from @" + a.slug, notes, "kept", "you");
+    fs::path ws = workspace(a);
+    std::error_code ec;
+    if (keep_files) {
+      fs::path target = s_->paths.home / "kept" / (a.slug + "-" + db::stamp());
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) throw Error(ec.message(), {}, ec.value());
+      fs::rename(ws, target, ec);
+      if (ec) {
+        copy_into(ws, target);
+        fs::remove_all(ws, ec);
+      }
+    } else {
       fs::remove_all(ws, ec);
     }
-  } else {
-    fs::remove_all(ws, ec);
+    if (!keep_chats) {
+      auto g = db();
+      Tx tx(*g);
+      g->run("DELETE FROM messages WHERE agent_id=?", agent_id);
+      g->run("DELETE FROM sessions WHERE agent_id=?", agent_id);
+      tx.commit();
+    }
+    db()->set_notes(agent_id, "");
+  };
+  try {
+    keep_and_clear();
+  } catch (...) {
+    // Nothing was marked removed: the agent goes back to work with what is left.
+    spawn_agent(agent_id);
+    throw;
   }
-  if (!keep_chats) {
-    auto g = db();
-    Tx tx(*g);
-    g->run("DELETE FROM messages WHERE agent_id=?", agent_id);
-    g->run("DELETE FROM sessions WHERE agent_id=?", agent_id);
-    tx.commit();
-  }
-  db()->set_notes(agent_id, "");
   remove_agent(agent_id);
 }
 

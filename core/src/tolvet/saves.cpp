@@ -149,15 +149,25 @@ void Tolvet::load(std::string_view name) {
   const fs::path database = s_->paths.database;
   fs::path incoming = database;
   incoming += ".loading";
-  copy_durably(file, incoming);
-  fs::path backups = backups_dir(database);
-  fs::create_directories(backups, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
-  fs::path previous = backups / ("before-load-" + db::stamp() + ".sqlite");
+  auto drop_incoming = [&] {
+    std::error_code ignore;
+    fs::remove(incoming, ignore);
+  };
+  fs::path previous;
+  try {
+    copy_durably(file, incoming);
+    fs::path backups = backups_dir(database);
+    fs::create_directories(backups, ec);
+    if (ec) throw Error(ec.message(), {}, ec.value());
+    previous = backups / ("before-load-" + db::stamp() + ".sqlite");
+  } catch (...) {
+    drop_incoming();
+    throw;
+  }
 
   stop_all();
   despawn_all();
-  {
+  try {
     auto g = db();
     g->save_to(previous);
     *g = Db::open_memory();
@@ -180,6 +190,14 @@ void Tolvet::load(std::string_view name) {
       *g = Db::open(database);
       throw Error::wrap("couldn't load the save", e);
     }
+  } catch (...) {
+    drop_incoming();
+    // The village that was running is in place again: its agents go back to work.
+    try {
+      spawn_all();
+    } catch (const std::exception&) {
+    }
+    throw;
   }
   set_halted(false);
   spawn_all();

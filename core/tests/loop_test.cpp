@@ -29,6 +29,7 @@ struct Script {
   std::condition_variable cv;
   std::vector<std::string> ran;
   int blocked = 0;
+  std::function<void()> on_cancel;  // runs in a blocked turn once it is cancelled
 
   TurnResult run(const std::string& text, std::stop_token stop) {
     {
@@ -44,6 +45,7 @@ struct Script {
       std::condition_variable_any c;
       std::unique_lock lock(m);
       c.wait(lock, stop, [] { return false; });
+      if (on_cancel) on_cancel();
       return TurnResult::answered("too late");
     }
     return TurnResult::answered("re: " + text);
@@ -167,6 +169,20 @@ TEST_F(LoopTest, StopAllCancelsTheOldTokenOnceTheNewOneIsInPlace) {
   t.stop_all();
   EXPECT_TRUE(old.stop_requested());
   EXPECT_TRUE(saw_fresh_token);
+}
+
+TEST_F(LoopTest, RemovalWaitsForTheAgentsTurnToEnd) {
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  t.db()->run("UPDATE agents SET placed=1 WHERE id=?", bob);
+  fs::path ws = t.workspace(t.db()->agent(bob));
+  // The turn still writes its last file when it is cancelled.
+  script.on_cancel = [ws] { write_file(ws / "late.txt", "late"); };
+  auto reply = send(bob, "block");
+  ASSERT_TRUE(script.wait_blocked(1));
+  t.remove_agent_keeping(bob, false, false, false);
+  EXPECT_FALSE(fs::exists(ws));
+  EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM turns WHERE agent_id=?", bob), "cancelled");
+  EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE agent_id=?", bob), 0);
 }
 
 TEST_F(LoopTest, StopTaskCancelsOnlyThatTask) {

@@ -161,12 +161,12 @@ void Tolvet::shutdown() {
   if (s_->rehearsal_switch.joinable() && s_->rehearsal_switch.get_id() != std::this_thread::get_id())
     s_->rehearsal_switch.join();
   despawn_all();
-  std::vector<std::jthread> threads;
+  std::multimap<std::int64_t, std::jthread> threads;
   {
     std::lock_guard lock(s_->agents_mu);
     threads.swap(s_->agent_threads);
   }
-  for (auto& th : threads) {
+  for (auto& [id, th] : threads) {
     th.request_stop();
     if (th.joinable()) th.join();
   }

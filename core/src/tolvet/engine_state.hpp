@@ -32,7 +32,7 @@ struct EngineState {
 
   mutable std::mutex agents_mu;
   std::map<std::int64_t, AgentHandle> agents;
-  std::vector<std::jthread> agent_threads;  // guarded by agents_mu
+  std::multimap<std::int64_t, std::jthread> agent_threads;  // by agent id; guarded by agents_mu
 
   mutable std::mutex stop_mu;
   std::stop_source stop;
@@ -71,7 +71,7 @@ struct EngineState {
     };
     let_go_of_self(clock);
     let_go_of_self(rehearsal_switch);
-    for (auto& t : agent_threads) let_go_of_self(t);
+    for (auto& [id, t] : agent_threads) let_go_of_self(t);
   }
 };
 

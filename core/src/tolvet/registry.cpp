@@ -45,6 +45,31 @@ void copy_into(const fs::path& from, const fs::path& to) {
   if (ec) throw Error(ec.message(), {}, ec.value());
 }
 
+// Waits until the tasks of one agent (or of all) have ended, so that nothing they still run can
+// write after the caller goes on. A task cannot wait for itself: it is let go instead.
+void join_agent_tasks(EngineState& s, std::optional<std::int64_t> agent_id) {
+  std::vector<std::jthread> ending;
+  {
+    std::lock_guard lock(s.agents_mu);
+    for (auto it = s.agent_threads.begin(); it != s.agent_threads.end();) {
+      if (agent_id && it->first != *agent_id) {
+        ++it;
+        continue;
+      }
+      ending.push_back(std::move(it->second));
+      it = s.agent_threads.erase(it);
+    }
+  }
+  for (auto& th : ending) {
+    th.request_stop();
+    if (!th.joinable()) continue;
+    if (th.get_id() == std::this_thread::get_id())
+      th.detach();
+    else
+      th.join();
+  }
+}
+
 }  // namespace
 
 fs::path Tolvet::workspace(const AgentRow& agent) const {
@@ -64,7 +89,7 @@ void Tolvet::spawn_agent(std::int64_t agent_id) {
   if (auto old = s_->agents.find(agent_id); old != s_->agents.end()) old->second.queue->close();
   s_->agents[agent_id] = handle;
   Tolvet self = *this;
-  s_->agent_threads.emplace_back([self, agent_id, queue, stop](std::stop_token thread_stop) mutable {
+  s_->agent_threads.emplace(agent_id, [self, agent_id, queue, stop](std::stop_token thread_stop) mutable {
     std::stop_source both;
     std::stop_callback a(thread_stop, [&] { both.request_stop(); });
     std::stop_callback b(stop->get_token(), [&] { both.request_stop(); });
@@ -77,21 +102,27 @@ void Tolvet::spawn_agent(std::int64_t agent_id) {
 }
 
 void Tolvet::despawn_agent(std::int64_t agent_id) {
-  std::lock_guard lock(s_->agents_mu);
-  auto it = s_->agents.find(agent_id);
-  if (it == s_->agents.end()) return;
-  it->second.queue->close();
-  it->second.stop->request_stop();
-  s_->agents.erase(it);
+  {
+    std::lock_guard lock(s_->agents_mu);
+    auto it = s_->agents.find(agent_id);
+    if (it == s_->agents.end()) return;
+    it->second.queue->close();
+    it->second.stop->request_stop();
+    s_->agents.erase(it);
+  }
+  join_agent_tasks(*s_, agent_id);
 }
 
 void Tolvet::despawn_all() {
-  std::lock_guard lock(s_->agents_mu);
-  for (auto& [id, h] : s_->agents) {
-    h.queue->close();
-    h.stop->request_stop();
+  {
+    std::lock_guard lock(s_->agents_mu);
+    for (auto& [id, h] : s_->agents) {
+      h.queue->close();
+      h.stop->request_stop();
+    }
+    s_->agents.clear();
   }
-  s_->agents.clear();
+  join_agent_tasks(*s_, std::nullopt);
 }
 
 std::shared_ptr<AgentQueue> Tolvet::agent_queue(std::int64_t agent_id) const {

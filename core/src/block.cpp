@@ -147,7 +147,18 @@ std::vector<Block> blocks_from_text(std::string_view text) {
   // while parsing to find the ones given twice.
   std::vector<std::set<std::string>> seen;
   std::vector<std::set<std::string>> repeated;
+  // Arrays and objects nested deeper than this are refused: copying or writing out such a value
+  // recurses once per level, so a stored list nested without bound would exhaust the stack. Once
+  // the limit is passed nothing more is kept.
+  constexpr int kMaxDepth = 128;
+  bool too_deep = false;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (too_deep) return false;
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
     if (depth == 1 && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start ||
                        event == Json::parse_event_t::value)) {
       seen.emplace_back();
@@ -170,6 +181,7 @@ std::vector<Block> blocks_from_text(std::string_view text) {
     auto pos = what.find("] ");
     throw Error(pos == std::string::npos ? what : what.substr(pos + 2));
   }
+  if (too_deep) throw Error("recursion limit exceeded");
   if (!list.is_array()) throw decode::invalid_type(list, "a sequence");
   return read_list(list, &repeated);
 }

@@ -165,6 +165,22 @@ TEST_F(MessageRowTest, StoredBlocksReadBackOrLoadEmpty) {
   }
 }
 
+TEST_F(MessageRowTest, ListsNestedWithoutBoundAreRefusedNotFollowed) {
+  // A stored list (a restored archive is outside input) may nest without bound; reading it must
+  // refuse it rather than exhaust the stack copying the value.
+  auto tool_use = [](std::size_t levels) {
+    return R"([{"type":"tool_use","id":"t","name":"x","input":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]";
+  };
+  EXPECT_EQ(blocks_from_text(tool_use(126)).size(), 1u);  // 128 levels with the list and its object
+  EXPECT_EQ(error_of(tool_use(127)), "recursion limit exceeded");
+  EXPECT_EQ(error_of(std::string(129, '[') + std::string(129, ']')), "recursion limit exceeded");
+
+  MessageRow deep = stored(tool_use(1'000'000));
+  EXPECT_TRUE(deep.blocks.empty());
+  EXPECT_EQ(deep.text, "hello");
+}
+
 TEST_F(MessageRowTest, MissingColumnFailsTheRow) {
   stored("[]");
   auto s = db.prepare("SELECT id, session_id, agent_id, role, kind, text, blocks, created_at FROM messages");

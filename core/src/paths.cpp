@@ -35,7 +35,7 @@ Paths Paths::at(const fs::path& home) {
 
   make_folder(p.workspaces);
   make_folder(p.saves);
-  ::chmod(home.empty() ? "." : home.c_str(), 0700);
+  if (!home.empty()) ::chmod(home.c_str(), 0700);
   for (const char* name : {"tolvet.sqlite", "tolvet.sqlite-wal", "tolvet.sqlite-shm"}) {
     fs::path f = home / name;
     struct stat st {};

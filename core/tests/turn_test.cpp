@@ -548,3 +548,20 @@ TEST_F(TurnTest, MessageToTheMayorRunsThroughTheAgentLoop) {
 }
 
 }  // namespace
+
+TEST_F(TurnTest, StopAsACallFinishesStillRecordsItsSpending) {
+  std::stop_source stop;
+  Tolvet& t = open([&](const Settings&, const ChatRequest&) {
+    ChatResponse r = says("done");
+    r.input_tokens = 100;
+    r.output_tokens = 20;
+    stop.request_stop();  // the stop comes while the answer is on its way back
+    return r;
+  });
+  const AgentRow m = mayor();
+  TurnResult r = t.run_turn(m.id, MessageOrigin::human(), "hello", {}, std::nullopt, stop.get_token());
+  EXPECT_EQ(r.kind, TurnResult::Kind::failure);
+  auto spend = t.db()->agent_spend_today(m.id);
+  EXPECT_EQ(spend.calls, 1);
+  EXPECT_EQ(spend.tokens, 120);
+}

@@ -202,7 +202,20 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       req.stream = nullptr;
       batcher->close();
-      if (stop.stop_requested()) return TurnResult::failed(failure ? *failure : turn_stopped());
+      if (stop.stop_requested()) {
+        // A call that finished still cost what it cost, even though the turn ends here.
+        if (answer) {
+          const auto& done = *answer;
+          try {
+            record_spend_as(row, done.served_model ? *done.served_model : row.model,
+                            pricing::Usage{done.input_tokens, done.output_tokens, done.cache_read_tokens,
+                                           done.cache_creation_tokens},
+                            std::nullopt, static_cast<std::uint64_t>(ms.count()));
+          } catch (const std::exception&) {
+          }
+        }
+        return TurnResult::failed(failure ? *failure : turn_stopped());
+      }
       emit(ev::StreamEnd{agent_id, session});
       if (failure) return TurnResult::failed(*failure);
 

@@ -70,9 +70,16 @@ class LoopTest : public HomeTest {
   Tolvet open_engine() {
     EngineOptions o;
     o.start_clock = false;
-    o.hooks.turn_runner = [this](const Tolvet&, std::int64_t, const MessageOrigin&, const std::string& text,
+    o.hooks.turn_runner = [this](const Tolvet&, std::int64_t agent, const MessageOrigin&, const std::string& text,
                                  const std::vector<std::int64_t>&, const std::optional<std::string>&,
-                                 std::stop_token stop) { return script.run(text, stop); };
+                                 std::stop_token stop) {
+      // "ask" waits in a tool for the human's answer to a petition.
+      if (text == "ask") {
+        AgentRow row = t.db()->agent(agent);
+        return TurnResult::answered(tools::ask_and_wait(t, row, Json{{"tool", "shell"}}, "ls ~", "ls ~").text);
+      }
+      return script.run(text, stop);
+    };
     return Tolvet::open(Paths::resolve(), std::move(o));
   }
 
@@ -183,6 +190,22 @@ TEST_F(LoopTest, RemovalWaitsForTheAgentsTurnToEnd) {
   EXPECT_FALSE(fs::exists(ws));
   EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM turns WHERE agent_id=?", bob), "cancelled");
   EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE agent_id=?", bob), 0);
+}
+
+TEST_F(LoopTest, StopAllEndsAToolWaitingForTheHuman) {
+  auto events = t.subscribe();
+  auto reply = send(mayor, "ask");
+  for (bool asking = false; !asking;) {
+    auto item = events.recv();
+    if (auto* e = item ? std::get_if<Event>(&*item) : nullptr)
+      if (auto* s = std::get_if<ev::AgentStateChanged>(e)) asking = s->state == AgentState::waiting_on_you;
+  }
+  t.stop_all();
+  auto r = outcome(reply);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "stopped by the human");
+  // The petition stays open; its answer will come as a new message.
+  EXPECT_EQ(t.db()->petitions_open().size(), 1u);
 }
 
 TEST_F(LoopTest, StopTaskCancelsOnlyThatTask) {

@@ -230,6 +230,8 @@ class Tolvet {
   double end_turn(std::int64_t agent_id, std::int64_t turn_id, int code, const std::optional<std::string>& reply);
   std::optional<std::pair<std::int64_t, std::int64_t>> current_turn(std::int64_t agent_id) const;
   std::optional<std::int64_t> current_task(std::int64_t agent_id) const;
+  // The cancellation token of the agent's running turn; one that never fires when none runs.
+  std::stop_token turn_token(std::int64_t agent_id) const;
   void set_state(std::int64_t agent_id, AgentState state, std::string activity);
   std::optional<std::pair<AgentState, std::string>> state_of(std::int64_t agent_id) const;
   AgentState rest_state(std::int64_t agent_id);

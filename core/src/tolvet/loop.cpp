@@ -363,6 +363,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::current_turn(std::i
   return it->second;
 }
 
+std::stop_token Tolvet::turn_token(std::int64_t agent_id) const {
+  std::lock_guard lock(s_->turn_tokens_mu);
+  auto it = s_->turn_tokens.find(agent_id);
+  if (it == s_->turn_tokens.end()) return {};
+  return it->second->get_token();
+}
+
 std::optional<std::int64_t> Tolvet::current_task(std::int64_t agent_id) const {
   if (auto t = current_turn(agent_id)) return t->first;
   return std::nullopt;

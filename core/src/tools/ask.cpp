@@ -3,6 +3,8 @@
 #include "model.hpp"
 #include "tolvet/engine.hpp"
 
+#include <algorithm>
+
 namespace tolvet::tools {
 
 ToolOutcome ask_and_wait(Tolvet& t, const AgentRow& agent, const Json& detail, std::string_view ask,
@@ -10,14 +12,27 @@ ToolOutcome ask_and_wait(Tolvet& t, const AgentRow& agent, const Json& detail, s
   Petition p = t.file_petition(agent.tolvet_id, agent.id, "sandbox", ask, detail);
   auto slot = t.add_petition_waiter(p.id);
   t.set_state(agent.id, AgentState::waiting_on_you, "asks: " + model::clip(subject, 40));
-  if (slot->future().wait_for(wait) == std::future_status::ready) {
+  // The wait ends early when the agent's turn is cancelled (STOP ALL, a stopped task, a removal).
+  std::stop_token stop = t.turn_token(agent.id);
+  auto until = std::chrono::steady_clock::now() + wait;
+  bool ready = false;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
+    if (slice < std::chrono::steady_clock::duration::zero()) slice = std::chrono::steady_clock::duration::zero();
+    ready = slot->future().wait_for(slice) == std::future_status::ready;
+    if (ready || stop.stop_requested() || std::chrono::steady_clock::now() >= until) break;
+  }
+  // An answer that took the waiter just as the wait ended is on its way: it is not lost.
+  if (!ready && !t.take_petition_waiter(p.id))
+    ready = slot->future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (ready) {
     ReplyResult answer = slot->future().get();
     t.set_state(agent.id, AgentState::working, "");
     std::string_view head = std::string_view(answer.text).substr(0, 16);
     bool refused = head == "The human denied" || head == "The human didn't";
     return ToolOutcome{answer.text, std::nullopt, refused};
   }
-  t.take_petition_waiter(p.id);
   t.set_state(agent.id, AgentState::working, "");
   return ToolOutcome{"Held: petition #" + std::to_string(p.id) + " (" + std::string(subject) +
                          ") is still waiting for the human. Carry on with something else or end your turn; their "

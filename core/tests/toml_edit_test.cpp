@@ -1,3 +1,4 @@
+#include "settings.hpp"
 #include "toml_edit.hpp"
 
 #include <gtest/gtest.h>
@@ -329,41 +330,7 @@ TEST(TomlEdit, FormatsValuesThatReadBack) {
 }
 
 TEST(TomlEdit, SavingEveryPublicKeyIntoTheFirstRunTemplate) {
-  const std::string tmpl =
-      "# Tolvet settings.\n"
-      "# API keys live in this file and are never shown in the app.\n"
-      "# Edit, save, and Tolvet picks up the change on the next model call.\n"
-      "\n"
-      "default_model = \"claude-haiku-5-5\"\n"
-      "daily_budget = 5.0\n"
-      "# seatbelt (macOS sandbox-exec), restricted (workspace only, best effort), or off\n"
-      "sandbox_mode = \"seatbelt\"\n"
-      "theme = \"ledger\"\n"
-      "# clock (follow local time), day, night, or quick (a full day every four minutes)\n"
-      "time_of_day = \"clock\"\n"
-      "\n"
-      "[anthropic]\n"
-      "# api_key = \"sk-ant-...\"\n"
-      "base_url = \"https://api.anthropic.com\"\n"
-      "\n"
-      "[openai]\n"
-      "# Any OpenAI-compatible endpoint. Use models named \"openai:<model>\".\n"
-      "# api_key = \"sk-...\"\n"
-      "base_url = \"https://api.openai.com/v1\"\n"
-      "\n"
-      "[ollama]\n"
-      "# Local models through Ollama. Use models named \"ollama:<model>\", e.g. \"ollama:qwen3.6:35b-a3b\".\n"
-      "base_url = \"http://localhost:11434\"\n"
-      "\n"
-      "[phone]\n"
-      "# The stable https address your phone uses to reach this Mac (scripts/phone-access.sh sets it).\n"
-      "public_url = \"\"\n"
-      "port = 7777\n"
-      "\n"
-      "# Optional price overrides, dollars per million tokens.\n"
-      "# [prices.\"openai:gpt-5-mini\"]\n"
-      "# input = 0.25\n"
-      "# output = 2.0\n";
+  const std::string tmpl(tolvet::Settings::first_run_template());
   Document d = Document::parse(tmpl);
   d.set_string({}, "default_model", "claude-haiku-5-5");
   d.set_string({}, "reference_model", "claude-sonnet-5-5");

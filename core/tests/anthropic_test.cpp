@@ -457,4 +457,10 @@ TEST(ProviderWireHelpers, PicturesKeptAndRead) {
   EXPECT_FALSE(image_b64(dir.path()));
   tolvet::testing::write_file(dir.path() / "p", std::string("\x00\xFF", 2));
   EXPECT_EQ(image_b64(dir.path() / "p"), "AP8=");
+  // A file far larger than any picture is not read into memory.
+  tolvet::testing::write_file(dir.path() / "huge", "");
+  std::filesystem::resize_file(dir.path() / "huge", (20u << 20) + 1);
+  EXPECT_FALSE(image_b64(dir.path() / "huge"));
+  std::filesystem::resize_file(dir.path() / "huge", 20u << 20);
+  EXPECT_TRUE(image_b64(dir.path() / "huge"));
 }

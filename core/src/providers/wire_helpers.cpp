@@ -61,6 +61,11 @@ std::vector<ChatMsg> merged(const std::vector<ChatMsg>& messages) {
 std::optional<std::string> image_b64(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  // No picture a model takes comes near this; a larger file is treated as unreadable rather than
+  // read whole into memory on every call.
+  constexpr std::uintmax_t kLargest = 20u << 20;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kLargest) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -28,7 +28,7 @@ std::vector<ChatMsg> with_old_visuals_noted(const std::vector<ChatMsg>& messages
 // group. A message left alone keeps its order.
 std::vector<ChatMsg> merged(const std::vector<ChatMsg>& messages);
 
-// The file as standard base64 with padding, or nothing when it can't be read.
+// The file as standard base64 with padding, or nothing when it can't be read or is above 20 MiB.
 std::optional<std::string> image_b64(const std::filesystem::path& path);
 
 }  // namespace tolvet::providers

@@ -26,7 +26,7 @@ J block_json(const Block& b) {
     j["name"] = r->name;
     j["content"] = r->content;
     j["is_error"] = r->is_error;
-    j["peer"] = r->peer ? J(*r->peer) : J(nullptr);
+    j["peer"] = json::opt<J>(r->peer);
   } else if (auto* o = b.as<Block::Opaque>()) {
     j["provider"] = o->provider;
     j["raw"] = J(o->raw);

@@ -16,7 +16,7 @@ J item_json(const ChatItem& c) {
   j["id"] = c.id;
   j["at"] = c.at;
   j["kind"] = c.kind;
-  j["peer"] = c.peer ? J(*c.peer) : J(nullptr);
+  j["peer"] = json::opt<J>(c.peer);
   j["text"] = c.text;
   j["is_error"] = c.is_error;
   return j;

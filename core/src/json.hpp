@@ -30,10 +30,10 @@ std::optional<Json> try_parse(std::string_view text);
 // Parses text or throws tolvet::Error("that isn't JSON", {parser message}).
 Json parse(std::string_view text);
 
-// Optional members written as null when absent.
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// Optional members written as null when absent, in either JSON kind.
+template <typename J = Json, typename T>
+J opt(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
 }
 
 }  // namespace json

@@ -10,11 +10,6 @@ namespace tolvet {
 
 namespace {
 
-template <typename J, typename T>
-J opt(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <typename J>
 void agent_members(J& j, const AgentRow& r) {
   j["id"] = r.id;
@@ -23,14 +18,14 @@ void agent_members(J& j, const AgentRow& r) {
   j["role"] = r.role;
   j["prompt"] = r.prompt;
   j["model"] = r.model;
-  j["temperature"] = opt<J>(r.temperature);
-  j["effort"] = opt<J>(r.effort);
+  j["temperature"] = json::opt<J>(r.temperature);
+  j["effort"] = json::opt<J>(r.effort);
   j["tools"] = J::array();
   for (const auto& t : r.tools) j["tools"].push_back(t);
   j["plot"] = r.plot;
   j["is_mayor"] = r.is_mayor;
   j["created_at"] = r.created_at;
-  j["removed_at"] = opt<J>(r.removed_at);
+  j["removed_at"] = json::opt<J>(r.removed_at);
   j["merged"] = J::array();
   for (const auto& m : r.merged) j["merged"].push_back(m);
 }
@@ -52,15 +47,15 @@ J petition_json(const Petition& r) {
   J j = J::object();
   j["id"] = r.id;
   j["tolvet_id"] = r.tolvet_id;
-  j["agent_id"] = opt<J>(r.agent_id);
-  j["agent"] = opt<J>(r.agent);
+  j["agent_id"] = json::opt<J>(r.agent_id);
+  j["agent"] = json::opt<J>(r.agent);
   j["kind"] = r.kind;
   j["ask"] = r.ask;
   j["detail"] = J(r.detail);
   j["status"] = r.status;
-  j["reply"] = opt<J>(r.reply);
+  j["reply"] = json::opt<J>(r.reply);
   j["created_at"] = r.created_at;
-  j["resolved_at"] = opt<J>(r.resolved_at);
+  j["resolved_at"] = json::opt<J>(r.resolved_at);
   return j;
 }
 
@@ -70,7 +65,7 @@ J session_json(const SessionRow& r) {
   j["id"] = r.id;
   j["agent_id"] = r.agent_id;
   j["started_at"] = r.started_at;
-  j["ended_at"] = opt<J>(r.ended_at);
+  j["ended_at"] = json::opt<J>(r.ended_at);
   j["title"] = r.title;
   j["count"] = r.count;
   return j;

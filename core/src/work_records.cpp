@@ -11,11 +11,6 @@ namespace tolvet {
 
 namespace {
 
-template <typename J, typename T>
-J opt(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <typename J>
 J coin_json(const CoinAward& r) {
   J j = J::object();
@@ -36,7 +31,7 @@ J paused_json(const PausedWork& r) {
   J j = J::object();
   j["id"] = r.id;
   j["agent_id"] = r.agent_id;
-  j["task_id"] = opt<J>(r.task_id);
+  j["task_id"] = json::opt<J>(r.task_id);
   j["origin"] = r.origin;
   j["text"] = r.text;
   j["chain"] = J::array();

@@ -10,9 +10,9 @@ void to_json(OJson& j, const TermLine& l) {
   j["slug"] = l.slug;
   j["by"] = l.by;
   j["command"] = l.command;
-  j["output"] = l.output ? OJson(*l.output) : OJson(nullptr);
-  j["code"] = l.code ? OJson(*l.code) : OJson(nullptr);
-  j["note"] = l.note ? OJson(*l.note) : OJson(nullptr);
+  j["output"] = json::opt<OJson>(l.output);
+  j["code"] = json::opt<OJson>(l.code);
+  j["note"] = json::opt<OJson>(l.note);
 }
 
 void to_json(Json& j, const TermLine& l) {
@@ -31,7 +31,7 @@ struct Writer {
     j["state"] = std::string(e.state.name());
     j["label"] = std::string(e.state.label());
     j["activity"] = e.activity;
-    j["task_id"] = e.task_id ? OJson(*e.task_id) : OJson(nullptr);
+    j["task_id"] = json::opt<OJson>(e.task_id);
   }
   void operator()(const ev::Stream& e) {
     j["type"] = "stream";

@@ -1,5 +1,6 @@
 // Settlements, their agents and the agents' private notes.
 #include "db.hpp"
+#include "text.hpp"
 #include "db_row.hpp"
 #include "db_time.hpp"
 
@@ -22,29 +23,6 @@ std::vector<AgentRow> agent_list(Stmt& s) {
   return out;
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
-  const char* p = text.data();
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (!white(c)) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (!white(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string lower(std::string_view text) {
   std::string out;
@@ -102,7 +80,7 @@ std::int64_t Db::create_agent(std::int64_t tolvet_id, std::string_view slug, std
 }
 
 std::optional<AgentRow> Db::find_agent(std::int64_t tolvet_id, std::string_view name) {
-  std::string_view typed = trim(name);
+  std::string_view typed = text::trim(name);
   while (!typed.empty() && typed.front() == '@') typed.remove_prefix(1);
   std::string wanted = lower(typed);
   std::string slug = wanted;

@@ -1,5 +1,7 @@
 #include "vault.hpp"
 
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -149,27 +151,8 @@ bool file_store() {
   return v != nullptr && std::string_view(v) == "file";
 }
 
-std::string_view trim(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+
+std::string_view trim(std::string_view text) { return text::trim(text); }
 
 std::string home_tag(const fs::path& home) {
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include "db_time.hpp"
 #include "providers/route.hpp"
 #include "seed.hpp"
+#include "text.hpp"
 #include "tolvet/engine_state.hpp"
 #include "vault.hpp"
 
@@ -18,12 +19,6 @@ namespace {
 
 void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string trimmed(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 Db open_database(const Paths& paths, const EngineHooks& hooks, std::optional<std::string>& recovered) {
   try {
@@ -124,7 +119,7 @@ void Tolvet::found_first_settlement() {
   Settings s = settings();
   std::string mayor_model, starter_model;
   const char* env_model = std::getenv("TOLVET_STARTER_MODEL");
-  std::string given = env_model ? trimmed(env_model) : std::string();
+  std::string given = env_model ? std::string(text::trim(env_model)) : std::string();
   if (!given.empty()) {
     mayor_model = starter_model = given;
   } else if (s.anthropic.api_key && !s.anthropic.api_key->empty()) {

@@ -1,6 +1,8 @@
 // Messages to agents: decoration, delivery onto an agent's queue, and the human's message.
 #include "tolvet/messages.hpp"
 
+#include "text.hpp"
+
 #include "tolvet/engine.hpp"
 #include "tolvet/engine_state.hpp"
 
@@ -44,19 +46,6 @@ void Tolvet::deliver(std::int64_t agent_id, Envelope e) const {
 
 namespace {
 
-std::string trim_unicode(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
 
 // Splits "@name rest": the name runs to the first white-space character.
 std::pair<std::string, std::string> split_name(const std::string& text) {
@@ -69,24 +58,24 @@ std::pair<std::string, std::string> split_name(const std::string& text) {
     i = u.moveIndex32(i, 1);
     u.tempSubStringBetween(i).toUTF8String(rest);
   }
-  return {name, trim_unicode(rest)};
+  return {name, std::string(text::trim(rest))};
 }
 
 }  // namespace
 
 std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view raw,
                               const std::vector<std::int64_t>& attachments) {
-  std::string text = trim_unicode(raw);
-  if (text.empty()) throw Error("say something");
+  std::string said(text::trim(raw));
+  if (said.empty()) throw Error("say something");
   std::int64_t town = current_tolvet();
 
   std::int64_t target = 0;
   std::string message;
-  if (!text.starts_with("@")) {
+  if (!said.starts_with("@")) {
     target = to ? *to : db()->mayor(town).id;
-    message = text;
+    message = said;
   } else {
-    auto [name, rest] = split_name(text);
+    auto [name, rest] = split_name(said);
     auto found = db()->find_agent(town, name);
     if (!found) throw Error("nobody called @" + name + " lives here");
     if (rest.empty()) throw Error("say something after the name");

@@ -6,6 +6,7 @@
 #include "tolvet/engine.hpp"
 #include "tolvet/engine_state.hpp"
 #include "tools/slugify.hpp"
+#include "text.hpp"
 #include "vault.hpp"
 
 #include <unicode/unistr.h>
@@ -21,15 +22,9 @@ const std::vector<std::string>& default_families() {
   return f;
 }
 
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
-std::int64_t scalar_count(const std::string& s) {
-  return icu::UnicodeString::fromUTF8(s).countChar32();
+std::int64_t scalar_count(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).countChar32();
 }
 
 std::string key_name(std::int64_t agent_id, std::string_view provider) {
@@ -159,8 +154,9 @@ std::int64_t Tolvet::create_agent(std::int64_t tolvet_id, std::string_view name,
   if (slug.empty()) throw Error("give it a name");
   std::string chosen_model = model && !model->empty() ? *model : settings().default_model;
   std::vector<std::string> families = tools ? *tools : default_families();
-  std::string text = trim(prompt).empty() ? std::string(role) + " Keep answers short." : std::string(prompt);
-  std::int64_t id = db()->create_agent(tolvet_id, slug, role, text, chosen_model, families, false);
+  std::string instructions =
+      text::trim(prompt).empty() ? std::string(role) + " Keep answers short." : std::string(prompt);
+  std::int64_t id = db()->create_agent(tolvet_id, slug, role, instructions, chosen_model, families, false);
   spawn_agent(id);
   emit(ev::Agents{});
   return id;
@@ -197,7 +193,7 @@ Json Tolvet::removal_choices(std::int64_t agent_id) {
   if (ec) files = 0;
   auto chats = db()->one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE agent_id=?", agent_id).value_or(0);
   std::string notes = db()->notes(agent_id);
-  return Json{{"chats", chats}, {"files", files}, {"notes_chars", scalar_count(trim(notes))}};
+  return Json{{"chats", chats}, {"files", files}, {"notes_chars", scalar_count(text::trim(notes))}};
 }
 
 void Tolvet::remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool keep_files, bool keep_chats) {
@@ -205,7 +201,7 @@ void Tolvet::remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool k
   if (a.is_mayor) throw Error("the Mayor stays");
   despawn_agent(agent_id);
   auto keep_and_clear = [&] {
-    std::string notes = trim(db()->notes(agent_id));
+    std::string notes = std::string(text::trim(db()->notes(agent_id)));
     if (keep_notes && !notes.empty())
       db()->library_add(a.tolvet_id, "Notes kept from @" + a.slug, notes, "kept", "you");
     fs::path ws = workspace(a);

@@ -341,6 +341,12 @@ TEST_F(LoopTest, BudgetHaltsAtTheBudgetAndNotACentBelow) {
   EXPECT_EQ(t.db()->day_counts(town, db::today()).calls, 2);
   EXPECT_EQ(t.last_call()->tokens, 15u);
 
+  // A raised budget stored in a form that is not a plain number is ignored.
+  for (const char* junk : {" 9", "9 ", "nine", "", "inf"}) {
+    t.db()->kv_set("budget:" + db::budget_day(0), junk);
+    EXPECT_EQ(t.budget_now().second, 1.0) << '"' << junk << '"';
+  }
+
   // Raising today's budget lifts the halt and settles the petition.
   t.raise_today(2.5);
   EXPECT_EQ(t.db()->kv_get("budget:" + db::budget_day(0)), "2.5000");

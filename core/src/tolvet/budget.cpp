@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -27,7 +28,8 @@ double spent_since_instant(Db& db, clock::Time start) {
 }
 
 std::optional<double> parse_amount(const std::string& s) {
-  if (s.empty()) return std::nullopt;
+  // A whole decimal number: no blanks around it (strtod would skip leading ones).
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return std::nullopt;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;

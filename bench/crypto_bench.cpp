@@ -1,10 +1,10 @@
 // Costs of the crypto kernels on the sizes they see: a sealed broker request, one Web Push body
 // and its VAPID header, and the check of one passkey assertion.
 
-#include "cbor.hpp"
-#include "crypto.hpp"
-#include "passkey.hpp"
-#include "push.hpp"
+#include "crypto/cbor.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/passkey.hpp"
+#include "crypto/push.hpp"
 #include "seal.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "rpc/rpc.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // The store at the sizes a long-lived settlement reaches: 100,000 library notes under the
 // full-text index, and a session of 100,000 messages.
-#include "block.hpp"
-#include "db.hpp"
+#include "store/block.hpp"
+#include "store/db.hpp"
 
 #include <benchmark/benchmark.h>
 

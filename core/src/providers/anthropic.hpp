@@ -1,10 +1,10 @@
 #pragma once
 
-#include "http_client.hpp"
-#include "json.hpp"
+#include "net/http_client.hpp"
+#include "base/json.hpp"
 #include "providers/chat_types.hpp"
-#include "secret.hpp"
-#include "settings.hpp"
+#include "base/secret.hpp"
+#include "settings/settings.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "block.hpp"
-#include "json.hpp"
+#include "store/block.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <functional>

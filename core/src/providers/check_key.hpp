@@ -1,8 +1,8 @@
 #pragma once
 
-#include "http_client.hpp"
-#include "secret.hpp"
-#include "settings.hpp"
+#include "net/http_client.hpp"
+#include "base/secret.hpp"
+#include "settings/settings.hpp"
 
 #include <string_view>
 

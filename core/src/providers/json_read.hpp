@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <optional>

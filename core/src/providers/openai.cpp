@@ -1,6 +1,6 @@
 #include "providers/openai.hpp"
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "providers/json_read.hpp"
 #include "providers/wire_helpers.hpp"
 

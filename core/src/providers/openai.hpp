@@ -1,10 +1,10 @@
 #pragma once
 
-#include "http_client.hpp"
-#include "json.hpp"
+#include "net/http_client.hpp"
+#include "base/json.hpp"
 #include "providers/chat_types.hpp"
 #include "providers/stream_buffer.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #include "providers/rehearsal.hpp"
 
-#include "block.hpp"
+#include "store/block.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>

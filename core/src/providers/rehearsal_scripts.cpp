@@ -1,6 +1,6 @@
 // What the rehearsal model answers: one script per demonstration agent, decided from the
 // conversation alone.
-#include "model.hpp"
+#include "pricing/model.hpp"
 #include "providers/rehearsal.hpp"
 
 #include <optional>

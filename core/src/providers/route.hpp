@@ -1,10 +1,10 @@
 #pragma once
 
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 #include "providers/chat_types.hpp"
 #include "providers/provider_of.hpp"
-#include "secret.hpp"
-#include "settings.hpp"
+#include "base/secret.hpp"
+#include "settings/settings.hpp"
 
 #include <filesystem>
 #include <functional>

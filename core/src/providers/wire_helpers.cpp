@@ -1,6 +1,6 @@
 #include "providers/wire_helpers.hpp"
 
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rpc/member.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <optional>
 #include <string>

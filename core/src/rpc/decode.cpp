@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rpc/read.hpp"
 #include "rpc/rpc.hpp"
 

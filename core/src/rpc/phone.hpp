@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "rpc/member.hpp"
 #include "rpc/payloads.hpp"
 

@@ -1,7 +1,7 @@
 #include "rpc/read.hpp"
 
-#include "error.hpp"
-#include "rpc/describe.hpp"
+#include "base/error.hpp"
+#include "base/describe.hpp"
 
 #include <fmt/format.h>
 

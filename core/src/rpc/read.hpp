@@ -3,9 +3,9 @@
 // Reading member values by their kinds, and records in the object and the array form. Every
 // refusal throws tolvet::Error carrying exactly the message the request is refused with.
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "rpc/member.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <array>
 #include <cstdint>

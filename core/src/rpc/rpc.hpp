@@ -3,7 +3,7 @@
 // The request channel's request type: every action of the desktop page and of a phone is one
 // JSON value, decoded here into one `Rpc`, or refused with the message shown after "bad request: ".
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "rpc/ops.hpp"
 
 #include "rpc/agents.hpp"

@@ -1,5 +1,5 @@
 #include "rpc/payloads.hpp"
-#include "rpc/describe.hpp"
+#include "base/describe.hpp"
 #include "rpc/read.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "sandbox/workspace.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "tools/ask.hpp"
 
-#include "model.hpp"
-#include "tolvet/engine.hpp"
+#include "pricing/model.hpp"
+#include "engine/engine.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "providers/chat_types.hpp"
-#include "records.hpp"
+#include "store/records.hpp"
 
 #include <string>
 #include <vector>

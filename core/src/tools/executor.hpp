@@ -1,7 +1,7 @@
 #pragma once
 
-#include "json.hpp"
-#include "records.hpp"
+#include "base/json.hpp"
+#include "store/records.hpp"
 
 #include <cstdint>
 #include <optional>

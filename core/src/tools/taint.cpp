@@ -1,6 +1,6 @@
 #include "tools/taint.hpp"
 
-#include "tolvet/engine.hpp"
+#include "engine/engine.hpp"
 
 namespace tolvet::tools {
 

@@ -2,8 +2,8 @@
 
 // A data home with a database holding one settlement, exported the way the engine exports it.
 
-#include "backup.hpp"
-#include "db.hpp"
+#include "backup/backup.hpp"
+#include "store/db.hpp"
 #include "temp_home.hpp"
 
 #include <filesystem>

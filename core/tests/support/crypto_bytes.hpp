@@ -7,7 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "fake_provider.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

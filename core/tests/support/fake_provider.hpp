@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <condition_variable>
 #include <functional>

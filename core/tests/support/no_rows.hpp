@@ -1,6 +1,6 @@
 #pragma once
 
-#include "db_row.hpp"
+#include "store/row.hpp"
 
 #include <functional>
 

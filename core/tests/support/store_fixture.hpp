@@ -1,8 +1,8 @@
 #pragma once
 
-#include "clock.hpp"
-#include "db.hpp"
-#include "db_time.hpp"
+#include "base/clock.hpp"
+#include "store/db.hpp"
+#include "store/time.hpp"
 #include "temp_home.hpp"
 
 #include <string_view>

@@ -1,0 +1,213 @@
+// Spending and the daily budget: recording each model call, today's figures, the budget line, the
+// errand-model check, and the halt when the budget is spent.
+#include "store/time.hpp"
+#include "pricing/pricing.hpp"
+#include "providers/provider_of.hpp"
+#include "providers/route.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace tolvet {
+
+namespace {
+
+// The spending since an instant. Timestamps are compared as instants, so calls stored with another
+// offset (after a change of time zone) still count on the right day.
+double spent_since_instant(Db& db, clock::Time start) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+  return db.one<double>("SELECT TOTAL(cost) FROM calls WHERE unixepoch(created_at) >= ?", static_cast<std::int64_t>(secs))
+      .value_or(0);
+}
+
+std::optional<double> parse_amount(const std::string& s) {
+  // A whole decimal number: no blanks around it (strtod would skip leading ones).
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::pair<double, double> Tolvet::budget_now() {
+  Settings s = settings();
+  clock::Time start = db::budget_start_at(clock::now(), s.budget_reset_hour);
+  double spent = 0;
+  try {
+    spent = spent_since_instant(*db(), start);
+  } catch (const std::exception&) {
+  }
+  double budget = s.daily_budget;
+  try {
+    if (auto raised = db()->kv_get("budget:" + db::format_date(start)))
+      if (auto v = parse_amount(*raised)) budget = *v;
+  } catch (const std::exception&) {
+  }
+  return {spent, budget};
+}
+
+std::string Tolvet::budget_line(std::int64_t agent_id) {
+  auto [spent, budget] = budget_now();
+  double mine = 0;
+  try {
+    mine = db()->agent_spend_today(agent_id).cost;
+  } catch (const std::exception&) {
+  }
+  double left = std::max(0.0, budget - spent);
+  return fmt::format("(wendle: ${:.2f} left of ${:.2f} today; you have spent ${:.3f})", left, budget, mine);
+}
+
+void Tolvet::record_spend_as(const AgentRow& agent, const std::string& model, const pricing::Usage& tokens,
+                             std::optional<double> given_cost, std::uint64_t ms) {
+  Settings s = settings();
+  double cost = given_cost ? *given_cost : pricing::cost(model, tokens, s.prices);
+  std::uint64_t total = tokens.input_tokens + tokens.output_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens;
+  std::uint64_t input_side = tokens.input_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens;
+
+  if (model != "rehearsal") {
+    if (auto turn = current_turn(agent.id)) {
+      std::optional<std::string> reference = db()->task_reference(turn->first);
+      double ref_cost = pricing::cost(reference.value_or(s.reference_model), tokens, s.prices);
+      db()->run(
+          "UPDATE turns SET ref_cost=ref_cost+?, actual_cost=actual_cost+?, cost_estimated=MAX(cost_estimated, ?) "
+          "WHERE id=?",
+          ref_cost, cost, given_cost ? 0 : 1, turn->second);
+    }
+  }
+  db()->count_day(agent.tolvet_id, db::today(),
+                  {{"calls", 1}, {"tokens", static_cast<std::int64_t>(total)}});
+  {
+    auto g = db();
+    std::string key = "turn_tokens:" + std::to_string(agent.id);
+    g->kv_set(key, std::to_string(g->counter(key) + static_cast<std::int64_t>(total)));
+  }
+  db()->record_call(agent.id, agent.tolvet_id, model, static_cast<std::int64_t>(input_side),
+                    static_cast<std::int64_t>(tokens.output_tokens), static_cast<std::int64_t>(ms), cost);
+  CallInfo call{agent.slug, model, total, cost, ms, db::now()};
+  {
+    std::lock_guard lock(s_->last_call_mu);
+    s_->last_call = call;
+  }
+  AgentSpend mine = db()->agent_spend_today(agent.id);
+  auto [spent, budget] = budget_now();
+  emit(ev::Spend{agent.id, mine, spent, budget, call});
+  emit(ev::Budget{spent, budget, halted()});
+  if (spent >= budget) halt();
+}
+
+std::optional<std::string> Tolvet::cheaper_model_ok(const std::string& own, const std::string& errand) {
+  if (own == "rehearsal" || errand == "rehearsal") return "the rehearsal model can't be swapped";
+  Settings s = settings();
+  bool usable = hooks().configured ? hooks().configured(s, errand) : providers::configured(s, errand);
+  if (!usable) return errand + " isn't set up in Settings";
+  if (providers::provider_of(errand) != providers::provider_of(own))
+    return errand + " is from a different provider than " + own;
+  auto mine = pricing::price_for(own, s.prices);
+  auto theirs = pricing::price_for(errand, s.prices);
+  if (!(theirs.output < mine.output) || theirs.input > mine.input) return errand + " isn't cheaper than " + own;
+  return std::nullopt;
+}
+
+std::optional<CallInfo> Tolvet::last_call() const {
+  std::lock_guard lock(s_->last_call_mu);
+  return s_->last_call;
+}
+
+void Tolvet::milestone(std::int64_t agent_id, std::string_view label) {
+  auto turn = current_turn(agent_id);
+  if (!turn) return;
+  try {
+    db()->milestone_add(turn->second, label);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "milestone not recorded: %s\n", e.what());
+  }
+}
+
+void Tolvet::recheck_budget() {
+  auto [spent, budget] = budget_now();
+  if (spent < budget && halted()) {
+    unhalt();
+    {
+      auto g = db();
+      for (const auto& p : g->petitions_open())
+        if (p.kind == "budget") g->petition_resolve(p.id, "approved", std::string("budget raised"));
+    }
+    emit_petitions();
+  }
+  if (!(spent < budget)) halt();
+  emit(ev::Budget{spent, budget, halted()});
+}
+
+void Tolvet::check_budget_on_start() {
+  auto [spent, budget] = budget_now();
+  if (spent >= budget) halt();
+}
+
+void Tolvet::raise_today(double amount) {
+  std::string day = db::budget_day(settings().budget_reset_hour);
+  db()->kv_set("budget:" + day, fmt::format("{:.4f}", amount));
+  recheck_budget();
+}
+
+void Tolvet::halt() {
+  if (s_->halted.exchange(true)) return;
+  for (const auto& [id, h] : handles()) set_state(id, AgentState::halted, "");
+  auto [spent, budget] = budget_now();
+  bool open = false;
+  for (const auto& p : db()->petitions_open())
+    if (p.kind == "budget") open = true;
+  if (!open) {
+    std::string ask = fmt::format(
+        "Allowance reached: ${:.2f} of ${:.2f} spent today. Every agent pauses before its next model call (a call "
+        "already under way may finish), and carries on after the daily reset. Approve to raise today's allowance "
+        "(type an amount first, e.g. 2.50), or deny to wait for the reset.",
+        spent, budget);
+    file_petition(current_tolvet(), std::nullopt, "budget", ask, Json{{"today", spent}, {"budget", budget}});
+  }
+  emit(ev::Budget{spent, budget, true});
+  emit(ev::Run{busy(), stopped(), halted()});
+}
+
+void Tolvet::unhalt() {
+  if (!s_->halted.exchange(false)) return;
+  for (const auto& [id, h] : handles()) set_state(id, rest_state(id), "");
+  auto [spent, budget] = budget_now();
+  emit(ev::Budget{spent, budget, false});
+  emit(ev::Run{busy(), stopped(), halted()});
+  try {
+    resume_paused(false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "paused work not resumed: %s\n", e.what());
+  }
+}
+
+void Tolvet::note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text) {
+  std::int64_t session = 0;
+  std::vector<ChatItem> items;
+  {
+    auto g = db();
+    session = g->current_session(agent_id);
+    Decorated d = decorate(origin, text, "");
+    MessageRow message = g->add_message(session, agent_id, "user", d.kind, d.peer, text, {Block::Text{d.text}});
+    MessageRow note = g->add_message(
+        session, agent_id, "user", "system", std::nullopt,
+        "Paused: today's allowance is spent. This message will run after the daily reset, or sooner if the "
+        "allowance is raised.",
+        {});
+    items = message.chat_items();
+    auto more = note.chat_items();
+    items.insert(items.end(), more.begin(), more.end());
+  }
+  emit(ev::Chat{agent_id, session, items});
+}
+
+}  // namespace tolvet

@@ -1,0 +1,317 @@
+#pragma once
+
+#include "backup/backup.hpp"
+#include "store/db.hpp"
+#include "base/paths.hpp"
+#include "providers/chat_types.hpp"
+#include "store/records.hpp"
+#include "base/secret.hpp"
+#include "settings/settings.hpp"
+#include "engine/envelope.hpp"
+#include "engine/events.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tolvet {
+
+namespace http {
+class Client;
+}
+class Tolvet;
+
+// How a turn ended: the answer text, a failure with its error, or paused (the day's allowance ran
+// out during the turn).
+struct TurnResult {
+  enum class Kind { answer, failure, paused };
+  Kind kind = Kind::answer;
+  std::string text;            // the answer
+  std::optional<Error> error;  // the failure
+  static TurnResult answered(std::string t) { return {Kind::answer, std::move(t), std::nullopt}; }
+  static TurnResult failed(Error e) { return {Kind::failure, {}, std::move(e)}; }
+  static TurnResult paused() { return {Kind::paused, {}, std::nullopt}; }
+};
+
+// Neighbours of the engine that live in other modules. Each has a default that does what the
+// program does without that neighbour; the modules (and tests) put their own in.
+struct EngineHooks {
+  // Applies a staged restore; true when one was applied.
+  std::function<bool(const Paths&)> apply_staged_restore = [](const Paths& p) {
+    return backup::apply_staged_restore(p);
+  };
+  // Replaces a damaged database from the newest sound daily copy; the copy's name, or nothing when
+  // there was none to use.
+  std::function<std::optional<std::string>(const Paths&)> recover_damaged_db = [](const Paths& p) {
+    return backup::recover_damaged_db(p);
+  };
+  // Crash clean-up of the work ledger at start-up (close interrupted turns, settle coins, expire
+  // grants), with the new boot id. Each step's error is ignored; a step that fails is tried again
+  // at the next start.
+  std::function<void(Db&, const std::string&)> crash_cleanup = [](Db& db, const std::string& boot) {
+    try {
+      db.close_interrupted(boot);
+    } catch (const std::exception&) {
+    }
+    try {
+      db.coins_settle_due();
+    } catch (const std::exception&) {
+    }
+    try {
+      db.grants_expire(boot);
+    } catch (const std::exception&) {
+    }
+  };
+  // Moves connector logins kept in plain files into the keyring; the number moved.
+  std::function<int(const Paths&)> migrate_vault;
+  // Which coding-agent programs are usable, for choosing the first settlement's models.
+  std::function<bool()> claude_available = [] { return false; };
+  std::function<bool()> codex_ready = [] { return false; };
+  std::function<bool()> gemini_ready = [] { return false; };
+  // Whether a local Ollama answers at the settings' address.
+  std::function<bool(const Settings&)> ollama_reachable;
+  // Whether a model id can be used with the settings as they stand.
+  std::function<bool(const Settings&, const std::string&)> configured;
+  // Moves agents off the rehearsal stand-in when a real model is available; the number moved.
+  std::function<int(const Tolvet&)> leave_rehearsal = [](const Tolvet&) { return 0; };
+  // Steps the clock runs on its ticks after the budget-day roll-over (usage ping, cloud backup).
+  std::function<void(const Tolvet&, std::uint64_t)> clock_steps = [](const Tolvet&, std::uint64_t) {};
+  std::function<void(const Tolvet&)> start_tunnel = [](const Tolvet&) {};
+
+  // The village's side of a turn: whether the agent's cottage is placed (default: its `placed`
+  // column), the goods a finished turn earns, and the award for a prompt to the Mayor.
+  std::function<bool(const Tolvet&, std::int64_t)> agent_placed;
+  std::function<std::map<std::string, std::int64_t>(const Tolvet&, std::int64_t, std::optional<std::int64_t>, double)>
+      reward_turn;
+  std::function<void(const Tolvet&, std::int64_t)> award_for_prompt = [](const Tolvet&, std::int64_t) {};
+  // Appends the text of attached files to a message (agent id, text, attachment ids).
+  std::function<std::string(const Tolvet&, std::int64_t, const std::string&, const std::vector<std::int64_t>&)>
+      with_attachments;
+  // Tells paired phones about a new petition.
+  std::function<void(const Tolvet&, const Petition&)> notify_phones = [](const Tolvet&, const Petition&) {};
+  // Whether the background service is installed and running (the diagnostics report them).
+  std::function<bool()> service_installed;
+  std::function<bool()> service_running;
+  // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
+  std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
+                            const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
+      turn_runner;
+
+  // The turn's neighbours. The model call (default: `providers::chat`); tests script the model here.
+  std::function<providers::ChatResponse(const Settings&, const providers::ChatRequest&)> chat;
+  // The model of the agent's current conversation (default: none).
+  std::function<std::optional<std::string>(const Tolvet&, std::int64_t)> chat_model;
+  // The decorated text with the context other projects share with the agent's project: agent,
+  // session, text (default: the text unchanged).
+  std::function<std::string(const Tolvet&, std::int64_t, std::int64_t, const std::string&)> with_shared_context;
+  // The picture blocks of the attachments a human's message names: agent, text (default: none).
+  std::function<std::vector<Block>(const Tolvet&, std::int64_t, const std::string&)> picture_blocks;
+  // A turn through a coding-agent program: row with the turn's model, session, system prompt, text
+  // with shared context, the session's tool families, chain, stop (default: the model is refused).
+  std::function<TurnResult(const Tolvet&, const AgentRow&, std::int64_t, const std::string&, const std::string&,
+                           const std::vector<std::string>&, const std::vector<std::int64_t>&, std::stop_token)>
+      plan_turn;
+};
+
+struct EngineOptions {
+  EngineHooks hooks;
+  // The clock task's period; 20 seconds in the program.
+  std::chrono::milliseconds clock_period{20000};
+  bool start_clock = true;
+};
+
+// The entry of one running agent in the registry.
+struct AgentHandle {
+  std::string activity;
+  std::shared_ptr<AgentQueue> queue;
+  std::shared_ptr<std::stop_source> stop;
+  AgentState state;
+};
+
+struct EngineState;
+
+// The engine handle: cheap to copy, every copy shares one engine state.
+class Tolvet {
+ public:
+  // Start-up: instance lock, staged restore, settings, database (with recovery of a damaged file),
+  // crash clean-up, daily copy, vault migration, seeded texts, the first settlement, agent tasks,
+  // budget check, clock.
+  static Tolvet open(const Paths& paths, EngineOptions options = {});
+
+  // Stops the clock and every agent task and waits for them. The process normally never calls it;
+  // tests and an orderly exit do.
+  void shutdown();
+
+  // ---- State ----
+  class DbGuard {
+   public:
+    DbGuard(std::mutex& mu, Db& db) : lock_(mu), db_(&db) {}
+    Db* operator->() const { return db_; }
+    Db& operator*() const { return *db_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Db* db_;
+  };
+  // The one database connection, under its mutex. Never hold it across a network, model or process wait.
+  DbGuard db() const;
+  const Paths& paths() const;
+  const std::string& boot_id() const;
+  std::uint64_t epoch() const;
+  std::stop_token token() const;
+  const EngineHooks& hooks() const;
+  // The shared HTTP client (600 seconds per request unless a request sets its own).
+  const http::Client& http() const;
+  std::optional<std::pair<std::string, std::string>> broker();
+  std::filesystem::path workspace(const AgentRow& agent) const;
+
+  // ---- Events ----
+  void emit(Event e) const;
+  EventChannel::Receiver subscribe() const;
+
+  // ---- Settings and the current settlement ----
+  Settings settings();
+  Settings settings_fresh();
+  void reload_settings();
+  void save_settings(const Settings& s);
+  std::int64_t current_tolvet();
+
+  // ---- Agent registry ----
+  void spawn_all();
+  void spawn_agent(std::int64_t agent_id);
+  void despawn_agent(std::int64_t agent_id);
+  void despawn_all();
+  std::int64_t create_agent(std::int64_t tolvet_id, std::string_view name, std::string_view role,
+                            std::string_view prompt, const std::optional<std::string>& model,
+                            const std::optional<std::vector<std::string>>& tools);
+  void remove_agent(std::int64_t agent_id);
+  Json removal_choices(std::int64_t agent_id);
+  void remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool keep_files, bool keep_chats);
+  Settings agent_settings(const Settings& s, const AgentRow& agent);
+  void set_agent_key(std::int64_t agent_id, std::string_view provider, const std::optional<Secret>& key);
+  std::optional<Secret> agent_key(std::int64_t agent_id, std::string_view provider);
+  // Whether the agent has a running task, and its queue when it has.
+  std::shared_ptr<AgentQueue> agent_queue(std::int64_t agent_id) const;
+  std::optional<AgentHandle> agent_handle(std::int64_t agent_id) const;
+  // Updates the registry entry's state and activity; false when the agent has no entry.
+  bool set_registry_state(std::int64_t agent_id, AgentState state, std::string activity);
+  std::vector<std::pair<std::int64_t, AgentHandle>> handles() const;
+
+  // ---- Flags ----
+  bool halted() const;
+  void set_halted(bool v) const;
+  bool stopped() const;
+  void set_stopped(bool v) const;
+  // Raises the STOP ALL epoch and replaces the stop token, cancelling the old one.
+  std::uint64_t raise_epoch();
+
+  // ---- Messages to agents ----
+  // Puts an envelope on the agent's queue; one for an agent without a running task is dropped, its
+  // sender told "that cottage is empty".
+  void deliver(std::int64_t agent_id, Envelope e) const;
+  // The human's message from the interface: "@name" routing, else `to`, else the Mayor. Answers the
+  // id of the agent that got it.
+  std::int64_t say_with(std::optional<std::int64_t> to, std::string_view text,
+                        const std::vector<std::int64_t>& attachments);
+  std::int64_t say(std::string_view text) { return say_with(std::nullopt, text, {}); }
+
+  // ---- Agent loop and agent state ----
+  void agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_token stop);
+  std::optional<std::pair<std::int64_t, std::int64_t>> begin_turn(std::int64_t agent_id, const MessageOrigin& origin,
+                                                                  std::optional<std::int64_t> task,
+                                                                  const std::vector<std::int64_t>& chain);
+  double end_turn(std::int64_t agent_id, std::int64_t turn_id, int code, const std::optional<std::string>& reply);
+  std::optional<std::pair<std::int64_t, std::int64_t>> current_turn(std::int64_t agent_id) const;
+  std::optional<std::int64_t> current_task(std::int64_t agent_id) const;
+  // The cancellation token of the agent's running turn; one that never fires when none runs.
+  std::stop_token turn_token(std::int64_t agent_id) const;
+  void set_state(std::int64_t agent_id, AgentState state, std::string activity);
+  std::optional<std::pair<AgentState, std::string>> state_of(std::int64_t agent_id) const;
+  AgentState rest_state(std::int64_t agent_id);
+  std::uint64_t busy() const;
+  bool is_out(std::int64_t agent_id) const;
+  void close_dangling(std::int64_t agent_id, std::string_view text);
+  // Whether the agent's cottage stands in the village (it can take messages).
+  bool agent_placed(std::int64_t agent_id);
+
+  // ---- Turn of an API model ----
+  // One turn of the agent on the message (defined with the turn runner). `stop` is the turn's
+  // cancellation token: a cancelled turn ends as soon as it can.
+  TurnResult run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
+                       const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,
+                       std::stop_token stop);
+  // The agent's system prompt as of now: who it is, how the settlement works, its workspace,
+  // neighbours, other settlements and notes. Store and workspace errors pass up.
+  std::string build_system(const AgentRow& agent);
+
+  // ---- Stop and resume ----
+  void stop_all();
+  std::size_t stop_task(std::int64_t task_id);
+  std::size_t resume_paused(bool all);
+
+  // ---- Spending and the daily budget ----
+  std::pair<double, double> budget_now();
+  std::string budget_line(std::int64_t agent_id);
+  void record_spend_as(const AgentRow& agent, const std::string& model, const pricing::Usage& tokens,
+                       std::optional<double> given_cost, std::uint64_t ms);
+  std::optional<std::string> cheaper_model_ok(const std::string& own, const std::string& errand);
+  std::optional<CallInfo> last_call() const;
+  void milestone(std::int64_t agent_id, std::string_view label);
+  void recheck_budget();
+  void check_budget_on_start();
+  void raise_today(double amount);
+  void halt();
+  void unhalt();
+  void note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text);
+
+  // ---- Petitions ----
+  Petition file_petition(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
+                         std::string_view ask, const Json& detail);
+  void emit_petitions();
+  // The waiter of a tool call that waits for the answer to a petition: registered by the tool,
+  // taken (once) by the answer or by the tool when it stops waiting.
+  std::shared_ptr<ReplySlot> add_petition_waiter(std::int64_t petition_id);
+  std::shared_ptr<ReplySlot> take_petition_waiter(std::int64_t petition_id);
+
+  // ---- Backups ----
+  // Writes an archive of the whole data home (workspaces too) to `destination`.
+  BackupInfo export_backup(const std::filesystem::path& destination);
+  BackupInfo export_backup_with(const std::filesystem::path& destination, bool workspaces);
+  // Checks an archive and unpacks it as the restore the next start applies, after a safety archive
+  // of the current state in backups/; answers the archive's manifest.
+  BackupInfo stage_restore(const std::filesystem::path& archive);
+
+  // ---- Saves and diagnostics ----
+  std::string save(std::string_view name);
+  void load(std::string_view name);
+  std::string write_diagnostics();
+
+  std::shared_ptr<EngineState> state() const { return s_; }
+
+ private:
+  // The village's pay for a finished turn, and the goods shown in the chat for the human's messages.
+  void pay_village(std::int64_t agent_id, std::optional<std::int64_t> turn_id, double credit,
+                   const MessageOrigin& origin);
+  // Files the "fault" petition of a failed turn unless the same one is already open.
+  void file_fault(std::int64_t agent_id, const std::string& error, const Envelope& env);
+
+ public:
+
+ private:
+  explicit Tolvet(std::shared_ptr<EngineState> s) : s_(std::move(s)) {}
+  void found_first_settlement();
+  void start_clock();
+  std::shared_ptr<EngineState> s_;
+};
+
+// The seeded texts refreshed at every start: (old, new) pairs in order.
+const std::vector<std::pair<std::string, std::string>>& seeded_text_updates();
+
+}  // namespace tolvet

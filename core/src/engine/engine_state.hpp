@@ -1,0 +1,81 @@
+#pragma once
+
+#include "engine/engine.hpp"
+#include "net/http_client.hpp"
+#include "engine/instance_lock.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace tolvet {
+
+// The one engine state behind every `Tolvet` copy.
+struct EngineState {
+  Paths paths;
+  EngineOptions options;
+
+  mutable std::mutex db_mu;
+  Db db;
+
+  mutable std::shared_mutex settings_mu;
+  Settings settings;
+  std::optional<std::filesystem::file_time_type> settings_time;
+
+  EventChannel events{4096};
+
+  // Shared by every model, cloud and web call; each request may set its own time-out.
+  http::Client http;
+
+  mutable std::mutex agents_mu;
+  std::map<std::int64_t, AgentHandle> agents;
+  std::multimap<std::int64_t, std::jthread> agent_threads;  // by agent id; guarded by agents_mu
+
+  mutable std::mutex stop_mu;
+  std::stop_source stop;
+
+  InstanceLock lock;
+  std::string boot_id;
+
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<bool> halted{false};
+  std::atomic<bool> stopped{false};
+
+  std::jthread clock;
+  std::jthread rehearsal_switch;
+
+  // The work-ledger (task, turn) each agent is running now, and each running turn's token.
+  mutable std::mutex turns_mu;
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> turns;
+  mutable std::mutex turn_tokens_mu;
+  std::map<std::int64_t, std::shared_ptr<std::stop_source>> turn_tokens;
+
+  mutable std::mutex last_call_mu;
+  std::optional<CallInfo> last_call;
+
+  // Tool calls waiting for the human's answer to a petition.
+  mutable std::mutex waiters_mu;
+  std::map<std::int64_t, std::shared_ptr<ReplySlot>> petition_waiters;
+
+  EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
+      : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}
+
+  // The last handle may be dropped on one of the engine's own threads; that thread cannot wait for
+  // itself, so it is let go instead.
+  ~EngineState() {
+    auto let_go_of_self = [](std::jthread& t) {
+      if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+    };
+    let_go_of_self(clock);
+    let_go_of_self(rehearsal_switch);
+    for (auto& [id, t] : agent_threads) let_go_of_self(t);
+  }
+};
+
+// The settings file's modification time, or nothing when it cannot be read.
+std::optional<std::filesystem::file_time_type> settings_mtime(const std::filesystem::path& file);
+
+}  // namespace tolvet

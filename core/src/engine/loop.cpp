@@ -1,0 +1,444 @@
+// The agent loop: one envelope at a time through one turn, the agent's displayed state, and the
+// work ledger around each turn.
+#include "pricing/model.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/messages.hpp"
+#include "engine/origin.hpp"
+#include "tools/taint.hpp"
+#include "store/work.hpp"
+#include "store/work_records.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+namespace tolvet {
+
+namespace {
+
+void report(const char* prefix, const std::exception& e) { std::fprintf(stderr, "%s%s\n", prefix, e.what()); }
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Json from_json_of(const MessageOrigin& o) {
+  switch (o.kind) {
+    case MessageOrigin::Kind::human: return "human";
+    case MessageOrigin::Kind::agent: return Json{{"id", o.id}, {"slug", o.slug}};
+    case MessageOrigin::Kind::system: break;
+  }
+  return "system";
+}
+
+work::TaskOrigin task_origin(const MessageOrigin& o) {
+  switch (o.kind) {
+    case MessageOrigin::Kind::human: return work::TaskOrigin::human;
+    case MessageOrigin::Kind::agent: return work::TaskOrigin::agent;
+    case MessageOrigin::Kind::system: break;
+  }
+  return work::TaskOrigin::system;
+}
+
+enum class Outcome { done, failed, paused, cancelled };
+
+}  // namespace
+
+bool Tolvet::agent_placed(std::int64_t agent_id) {
+  if (hooks().agent_placed) return hooks().agent_placed(*this, agent_id);
+  return db()->one<std::int64_t>("SELECT placed FROM agents WHERE id=?", agent_id).value_or(0) != 0;
+}
+
+void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_token task_stop) {
+  while (auto next = queue.pop(task_stop)) {
+    Envelope env = std::move(*next);
+    auto answer = [&](bool ok, std::string text) {
+      if (env.reply) env.reply->send({ok, std::move(text)});
+    };
+
+    if (env.epoch < epoch()) {
+      answer(false, "stopped by the human");
+      continue;
+    }
+    if (halted()) {
+      try {
+        note_while_halted(agent_id, env.origin, env.text);
+      } catch (const std::exception&) {
+      }
+      try {
+        db()->pause_work(agent_id, env.task, origin_key(env.origin), env.text, env.chain, false, boot_id());
+      } catch (const std::exception&) {
+      }
+      answer(false, "the wendle is paused: today's allowance is spent; this will run after the reset");
+      continue;
+    }
+
+    // The turn token comes from the stop token current now; a STOP ALL after this point cancels it,
+    // and one that came before it raised the epoch, which is checked again below.
+    auto token = std::make_shared<std::stop_source>();
+    std::stop_callback parent(this->token(), [token] { token->request_stop(); });
+    std::stop_callback task_end(task_stop, [token] { token->request_stop(); });
+    {
+      std::lock_guard lock(s_->turn_tokens_mu);
+      s_->turn_tokens[agent_id] = token;
+    }
+    auto drop_token = [&] {
+      std::lock_guard lock(s_->turn_tokens_mu);
+      auto it = s_->turn_tokens.find(agent_id);
+      if (it != s_->turn_tokens.end() && it->second == token) s_->turn_tokens.erase(it);
+    };
+    if (env.epoch < epoch()) {
+      drop_token();
+      answer(false, "stopped by the human");
+      continue;
+    }
+
+    try {
+      db()->kv_set("turn_tokens:" + std::to_string(agent_id), "0");
+    } catch (const std::exception&) {
+    }
+    bool placed = false;
+    try {
+      placed = agent_placed(agent_id);
+    } catch (const std::exception&) {
+    }
+    if (!placed) {
+      drop_token();
+      answer(false, "this agent's cottage hasn't been placed in the village yet; place it first");
+      continue;
+    }
+
+    std::string ask_hash = work::fingerprint(env.text);
+    if (env.task) {
+      std::int64_t n = 0;
+      try {
+        n = db()->repeats(*env.task, agent_id, ask_hash);
+      } catch (const std::exception&) {
+      }
+      if (n >= 3) {
+        drop_token();
+        answer(false,
+               "this exact request has already been answered several times in this task; stopped to avoid a loop. "
+               "Use the earlier answer.");
+        continue;
+      }
+    }
+
+    auto ledger = begin_turn(agent_id, env.origin, env.task, env.chain);
+    if (ledger) {
+      try {
+        db()->run("UPDATE turns SET ask_hash=? WHERE id=?", ask_hash, ledger->second);
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      tools::start_turn(*this, agent_id, env.read_from);
+    } catch (const std::exception&) {
+    }
+
+    TurnResult result;
+    try {
+      result = hooks().turn_runner
+                   ? hooks().turn_runner(*this, agent_id, env.origin, env.text, env.chain, env.model, token->get_token())
+                   : run_turn(agent_id, env.origin, env.text, env.chain, env.model, token->get_token());
+    } catch (const Error& e) {
+      result = TurnResult::failed(e);
+    } catch (const std::exception& e) {
+      result = TurnResult::failed(Error(e.what()));
+    }
+    bool cancelled = token->stop_requested();
+    drop_token();
+
+    Outcome outcome = cancelled                                      ? Outcome::cancelled
+                      : result.kind == TurnResult::Kind::answer      ? Outcome::done
+                      : result.kind == TurnResult::Kind::paused      ? Outcome::paused
+                                                                     : Outcome::failed;
+    int code = outcome == Outcome::done ? 0 : outcome == Outcome::failed ? 1 : 2;
+    std::optional<std::string> reply;
+    if (outcome == Outcome::done) reply = result.text;
+
+    if (ledger) {
+      double credit = end_turn(agent_id, ledger->second, code, reply);
+      if (outcome == Outcome::done) {
+        try {
+          if (db()->coins_for_turn(ledger->second)) emit(ev::Roads{});
+        } catch (const std::exception& e) {
+          report("coins not counted: ", e);
+        }
+      }
+      if (credit > 0) pay_village(agent_id, ledger->second, credit, env.origin);
+    } else if (outcome == Outcome::done) {
+      pay_village(agent_id, std::nullopt, 1.0, env.origin);
+    }
+
+    bool ok = false;
+    std::string text;
+    auto close = [&](const std::string& note) {
+      try {
+        close_dangling(agent_id, note);
+      } catch (const std::exception&) {
+      }
+    };
+    switch (outcome) {
+      case Outcome::cancelled:
+        if (halted()) {
+          close("Halted: the daily budget is spent.");
+          text = "the wendle is halted: today's budget is spent";
+        } else {
+          close("Stopped by the human (STOP ALL).");
+          text = "stopped by the human";
+        }
+        break;
+      case Outcome::failed: {
+        std::string e = result.error ? result.error->text() : std::string("the turn failed");
+        close("Failed: " + e);
+        file_fault(agent_id, e, env);
+        text = e;
+        break;
+      }
+      case Outcome::paused:
+        close("Paused: the daily allowance is spent.");
+        try {
+          std::optional<std::int64_t> task = ledger ? std::optional(ledger->first) : env.task;
+          db()->pause_work(agent_id, task, origin_key(env.origin), env.text, env.chain, true, boot_id());
+        } catch (const std::exception&) {
+        }
+        text = "the wendle is paused: today's allowance is spent; this will carry on after the reset";
+        break;
+      case Outcome::done:
+        ok = true;
+        text = result.text;
+        break;
+    }
+
+    if (env.reply) {
+      try {
+        auto source = tools::turn_read(*this, agent_id);
+        if (source && !env.chain.empty()) {
+          std::string slug;
+          try {
+            slug = db()->agent(agent_id).slug;
+          } catch (const std::exception&) {
+          }
+          tools::mark_read(*this, env.chain.back(), "@" + slug + " (" + *source + ")");
+        }
+      } catch (const std::exception&) {
+      }
+      answer(ok, text);
+    }
+    set_state(agent_id, rest_state(agent_id), "");
+  }
+}
+
+void Tolvet::pay_village(std::int64_t agent_id, std::optional<std::int64_t> turn_id, double credit,
+                         const MessageOrigin& origin) {
+  const auto& reward = hooks().reward_turn;
+  if (!reward) return;
+  std::map<std::string, std::int64_t> goods;
+  try {
+    goods = reward(*this, agent_id, turn_id, credit);
+  } catch (const std::exception& e) {
+    report("tending the fields after a turn: ", e);
+    return;
+  }
+  if (origin.kind != MessageOrigin::Kind::human) return;
+  try {
+    Goods earned(goods.begin(), goods.end());
+    if (auto item = db()->earned_add(agent_id, earned)) emit(ev::Chat{agent_id, item->first, {item->second}});
+  } catch (const std::exception&) {
+  }
+}
+
+void Tolvet::file_fault(std::int64_t agent_id, const std::string& error, const Envelope& env) {
+  AgentRow agent;
+  try {
+    agent = db()->agent(agent_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    for (const auto& p : db()->petitions_open()) {
+      if (p.kind != "fault" || p.agent_id != agent_id) continue;
+      const Json& d = p.detail;
+      if (d.is_object() && d.value("error", Json()) == Json(error) && d.value("message", Json()) == Json(env.text))
+        return;
+    }
+  } catch (const std::exception&) {
+  }
+  Json detail = {{"error", error},
+                 {"message", env.text},
+                 {"from", from_json_of(env.origin)},
+                 {"sign_in", error.find("Claude Code's sign-in") != std::string::npos ? Json("claude") : Json()}};
+  try {
+    file_petition(agent.tolvet_id, agent_id, "fault", upper(agent.slug) + " hit a fault: " + model::clip(error, 300),
+                  detail);
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::begin_turn(std::int64_t agent_id,
+                                                                        const MessageOrigin& origin,
+                                                                        std::optional<std::int64_t> task,
+                                                                        const std::vector<std::int64_t>& chain) {
+  std::optional<std::int64_t> parent;
+  if (!chain.empty())
+    if (auto t = current_turn(chain.back())) parent = t->second;
+  std::string reference = settings().reference_model;
+  std::pair<std::int64_t, std::int64_t> ids;
+  try {
+    auto g = db();
+    std::int64_t task_id = 0;
+    if (task) {
+      task_id = *task;
+    } else {
+      AgentRow a = g->agent(agent_id);
+      std::int64_t conversation = g->current_conversation(agent_id);
+      task_id = g->task_new(a.tolvet_id, conversation, agent_id, task_origin(origin));
+      g->run("UPDATE tasks SET reference_model=? WHERE id=? AND reference_model IS NULL", reference, task_id);
+    }
+    ids = {task_id, g->turn_start(task_id, agent_id, parent, boot_id())};
+  } catch (const std::exception& e) {
+    report("turn not recorded: ", e);
+    return std::nullopt;
+  }
+  std::lock_guard lock(s_->turns_mu);
+  s_->turns[agent_id] = ids;
+  return ids;
+}
+
+double Tolvet::end_turn(std::int64_t agent_id, std::int64_t turn_id, int code,
+                        const std::optional<std::string>& reply) {
+  {
+    std::lock_guard lock(s_->turns_mu);
+    s_->turns.erase(agent_id);
+  }
+  work::TurnOutcome outcome = code == 0   ? work::TurnOutcome::done
+                              : code == 1 ? work::TurnOutcome::failed
+                                          : work::TurnOutcome::cancelled;
+  double credit = 0;
+  try {
+    credit = db()->turn_settle(turn_id, outcome, reply);
+  } catch (const std::exception& e) {
+    report("turn not closed: ", e);
+    return 0;
+  }
+  std::int64_t task = 0;
+  try {
+    task = db()->turn(turn_id).task_id;
+  } catch (const std::exception&) {
+    return credit;
+  }
+  bool open = false;
+  try {
+    for (const auto& t : db()->turns_of_task(task))
+      if (t.status == "running") open = true;
+  } catch (const std::exception&) {
+    open = true;
+  }
+  if (!open) {
+    try {
+      for (const auto& p : db()->petitions_open()) {
+        try {
+          if (db()->petition_task(p.id) == task) open = true;
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!open) {
+    try {
+      db()->task_finish(task, work::name(outcome));
+    } catch (const std::exception&) {
+    }
+  }
+  return credit;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::current_turn(std::int64_t agent_id) const {
+  std::lock_guard lock(s_->turns_mu);
+  auto it = s_->turns.find(agent_id);
+  if (it == s_->turns.end()) return std::nullopt;
+  return it->second;
+}
+
+std::stop_token Tolvet::turn_token(std::int64_t agent_id) const {
+  std::lock_guard lock(s_->turn_tokens_mu);
+  auto it = s_->turn_tokens.find(agent_id);
+  if (it == s_->turn_tokens.end()) return {};
+  return it->second->get_token();
+}
+
+std::optional<std::int64_t> Tolvet::current_task(std::int64_t agent_id) const {
+  if (auto t = current_turn(agent_id)) return t->first;
+  return std::nullopt;
+}
+
+void Tolvet::set_state(std::int64_t agent_id, AgentState state, std::string activity) {
+  {
+    std::lock_guard lock(s_->agents_mu);
+    auto it = s_->agents.find(agent_id);
+    if (it != s_->agents.end()) {
+      if (it->second.state == state && it->second.activity == activity) return;
+      it->second.state = state;
+      it->second.activity = activity;
+    }
+  }
+  emit(ev::AgentStateChanged{agent_id, state, activity, current_task(agent_id)});
+  emit(ev::Run{busy(), stopped(), halted()});
+}
+
+std::optional<std::pair<AgentState, std::string>> Tolvet::state_of(std::int64_t agent_id) const {
+  std::lock_guard lock(s_->agents_mu);
+  auto it = s_->agents.find(agent_id);
+  if (it == s_->agents.end()) return std::nullopt;
+  return std::make_pair(it->second.state, it->second.activity);
+}
+
+AgentState Tolvet::rest_state(std::int64_t agent_id) {
+  if (halted()) return AgentState::halted;
+  try {
+    if (db()->open_petitions_for(agent_id) > 0) return AgentState::waiting_on_you;
+  } catch (const std::exception&) {
+  }
+  return AgentState::at_rest;
+}
+
+std::uint64_t Tolvet::busy() const {
+  std::lock_guard lock(s_->agents_mu);
+  std::uint64_t n = 0;
+  for (const auto& [id, h] : s_->agents)
+    if (h.state == AgentState::thinking || h.state == AgentState::working) ++n;
+  return n;
+}
+
+bool Tolvet::is_out(std::int64_t agent_id) const {
+  auto s = state_of(agent_id);
+  return s && (s->first == AgentState::thinking || s->first == AgentState::working);
+}
+
+void Tolvet::close_dangling(std::int64_t agent_id, std::string_view text) {
+  MessageRow stored;
+  std::int64_t session = 0;
+  {
+    auto g = db();
+    session = g->current_session(agent_id);
+    auto messages = g->messages(session);
+    if (messages.empty() || messages.back().role != "assistant") return;
+    std::vector<Block> results;
+    for (const auto& b : messages.back().blocks) {
+      const auto* use = b.as<Block::ToolUse>();
+      if (!use) continue;
+      std::optional<std::string> peer;
+      if (use->input.is_object() && use->input.contains("to") && use->input["to"].is_string())
+        peer = use->input["to"].get<std::string>();
+      results.emplace_back(Block::ToolResult{use->id, use->name, std::string(text), true, peer});
+    }
+    if (results.empty()) return;
+    stored = g->add_message(session, agent_id, "user", "tool", std::nullopt, "", results);
+  }
+  emit(ev::Chat{agent_id, session, stored.chat_items()});
+}
+
+}  // namespace tolvet

@@ -1,0 +1,315 @@
+#include "store/db.hpp"
+
+#include "store/time.hpp"
+#include "store/migrate.hpp"
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+namespace tolvet {
+
+namespace fs = std::filesystem;
+
+Error sqlite_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if (code == 0) code = rc;
+  return Error(msg ? msg : sqlite3_errstr(rc), {}, code);
+}
+
+bool is_damaged_database(const Error& e) {
+  int primary = e.code() & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// ---- Stmt ----
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+namespace {
+void check_bind(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
+}  // namespace
+
+Stmt& Stmt::bind(int i, std::nullptr_t) {
+  check_bind(db_, sqlite3_bind_null(stmt_, i));
+  return *this;
+}
+Stmt& Stmt::bind(int i, long long v) {
+  check_bind(db_, sqlite3_bind_int64(stmt_, i, v));
+  return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+  check_bind(db_, sqlite3_bind_double(stmt_, i, v));
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::string_view v) {
+  check_bind(db_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw sqlite_error(db_, rc);
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Stmt::columns() const { return sqlite3_column_count(stmt_); }
+std::string_view Stmt::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? std::string_view(n) : std::string_view();
+}
+int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+std::optional<std::int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+std::optional<double> Stmt::opt_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+// ---- Tx ----
+
+Tx::Tx(Db& db) : db_(db), name_("tx" + std::to_string(++db.savepoints_)) {
+  db_.exec("SAVEPOINT " + name_);
+}
+
+Tx::~Tx() {
+  if (!open_) return;
+  try {
+    db_.exec("ROLLBACK TO " + name_);
+    db_.exec("RELEASE " + name_);
+  } catch (...) {
+    // The connection is beyond repair here; the next statement reports the fault.
+  }
+}
+
+void Tx::commit() {
+  db_.exec("RELEASE " + name_);
+  open_ = false;
+}
+
+// ---- Db ----
+
+Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), savepoints_(o.savepoints_) {}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    savepoints_ = o.savepoints_;
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3* Db::connect(const std::string& name) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    throw e;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+void Db::prepare_schema() {
+  db::create_schema(*this);
+  db::migrate(*this);
+  work::migrate(*this);
+}
+
+Db Db::open(const fs::path& path) {
+  Db db(connect(path.string()));
+  if (work::needs_backup(db)) {
+    fs::path dir = backups_dir(path);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error("couldn't make the copy before the upgrade", {ec.message()});
+    fs::path copy = dir / ("before-work-v1-" + db::stamp() + ".sqlite");
+    db.run("VACUUM INTO ?", copy.string());
+  }
+  db.prepare_schema();
+  return db;
+}
+
+Db Db::open_memory() {
+  Db db(connect(":memory:"));
+  db.prepare_schema();
+  return db;
+}
+
+Stmt Db::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) throw sqlite_error(db_, rc);
+  return Stmt(db_, s);
+}
+
+void Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    int code = sqlite3_extended_errcode(db_);
+    throw Error(msg, {}, code ? code : rc);
+  }
+}
+
+std::int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+int Db::changes() const { return sqlite3_changes(db_); }
+
+fs::path backups_dir(const fs::path& database) {
+  fs::path parent = database.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / "backups";
+}
+
+namespace {
+void fsync_path(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+}  // namespace
+
+void Db::save_to(const fs::path& target) {
+  // VACUUM INTO refuses an existing file, so the copy goes to a fresh name in the same folder first
+  // and replaces the target only when it is complete: a failed copy keeps the earlier file.
+  fs::path tmp = target;
+  tmp += ".part-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  try {
+    run("VACUUM INTO ?", tmp.string());
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  fsync_path(tmp);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    throw Error(ec.message());
+  }
+  fsync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+}
+
+std::optional<fs::path> Db::daily_backup(const fs::path& database, int keep) {
+  fs::path dir = backups_dir(database);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error(ec.message());
+
+  std::optional<fs::path> made;
+  fs::path today = dir / ("daily-" + db::today() + ".sqlite");
+  if (!fs::exists(today, ec)) {
+    save_to(today);
+    made = today;
+  }
+
+  std::vector<fs::path> dailies;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw Error(ec.message());
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > 12 && name.starts_with("daily-") && name.ends_with(".sqlite"))
+      dailies.push_back(entry.path());
+  }
+  std::sort(dailies.begin(), dailies.end());
+  std::size_t limit = keep < 0 ? 0 : static_cast<std::size_t>(keep);
+  for (std::size_t i = 0; dailies.size() - i > limit; ++i) fs::remove(dailies[i], ec);
+  return made;
+}
+
+// ---- Key-value table, counters, day counts ----
+
+std::optional<std::string> Db::kv_get(std::string_view key) {
+  return one<std::string>("SELECT value FROM kv WHERE key=?", key);
+}
+
+void Db::kv_set(std::string_view key, std::string_view value) {
+  run("INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+      value);
+}
+
+void Db::kv_del(std::string_view key) { run("DELETE FROM kv WHERE key=?", key); }
+
+std::int64_t Db::counter(std::string_view key) {
+  auto v = kv_get(key);
+  if (!v) return 0;
+  return db::parse_counter(*v);
+}
+
+void Db::counter_set(std::string_view key, std::int64_t value) { kv_set(key, std::to_string(value)); }
+
+DayCounts Db::count_day(std::int64_t tolvet_id, std::string_view day,
+                        const std::vector<std::pair<std::string, std::int64_t>>& adds) {
+  run("INSERT OR IGNORE INTO day_counts(tolvet_id, day) VALUES(?, ?)", tolvet_id, day);
+  for (const auto& [column, amount] : adds) {
+    if (column != "turns" && column != "prompts" && column != "calls" && column != "tokens") continue;
+    run("UPDATE day_counts SET " + column + " = " + column + " + ? WHERE tolvet_id=? AND day=?", amount,
+        tolvet_id, day);
+  }
+  return day_counts(tolvet_id, day);
+}
+
+DayCounts Db::day_counts(std::int64_t tolvet_id, std::string_view day) {
+  auto s = prepare("SELECT turns, prompts, calls, tokens FROM day_counts WHERE tolvet_id=? AND day=?");
+  s.bind_all(tolvet_id, day);
+  DayCounts c;
+  if (s.step()) {
+    c.turns = s.int64(0);
+    c.prompts = s.int64(1);
+    c.calls = s.int64(2);
+    c.tokens = s.int64(3);
+  }
+  return c;
+}
+
+}  // namespace tolvet

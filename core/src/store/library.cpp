@@ -1,0 +1,89 @@
+// The library: notes of a settlement, their full-text search, and the search over everything.
+#include "store/db.hpp"
+#include "store/search.hpp"
+#include "store/time.hpp"
+#include "settings/vault.hpp"
+#include "store/work.hpp"
+
+namespace tolvet {
+
+std::int64_t Db::library_add(std::int64_t tolvet_id, std::string_view title, std::string_view body,
+                             std::string_view tags, std::string_view author) {
+  run("INSERT INTO library(tolvet_id,title,body,tags,author,created_at) VALUES(?,?,?,?,?,?)", tolvet_id, title,
+      body, tags, author, db::now());
+  return last_insert_id();
+}
+
+std::optional<LibraryNote> Db::library_get(std::int64_t id) {
+  auto s = prepare("SELECT * FROM library WHERE id=?");
+  s.bind_all(id);
+  if (!s.step()) return std::nullopt;
+  return db::note_from(s);
+}
+
+bool Db::library_has(std::int64_t tolvet_id, std::string_view title, std::string_view body) {
+  const std::string want_title = work::fingerprint(title);
+  const std::string want_body = work::fingerprint(body);
+  auto s = prepare("SELECT title, body FROM library WHERE tolvet_id=?");
+  s.bind_all(tolvet_id);
+  while (s.step()) {
+    if (work::fingerprint(s.text(0)) == want_title && work::fingerprint(s.text(1)) == want_body) return true;
+  }
+  return false;
+}
+
+std::int64_t Db::library_count(std::int64_t tolvet_id) {
+  return one<std::int64_t>("SELECT count(*) FROM library WHERE tolvet_id=?", tolvet_id).value_or(0);
+}
+
+std::vector<LibraryNote> Db::library_search(std::int64_t tolvet_id, std::string_view query, std::int64_t limit) {
+  const std::string match = db::fts_query(query);
+  auto s = match.empty() ? prepare("SELECT * FROM library WHERE tolvet_id=? ORDER BY id DESC LIMIT ?")
+                         : prepare(
+                               "SELECT l.* FROM library l JOIN library_fts f ON l.id = f.rowid "
+                               "WHERE library_fts MATCH ? AND l.tolvet_id = ? "
+                               "ORDER BY bm25(library_fts) LIMIT ?");
+  if (match.empty()) s.bind_all(tolvet_id, limit);
+  else s.bind_all(match, tolvet_id, limit);
+  std::vector<LibraryNote> out;
+  while (s.step()) out.push_back(db::note_from(s));
+  return out;
+}
+
+std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
+  std::string_view trimmed = vault::trim(query);
+  if (trimmed.empty()) return {};
+  const std::string pattern = db::like_contains(trimmed);
+  std::vector<Json> out;
+
+  auto m = prepare(
+      "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at FROM messages m "
+      "LEFT JOIN conversations c ON c.session_id = m.session_id "
+      "WHERE m.text LIKE ? ESCAPE '\\' AND m.kind != 'system' ORDER BY m.id DESC LIMIT ?");
+  m.bind_all(pattern, limit);
+  while (m.step()) {
+    out.push_back(Json{{"kind", "message"},
+                       {"id", m.int64(0)},
+                       {"agent_id", m.int64(1)},
+                       {"session_id", m.int64(2)},
+                       {"project_id", json::opt(m.opt_int64(3))},
+                       {"text", m.text(4)},
+                       {"at", m.text(5)}});
+  }
+
+  auto n = prepare(
+      "SELECT id, tolvet_id, title, body, created_at FROM library "
+      "WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2");
+  n.bind_all(pattern, limit);
+  while (n.step()) {
+    out.push_back(Json{{"kind", "note"},
+                       {"id", n.int64(0)},
+                       {"tolvet_id", n.int64(1)},
+                       {"title", n.text(2)},
+                       {"text", n.text(3)},
+                       {"at", n.text(4)}});
+  }
+  return out;
+}
+
+}  // namespace tolvet

@@ -1,0 +1,77 @@
+// Spending: one row per model call, the day's sums and ledger, savings and earned goods.
+#include "store/db.hpp"
+#include "store/time.hpp"
+
+#include <sqlite3.h>
+
+namespace tolvet {
+
+void Db::record_call(std::int64_t agent_id, std::int64_t tolvet_id, std::string_view model, std::int64_t tokens_in,
+                     std::int64_t tokens_out, std::int64_t ms, double cost) {
+  run("INSERT INTO calls(agent_id,tolvet_id,model,tokens_in,tokens_out,cost,ms,day,created_at) "
+      "VALUES(?,?,?,?,?,?,?,?,?)",
+      agent_id, tolvet_id, model, tokens_in, tokens_out, cost, ms, db::today(), db::now());
+}
+
+double Db::spent_since(std::string_view start) {
+  return one<double>("SELECT COALESCE(SUM(cost),0) FROM calls WHERE created_at >= ?", start).value_or(0.0);
+}
+
+AgentSpend Db::agent_spend_today(std::int64_t agent_id) {
+  auto s = prepare(
+      "SELECT count(*), COALESCE(SUM(tokens_in+tokens_out),0), COALESCE(SUM(cost),0) FROM calls "
+      "WHERE agent_id=? AND day=?");
+  s.bind_all(agent_id, db::today());
+  AgentSpend out;
+  if (s.step()) {
+    out.calls = s.int64(0);
+    out.tokens = s.int64(1);
+    out.cost = s.real(2);
+  }
+  return out;
+}
+
+std::vector<LedgerRow> Db::ledger_today() {
+  auto s = prepare(
+      "SELECT a.slug, c.model, count(*), SUM(c.tokens_in+c.tokens_out), SUM(c.cost) FROM calls c "
+      "JOIN agents a ON a.id = c.agent_id WHERE c.day=? GROUP BY a.slug, c.model ORDER BY SUM(c.cost) DESC");
+  s.bind_all(db::today());
+  std::vector<LedgerRow> out;
+  while (s.step()) out.push_back(LedgerRow{s.text(0), s.text(1), s.int64(2), s.int64(3), s.real(4)});
+  return out;
+}
+
+void Db::record_saving(std::int64_t tolvet_id, double amount) {
+  // NaN fails this comparison too.
+  if (!(amount > 0)) return;
+  run("INSERT INTO savings(tolvet_id,day,saved) VALUES(?,?,?) "
+      "ON CONFLICT(tolvet_id,day) DO UPDATE SET saved=saved+excluded.saved",
+      tolvet_id, db::today(), amount);
+}
+
+std::vector<Earning> Db::earnings(std::int64_t session_id) {
+  auto s = prepare("SELECT after_message, goods, created_at FROM earnings WHERE session_id=? ORDER BY id");
+  s.bind_all(session_id);
+  std::vector<Earning> out;
+  while (s.step()) {
+    if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_TEXT || s.column_type(2) != SQLITE_TEXT)
+      continue;
+    auto goods = read_goods(s.text(1));
+    if (!goods) continue;
+    out.push_back(Earning{s.int64(0), std::move(*goods), s.text(2)});
+  }
+  return out;
+}
+
+std::optional<std::pair<std::int64_t, ChatItem>> Db::earned_add(std::int64_t agent_id, const Goods& goods) {
+  if (goods.empty()) return std::nullopt;
+  const std::int64_t session = current_session(agent_id);
+  auto last = one<std::int64_t>("SELECT MAX(id) FROM messages WHERE session_id=?", session);
+  if (!last) return std::nullopt;
+  const std::string at = db::now();
+  run("INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,?)", session, *last,
+      goods_text(goods), at);
+  return std::pair{session, model::earned_item(*last, std::map<std::string, std::int64_t>(goods.begin(), goods.end()), at)};
+}
+
+}  // namespace tolvet

@@ -1,0 +1,88 @@
+#include "engine/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tolvet;
+
+TEST(Broadcast, EverySubscriberSeesLaterValuesInOrder) {
+  Broadcast<int> ch(4);
+  ch.send(0);  // before anyone listens: nobody ever sees it
+  auto a = ch.subscribe();
+  ch.send(1);
+  auto b = ch.subscribe();
+  ch.send(2);
+  auto take = [](auto& r) {
+    auto item = r.try_recv();
+    EXPECT_TRUE(item.has_value());
+    return std::get<int>(*item);
+  };
+  EXPECT_EQ(take(a), 1);
+  EXPECT_EQ(take(a), 2);
+  EXPECT_FALSE(a.try_recv().has_value());
+  EXPECT_EQ(take(b), 2);
+  EXPECT_FALSE(b.try_recv().has_value());
+}
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItLost) {
+  Broadcast<int> ch(4096);
+  auto slow = ch.subscribe();
+  for (int i = 0; i < 4096 + 10; ++i) ch.send(i);
+  auto first = slow.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(*first));
+  EXPECT_EQ(std::get<Broadcast<int>::Lagged>(*first).missed, 10u);
+  // Then the oldest value still held, and the rest in order.
+  for (int i = 10; i < 4096 + 10; ++i) {
+    auto item = slow.try_recv();
+    ASSERT_TRUE(item && std::holds_alternative<int>(*item));
+    ASSERT_EQ(std::get<int>(*item), i);
+  }
+  EXPECT_FALSE(slow.try_recv().has_value());
+}
+
+TEST(Broadcast, RecvWaitsAndStops) {
+  Broadcast<int> ch(8);
+  auto r = ch.subscribe();
+  std::thread sender([&] { ch.send(7); });
+  auto item = r.recv();
+  sender.join();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<int>(*item), 7);
+
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(r.recv(stop.get_token()).has_value());
+  stopper.join();
+}
+
+TEST(Events, TextFormHasTypeFirstAndDeclarationOrder) {
+  struct Case {
+    Event event;
+    const char* text;
+  } cases[] = {
+      {ev::AgentStateChanged{3, AgentState::waiting_on_you, "asking you", std::nullopt},
+       R"j({"type":"agent_state","agent_id":3,"state":"waiting_on_you","label":"Waiting on you","activity":"asking you","task_id":null})j"},
+      {ev::AgentStateChanged{3, AgentState::halted, "", 9},
+       R"j({"type":"agent_state","agent_id":3,"state":"halted","label":"Halted (budget)","activity":"","task_id":9})j"},
+      {ev::Stream{1, 2, "Hel"}, R"j({"type":"stream","agent_id":1,"session_id":2,"text":"Hel"})j"},
+      {ev::StreamEnd{1, 2}, R"j({"type":"stream_end","agent_id":1,"session_id":2})j"},
+      {ev::Ribbon{1, 2, "ask"}, R"j({"type":"ribbon","from":1,"to":2,"kind":"ask"})j"},
+      {ev::Run{0, true, false}, R"j({"type":"run","busy":0,"stopped":true,"halted":false})j"},
+      {ev::Budget{1.5, 5, true}, R"j({"type":"budget","today":1.5,"budget":5.0,"halted":true})j"},
+      {ev::Agents{}, R"j({"type":"agents"})j"},
+      {ev::Reloaded{}, R"j({"type":"reloaded"})j"},
+      {ev::Notice{"hello"}, R"j({"type":"notice","text":"hello"})j"},
+      {ev::Library{4}, R"j({"type":"library","tolvet_id":4})j"},
+      {ev::Chat{1, 2, {}}, R"j({"type":"chat","agent_id":1,"session_id":2,"items":[]})j"},
+      {ev::Terminal{TermLine{1, "10:00:00", 2, "mayor", "agent", "ls", std::nullopt, std::nullopt, std::nullopt}},
+       R"j({"type":"terminal","line":{"id":1,"at":"10:00:00","agent_id":2,"slug":"mayor","by":"agent","command":"ls","output":null,"code":null,"note":null}})j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_text(c.event), c.text);
+    // The bridge's value holds the same members and values.
+    EXPECT_EQ(event_json(c.event), Json::parse(c.text));
+    EXPECT_EQ(event_type(c.event), Json::parse(c.text)["type"].get<std::string>());
+  }
+}

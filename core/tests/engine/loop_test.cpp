@@ -1,0 +1,553 @@
+#include "store/time.hpp"
+#include "temp_home.hpp"
+#include "engine/engine.hpp"
+#include "engine/messages.hpp"
+#include "tools/ask.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the scripted turn runner does with a message: the text decides.
+//   "fail:X"   fails with the error X
+//   "pause"    ends paused (the allowance ran out)
+//   "block"    waits until the turn is cancelled
+//   anything else answers "re: {text}"
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  int blocked = 0;
+  std::function<void()> on_cancel;  // runs in a blocked turn once it is cancelled
+
+  TurnResult run(const std::string& text, std::stop_token stop) {
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(text);
+      if (text == "block") ++blocked;
+    }
+    cv.notify_all();
+    if (text.starts_with("fail:")) return TurnResult::failed(Error(text.substr(5)));
+    if (text == "pause") return TurnResult::paused();
+    if (text == "block") {
+      std::mutex m;
+      std::condition_variable_any c;
+      std::unique_lock lock(m);
+      c.wait(lock, stop, [] { return false; });
+      if (on_cancel) on_cancel();
+      return TurnResult::answered("too late");
+    }
+    return TurnResult::answered("re: " + text);
+  }
+  bool wait_blocked(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return blocked >= n; });
+  }
+};
+
+class LoopTest : public HomeTest {
+ protected:
+  LoopTest()
+      : a_("ANTHROPIC_API_KEY", std::nullopt), b_("OPENAI_API_KEY", std::nullopt), c_("TOLVET_STARTERS", std::nullopt),
+        d_("TOLVET_STARTER_MODEL", std::nullopt),
+        t(open_engine()) {
+    town = t.current_tolvet();
+    mayor = t.db()->mayor(town).id;
+  }
+  ~LoopTest() override { t.shutdown(); }
+
+  Tolvet open_engine() {
+    EngineOptions o;
+    o.start_clock = false;
+    o.hooks.turn_runner = [this](const Tolvet&, std::int64_t agent, const MessageOrigin&, const std::string& text,
+                                 const std::vector<std::int64_t>&, const std::optional<std::string>&,
+                                 std::stop_token stop) {
+      // "ask" waits in a tool for the human's answer to a petition.
+      if (text == "ask") {
+        AgentRow row = t.db()->agent(agent);
+        return TurnResult::answered(tools::ask_and_wait(t, row, Json{{"tool", "shell"}}, "ls ~", "ls ~").text);
+      }
+      return script.run(text, stop);
+    };
+    return Tolvet::open(Paths::resolve(), std::move(o));
+  }
+
+  // Sends a message the way the mail tools do, with a reply channel, and waits for the outcome.
+  std::shared_ptr<ReplySlot> send(std::int64_t agent, std::string text, std::optional<std::int64_t> task = {}) {
+    Envelope e;
+    e.reply = std::make_shared<ReplySlot>();
+    e.text = std::move(text);
+    e.task = task;
+    e.origin = MessageOrigin::system();
+    e.epoch = t.epoch();
+    auto slot = e.reply;
+    t.deliver(agent, std::move(e));
+    return slot;
+  }
+  static ReplyResult outcome(const std::shared_ptr<ReplySlot>& slot) {
+    EXPECT_EQ(slot->future().wait_for(30s), std::future_status::ready);
+    return slot->future().get();
+  }
+
+  ScopedEnv a_, b_, c_, d_;
+  Script script;
+  Tolvet t;
+  std::int64_t town = 0, mayor = 0;
+};
+
+}  // namespace
+
+TEST_F(LoopTest, AnsweredTurnIsRecordedAndTheAgentRests) {
+  auto r = outcome(send(mayor, "hello"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "re: hello");
+  auto g = t.db();
+  EXPECT_EQ(g->one<std::string>("SELECT status FROM turns"), "done");
+  EXPECT_EQ(g->one<std::string>("SELECT status FROM tasks"), "done");
+  EXPECT_EQ(g->one<std::string>("SELECT origin FROM tasks"), "system");
+  EXPECT_EQ(g->one<std::string>("SELECT reference_model FROM tasks"), "claude-sonnet-5-5");
+  EXPECT_EQ(g->kv_get("turn_tokens:" + std::to_string(mayor)), "0");
+}
+
+TEST_F(LoopTest, FailedTurnFilesOneFaultPetition) {
+  auto r = outcome(send(mayor, "fail:the model is down"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "the model is down");
+  auto open = t.db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, "fault");
+  EXPECT_EQ(open[0].ask, "MAYOR hit a fault: the model is down");
+  EXPECT_EQ(open[0].detail, (Json{{"error", "the model is down"},
+                                  {"message", "fail:the model is down"},
+                                  {"from", "system"},
+                                  {"sign_in", nullptr}}));
+  // The same failure on the same message while the first is open files nothing more.
+  outcome(send(mayor, "fail:the model is down"));
+  EXPECT_EQ(t.db()->petitions_open().size(), 1u);
+  // The resting state shows the open petition.
+  EXPECT_EQ(t.state_of(mayor)->first, AgentState::waiting_on_you);
+  EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM turns ORDER BY id LIMIT 1"), "failed");
+}
+
+TEST_F(LoopTest, StopAllAnswersEveryQueuedMessageInOrder) {
+  auto running = send(mayor, "block");
+  ASSERT_TRUE(script.wait_blocked(1));
+  std::vector<std::shared_ptr<ReplySlot>> queued;
+  for (const char* text : {"one", "two", "three"}) queued.push_back(send(mayor, text));
+  auto events = t.subscribe();
+  t.stop_all();
+  auto first = outcome(running);
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.text, "stopped by the human");
+  for (auto& q : queued) {
+    auto r = outcome(q);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "stopped by the human");
+  }
+  // None of the queued messages ran or wrote a turn.
+  {
+    std::lock_guard lock(script.mu);
+    EXPECT_EQ(script.ran, (std::vector<std::string>{"block"}));
+  }
+  EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM turns"), 1);
+  EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM turns"), "cancelled");
+  EXPECT_TRUE(t.stopped());
+  // A new message from the human runs again and clears the flag.
+  t.say("hi there");
+  EXPECT_FALSE(t.stopped());
+}
+
+TEST_F(LoopTest, StopAllCancelsTheOldTokenOnceTheNewOneIsInPlace) {
+  std::stop_token old = t.token();
+  std::atomic<bool> saw_fresh_token{false};
+  // A cancellation handler may ask the engine for the current token.
+  std::stop_callback on_stop(old, [&] { saw_fresh_token = !t.token().stop_requested(); });
+  t.stop_all();
+  EXPECT_TRUE(old.stop_requested());
+  EXPECT_TRUE(saw_fresh_token);
+}
+
+TEST_F(LoopTest, RemovalWaitsForTheAgentsTurnToEnd) {
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  t.db()->run("UPDATE agents SET placed=1 WHERE id=?", bob);
+  fs::path ws = t.workspace(t.db()->agent(bob));
+  // The turn still writes its last file when it is cancelled.
+  script.on_cancel = [ws] { write_file(ws / "late.txt", "late"); };
+  auto reply = send(bob, "block");
+  ASSERT_TRUE(script.wait_blocked(1));
+  t.remove_agent_keeping(bob, false, false, false);
+  EXPECT_FALSE(fs::exists(ws));
+  EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM turns WHERE agent_id=?", bob), "cancelled");
+  EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE agent_id=?", bob), 0);
+}
+
+TEST_F(LoopTest, StopAllEndsAToolWaitingForTheHuman) {
+  auto events = t.subscribe();
+  auto reply = send(mayor, "ask");
+  for (bool asking = false; !asking;) {
+    auto item = events.recv();
+    if (auto* e = item ? std::get_if<Event>(&*item) : nullptr)
+      if (auto* s = std::get_if<ev::AgentStateChanged>(e)) asking = s->state == AgentState::waiting_on_you;
+  }
+  t.stop_all();
+  auto r = outcome(reply);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "stopped by the human");
+  // The petition stays open; its answer will come as a new message.
+  EXPECT_EQ(t.db()->petitions_open().size(), 1u);
+}
+
+TEST_F(LoopTest, StopTaskCancelsOnlyThatTask) {
+  EXPECT_EQ(t.stop_task(12345), 0u);
+  auto running = send(mayor, "block");
+  ASSERT_TRUE(script.wait_blocked(1));
+  auto task = t.current_task(mayor);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(t.stop_task(*task), 1u);
+  EXPECT_EQ(outcome(running).text, "stopped by the human");
+  EXPECT_FALSE(t.stopped());
+}
+
+TEST_F(LoopTest, LoopGuardRefusesTheFourthIdenticalAskInATask) {
+  auto first = outcome(send(mayor, "same"));
+  ASSERT_TRUE(first.ok);
+  std::int64_t task = *t.db()->one<std::int64_t>("SELECT id FROM tasks");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(outcome(send(mayor, "same", task)).ok);
+  auto refused = outcome(send(mayor, "same", task));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text,
+            "this exact request has already been answered several times in this task; stopped to avoid a loop. Use "
+            "the earlier answer.");
+  // Without a task the guard never applies.
+  EXPECT_TRUE(outcome(send(mayor, "same")).ok);
+}
+
+TEST_F(LoopTest, PausedTurnIsKeptAndResumed) {
+  auto r = outcome(send(mayor, "pause"));
+  EXPECT_EQ(r.text, "the wendle is paused: today's allowance is spent; this will carry on after the reset");
+  auto paused = t.db()->paused();
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_TRUE(paused[0].resumes);
+  EXPECT_EQ(paused[0].text, "pause");
+  EXPECT_EQ(t.resume_paused(false), 1u);
+  EXPECT_TRUE(t.db()->paused().empty());
+}
+
+TEST_F(LoopTest, HaltedEngineKeepsMessagesForLater) {
+  t.halt();
+  auto r = outcome(send(mayor, "later please"));
+  EXPECT_EQ(r.text, "the wendle is paused: today's allowance is spent; this will run after the reset");
+  auto paused = t.db()->paused();
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_FALSE(paused[0].resumes);
+  EXPECT_EQ(paused[0].origin, "system");
+  // The chat shows the message and the paused note.
+  auto session = t.db()->current_session(mayor);
+  auto messages = t.db()->messages(session);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].blocks.size(), 1u);
+  EXPECT_TRUE(messages[1].blocks.empty());
+  EXPECT_TRUE(messages[1].text.starts_with("Paused: today's allowance is spent."));
+  {
+    std::lock_guard lock(script.mu);
+    EXPECT_TRUE(script.ran.empty());
+  }
+}
+
+TEST_F(LoopTest, HumanMessageRouting) {
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  EXPECT_EQ(t.say_with(std::nullopt, "  @Bob   hello  ", {}), bob);
+  EXPECT_EQ(t.say_with(std::nullopt, "plain words", {}), mayor);
+  EXPECT_EQ(t.say_with(bob, "to bob", {}), bob);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {{"   ", "say something"},
+               {"@bob", "say something after the name"},
+               {"@bob    ", "say something after the name"},
+               {"@", "nobody called @ lives here"},
+               {"@ghost hi", "nobody called @ghost lives here"},
+               {"@GHOST", "nobody called @GHOST lives here"}};
+  for (const auto& c : cases) {
+    try {
+      t.say_with(std::nullopt, c.text, {});
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.error) << c.text;
+    }
+  }
+  // A removed agent can't take messages: the human is told instead of the message vanishing.
+  t.remove_agent(bob);
+  try {
+    t.say_with(bob, "still there?", {});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "nobody lives in that cottage any more");
+  }
+  // An agent whose cottage is not placed refuses too.
+  std::int64_t ann = t.create_agent(town, "Ann", "Helps.", "", std::nullopt, std::nullopt);
+  t.db()->run("UPDATE agents SET placed=0 WHERE id=?", ann);
+  try {
+    t.say_with(ann, "hi", {});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "this agent's cottage hasn't been placed in the village yet; place it first");
+  }
+}
+
+TEST(Decorate, Forms) {
+  auto h = decorate(MessageOrigin::human(), "hi", "");
+  EXPECT_EQ(h.text, "[from the human] hi");
+  EXPECT_EQ(h.kind, "human");
+  EXPECT_FALSE(h.peer.has_value());
+  auto a = decorate(MessageOrigin::agent(7, "ann"), "hi", "(wendle: $1.00 left)");
+  EXPECT_EQ(a.text, "[from @ann] hi\n(wendle: $1.00 left)");
+  EXPECT_EQ(a.kind, "from");
+  EXPECT_EQ(a.peer, "ann");
+  EXPECT_EQ(decorate(MessageOrigin::system(), "x", "").text, "[wendle] x");
+}
+
+TEST_F(LoopTest, BudgetHaltsAtTheBudgetAndNotACentBelow) {
+  Settings s = t.settings();
+  s.daily_budget = 1.0;
+  t.save_settings(s);
+  AgentRow m = t.db()->agent(mayor);
+  // An override makes the arithmetic exact: $1 per million input tokens.
+  s = t.settings();
+  EXPECT_FALSE(t.halted());
+  t.record_spend_as(m, "x-model", pricing::Usage{0, 0, 0, 0}, 0.99, 10);
+  EXPECT_FALSE(t.halted());
+  EXPECT_EQ(t.budget_line(mayor), "(wendle: $0.01 left of $1.00 today; you have spent $0.990)");
+  t.record_spend_as(m, "x-model", pricing::Usage{10, 5, 0, 0}, 0.01, 10);
+  EXPECT_TRUE(t.halted());
+  auto open = t.db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, "budget");
+  EXPECT_FALSE(open[0].agent_id.has_value());
+  EXPECT_TRUE(open[0].ask.starts_with("Allowance reached: $1.00 of $1.00 spent today."));
+  EXPECT_EQ(t.state_of(mayor)->first, AgentState::halted);
+  EXPECT_EQ(t.budget_line(mayor), "(wendle: $0.00 left of $1.00 today; you have spent $1.000)");
+  EXPECT_EQ(t.db()->day_counts(town, db::today()).calls, 2);
+  EXPECT_EQ(t.last_call()->tokens, 15u);
+
+  // A raised budget stored in a form that is not a plain number is ignored.
+  for (const char* junk : {" 9", "9 ", "nine", "", "inf"}) {
+    t.db()->kv_set("budget:" + db::budget_day(0), junk);
+    EXPECT_EQ(t.budget_now().second, 1.0) << '"' << junk << '"';
+  }
+
+  // Raising today's budget lifts the halt and settles the petition.
+  t.raise_today(2.5);
+  EXPECT_EQ(t.db()->kv_get("budget:" + db::budget_day(0)), "2.5000");
+  EXPECT_FALSE(t.halted());
+  EXPECT_TRUE(t.db()->petitions_open().empty());
+  EXPECT_EQ(t.db()->petition(open[0].id).reply, "budget raised");
+  EXPECT_EQ(t.state_of(mayor)->first, AgentState::at_rest);
+}
+
+TEST_F(LoopTest, ConcurrentHaltsFileOnePetition) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { t.halt(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t.db()->petitions_open().size(), 1u);
+  // A halt while already halted (for example after a restart) does not file another.
+  t.unhalt();
+  t.halt();
+  EXPECT_EQ(t.db()->petitions_open().size(), 1u);
+}
+
+TEST_F(LoopTest, SpendOfTheDayComparesInstantsAcrossOffsets) {
+  // A call stored in another offset shortly after midnight UTC counts for a UTC day that began then.
+  ScopedEnv zone("TZ", std::string("UTC"));
+  ::tzset();
+  clock::Override at(*db::parse_timestamp("2025-03-10T10:00:00Z"));
+  t.db()->run(
+      "INSERT INTO calls(agent_id, tolvet_id, model, tokens_in, tokens_out, cost, ms, day, created_at) VALUES"
+      "(1, 1, 'm', 0, 0, 0.5, 1, '2025-03-10', '2025-03-09T20:30:00-05:00'),"  // 01:30 UTC on the 10th
+      "(1, 1, 'm', 0, 0, 0.25, 1, '2025-03-09', '2025-03-09T23:30:00+00:00')");  // the day before
+  EXPECT_DOUBLE_EQ(t.budget_now().first, 0.5);
+}
+
+TEST_F(LoopTest, CheaperErrandModels) {
+  EXPECT_EQ(t.cheaper_model_ok("claude-sonnet-5-5", "claude-haiku-5-5"),
+            "claude-haiku-5-5 isn't set up in Settings");  // no Anthropic key yet
+  Settings::save_key(home() / "settings.toml", "anthropic", Secret("sk-ant-test"));
+  t.reload_settings();
+  struct Case {
+    const char* own;
+    const char* errand;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"rehearsal", "claude-haiku-5-5", "the rehearsal model can't be swapped"},
+      {"claude-sonnet-5-5", "rehearsal", "the rehearsal model can't be swapped"},
+      {"claude-sonnet-5-5", "gpt-5-mini", "gpt-5-mini isn't set up in Settings"},
+      {"claude-sonnet-5-5", "ollama:llama3", "ollama:llama3 is from a different provider than claude-sonnet-5-5"},
+      {"claude-haiku-5-5", "claude-sonnet-5-5", "claude-sonnet-5-5 isn't cheaper than claude-haiku-5-5"},
+      {"claude-sonnet-5-5", "claude-haiku-5-5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.cheaper_model_ok(c.own, c.errand), c.refusal) << c.own << " " << c.errand;
+}
+
+TEST_F(LoopTest, SavesLoadAndRefuse) {
+  std::string name = t.save("My Village, Plan B!");
+  EXPECT_TRUE(name.starts_with("my-village-plan-b-"));
+  EXPECT_TRUE(name.ends_with(".tolvet"));
+  EXPECT_EQ(name.size(), std::string("my-village-plan-b-").size() + 15 + 7);
+  std::string long_name = t.save(std::string(60, 'a'));
+  EXPECT_EQ(long_name.substr(0, 41), std::string(40, 'a') + "-");
+
+  // A phone paired after the save stays paired through the load.
+  t.db()->run("INSERT INTO devices(name, token_hash, created_at) VALUES('phone', 'h1', 'now')");
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+
+  for (const char* bad : {"../tolvet.sqlite", "", ".", "..", "missing.tolvet"}) {
+    try {
+      t.load(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), "no such save") << bad;
+    }
+  }
+  EXPECT_TRUE(t.agent_handle(bob).has_value());
+
+  // A damaged save is refused before anything stops.
+  write_file(home() / "saves" / "broken.tolvet", std::string(8192, 'z'));
+  try {
+    t.load("broken.tolvet");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "that save is damaged");
+  }
+  EXPECT_TRUE(t.agent_handle(bob).has_value());
+  EXPECT_EQ(t.db()->agents(false).size(), 2u);
+
+  auto events = t.subscribe();
+  t.load(name);
+  EXPECT_EQ(t.db()->agents(false).size(), 1u);
+  EXPECT_FALSE(t.agent_handle(bob).has_value());
+  EXPECT_TRUE(t.agent_handle(mayor).has_value());
+  EXPECT_EQ(t.db()->one<std::string>("SELECT name FROM devices"), "phone");
+  bool reloaded = false;
+  while (auto item = events.try_recv())
+    if (auto* e = std::get_if<Event>(&*item)) reloaded |= event_type(*e) == "reloaded";
+  EXPECT_TRUE(reloaded);
+  // The village that was replaced is kept under backups.
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(home() / "backups"))
+    kept |= e.path().filename().string().starts_with("before-load-");
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(LoopTest, FailedLoadPutsTheRunningVillageBackToWork) {
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  std::string good = t.save("good");
+  // A sound SQLite file that is no village: it passes the quick check but cannot be opened as one.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((home() / "saves" / "odd.tolvet").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE messages(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto check_running = [&](const std::string& save) {
+    EXPECT_EQ(t.db()->agents(false).size(), 2u) << save;
+    EXPECT_TRUE(t.agent_handle(bob).has_value()) << save;
+    EXPECT_TRUE(t.agent_handle(mayor).has_value()) << save;
+    EXPECT_FALSE(fs::exists(home() / "tolvet.sqlite.loading")) << save;
+    EXPECT_EQ(outcome(send(mayor, "still here")).text, "re: still here") << save;
+  };
+  auto start = clock::now();
+  {
+    clock::Override at(start);
+    EXPECT_THROW(t.load("odd.tolvet"), Error);
+    check_running("odd.tolvet");
+  }
+  {
+    // The copy of the running village cannot be written: nothing is swapped.
+    clock::Override at(start + std::chrono::hours(1));
+    fs::create_directories(home() / "backups" / ("before-load-" + db::stamp() + ".sqlite"));
+    EXPECT_THROW(t.load(good), Error);
+    check_running(good);
+  }
+}
+
+TEST_F(LoopTest, DiagnosticsFile) {
+  ScopedEnv h("HOME", root().string());
+  ScopedEnv x("XDG_STATE_HOME", (root() / "state").string());
+  write_file(root() / "state" / "Tolvet" / "logs" / "tunnel.log", [] {
+    std::string s;
+    for (int i = 1; i <= 400; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+  }());
+  std::string path = t.write_diagnostics();
+  EXPECT_EQ(fs::path(path).parent_path(), home());  // no Desktop folder
+  std::string text = read_file(path);
+  EXPECT_TRUE(text.starts_with("Wendle diagnostics · ")) << text;
+  EXPECT_NE(text.find("\nversion 0.2.8\n"), std::string::npos);
+  EXPECT_NE(text.find("\nphones: none\n"), std::string::npos);
+  EXPECT_NE(text.find("\nagents: mayor (rehearsal)\n"), std::string::npos);
+  EXPECT_NE(text.find("--- service.log ---\n(none)\n"), std::string::npos);
+  EXPECT_NE(text.find("--- tunnel.log ---\nline 251\n"), std::string::npos);
+  EXPECT_NE(text.find("line 400\n"), std::string::npos);
+  EXPECT_EQ(text.find("line 250\n"), std::string::npos);
+  EXPECT_EQ(text.find("api_key\":\""), std::string::npos);
+}
+
+TEST_F(LoopTest, AskAndWaitTakesTheHumansAnswerOrHolds) {
+  AgentRow m = t.db()->agent(mayor);
+  struct Case {
+    std::string answer;
+    bool is_error;
+  } cases[] = {{"The human approved: done.", false},
+               {"The human denied this; find another way.", true},
+               {"The human didn't want that.", true},
+               {"The human said: use /tmp", false}};
+  for (const auto& c : cases) {
+    std::thread human([&] {
+      // The human answers the newest open petition once its waiter is in place.
+      for (;;) {
+        auto open = t.db()->petitions_open();
+        if (!open.empty())
+          if (auto slot = t.take_petition_waiter(open.back().id)) {
+            t.db()->petition_resolve(open.back().id, "approved", std::nullopt);
+            slot->send({true, c.answer});
+            return;
+          }
+        std::this_thread::yield();
+      }
+    });
+    auto outcome = tools::ask_and_wait(t, m, Json{{"tool", "shell"}}, "ls ~/Documents", "ls ~/Documents");
+    human.join();
+    EXPECT_EQ(outcome.text, c.answer);
+    EXPECT_EQ(outcome.is_error, c.is_error) << c.answer;
+    EXPECT_EQ(t.state_of(mayor)->first, AgentState::working);
+  }
+
+  auto events = t.subscribe();
+  auto held = tools::ask_and_wait(t, m, Json{{"tool", "shell"}}, "rm -rf build", "a rather long subject line for this command",
+                                  std::chrono::milliseconds(1));
+  auto open = t.db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, "sandbox");
+  EXPECT_TRUE(held.is_error);
+  EXPECT_EQ(held.text, "Held: petition #" + std::to_string(open[0].id) +
+                           " (a rather long subject line for this command) is still waiting for the human. Carry on "
+                           "with something else or end your turn; their answer will arrive as a new message.");
+  EXPECT_EQ(t.take_petition_waiter(open[0].id), nullptr);
+  bool asked = false;
+  while (auto item = events.try_recv())
+    if (auto* e = std::get_if<Event>(&*item))
+      if (auto* s = std::get_if<ev::AgentStateChanged>(e))
+        asked |= s->activity == "asks: a rather long subject line for this comm \u2026";
+  EXPECT_TRUE(asked);
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// Runs one command in a child process under bubblewrap: the confinement agents' shell commands get.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvet::platform {
+
+// How far a command is shut in.
+enum class Confinement {
+  // A plain child process in its own process group.
+  none,
+  // Its own network, PID, IPC and UTS namespaces; the file system as it is.
+  network,
+  // As `network`, and the root read-only, the `hidden` folders empty, private /tmp, /var/tmp,
+  // /dev/shm and /run/user/<uid>, only the `writable` folders writable, all capabilities dropped.
+  full,
+};
+
+struct SandboxRun {
+  // The program with its arguments, such as {"/bin/sh", "-c", command}.
+  std::vector<std::string> argv;
+  // The command's current folder.
+  std::filesystem::path folder;
+  // The command's whole environment; nothing of the caller's own is passed on.
+  std::vector<std::pair<std::string, std::string>> env;
+  Confinement confinement = Confinement::full;
+  // Outside network through slirp4netns, which never reaches this computer's loopback. Without it
+  // a confined command has no network at all. Ignored without confinement.
+  bool network = false;
+  // Folders bound read-write (`full` only).
+  std::vector<std::filesystem::path> writable;
+  // Folders replaced by an empty one (`full` only), such as the home folder and the data home.
+  std::vector<std::filesystem::path> hidden;
+  // From the start; the command and everything it started are killed when it passes.
+  std::chrono::milliseconds deadline{300000};
+  // Bytes kept of each output stream; the rest is read, counted and dropped.
+  std::size_t max_output = 1 << 20;
+  // Ends the run early: the command and everything it started are killed.
+  std::stop_token stop;
+};
+
+struct SandboxResult {
+  std::string out;  // the head of standard output, raw bytes
+  std::string err;  // the head of standard error
+  std::uint64_t out_dropped = 0;  // bytes read beyond `max_output`
+  std::uint64_t err_dropped = 0;
+  int code = -1;  // exit status, or -1 when a signal ended it
+  bool timed_out = false;  // the deadline passed first; `code` is -1
+  bool stopped = false;    // the stop token fired first; `code` is -1
+};
+
+// The command could not be started; `what()` is one lower-case sentence.
+class SandboxError : public std::runtime_error {
+ public:
+  SandboxError(const std::string& text, int os_error = 0) : std::runtime_error(text), os_error_(os_error) {}
+  // The errno behind it, or 0.
+  int os_error() const { return os_error_; }
+
+ private:
+  int os_error_;
+};
+
+// Runs the command and waits for it, its output, the deadline or the stop token. Standard input is
+// empty. When the command ends, whatever it left running in its process group (or its namespaces)
+// is killed. Throws `SandboxError` when the child cannot be started: the folder is missing, the
+// program is not there, or bubblewrap cannot make its namespaces. It never runs a confined command
+// without its confinement.
+SandboxResult run_sandboxed(const SandboxRun& run);
+
+// The bubblewrap arguments (after the program name and before the command) for a confined run.
+// `info_fd` and `block_fd` are the descriptors through which bubblewrap reports its child and waits
+// for the network, or -1 when there is no network to set up.
+std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd);
+
+// Where the programs are; full paths, never the first one on PATH.
+inline constexpr const char* kBwrap = "/usr/bin/bwrap";
+inline constexpr const char* kSlirp = "/usr/bin/slirp4netns";
+
+}  // namespace tolvet::platform

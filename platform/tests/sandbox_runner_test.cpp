@@ -1,0 +1,389 @@
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace tolvet::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string unique(std::string_view stem) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+}
+
+// A number of seconds no other process sleeps for: its text marks the command's processes.
+std::string sleep_marker() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return "1000." + std::to_string(::getpid()) + std::to_string(rng() % 1000000000);
+}
+
+// A folder removed with its contents at the end. Made beside the test program, not in /tmp, so
+// that the sandbox's private /tmp does not hide it by accident: what hides it must be the rule
+// under test.
+struct Folder {
+  fs::path path;
+  explicit Folder(std::string_view stem) : path(fs::current_path() / unique(stem)) { fs::create_directories(path); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Whether a process whose command line holds `marker` is alive (zombies count as gone).
+bool process_with(const std::string& marker) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    bool zombie = false;
+    while (std::getline(status, line))
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+    if (zombie) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Killed processes leave the process table a moment after the kill; this waits for that, bounded.
+bool gone_soon(const std::string& marker) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!process_with(marker)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+class SandboxRunner : public ::testing::Test {
+ protected:
+  Folder ws{"ws"};
+  SandboxRun confined(const std::string& command) {
+    SandboxRun r;
+    r.argv = {"/bin/sh", "-c", command};
+    r.folder = ws.path;
+    r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", ws.path.native()}};
+    r.writable = {ws.path};
+    r.deadline = 20s;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(SandboxRunner, SeparatesStreamsAndExitCodes) {
+  struct Case {
+    Confinement c;
+    std::string command;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      {Confinement::full, "printf out; printf err >&2; exit 3", "out", "err", 3},
+      {Confinement::network, "printf out; exit 0", "out", "", 0},
+      {Confinement::none, "printf err >&2; exit 7", "", "err", 7},
+      {Confinement::none, "kill -9 $$", "", "", -1},
+      {Confinement::full, "pwd", ws.path.native() + "\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = confined(c.command);
+    r.confinement = c.c;
+    auto res = run_sandboxed(r);
+    EXPECT_EQ(res.out, c.out) << c.command;
+    EXPECT_EQ(res.err, c.err) << c.command;
+    EXPECT_EQ(res.code, c.code) << c.command;
+    EXPECT_FALSE(res.timed_out);
+  }
+}
+
+TEST_F(SandboxRunner, MissingFolderFailsWithTheSystemsError) {
+  for (auto c : {Confinement::none, Confinement::full}) {
+    auto r = confined("true");
+    r.folder = ws.path / "no" / "such";
+    r.confinement = c;
+    try {
+      run_sandboxed(r);
+      ADD_FAILURE() << "ran in a missing folder";
+    } catch (const SandboxError& e) {
+      EXPECT_EQ(e.os_error(), ENOENT);
+      EXPECT_STREQ(e.what(), "No such file or directory");
+    }
+  }
+}
+
+TEST_F(SandboxRunner, ABubblewrapThatCannotStartNeverRunsTheCommandUnconfined) {
+  auto r = confined("touch " + (ws.path / "ran").native());
+  r.writable.push_back(ws.path / "missing-source");  // bubblewrap refuses a bind without its source
+  try {
+    run_sandboxed(r);
+    ADD_FAILURE() << "ran without its confinement";
+  } catch (const SandboxError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("the sandbox could not start: ")) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(ws.path / "ran"));
+}
+
+// ---- The escape list: each attempt must be refused. ----
+
+TEST_F(SandboxRunner, WritesOutsideTheWorkspaceAreRefused) {
+  Folder outside{"outside"};
+  auto res = run_sandboxed(confined("echo x > " + (outside.path / "f").native() + "; echo y > /etc/tolvet-escape"));
+  EXPECT_NE(res.code, 0);
+  EXPECT_NE(res.err.find("Read-only file system"), std::string::npos) << res.err;
+  EXPECT_FALSE(fs::exists(outside.path / "f"));
+  EXPECT_FALSE(fs::exists("/etc/tolvet-escape"));
+  // The workspace itself stays writable.
+  auto ok = run_sandboxed(confined("echo x > inside && cat inside"));
+  EXPECT_EQ(ok.out, "x\n");
+  EXPECT_TRUE(fs::exists(ws.path / "inside"));
+}
+
+TEST_F(SandboxRunner, HomeAndDataHomeAreHiddenButTheWorkspaceInsideThemIsNot) {
+  Folder home{"home"};
+  write(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  fs::path data = home.path / ".local" / "share" / "Tolvet";
+  write(data / "tolvet.sqlite", "DATABASE");
+  fs::path agent_ws = data / "workspaces" / "1-ann";
+  fs::create_directories(agent_ws / ".tmp");
+  auto r = confined("cat " + (home.path / ".ssh" / "id_ed25519").native() + " " + (data / "tolvet.sqlite").native() +
+                    "; ls -a " + home.path.native() + "; echo w > here");
+  r.folder = agent_ws;
+  r.writable = {agent_ws};
+  r.hidden = {home.path, data};
+  auto res = run_sandboxed(r);
+  EXPECT_EQ(res.out.find("PRIVATE-KEY"), std::string::npos);
+  EXPECT_EQ(res.out.find("DATABASE"), std::string::npos);
+  EXPECT_EQ(res.out.find(".ssh"), std::string::npos) << res.out;
+  EXPECT_NE(res.err.find("No such file or directory"), std::string::npos) << res.err;
+  EXPECT_TRUE(fs::exists(agent_ws / "here"));
+}
+
+TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
+  Folder project{"project"};
+  fs::path data = project.path / "data";
+  write(data / "tolvet.sqlite", "DATABASE");
+  auto r = confined("cat data/tolvet.sqlite; echo x > data/new");
+  r.folder = project.path;
+  r.writable = {project.path};
+  r.hidden = {data};
+  auto res = run_sandboxed(r);
+  EXPECT_EQ(res.out.find("DATABASE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "new"));
+}
+
+TEST_F(SandboxRunner, TheBridgeOnLoopbackIsUnreachableWithAndWithoutNetwork) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string probe =
+      "python3 -c \"import socket,sys\n"
+      "for h in ('127.0.0.1', '10.0.2.2', 'localhost'):\n"
+      "  try:\n"
+      "    socket.create_connection((h, " + port + "), timeout=3); print('reached', h)\n"
+      "  except OSError as e: print('refused', h, e)\"";
+  for (auto c : {Confinement::full, Confinement::network}) {
+    for (bool net : {false, true}) {
+      auto r = confined(probe);
+      r.confinement = c;
+      r.network = net;
+      auto res = run_sandboxed(r);
+      EXPECT_EQ(res.code, 0) << res.err;
+      EXPECT_EQ(res.out.find("reached"), std::string::npos) << res.out;
+      EXPECT_NE(res.out.find("refused 10.0.2.2"), std::string::npos) << res.out;
+    }
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+}
+
+TEST_F(SandboxRunner, NetworkIsAttachedOnlyWhenAsked) {
+  for (bool net : {false, true}) {
+    auto r = confined("cat /proc/net/dev");
+    r.network = net;
+    auto res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(res.out.find("tap0") != std::string::npos, net) << res.out;
+  }
+}
+
+TEST_F(SandboxRunner, TheSessionBusIsOutOfReach) {
+  // An abstract socket (how a session bus is often named) belongs to the network namespace; a
+  // socket under /run/user/<uid> is behind a private folder.
+  int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  std::string name = unique("tolvet-bus");
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(abstract, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ASSERT_EQ(::listen(abstract, 4), 0);
+  fs::path run_user = fs::path("/run/user") / std::to_string(::getuid());
+  fs::path bus_path = run_user / unique("bus");
+  int path_sock = -1;
+  if (fs::is_directory(run_user)) {
+    path_sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un p{};
+    p.sun_family = AF_UNIX;
+    std::strncpy(p.sun_path, bus_path.c_str(), sizeof p.sun_path - 1);
+    ASSERT_EQ(::bind(path_sock, reinterpret_cast<sockaddr*>(&p), sizeof p), 0);
+    ASSERT_EQ(::listen(path_sock, 4), 0);
+  }
+  auto r = confined(
+      "python3 -c \"import socket\n"
+      "for addr in ('\\0" + name + "', '" + bus_path.native() + "'):\n"
+      "  s = socket.socket(socket.AF_UNIX)\n"
+      "  try:\n"
+      "    s.connect(addr); print('reached')\n"
+      "  except OSError as e: print('refused', e)\"");
+  auto res = run_sandboxed(r);
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out.find("reached"), std::string::npos) << res.out;
+  EXPECT_LT(::accept(abstract, nullptr, nullptr), 0);
+  ::close(abstract);
+  if (path_sock >= 0) {
+    EXPECT_LT(::accept(path_sock, nullptr, nullptr), 0);
+    ::close(path_sock);
+    fs::remove(bus_path);
+  }
+}
+
+TEST_F(SandboxRunner, TheEnvironmentIsExactlyTheOneGiven) {
+  ::setenv("TOLVET_TEST_API_KEY", "sk-ant-should-never-leak", 1);
+  for (auto c : {Confinement::full, Confinement::network, Confinement::none}) {
+    auto r = confined("env; cat /proc/" + std::to_string(::getpid()) + "/environ");
+    r.confinement = c;
+    auto res = run_sandboxed(r);
+    EXPECT_EQ(res.out.find("sk-ant-should-never-leak"), std::string::npos);
+    EXPECT_NE(res.out.find("HOME=" + ws.path.native()), std::string::npos) << res.out;
+  }
+  ::unsetenv("TOLVET_TEST_API_KEY");
+}
+
+namespace {
+std::atomic<int> signals_seen{0};
+}
+
+TEST_F(SandboxRunner, TheEngineCannotBeSignalled) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { ++signals_seen; };
+  struct sigaction old {};
+  ::sigaction(SIGUSR1, &sa, &old);
+  std::string pid = std::to_string(::getpid());
+  for (auto c : {Confinement::full, Confinement::network}) {
+    auto r = confined("kill -USR1 " + pid + " && echo sent");
+    r.confinement = c;
+    auto res = run_sandboxed(r);
+    EXPECT_NE(res.code, 0);
+    EXPECT_EQ(res.out, "");
+  }
+  EXPECT_EQ(signals_seen.load(), 0);
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(SandboxRunner, NothingOutlivesTheDeadline) {
+  for (auto c : {Confinement::full, Confinement::network, Confinement::none}) {
+    std::string marker = sleep_marker();
+    auto r = confined("sleep " + marker + " & (sleep " + marker + " &) ; sleep " + marker);
+    r.confinement = c;
+    r.deadline = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto res = run_sandboxed(r);
+    EXPECT_TRUE(res.timed_out);
+    EXPECT_EQ(res.code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(gone_soon(marker)) << "a process of the command outlived its deadline";
+  }
+}
+
+TEST_F(SandboxRunner, BackgroundChildrenGoWhenTheCommandEnds) {
+  for (auto c : {Confinement::full, Confinement::none}) {
+    std::string marker = sleep_marker();
+    auto r = confined("(sleep " + marker + " &) ; echo done");
+    r.confinement = c;
+    auto res = run_sandboxed(r);
+    EXPECT_EQ(res.out, "done\n");
+    EXPECT_EQ(res.code, 0);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_TRUE(gone_soon(marker));
+  }
+}
+
+TEST_F(SandboxRunner, EndlessOutputIsBoundedAndEndsAtTheDeadline) {
+  for (auto c : {Confinement::full, Confinement::none}) {
+    auto r = confined("yes; yes >&2");
+    r.confinement = c;
+    r.deadline = 400ms;
+    r.max_output = 64 * 1024;
+    auto res = run_sandboxed(r);
+    EXPECT_TRUE(res.timed_out);
+    EXPECT_EQ(res.out.size(), 64u * 1024u);
+    EXPECT_GT(res.out_dropped, 0u);
+    EXPECT_EQ(res.out.substr(0, 4), "y\ny\n");
+  }
+}
+
+TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
+  std::stop_source stop;
+  std::string marker = sleep_marker();
+  auto r = confined("touch started; sleep " + marker);
+  r.stop = stop.get_token();
+  SandboxResult res;
+  std::thread runner([&] { res = run_sandboxed(r); });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(ws.path / "started") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  stop.request_stop();
+  runner.join();
+  EXPECT_TRUE(res.stopped);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.code, -1);
+  EXPECT_TRUE(gone_soon(marker));
+}
+
+TEST_F(SandboxRunner, ArgumentsDropCapabilitiesAndKeepBindsAfterTheirHiding) {
+  auto r = confined("true");
+  r.hidden = {"/nonexistent-home"};
+  auto args = bwrap_arguments(r, -1, -1);
+  auto at = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
+  EXPECT_LT(at("--ro-bind"), at("--bind"));
+  EXPECT_LT(at("--tmpfs"), at("--bind"));
+  for (std::string_view flag : {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session",
+                                "--die-with-parent", "--clearenv"})
+    EXPECT_LT(at(flag), static_cast<long>(args.size())) << flag;
+  EXPECT_EQ(at("--info-fd"), static_cast<long>(args.size()));
+  EXPECT_EQ(at("/nonexistent-home"), static_cast<long>(args.size()));  // nothing to hide there
+  if (::geteuid() == 0) EXPECT_LT(at("--cap-drop"), static_cast<long>(args.size()));
+}

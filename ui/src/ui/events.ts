@@ -1,0 +1,30 @@
+// Named window events through which views talk to each other.
+
+export const OPEN = 'tolvet-open';
+export const LINK = 'tolvet-link';
+export const TYPE = 'tolvet-type';
+export const CHECK_UPDATE = 'wendle-check-update';
+export const NEW_AGENT = 'tolvet-new-agent';
+export const PLACE_COTTAGE = 'wendle-place-cottage';
+export const PROJECTS = 'wendle-projects';
+export const TERMINAL_AGENT = 'wendle-terminal-agent';
+
+export function send(name: string, detail?: unknown): void {
+  window.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+// What the composer is asked to type: from the desktop program's demonstration prompt it is sent
+// when typed; from the page address it only fills the field and waits for the human.
+export interface TypeRequest {
+  text: string;
+  send: boolean;
+}
+
+export function readTypeRequest(detail: unknown): TypeRequest | null {
+  if (typeof detail === 'string') return detail ? { text: detail, send: true } : null;
+  if (detail && typeof detail === 'object' && typeof (detail as TypeRequest).text === 'string') {
+    const d = detail as TypeRequest;
+    return d.text ? { text: d.text, send: d.send === true } : null;
+  }
+  return null;
+}

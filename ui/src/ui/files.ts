@@ -1,0 +1,40 @@
+import { inDesktopWindow, request } from '../client/client';
+
+// Opens an attachment or a workspace file: the Mac opens it in the desktop window; elsewhere the
+// browser downloads it.
+export async function openFile(target: { attachmentId: number } | { agentId: number; path: string }): Promise<void> {
+  if (inDesktopWindow) {
+    await request('attachmentId' in target
+      ? { op: 'open_file', attachment_id: target.attachmentId }
+      : { op: 'open_file', agent_id: target.agentId, path: target.path });
+    return;
+  }
+  const file = await request<{ data: string; name: string }>('attachmentId' in target
+    ? { op: 'attachment_file', id: target.attachmentId }
+    : { op: 'workspace_file', agent_id: target.agentId, path: target.path });
+  const bytes = Uint8Array.from(atob(file.data), (c) => c.charCodeAt(0));
+  const url = URL.createObjectURL(new Blob([bytes]));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = file.name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+export function formatSize(bytes: number): string {
+  return bytes < 1024 ? `${bytes} B` : `${Math.round(bytes / 1024)} KB`;
+}
+
+export function readBase64(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error("couldn't read the file"));
+    reader.readAsDataURL(file);
+  });
+}

@@ -25,6 +25,7 @@ function commandContext(): CommandContext {
     select: (id) => st().select(id),
     setCamera: (mode) => st().setCamera(mode),
     toast: (text) => st().setToast(text),
+    ask: (title, label, value, onOk) => st().ask(title, label, value, onOk),
     openPage: (key) => send(OPEN, key),
     placeCottage: (agentId) => send(PLACE_COTTAGE, { agentId }),
   };

@@ -37,6 +37,7 @@ function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 6
   const [version, setVersion] = useState(0);
   const pinned = useRef(true);
   const observer = useRef<ResizeObserver | null>(null);
+  const footerBox = useRef<HTMLDivElement>(null);
 
   const offsets = useMemo(() => {
     const out = new Array<number>(items.length + 1);
@@ -70,7 +71,16 @@ function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 6
       }
       if (changed) setVersion((v) => v + 1);
     });
-    return () => observer.current?.disconnect();
+    // Text streaming in below the rows keeps the end in view too.
+    const tail = new ResizeObserver(() => {
+      const el = box.current;
+      if (el && pinned.current) el.scrollTop = el.scrollHeight;
+    });
+    if (footerBox.current) tail.observe(footerBox.current);
+    return () => {
+      observer.current?.disconnect();
+      tail.disconnect();
+    };
   }, []);
 
   // Keeps the end in view while the reader is at the end and rows grow.
@@ -107,7 +117,7 @@ function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 6
         );
       })}
       <div style={{ height: total - offsets[end] }} />
-      {footer}
+      <div ref={footerBox}>{footer}</div>
     </div>
   );
 }

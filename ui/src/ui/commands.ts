@@ -81,6 +81,8 @@ export interface CommandContext {
   select(id: number | string | null): void;
   setCamera(mode: 'tolvet' | 'follow' | 'realm'): void;
   toast(text: string): void;
+  // Opens the prompt dialog; `onOk` gets the trimmed answer.
+  ask(title: string, label: string, value: string, onOk: (text: string) => void): void;
   openPage(key: string): void;
   placeCottage(agentId: number): void;
 }
@@ -115,8 +117,15 @@ export async function runCommand(line: string, ctx: CommandContext): Promise<voi
           ctx.toast(`Nobody called ${arg}`);
           return;
         }
-        await ctx.request({ op: 'remove_agent', agent_id: found.id, keep: { notes: false, files: false, chats: false } });
-        ctx.toast('The cottage has been taken down.');
+        // A dangerous action: nothing is removed until the name is typed again.
+        const slug = found.slug;
+        ctx.ask(`Pull down ${slug.toUpperCase()}'s cottage?`, 'Type the name to confirm', '', (answer) => {
+          if (answer.toLowerCase() !== slug.toLowerCase()) return;
+          ctx.request({ op: 'remove_agent', agent_id: found.id, keep: { notes: false, files: false, chats: false } }).then(
+            () => ctx.toast('The cottage has been taken down.'),
+            (e) => ctx.toast(e instanceof Error ? e.message : String(e)),
+          );
+        });
         return;
       }
       case '/stop':

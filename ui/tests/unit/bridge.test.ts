@@ -79,12 +79,12 @@ describe('bridge requests', () => {
     await flush();
     t.welcome();
     await flush();
-    const outcome = call.catch((e) => e);
+    const outcome = call.catch((e) => e as any);
     vi.advanceTimersByTime(11_999);
     await flush();
     expect(t.last().closeCalls).toBe(0);
     vi.advanceTimersByTime(1);
-    const err = await outcome;
+    const err: any = await outcome;
     expect(err.message).toBe(CANT_REACH);
     expect(err.retryable).toBe(true);
     expect(t.last().closeCalls).toBe(1);
@@ -176,10 +176,11 @@ describe('bridge requests', () => {
     expect(await late).toEqual({});
 
     const t2 = setup();
-    const never = t2.bridge.request({ op: 'stop_all' }).catch((e) => e);
+    const never = t2.bridge.request({ op: 'stop_all' }).catch((e) => e as any);
     await flush();
     vi.advanceTimersByTime(15_000);
-    expect((await never).message).toBe(CANT_REACH);
+    const failure: any = await never;
+    expect(failure.message).toBe(CANT_REACH);
   });
 
   it('closes a socket that is still connecting after 8 seconds', async () => {

@@ -11,6 +11,7 @@ function context(fail?: string) {
   const sent: any[] = [];
   const toasts: string[] = [];
   const seen: string[] = [];
+  const prompts: Array<{ title: string; label: string; value: string; onOk(text: string): void }> = [];
   const ctx: CommandContext = {
     request: async (req) => {
       sent.push(req);
@@ -23,10 +24,11 @@ function context(fail?: string) {
     select: (id) => seen.push(`select ${id}`),
     setCamera: (m) => seen.push(`camera ${m}`),
     toast: (t) => toasts.push(t),
+    ask: (title, label, value, onOk) => prompts.push({ title, label, value, onOk }),
     openPage: (k) => seen.push(`open ${k}`),
     placeCottage: (id) => seen.push(`place ${id}`),
   };
-  return { ctx, sent, toasts, seen };
+  return { ctx, sent, toasts, seen, prompts };
 }
 
 describe('palette', () => {
@@ -84,9 +86,17 @@ describe('running commands', () => {
     expect(empty.toasts).toEqual(['/new-agent translator — Translates text between languages']);
   });
 
-  it('/remove keeps nothing of a named agent and refuses an unknown name', async () => {
+  it('/remove asks for the typed name, then removes keeping nothing; a wrong name sends nothing', async () => {
     const t = context();
     await runCommand('/remove Scout', t.ctx);
+    expect(t.sent).toEqual([]);
+    expect(t.prompts.map((p) => [p.title, p.label, p.value])).toEqual([["Pull down SCOUT's cottage?", 'Type the name to confirm', '']]);
+    t.prompts[0].onOk('scot');
+    await Promise.resolve();
+    expect(t.sent).toEqual([]);
+    await runCommand('/remove scout', t.ctx);
+    t.prompts[1].onOk('SCOUT');
+    await new Promise((r) => setTimeout(r, 0));
     expect(t.sent).toEqual([{ op: 'remove_agent', agent_id: 3, keep: { notes: false, files: false, chats: false } }]);
     expect(t.toasts).toEqual(['The cottage has been taken down.']);
     const none = context();
@@ -120,6 +130,10 @@ describe('running commands', () => {
   it('a failing command shows the engine sentence unchanged', async () => {
     const t = context('the Mayor stays');
     await runCommand('/remove mayor', t.ctx);
+    t.prompts[0].onOk('mayor');
+    await new Promise((r) => setTimeout(r, 0));
     expect(t.toasts).toEqual(['the Mayor stays']);
+    await runCommand('/stop', t.ctx);
+    expect(t.toasts).toEqual(['the Mayor stays', 'the Mayor stays']);
   });
 });

@@ -1,0 +1,42 @@
+// The engine and the bridge for the web interface's end-to-end tests: opens the engine on the data
+// home of TOLVET_HOME, serves the given web interface folder on a free loopback port, prints
+// "port N" and runs until its standard input closes.
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "bridge/server.hpp"
+#include "engine/engine.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc != 2) {
+    std::fputs("usage: tolvet-ui-bridge UI_DIST_FOLDER\n", stderr);
+    return 2;
+  }
+  try {
+    tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve());
+    tolvet::bridge::Options options;
+    options.bind = "127.0.0.1";
+    options.port = 0;
+    options.assets = std::filesystem::path(argv[1]);
+    auto server = tolvet::bridge::Server::start(engine, options);
+    std::printf("port %u\n", static_cast<unsigned>(server->port()));
+    std::fflush(stdout);
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    server->stop();
+    engine.shutdown();
+    return 0;
+  } catch (const tolvet::Error& e) {
+    std::fprintf(stderr, "tolvet-ui-bridge: %s\n", e.text().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvet-ui-bridge: %s\n", e.what());
+  }
+  return 1;
+}

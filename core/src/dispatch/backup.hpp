@@ -1,0 +1,20 @@
+#pragma once
+
+// Backup requests, local and cloud.
+
+#include "dispatch/arm.hpp"
+
+namespace tolvet::dispatch {
+
+Json arm(Tolvet& t, rpc::ChooseBackupFile&& r);
+Json arm(Tolvet& t, rpc::CloudBackupEnable&& r);
+Json arm(Tolvet& t, rpc::CloudBackupStatus&& r);
+Json arm(Tolvet& t, rpc::CloudBackupNow&& r);
+Json arm(Tolvet& t, rpc::CloudBackupDisable&& r);
+Json arm(Tolvet& t, rpc::CloudBackupRestore&& r);
+Json arm(Tolvet& t, rpc::DismissRecovery&& r);
+Json arm(Tolvet& t, rpc::ExportBackup&& r);
+Json arm(Tolvet& t, rpc::ReadBackup&& r);
+Json arm(Tolvet& t, rpc::RestoreBackup&& r);
+
+}  // namespace tolvet::dispatch

@@ -1,0 +1,46 @@
+#include "dispatch/rpc.hpp"
+#include "engine_home.hpp"
+#include "rpc_calls.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+
+namespace {
+
+class FrameTest : public EngineHomeTest {};
+
+TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
+  struct Case {
+    const char* request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"op":"no_such_op"})", "bad request: unknown variant `no_such_op`"},
+      {R"({"text":"hi"})", "bad request: missing field `op`"},
+      {R"({"op":"say"})", "bad request: missing field `text`"},
+      {R"({"op":"rename_tolvet","tolvet_id":"one","name":"x"})", "bad request: invalid type: string \"one\""},
+  };
+  for (const auto& c : cases) {
+    std::string text = refusal(engine(), c.request);
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.request << " -> " << text;
+  }
+}
+
+TEST_F(FrameTest, UnbuiltOperationsSayTheyAreNotAvailableYet) {
+  EXPECT_EQ(refusal(engine(), R"({"op":"growth"})"), "growth is not available yet");
+  EXPECT_EQ(refusal(engine(), R"({"op":"cloud_leave"})"), "cloud_leave is not available yet");
+}
+
+TEST_F(FrameTest, DecodedRequestRunsTheSameArm) {
+  rpc::Rpc r = rpc::decode(json::parse(R"({"op":"friend_code"})"));
+  try {
+    dispatch::rpc(engine(), std::move(r));
+    FAIL() << "answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "friend_code is not available yet");
+  }
+}
+
+}  // namespace

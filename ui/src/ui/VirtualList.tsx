@@ -21,7 +21,7 @@ interface Props<T> {
 // First index whose bottom edge lies below `y`.
 export function firstVisible(offsets: number[], y: number): number {
   let lo = 0;
-  let hi = offsets.length - 1;
+  let hi = Math.max(0, offsets.length - 2);
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
     if (offsets[mid + 1] <= y) lo = mid + 1;

@@ -1,6 +1,6 @@
 // The engine and the bridge for the web interface's end-to-end tests: opens the engine on the data
-// home of TOLVET_HOME, serves the given web interface folder on a free loopback port, prints
-// "port N" and runs until its standard input closes.
+// home of TOLVET_HOME, serves the given web interface folder on loopback (on the given port, else a
+// free one), prints "port N" and runs until its standard input closes.
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
@@ -9,20 +9,21 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc != 2) {
-    std::fputs("usage: tolvet-ui-bridge UI_DIST_FOLDER\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: tolvet-ui-bridge UI_DIST_FOLDER [PORT]\n", stderr);
     return 2;
   }
   try {
     tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve());
     tolvet::bridge::Options options;
     options.bind = "127.0.0.1";
-    options.port = 0;
+    options.port = argc == 3 ? static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
     options.assets = std::filesystem::path(argv[1]);
     auto server = tolvet::bridge::Server::start(engine, options);
     std::printf("port %u\n", static_cast<unsigned>(server->port()));

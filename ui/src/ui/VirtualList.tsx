@@ -30,13 +30,37 @@ export function firstVisible(offsets: number[], y: number): number {
   return lo;
 }
 
+function Row({ rowKey, observer, children }: { rowKey: string; observer: ResizeObserver; children: ReactNode }) {
+  const el = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (!node) return;
+    observer.observe(node);
+    return () => observer.unobserve(node);
+  }, [observer]);
+  return <div ref={el} data-key={rowKey}>{children}</div>;
+}
+
 function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 600, className, footer }: Props<T>, ref: React.Ref<VirtualListHandle>) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const [view, setView] = useState({ top: 0, height: 800 });
   const [version, setVersion] = useState(0);
   const pinned = useRef(true);
-  const observer = useRef<ResizeObserver | null>(null);
+  // Measures drawn rows; a row stops being watched when it leaves the window.
+  const [observer] = useState(() => new ResizeObserver((entries) => {
+    let changed = false;
+    for (const entry of entries) {
+      const key = (entry.target as HTMLElement).dataset.key;
+      if (!key) continue;
+      const h = (entry.target as HTMLElement).offsetHeight;
+      if (h && heights.current.get(key) !== h) {
+        heights.current.set(key, h);
+        changed = true;
+      }
+    }
+    if (changed) setVersion((v) => v + 1);
+  }));
   const footerBox = useRef<HTMLDivElement>(null);
 
   const offsets = useMemo(() => {
@@ -58,19 +82,6 @@ function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 6
   useImperativeHandle(ref, () => ({ scrollToBottom }), [scrollToBottom]);
 
   useEffect(() => {
-    observer.current = new ResizeObserver((entries) => {
-      let changed = false;
-      for (const entry of entries) {
-        const key = (entry.target as HTMLElement).dataset.key;
-        if (!key) continue;
-        const h = (entry.target as HTMLElement).offsetHeight;
-        if (h && heights.current.get(key) !== h) {
-          heights.current.set(key, h);
-          changed = true;
-        }
-      }
-      if (changed) setVersion((v) => v + 1);
-    });
     // Text streaming in below the rows keeps the end in view too.
     const tail = new ResizeObserver(() => {
       const el = box.current;
@@ -78,10 +89,10 @@ function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 6
     });
     if (footerBox.current) tail.observe(footerBox.current);
     return () => {
-      observer.current?.disconnect();
+      observer.disconnect();
       tail.disconnect();
     };
-  }, []);
+  }, [observer]);
 
   // Keeps the end in view while the reader is at the end and rows grow.
   useLayoutEffect(() => {
@@ -101,19 +112,15 @@ function VirtualListInner<T>({ items, keyOf, render, estimate = 64, overscan = 6
   const limit = view.top + view.height + overscan;
   while (end < items.length && offsets[end] < limit) end++;
 
-  const measure = (el: HTMLDivElement | null) => {
-    if (el && observer.current) observer.current.observe(el);
-  };
-
   return (
     <div className={className} ref={box} onScroll={onScroll}>
       <div style={{ height: offsets[start] }} />
       {items.slice(start, end).map((item) => {
         const key = keyOf(item);
         return (
-          <div key={key} data-key={key} ref={measure}>
+          <Row key={key} rowKey={key} observer={observer}>
             {render(item)}
-          </div>
+          </Row>
         );
       })}
       <div style={{ height: total - offsets[end] }} />

@@ -1,0 +1,189 @@
+// The real window under Xvfb: the shell opens the engine on a temporary data home, shows a test page
+// from its own scheme, the page calls every command and takes an engine event, and the window is
+// photographed. A second shell on the same data home is sent to the "already running" page.
+
+#include "memory_assets.hpp"
+#include "shell.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolvet::app {
+namespace {
+
+const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Smoke</title>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/assets/smoke.js"></script>
+<link rel="stylesheet" href="/assets/smoke.css">
+</head><body><h1>Wendle smoke page</h1><ul id="out"></ul></body></html>)HTML";
+
+const char* kCss = "body { background: #161512; color: #ddd3bb; font: 15px Georgia, serif; padding: 24px; }"
+                   " li { margin: 4px 0; font-family: monospace; }";
+
+const char* kScript = R"JS(
+const shell = window.__TOLVET_SHELL__;
+const out = document.getElementById('out');
+const results = { inShell: !!shell, inlineRan: !!window.inlineRan, protocol: location.protocol };
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+results.rpcBad = await settle(shell.invoke('rpc', { req: { op: 42 } }));
+results.rpcUnknown = await settle(shell.invoke('rpc', { req: { op: 'no_such_op' } }));
+results.rpcMissing = await settle(shell.invoke('rpc', {}));
+results.uiLog = await settle(shell.invoke('ui_log', { msg: 'hello from the page' }));
+results.demo = await settle(shell.invoke('demo_prompt'));
+results.notice = await settle(shell.invoke('notice'));
+results.update = await settle(shell.invoke('check_update', { install: false }));
+results.reveal = await settle(shell.invoke('reveal_settings'));
+results.unknown = await settle(shell.invoke('no_such_command'));
+const parallel = await Promise.all([1, 2, 3].map((i) => settle(shell.invoke('rpc', { req: { op: 'p' + i } }))));
+results.parallel = parallel.map((r) => r.err);
+const got = new Promise((resolve) => {
+  const off = shell.listen('tolvet', (event) => { if (event.type === 'notice') { off(); resolve(event); } });
+});
+await shell.invoke('ui_log', { msg: 'READY' });
+results.event = await got;
+results.fetchOutside = await settle(fetch('http://127.0.0.1:9/').then(() => 'fetched'));
+for (const [k, v] of Object.entries(results)) {
+  const li = document.createElement('li');
+  li.textContent = k + ': ' + JSON.stringify(v);
+  out.appendChild(li);
+}
+await shell.invoke('ui_log', { msg: 'RESULT ' + JSON.stringify(results) });
+)JS";
+
+struct Smoke {
+  std::vector<std::string> lines;
+  std::optional<Json> results;
+  std::string ready_failure = "(not ready)";
+  std::string shot_error = "(no shot)";
+  bool timed_out = false;
+};
+
+TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
+  int argc = 0;
+  ASSERT_TRUE(gtk_init_check(&argc, nullptr)) << "no display: run under xvfb-run";
+
+  testing::TempDir dir;
+  testing::ScopedEnv home("TOLVET_HOME", (dir.path() / "home").string());
+  testing::ScopedEnv vault("TOLVET_VAULT", "file");
+  const char* shot_env = std::getenv("TOLVET_SMOKE_SHOT");
+  const std::filesystem::path shot = shot_env ? shot_env : (dir.path() / "window.png");
+
+  Smoke smoke;
+  ShellOptions o;
+  o.config.assets = testing::memory_assets({{"/index.html", kPage}, {"/assets/smoke.js", kScript}, {"/assets/smoke.css", kCss}});
+  o.engine.start_clock = false;
+  o.exit_on_failure = false;
+  o.hooks.getenv = [](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "TOLVET_TRACE") return "";
+    if (std::string(name) == "TOLVET_DEMO") return "  build a mill ";
+    return std::nullopt;
+  };
+  o.hooks.notice = [] { return Json{{"id", "fair"}, {"title", "Spring fair"}}; };
+  o.hooks.check_update = [](bool, const std::optional<Tolvet>&) -> std::optional<std::string> { return "0.2.9"; };
+  std::vector<std::filesystem::path> revealed;
+  o.hooks.reveal = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+  Shell* shell_ptr = nullptr;
+  o.hooks.trace = [&](const std::string& line) {
+    smoke.lines.push_back(line);
+    if (line == "[ui] READY") shell_ptr->engine()->emit(ev::Notice{"from the engine"});
+    if (line.rfind("[ui] RESULT ", 0) == 0) {
+      smoke.results = json::try_parse(line.substr(12));
+      // Let the list draw, then photograph the window and stop.
+      g_timeout_add(300, [](gpointer data) -> gboolean {
+        auto* s = static_cast<std::pair<Shell*, std::pair<Smoke*, std::filesystem::path>>*>(data);
+        s->first->window().snapshot(s->second.second, [smoke = s->second.first](std::string err) {
+          smoke->shot_error = err;
+          gtk_main_quit();
+        });
+        delete s;
+        return G_SOURCE_REMOVE;
+      }, new std::pair<Shell*, std::pair<Smoke*, std::filesystem::path>>(shell_ptr, {&smoke, shot}));
+    }
+  };
+  o.on_ready = [&](const std::string& failure) { smoke.ready_failure = failure; };
+
+  Shell shell(std::move(o));
+  shell_ptr = &shell;
+  EXPECT_EQ(shell.window().title(), "Wendle");
+  shell.start();
+  guint guard = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
+    static_cast<Smoke*>(data)->timed_out = true;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, &smoke);
+  gtk_main();
+  if (!smoke.timed_out) g_source_remove(guard);
+
+  ASSERT_FALSE(smoke.timed_out) << "the page never reported; lines: " << ::testing::PrintToString(smoke.lines);
+  EXPECT_EQ(smoke.ready_failure, "");
+  EXPECT_EQ(smoke.shot_error, "");
+  EXPECT_TRUE(std::filesystem::exists(shot));
+  EXPECT_EQ(shell.window().size(), (std::pair<int, int>{1440, 900}));
+  ASSERT_TRUE(smoke.results.has_value());
+  const Json& r = *smoke.results;
+  EXPECT_EQ(r["inShell"], true);
+  EXPECT_EQ(r["protocol"], "tolvet:");
+  EXPECT_EQ(r["inlineRan"], false) << "the content security policy must block inline script";
+  EXPECT_EQ(r["rpcBad"]["err"].get<std::string>().rfind("bad request: ", 0), 0u) << r["rpcBad"];
+  EXPECT_TRUE(r["rpcUnknown"]["err"].is_string()) << r["rpcUnknown"];
+  EXPECT_EQ(r["rpcMissing"]["err"], missing_argument("rpc", "req"));
+  EXPECT_TRUE(r["uiLog"].contains("ok") && r["uiLog"]["ok"].is_null()) << r["uiLog"];
+  EXPECT_EQ(r["demo"]["ok"], "  build a mill ");
+  EXPECT_EQ(r["notice"]["ok"]["id"], "fair");
+  EXPECT_EQ(r["update"]["ok"], "0.2.9");
+  EXPECT_TRUE(r["reveal"].contains("ok")) << r["reveal"];
+  EXPECT_EQ(revealed, std::vector<std::filesystem::path>{shell.engine()->paths().settings});
+  EXPECT_TRUE(r["unknown"]["err"].is_string());
+  ASSERT_EQ(r["parallel"].size(), 3u);
+  EXPECT_EQ(r["event"]["type"], "notice");
+  EXPECT_EQ(r["event"]["text"], "from the engine");
+  EXPECT_TRUE(r["fetchOutside"].contains("err")) << "connections leave only for the bridge";
+  // The trace lines: the page's log and every request.
+  auto has = [&](const std::string& l) { return std::find(smoke.lines.begin(), smoke.lines.end(), l) != smoke.lines.end(); };
+  EXPECT_TRUE(has("[ui] hello from the page"));
+  EXPECT_TRUE(has("[rpc] ? -> Err(\"" + r["rpcBad"]["err"].get<std::string>() + "\")"));
+  std::size_t rpc_lines = 0;
+  for (const auto& l : smoke.lines) rpc_lines += l.rfind("[rpc] ", 0) == 0;
+  EXPECT_EQ(rpc_lines, 5u) << "one line per request that reached the engine";
+
+  // The window keeps its minimum size.
+  shell.window().resize(800, 500);
+  for (int i = 0; i < 50 && gtk_events_pending(); ++i) gtk_main_iteration();
+  auto [w, h] = shell.window().size();
+  EXPECT_GE(w, 1100);
+  EXPECT_GE(h, 680);
+
+  // A second start on the same data home shows the "already running" page and runs no engine.
+  std::string second_ready = "(not ready)";
+  ShellOptions o2;
+  o2.config.assets = testing::memory_assets({{"/index.html", kPage}});
+  o2.engine.start_clock = false;
+  o2.exit_on_failure = false;
+  o2.on_ready = [&](const std::string& failure) {
+    second_ready = failure;
+    gtk_main_quit();
+  };
+  Shell second(std::move(o2));
+  second.start();
+  guard = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  g_source_remove(guard);
+  EXPECT_EQ(second_ready, "");
+  EXPECT_FALSE(second.engine().has_value());
+  EXPECT_EQ(second.window().uri().rfind("data:text/html,", 0), 0u) << second.window().uri();
+  second.stop();
+  shell.stop();
+}
+
+}  // namespace
+}  // namespace tolvet::app

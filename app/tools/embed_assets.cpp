@@ -1,0 +1,176 @@
+// Build-time generator of the stored web interface: reads every file under a folder (ui/dist),
+// compresses each as one Brotli stream and writes a C++ source with the table and its perfect hash.
+// When the folder holds no index.html, the table holds only the given notice page.
+//
+//     tolvet-embed-assets OUTPUT.cpp DIST_DIR NOTICE.html
+
+#include "phash.hpp"
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tolvet::app::asset_hash;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string compress(const std::string& plain) {
+  std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 64, '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                             reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+// A C string literal of any bytes: printable ASCII as itself, everything else as three-digit octal.
+void write_literal(std::ostream& o, const std::string& bytes) {
+  o << "\"";
+  std::size_t col = 0;
+  for (unsigned char c : bytes) {
+    if (col >= 100) {
+      o << "\"\n\"";
+      col = 0;
+    }
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+      o << static_cast<char>(c);
+      ++col;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      o << buf;
+      col += 4;
+    }
+  }
+  o << "\"";
+}
+
+struct Entry {
+  std::string path;
+  std::string data;
+  std::size_t plain_size;
+};
+
+// Hash and displace: buckets in falling size each take the first seed that puts all their paths
+// into free slots.
+bool build_hash(const std::vector<Entry>& entries, std::vector<std::uint64_t>& seeds, std::vector<std::int32_t>& slots) {
+  const std::size_t n = entries.size();
+  const std::size_t buckets = std::max<std::size_t>(1, n / 2 + 1);
+  const std::size_t slot_count = std::max<std::size_t>(1, n + n / 4 + 1);
+  std::vector<std::vector<std::size_t>> members(buckets);
+  for (std::size_t i = 0; i < n; ++i) members[asset_hash(entries[i].path, 0) % buckets].push_back(i);
+  std::vector<std::size_t> order(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
+  seeds.assign(buckets, 0);
+  slots.assign(slot_count, -1);
+  for (std::size_t b : order) {
+    if (members[b].empty()) continue;
+    bool placed = false;
+    for (std::uint64_t seed = 1; seed < 10'000'000 && !placed; ++seed) {
+      std::vector<std::size_t> taken;
+      bool ok = true;
+      for (std::size_t i : members[b]) {
+        std::size_t s = asset_hash(entries[i].path, seed) % slot_count;
+        if (slots[s] != -1 || std::find(taken.begin(), taken.end(), s) != taken.end()) {
+          ok = false;
+          break;
+        }
+        taken.push_back(s);
+      }
+      if (!ok) continue;
+      for (std::size_t k = 0; k < taken.size(); ++k) slots[taken[k]] = static_cast<std::int32_t>(members[b][k]);
+      seeds[b] = seed;
+      placed = true;
+    }
+    if (!placed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: tolvet-embed-assets OUTPUT.cpp DIST_DIR NOTICE.html\n";
+    return 2;
+  }
+  try {
+    const fs::path output = argv[1], dist = argv[2], notice = argv[3];
+    std::vector<Entry> entries;
+    const bool has_interface = fs::is_regular_file(dist / "index.html");
+    if (has_interface) {
+      for (const auto& e : fs::recursive_directory_iterator(dist)) {
+        if (!e.is_regular_file()) continue;
+        std::string rel = fs::relative(e.path(), dist).generic_string();
+        std::string plain = read_all(e.path());
+        entries.push_back({"/" + rel, compress(plain), plain.size()});
+      }
+    } else {
+      std::string plain = read_all(notice);
+      entries.push_back({"/index.html", compress(plain), plain.size()});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+
+    std::vector<std::uint64_t> seeds;
+    std::vector<std::int32_t> slots;
+    if (!build_hash(entries, seeds, slots)) throw std::runtime_error("no perfect hash found for the asset table");
+
+    std::ostringstream o;
+    o << "// Generated by tolvet-embed-assets from " << (has_interface ? "ui/dist" : "the built-in notice page")
+      << ". Do not edit.\n#include \"stored_assets.hpp\"\n\nnamespace tolvet::app::stored {\n\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      o << "static const char kData" << i << "[] =\n";
+      write_literal(o, entries[i].data);
+      o << ";\n\n";
+    }
+    o << "const StoredAsset kEntries[] = {\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      o << "    {";
+      write_literal(o, entries[i].path);
+      o << ", kData" << i << ", " << entries[i].data.size() << ", " << entries[i].plain_size << "},\n";
+    }
+    o << "};\nconst std::size_t kEntryCount = " << entries.size() << ";\n";
+    o << "const std::uint64_t kBucketSeeds[] = {";
+    for (auto s : seeds) o << s << "u, ";
+    o << "};\nconst std::size_t kBucketCount = " << seeds.size() << ";\n";
+    o << "const std::int32_t kSlots[] = {";
+    for (auto s : slots) o << s << ", ";
+    o << "};\nconst std::size_t kSlotCount = " << slots.size() << ";\n";
+    o << "const bool kHasInterface = " << (has_interface ? "true" : "false") << ";\n\n}  // namespace tolvet::app::stored\n";
+
+    const std::string text = o.str();
+    if (fs::exists(output) && read_all(output) == text) return 0;  // unchanged: nothing to recompile
+    const fs::path tmp = output.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, output);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "tolvet-embed-assets: " << e.what() << "\n";
+    return 1;
+  }
+}

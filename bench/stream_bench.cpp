@@ -48,6 +48,21 @@ void feed(benchmark::State& state, const std::string& body) {
   benchmark::DoNotOptimize(chars);
 }
 
+// The floor under any reader: cutting the same body into events at blank lines, nothing else.
+void BM_BareEventSplit(benchmark::State& state) {
+  static const std::string body = anthropic_answer();
+  for (auto _ : state) {
+    std::size_t events = 0;
+    tolvet::providers::StreamBuffer buffer;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      buffer.append(std::string_view(body).substr(at, kPiece));
+      while (auto ev = buffer.take_raw("\n\n")) events += ev->size() > 0;
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+}
+
 void BM_AnthropicStream(benchmark::State& state) {
   static const std::string body = anthropic_answer();
   feed<tolvet::providers::anthropic::StreamReader>(state, body);
@@ -60,5 +75,6 @@ void BM_OpenAiStream(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_BareEventSplit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiStream)->Unit(benchmark::kMillisecond);

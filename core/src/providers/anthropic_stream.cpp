@@ -11,13 +11,13 @@ using json_read::whole;
 
 const Json& member(const Json& obj, const char* name) { return json_read::at(obj, name); }
 
-// Appends the delta's text member to the slot's member of the same name.
-void append_text(Json& slot, const char* name, const Json& piece) {
+// Appends the delta's text to the slot's member `name`.
+void append_text(Json& slot, const char* name, const std::string* piece) {
   if (!slot.is_object()) slot = Json::object();
   Json& text = slot[name];
   if (!text.is_string()) text = std::string();
   // In place: a long answer grows by many small pieces.
-  if (piece.is_string()) text.get_ref<std::string&>() += piece.get_ref<const std::string&>();
+  if (piece) text.get_ref<std::string&>() += *piece;
 }
 
 }  // namespace
@@ -46,31 +46,27 @@ std::optional<std::string> Assembler::event(const Json& ev) {
     if (*i >= blocks_.size()) blocks_.resize(*i + 1);
     blocks_[*i] = member(ev, "content_block");
   } else if (t == "content_block_delta") {
-    auto i = whole(member(ev, "index"));
-    // A block that never started takes no deltas.
-    if (!i || *i >= blocks_.size() || blocks_[*i].is_null()) return std::nullopt;
-    Json& slot = blocks_[*i];
     const Json& delta = member(ev, "delta");
     const Json& dt = member(delta, "type");
     if (!dt.is_string()) return std::nullopt;
     const auto& d = dt.get_ref<const std::string&>();
-    if (d == "text_delta") {
-      const Json& piece = member(delta, "text");
-      append_text(slot, "text", piece);
-      if (piece.is_string() && !piece.get_ref<const std::string&>().empty()) return piece.get<std::string>();
-    } else if (d == "thinking_delta") {
-      append_text(slot, "thinking", member(delta, "thinking"));
-    } else if (d == "signature_delta") {
+    const auto index = whole(member(ev, "index"));
+    const char* name = d == "text_delta" ? "text" : d == "thinking_delta" ? "thinking" : d == "input_json_delta" ? "partial_json" : nullptr;
+    if (name) {
+      const Json& piece = member(delta, name);
+      std::string text = piece.is_string() ? piece.get<std::string>() : std::string();
+      return this->delta(index, d, piece.is_string() ? &text : nullptr);
+    }
+    // A block that never started takes no deltas.
+    if (!index || *index >= blocks_.size() || blocks_[*index].is_null()) return std::nullopt;
+    Json& slot = blocks_[*index];
+    if (d == "signature_delta") {
       if (!slot.is_object()) slot = Json::object();
       slot["signature"] = member(delta, "signature");
     } else if (d == "citations_delta") {
       if (!slot.is_object()) slot = Json::object();
       if (!slot["citations"].is_array()) slot["citations"] = Json::array();
       slot["citations"].push_back(member(delta, "citation"));
-    } else if (d == "input_json_delta") {
-      const Json& piece = member(delta, "partial_json");
-      std::string& into = partial_[*i];
-      if (piece.is_string()) into += piece.get_ref<const std::string&>();
     }
   } else if (t == "content_block_stop") {
     auto i = whole(member(ev, "index"));
@@ -92,6 +88,23 @@ std::optional<std::string> Assembler::event(const Json& ev) {
   return std::nullopt;
 }
 
+std::optional<std::string> Assembler::delta(std::optional<std::uint64_t> index, std::string_view type,
+                                            std::string* piece) {
+  // A block that never started takes no deltas.
+  if (!index || *index >= blocks_.size() || blocks_[*index].is_null()) return std::nullopt;
+  Json& slot = blocks_[*index];
+  if (type == "text_delta") {
+    append_text(slot, "text", piece);
+    if (piece && !piece->empty()) return std::move(*piece);
+  } else if (type == "thinking_delta") {
+    append_text(slot, "thinking", piece);
+  } else if (type == "input_json_delta") {
+    std::string& into = partial_[*index];
+    if (piece) into += *piece;
+  }
+  return std::nullopt;
+}
+
 Json Assembler::finish() && {
   Json msg = message_.is_object() ? std::move(message_) : Json::object();
   Json content = Json::array();
@@ -101,29 +114,54 @@ Json Assembler::finish() && {
   return msg;
 }
 
+bool StreamReader::data(std::string_view payload) {
+  // Text deltas, nearly every event of an answer, are read without building a tree; everything
+  // else, and anything unusual about a delta, takes the full parse.
+  using Kind = EventScan::Kind;
+  if (scan_.scan(payload) && !scan_.repeated() && scan_.at(0).kind == Kind::text &&
+      scan_.at(0).text == "content_block_delta" && scan_.at(2).kind == Kind::object && scan_.at(3).kind == Kind::text) {
+    const std::string& type = scan_.at(3).text;
+    const std::size_t slot = type == "text_delta" ? 4 : type == "thinking_delta" ? 5 : type == "input_json_delta" ? 6 : 0;
+    if (slot) {
+      auto& piece = scan_.at(slot);
+      const auto index = scan_.at(1).kind == Kind::whole ? std::optional(scan_.at(1).whole) : std::nullopt;
+      if (auto text = assembler_.delta(index, type, piece.kind == Kind::text ? &piece.text : nullptr)) {
+        produced_text_ = true;
+        if (sender_ && *sender_) (*sender_)(std::move(*text));
+      }
+      return true;
+    }
+  }
+  auto parsed = json::try_parse(payload);
+  if (!parsed) return true;
+  if (member(*parsed, "type") == "error") {
+    error_ = std::move(*parsed);
+    return false;
+  }
+  if (auto piece = assembler_.event(*parsed)) {
+    produced_text_ = true;
+    if (sender_ && *sender_) (*sender_)(std::move(*piece));
+  }
+  return true;
+}
+
 bool StreamReader::feed(std::string_view bytes) {
   if (error_) return false;
   buffer_.append(bytes);
-  while (auto ev = buffer_.take("\n\n")) {
+  std::string fixed;
+  while (auto ev = buffer_.take_raw("\n\n")) {
     std::string_view rest = *ev;
+    // Invalid UTF-8 is replaced before anything reads the event.
+    if (!utf8_valid(rest)) {
+      fixed = utf8_lossy(rest);
+      rest = fixed;
+    }
     for (;;) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.starts_with("data:")) {
-        auto parsed = json::try_parse(trim(line.substr(5)));
-        if (parsed) {
-          if (member(*parsed, "type") == "error") {
-            error_ = std::move(*parsed);
-            return false;
-          }
-          if (auto piece = assembler_.event(*parsed)) {
-            produced_text_ = true;
-            if (sender_ && *sender_) (*sender_)(std::move(*piece));
-          }
-        }
-      }
+      if (line.starts_with("data:") && !data(trim(line.substr(5)))) return false;
       if (nl == std::string_view::npos) break;
     }
   }

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "providers/chat_types.hpp"
 #include "providers/stream_buffer.hpp"
+#include "providers/stream_event.hpp"
 
 #include <cstdint>
 #include <map>
@@ -22,6 +23,9 @@ class Assembler {
 
   // Applies one parsed event; gives the piece of visible answer text it carried, if any.
   std::optional<std::string> event(const Json& ev);
+  // Applies a "content_block_delta" of the type "text_delta", "thinking_delta" or
+  // "input_json_delta" to the block at `index`; `piece` is the delta's text, null when it is none.
+  std::optional<std::string> delta(std::optional<std::uint64_t> index, std::string_view type, std::string* piece);
   // The assembled message: a JSON object whose "content" lists the blocks in index order.
   Json finish() &&;
 
@@ -47,8 +51,13 @@ class StreamReader {
   Json finish() && { return std::move(assembler_).finish(); }
 
  private:
+  // Applies one "data:" payload; false when it was an "error" event.
+  bool data(std::string_view payload);
+
   const DeltaSender* sender_;
   StreamBuffer buffer_;
+  EventScan scan_{{"type"}, {"index"}, {"delta"}, {"delta", "type"}, {"delta", "text"}, {"delta", "thinking"},
+                  {"delta", "partial_json"}};
   Assembler assembler_;
   std::optional<Json> error_;
   bool produced_text_ = false;

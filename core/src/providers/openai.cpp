@@ -56,7 +56,10 @@ std::optional<std::string> Chunks::chunk(const Json& c) {
   }
   const auto* content = json_read::text(at(delta, "content"));
   if (!content || content->empty()) return std::nullopt;
-  const std::string& piece = *content;
+  return this->content(*content);
+}
+
+std::optional<std::string> Chunks::content(std::string piece) {
   text += piece;
   if (piece.find("<think>") != std::string::npos) {
     in_think = true;
@@ -86,17 +89,35 @@ Json Chunks::finish() && {
 bool StreamReader::feed(std::string_view bytes) {
   if (done_) return false;
   buffer_.append(bytes);
-  while (auto raw = buffer_.take("\n")) {
-    std::string_view line = json_read::trim(*raw);
+  std::string fixed;
+  while (auto raw = buffer_.take_raw("\n")) {
+    std::string_view line = *raw;
+    // Invalid UTF-8 is replaced before anything reads the line.
+    if (!utf8_valid(line)) {
+      fixed = utf8_lossy(line);
+      line = fixed;
+    }
+    line = json_read::trim(line);
     if (!line.starts_with("data:")) continue;
     std::string_view data = json_read::trim(line.substr(5));
     if (data == "[DONE]") {
       done_ = true;
       return false;
     }
-    auto parsed = json::try_parse(data);
-    if (!parsed) continue;
-    if (auto piece = chunks_.chunk(*parsed); piece && sender_ && *sender_) (*sender_)(std::move(*piece));
+    std::optional<std::string> piece;
+    // A chunk with nothing but answer text and a finish reason, nearly every chunk of an answer,
+    // is read without building a tree; usage, tool calls and anything unusual take the full parse.
+    using Kind = EventScan::Kind;
+    if (scan_.scan(data) && !scan_.repeated() && scan_.at(0).kind != Kind::object && scan_.at(3).kind != Kind::array) {
+      if (scan_.at(1).kind == Kind::text) chunks_.finish_reason = std::move(scan_.at(1).text);
+      if (auto& content = scan_.at(2); content.kind == Kind::text && !content.text.empty())
+        piece = chunks_.content(std::move(content.text));
+    } else {
+      auto parsed = json::try_parse(data);
+      if (!parsed) continue;
+      piece = chunks_.chunk(*parsed);
+    }
+    if (piece && sender_ && *sender_) (*sender_)(std::move(*piece));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "providers/chat_types.hpp"
 #include "providers/stream_buffer.hpp"
+#include "providers/stream_event.hpp"
 #include "base/secret.hpp"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ struct Chunks {
 
   // Applies one parsed stream chunk; gives the piece of visible answer text it carried, if any.
   std::optional<std::string> chunk(const Json& c);
+  // Applies a non-empty piece of answer text (hiding "<think>" spans from what is shown).
+  std::optional<std::string> content(std::string piece);
   // The answer in the shape of an unstreamed completion.
   Json finish() &&;
 };
@@ -50,6 +53,8 @@ class StreamReader {
   const DeltaSender* sender_;
   StreamBuffer buffer_;
   Chunks chunks_;
+  EventScan scan_{{"usage"}, {"choices", std::size_t{0}, "finish_reason"}, {"choices", std::size_t{0}, "delta", "content"},
+                  {"choices", std::size_t{0}, "delta", "tool_calls"}};
   bool done_ = false;
 };
 

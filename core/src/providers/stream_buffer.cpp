@@ -1,5 +1,8 @@
 #include "providers/stream_buffer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvet::providers {
 
 namespace {
@@ -60,6 +63,25 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool utf8_valid(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
 void StreamBuffer::append(std::string_view bytes) {
   // Drop what was taken once it dominates, so the buffer stays the size of the pending part.
   if (start_ > 0 && start_ >= buf_.size() / 2) {
@@ -70,17 +92,23 @@ void StreamBuffer::append(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-std::optional<std::string> StreamBuffer::take(std::string_view delim) {
+std::optional<std::string_view> StreamBuffer::take_raw(std::string_view delim) {
   const std::size_t from = std::max(start_, scan_);
   const std::size_t at = buf_.find(delim, from);
   if (at == std::string::npos) {
     scan_ = buf_.size() >= delim.size() - 1 ? std::max(start_, buf_.size() - (delim.size() - 1)) : start_;
     return std::nullopt;
   }
-  std::string part = utf8_lossy(std::string_view(buf_).substr(start_, at - start_));
+  const std::string_view part = std::string_view(buf_).substr(start_, at - start_);
   start_ = at + delim.size();
   scan_ = start_;
   return part;
+}
+
+std::optional<std::string> StreamBuffer::take(std::string_view delim) {
+  auto part = take_raw(delim);
+  if (!part) return std::nullopt;
+  return utf8_lossy(*part);
 }
 
 }  // namespace tolvet::providers

@@ -9,6 +9,8 @@ namespace tolvet::providers {
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 (utf8_lossy would change nothing).
+bool utf8_valid(std::string_view bytes);
 
 // The bytes of a streamed body waiting to be cut into events or lines. Pieces are kept as bytes
 // and decoded only once a whole part is cut out, so a character split between two pieces of the
@@ -19,6 +21,8 @@ class StreamBuffer {
   // Takes out everything up to and including the first `delim` and gives it without the
   // delimiter, invalid UTF-8 replaced; nothing while no `delim` has arrived.
   std::optional<std::string> take(std::string_view delim);
+  // The same part as raw bytes, without the copy: valid until the next `append` or `take`.
+  std::optional<std::string_view> take_raw(std::string_view delim);
   std::size_t size() const { return buf_.size() - start_; }
 
  private:

@@ -9,10 +9,12 @@
 #include "notice.hpp"
 #include "settings/settings.hpp"
 #include "startup.hpp"
+#include "updater.hpp"
 
 #include <gtk/gtk.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +48,25 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   if (!h.restart) h.restart = [this] { request_restart(); };
   if (!h.reveal) h.reveal = [](const std::filesystem::path& p) { reveal_file(p); };
   if (!options_.paths) options_.paths = [] { return Paths::resolve(); };
+  if (!h.check_update)
+    h.check_update = [this](bool install, const std::optional<Tolvet>& engine) -> std::optional<std::string> {
+      std::optional<Settings> settings;
+      if (engine) settings = Tolvet(*engine).settings();
+      Updater::Options uo;
+      uo.config = options_.config.updater;
+      uo.current_version = options_.config.version;
+      struct utsname un {};
+      if (uname(&un) == 0) uo.arch = un.machine;
+      if (!counting_for_update(settings, [this] { return options_.paths().settings; }))
+        uo.headers.push_back({"X-Wendle-Count", "no"});
+      Updater updater(uo);
+      auto offer = updater.check();
+      if (!offer || !install) return offer ? std::optional<std::string>(offer->version) : std::nullopt;
+      updater.install(*offer, std::filesystem::read_symlink("/proc/self/exe"));
+      // The new program starts in place of this one; the page gets no answer.
+      Window::post([this] { request_restart(); });
+      return offer->version;
+    };
   commands_ = std::make_unique<Commands>(h);
 
   Window::Options w;

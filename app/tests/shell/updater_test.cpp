@@ -1,0 +1,253 @@
+#include "updater.hpp"
+
+#include "base/error.hpp"
+#include "crypto/crypto.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tolvet::app {
+namespace {
+
+// A release key as minisign makes one, and signatures in both of minisign's forms.
+struct ReleaseKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+
+  ReleaseKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string pubkey_file() const {
+    std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+    return crypto::base64_encode("untrusted comment: minisign public key 0807060504030201\n" + crypto::base64_encode(raw) + "\n");
+  }
+  std::string sign(const std::string& data, bool prehashed, const std::string& comment = "timestamp:1 file:tolvet-app") const {
+    std::string message = data;
+    if (prehashed) {
+      unsigned char h[crypto_generichash_BYTES_MAX];
+      crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      message.assign(reinterpret_cast<const char*>(h), sizeof h);
+    }
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    std::string sigs(reinterpret_cast<const char*>(sig), sizeof sig);
+    std::string global_msg = sigs + comment;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(), sk);
+    return "untrusted comment: signature from minisign secret key\n" +
+           crypto::base64_encode(std::string(prehashed ? "ED" : "Ed") + id + sigs) + "\ntrusted comment: " + comment +
+           "\n" + crypto::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
+  }
+};
+
+TEST(Minisign, AcceptsBothFormsAndRefusesAnythingChanged) {
+  ReleaseKey k;
+  MinisignKey key = parse_minisign_key(k.pubkey_file());
+  const std::string data = "the new program\n";
+  EXPECT_NO_THROW(verify_minisign(key, data, k.sign(data, true)));
+  EXPECT_NO_THROW(verify_minisign(key, data, k.sign(data, false)));
+
+  EXPECT_THROW(verify_minisign(key, "the new program!\n", k.sign(data, true)), Error);
+  std::string sig = k.sign(data, true);
+  std::string forged_comment = sig;
+  forged_comment.replace(forged_comment.find("timestamp:1"), 11, "timestamp:2");
+  EXPECT_THROW(verify_minisign(key, data, forged_comment), Error);
+  ReleaseKey other;
+  EXPECT_THROW(verify_minisign(key, data, other.sign(data, true)), Error) << "same id, another key";
+  EXPECT_THROW(verify_minisign(key, data, "untrusted comment: x\nnot base64\n"), Error);
+  try {
+    verify_minisign(key, "x", k.sign(data, true));
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the update's signature doesn't match");
+  }
+  EXPECT_THROW(parse_minisign_key("bm90IGEga2V5"), Error);
+  EXPECT_THROW(parse_minisign_key(""), Error);
+}
+
+TEST(Versions, OnlyAStrictlyNewerVersionCounts) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.2.9", "0.2.8", true},     {"0.3.0", "0.2.8", true},   {"1.0.0", "0.2.8", true},
+      {"0.2.8", "0.2.8", false},    {"0.2.7", "0.2.8", false},  {"0.10.0", "0.9.9", true},
+      {"0.2.8-beta.1", "0.2.8", false}, {"0.2.9-beta.1", "0.2.8", true}, {"0.2.8", "0.2.8-rc.1", true},
+      {"0.2.8-rc.2", "0.2.8-rc.1", true}, {"0.2.8-rc.10", "0.2.8-rc.9", true}, {"0.2.8+build5", "0.2.8", false},
+      {"v0.2.9", "0.2.8", true},    {"banana", "0.2.8", false}, {"0.2", "0.2.8", false},
+      {"0.02.9", "0.2.8", false},   {"", "0.2.8", false},       {"0.2.9.1", "0.2.8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+TEST(UsageCount, OffOnlyForABooleanFalse) {
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> text;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"usage_count = false\n", false},
+      {"usage_count = true\n", true},
+      {"usage_count = \"no\"\n", true},
+      {"daily_budget = 5.0\n", true},
+      {"this is [not toml", true},
+      {"[phone]\nusage_count = false\n", true},
+      {std::nullopt, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto p = dir.path() / ("s" + std::to_string(i++) + ".toml");
+    if (c.text) testing::write_file(p, *c.text);
+    EXPECT_EQ(usage_counted(p), c.counted) << c.text.value_or("<missing>");
+  }
+  Settings off;
+  off.usage_count = false;
+  EXPECT_FALSE(counting_for_update(off, [&] { return dir.path() / "s0.toml"; }));
+  EXPECT_TRUE(counting_for_update(Settings{}, [&] { return dir.path() / "s0.toml"; }));
+  EXPECT_FALSE(counting_for_update(std::nullopt, [&] { return dir.path() / "s0.toml"; }));
+  EXPECT_TRUE(counting_for_update(std::nullopt, []() -> std::filesystem::path { throw Error("no data dir"); }));
+}
+
+// A loopback update feed: the feed route and the download, recording the count header of each.
+class FakeFeed {
+ public:
+  FakeFeed() {
+    server_.Get(R"(/v1/updates/([^/]+)/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      feed_path_ = req.path;
+      feed_count_ = req.get_header_value("X-Wendle-Count");
+      res.status = feed_status_;
+      if (feed_status_ == 200) res.set_content(feed_body_, "application/json");
+    });
+    server_.Get("/download/tolvet-app", [this](const httplib::Request& req, httplib::Response& res) {
+      download_count_ = req.get_header_value("X-Wendle-Count");
+      ++downloads_;
+      res.set_content(program_, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeFeed() {
+    while (!server_.is_running()) std::this_thread::yield();
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void offer(const std::string& version, const std::string& program, const std::string& signature) {
+    program_ = program;
+    feed_status_ = 200;
+    feed_body_ = Json{{"version", version}, {"url", base() + "/download/tolvet-app"},
+                      {"signature", crypto::base64_encode(signature)}, {"notes", "fixes"}}
+                     .dump();
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  int feed_status_ = 204;
+  std::string feed_body_, program_, feed_path_, feed_count_, download_count_;
+  std::atomic<int> downloads_{0};
+};
+
+Updater::Options options_for(const FakeFeed& feed, const ReleaseKey& key, bool counting) {
+  Updater::Options o;
+  o.config.endpoint = feed.base() + "/v1/updates/{{target}}/{{arch}}/{{current_version}}";
+  o.config.pubkey = key.pubkey_file();
+  o.current_version = "0.2.8";
+  if (!counting) o.headers.push_back({"X-Wendle-Count", "no"});
+  return o;
+}
+
+TEST(Updater, NoUpdateAndNoNewerVersionAnswerNothing) {
+  ReleaseKey key;
+  FakeFeed feed;
+  Updater up(options_for(feed, key, true));
+  EXPECT_FALSE(up.check().has_value());
+  EXPECT_EQ(feed.feed_path_, "/v1/updates/linux/x86_64/0.2.8");
+  feed.offer("0.2.8", "same", key.sign("same", true));
+  EXPECT_FALSE(up.check().has_value());
+  feed.offer("0.2.7", "older", key.sign("older", true));
+  EXPECT_FALSE(up.check().has_value());
+}
+
+TEST(Updater, ANewerVersionIsOfferedAndInstalledOverTheProgram) {
+  ReleaseKey key;
+  FakeFeed feed;
+  testing::TempDir dir;
+  const auto program = dir.path() / "tolvet-app";
+  testing::write_file(program, "old program");
+  feed.offer("0.2.9", "new program", key.sign("new program", true));
+
+  Updater up(options_for(feed, key, false));
+  auto offer = up.check();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->version, "0.2.9");
+  EXPECT_EQ(feed.feed_count_, "no");
+  EXPECT_EQ(testing::read_file(program), "old program") << "checking installs nothing";
+  EXPECT_EQ(feed.downloads_.load(), 0);
+
+  up.install(*offer, program);
+  EXPECT_EQ(testing::read_file(program), "new program");
+  EXPECT_EQ(feed.download_count_, "no");
+  EXPECT_EQ(testing::file_mode(program), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(program.string() + ".update"));
+}
+
+TEST(Updater, CountingOnSendsNoHeader) {
+  ReleaseKey key;
+  FakeFeed feed;
+  testing::TempDir dir;
+  const auto program = dir.path() / "tolvet-app";
+  testing::write_file(program, "old");
+  feed.offer("1.0.0", "new", key.sign("new", false));
+  Updater up(options_for(feed, key, true));
+  auto offer = up.check();
+  ASSERT_TRUE(offer.has_value());
+  up.install(*offer, program);
+  EXPECT_EQ(feed.feed_count_, "");
+  EXPECT_EQ(feed.download_count_, "");
+}
+
+TEST(Updater, ABadSignatureOrFeedLeavesTheProgramAsItWas) {
+  ReleaseKey key, stranger;
+  FakeFeed feed;
+  testing::TempDir dir;
+  const auto program = dir.path() / "tolvet-app";
+  testing::write_file(program, "old program");
+
+  feed.offer("0.2.9", "evil program", stranger.sign("evil program", true));
+  Updater up(options_for(feed, key, true));
+  auto offer = up.check();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_THROW(up.install(*offer, program), Error);
+  EXPECT_EQ(testing::read_file(program), "old program");
+  EXPECT_FALSE(std::filesystem::exists(program.string() + ".update"));
+
+  feed.offer("0.2.9", "tampered", key.sign("the real one", true));
+  EXPECT_THROW(up.install(*up.check(), program), Error);
+  EXPECT_EQ(testing::read_file(program), "old program");
+
+  feed.feed_status_ = 500;
+  EXPECT_THROW(up.check(), Error);
+  feed.feed_status_ = 200;
+  feed.feed_body_ = R"({"version":"0.2.9"})";
+  EXPECT_THROW(up.check(), Error);
+
+  // An offer that is not newer is never installed, whatever the feed said.
+  EXPECT_THROW(up.install(UpdateOffer{"0.2.8", feed.base() + "/download/tolvet-app", ""}, program), Error);
+
+  Updater::Options none = options_for(feed, key, true);
+  none.config.pubkey.clear();
+  EXPECT_THROW(Updater{none}, Error);
+}
+
+}  // namespace
+}  // namespace tolvet::app

@@ -43,6 +43,31 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The window's icon: the interface's own 192-pixel icon drawn at 32 x 32, when the table has it.
+void set_window_icon(GtkWindow* window, const AssetTable& assets) {
+  std::optional<ResolvedAsset> icon;
+  try {
+    icon = resolve_asset(assets, "/icons/icon-192.png");
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!icon || icon->mime != "image/png") return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()), icon->bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
+      if (small) {
+        gtk_window_set_icon(window, small);
+        g_object_unref(small);
+      }
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 std::string content_security_policy(unsigned bridge_port) {
@@ -323,6 +348,7 @@ Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
   }
   gtk_container_add(GTK_CONTAINER(d->window), GTK_WIDGET(d->view));
   g_signal_connect(d->window, "delete-event", G_CALLBACK(Impl::on_delete), d);
+  set_window_icon(GTK_WINDOW(d->window), d->opt.assets);
 }
 
 Window::~Window() {

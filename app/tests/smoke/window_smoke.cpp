@@ -72,6 +72,8 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   testing::TempDir dir;
   testing::ScopedEnv home("TOLVET_HOME", (dir.path() / "home").string());
   testing::ScopedEnv vault("TOLVET_VAULT", "file");
+  // The bridge takes any free port, never the program's usual one.
+  testing::write_file(dir.path() / "home" / "settings.toml", "[phone]\nport = 0\n");
   const char* shot_env = std::getenv("TOLVET_SMOKE_SHOT");
   const std::filesystem::path shot = shot_env ? shot_env : (dir.path() / "window.png");
 

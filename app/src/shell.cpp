@@ -75,7 +75,8 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   w.on_command = [this](const std::string& name, const Json& args, Reply reply) {
     return commands_->handle(name, args, std::move(reply));
   };
-  w.open_external = [](const std::string& uri) { open_in_browser(uri); };
+  w.open_external = options_.open_external ? options_.open_external
+                                            : [](const std::string& uri) { open_in_browser(uri); };
   w.on_close = [] { gtk_main_quit(); };
   window_ = std::make_unique<Window>(std::move(w));
 }

@@ -26,6 +26,8 @@ struct ShellOptions {
   // The data paths (default: Paths::resolve).
   std::function<Paths()> paths;
   EngineOptions engine;
+  // Hands an address to the system browser (default: the desktop's handler).
+  std::function<void(const std::string& uri)> open_external;
   // Called on the main thread once start-up has settled (the engine open, or the window sent to
   // the other process), with the error text of a failed start-up or "".
   std::function<void(const std::string& failure)> on_ready;

@@ -152,7 +152,17 @@ struct Window::Impl {
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
 };
+
+// window.open: the address goes to the system browser and no second view is made.
+GtkWidget* Window::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  if (is_external_link(uri) && self->opt.open_external) self->opt.open_external(uri);
+  return nullptr;
+}
 
 void Window::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<Impl*>(data);
@@ -323,11 +333,13 @@ Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
   g_object_set_data(G_OBJECT(d->view), "tolvet-window", d);
   WebKitSettings* settings = webkit_web_view_get_settings(d->view);
   webkit_settings_set_enable_webgl(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // window.open after an await still reaches the browser: every new window goes there, never into a second view.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (g_getenv("TOLVET_TRACE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   GdkRGBA bg{c.bg_red / 255.0, c.bg_green / 255.0, c.bg_blue / 255.0, c.bg_alpha / 255.0};
   webkit_web_view_set_background_color(d->view, &bg);
   g_signal_connect(d->view, "decide-policy", G_CALLBACK(Impl::on_policy), d);
+  g_signal_connect(d->view, "create", G_CALLBACK(Impl::on_create), d);
 
   d->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(d->window), c.title.c_str());
@@ -418,6 +430,11 @@ std::string Window::uri() const {
 
 std::string Window::title() const {
   const char* t = gtk_window_get_title(GTK_WINDOW(impl_->window));
+  return t ? t : "";
+}
+
+std::string Window::page_title() const {
+  const char* t = webkit_web_view_get_title(impl_->view);
   return t ? t : "";
 }
 

@@ -71,6 +71,8 @@ class Window {
   void snapshot(const std::filesystem::path& png, std::function<void(std::string)> done);
   std::string uri() const;
   std::string title() const;
+  // The title of the page shown.
+  std::string page_title() const;
   // The window's current size in logical pixels.
   std::pair<int, int> size() const;
   // Asks the window for a new size (the minimum still holds).

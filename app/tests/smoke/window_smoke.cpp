@@ -22,7 +22,7 @@ const char* kPage = R"HTML(<!doctype html>
 <script>window.inlineRan = true;</script>
 <script type="module" src="/assets/smoke.js"></script>
 <link rel="stylesheet" href="/assets/smoke.css">
-</head><body><h1>Wendle smoke page</h1><ul id="out"></ul></body></html>)HTML";
+</head><body><h1>Wendle smoke page</h1><a id="away" href="https://example.org/link">away</a><ul id="out"></ul></body></html>)HTML";
 
 const char* kCss = "body { background: #161512; color: #ddd3bb; font: 15px Georgia, serif; padding: 24px; }"
                    " li { margin: 4px 0; font-family: monospace; }";
@@ -48,6 +48,8 @@ const got = new Promise((resolve) => {
 });
 await shell.invoke('ui_log', { msg: 'READY' });
 results.event = await got;
+results.popup = window.open('https://example.org/popup') === null;
+document.getElementById('away').click();
 results.fetchOutside = await settle(fetch('http://127.0.0.1:9/').then(() => 'fetched'));
 for (const [k, v] of Object.entries(results)) {
   const li = document.createElement('li');
@@ -110,6 +112,8 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
     }
   };
   o.on_ready = [&](const std::string& failure) { smoke.ready_failure = failure; };
+  std::vector<std::string> external;
+  o.open_external = [&](const std::string& uri) { external.push_back(uri); };
 
   Shell shell(std::move(o));
   shell_ptr = &shell;
@@ -147,6 +151,9 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   EXPECT_EQ(r["event"]["type"], "notice");
   EXPECT_EQ(r["event"]["text"], "from the engine");
   EXPECT_TRUE(r["fetchOutside"].contains("err")) << "connections leave only for the bridge";
+  EXPECT_EQ(r["popup"], true) << "no second webview";
+  EXPECT_EQ(external, (std::vector<std::string>{"https://example.org/popup", "https://example.org/link"}));
+  EXPECT_EQ(shell.window().uri(), kHomeUrl) << "the link left for the browser, not this view";
   // The trace lines: the page's log and every request.
   auto has = [&](const std::string& l) { return std::find(smoke.lines.begin(), smoke.lines.end(), l) != smoke.lines.end(); };
   EXPECT_TRUE(has("[ui] hello from the page"));
@@ -183,6 +190,30 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   EXPECT_EQ(second_ready, "");
   EXPECT_FALSE(second.engine().has_value());
   EXPECT_EQ(second.window().uri().rfind("data:text/html,", 0), 0u) << second.window().uri();
+
+  // A page that is not the program's own (here a data: page, like the "already running" one) finds
+  // no page-side object and gets no answer to a command.
+  second.window().navigate(
+      "data:text/html,<script>document.title = 'shell:' + typeof window.__TOLVET_SHELL__;"
+      "window.webkit.messageHandlers.tolvet.postMessage(JSON.stringify({cmd:'demo_prompt',args:{}}))"
+      ".then(function(v){document.title += ' answered'}, function(e){document.title += ' refused:' + e.message})"
+      "</script>");
+  guint poll = g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* w = static_cast<Window*>(data);
+    if (w->page_title().find(" refused") != std::string::npos || w->page_title().find(" answered") != std::string::npos) {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &second.window());
+  guard = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  g_source_remove(guard);
+  g_source_remove(poll);
+  EXPECT_EQ(second.window().page_title(), "shell:undefined refused:page commands are not available to this page");
   second.stop();
   shell.stop();
 }

@@ -60,15 +60,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bool restart = false;
-  {
-    tolvet::app::ShellOptions options;
-    options.config = std::move(*job.config);
-    tolvet::app::Shell shell(std::move(options));
-    shell.start();
-    restart = shell.run();
-    shell.stop();
-  }
+  tolvet::app::ShellOptions options;
+  options.config = std::move(*job.config);
+  // The shell lives until the process ends: request tasks still finishing may use it.
+  auto* shell = new tolvet::app::Shell(std::move(options));
+  shell->start();
+  const bool restart = shell->run();
+  shell->stop();
   if (restart) tolvet::app::restart_program(args);
   std::fflush(nullptr);
   // Threads of libraries that are still winding down must not run into the exit's destructors.

@@ -1,4 +1,5 @@
 #include "assets.hpp"
+#include "phash_build.hpp"
 #include "memory_assets.hpp"
 #include "stored_assets.hpp"
 
@@ -131,6 +132,32 @@ TEST(StoredTable, EveryEntryIsFoundThroughThePerfectHashAndNothingElse) {
   auto home = resolve_asset(t, "/");
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(home->mime, "text/html");
+}
+
+}  // namespace
+}  // namespace tolvet::app
+
+namespace tolvet::app {
+namespace {
+
+// The generator's hash holds for tables far larger than today's interface.
+TEST(PerfectHash, EveryKeyGetsItsOwnSlotAndStrangersMiss) {
+  for (std::size_t n : {0u, 1u, 2u, 55u, 108u, 1000u, 5000u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back("/assets/eb-garamond-latin-" + std::to_string(i) + "-x9.woff2");
+    std::vector<std::uint64_t> seeds;
+    std::vector<std::int32_t> slots;
+    ASSERT_TRUE(build_perfect_hash(keys, seeds, slots));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t seed = seeds[asset_hash(keys[i], 0) % seeds.size()];
+      const std::int32_t at = slots[asset_hash(keys[i], seed) % slots.size()];
+      ASSERT_EQ(at, static_cast<std::int32_t>(i));
+    }
+    std::size_t used = 0;
+    for (auto s : slots) used += s >= 0;
+    EXPECT_EQ(used, n);
+  }
 }
 
 }  // namespace

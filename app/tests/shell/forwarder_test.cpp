@@ -34,6 +34,8 @@ TEST(Forwarder, SendsEveryEventAsThePagesText) {
   EXPECT_EQ(sent[0], event_text(notice(1)));
   EXPECT_EQ(sent[1], event_text(Event{ev::Run{2, false, true}}));
   EXPECT_EQ(json::parse(sent[1])["type"], "run");
+  // The stand-in for lost events reads like the engine's own "reloaded" event.
+  EXPECT_EQ(std::string(kReloaded), event_text(Event{ev::Reloaded{}}));
 }
 
 TEST(Forwarder, OneReloadedPerOverflowThenTheOldestEventsStillHeld) {

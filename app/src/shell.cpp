@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,9 +153,27 @@ void Shell::finish_in_process(Tolvet engine) {
     print_line("phone bridge not started on port " + std::to_string(port) + ": " + error_text(e));
   }
 
+  // Each event waits until the main thread has handed it to the page, so a page that falls behind
+  // leaves its events in the engine's bounded channel (and gets one "reloaded" for those lost) instead
+  // of piling them up in the main loop.
   forwarder_ = std::jthread([this, rx = engine.subscribe()](std::stop_token stop) mutable {
-    forward_events(std::move(rx), stop, [this](const std::string& payload) {
-      Window::post([this, payload] { window_->emit(kPageEvent, payload); });
+    forward_events(std::move(rx), stop, [this, &stop](const std::string& payload) {
+      struct Delivery {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool done = false;
+      };
+      auto delivery = std::make_shared<Delivery>();
+      Window::post([this, payload, delivery] {
+        window_->emit(kPageEvent, payload);
+        {
+          std::lock_guard lock(delivery->mu);
+          delivery->done = true;
+        }
+        delivery->cv.notify_all();
+      });
+      std::unique_lock lock(delivery->mu);
+      delivery->cv.wait(lock, stop, [&] { return delivery->done; });
     });
   });
 

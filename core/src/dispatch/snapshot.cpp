@@ -1,9 +1,177 @@
 #include "dispatch/snapshot.hpp"
 
+#include "backup/backup.hpp"
 #include "base/error.hpp"
+#include "engine/village_reads.hpp"
+#include "providers/route.hpp"
+#include "pricing/prices.hpp"
+#include "store/time.hpp"
+#include "store/village_tables.hpp"
+
+#include <algorithm>
 
 namespace tolvet::dispatch {
 
-Json snapshot(Tolvet) { throw Error("snapshot is not available yet"); }
+namespace {
+
+// The providers an agent may hold a key of its own for, in the order `own_keys` lists them.
+constexpr std::string_view kOwnKeyProviders[] = {"anthropic", "openai"};
+
+// How many of the most used routes the interface is sent.
+constexpr std::int64_t kRouteLimit = 200;
+
+AgentView agent_view(Tolvet& t, const Settings& settings, AgentRow row) {
+  AgentView v;
+  if (auto state = t.state_of(row.id)) {
+    v.state = state->first;
+    v.activity = std::move(state->second);
+  }
+  v.spend = t.db()->agent_spend_today(row.id);
+  v.session_id = t.db()->current_session(row.id);
+  Settings own = t.agent_settings(settings, row);
+  const auto& configured = t.hooks().configured;
+  v.connected = configured ? configured(own, row.model) : providers::configured(own, row.model);
+  for (std::string_view provider : kOwnKeyProviders) {
+    // The key itself is wiped as soon as it is known to be there.
+    if (t.agent_key(row.id, provider)) v.own_keys.emplace_back(provider);
+  }
+  v.row = std::move(row);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots(
+    std::vector<std::pair<std::int64_t, std::int64_t>> left, const std::vector<AgentView>& present) {
+  std::erase_if(left, [&](const auto& plot) {
+    return std::any_of(present.begin(), present.end(), [&](const AgentView& a) {
+      return a.row.tolvet_id == plot.first && a.row.plot == plot.second;
+    });
+  });
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  return left;
+}
+
+std::string growth_row(std::int64_t tolvet_id, std::int64_t cottages, const std::vector<Road>& roads,
+                       const std::vector<Built>& built, const Stock& stock, const DayCounts& day) {
+  std::int64_t road_count = 0;
+  std::int64_t road_levels = 0;
+  for (const Road& r : roads) {
+    if (r.a != tolvet_id && r.b != tolvet_id) continue;
+    ++road_count;
+    road_levels += r.level;
+  }
+  std::int64_t buildings = 0;
+  for (const Built& b : built)
+    if (b.tolvet_id == tolvet_id) buildings += b.level;
+  Json row = Json::object();
+  row["cottages"] = cottages;
+  row["roads"] = road_count;
+  row["road_levels"] = road_levels;
+  row["buildings"] = buildings;
+  row["grain"] = stock.grain;
+  row["trees"] = stock.tree;
+  row["hay"] = stock.hay;
+  row["wheat"] = stock.wheat;
+  row["logs"] = stock.lumber;
+  row["stone"] = stock.stone;
+  row["prompts"] = stock.prompt;
+  row["day"] = Json{{"turns", day.turns}, {"prompts", day.prompts}, {"calls", day.calls}, {"tokens", day.tokens}};
+  return json::dump(row);
+}
+
+Snapshot take_snapshot(Tolvet t) {
+  const VillageReads& village = t.hooks().village;
+  Snapshot s;
+
+  Settings settings = t.settings();
+
+  std::vector<AgentRow> rows = t.db()->agents(true);
+  std::vector<std::pair<std::int64_t, std::int64_t>> left;
+  for (AgentRow& row : rows) {
+    if (row.removed_at) {
+      left.emplace_back(row.tolvet_id, row.plot);
+      continue;
+    }
+    s.agents.push_back(agent_view(t, settings, std::move(row)));
+  }
+  s.empty_plots = empty_plots(std::move(left), s.agents);
+
+  std::tie(s.today, s.budget) = t.budget_now();
+  s.current_tolvet = t.current_tolvet();
+  const std::int64_t cur = s.current_tolvet;
+
+  s.tolvets = t.db()->tolvets();
+  s.petitions = t.db()->petitions_open();
+
+  village.deliver_carts(t);
+  t.db()->coins_settle_due();
+
+  s.carts = t.db()->carts();
+  s.roads = t.db()->roads();
+  s.routes = t.db()->routes(kRouteLimit);
+
+  for (const TolvetRow& town : s.tolvets) {
+    s.pantry.push_back(village.pantry(t, town.id));
+    s.stock.push_back(t.db()->stock(town.id));
+    s.villages.push_back(village.village_state(t, town.id));
+  }
+
+  const std::string today = db::today();
+  for (const TolvetRow& town : s.tolvets) {
+    Stock stock = t.db()->stock(town.id);
+    auto cottages = std::count_if(s.agents.begin(), s.agents.end(),
+                                  [&](const AgentView& a) { return a.row.tolvet_id == town.id; });
+    std::vector<Built> built = t.db()->built();
+    DayCounts day = t.db()->day_counts(town.id, today);
+    std::string row = growth_row(town.id, cottages, s.roads, built, stock, day);
+    t.db()->run(
+        "INSERT INTO growth_days(tolvet_id, day, data) VALUES(?, ?, ?) "
+        "ON CONFLICT(tolvet_id, day) DO UPDATE SET data=excluded.data",
+        town.id, today, row);
+  }
+
+  s.coins_pending = t.db()->coins_pending(cur);
+  s.paused_work = t.db()->paused();
+  s.recovered_from = t.db()->kv_get("recovered_from");
+  s.library_count = t.db()->library_count(cur);
+  s.plans = village.plans(t, cur);
+
+  s.connectors = Json::array();
+  auto connectors = t.db()->connectors();
+  if (const auto& view = t.hooks().connector_view)
+    for (const auto& [name, base_url] : connectors) s.connectors.push_back(view(t, name, base_url));
+  s.plantings = t.db()->plantings();
+
+  s.settings = Settings::view(settings, t.paths().settings);
+  s.halted = t.halted();
+  s.stopped = t.stopped();
+  s.busy = t.busy();
+  s.last_call = t.last_call();
+
+  s.construction = village.construction(t, cur);
+  s.placements = village.placements(t, cur);
+  s.reserves = village.reserves(t, cur);
+  s.unplaced = village.unplaced(t, cur);
+  s.construction_shared = village.shared_construction(t, cur);
+
+  s.catalog = village.things();
+  s.recipes = village.recipes();
+  s.flocks = village.flocks();
+  s.festivals = village.festivals();
+  for (const auto& good : village::GOODS) s.materials.emplace_back(good.name, good.label);
+  for (std::string_view era : kEraNames) s.eras.emplace_back(era);
+  const std::int64_t market_day = prices::today();
+  for (const auto& good : prices::MARKET)
+    s.prices.emplace_back(std::string(good.id), prices::price(good.id, market_day).value_or(0.0),
+                          prices::price(good.id, market_day - 1).value_or(0.0));
+  s.app_version = backup::kAppVersion;
+  s.built = t.db()->built();
+  s.models = pricing::known_models(settings.prices);
+  return s;
+}
+
+Json snapshot(Tolvet engine) { return Json(take_snapshot(std::move(engine))); }
 
 }  // namespace tolvet::dispatch

@@ -4,11 +4,99 @@
 
 #include "base/json.hpp"
 #include "engine/engine.hpp"
+#include "pricing/pricing.hpp"
+#include "settings/settings.hpp"
+#include "store/records.hpp"
+#include "store/village_records.hpp"
+#include "store/work_records.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace tolvet::dispatch {
 
-// Takes the snapshot (which also delivers arrived carts, settles due coin awards and writes the
-// day's growth row). Throws tolvet::Error when any read fails; there is no partial document.
+// One present agent with its live state.
+struct AgentView {
+  AgentRow row;
+  AgentState state;
+  std::string activity;  // empty when the engine has no entry for the agent
+  AgentSpend spend;      // today's model calls
+  bool connected = false;
+  std::vector<std::string> own_keys;  // "anthropic", "openai": the providers it has its own key for
+  std::int64_t session_id = 0;
+};
+
+// The interface state. Records of the village world that have no type of their own here are kept as
+// the JSON values the village reads answer.
+struct Snapshot {
+  std::vector<TolvetRow> tolvets;
+  std::int64_t current_tolvet = 0;
+  std::vector<AgentView> agents;
+  std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots;  // (settlement, plot)
+  std::vector<Petition> petitions;
+  SettingsView settings;
+  double today = 0;
+  double budget = 0;
+  bool halted = false;
+  bool stopped = false;
+  std::uint64_t busy = 0;
+  std::optional<CallInfo> last_call;
+  std::vector<Road> roads;
+  std::vector<Route> routes;
+  std::vector<Pantry> pantry;
+  std::vector<Stock> stock;
+  std::vector<CoinAward> coins_pending;
+  Json construction;
+  Json placements;
+  Json reserves;
+  std::optional<std::string> construction_shared;
+  std::optional<std::string> recovered_from;
+  Json unplaced;
+  std::vector<PausedWork> paused_work;
+  Json catalog;
+  Json recipes;
+  Json flocks;
+  Json festivals;
+  std::vector<std::pair<std::string, std::string>> materials;  // (good, plural label)
+  std::vector<std::tuple<std::string, double, double>> prices;  // (good, today, yesterday)
+  std::string app_version;
+  std::vector<std::string> eras;
+  std::vector<Json> villages;
+  std::vector<Built> built;
+  Json connectors;
+  std::vector<Cart> carts;
+  std::vector<Planting> plantings;
+  std::vector<pricing::ModelInfo> models;
+  std::int64_t library_count = 0;
+  Json plans;
+};
+
+// Takes the snapshot. Not a pure read: it opens a session for every present agent without one,
+// delivers the carts that have arrived, settles the coin awards that are due, rewrites each
+// settlement's pantry entry and writes each settlement's growth row for today. Each store call
+// holds the store's lock for itself alone. The first failing read or step ends it with that error
+// (what was done before stays done); there is no partial snapshot.
+Snapshot take_snapshot(Tolvet engine);
+
+// One JSON object each, every object sorted by member name. The agent's object holds the members of
+// its row and those of its live state side by side. In the snapshot's object a number that is not
+// finite is null.
+void to_json(Json& j, const Snapshot& s);
+void to_json(Json& j, const AgentView& a);
+
+// The snapshot as the operation "snapshot" answers it. Throws tolvet::Error when any read fails.
 Json snapshot(Tolvet engine);
+
+// Plots left by removed agents, without those a present agent holds now: ascending, no repeats.
+std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots(
+    std::vector<std::pair<std::int64_t, std::int64_t>> left, const std::vector<AgentView>& present);
+
+// The day's growth record of one settlement, as the compact text stored in `growth_days`.
+std::string growth_row(std::int64_t tolvet_id, std::int64_t cottages, const std::vector<Road>& roads,
+                       const std::vector<Built>& built, const Stock& stock, const DayCounts& day);
 
 }  // namespace tolvet::dispatch

@@ -9,6 +9,7 @@
 #include "settings/settings.hpp"
 #include "engine/envelope.hpp"
 #include "engine/events.hpp"
+#include "engine/village_reads.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -118,6 +119,12 @@ struct EngineHooks {
   std::function<TurnResult(const Tolvet&, const AgentRow&, std::int64_t, const std::string&, const std::string&,
                            const std::vector<std::string>&, const std::vector<std::int64_t>&, std::stop_token)>
       plan_turn;
+
+  // The village world's side of the interface state (default: a village with nothing built).
+  VillageReads village;
+  // One configured connector as the interface shows it: name, base address (a `ConnectorView`
+  // object). Without it the interface is sent no connectors.
+  std::function<Json(const Tolvet&, const std::string&, const std::string&)> connector_view;
 };
 
 struct EngineOptions {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -189,6 +190,8 @@ struct Neighbours {
       find_cli;
   // The sign-in state of "claude", "chatgpt" or "gemini". Never fails.
   std::function<accounts::Account(std::string_view provider)> account_status;
+  // How long the view waits for one account's status before it shows the last one known.
+  std::chrono::milliseconds status_wait{1000};
 };
 
 // Puts the services in place for every later `Settings::view`.

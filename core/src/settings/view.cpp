@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "settings/account_wait.hpp"
 #include "settings/settings.hpp"
 #include "settings/vault.hpp"
 
@@ -32,6 +33,8 @@ std::optional<std::uint32_t> hour_number(std::string_view text) {
 }  // namespace
 
 void settings::set_neighbours(Neighbours n) {
+  // A status check may run an outside program; the view never waits for one longer than a moment.
+  if (n.account_status) n.account_status = AccountWait(std::move(n.account_status), n.status_wait);
   std::lock_guard lock(neighbours_mutex);
   neighbours = std::move(n);
 }

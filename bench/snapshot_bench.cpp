@@ -46,9 +46,9 @@ struct Village {
   }
 
   Village() : dir(make_home()), engine(open_engine()) {
+    std::vector<std::int64_t> towns{engine.current_tolvet()};
     auto db = engine.db();
     tolvet::Tx tx(*db);
-    std::vector<std::int64_t> towns{engine.current_tolvet()};
     for (int i = 1; i < kSettlements; ++i) towns.push_back(db->create_tolvet("Town " + std::to_string(i), 40.0 * i, 0));
     std::vector<std::int64_t> agents{db->agents(false).at(0).id};
     for (int i = 1; i < kAgents; ++i)

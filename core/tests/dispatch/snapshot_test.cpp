@@ -1,5 +1,7 @@
 #include "dispatch/snapshot.hpp"
 
+#include "dispatch/rpc.hpp"
+
 #include "engine/village_reads.hpp"
 #include "pricing/prices.hpp"
 #include "store/time.hpp"
@@ -469,4 +471,14 @@ TEST_F(SnapshotTest, AnyFailingReadFailsTheWholeSnapshot) {
     EXPECT_EQ(*t.db()->one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 1);
     t.shutdown();
   }
+}
+
+TEST_F(SnapshotTest, TheRequestChannelAnswersTheSnapshot) {
+  Tolvet& t = open();
+  Json answer = dispatch::rpc_json(t, Json{{"op", "snapshot"}});
+  Json direct = dispatch::snapshot(t);
+  EXPECT_EQ(keys(answer), keys(direct));
+  EXPECT_EQ(answer["agents"].size(), 1u);
+  EXPECT_EQ(answer["agents"][0]["session_id"], direct["agents"][0]["session_id"]);
+  EXPECT_EQ(answer["tolvets"], direct["tolvets"]);
 }

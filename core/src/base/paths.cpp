@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
 #include <system_error>
 
 namespace tolvet {
@@ -42,6 +43,19 @@ Paths Paths::at(const fs::path& home) {
     if (::stat(f.c_str(), &st) == 0) ::chmod(f.c_str(), 0600);
   }
   return p;
+}
+
+bool lies_below(const std::filesystem::path& p, const std::filesystem::path& root) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    // A trailing separator of `root` shows up as one empty last component.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (q == p.end() || *q != *r) return false;
+  }
+  for (; q != p.end(); ++q)
+    if (!q->empty()) return true;
+  return false;
 }
 
 }  // namespace tolvet

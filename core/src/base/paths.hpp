@@ -22,4 +22,8 @@ struct Paths {
   static Paths at(const std::filesystem::path& home);
 };
 
+// True when `p` lies below `root` (not `root` itself), compared component by component; both are
+// expected in canonical form, so "/w/1-bob" never contains "/w/1-bobby/x".
+bool lies_below(const std::filesystem::path& p, const std::filesystem::path& root);
+
 }  // namespace tolvet

@@ -1,18 +1,58 @@
 #include "dispatch/messages.hpp"
 
+#include "store/chat_items.hpp"
+
+#include <string>
+#include <vector>
+
 namespace tolvet::dispatch {
 
-Json arm(Tolvet&, rpc::Say&&) { not_available("say"); }
+Json arm(Tolvet& t, rpc::Say&& r) {
+  std::vector<std::int64_t> attachments = r.attachments.value_or(std::vector<std::int64_t>{});
+  return Json{{"agent_id", t.say_with(r.agent_id, r.text, attachments)}};
+}
 Json arm(Tolvet&, rpc::TryAgain&&) { not_available("try_again"); }
 Json arm(Tolvet&, rpc::Alternatives&&) { not_available("alternatives"); }
 Json arm(Tolvet&, rpc::UseAlternative&&) { not_available("use_alternative"); }
 Json arm(Tolvet&, rpc::EditMessage&&) { not_available("edit_message"); }
 Json arm(Tolvet&, rpc::SetChatModel&&) { not_available("set_chat_model"); }
-Json arm(Tolvet&, rpc::StopTask&&) { not_available("stop_task"); }
+Json arm(Tolvet& t, rpc::StopTask&& r) {
+  std::optional<std::int64_t> task = r.task_id;
+  if (!task && r.agent_id) task = t.current_task(*r.agent_id);
+  if (!task) throw Error("that agent isn't working on anything");
+  return Json{{"stopped", t.stop_task(*task)}};
+}
 Json arm(Tolvet&, rpc::NewChat&&) { not_available("new_chat"); }
-Json arm(Tolvet&, rpc::Search&&) { not_available("search"); }
-Json arm(Tolvet&, rpc::Chat&&) { not_available("chat"); }
-Json arm(Tolvet&, rpc::Archive&&) { not_available("archive"); }
+Json arm(Tolvet& t, rpc::Search&& r) {
+  std::vector<Json> hits = t.db()->search_all(r.query, 30);
+  return Json(std::move(hits));
+}
+// The session's display items, message after message, with each earning shown right after the last
+// item of the message it follows (at the end when that message shows nothing).
+Json arm(Tolvet& t, rpc::Chat&& r) {
+  std::vector<ChatItem> items;
+  std::int64_t session = 0;
+  {
+    auto db = t.db();
+    session = r.session_id ? *r.session_id : db->current_session(r.agent_id);
+    for (const MessageRow& m : db->messages(session))
+      for (ChatItem& item : m.chat_items()) items.push_back(std::move(item));
+    for (const Earning& e : db->earnings(session)) {
+      const std::string prefix = std::to_string(e.after_message) + ":";
+      auto anchor = items.end();
+      for (auto it = items.end(); it != items.begin();) {
+        --it;
+        if (it->id.starts_with(prefix)) {
+          anchor = it + 1;
+          break;
+        }
+      }
+      items.insert(anchor, model::earned_item(e.after_message, {e.goods.begin(), e.goods.end()}, e.created_at));
+    }
+  }
+  return Json{{"session_id", session}, {"items", items}};
+}
+Json arm(Tolvet& t, rpc::Archive&& r) { return Json(t.db()->archive(r.agent_id, r.query)); }
 Json arm(Tolvet&, rpc::NewSession&&) { not_available("new_session"); }
 
 }  // namespace tolvet::dispatch

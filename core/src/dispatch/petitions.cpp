@@ -3,7 +3,14 @@
 namespace tolvet::dispatch {
 
 Json arm(Tolvet&, rpc::Answer&&) { not_available("answer"); }
-Json arm(Tolvet&, rpc::StopAll&&) { not_available("stop_all"); }
-Json arm(Tolvet&, rpc::RaiseToday&&) { not_available("raise_today"); }
+Json arm(Tolvet& t, rpc::StopAll&&) {
+  t.stop_all();
+  return Json::object();
+}
+// The amount replaces today's allowance (it is not added to it); the budget is checked again at once.
+Json arm(Tolvet& t, rpc::RaiseToday&& r) {
+  t.raise_today(r.amount);
+  return Json::object();
+}
 
 }  // namespace tolvet::dispatch

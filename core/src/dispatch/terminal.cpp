@@ -4,6 +4,6 @@ namespace tolvet::dispatch {
 
 Json arm(Tolvet&, rpc::TerminalLog&&) { not_available("terminal_log"); }
 Json arm(Tolvet&, rpc::TerminalRun&&) { not_available("terminal_run"); }
-Json arm(Tolvet&, rpc::Ledger&&) { not_available("ledger"); }
+Json arm(Tolvet& t, rpc::Ledger&&) { return Json(t.db()->ledger_today()); }
 
 }  // namespace tolvet::dispatch

@@ -10,6 +10,7 @@
 #include "engine/envelope.hpp"
 #include "engine/events.hpp"
 #include "engine/village_reads.hpp"
+#include "opener.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,15 @@ struct EngineHooks {
   // Whether the background service is installed and running (the diagnostics report them).
   std::function<bool()> service_installed;
   std::function<bool()> service_running;
+  // Opens a file with the desktop's default application, or (`reveal`) shows it selected in the
+  // file manager; the helper is started, not waited for. Tests record the calls instead.
+  std::function<void(const std::filesystem::path&, bool reveal)> open_file =
+      [](const std::filesystem::path& file, bool reveal) {
+        if (reveal)
+          platform::reveal_in_file_manager(file);
+        else
+          platform::open_with_default_app(file);
+      };
   // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
   std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>

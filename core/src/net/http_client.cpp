@@ -351,4 +351,12 @@ std::string trim_slashes(std::string_view url) {
   return std::string(url);
 }
 
+bool secure_or_loopback(std::string_view url) {
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  if (scheme == "https") return true;
+  return scheme == "http" && loopback_host(url_part(u.get(), CURLUPART_HOST));
+}
+
 }  // namespace tolvet::http

@@ -101,4 +101,8 @@ Error stopped_error(std::string message);
 // The URL with every trailing "/" removed.
 std::string trim_slashes(std::string_view url);
 
+// Whether a URL may carry keys: "https", or "http" to this machine's own loopback address
+// (localhost, 127.0.0.1, [::1]). False for anything that does not parse as a URL.
+bool secure_or_loopback(std::string_view url);
+
 }  // namespace tolvet::http

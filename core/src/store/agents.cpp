@@ -121,6 +121,27 @@ void Db::update_agent(const AgentRow& a) {
       a.prompt, a.model, a.temperature, a.effort, compact(a.tools), a.id);
 }
 
+void Db::update_agent_fields(std::int64_t id, const AgentChanges& c) {
+  // Column names come from this list only; every value is bound.
+  std::string sql = "UPDATE agents SET id=id";
+  if (c.role) sql += ", role=?";
+  if (c.prompt) sql += ", prompt=?";
+  if (c.model) sql += ", model=?";
+  if (c.tools) sql += ", tools=?";
+  if (c.effort) sql += ", effort=?";
+  sql += " WHERE id=?";
+  auto s = prepare(sql);
+  int i = 0;
+  if (c.role) s.bind(++i, *c.role);
+  if (c.prompt) s.bind(++i, *c.prompt);
+  if (c.model) s.bind(++i, *c.model);
+  if (c.tools) s.bind(++i, compact(*c.tools));
+  if (c.effort) s.bind(++i, *c.effort);
+  s.bind(++i, id);
+  s.run();
+  if (changes() == 0) throw db::no_rows();
+}
+
 void Db::rename_agent(std::int64_t id, std::string_view slug) {
   run("UPDATE agents SET slug=? WHERE id=?", slug, id);
 }

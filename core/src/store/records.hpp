@@ -34,6 +34,15 @@ struct AgentRow {
   bool operator==(const AgentRow&) const = default;
 };
 
+// A change of an agent's settings: each present member replaces its column, the rest stay.
+struct AgentChanges {
+  std::optional<std::string> role;
+  std::optional<std::string> prompt;
+  std::optional<std::string> model;
+  std::optional<std::vector<std::string>> tools;
+  std::optional<std::optional<std::string>> effort;  // an inner none clears it
+};
+
 // One settlement (table `tolvets`).
 struct TolvetRow {
   std::int64_t id = 0;

@@ -3,8 +3,10 @@
 // The bridge: the local HTTP and WebSocket server that serves the web interface to browsers and
 // phones and runs their requests against the engine.
 
+#include "base/secret.hpp"
 #include "engine/engine.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,14 +29,33 @@ using AssetFn = std::function<std::optional<Asset>(std::string_view path)>;
 // Where the web interface comes from: a folder on disk, or the program's stored files.
 using Assets = std::variant<std::filesystem::path, AssetFn>;
 
-struct Options {
-  std::string bind = "127.0.0.1";
-  std::uint16_t port = 7777;  // 0 picks a free port (tests)
-  Assets assets;
+// The monotonic clock the sign-in lockout and the stream throttle read.
+using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
+
+// The waits of a connection; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds deny_delay{1000};  // before a denied sign-in is answered
+  std::chrono::milliseconds ping_every{25000};
+  std::chrono::milliseconds stream_gap{500};   // "stream" events per agent and connection
 };
 
-// A running bridge. `start` binds and serves on threads of its own and throws tolvet::Error when
-// it cannot bind; `stop` (also run by the destructor) closes every connection and joins.
+// The host to listen on: TOLVET_BIND when it is set (even to an empty text), else "127.0.0.1".
+std::string default_bind();
+
+struct Options {
+  std::string bind = default_bind();
+  std::uint16_t port = 7777;  // 0 picks a free port (tests)
+  Assets assets;
+  // A passcode remote callers may sign in with; none (or a blank one) turns passcode sign-in off.
+  std::optional<Secret> passcode;
+  Timing timing;
+  Monotonic monotonic = [] { return std::chrono::steady_clock::now(); };
+};
+
+// A running bridge. `start` binds, writes "running.json" into the data home and serves on a thread
+// of its own; it throws tolvet::Error when it cannot resolve the host, bind or write the file (the
+// caller prints "phone bridge not started on port {port}: {error text}"). `stop` (also run by the
+// destructor) closes every connection, waits for running requests and joins.
 class Server {
  public:
   static std::unique_ptr<Server> start(Tolvet engine, Options options);

@@ -4,6 +4,7 @@
 #include "store/records.hpp"
 #include "store/block.hpp"
 #include "store/chat_items.hpp"
+#include "store/devices.hpp"
 #include "store/spending.hpp"
 #include "base/json.hpp"
 #include "store/village_records.hpp"
@@ -435,6 +436,37 @@ class Db {
   // The newest `limit` log entries of a connector, newest first, each an object with `action`,
   // `agent`, `status`, `summary` and `at`.
   std::vector<Json> connector_log(std::string_view connector, std::int64_t limit);
+
+  // ---- Paired phones and pairing codes ----
+  // Codes and device tokens are stored only as hashes. Lookups skip revoked devices; rows of
+  // devices are never deleted. The two clocks: text timestamps (`db::now`) and Unix seconds.
+  // A living device named and keyed by the token's hash; a Face ID setup window of 900 seconds
+  // when asked. `last_seen` starts equal to `created_at`.
+  Device device_add(std::string_view name, std::string_view token_hash, bool passkey_window);
+  // The living devices in id order.
+  std::vector<Device> devices();
+  std::optional<Device> device(std::int64_t id);
+  // The living device of a token hash, stamping its `last_seen`; the device as read before that.
+  std::optional<Device> device_by_token(std::string_view token_hash);
+  // Revokes for good, dropping the push subscription, the passkey and the setup window.
+  void device_revoke(std::int64_t id);
+  // Sets or (none) clears the push subscription.
+  void device_set_push(std::int64_t id, const std::optional<PushSubscription>& subscription);
+  // The subscriptions of living devices, in id order.
+  std::vector<PushTarget> push_targets();
+  // Deletes the codes expired before now, then stores the new code's hash.
+  void pair_code_add(std::string_view code_hash, std::int64_t expires_at, bool face_id);
+  // Uses a living code up (still living at exactly its expiry); its face_id flag, or none when it
+  // is unknown, used or expired. Of two racing takers exactly one gets it.
+  std::optional<bool> pair_code_take(std::string_view code_hash);
+  // The living device's stored key, or none.
+  std::optional<DeviceKey> device_passkey(std::int64_t id);
+  // Stores a key only while the device lives, has none and its setup window is open, closing the
+  // window; true when stored.
+  bool device_passkey_set(std::int64_t id, const DeviceKey& key);
+  void device_passkey_count(std::int64_t id, std::uint32_t counter);
+  // Removes the key and opens a fresh 900-second setup window.
+  void device_passkey_reset(std::int64_t id);
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

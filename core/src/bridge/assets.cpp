@@ -1,0 +1,178 @@
+#include "bridge/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace tolvet::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotBuilt = "UI not built: run npm --prefix ui ci && npm --prefix ui run build";
+constexpr std::size_t kMaxFile = 256u << 20;  // no file of the interface comes near this
+
+// The path of a request target: the origin form's path, or the path of an absolute URL.
+std::string_view target_path(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      target.remove_prefix(scheme.size());
+      auto slash = target.find('/');
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::optional<std::string> read_folder_file(const fs::path& root, std::string_view key) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(base / fs::path(std::string(key)), ec);
+  if (ec) return std::nullopt;
+  // The file must stay inside the folder once every link is resolved.
+  auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (b != base.end()) return std::nullopt;
+  if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxFile) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> unbrotli(std::string_view in) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::nullopt;
+  std::string out;
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+  std::size_t avail_in = in.size();
+  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && out.size() <= kMaxFile) {
+    std::uint8_t buf[65536];
+    std::uint8_t* next_out = buf;
+    std::size_t avail_out = sizeof buf;
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+  }
+  BrotliDecoderDestroyInstance(st);
+  if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return out;
+}
+
+bool accepts_brotli(std::string_view accept) {
+  std::size_t pos = 0;
+  while (pos <= accept.size()) {
+    auto end = accept.find(',', pos);
+    std::string_view item = accept.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    std::string_view coding = item.substr(0, item.find_first_of(" \t;"));
+    if (coding == "br" || coding == "*") {
+      std::string_view params = item.substr(coding.size());
+      // "q=0" turns a coding off.
+      auto q = params.find("q=");
+      if (q == std::string_view::npos) return true;
+      std::string_view value = params.substr(q + 2);
+      if (!(value.substr(0, 1) == "0" && value.find_first_of("123456789") == std::string_view::npos)) return true;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view mime_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "webmanifest") return "application/manifest+json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "woff") return "font/woff";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+std::optional<Asset> find_asset(const Assets& assets, std::string_view key) {
+  if (const auto* fn = std::get_if<AssetFn>(&assets)) {
+    if (!*fn) return std::nullopt;
+    return (*fn)("/" + std::string(key));
+  }
+  auto bytes = read_folder_file(std::get<fs::path>(assets), key);
+  if (!bytes) return std::nullopt;
+  return Asset{std::move(*bytes), std::string(mime_type(key)), ""};
+}
+
+Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding) {
+  std::string_view rest = target_path(target);
+  if (rest.empty()) rest = "/";
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+
+  // No segment may begin with a dot: ".", ".." and hidden files are never served.
+  for (std::size_t pos = 0;;) {
+    auto end = rest.find('/', pos);
+    if (rest.substr(pos, 1) == ".") return {404, {}, {}};
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+
+  const std::string key = rest.empty() ? std::string("index.html") : std::string(rest);
+  auto asset = find_asset(assets, key);
+  if (!asset && key.find('.') == std::string::npos) asset = find_asset(assets, "index.html");
+  if (!asset) {
+    if (key == "index.html") return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(kNotBuilt)};
+    return {404, {}, {}};
+  }
+
+  Reply r;
+  r.headers.emplace_back("Content-Type", asset->mime);
+  r.headers.emplace_back("Cache-Control",
+                         key.rfind("assets/", 0) == 0 ? "public, max-age=31536000, immutable" : "no-cache");
+  if (asset->encoding.empty()) {
+    r.body = std::move(asset->body);
+    return r;
+  }
+  r.headers.emplace_back("Vary", "Accept-Encoding");
+  if (asset->encoding == "br" && !accepts_brotli(accept_encoding)) {
+    auto plain = unbrotli(asset->body);
+    if (!plain) return {500, {}, {}};
+    r.body = std::move(*plain);
+    return r;
+  }
+  r.headers.emplace_back("Content-Encoding", asset->encoding);
+  r.body = std::move(asset->body);
+  return r;
+}
+
+fs::path default_ui_dir() {
+  if (const char* v = std::getenv("TOLVET_UI_DIR")) return fs::path(v);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) {
+    fs::path dir = exe.parent_path() / ".." / "share" / "tolvet" / "ui";
+    if (fs::is_regular_file(dir / "index.html", ec)) {
+      fs::path canonical = fs::canonical(dir, ec);
+      return ec ? dir : canonical;
+    }
+  }
+  return fs::path(TOLVET_SOURCE_ROOT) / "ui" / "dist";
+}
+
+}  // namespace tolvet::bridge

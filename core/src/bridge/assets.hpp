@@ -1,0 +1,42 @@
+#pragma once
+
+// The web interface's files. Routes of the interface are paths without a dot and are answered with
+// "index.html"; built files under "assets/" carry a content hash in their names and are cached
+// for a year, everything else is revalidated at every load.
+
+#include "bridge/server.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvet::bridge {
+
+// One HTTP answer of the bridge.
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The MIME type of a folder file, by the text after the last "." of its path (case kept).
+std::string_view mime_type(std::string_view path);
+
+// The file at `key` (relative to the interface's root, no leading "/"). A folder file is read
+// whole and must lie inside the folder once links are resolved; anything unreadable is none.
+std::optional<Asset> find_asset(const Assets& assets, std::string_view key);
+
+// Answers any request that is neither the socket nor the widget document. `target` is the request
+// target as sent (only its path counts, percent escapes are not decoded); `accept_encoding` is the
+// request's Accept-Encoding, which decides whether a Brotli-compressed stored file is sent as it is.
+Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding = {});
+
+// The interface folder to serve when none is given: TOLVET_UI_DIR when set (even empty), else
+// "../share/tolvet/ui" beside the program when it holds "index.html", else the source tree's
+// "ui/dist".
+std::filesystem::path default_ui_dir();
+
+}  // namespace tolvet::bridge

@@ -1,0 +1,63 @@
+#pragma once
+
+// A real engine in a temporary data home with a real bridge on 127.0.0.1 and a free port, serving
+// a small interface folder. Waits are shortened; the bridge and the engine stop with the test.
+
+#include "bridge/server.hpp"
+#include "bridge_client.hpp"
+#include "engine/engine.hpp"
+#include "temp_home.hpp"
+
+#include <memory>
+
+namespace tolvet::testing {
+
+class BridgeTest : public HomeTest {
+ protected:
+  BridgeTest() {
+    write_file(ui() / "index.html", "<html>wendle</html>");
+    write_file(ui() / "assets" / "app-1.js", "run()");
+  }
+  ~BridgeTest() override {
+    if (server) server->stop();
+    engine.shutdown();
+  }
+
+  std::filesystem::path ui() const { return root() / "ui"; }
+
+  // Options for a bridge on 127.0.0.1 and a free port with short waits.
+  bridge::Options options() const {
+    bridge::Options o;
+    o.bind = "127.0.0.1";
+    o.port = 0;
+    o.assets = ui();
+    o.timing.deny_delay = std::chrono::milliseconds(20);
+    o.timing.ping_every = std::chrono::hours(1);
+    o.timing.stream_gap = std::chrono::milliseconds(500);
+    return o;
+  }
+  void start(bridge::Options o) { server = bridge::Server::start(engine, std::move(o)); }
+  void start() { start(options()); }
+  std::uint16_t port() const { return server->port(); }
+
+  std::unique_ptr<WsClient> local() { return std::make_unique<WsClient>(port()); }
+  // A remote connection, before its sign-in.
+  std::unique_ptr<WsClient> remote() { return std::make_unique<WsClient>(port(), remote_headers()); }
+
+  static Tolvet open_engine() {
+    EngineOptions o;
+    o.start_clock = false;
+    return Tolvet::open(Paths::resolve(), std::move(o));
+  }
+
+ private:
+  ScopedEnv no_anthropic_{"ANTHROPIC_API_KEY", std::nullopt}, no_openai_{"OPENAI_API_KEY", std::nullopt},
+      no_starters_{"TOLVET_STARTERS", std::nullopt}, no_review_{"TOLVET_REVIEW_CODE", std::nullopt},
+      no_bind_{"TOLVET_BIND", std::nullopt};
+
+ protected:
+  Tolvet engine = open_engine();
+  std::unique_ptr<bridge::Server> server;
+};
+
+}  // namespace tolvet::testing

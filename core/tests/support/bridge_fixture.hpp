@@ -6,13 +6,13 @@
 #include "bridge/server.hpp"
 #include "bridge_client.hpp"
 #include "engine/engine.hpp"
-#include "temp_home.hpp"
+#include "engine_home.hpp"
 
 #include <memory>
 
 namespace tolvet::testing {
 
-class BridgeTest : public HomeTest {
+class BridgeTest : public EngineHomeTest {
  protected:
   BridgeTest() {
     write_file(ui() / "index.html", "<html>wendle</html>");
@@ -20,7 +20,6 @@ class BridgeTest : public HomeTest {
   }
   ~BridgeTest() override {
     if (server) server->stop();
-    engine.shutdown();
   }
 
   std::filesystem::path ui() const { return root() / "ui"; }
@@ -44,19 +43,9 @@ class BridgeTest : public HomeTest {
   // A remote connection, before its sign-in.
   std::unique_ptr<WsClient> remote() { return std::make_unique<WsClient>(port(), remote_headers()); }
 
-  static Tolvet open_engine() {
-    EngineOptions o;
-    o.start_clock = false;
-    return Tolvet::open(Paths::resolve(), std::move(o));
-  }
-
- private:
-  ScopedEnv no_anthropic_{"ANTHROPIC_API_KEY", std::nullopt}, no_openai_{"OPENAI_API_KEY", std::nullopt},
-      no_starters_{"TOLVET_STARTERS", std::nullopt}, no_review_{"TOLVET_REVIEW_CODE", std::nullopt},
-      no_bind_{"TOLVET_BIND", std::nullopt};
-
- protected:
-  Tolvet engine = open_engine();
+  ScopedEnv no_review_{"TOLVET_REVIEW_CODE", std::nullopt}, no_bind_{"TOLVET_BIND", std::nullopt};
+  // The engine, shut down by the base when the test ends.
+  Tolvet engine = EngineHomeTest::engine();
   std::unique_ptr<bridge::Server> server;
 };
 

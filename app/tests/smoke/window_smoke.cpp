@@ -169,7 +169,8 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   EXPECT_GE(w, 1100);
   EXPECT_GE(h, 680);
 
-  // A second start on the same data home shows the "already running" page and runs no engine.
+  // A second start on the same data home runs no engine and opens the first one's interface through
+  // its bridge, whose port "running.json" tells.
   std::string second_ready = "(not ready)";
   ShellOptions o2;
   o2.config.assets = testing::memory_assets({{"/index.html", kPage}});
@@ -189,7 +190,7 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   g_source_remove(guard);
   EXPECT_EQ(second_ready, "");
   EXPECT_FALSE(second.engine().has_value());
-  EXPECT_EQ(second.window().uri().rfind("data:text/html,", 0), 0u) << second.window().uri();
+  EXPECT_EQ(second.window().uri(), "http://127.0.0.1:" + std::to_string(shell.bridge_port()) + "/?client=1");
 
   // A page that is not the program's own (here a data: page, like the "already running" one) finds
   // no page-side object and gets no answer to a command.

@@ -174,6 +174,7 @@ const Paths& Tolvet::paths() const { return s_->paths; }
 const std::string& Tolvet::boot_id() const { return s_->boot_id; }
 std::uint64_t Tolvet::epoch() const { return s_->epoch.load(); }
 const EngineHooks& Tolvet::hooks() const { return s_->options.hooks; }
+std::chrono::milliseconds Tolvet::ask_wait() const { return s_->options.ask_wait; }
 const http::Client& Tolvet::http() const { return s_->http; }
 
 std::stop_token Tolvet::token() const {

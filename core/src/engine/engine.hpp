@@ -135,6 +135,31 @@ struct EngineHooks {
   // One configured connector as the interface shows it: name, base address (a `ConnectorView`
   // object). Without it the interface is sent no connectors.
   std::function<Json(const Tolvet&, const std::string&, const std::string&)> connector_view;
+
+  // The village's and the conversations' side of the agents' tools. Each is left empty until the
+  // module that owns it puts its own in; the tools then answer as the comments say.
+  // Counts one crossing of the road between two settlements by a message (sender, receiver, text);
+  // empty: nothing is counted.
+  std::function<void(const Tolvet&, std::int64_t, std::int64_t, const std::string&)> cross_road;
+  // Pins a plan to the Builder's board (settlement, kind, what, detail, note, planner) and answers
+  // its number; a refusal is an `Error` whose message says why. Empty: every plan is refused.
+  std::function<std::int64_t(const Tolvet&, std::int64_t, const std::string&, const std::string&, const Json&,
+                             const std::string&, const std::string&)>
+      plan_add;
+  // Builds a catalogue thing from the settlement's stores (settlement, catalogue id); a refusal is
+  // an `Error` whose message says why. Empty: nothing can be built.
+  std::function<void(const Tolvet&, std::int64_t, const std::string&)> build;
+  // Merges the absorbed agent into the kept one (kept id, absorbed id) and answers the kept agent's
+  // row. Empty: merging is refused.
+  std::function<AgentRow(const Tolvet&, std::int64_t, std::int64_t)> merge_agents;
+  // Marks a new agent's cottage as waiting to be placed (default: its `placed` column set to 0).
+  std::function<void(const Tolvet&, std::int64_t)> agent_needs_placing;
+  // Whether the agent's current conversation is a temporary chat (default: the conversation's
+  // `temporary` column; false when it cannot be told).
+  std::function<bool(const Tolvet&, std::int64_t)> in_temporary_chat;
+  // Stores the standing allow rules that a petition's suggestion describes in a project (project,
+  // suggestion) and answers how many were new. Empty: an answer of "always" is refused.
+  std::function<std::int64_t(const Tolvet&, std::int64_t, const Json&)> add_suggested;
 };
 
 struct EngineOptions {
@@ -142,6 +167,8 @@ struct EngineOptions {
   // The clock task's period; 20 seconds in the program.
   std::chrono::milliseconds clock_period{20000};
   bool start_clock = true;
+  // How long `ask` waits for another agent's answer; 900 seconds in the program.
+  std::chrono::milliseconds ask_wait{900000};
 };
 
 // The entry of one running agent in the registry.
@@ -184,6 +211,7 @@ class Tolvet {
   std::uint64_t epoch() const;
   std::stop_token token() const;
   const EngineHooks& hooks() const;
+  std::chrono::milliseconds ask_wait() const;
   // The shared HTTP client (600 seconds per request unless a request sets its own).
   const http::Client& http() const;
   std::optional<std::pair<std::string, std::string>> broker();
@@ -257,6 +285,12 @@ class Tolvet {
   void close_dangling(std::int64_t agent_id, std::string_view text);
   // Whether the agent's cottage stands in the village (it can take messages).
   bool agent_placed(std::int64_t agent_id);
+  // Marks the agent's cottage as not yet placed.
+  void agent_needs_placing(std::int64_t agent_id) const;
+  // Whether the agent's current conversation is a temporary chat; false when that cannot be told.
+  bool in_temporary_chat(std::int64_t agent_id) const;
+  // Makes two agents one: the absorbed agent's work goes to the kept one. The kept agent's row.
+  AgentRow merge_agents(std::int64_t keep_id, std::int64_t absorb_id) const;
 
   // ---- Turn of an API model ----
   // One turn of the agent on the message (defined with the turn runner). `stop` is the turn's
@@ -296,6 +330,10 @@ class Tolvet {
   // taken (once) by the answer or by the tool when it stops waiting.
   std::shared_ptr<ReplySlot> add_petition_waiter(std::int64_t petition_id);
   std::shared_ptr<ReplySlot> take_petition_waiter(std::int64_t petition_id);
+  // The human settles a petition: "approve", "deny", "reply" (with a text) or "always". Checks the
+  // answer, settles the petition once, stores a standing rule for "always", carries out what it
+  // held and hands the agent one text: to the tool call still waiting for it, else as a message.
+  void answer(std::int64_t petition_id, std::string_view action, std::string_view reply);
 
   // ---- Backups ----
   // Writes an archive of the whole data home (workspaces too) to `destination`.

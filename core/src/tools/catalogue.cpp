@@ -174,7 +174,8 @@ void found(std::vector<ToolSpec>& out) {
   out.push_back(tool(
       "hire_agent",
       "Build a new specialist cottage when no neighbour can do an errand well (for example a translator, a coder or "
-      "a spreadsheet tidier). Cottages are free. It's ready at once: then ask it. It gets web, files, library, notes "
+      "a spreadsheet tidier). Cottages are free. It's ready once the human places its cottage: then ask it. It gets "
+      "web, files, library, notes "
       "and mail, but no shell. Don't hire for one-off small things you can do yourself.",
       obj({{"name", text_param("short lowercase name, e.g. translator")},
            {"role", text_param("one-line role")},

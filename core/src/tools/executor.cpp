@@ -1,6 +1,10 @@
 #include "tools/executor.hpp"
 
 #include "tools/catalogue.hpp"
+#include "tools/found.hpp"
+#include "tools/library.hpp"
+#include "tools/mail.hpp"
+#include "tools/petition.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -16,7 +20,26 @@ using Arm = std::function<ToolOutcome(const Tolvet&, const AgentRow&, const Json
 // The tools served so far, by name. A name of the catalogue that has no arm here answers
 // "unknown tool {}".
 const std::map<std::string, Arm, std::less<>>& arms() {
-  static const std::map<std::string, Arm, std::less<>> table;
+  using Chain = std::vector<std::int64_t>;
+  static const std::map<std::string, Arm, std::less<>> table = {
+      {"ask", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain& c) { return ask(t, a, in, c); }},
+      {"send", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain& c) { return send(t, a, in, c); }},
+      {"library_file", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return library_file(t, a, in); }},
+      {"library_search",
+       [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return library_search(t, a, in); }},
+      {"library_read", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return library_read(t, a, in); }},
+      {"bookkeeper", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return bookkeeper(t, a, in); }},
+      {"notes_write", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return notes_write(t, a, in); }},
+      {"petition", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return petition(t, a, in); }},
+      {"hire_agent",
+       [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) {
+         return hire(t, a, arg_text(in, "name"), arg_text(in, "role"), arg_text(in, "prompt"), arg_text(in, "model"));
+       }},
+      {"plan_construction",
+       [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return plan_construction(t, a, in); }},
+      {"suggest_merge", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return suggest_merge(t, a, in); }},
+      {"build", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return build(t, a, in); }},
+  };
   return table;
 }
 

@@ -430,11 +430,11 @@ TEST_F(TurnTest, SystemPromptByteForByte) {
       "who can do them.\n";
   const std::string mayor_part =
       "\nYou are the Mayor: the human talks to you unless they pick someone else. Do small things yourself. When an "
-      "errand needs a skill no neighbour has, hire_agent a specialist (it's ready at once), then ask it, and tell "
-      "the human you did.\nWhen an errand is simple (a lookup, a short summary, a tidy-up) and the neighbour runs on "
+      "errand needs a skill no neighbour has, hire_agent a specialist (it's ready once the human places its "
+      "cottage), then ask it, and tell the human you did.\nWhen an errand is simple (a lookup, a short summary, a tidy-up) and the neighbour runs on "
       "a dear model, pass a cheaper model from the same provider in ask or send. The village keeps what that saves "
       "as coins, which pay for buildings and cottages. Never do it for work that needs the neighbour's full model.\n";
-  ASSERT_EQ(mayor_part.size(), 540u);
+  ASSERT_EQ(mayor_part.size(), 566u);
   const std::string workspace = "\nYour workspace folder is " + ws + ". Shell commands run there with no network.\n";
   EXPECT_EQ(t.build_system(m), head + mayor_part + workspace + "\nNeighbours:\n(none yet)\n\nYour notes:\n(empty)\n");
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "base/json.hpp"
+#include "store/records.hpp"
+
+#include <string>
+
+namespace tolvet {
+class Tolvet;
+
+// Carrying out what an approved petition held: a command or file operation outside the sandbox, a
+// web search or fetch after a read, a connector write. Each gives the result text the agent reads
+// after the approval; a failure of the action's own work is that text ("failed: ..."), not an error.
+namespace held {
+
+// An approved "sandbox" petition. Throws only for the failures that end the answer: "no agent",
+// the store's error reading the agent, the error finding its workspace.
+std::string sandbox(const Tolvet& t, const Petition& p);
+// An approved "web_after_read" petition. Never throws.
+std::string web(const Tolvet& t, const Json& detail);
+// An approved "connector_write" petition. Never throws.
+std::string connector_write(const Tolvet& t, const Petition& p);
+
+// The result text of a failed action: "failed: " and the error's message with its causes.
+std::string failure_text(const std::exception& e);
+
+}  // namespace held
+}  // namespace tolvet

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "engine/engine.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvet::testing {
+
+// The messages agents were given, recorded by a scripted turn runner in the order their turns
+// began. Each turn answers what `answer` gives (by default "re: " and the text).
+struct Inbox {
+  struct Item {
+    std::int64_t agent = 0;
+    MessageOrigin origin;
+    std::string text;
+    std::vector<std::int64_t> chain;
+    std::optional<std::string> model;
+  };
+  std::function<TurnResult(const Tolvet&, const Item&, std::stop_token)> answer =
+      [](const Tolvet&, const Item& i, std::stop_token) { return TurnResult::answered("re: " + i.text); };
+
+  // The hook to put into `EngineHooks::turn_runner`.
+  auto runner() {
+    return [this](const Tolvet& t, std::int64_t agent, const MessageOrigin& origin, const std::string& text,
+                  const std::vector<std::int64_t>& chain, const std::optional<std::string>& model,
+                  std::stop_token stop) {
+      Item item{agent, origin, text, chain, model};
+      {
+        std::lock_guard lock(mu);
+        items.push_back(item);
+      }
+      cv.notify_all();
+      return answer(t, item, stop);
+    };
+  }
+  // Waits (at most 30 seconds) until `n` turns have begun; the items so far.
+  std::vector<Item> wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return items.size() >= n; });
+    return items;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Item> items;
+};
+
+// An engine on a temporary data home, with the clock off and no provider key, starter model or
+// starters taken from the environment. Shut down when the test ends.
+class EngineTest : public HomeTest {
+ protected:
+  EngineTest()
+      : no_anthropic_("ANTHROPIC_API_KEY", std::nullopt),
+        no_openai_("OPENAI_API_KEY", std::nullopt),
+        no_model_("TOLVET_STARTER_MODEL", std::nullopt),
+        no_starters_("TOLVET_STARTERS", std::nullopt) {}
+  ~EngineTest() override {
+    if (engine_) engine_->shutdown();
+  }
+
+  // Opens the engine after `change` has adjusted the options.
+  Tolvet& open(const std::function<void(EngineOptions&)>& change = {}) {
+    EngineOptions o;
+    o.start_clock = false;
+    if (change) change(o);
+    engine_ = Tolvet::open(Paths::resolve(), std::move(o));
+    return *engine_;
+  }
+  Tolvet& engine() { return *engine_; }
+
+  std::int64_t town() { return engine_->current_tolvet(); }
+  AgentRow mayor() {
+    const std::int64_t place = town();
+    return engine_->db()->mayor(place);
+  }
+  AgentRow agent(std::int64_t id) { return engine_->db()->agent(id); }
+  // A new agent of the current settlement with the given tool families, on the rehearsal model.
+  AgentRow hire(const std::string& slug, const std::vector<std::string>& families = {"mail", "library", "notes",
+                                                                                       "petition"}) {
+    const std::int64_t place = town();
+    return agent(engine_->create_agent(place, slug, "helps out", "", std::string("rehearsal"), families));
+  }
+  std::vector<MessageRow> stored(std::int64_t agent_id) {
+    auto db = engine_->db();
+    return db->messages(db->current_session(agent_id));
+  }
+
+  static std::vector<Event> drain(EventChannel::Receiver& r) {
+    std::vector<Event> out;
+    while (auto item = r.try_recv())
+      if (auto* e = std::get_if<Event>(&*item)) out.push_back(*e);
+    return out;
+  }
+  template <typename T>
+  static std::vector<T> only(const std::vector<Event>& events) {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    return out;
+  }
+
+  std::optional<Tolvet> engine_;
+
+ private:
+  ScopedEnv no_anthropic_, no_openai_, no_model_, no_starters_;
+};
+
+}  // namespace tolvet::testing

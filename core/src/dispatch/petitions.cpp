@@ -2,7 +2,11 @@
 
 namespace tolvet::dispatch {
 
-Json arm(Tolvet&, rpc::Answer&&) { not_available("answer"); }
+// Waits while the engine carries out what an approved petition held.
+Json arm(Tolvet& t, rpc::Answer&& r) {
+  t.answer(r.petition_id, r.action, r.text);
+  return Json::object();
+}
 Json arm(Tolvet& t, rpc::StopAll&&) {
   t.stop_all();
   return Json::object();

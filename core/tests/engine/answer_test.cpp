@@ -1,6 +1,6 @@
 #include "engine/answer.hpp"
 #include "base/text.hpp"
-#include "engine_fixture.hpp"
+#include "agents_home.hpp"
 #include "fake_provider.hpp"
 #include "pricing/model.hpp"
 #include "store/time.hpp"
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class AnswerTest : public EngineTest {
+class AnswerTest : public AgentsHomeTest {
  protected:
   AnswerTest() {
     open([this](EngineOptions& o) {

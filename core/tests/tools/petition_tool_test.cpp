@@ -1,4 +1,4 @@
-#include "engine_fixture.hpp"
+#include "agents_home.hpp"
 #include "tools/executor.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@ using namespace tolvet::testing;
 
 namespace {
 
-class PetitionToolTest : public EngineTest {
+class PetitionToolTest : public AgentsHomeTest {
  protected:
   PetitionToolTest() { open(); }
 };

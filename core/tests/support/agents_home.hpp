@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
-#include "temp_home.hpp"
+#include "engine_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,43 +54,29 @@ struct Inbox {
   std::vector<Item> items;
 };
 
-// An engine on a temporary data home, with the clock off and no provider key, starter model or
-// starters taken from the environment. Shut down when the test ends.
-class EngineTest : public HomeTest {
+// An engine on a temporary data home (`EngineHomeTest`) with helpers for tests of agents at work.
+class AgentsHomeTest : public EngineHomeTest {
  protected:
-  EngineTest()
-      : no_anthropic_("ANTHROPIC_API_KEY", std::nullopt),
-        no_openai_("OPENAI_API_KEY", std::nullopt),
-        no_model_("TOLVET_STARTER_MODEL", std::nullopt),
-        no_starters_("TOLVET_STARTERS", std::nullopt) {}
-  ~EngineTest() override {
-    if (engine_) engine_->shutdown();
-  }
-
   // Opens the engine after `change` has adjusted the options.
   Tolvet& open(const std::function<void(EngineOptions&)>& change = {}) {
-    EngineOptions o;
-    o.start_clock = false;
-    if (change) change(o);
-    engine_ = Tolvet::open(Paths::resolve(), std::move(o));
-    return *engine_;
+    if (change) change(options);
+    return engine();
   }
-  Tolvet& engine() { return *engine_; }
 
-  std::int64_t town() { return engine_->current_tolvet(); }
+  std::int64_t town() { return engine().current_tolvet(); }
   AgentRow mayor() {
     const std::int64_t place = town();
-    return engine_->db()->mayor(place);
+    return engine().db()->mayor(place);
   }
-  AgentRow agent(std::int64_t id) { return engine_->db()->agent(id); }
+  AgentRow agent(std::int64_t id) { return engine().db()->agent(id); }
   // A new agent of the current settlement with the given tool families, on the rehearsal model.
-  AgentRow hire(const std::string& slug, const std::vector<std::string>& families = {"mail", "library", "notes",
-                                                                                       "petition"}) {
+  AgentRow hire(const std::string& slug,
+                const std::vector<std::string>& families = {"mail", "library", "notes", "petition"}) {
     const std::int64_t place = town();
-    return agent(engine_->create_agent(place, slug, "helps out", "", std::string("rehearsal"), families));
+    return agent(engine().create_agent(place, slug, "helps out", "", std::string("rehearsal"), families));
   }
   std::vector<MessageRow> stored(std::int64_t agent_id) {
-    auto db = engine_->db();
+    auto db = engine().db();
     return db->messages(db->current_session(agent_id));
   }
 
@@ -107,11 +93,6 @@ class EngineTest : public HomeTest {
       if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
     return out;
   }
-
-  std::optional<Tolvet> engine_;
-
- private:
-  ScopedEnv no_anthropic_, no_openai_, no_model_, no_starters_;
 };
 
 }  // namespace tolvet::testing

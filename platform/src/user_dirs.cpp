@@ -40,7 +40,13 @@ std::optional<std::filesystem::path> downloads_dir() {
   else config = *home / ".config";
   if (auto entry = read_entry(config / "user-dirs.dirs", *home)) {
     // A folder switched off in the user's settings points at the home folder itself.
-    if (entry->lexically_normal() != home->lexically_normal()) return entry;
+    // Compared without a trailing separator: "$HOME/" names the home folder as much as "$HOME".
+    auto bare = [](const std::filesystem::path& p) {
+      std::string s = p.lexically_normal().string();
+      while (s.size() > 1 && s.back() == '/') s.pop_back();
+      return s;
+    };
+    if (bare(*entry) != bare(*home)) return entry;
   }
   std::error_code ec;
   if (std::filesystem::is_directory(*home / "Downloads", ec)) return *home / "Downloads";

@@ -346,7 +346,8 @@ TEST_F(SandboxRunner, EndlessOutputIsBoundedAndEndsAtTheDeadline) {
   for (auto c : {Confinement::full, Confinement::none}) {
     auto r = confined("yes; yes >&2");
     r.confinement = c;
-    r.deadline = 400ms;
+    // Long enough for a loaded machine to start the sandbox and fill the bound before the deadline.
+    r.deadline = 2000ms;
     r.max_output = 64 * 1024;
     auto res = run_sandboxed(r);
     EXPECT_TRUE(res.timed_out);

@@ -6,7 +6,7 @@ import { OpeningScreen, UpdateNeededScreen } from './Boot';
 import { InstallHint, NoticeCard, RecoveryBanner, UpdateCard } from './cards';
 import { Composer } from './Composer';
 import { OPEN } from './events';
-import { Inspector } from './Inspector';
+import { Inspector } from './AgentPanel';
 import { MenuBar } from './MenuBar';
 import { PromptDialog } from './PromptDialog';
 import { StatusBar } from './StatusBar';

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { isLong, messageIdOf } from '../../src/ui/ChatEntry';
 import { firstVisible } from '../../src/ui/VirtualList';
 import { openTarget, initialPage } from '../../src/ui/AppShell';
-import { notConnectedLine } from '../../src/ui/Inspector';
+import { notConnectedLine } from '../../src/ui/AgentPanel';
 import { readTypeRequest } from '../../src/ui/events';
 import { isTradeLink } from '../../src/ui/links';
 

@@ -2,7 +2,8 @@ import { request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView } from '../store/types';
 import { ChatTab } from './ChatTab';
-import { OPEN, TERMINAL_AGENT, send } from './events';
+import { OPEN, PLACE_COTTAGE, TERMINAL_AGENT, send } from './events';
+import { needsCottageSpot } from './placement';
 
 // The line that tells what to do for an agent that cannot reach its model.
 export function notConnectedLine(model: string): string {
@@ -14,6 +15,7 @@ export function notConnectedLine(model: string): string {
 
 function AgentPane({ agent }: { agent: AgentView }) {
   const rightTab = useStore((s) => s.rightTab);
+  const unplaced = useStore((s) => needsCottageSpot(s.snap, agent.id));
   const { select, setCamera, setToast } = useStore.getState();
   const mayorOfHome = () => useStore.getState().snap?.agents.find((a) => a.is_mayor && a.tolvet_id === agent.tolvet_id);
   const label = agent.activity && agent.state !== 'at_rest' ? `${agent.state_label} · ${agent.activity}` : agent.state_label;
@@ -39,6 +41,9 @@ function AgentPane({ agent }: { agent: AgentView }) {
             send(OPEN, 'terminal');
             setTimeout(() => send(TERMINAL_AGENT, agent.id), 50);
           }}>TERMINAL</button>
+          {unplaced && (
+            <button className="btn small" title="Its cottage has no spot in the village yet" onClick={() => send(PLACE_COTTAGE, { agentId: agent.id })}>PLACE COTTAGE</button>
+          )}
         </div>
         {agent.merged?.length > 0 && (
           <div className="merged-line">One house with {agent.merged.map((s) => `@${s}`).join(', ')}</div>

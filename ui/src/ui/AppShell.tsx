@@ -5,9 +5,13 @@ import { useStore } from '../store/store';
 import { OpeningScreen, UpdateNeededScreen } from './Boot';
 import { InstallHint, NoticeCard, RecoveryBanner, UpdateCard } from './cards';
 import { Composer } from './Composer';
-import { OPEN } from './events';
+import { ConnectScreen } from './ConnectScreen';
+import { OPEN, PLACE_COTTAGE } from './events';
 import { Inspector } from './AgentPanel';
 import { MenuBar } from './MenuBar';
+import { NewAgentDialog } from './NewAgentDialog';
+import { PetitionsPanel } from './PetitionsPanel';
+import { PlacementHint } from './PlacementHint';
 import { PromptDialog } from './PromptDialog';
 import { StatusBar } from './StatusBar';
 import { Toast } from './Toast';
@@ -60,12 +64,16 @@ function usePage(narrow: boolean): [string, (key: string) => void, () => void] {
       if (key) setPage(key);
     };
     window.addEventListener(OPEN, onOpen);
+    // Placing a cottage happens in the village view.
+    const onPlace = () => setPage('village');
+    window.addEventListener(PLACE_COTTAGE, onPlace);
     const onMessage = (e: MessageEvent) => {
       if (e.data && typeof e.data === 'object' && 'open' in e.data) window.dispatchEvent(new CustomEvent(OPEN, { detail: e.data.open }));
     };
     navigator.serviceWorker?.addEventListener('message', onMessage);
     return () => {
       window.removeEventListener(OPEN, onOpen);
+      window.removeEventListener(PLACE_COTTAGE, onPlace);
       navigator.serviceWorker?.removeEventListener('message', onMessage);
     };
   }, []);
@@ -75,12 +83,17 @@ function usePage(narrow: boolean): [string, (key: string) => void, () => void] {
 
 // The panels of later screens show here as they are built.
 function PagePanel({ page }: { page: string }) {
+  if (page === 'petitions') return <PetitionsPanel />;
   return <div className="page" data-page={page}><div className="page-inner" /></div>;
 }
 
 // The village view: drawn continuously only while its panel shows.
 function VillageStage({ active }: { active: boolean }) {
-  return <div className="village-stage" data-active={active ? 'true' : 'false'} />;
+  return (
+    <div className="village-stage" data-active={active ? 'true' : 'false'}>
+      <PlacementHint />
+    </div>
+  );
 }
 
 function SidePanel() {
@@ -113,6 +126,8 @@ function Floating({ narrow }: { narrow: boolean }) {
       <RecoveryBanner floating />
       {!narrow && inDesktopWindow && <NoticeCard />}
       {!narrow && inDesktopWindow && <UpdateCard />}
+      <NewAgentDialog />
+      <ConnectScreen />
       <PromptDialog />
       <Toast />
     </>

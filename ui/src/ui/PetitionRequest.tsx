@@ -1,0 +1,25 @@
+import { WEB_AFTER_READ_WARNING, splitFirstLine, webAfterReadLead, webAfterReadValue, type Petition } from './petitions';
+
+// The request of a petition: a command, a write, an address going online, or plain text.
+export function PetitionRequest({ p }: { p: Petition }) {
+  if (p.kind === 'sandbox') return <code className="petition-command mono">{p.ask}</code>;
+  if (p.kind === 'connector_write') {
+    const [first, rest] = splitFirstLine(p.ask);
+    return (
+      <>
+        <div className="petition-text">{first}</div>
+        {rest && <pre className="petition-block mono">{rest}</pre>}
+      </>
+    );
+  }
+  if (p.kind === 'web_after_read') {
+    return (
+      <>
+        <div className="petition-text">{webAfterReadLead(p)}</div>
+        <pre className="petition-block mono">{webAfterReadValue(p)}</pre>
+        <div className="petition-warn">{WEB_AFTER_READ_WARNING}</div>
+      </>
+    );
+  }
+  return <div className="petition-text">{p.ask}</div>;
+}

@@ -1,0 +1,108 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { request } from '../client/client';
+import { faceIdErrorText, needsSettings, stepUpAssertion, type StepUpOptions } from '../client/faceid';
+import { useStore } from '../store/store';
+import { errorText } from './errors';
+import { OPEN, send } from './events';
+import { PetitionRequest } from './PetitionRequest';
+import { budgetRaiseLine, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
+
+// Challenges expire; a dialog left open fetches fresh ones this often.
+export const OPTIONS_EVERY_MS = 90_000;
+
+function Body({ p, text }: { p: Petition; text: string }) {
+  if (p.kind === 'web_after_read' || p.kind === 'connector_write') return <PetitionRequest p={p} />;
+  if (p.kind === 'budget') {
+    return (
+      <div className="petition-text">
+        {p.ask}
+        <br />
+        {budgetRaiseLine(text)}
+      </div>
+    );
+  }
+  const reason = sandboxReason(p);
+  return (
+    <>
+      <div className="petition-text">{sandboxStepUpLead(p)}</div>
+      <pre className="petition-block mono">{p.ask}</pre>
+      {reason && <div className="petition-text">{reason}</div>}
+      {text.trim() && <div className="petition-text">Reason: {text}</div>}
+    </>
+  );
+}
+
+// Confirms one approval from a phone with Face ID. The petition and the reply text are fixed when
+// it opens; each set of options is used once.
+export function StepUpDialog({ petition, text, onClose }: { petition: Petition; text: string; onClose: () => void }) {
+  const [options, setOptions] = useState<StepUpOptions | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const alive = useRef(true);
+
+  // The options fetched right after a failed confirmation leave its error showing.
+  const fetchOptions = useCallback(async (keepError = false) => {
+    try {
+      const fresh = await request<StepUpOptions>({ op: 'step_up_options', petition_id: petition.id, action: 'approve', text });
+      if (!alive.current) return;
+      setOptions(fresh);
+      if (!keepError) setError(null);
+    } catch (e) {
+      if (!alive.current) return;
+      setOptions(null);
+      setError(errorText(e));
+    }
+  }, [petition.id, text]);
+
+  useEffect(() => {
+    alive.current = true;
+    void fetchOptions();
+    const timer = setInterval(() => void fetchOptions(), OPTIONS_EVERY_MS);
+    return () => {
+      alive.current = false;
+      clearInterval(timer);
+    };
+  }, [fetchOptions]);
+
+  const confirm = async () => {
+    const use = options;
+    if (!use || confirming) return;
+    setOptions(null);
+    setConfirming(true);
+    try {
+      const proof = await stepUpAssertion(use);
+      await request({ op: 'answer', petition_id: petition.id, action: 'approve', text, step_up: proof });
+      useStore.setState({ replyText: '' });
+      useStore.getState().setToast(stepUpSuccessToast(petition.kind));
+      onClose();
+    } catch (e) {
+      if (!alive.current) return;
+      setError(faceIdErrorText(e));
+      void fetchOptions(true);
+    } finally {
+      if (alive.current) setConfirming(false);
+    }
+  };
+
+  const toSettings = needsSettings(error);
+  return (
+    <div className="veil" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="modal step-up" role="dialog" aria-label={stepUpTitle(petition)}>
+        <div className="modal-title">{stepUpTitle(petition)}</div>
+        <Body p={petition} text={text} />
+        {error && <div className="step-up-error red">{error}</div>}
+        <div className="modal-actions">
+          <button className="btn ghost" onClick={onClose}>Cancel</button>
+          {toSettings ? (
+            <button className="btn" onClick={() => {
+              onClose();
+              send(OPEN, 'settings');
+            }}>Settings</button>
+          ) : (
+            <button className="btn green" disabled={!options || confirming} onClick={() => void confirm()}>Confirm with Face ID</button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,174 @@
+// What the petitions panel shows for each petition: its label, its buttons, the texts of the step-up
+// dialog. Kept apart from the views so that every rule can be checked on its own.
+
+export interface Petition {
+  id: number;
+  kind: string;
+  agent?: string | null;
+  agent_id?: number | null;
+  created_at: string;
+  ask: string;
+  detail?: Record<string, unknown> | null;
+  [k: string]: unknown;
+}
+
+// Where the page runs, as far as answering goes.
+export interface Place {
+  onMac: boolean;
+  inPhoneApp: boolean;
+  // Whether this phone's device has a Face ID key.
+  hasPasskey: boolean;
+}
+
+export const KIND_LABELS: Record<string, string> = {
+  sandbox: 'Beyond the sandbox',
+  objection: 'An objection',
+  question: 'A question',
+  fault: 'A fault',
+  budget: 'Budget reached',
+  new_agent: 'A new cottage',
+  connector_write: 'A write to approve',
+  web_after_read: 'Going online after a read',
+  merge: 'Two houses into one',
+};
+
+export const UNKNOWN_KIND_LABEL = 'A petition';
+
+export function kindLabel(kind: string): string {
+  return Object.prototype.hasOwnProperty.call(KIND_LABELS, kind) ? KIND_LABELS[kind] : UNKNOWN_KIND_LABEL;
+}
+
+const STEP_UP_KINDS = new Set(['sandbox', 'budget', 'connector_write', 'web_after_read']);
+
+export function needsStepUp(kind: string): boolean {
+  return STEP_UP_KINDS.has(kind);
+}
+
+// Whether approving this petition here goes through the Face ID dialog first.
+export function approvalNeedsStepUp(kind: string, place: Place): boolean {
+  return !place.onMac && needsStepUp(kind);
+}
+
+export function headTitle(count: number): string {
+  if (count === 0) return 'NOTHING NEEDS YOU';
+  if (count === 1) return 'ONE THING NEEDS YOU';
+  return `${count} THINGS NEED YOU`;
+}
+
+export const EMPTY_TEXT =
+  'Nothing waits for you. A command that reaches past its sandbox, an objection to something you told an agent, a question and a fault all come here, oldest first.';
+
+export const MAC_ONLY_TOASTS: Record<string, string> = {
+  budget: "Raising the budget is done on your Mac, so a lost phone can't spend for you.",
+  connector_write: "Writes to your services are approved on your Mac, so a lost phone can't send them.",
+  web_after_read: "What goes online after reading your services is approved on your Mac, so a lost phone can't send it.",
+  sandbox: "Commands outside the sandbox are approved on your Mac, so a lost phone can't run them.",
+};
+
+export type ActionKey = 'mac_only' | 'sign_in' | 'approve' | 'always' | 'deny' | 'reply';
+
+export interface PetitionAction {
+  key: ActionKey;
+  label: string;
+  title?: string;
+  tone: 'green' | 'plain';
+  // Disabled while the shared reply line is blank.
+  needsText?: boolean;
+}
+
+function detailOf(p: Petition): Record<string, unknown> {
+  return p.detail && typeof p.detail === 'object' ? p.detail : {};
+}
+
+function text(v: unknown): string | null {
+  return typeof v === 'string' && v !== '' ? v : null;
+}
+
+// The label of the standing rule a sandbox petition offers, if it offers one.
+export function alwaysLabel(p: Petition): string | null {
+  const always = detailOf(p).always;
+  if (!always || typeof always !== 'object') return null;
+  return text((always as Record<string, unknown>).label);
+}
+
+export function petitionActions(p: Petition, place: Place): PetitionAction[] {
+  const out: PetitionAction[] = [];
+  if (place.inPhoneApp && !place.onMac && needsStepUp(p.kind) && !place.hasPasskey) {
+    out.push({
+      key: 'mac_only',
+      label: p.kind === 'budget' ? 'Raise on your Mac' : 'Approve on your Mac',
+      title: 'For safety, this one is approved on the Mac',
+      tone: 'plain',
+    });
+  } else {
+    if (p.kind === 'fault' && detailOf(p).sign_in === 'claude' && place.onMac) {
+      out.push({ key: 'sign_in', label: 'Sign in to Claude', title: 'Opens Terminal to sign Claude Code in again', tone: 'plain' });
+    }
+    if (p.kind === 'budget') out.push({ key: 'approve', label: 'Raise', tone: 'green' });
+    else if (p.kind === 'fault') out.push({ key: 'approve', label: 'Try again', title: 'Run what failed again', tone: 'green' });
+    else out.push({ key: 'approve', label: 'Approve', tone: 'green' });
+  }
+  const always = p.kind === 'sandbox' && place.onMac ? alwaysLabel(p) : null;
+  if (always) {
+    out.push({
+      key: 'always',
+      label: always,
+      title:
+        "Approve this, and let agents in this wendle do the same again without asking. Settings → Computer access lists what's allowed.",
+      tone: 'plain',
+    });
+  }
+  out.push({ key: 'deny', label: p.kind === 'fault' ? 'Dismiss' : 'Deny', tone: 'plain' });
+  if (p.kind !== 'budget') out.push({ key: 'reply', label: 'Reply', title: 'Type in the box above first', tone: 'plain', needsText: true });
+  return out;
+}
+
+// The asker's line: the agent's slug in capitals, or the wendle itself.
+export function askerName(p: Petition): string {
+  return p.agent ? p.agent.toUpperCase() : 'The wendle';
+}
+
+export function sandboxReason(p: Petition): string | null {
+  return p.kind === 'sandbox' ? text(detailOf(p).reason) : null;
+}
+
+// The lead-in of a web_after_read petition, up to its colon.
+export function webAfterReadLead(p: Petition): string {
+  const d = detailOf(p);
+  const who = p.agent ? p.agent.toUpperCase() : 'An agent';
+  const source = text(d.read) ?? 'one of your services';
+  const verb = d.tool === 'web_fetch' ? 'open this address' : 'search the web for';
+  return `${who} read from ${source} this turn, and now wants to ${verb}:`;
+}
+
+export function webAfterReadValue(p: Petition): string {
+  return text(detailOf(p).value) ?? p.ask;
+}
+
+export const WEB_AFTER_READ_WARNING = 'Only allow it if nothing private is in it. Pages can ask agents to send your data somewhere.';
+
+// A connector write: its first line as text, the rest as a block.
+export function splitFirstLine(ask: string): [string, string] {
+  const at = ask.indexOf('\n');
+  return at < 0 ? [ask, ''] : [ask.slice(0, at), ask.slice(at + 1)];
+}
+
+export function stepUpTitle(p: Petition): string {
+  if (p.kind === 'budget') return 'Raise the budget?';
+  if (p.kind === 'connector_write') return `Send to ${text(detailOf(p).connector) ?? 'the service'}?`;
+  if (p.kind === 'web_after_read') return 'Let this go online?';
+  return 'Run outside the sandbox?';
+}
+
+export function budgetRaiseLine(reply: string): string {
+  const amount = reply.trim();
+  return amount ? `Raise today's budget: ${amount}.` : "Raise today's budget by half the daily budget.";
+}
+
+export function sandboxStepUpLead(p: Petition): string {
+  return `${p.agent ? p.agent.toUpperCase() : 'An agent'} wants to run this with full access to your Mac:`;
+}
+
+export function stepUpSuccessToast(kind: string): string {
+  return kind === 'budget' ? 'Budget raised.' : 'Approved; the command is running.';
+}

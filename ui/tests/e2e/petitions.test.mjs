@@ -43,6 +43,11 @@ test('a fresh program asks to connect an AI until "Not now", and shows what the 
   await toast.waitFor();
   // The sign-in flow of the coding-agent programs is not in the engine yet: its sentence shows as is.
   assert.equal(await toast.textContent(), 'account_connect is not available yet');
+  // The toast shows above the screen's veil.
+  assert.equal(await toast.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  }), true);
 
   await screen.getByRole('button', { name: 'Not now' }).click();
   await screen.waitFor({ state: 'detached' });

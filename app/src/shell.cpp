@@ -10,6 +10,7 @@
 #include "settings/settings.hpp"
 #include "startup.hpp"
 #include "updater.hpp"
+#include "village/hooks.hpp"
 
 #include <gtk/gtk.h>
 #include <linux/close_range.h>
@@ -40,6 +41,7 @@ void print_line(const std::string& line) {
 }  // namespace
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {
+  village::install(options_.engine.hooks);
   Commands::Hooks defaults = default_hooks();
   Commands::Hooks& h = options_.hooks;
   if (!h.spawn) h.spawn = defaults.spawn;

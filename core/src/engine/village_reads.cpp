@@ -2,17 +2,12 @@
 
 namespace tolvet {
 
-namespace {
-
-// Passes the dock waits for its next catch: 3, 4 or 5, from the settlement and its catches so far.
 std::int64_t dock_next(std::int64_t tolvet_id, std::int64_t catches) {
   std::uint64_t x = (static_cast<std::uint64_t>(tolvet_id) * 0x9E3779B97F4A7C15ULL) ^
                     (static_cast<std::uint64_t>(catches) * 0xBF58476D1CE4E5B9ULL);
   std::uint64_t y = x ^ (x >> 31);
   return 3 + static_cast<std::int64_t>(y % 3);
 }
-
-}  // namespace
 
 Json new_village_state(std::int64_t tolvet_id) {
   Json v = Json::object();

@@ -13,6 +13,10 @@ namespace tolvet {
 
 class Tolvet;
 
+// Passes the dock waits for its next catch: 3, 4 or 5, from the settlement and its catches so far.
+// The village view shows it and the tick lands a catch by it.
+std::int64_t dock_next(std::int64_t tolvet_id, std::int64_t catches);
+
 // The `VillageState` of a settlement where nothing has happened yet: era 1 ("Tolvet"), the Meeting
 // Hall next, 0 of 20 plots used, every counter 0, no flocks, landmarks, festival, finds or boats,
 // and the Grain Patch planted with grain.

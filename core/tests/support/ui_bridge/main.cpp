@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
 #include "engine/engine.hpp"
+#include "village/hooks.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve());
+    tolvet::EngineOptions engine_options;
+    tolvet::village::install(engine_options.hooks);
+    tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), engine_options);
     tolvet::bridge::Options options;
     options.bind = "127.0.0.1";
     options.port = argc == 3 ? static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10)) : 0;

@@ -1,19 +1,65 @@
 #include "dispatch/village.hpp"
 
+#include "village/actions.hpp"
+
 namespace tolvet::dispatch {
 
+// Every village action works on the current settlement.
+
 Json arm(Tolvet&, rpc::Build&&) { not_available("build"); }
-Json arm(Tolvet&, rpc::Make&&) { not_available("make"); }
-Json arm(Tolvet&, rpc::Contribute&&) { not_available("contribute"); }
-Json arm(Tolvet&, rpc::Withdraw&&) { not_available("withdraw"); }
-Json arm(Tolvet&, rpc::Craft&&) { not_available("craft"); }
-Json arm(Tolvet&, rpc::FeedFlock&&) { not_available("feed_flock"); }
-Json arm(Tolvet&, rpc::FlockAuto&&) { not_available("flock_auto"); }
-Json arm(Tolvet&, rpc::PatchPlan&&) { not_available("patch_plan"); }
-Json arm(Tolvet&, rpc::Festival&&) { not_available("festival"); }
-Json arm(Tolvet&, rpc::EndFestival&&) { not_available("end_festival"); }
-Json arm(Tolvet&, rpc::Outing&&) { not_available("outing"); }
-Json arm(Tolvet&, rpc::Charter&&) { not_available("charter"); }
+
+Json arm(Tolvet& t, rpc::Make&& r) {
+  village::make_thing(t, t.current_tolvet(), r.kind, r.coins.value_or(false));
+  return Json{{"made", r.kind}};
+}
+
+Json arm(Tolvet& t, rpc::Contribute&& r) {
+  std::optional<Goods> goods;
+  if (r.goods) goods = Goods(r.goods->begin(), r.goods->end());
+  return Json{{"finished", village::contribute(t, t.current_tolvet(), r.landmark, goods, r.coins.value_or(false))}};
+}
+
+Json arm(Tolvet& t, rpc::Withdraw&& r) {
+  village::withdraw(t, t.current_tolvet(), r.landmark);
+  return Json{{"withdrawn", r.landmark}};
+}
+
+Json arm(Tolvet& t, rpc::Craft&& r) {
+  return Json{{"made", village::craft(t, t.current_tolvet(), r.recipe, r.times.value_or(1))}};
+}
+
+Json arm(Tolvet& t, rpc::FeedFlock&& r) {
+  village::feed_flock(t, t.current_tolvet(), r.flock, r.times.value_or(1));
+  return Json{{"fed", r.flock}};
+}
+
+Json arm(Tolvet& t, rpc::FlockAuto&& r) {
+  village::flock_auto(t, t.current_tolvet(), r.flock, r.on);
+  return Json{{"auto", r.on}};
+}
+
+Json arm(Tolvet& t, rpc::PatchPlan&& r) {
+  village::set_patch_plan(t, t.current_tolvet(), r.crops);
+  return Json{{"plan", r.crops}};
+}
+
+Json arm(Tolvet& t, rpc::Festival&& r) {
+  village::start_festival(t, t.current_tolvet(), r.id);
+  return Json{{"festival", r.id}};
+}
+
+Json arm(Tolvet& t, rpc::EndFestival&&) {
+  village::end_festival(t, t.current_tolvet());
+  return Json{{"ended", true}};
+}
+
+Json arm(Tolvet& t, rpc::Outing&& r) { return Json{{"found", village::outing(t, t.current_tolvet(), r.boat)}}; }
+
+Json arm(Tolvet& t, rpc::Charter&& r) {
+  village::charter(t, t.current_tolvet(), r.tolvet_id);
+  return Json{{"chartered", r.tolvet_id}};
+}
+
 Json arm(Tolvet&, rpc::SendCart&&) { not_available("send_cart"); }
 Json arm(Tolvet&, rpc::Growth&&) { not_available("growth"); }
 

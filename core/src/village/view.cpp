@@ -17,19 +17,6 @@ bool is_crop(std::string_view piece) { return piece == "grain" || piece == "mead
 
 }  // namespace
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::vector<std::pair<std::string, std::int64_t>> times_n(economy::Amounts list, std::int64_t n) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& [good, amount] : list) out.emplace_back(std::string(good), amount * n);
-  return out;
-}
-
 std::string k(std::string_view name, std::int64_t tolvet_id) { return fmt::format("{}:{}", name, tolvet_id); }
 
 std::uint8_t era_of(Db& db, std::int64_t tolvet_id) {

@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include "base/error.hpp"
+#include "chats/hooks.hpp"
 #include "cloud/tunnel.hpp"
 #include "desktop_open.hpp"
 #include "engine/instance_lock.hpp"
@@ -52,6 +53,7 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   if (!h.restart) h.restart = [this] { request_restart(); };
   if (!h.reveal) h.reveal = [](const std::filesystem::path& p) { reveal_file(p); };
   if (!options_.paths) options_.paths = [] { return Paths::resolve(); };
+  chats::fill_hooks(options_.engine.hooks);
   if (!h.check_update)
     h.check_update = [this](bool install, const std::optional<Tolvet>& engine) -> std::optional<std::string> {
       std::optional<Settings> settings;

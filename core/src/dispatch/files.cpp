@@ -1,6 +1,7 @@
 #include "dispatch/files.hpp"
 
 #include "base/paths.hpp"
+#include "chats/attachments.hpp"
 #include "crypto/crypto.hpp"
 #include "dispatch/listing.hpp"
 #include "providers/stream_buffer.hpp"
@@ -101,9 +102,12 @@ std::string read_bounded(const fs::path& file, std::size_t most) {
 }  // namespace
 
 
-Json arm(Tolvet&, rpc::Attach&&) { not_available("attach"); }
-Json arm(Tolvet&, rpc::Attachments&&) { not_available("attachments"); }
-Json arm(Tolvet&, rpc::AttachmentFile&&) { not_available("attachment_file"); }
+Json arm(Tolvet& t, rpc::Attach&& r) { return Json(chats::attach(t, r.agent_id, r.name, r.data)); }
+Json arm(Tolvet& t, rpc::Attachments&& r) { return Json(chats::chat_attachments(t, r.agent_id)); }
+Json arm(Tolvet& t, rpc::AttachmentFile&& r) {
+  auto [name, data] = chats::attachment_data(t, r.id);
+  return Json{{"name", std::move(name)}, {"data", std::move(data)}};
+}
 // Opens an attachment, or a file of an agent's workspace, with the desktop's default application.
 // Only plain documents are opened: a program (execute bit) or a launcher file is shown in the file
 // manager instead, so opening a file an agent wrote never runs it.

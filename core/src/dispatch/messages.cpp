@@ -1,5 +1,6 @@
 #include "dispatch/messages.hpp"
 
+#include "chats/chat_model.hpp"
 #include "store/chat_items.hpp"
 
 #include <string>
@@ -15,7 +16,7 @@ Json arm(Tolvet&, rpc::TryAgain&&) { not_available("try_again"); }
 Json arm(Tolvet&, rpc::Alternatives&&) { not_available("alternatives"); }
 Json arm(Tolvet&, rpc::UseAlternative&&) { not_available("use_alternative"); }
 Json arm(Tolvet&, rpc::EditMessage&&) { not_available("edit_message"); }
-Json arm(Tolvet&, rpc::SetChatModel&&) { not_available("set_chat_model"); }
+Json arm(Tolvet& t, rpc::SetChatModel&& r) { return Json{{"limits", chats::set_chat_model(t, r.agent_id, r.model)}}; }
 Json arm(Tolvet& t, rpc::StopTask&& r) {
   std::optional<std::int64_t> task = r.task_id;
   if (!task && r.agent_id) task = t.current_task(*r.agent_id);

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
+#include "chats/hooks.hpp"
 #include "engine/engine.hpp"
 #include "village/hooks.hpp"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   try {
     tolvet::EngineOptions engine_options;
     tolvet::village::install(engine_options.hooks);
+    tolvet::chats::fill_hooks(engine_options.hooks);
     tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), engine_options);
     tolvet::bridge::Options options;
     options.bind = "127.0.0.1";

@@ -6,6 +6,7 @@
 #include "chats/kinds.hpp"
 #include "doc_fixture.hpp"
 #include "temp_home.hpp"
+#include "zip_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,6 +83,30 @@ TEST_F(AttachExtract, RecognitionReadsOnlyTheFirstPagesAsked) {
   EXPECT_EQ(platform::pdf_ocr(platform::Converters{}, work.path() / "missing.pdf", work.path(), 40), std::nullopt);
 }
 
+TEST_F(AttachExtract, AFiftyPageScanIsReadForItsFirstFortyPages) {
+  // Stand-ins that count: pdfinfo reports 50 pages, pdftoppm makes the page picture it is asked
+  // for, tesseract reads one word from each.
+  platform::Converters c;
+  c.pdfinfo = stand_in("pdfinfo",
+                       "echo 'Title: Pages: 1'; echo 'Pages:          50'\n"
+                       "i=1; while [ $i -le 50 ]; do echo \"Page   $i size: 612 x 792 pts\"; i=$((i+1)); done");
+  c.pdftoppm = stand_in("pdftoppm", "for last; do :; done; : > \"$last.png\"");
+  c.tesseract = stand_in("tesseract", "echo word");
+  auto words = attach::ocr_pdf("long.pdf", "%PDF-1.4", c);
+  ASSERT_TRUE(words);
+  EXPECT_TRUE(words->starts_with("--- Page 1 ---\nword\n\n--- Page 2 ---\nword")) << *words;
+  EXPECT_TRUE(words->ends_with("--- Page 40 ---\nword")) << *words;
+  EXPECT_EQ(words->find("--- Page 41 ---"), std::string::npos);
+  EXPECT_EQ(scratch_left(), 0);
+
+  // A page that cannot be rendered keeps its marker; pages that cannot be counted give nothing.
+  c.pdftoppm = stand_in("pdftoppm-broken", "exit 1");
+  auto markers = attach::ocr_pdf("long.pdf", "%PDF-1.4", c);
+  EXPECT_EQ(markers, std::nullopt);  // markers alone are no text
+  c.pdfinfo = stand_in("pdfinfo-broken", "echo 'Pages: none'");
+  EXPECT_EQ(attach::ocr_pdf("long.pdf", "%PDF-1.4", c), std::nullopt);
+}
+
 TEST_F(AttachExtract, OlderDocumentsGoThroughTheirConverters) {
   const std::string rtf = "{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard Hello RTF world\\par Second line\\par}";
   EXPECT_EQ(attach::extract("letter.rtf", rtf), "Hello RTF world\nSecond line\n");
@@ -156,6 +181,12 @@ TEST_F(AttachExtract, PictureCopyIsASmallPrivateJpegBesideTheFile) {
   std::ofstream(small, std::ios::binary) << png_picture(300, 200);
   ASSERT_TRUE(attach::make_model_copy(small));
   EXPECT_EQ(picture_size(attach::model_copy(small)), "300x200");
+
+  // WebP pictures are read too.
+  const fs::path webp = dir.path() / "5-photo.webp";
+  ASSERT_EQ(run_program({"/usr/bin/convert", small.string(), webp.string()}).first, 0);
+  ASSERT_TRUE(attach::make_model_copy(webp));
+  EXPECT_EQ(picture_size(attach::model_copy(webp)), "300x200");
 
   // A file that is no picture, or a converter that fails, gives no copy.
   const fs::path junk = dir.path() / "3-junk.png";

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -28,11 +29,10 @@ double spent_since_instant(Db& db, clock::Time start) {
 }
 
 std::optional<double> parse_amount(const std::string& s) {
-  // A whole decimal number: no blanks around it (strtod would skip leading ones).
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+  // A plain decimal number and nothing else: no blanks, no hexadecimal, no exponent.
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -77,11 +77,11 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     }
   }
 
+  // The move keeps its own failures to itself: a login that stays is tried again at the next start.
   try {
     int moved = h.migrate_vault ? h.migrate_vault(paths) : vault::migrate(paths.home);
     if (moved != 0) print_line("moved " + std::to_string(moved) + " connector logins into the Keychain");
-  } catch (const std::exception& e) {
-    print_line(std::string("connector logins not moved: ") + e.what());
+  } catch (const std::exception&) {
   }
 
   for (const auto& [from, to] : seed::text_updates()) t.db()->replace_agent_text(from, to);

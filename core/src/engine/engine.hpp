@@ -261,6 +261,9 @@ class Tolvet {
   // Puts an envelope on the agent's queue; one for an agent without a running task is dropped, its
   // sender told "that cottage is empty".
   void deliver(std::int64_t agent_id, Envelope e) const;
+  // `deliver`, answering whether the envelope went onto a running agent's queue (the look-up and the
+  // push are one step under the registry lock).
+  bool try_deliver(std::int64_t agent_id, Envelope e) const;
   // The human's message from the interface: "@name" routing, else `to`, else the Mayor. Answers the
   // id of the agent that got it.
   std::int64_t say_with(std::optional<std::int64_t> to, std::string_view text,

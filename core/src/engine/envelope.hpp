@@ -43,6 +43,14 @@ class ReplySlot {
     sent_ = true;
     promise_.set_value(std::move(r));
   }
+  // Ends the channel without an answer, as when the message is dropped unanswered: a waiter's
+  // `get()` throws `std::future_error` (broken promise). Nothing happens after an answer.
+  void close() {
+    std::lock_guard lock(mu_);
+    if (sent_) return;
+    sent_ = true;
+    promise_.set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+  }
   std::future<ReplyResult>& future() { return future_; }
 
  private:
@@ -64,7 +72,8 @@ struct Envelope {
   std::uint64_t epoch = 0;
 };
 
-// An agent's unbounded queue of envelopes. Closing it lets the reader take what is queued, then end.
+// An agent's unbounded queue of envelopes. Closing it lets the reader take what is queued, then end;
+// a stopped reader takes nothing more.
 class AgentQueue {
  public:
   // False when the queue is closed.
@@ -77,11 +86,12 @@ class AgentQueue {
     cv_.notify_one();
     return true;
   }
-  // The next envelope; nothing once the queue is closed and empty, or `stop` is requested.
+  // The next envelope; nothing once the queue is closed and empty, or `stop` is requested (also
+  // when envelopes are still waiting).
   std::optional<Envelope> pop(std::stop_token stop) {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
+    if (stop.stop_requested() || items_.empty()) return std::nullopt;
     Envelope e = std::move(items_.front());
     items_.pop_front();
     return e;
@@ -92,6 +102,19 @@ class AgentQueue {
       closed_ = true;
     }
     cv_.notify_all();
+  }
+  // Closes the queue and drops what is still waiting: each dropped envelope's reply channel ends
+  // without an answer.
+  void drop_waiting() {
+    std::deque<Envelope> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped.swap(items_);
+    }
+    cv_.notify_all();
+    for (auto& e : dropped)
+      if (e.reply) e.reply->close();
   }
 
  private:

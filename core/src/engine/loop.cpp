@@ -53,6 +53,11 @@ bool Tolvet::agent_placed(std::int64_t agent_id) {
 void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_token task_stop) {
   while (auto next = queue.pop(task_stop)) {
     Envelope env = std::move(*next);
+    if (task_stop.stop_requested()) {
+      // Taken just as the task was stopped: it is not run, and its sender hears no answer.
+      if (env.reply) env.reply->close();
+      break;
+    }
     auto answer = [&](bool ok, std::string text) {
       if (env.reply) env.reply->send({ok, std::move(text)});
     };
@@ -147,13 +152,14 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
     } catch (const std::exception& e) {
       result = TurnResult::failed(Error(e.what()));
     }
-    bool cancelled = token->stop_requested();
     drop_token();
 
-    Outcome outcome = cancelled                                      ? Outcome::cancelled
-                      : result.kind == TurnResult::Kind::answer      ? Outcome::done
-                      : result.kind == TurnResult::Kind::paused      ? Outcome::paused
-                                                                     : Outcome::failed;
+    // The turn's own result comes first: a stop that lands after the turn answered (or ran out of
+    // allowance) cancels nothing. A failure under a requested stop is the stop's doing.
+    Outcome outcome = result.kind == TurnResult::Kind::answer   ? Outcome::done
+                      : result.kind == TurnResult::Kind::paused ? Outcome::paused
+                      : token->stop_requested()                 ? Outcome::cancelled
+                                                                : Outcome::failed;
     int code = outcome == Outcome::done ? 0 : outcome == Outcome::failed ? 1 : 2;
     std::optional<std::string> reply;
     if (outcome == Outcome::done) reply = result.text;
@@ -258,7 +264,8 @@ void Tolvet::file_fault(std::int64_t agent_id, const std::string& error, const E
     return;
   }
   try {
-    for (const auto& p : db()->petitions_open()) {
+    const std::vector<Petition> open = db()->petitions_open();
+    for (const auto& p : open) {
       if (p.kind != "fault" || p.agent_id != agent_id) continue;
       const Json& d = p.detail;
       if (d.is_object() && d.value("error", Json()) == Json(error) && d.value("message", Json()) == Json(env.text))
@@ -331,14 +338,16 @@ double Tolvet::end_turn(std::int64_t agent_id, std::int64_t turn_id, int code,
   }
   bool open = false;
   try {
-    for (const auto& t : db()->turns_of_task(task))
+    const auto turns = db()->turns_of_task(task);
+    for (const auto& t : turns)
       if (t.status == "running") open = true;
   } catch (const std::exception&) {
     open = true;
   }
   if (!open) {
     try {
-      for (const auto& p : db()->petitions_open()) {
+      const std::vector<Petition> petitions = db()->petitions_open();
+      for (const auto& p : petitions) {
         try {
           if (db()->petition_task(p.id) == task) open = true;
         } catch (const std::exception&) {

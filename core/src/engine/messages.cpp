@@ -33,7 +33,9 @@ std::string_view task_origin_kind(const MessageOrigin& origin) {
   return "system";
 }
 
-void Tolvet::deliver(std::int64_t agent_id, Envelope e) const {
+void Tolvet::deliver(std::int64_t agent_id, Envelope e) const { try_deliver(agent_id, std::move(e)); }
+
+bool Tolvet::try_deliver(std::int64_t agent_id, Envelope e) const {
   std::shared_ptr<ReplySlot> reply = e.reply;
   bool delivered = false;
   {
@@ -42,6 +44,7 @@ void Tolvet::deliver(std::int64_t agent_id, Envelope e) const {
     if (it != s_->agents.end()) delivered = it->second.queue->push(std::move(e));
   }
   if (!delivered && reply) reply->send({false, "that cottage is empty"});
+  return delivered;
 }
 
 namespace {
@@ -85,15 +88,16 @@ std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view r
 
   // A message must reach a running agent whose cottage stands; otherwise the human would be told
   // it was sent while it was dropped.
-  if (!agent_queue(target)) {
+  auto no_one_there = [&] {
     std::optional<AgentRow> row;
     try {
       row = db()->agent(target);
     } catch (const Error&) {
     }
-    if (!row || row->removed_at) throw Error("nobody lives in that cottage any more");
-    throw Error("that cottage is empty");
-  }
+    if (!row || row->removed_at) return Error("nobody lives in that cottage any more");
+    return Error("that cottage is empty");
+  };
+  if (!agent_queue(target)) throw no_one_there();
 
   if (!agent_placed(target)) throw Error("this agent's cottage hasn't been placed in the village yet; place it first");
 
@@ -113,7 +117,8 @@ std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view r
   e.text = std::move(message);
   e.origin = MessageOrigin::human();
   e.epoch = epoch();
-  deliver(target, std::move(e));
+  // The agent may have been removed since the check above: then the message is not sent either.
+  if (!try_deliver(target, std::move(e))) throw no_one_there();
   return target;
 }
 

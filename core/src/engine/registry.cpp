@@ -93,30 +93,45 @@ void Tolvet::spawn_agent(std::int64_t agent_id) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "agent task ended: %s\n", e.what());
     }
+    // A stopped task leaves its waiting messages unrun: their senders learn that no answer comes.
+    queue->drop_waiting();
   });
 }
 
+namespace {
+
+// Stops the tasks of the handles taken out of the registry. Runs outside the registry lock, since
+// the turns' cancellation handlers may look agents up.
+void stop_handles(std::vector<AgentHandle>& gone) {
+  for (auto& h : gone) {
+    h.stop->request_stop();
+    h.queue->close();
+  }
+}
+
+}  // namespace
+
 void Tolvet::despawn_agent(std::int64_t agent_id) {
+  std::vector<AgentHandle> gone;
   {
     std::lock_guard lock(s_->agents_mu);
     auto it = s_->agents.find(agent_id);
     if (it == s_->agents.end()) return;
-    it->second.queue->close();
-    it->second.stop->request_stop();
+    gone.push_back(std::move(it->second));
     s_->agents.erase(it);
   }
+  stop_handles(gone);
   join_agent_tasks(*s_, agent_id);
 }
 
 void Tolvet::despawn_all() {
+  std::vector<AgentHandle> gone;
   {
     std::lock_guard lock(s_->agents_mu);
-    for (auto& [id, h] : s_->agents) {
-      h.queue->close();
-      h.stop->request_stop();
-    }
+    for (auto& [id, h] : s_->agents) gone.push_back(std::move(h));
     s_->agents.clear();
   }
+  stop_handles(gone);
   join_agent_tasks(*s_, std::nullopt);
 }
 

@@ -21,15 +21,17 @@ std::size_t Tolvet::stop_task(std::int64_t task_id) {
     for (const auto& [agent, ids] : s_->turns)
       if (ids.first == task_id) agents.push_back(agent);
   }
-  std::size_t n = 0;
-  std::lock_guard lock(s_->turn_tokens_mu);
-  for (std::int64_t agent : agents) {
-    auto it = s_->turn_tokens.find(agent);
-    if (it == s_->turn_tokens.end()) continue;
-    it->second->request_stop();
-    ++n;
+  std::vector<std::shared_ptr<std::stop_source>> tokens;
+  {
+    std::lock_guard lock(s_->turn_tokens_mu);
+    for (std::int64_t agent : agents) {
+      auto it = s_->turn_tokens.find(agent);
+      if (it != s_->turn_tokens.end()) tokens.push_back(it->second);
+    }
   }
-  return n;
+  // Cancelled outside the lock: a turn's cancellation handlers may ask for its token.
+  for (auto& token : tokens) token->request_stop();
+  return tokens.size();
 }
 
 std::size_t Tolvet::resume_paused(bool all) {

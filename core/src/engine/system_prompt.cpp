@@ -1,6 +1,8 @@
 // The system prompt of an agent: a picture of the settlement at the moment a session begins.
 #include "engine/engine.hpp"
 
+#include "base/text.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -17,13 +19,6 @@ std::string cased(std::string_view text, bool upper) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string lines(const std::vector<std::string>& items) {
@@ -89,7 +84,7 @@ std::string Tolvet::build_system(const AgentRow& agent) {
   }
   out += "\nNeighbours:\n" + (neighbours.empty() ? std::string("(none yet)") : lines(neighbours)) + "\n";
   if (!others.empty()) out += "\nOther wendles (reach them by road, sparingly):\n" + lines(others) + "\n";
-  const std::string kept = trim(notes);
+  const std::string kept(text::trim(notes));
   out += "\nYour notes:\n" + (kept.empty() ? std::string("(empty)") : kept) + "\n";
   return out;
 }

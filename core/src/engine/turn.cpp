@@ -2,6 +2,7 @@
 // tool calls in cycles until the model answers without tools.
 #include "engine/turn.hpp"
 
+#include "base/text.hpp"
 #include "store/chat_items.hpp"
 #include "pricing/model.hpp"
 #include "providers/route.hpp"
@@ -65,9 +66,7 @@ std::optional<std::vector<std::string>> parse_families(const std::optional<std::
   return out;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::string activity_of(const std::string& name, const Json& input) {
   if (name == "send" || name == "ask") {

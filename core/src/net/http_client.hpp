@@ -62,7 +62,8 @@ class Client {
  public:
   struct Options {
     std::chrono::milliseconds timeout{std::chrono::seconds(600)};
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A separate bound on connecting; none by default, so connecting counts against `timeout` only.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // Largest body read, whole or streamed.
     std::size_t max_body = 64u << 20;
   };

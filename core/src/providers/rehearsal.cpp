@@ -1,5 +1,6 @@
 #include "providers/rehearsal.hpp"
 
+#include "base/text.hpp"
 #include "store/block.hpp"
 
 #include <unicode/uchar.h>
@@ -15,8 +16,6 @@
 namespace tolvet::providers::rehearsal {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string utf8(const icu::UnicodeString& u) {
   std::string out;
@@ -138,11 +137,13 @@ ChatResponse chat(const ChatRequest& req, const Pace& pace) {
       pace.pause(base, req.stop);
     } else {
       const std::chrono::milliseconds step(base.count() / static_cast<long>(groups.size() + 1));
+      // A stopped call sends nothing more: the pause ends at once, and so does the stream.
       for (auto& g : groups) {
         pace.pause(step, req.stop);
+        if (req.stop.stop_requested()) break;
         req.stream(std::move(g));
       }
-      pace.pause(step, req.stop);
+      if (!req.stop.stop_requested()) pace.pause(step, req.stop);
     }
   }
 
@@ -167,11 +168,7 @@ std::string upper(std::string_view text) {
   return utf8(u);
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string body_of(std::string_view text) {
   std::string kept;

@@ -420,3 +420,27 @@ TEST_F(EngineTest, ShutdownReleasesTheDataHomeAtOnce) {
   Closer c{second};
   EXPECT_EQ(second.db()->tolvets().size(), 1u);
 }
+
+TEST_F(EngineTest, ConnectorLoginMovesAreReportedOnlyWhenSomeMoved) {
+  struct Case {
+    std::function<int(const Paths&)> migrate;
+    std::string line;  // what start-up prints about it
+  } cases[] = {
+      {[](const Paths&) -> int { throw Error("the keyring is locked"); }, ""},
+      {[](const Paths&) { return 0; }, ""},
+      {[](const Paths&) { return 2; }, "moved 2 connector logins into the Keychain\n"},
+  };
+  for (auto& c : cases) {
+    EngineOptions o = quiet();
+    o.hooks.migrate_vault = c.migrate;
+    ::testing::internal::CaptureStderr();
+    Tolvet t = open(std::move(o));
+    t.shutdown();
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("connector logins not moved"), std::string::npos) << printed;
+    if (c.line.empty())
+      EXPECT_EQ(printed.find("connector logins"), std::string::npos) << printed;
+    else
+      EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+  }
+}

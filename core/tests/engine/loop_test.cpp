@@ -22,7 +22,7 @@ namespace {
 // What the scripted turn runner does with a message: the text decides.
 //   "fail:X"   fails with the error X
 //   "pause"    ends paused (the allowance ran out)
-//   "block"    waits until the turn is cancelled
+//   "block"    waits until the turn is cancelled, then reports the stop as a turn does
 //   anything else answers "re: {text}"
 struct Script {
   std::mutex mu;
@@ -30,6 +30,7 @@ struct Script {
   std::vector<std::string> ran;
   int blocked = 0;
   std::function<void()> on_cancel;  // runs in a blocked turn once it is cancelled
+  std::function<void()> in_stop_handler;  // runs inside the blocked turn's cancellation handler
 
   TurnResult run(const std::string& text, std::stop_token stop) {
     {
@@ -41,12 +42,15 @@ struct Script {
     if (text.starts_with("fail:")) return TurnResult::failed(Error(text.substr(5)));
     if (text == "pause") return TurnResult::paused();
     if (text == "block") {
+      std::stop_callback handler(stop, [this] {
+        if (in_stop_handler) in_stop_handler();
+      });
       std::mutex m;
       std::condition_variable_any c;
       std::unique_lock lock(m);
       c.wait(lock, stop, [] { return false; });
       if (on_cancel) on_cancel();
-      return TurnResult::answered("too late");
+      return TurnResult::failed(Error("the turn was stopped"));
     }
     return TurnResult::answered("re: " + text);
   }
@@ -73,14 +77,49 @@ class LoopTest : public HomeTest {
     o.hooks.turn_runner = [this](const Tolvet&, std::int64_t agent, const MessageOrigin&, const std::string& text,
                                  const std::vector<std::int64_t>&, const std::optional<std::string>&,
                                  std::stop_token stop) {
-      // "ask" waits in a tool for the human's answer to a petition.
+      // "late stop" answers, but a stop of its task lands after the answer, before the turn returns.
+      if (text == "late stop") {
+        t.stop_task(*t.current_task(agent));
+        return TurnResult::answered("done anyway");
+      }
+      // "ask" waits in a tool for the human's answer to a petition; a stop ends the turn after it.
       if (text == "ask") {
         AgentRow row = t.db()->agent(agent);
-        return TurnResult::answered(tools::ask_and_wait(t, row, Json{{"tool", "shell"}}, "ls ~", "ls ~").text);
+        std::string held = tools::ask_and_wait(t, row, Json{{"tool", "shell"}}, "ls ~", "ls ~").text;
+        if (stop.stop_requested()) return TurnResult::failed(Error("the turn was stopped"));
+        return TurnResult::answered(held);
       }
       return script.run(text, stop);
     };
+    o.hooks.with_attachments = [this](const Tolvet&, std::int64_t target, const std::string& text,
+                                      const std::vector<std::int64_t>&) {
+      if (before_delivery) before_delivery(target);
+      return text;
+    };
     return Tolvet::open(Paths::resolve(), std::move(o));
+  }
+
+  // Whether a reply channel ended without an answer.
+  static bool closed_unanswered(const std::shared_ptr<ReplySlot>& slot) {
+    if (slot->future().wait_for(30s) != std::future_status::ready) return false;
+    try {
+      slot->future().get();
+    } catch (const std::future_error& e) {
+      return e.code() == std::future_errc::broken_promise;
+    }
+    return false;
+  }
+
+  // Whether `look` (which takes an engine lock) can run on another thread while the caller waits;
+  // false when it is still blocked after 10 seconds. The thread keeps its own engine handle.
+  bool runs_alongside(std::function<void(const Tolvet&)> look) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    std::thread([copy = t, done, look = std::move(look)] {
+      look(copy);
+      done->set_value();
+    }).detach();
+    return ready.wait_for(10s) == std::future_status::ready;
   }
 
   // Sends a message the way the mail tools do, with a reply channel, and waits for the outcome.
@@ -102,6 +141,7 @@ class LoopTest : public HomeTest {
 
   ScopedEnv a_, b_, c_, d_;
   Script script;
+  std::function<void(std::int64_t)> before_delivery;  // runs in `say_with` after its checks
   Tolvet t;
   std::int64_t town = 0, mayor = 0;
 };
@@ -342,7 +382,7 @@ TEST_F(LoopTest, BudgetHaltsAtTheBudgetAndNotACentBelow) {
   EXPECT_EQ(t.last_call()->tokens, 15u);
 
   // A raised budget stored in a form that is not a plain number is ignored.
-  for (const char* junk : {" 9", "9 ", "nine", "", "inf"}) {
+  for (const char* junk : {" 9", "9 ", "nine", "", "inf", "0x10", "1e1", "2.5e0", "nan"}) {
     t.db()->kv_set("budget:" + db::budget_day(0), junk);
     EXPECT_EQ(t.budget_now().second, 1.0) << '"' << junk << '"';
   }
@@ -550,4 +590,83 @@ TEST_F(LoopTest, AskAndWaitTakesTheHumansAnswerOrHolds) {
       if (auto* s = std::get_if<ev::AgentStateChanged>(e))
         asked |= s->activity == "asks: a rather long subject line for this comm \u2026";
   EXPECT_TRUE(asked);
+}
+
+TEST_F(LoopTest, RemovalDropsTheMessagesStillQueued) {
+  // Removing the agent (keeping its chats, or not) and shutting down all leave queued messages unrun.
+  enum class End { remove, remove_keeping_chats, shutdown };
+  for (End end : {End::remove, End::remove_keeping_chats, End::shutdown}) {
+    std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+    t.db()->run("UPDATE agents SET placed=1 WHERE id=?", bob);
+    {
+      std::lock_guard lock(script.mu);
+      script.ran.clear();
+      script.blocked = 0;
+    }
+    auto running = send(bob, "block");
+    ASSERT_TRUE(script.wait_blocked(1));
+    std::vector<std::shared_ptr<ReplySlot>> queued;
+    for (const char* text : {"one", "two", "three"}) queued.push_back(send(bob, text));
+    if (end == End::remove) t.remove_agent(bob);
+    if (end == End::remove_keeping_chats) t.remove_agent_keeping(bob, false, false, true);
+    if (end == End::shutdown) t.shutdown();
+    {
+      std::lock_guard lock(script.mu);
+      EXPECT_EQ(script.ran, (std::vector<std::string>{"block"})) << static_cast<int>(end);
+    }
+    EXPECT_EQ(outcome(running).text, "stopped by the human");
+    for (auto& q : queued) EXPECT_TRUE(closed_unanswered(q)) << static_cast<int>(end);
+    EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM turns WHERE agent_id=?", bob), 1);
+    EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM tasks WHERE agent_id=?", bob), 1);
+    // Nothing more reaches the removed agent.
+    EXPECT_EQ(send(bob, "late")->future().get().text, "that cottage is empty");
+  }
+}
+
+TEST_F(LoopTest, AStopAfterTheAnswerKeepsTheAnswer) {
+  auto r = outcome(send(mayor, "late stop"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "done anyway");
+  EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM turns"), "done");
+  EXPECT_EQ(t.db()->one<std::string>("SELECT status FROM tasks"), "done");
+}
+
+TEST_F(LoopTest, AMessageToAnAgentRemovedDuringTheSayIsRefused) {
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  t.db()->run("UPDATE agents SET placed=1 WHERE id=?", bob);
+  before_delivery = [this](std::int64_t target) { t.remove_agent(target); };
+  try {
+    t.say_with(bob, "are you there?", {});
+    ADD_FAILURE() << "the message was reported sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "nobody lives in that cottage any more");
+  }
+  before_delivery = nullptr;
+  EXPECT_EQ(t.db()->one<std::int64_t>("SELECT COUNT(*) FROM turns WHERE agent_id=?", bob), 0);
+}
+
+TEST_F(LoopTest, CancellationHandlersRunOutsideTheEngineLocks) {
+  // Stopping one task: the handler can look up turn tokens.
+  std::atomic<bool> free_tokens{false};
+  script.in_stop_handler = [&] {
+    free_tokens = runs_alongside([id = mayor](const Tolvet& e) { e.turn_token(id); });
+  };
+  auto running = send(mayor, "block");
+  ASSERT_TRUE(script.wait_blocked(1));
+  t.stop_task(*t.current_task(mayor));
+  EXPECT_EQ(outcome(running).text, "stopped by the human");
+  EXPECT_TRUE(free_tokens);
+
+  // Removing an agent: the handler can look agents up in the registry.
+  std::int64_t bob = t.create_agent(town, "Bob", "Helps.", "", std::nullopt, std::nullopt);
+  t.db()->run("UPDATE agents SET placed=1 WHERE id=?", bob);
+  std::atomic<bool> free_registry{false};
+  script.in_stop_handler = [&] {
+    free_registry = runs_alongside([bob](const Tolvet& e) { e.state_of(bob); });
+  };
+  auto other = send(bob, "block");
+  ASSERT_TRUE(script.wait_blocked(2));
+  t.remove_agent(bob);
+  EXPECT_TRUE(free_registry);
+  script.in_stop_handler = nullptr;
 }

@@ -412,6 +412,21 @@ TEST(ToolArgs, LenientReading) {
   EXPECT_EQ(tools::arg_int(Json("7"), "id"), 0);
 }
 
+TEST_F(TurnTest, UnicodeBlanksCountAsBlank) {
+  // U+3000 (ideographic space) and U+2028 (line separator) are white space like a plain blank.
+  const std::string blanks = "\u3000 \u2028\u00a0";
+  Script script;
+  script.answers = {says(blanks)};
+  Tolvet& t = open(script.fn());
+  const AgentRow m = mayor();
+  TurnResult r = t.run_turn(m.id, MessageOrigin::human(), "hm", {}, std::nullopt, {});
+  EXPECT_EQ(r.text, "(no answer)");
+  t.db()->set_notes(m.id, blanks);
+  EXPECT_TRUE(t.build_system(m).ends_with("\nYour notes:\n(empty)\n"));
+  t.db()->set_notes(m.id, "\u3000kept\u3000");
+  EXPECT_TRUE(t.build_system(m).ends_with("\nYour notes:\nkept\n"));
+}
+
 TEST_F(TurnTest, SystemPromptByteForByte) {
   Tolvet& t = open(Script().fn());
   const AgentRow m = mayor();

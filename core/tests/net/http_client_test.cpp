@@ -56,6 +56,11 @@ TEST(HttpClient, TimeOutCoversTheBody) {
   EXPECT_TRUE(err.starts_with(server.base_url() + " didn't answer within 0.1 seconds")) << err;
 }
 
+TEST(HttpClient, ConnectingHasNoBoundOfItsOwnByDefault) {
+  // Only the total time-out bounds a request unless a caller sets a connect time-out.
+  EXPECT_FALSE(http::Client::Options{}.connect_timeout.has_value());
+}
+
 TEST(HttpClient, StopBeforeAndDuring) {
   FakeProvider server;
   http::Client client;

@@ -165,6 +165,30 @@ TEST(RehearsalChat, SevenWordsMakeThreeGroups) {
   EXPECT_EQ(rec.waits, (std::vector<long>{300, 300, 300, 300}));
 }
 
+TEST(RehearsalChat, StopEndsTheStreamAtOnce) {
+  // The call is stopped while the second group is being waited for: nothing more goes out.
+  std::vector<std::string> sent;
+  std::stop_source stop;
+  int pauses = 0;
+  rh::Pace pace{[&](std::chrono::milliseconds, std::stop_token) {
+                  if (++pauses == 2) stop.request_stop();
+                },
+                [] { return 300u; }};
+  ChatRequest req = to("Mayor", {{"user", {rh::text("x")}}, {"user", {Block::ToolResult{"t", "shell", "a b c d e f g", false, {}}}}});
+  req.stop = stop.get_token();
+  req.stream = [&](std::string piece) { sent.push_back(std::move(piece)); };
+  rh::chat(req, pace);
+  EXPECT_EQ(sent, (std::vector<std::string>{"a b c "}));
+  EXPECT_EQ(pauses, 2);
+}
+
+TEST(RehearsalText, TrimsUnicodeWhiteSpace) {
+  // U+3000 (ideographic space) and U+00A0 (no-break space) are white space like any other.
+  EXPECT_EQ(rh::trim("\u3000\u00a0 words \u3000"), "words");
+  EXPECT_EQ(rh::body_of("[from the human] \u3000Write a post\u3000"), "Write a post");
+  EXPECT_EQ(rh::subject_of("an announcement for \u3000Lantern Fair\u3000"), "Lantern Fair");
+}
+
 TEST(RehearsalChat, ToolOnlyAnswerStreamsNothing) {
   Recorded rec;
   std::vector<std::string> sent;

@@ -61,6 +61,16 @@ void files_under(const std::filesystem::path& home, const std::filesystem::path&
 // Local time as "%Y%m%d-%H%M%S", for temporary and safety file names.
 std::string stamp();
 
+// Whether a file name is a database copy still being written ("<name>.part-<pid>", or its
+// "-journal"); a killed copy leaves one behind.
+bool is_copy_part(std::string_view name);
+// Removes what killed copies, saves and exports left in the data home: the export's database copies
+// (".export-…sqlite") and the part files of daily copies and saves. Run at start-up, when no copy
+// of this data home is being written.
+void remove_leftovers(const Paths& paths);
+// Removes an export's part file and libzip's temporary files beside it ("<part>.XXXXXX").
+void remove_export_parts(const std::filesystem::path& part);
+
 // What an export needs from the running engine: a consistent copy of the database and the census
 // for the manifest. Each is called once, and takes the database lock itself.
 struct ExportSource {
@@ -80,6 +90,8 @@ struct UnpackLimits {
   std::uint64_t entry_bytes = 0xFFFFFFFFull;       // one entry (archives are written without ZIP64)
   std::uint64_t total_bytes = 64ull << 30;         // all entries together
   std::uint64_t entries = 1'000'000;               // number of entries
+  // The bytes free for the staging folder; none when unknown. Default: the file system's answer.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 // Unpacks the entries a restore uses ("manifest.json", "settings.toml", "tolvet.sqlite" and
 // everything under "files/") into `staging`, refusing unsafe names and oversized content.

@@ -149,6 +149,8 @@ void walk(const fs::path& home, const fs::path& dir, std::vector<std::pair<std::
     } else if (fs::is_regular_file(status)) {
       fs::path rel = full.lexically_relative(home);
       if (rel.empty() || *rel.begin() == "..") throw Error(full.string() + " is outside the data home");
+      // A save still being written (or left by a kill) is no save.
+      if (dir == home / "saves" && is_copy_part(full.filename().string())) continue;
       std::string text = providers::utf8_lossy(rel.native());
       for (char& c : text)
         if (c == '\\') c = '/';
@@ -221,7 +223,7 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
   }
   fs::path part = destination;
   part.replace_extension("wendle-part");
-  fs::remove(part, ec);
+  remove_export_parts(part);
   // The part file is private from its first byte; the writer keeps its mode when it replaces it.
   int fd = ::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw Error("can't write " + destination.string(), {std::strerror(errno)}, errno);

@@ -11,8 +11,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,18 @@ namespace {
 bool exists_here(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The bytes an unprivileged writer may still use on the file system of `dir`; none when unknown.
+// A folder not made yet is asked about through the nearest folder above it that exists.
+std::optional<std::uint64_t> free_bytes(fs::path dir) {
+  for (int up = 0; up < 64 && !dir.empty(); ++up, dir = dir.parent_path()) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) == 0)
+      return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+    if (errno != ENOENT || dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 bool is_real_dir(const fs::path& p) {
@@ -181,6 +195,18 @@ void unpack_archive(const fs::path& archive, const fs::path& staging, const Unpa
   ArchiveReader zip(archive);
   std::uint64_t n = zip.count();
   if (n > limits.entries) throw Error("that backup has too many files to restore");
+  // What the archive says it holds must fit on the disk before anything is written; what it really
+  // inflates to is still bounded below, entry by entry.
+  std::uint64_t declared = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::string name = zip.name(i);
+    auto parts = safe_components(name);
+    if (!parts || name.back() == '/' || name.back() == '\\' || !wanted(*parts)) continue;
+    declared += std::min(zip.declared_size(i), limits.entry_bytes);
+    if (declared > limits.total_bytes) throw Error("that backup is too large to restore");
+  }
+  const auto free = limits.free_space ? limits.free_space(staging) : free_bytes(staging);
+  if (free && declared > *free) throw Error("there isn't enough free disk space to restore that backup");
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string name = zip.name(i);
@@ -206,9 +232,8 @@ void check_staged_database(const fs::path& database) {
   int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    throw Error("the backup has no village in it", {why});
+    throw Error("the backup has no village in it");
   }
   struct Closer {
     sqlite3* db;

@@ -59,16 +59,22 @@ std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
 std::optional<Json> try_parse(std::string_view text) {
-  if (nested_too_deep(text)) return std::nullopt;
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  restore_negative_zero(v);
-  return v;
+  if (nested_too_deep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    Json v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    restore_negative_zero(v);
+    return v;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
 }
 
 Json parse(std::string_view text) {
   if (nested_too_deep(text))
     throw Error("that isn't JSON", {fmt::format("arrays and objects nest deeper than {} levels", kMaxDepth)});
+  // The parser takes a NUL byte for the end of the text and would ignore whatever follows it.
+  if (text.find('\0') != std::string_view::npos) throw Error("that isn't JSON", {"the text holds a NUL byte"});
   try {
     Json v = Json::parse(text);
     restore_negative_zero(v);

@@ -3,8 +3,11 @@
 #include "data_home.hpp"
 #include "base/error.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iterator>
 #include <system_error>
 
@@ -19,6 +22,33 @@ void make_folder(const fs::path& p) {
   if (ec) throw Error(ec.message(), {}, ec.value());
 }
 }  // namespace
+
+bool create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    int err = errno;
+    throw Error(std::generic_category().message(err), {}, err);
+  }
+  ::close(fd);
+  return true;
+}
+
+fs::path Paths::attachments_root() const {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(home.empty() ? fs::path(".") : home, ec);
+  if (ec) real = fs::absolute(home, ec);
+  return real / "attachments";
+}
+
+std::optional<fs::path> real_path_inside(const fs::path& path, const fs::path& root) {
+  if (root.empty() || path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  if (!lies_below(real, root)) return std::nullopt;
+  return real;
+}
 
 Paths Paths::resolve() {
   auto home = platform::data_home();

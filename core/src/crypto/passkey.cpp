@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "crypto/web_origin.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include <array>
@@ -12,8 +13,16 @@ namespace tolvet::passkey {
 
 namespace {
 
+// No WebAuthn field comes near this; reading CBOR costs many times its size in memory, so a larger
+// field is refused before it is decoded.
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+
+// Challenges waiting to be used, at most; the one nearest its end makes room for a new one.
+constexpr std::size_t kMaxChallenges = 1024;
+
 // A base64url field: white space around it and trailing "=" are dropped, the rest is strict.
 std::string decode_field(std::string_view text, std::string_view name) {
+  if (text.size() > kMaxFieldBytes) throw Error(std::string(name) + " is too large");
   text = crypto::trim_space(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   auto bytes = crypto::base64url_decode(text);
@@ -101,6 +110,12 @@ std::string Challenges::issue(std::int64_t device_id, const Purpose& purpose, st
   std::string challenge = crypto::base64url_encode(crypto::random_bytes(32));
   std::lock_guard lock(mutex_);
   std::erase_if(issued_, [&](const auto& entry) { return entry.second.expires_at < now; });
+  while (issued_.size() >= kMaxChallenges) {
+    auto oldest = std::min_element(issued_.begin(), issued_.end(), [](const auto& a, const auto& b) {
+      return a.second.expires_at < b.second.expires_at;
+    });
+    issued_.erase(oldest);
+  }
   issued_[challenge] = Issued{purpose, device_id, now + kChallengeSeconds};
   return challenge;
 }

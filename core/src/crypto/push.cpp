@@ -6,7 +6,9 @@
 #include "settings/vault.hpp"
 #include "crypto/web_origin.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <memory>
 
@@ -92,8 +94,28 @@ std::string Vapid::authorization(std::string_view endpoint, std::string_view sub
   return authorization(endpoint, subject, static_cast<std::int64_t>(now));
 }
 
-std::string encrypt(std::string_view payload, std::string_view p256dh, std::string_view auth,
-                    std::string_view onetime_secret, std::string_view salt) {
+std::uint32_t record_size(std::size_t payload_size) {
+  // The one record holds the payload, the 0x02 delimiter and the 16-byte tag.
+  if (payload_size > 0xFFFFFFFFu - 18) throw Error("the message is too large to push");
+  return std::max<std::uint32_t>(kRecordSize, static_cast<std::uint32_t>(payload_size + 18));
+}
+
+std::string encrypt(std::string_view payload, std::string_view p256dh, std::string_view auth) {
+  crypto::Wiped onetime(32);
+  std::optional<std::string> onetime_public;
+  // A random 32-byte string is a valid scalar except with negligible odds; draw again then.
+  for (int tries = 0; tries < 8 && !onetime_public; ++tries) {
+    crypto::random_fill(onetime.data(), onetime.size());
+    onetime_public = crypto::p256_public(onetime.view());
+  }
+  if (!onetime_public) throw Error("bad random key");
+  std::string salt(16, '\0');
+  crypto::random_fill(reinterpret_cast<unsigned char*>(salt.data()), salt.size());
+  return encrypt_with_keys(payload, p256dh, auth, onetime.view(), salt);
+}
+
+std::string encrypt_with_keys(std::string_view payload, std::string_view p256dh, std::string_view auth,
+                              std::string_view onetime_secret, std::string_view salt) {
   if (!crypto::p256_point(p256dh)) throw Error("bad p256dh key");
   auto sender_public = crypto::p256_public(onetime_secret);
   if (!sender_public) throw Error("bad random key");
@@ -117,13 +139,14 @@ std::string encrypt(std::string_view payload, std::string_view p256dh, std::stri
   auto sealed = crypto::gcm_seal(key->view(), nonce->view(), {}, record);
   if (!sealed) throw Error("encryption failed");
 
+  const std::uint32_t rs = record_size(payload.size());
   std::string body;
   body.reserve(86 + sealed->size());
   body.append(salt);
-  body += static_cast<char>((kRecordSize >> 24) & 0xFF);
-  body += static_cast<char>((kRecordSize >> 16) & 0xFF);
-  body += static_cast<char>((kRecordSize >> 8) & 0xFF);
-  body += static_cast<char>(kRecordSize & 0xFF);
+  body += static_cast<char>((rs >> 24) & 0xFF);
+  body += static_cast<char>((rs >> 16) & 0xFF);
+  body += static_cast<char>((rs >> 8) & 0xFF);
+  body += static_cast<char>(rs & 0xFF);
   body += static_cast<char>(65);
   body += *sender_public;
   body += *sealed;

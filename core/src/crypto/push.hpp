@@ -39,11 +39,18 @@ class Vapid {
   std::string public_point_;
 };
 
-// Encrypts `payload` for one subscription: its p256dh key and auth secret (raw bytes), with a
-// one-time P-256 secret scalar (32 bytes) and a 16-byte salt that the caller draws fresh for each
-// message. Gives salt, record size 4096, key id length 65, the one-time public key, then the
+// Encrypts `payload` for one subscription: its p256dh key and auth secret (raw bytes). A one-time
+// P-256 key and a 16-byte salt are drawn fresh for every message. Gives salt, record size (4096, or
+// payload size + 18 when that is larger), key id length 65, the one-time public key, then the
 // AES-128-GCM ciphertext of payload + 0x02 with its tag: payload size + 103 bytes.
-std::string encrypt(std::string_view payload, std::string_view p256dh, std::string_view auth,
-                    std::string_view onetime_secret, std::string_view salt);
+std::string encrypt(std::string_view payload, std::string_view p256dh, std::string_view auth);
+
+// `encrypt` with the one-time secret scalar (32 bytes) and salt given: only for checking against
+// published test vectors. Never reuse either for a real message.
+std::string encrypt_with_keys(std::string_view payload, std::string_view p256dh, std::string_view auth,
+                              std::string_view onetime_secret, std::string_view salt);
+
+// The record size a body of `payload_size` bytes carries: 4096, or payload size + 18 when larger.
+std::uint32_t record_size(std::size_t payload_size);
 
 }  // namespace tolvet::push

@@ -16,6 +16,16 @@ namespace tolvet {
 // ones and is told how many at its next read.
 template <typename T>
 class Broadcast {
+  // Declared first: the receiver below names it.
+  struct State {
+    explicit State(std::size_t c) : capacity(c) {}
+    std::size_t capacity;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<T> buf;
+    std::uint64_t next = 0;  // sequence number of the next value sent
+  };
+
  public:
   struct Lagged {
     std::uint64_t missed;
@@ -51,7 +61,7 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<typename Broadcast::State> s, std::uint64_t pos) : state_(std::move(s)), pos_(pos) {}
+    Receiver(std::shared_ptr<State> s, std::uint64_t pos) : state_(std::move(s)), pos_(pos) {}
 
     Item take(std::unique_lock<std::mutex>&) {
       std::uint64_t oldest = state_->next - state_->buf.size();
@@ -63,7 +73,7 @@ class Broadcast {
       return state_->buf[pos_++ - oldest];
     }
 
-    std::shared_ptr<typename Broadcast::State> state_;
+    std::shared_ptr<State> state_;
     std::uint64_t pos_;
   };
 
@@ -73,14 +83,6 @@ class Broadcast {
   }
 
  private:
-  struct State {
-    explicit State(std::size_t c) : capacity(c) {}
-    std::size_t capacity;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<T> buf;
-    std::uint64_t next = 0;  // sequence number of the next value sent
-  };
   std::shared_ptr<State> state_;
 };
 

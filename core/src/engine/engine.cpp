@@ -48,6 +48,8 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
 
   if (hooks.apply_staged_restore(paths))
     print_line("restored a village from a backup; the one it replaced is in backups/");
+  // Under the instance lock nothing else writes copies here: any part file is a kill's leftover.
+  backup::remove_leftovers(paths);
 
   Settings settings = Settings::load_or_init(paths.settings);
   auto settings_time = settings_mtime(paths.settings);

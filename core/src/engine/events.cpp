@@ -18,7 +18,8 @@ void to_json(OJson& j, const TermLine& l) {
 void to_json(Json& j, const TermLine& l) {
   OJson o;
   to_json(o, l);
-  j = Json::parse(o.dump());
+  // Command output may be any bytes (`cat photo.jpg`): invalid UTF-8 is replaced, as in events.
+  j = Json::parse(json::dump(o));
 }
 
 namespace {

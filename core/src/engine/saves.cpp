@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <sstream>
 
 namespace tolvet {
@@ -51,11 +53,47 @@ void check_save(const fs::path& file) {
   if (verdict != "ok") throw Error("that save is damaged", {verdict});
 }
 
+// Copies `from` into a new private file `to` (replacing any file there) and flushes it.
 void copy_durably(const fs::path& from, const fs::path& to) {
+  auto fail = [](int err) { return Error(std::generic_category().message(err), {}, err); };
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw fail(errno);
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
-  fsync_file(to);
+  fs::remove(to, ec);
+  int out = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    throw fail(err);
+  }
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  if (!err && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) {
+    fs::remove(to, ec);
+    throw fail(err);
+  }
 }
 
 void remove_companions(const fs::path& database) {
@@ -185,8 +223,10 @@ void Tolvet::load(std::string_view name) {
       // Put the village that was running back in place.
       *g = Db::open_memory();
       remove_companions(database);
-      std::error_code ignore;
-      fs::copy_file(previous, database, fs::copy_options::overwrite_existing, ignore);
+      try {
+        copy_durably(previous, database);
+      } catch (const std::exception&) {
+      }
       *g = Db::open(database);
       throw Error::wrap("couldn't load the save", e);
     }

@@ -178,6 +178,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       req.effort = row.effort ? *row.effort : std::string(row.is_mayor ? "medium" : "low");
       req.max_tokens = 8000;
       req.stop = stop;
+      req.attachments = paths().attachments_root();
       auto batcher = std::make_shared<StreamBatcher>(
           [this, agent_id, session](const std::string& all) { emit(ev::Stream{agent_id, session, all}); },
           [] { return std::chrono::steady_clock::now(); });

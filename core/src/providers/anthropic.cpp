@@ -30,7 +30,7 @@ bool has_fallbacks(std::string_view model) {
   return std::find(kModels.begin(), kModels.end(), model) != kModels.end();
 }
 
-Json encode(const Block& b) {
+Json encode(const Block& b, const std::filesystem::path& attachments) {
   if (auto* t = b.as<Block::Text>()) return {{"type", "text"}, {"text", t->text}};
   if (auto* u = b.as<Block::ToolUse>()) return {{"type", "tool_use"}, {"id", u->id}, {"name", u->name}, {"input", u->input}};
   if (auto* r = b.as<Block::ToolResult>())
@@ -40,7 +40,7 @@ Json encode(const Block& b) {
             {"is_error", r->is_error}};
   if (auto* o = b.as<Block::Opaque>()) return o->provider == "anthropic" ? o->raw : Json();
   if (auto* i = b.as<Block::Image>()) {
-    auto data = image_b64(i->path);
+    auto data = image_b64(i->path, attachments);
     if (!data) return {{"type", "text"}, {"text", fmt::format("[the picture {} is no longer on this Mac]", i->name)}};
     if (i->media_type == "application/pdf")
       return {{"type", "document"},
@@ -125,7 +125,7 @@ Json to_wire(const ChatRequest& req) {
   for (const auto& msg : merged(with_old_visuals_noted(req.messages))) {
     Json content = Json::array();
     for (const auto& b : msg.blocks)
-      if (Json enc = encode(b); !enc.is_null()) content.push_back(std::move(enc));
+      if (Json enc = encode(b, req.attachments); !enc.is_null()) content.push_back(std::move(enc));
     out.push_back({{"role", msg.role}, {"content", std::move(content)}});
   }
   return out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct ChatRequest {
   DeltaSender stream;
   // Cancels the call: a stop request ends a send or a stream read at once with an error.
   std::stop_token stop;
+  // The data home's folder of attached files (`Paths::attachments_root`). A picture block's file is
+  // read only when its real path lies inside it; empty: no picture is read.
+  std::filesystem::path attachments;
 };
 
 // One model call's answer.

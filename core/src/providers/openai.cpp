@@ -166,7 +166,7 @@ Json to_wire(const ChatRequest& req, bool pictures) {
       } else if (const auto* img = b.as<Block::Image>()) {
         if (!pictures) {
           texts.push_back(fmt::format("[a picture, {}, was attached, but this model can't see pictures]", img->name));
-        } else if (auto data = image_b64(img->path)) {
+        } else if (auto data = image_b64(img->path, req.attachments)) {
           parts.push_back({{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", img->media_type, *data)}}}});
         } else {
           texts.push_back(fmt::format("[the picture {} is no longer on this Mac]", img->name));

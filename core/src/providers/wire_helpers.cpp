@@ -1,5 +1,7 @@
 #include "providers/wire_helpers.hpp"
 
+#include "base/paths.hpp"
+
 #include "crypto/crypto.hpp"
 
 #include <fmt/format.h>
@@ -58,7 +60,12 @@ std::vector<ChatMsg> merged(const std::vector<ChatMsg>& messages) {
   return out;
 }
 
-std::optional<std::string> image_b64(const std::filesystem::path& path) {
+std::optional<std::string> image_b64(const std::filesystem::path& given, const std::filesystem::path& root) {
+  // A stored block may name any file (a restored archive or a loaded save wrote it): only the
+  // attachments of this data home are read.
+  const auto real = real_path_inside(given, root);
+  if (!real) return std::nullopt;
+  const std::filesystem::path& path = *real;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   // No picture a model takes comes near this; a larger file is treated as unreadable rather than

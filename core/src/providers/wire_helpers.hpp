@@ -28,7 +28,8 @@ std::vector<ChatMsg> with_old_visuals_noted(const std::vector<ChatMsg>& messages
 // group. A message left alone keeps its order.
 std::vector<ChatMsg> merged(const std::vector<ChatMsg>& messages);
 
-// The file as standard base64 with padding, or nothing when it can't be read or is above 20 MiB.
-std::optional<std::string> image_b64(const std::filesystem::path& path);
+// The file as standard base64 with padding, or nothing when it can't be read, is above 20 MiB, or
+// its real path does not lie inside `root` (the data home's attachments folder).
+std::optional<std::string> image_b64(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace tolvet::providers

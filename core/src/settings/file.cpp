@@ -82,10 +82,20 @@ fs::path home_of(const fs::path& path) {
 
 void make_private(const fs::path& path) noexcept { ::chmod(path.c_str(), 0600); }
 
-// Writes the whole file through a private temporary file renamed over it.
+// The file a save replaces: a settings file that is a link (kept in another folder) is written
+// where the link points, so the link stays and its target gets the change.
+fs::path save_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return path;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path : real;
+}
+
+// Writes the whole file through a private temporary file (beside the real file) renamed over it.
 void write_file(const fs::path& path, std::string_view text) {
-  vault::write_private(path, text);
-  make_private(path);
+  const fs::path target = save_target(path);
+  vault::write_private(target, text);
+  make_private(target);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -222,6 +232,18 @@ void edit_file(const fs::path& path, Change&& change) {
 
 const toml_edit::TablePath kTop{};
 
+// A table that loading accepts as a list of its values cannot take one key more: the save is
+// refused with what to change, before anything is written.
+void refuse_list_tables(const toml_edit::Document& doc, std::initializer_list<std::string_view> tables) {
+  const toml::table values = doc.table();
+  for (std::string_view name : tables) {
+    if (values[name].as_array())
+      throw Error(fmt::format("settings.toml writes {0} as a list of values; write it as a [{0}] table with one "
+                              "key per line, then save again",
+                              name));
+  }
+}
+
 }  // namespace
 
 Settings Settings::load_or_init(const fs::path& path) {
@@ -260,6 +282,7 @@ Settings Settings::load_or_init(const fs::path& path) {
 
 void Settings::save_public(const Settings& s, const fs::path& path) {
   edit_file(path, [&](toml_edit::Document& doc) {
+    refuse_list_tables(doc, {"openai", "ollama", "phone"});
     doc.set_string(kTop, "default_model", s.default_model);
     doc.set_string(kTop, "reference_model", s.reference_model);
     doc.set_float(kTop, "daily_budget", s.daily_budget);
@@ -281,6 +304,7 @@ void Settings::save_key(const fs::path& path, std::string_view provider, const s
   const toml_edit::TablePath table{std::string(provider)};
   Secret value(key ? vault::trim(key->expose()) : std::string_view());
   edit_file(path, [&](toml_edit::Document& doc) {
+    refuse_list_tables(doc, {provider});
     doc.add_table(table);
     if (vault::file_store()) {
       if (value.empty())
@@ -303,6 +327,7 @@ void Settings::save_cloud(const fs::path& path, const std::optional<CloudLogin>&
   const CloudLogin none;
   const CloudLogin& l = login ? *login : none;
   edit_file(path, [&](toml_edit::Document& doc) {
+    refuse_list_tables(doc, {"cloud"});
     doc.add_table(table);
     doc.set_string(table, "mac_id", l.mac_id);
     if (vault::file_store()) {

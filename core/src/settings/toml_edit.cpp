@@ -440,7 +440,9 @@ std::size_t comment_block_start(std::string_view text, std::size_t line_begin) {
   std::size_t pos = line_begin;
   while (pos > 0) {
     std::size_t prev_end = pos - 1;  // the '\n' ending the previous line
-    std::size_t prev_begin = text.rfind('\n', prev_end == 0 ? std::string_view::npos : prev_end - 1);
+    // The first line of the text has no line break before it; searching from npos would wrap round
+    // to the last line of the text.
+    std::size_t prev_begin = prev_end == 0 ? std::string_view::npos : text.rfind('\n', prev_end - 1);
     prev_begin = prev_begin == std::string_view::npos ? 0 : prev_begin + 1;
     std::string_view line = text.substr(prev_begin, prev_end - prev_begin);
     std::size_t first = line.find_first_not_of(" \t");

@@ -173,17 +173,27 @@ std::vector<Block> blocks_from_text(std::string_view text) {
     }
     return true;
   };
+  // The parser takes a NUL byte for the end of the text and would ignore whatever follows it.
+  if (text.find('\0') != std::string_view::npos) throw Error("the text holds a NUL byte");
   Json list;
-  try {
-    list = Json::parse(text, watch);
-  } catch (const Json::parse_error& e) {
+  // Every exception of the JSON library (a syntax error, a number beyond a double) becomes ours.
+  auto ours = [](const Json::exception& e) {
     std::string what = e.what();
     auto pos = what.find("] ");
-    throw Error(pos == std::string::npos ? what : what.substr(pos + 2));
+    return Error(pos == std::string::npos ? what : what.substr(pos + 2));
+  };
+  try {
+    list = Json::parse(text, watch);
+  } catch (const Json::exception& e) {
+    throw ours(e);
   }
   if (too_deep) throw Error("recursion limit exceeded");
   if (!list.is_array()) throw decode::invalid_type(list, "a sequence");
-  return read_list(list, &repeated);
+  try {
+    return read_list(list, &repeated);
+  } catch (const Json::exception& e) {
+    throw ours(e);
+  }
 }
 
 namespace db {

@@ -1,5 +1,7 @@
 #include "store/db.hpp"
 
+#include "base/paths.hpp"
+
 #include "store/time.hpp"
 #include "store/migrate.hpp"
 
@@ -101,6 +103,20 @@ std::optional<std::string> Stmt::opt_text(int col) const {
   return text(col);
 }
 
+namespace {
+
+// Creates a missing database file empty and private, so that SQLite (which keeps an existing
+// file's mode, and gives its journals the same) never makes it readable by others. A file that
+// cannot be made is left to SQLite, which reports its own error.
+void start_private(const fs::path& path) {
+  try {
+    create_private_file(path);
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
 // ---- Tx ----
 
 Tx::Tx(Db& db) : db_(db), name_("tx" + std::to_string(++db.savepoints_)) {
@@ -160,13 +176,17 @@ void Db::prepare_schema() {
 }
 
 Db Db::open(const fs::path& path) {
+  // The database and its "-wal"/"-shm" files (which take the database's mode) are private.
+  start_private(path);
   Db db(connect(path.string()));
   if (work::needs_backup(db)) {
     fs::path dir = backups_dir(path);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error("couldn't make the copy before the upgrade", {ec.message()});
+    if (ec) throw Error(ec.message(), {}, ec.value());
     fs::path copy = dir / ("before-work-v1-" + db::stamp() + ".sqlite");
+    // VACUUM INTO writes into an empty file, which keeps its private mode.
+    start_private(copy);
     db.run("VACUUM INTO ?", copy.string());
   }
   db.prepare_schema();
@@ -225,6 +245,8 @@ void Db::save_to(const fs::path& target) {
   std::error_code ec;
   fs::remove(tmp, ec);
   try {
+    // VACUUM INTO writes into an empty file, which keeps its private mode.
+    start_private(tmp);
     run("VACUUM INTO ?", tmp.string());
   } catch (...) {
     fs::remove(tmp, ec);
@@ -298,6 +320,21 @@ DayCounts Db::count_day(std::int64_t tolvet_id, std::string_view day,
   }
   return day_counts(tolvet_id, day);
 }
+
+namespace {
+template <typename J>
+J day_counts_json(const DayCounts& c) {
+  J j;
+  j["turns"] = c.turns;
+  j["prompts"] = c.prompts;
+  j["calls"] = c.calls;
+  j["tokens"] = c.tokens;
+  return j;
+}
+}  // namespace
+
+void to_json(Json& j, const DayCounts& c) { j = day_counts_json<Json>(c); }
+void to_json(OJson& j, const DayCounts& c) { j = day_counts_json<OJson>(c); }
 
 DayCounts Db::day_counts(std::int64_t tolvet_id, std::string_view day) {
   auto s = prepare("SELECT turns, prompts, calls, tokens FROM day_counts WHERE tolvet_id=? AND day=?");

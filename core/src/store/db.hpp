@@ -112,6 +112,9 @@ struct DayCounts {
   std::int64_t tokens = 0;
   bool operator==(const DayCounts&) const = default;
 };
+// {"turns","prompts","calls","tokens"}, in that order for the ordered form.
+void to_json(Json& j, const DayCounts& c);
+void to_json(OJson& j, const DayCounts& c);
 
 // The database handle: one SQLite connection. The engine keeps one behind one mutex; every method
 // runs while the caller holds it.
@@ -187,9 +190,9 @@ class Db {
   // The living agent a typed name means: blanks, leading "@" and case ignored; "place/slug" looks in
   // the settlement of that name instead. Nothing when there is none.
   std::optional<AgentRow> find_agent(std::int64_t tolvet_id, std::string_view name);
-  // Any agent by id, removed ones too; "query returned no rows" when there is none.
+  // Any agent by id, removed ones too; "Query returned no rows" when there is none.
   AgentRow agent(std::int64_t id);
-  // The settlement's living Mayor; "query returned no rows" when there is none.
+  // The settlement's living Mayor; "Query returned no rows" when there is none.
   AgentRow mayor(std::int64_t tolvet_id);
   // Living agents (or all) by settlement, then plot.
   std::vector<AgentRow> agents(bool all);
@@ -238,7 +241,7 @@ class Db {
   // Files an open petition; `detail` is stored as compact JSON.
   Petition petition_add(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
                         std::string_view ask, const Json& detail);
-  // One petition; "query returned no rows" when there is none.
+  // One petition; "Query returned no rows" when there is none.
   Petition petition(std::int64_t id);
   // Every open petition of every settlement, oldest first.
   std::vector<Petition> petitions_open();
@@ -281,7 +284,7 @@ class Db {
 
   // ---- Work ledger, coin awards, paused work, grants, projects, conversations ----
   // Tasks and turns. Missing rows read by `task_reference`, `turn`, `turn_settle` and
-  // `petition_task` fail with "query returned no rows".
+  // `petition_task` fail with "Query returned no rows".
   std::int64_t task_new(std::int64_t tolvet_id, std::optional<std::int64_t> conversation_id, std::int64_t agent_id,
                         work::TaskOrigin origin);
   // Ends a task with a status text; a missing task changes nothing.
@@ -313,7 +316,7 @@ class Db {
   // saved: final at once when every cost was reported, otherwise pending for 24 hours. Coins are
   // paid once, under "coins:{award id}".
   // The new award of a turn, or nothing (writing nothing) when the turn earns none or has one.
-  // One transaction. A missing turn fails with "query returned no rows".
+  // One transaction. A missing turn fails with "Query returned no rows".
   std::optional<CoinAward> coins_for_turn(std::int64_t turn_id);
   // Makes a pending award final: records its saving and pays its coins, all in one transaction.
   // A final award is left as it is.
@@ -323,7 +326,7 @@ class Db {
   std::uint64_t coins_settle_due();
   // The settlement's pending awards, oldest first.
   std::vector<CoinAward> coins_pending(std::int64_t tolvet_id);
-  // One award; "query returned no rows" when there is none.
+  // One award; "Query returned no rows" when there is none.
   CoinAward coin_award(std::int64_t award_id);
 
   // Paused work, kept until taken back. `origin` is the sender's origin key.
@@ -350,12 +353,12 @@ class Db {
   std::int64_t general_project(std::int64_t tolvet_id);
   // The settlement's open projects, in id order.
   std::vector<work::Project> projects(std::int64_t tolvet_id);
-  // "query returned no rows" for a missing conversation or task.
+  // "Query returned no rows" for a missing conversation or task.
   std::int64_t project_of_conversation(std::int64_t conversation_id);
   // The project of the task's conversation, or its settlement's General project without one.
   std::int64_t project_of_task(std::int64_t task_id);
   // The conversation of the agent's open session, creating the session and the conversation (in
-  // the General project) when needed. "query returned no rows" for a missing agent.
+  // the General project) when needed. "Query returned no rows" for a missing agent.
   std::int64_t current_conversation(std::int64_t agent_id);
 
   // ---- Village tables ----

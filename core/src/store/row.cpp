@@ -18,7 +18,7 @@ const char* type_name(int type) {
 
 }  // namespace
 
-Error no_rows() { return Error("query returned no rows", {}, SQLITE_DONE); }
+Error no_rows() { return Error("Query returned no rows", {}, SQLITE_DONE); }
 bool is_no_rows(const Error& e) { return e.code() == SQLITE_DONE; }
 
 int Row::index(std::string_view name) const {

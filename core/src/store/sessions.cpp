@@ -1,4 +1,5 @@
 // Sessions and their messages, the archive of ended sessions, and what agents kept from a source.
+#include "base/paths.hpp"
 #include "store/db.hpp"
 #include "store/search.hpp"
 #include "store/time.hpp"
@@ -34,20 +35,14 @@ std::optional<fs::path> attachments_root(sqlite3* db) {
   return home / "attachments";
 }
 
-// True when `p` is `root` itself or lies below it, compared component by component.
-bool inside(const fs::path& p, const fs::path& root) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end() && q != p.end();
-}
-
 // Deletes an attachment file when its real path lies inside `root`; anything else is left alone.
 void delete_attachment(const std::string& path, const std::optional<fs::path>& root) {
   if (!root || path.empty()) return;
+  auto real = real_path_inside(fs::path(path), *root);
+  if (!real) return;
   std::error_code ec;
-  fs::path real = fs::canonical(fs::path(path), ec);
-  if (ec || !inside(real, *root)) return;
-  if (!fs::is_regular_file(fs::symlink_status(real, ec)) || ec) return;
-  fs::remove(real, ec);
+  if (!fs::is_regular_file(fs::symlink_status(*real, ec)) || ec) return;
+  fs::remove(*real, ec);
 }
 
 // The sources a read mark names: the mark itself, or each entry when it is a JSON array of texts,

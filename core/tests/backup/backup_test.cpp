@@ -318,3 +318,42 @@ TEST_F(BackupTest, FilesUnderSkipsMissingAndLinkedTrees) {
   EXPECT_EQ(out[0].first, "real/a.txt");
   EXPECT_EQ(out[0].second, root() / "real" / "a.txt");
 }
+
+TEST_F(BackupTest, LeftoversOfKilledCopiesAreRemovedAndNeverArchived) {
+  const fs::path backups = home() / "backups";
+  const std::vector<fs::path> leftovers = {
+      backups / "daily-2025-01-01.sqlite.part-4242",   backups / "daily-2025-01-01.sqlite.part-4242-journal",
+      home() / "saves" / "monday.sqlite.part-77",      home() / "saves" / "monday.sqlite.part-77-journal",
+      home() / ".export-20250101-000000-77-0.sqlite", home() / ".export-20250101-000000-77-0.sqlite-journal",
+  };
+  const std::vector<fs::path> kept = {
+      backups / "daily-2025-01-01.sqlite", home() / "saves" / "monday.sqlite", home() / "saves" / "notes.part-x",
+      home() / "workspaces" / "ada" / "video.part-12", home() / "export-notes.sqlite",
+  };
+  for (const auto& p : leftovers) write_file(p, "half");
+  for (const auto& p : kept) write_file(p, "whole");
+
+  // An export leaves them out, and removes its own earlier part files first.
+  const fs::path dest = root() / "out" / "full.wendle";
+  write_file(root() / "out" / "full.wendle-part", "half");
+  write_file(root() / "out" / "full.wendle-part.Ab12Cd", "half");
+  export_to(dest);
+  auto entries = names(listing(dest));
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "files/saves/monday.sqlite"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "files/workspaces/ada/video.part-12"), entries.end());
+  for (const auto& e : entries) EXPECT_EQ(e.find(".sqlite.part-"), std::string::npos) << e;
+  EXPECT_FALSE(fs::exists(root() / "out" / "full.wendle-part.Ab12Cd"));
+  EXPECT_FALSE(fs::exists(root() / "out" / "full.wendle-part"));
+
+  // Start-up removes them; everything else stays.
+  backup::remove_leftovers(paths);
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(read_file(p), "whole") << p;
+}
+
+TEST_F(BackupTest, AManifestHoldingANulByteIsRefused) {
+  const std::string good = backup::manifest_json(
+      BackupInfo{"wendle-backup", 1, "2025-01-01T00:00:00+00:00", "0.2.8", {"Orvane"}, 1, 0, 0, true});
+  EXPECT_EQ(backup::parse_manifest(good).villages, std::vector<std::string>{"Orvane"});
+  EXPECT_THROW(backup::parse_manifest(good + '\0' + "more"), Error);
+}

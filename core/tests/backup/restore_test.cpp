@@ -328,3 +328,74 @@ TEST_F(RestoreTest, EngineStagesWithASafetyArchiveAndTheNextStartApplies) {
   EXPECT_EQ(t.db()->tolvets().at(0).name, "Orvane");
   EXPECT_EQ(read_file(target.home / "workspaces" / "ada" / "plan.txt"), "plan");
 }
+
+TEST_F(RestoreTest, AStagedDatabaseThatCannotBeOpenedHoldsNoVillage) {
+  try {
+    backup::check_staged_database(root() / "no such folder" / "tolvet.sqlite");
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the backup has no village in it");
+  }
+}
+
+namespace {
+
+// Rewrites the uncompressed size the archive declares for its only entry, in the local header and
+// in the central directory, leaving the deflated data (and what it inflates to) as it is.
+void declare_size(const fs::path& file, std::uint32_t size) {
+  std::string bytes = read_file(file);
+  auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  put(22);
+  auto central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  put(central + 24);
+  write_file(file, bytes);
+}
+
+}  // namespace
+
+TEST_F(RestoreTest, TheBoundCountsWhatReallyInflates) {
+  // A member that claims 100 bytes and inflates to 4 MiB.
+  fs::path file = root() / "bomb.wendle";
+  write_zip(file, {{"files/kept/bomb", std::string(4u << 20, '\0')}});
+  declare_size(file, 100);
+  fs::path staging = root() / "staging";
+  fs::create_directories(staging);
+  try {
+    backup::unpack_archive(file, staging, {1000, 1u << 30, 10});
+    ADD_FAILURE() << "unpacked";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "that backup has a file too large to restore");
+  }
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(staging / "files" / "kept" / "bomb", ec), 1000u + (64u << 10));
+}
+
+TEST_F(RestoreTest, UnpackingNeedsTheDeclaredSizesFree) {
+  fs::path file = root() / "big.wendle";
+  write_zip(file, {{"files/kept/a", std::string(100, 'a')}, {"files/kept/b", std::string(100, 'b')},
+                   {"ignored.txt", std::string(1000, 'x')}});
+  fs::path staging = root() / "staging";
+  fs::create_directories(staging);
+  backup::UnpackLimits limits;
+  fs::path asked;
+  limits.free_space = [&](const fs::path& dir) -> std::optional<std::uint64_t> {
+    asked = dir;
+    return 199;
+  };
+  try {
+    backup::unpack_archive(file, staging, limits);
+    ADD_FAILURE() << "unpacked";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "there isn't enough free disk space to restore that backup");
+  }
+  EXPECT_EQ(asked, staging);
+  EXPECT_TRUE(fs::is_empty(staging));
+  // Exactly the wanted entries' sizes is enough.
+  limits.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 200; };
+  backup::unpack_archive(file, staging, limits);
+  EXPECT_EQ(read_file(staging / "files" / "kept" / "b"), std::string(100, 'b'));
+}

@@ -102,6 +102,12 @@ TEST(Crypto, P256SignVerifyAndLowS) {
   EXPECT_FALSE(crypto::ecdsa_low_s(*raw).has_value());
   EXPECT_FALSE(crypto::ecdsa_low_s(der + std::string(1, '\0')).has_value());
   EXPECT_FALSE(crypto::ecdsa_low_s(hex("3007020200010201ff")).has_value());
+  // BER that the decoder takes but that is not the one DER form: lengths in long form, for the
+  // sequence and for an integer. Only re-encoding to the same bytes tells them apart.
+  ASSERT_LT(static_cast<unsigned char>(der[1]), 0x80);
+  EXPECT_FALSE(crypto::ecdsa_low_s(std::string("\x30\x81", 2) + der.substr(1)).has_value());
+  EXPECT_FALSE(crypto::ecdsa_low_s(hex("300702810101020101")).has_value());
+  EXPECT_TRUE(crypto::ecdsa_low_s(hex("3006020101020101")).has_value());
 
   // ECDH agrees from both sides.
   const std::string other = crypto::random_bytes(32);

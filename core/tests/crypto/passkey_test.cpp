@@ -424,3 +424,27 @@ TEST(AppKey, Refusals) {
             }),
             "the phone's Face ID key isn't a P-256 key");
 }
+
+TEST(Challenges, AreBoundedInNumber) {
+  // Issuing without end keeps at most 1024 waiting; the newest ones stay usable.
+  Challenges challenges;
+  std::vector<std::string> issued;
+  // The first one ends earliest, so it is the first to make room.
+  for (int i = 0; i < 1100; ++i) issued.push_back(challenges.issue(1, Purpose::registration(), i == 0 ? kNow - 1 : kNow));
+  EXPECT_EQ(challenges.size(), 1024u);
+  EXPECT_NO_THROW(challenges.take(issued.back(), 1, Purpose::registration(), kNow));
+  EXPECT_EQ(error_of([&] { challenges.take(issued.front(), 1, Purpose::registration(), kNow); }),
+            "that confirmation is unknown or already used");
+}
+
+TEST(Passkey, OversizedFieldsAreRefusedBeforeDecoding) {
+  const Rp rp = Rp::from_public_url("https://mac.example.net");
+  const std::string huge(64 * 1024 + 1, 'A');
+  EXPECT_EQ(error_of([&] { client_challenge(huge); }), "client data is too large");
+  Registration reg;
+  reg.client_data_json = huge;
+  reg.attestation_object = huge;
+  EXPECT_EQ(error_of([&] { verify_registration(rp, "ch", reg); }), "client data is too large");
+  // Right at the bound a field is still read (and here refused for what it holds).
+  EXPECT_NE(error_of([&] { client_challenge(std::string(64 * 1024, 'A')); }), "client data is too large");
+}

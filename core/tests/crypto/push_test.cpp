@@ -65,7 +65,7 @@ const std::string kBody =
 
 TEST(PushEncrypt, ReproducesRfc8291AppendixA) {
   const std::string body =
-      push::encrypt(kPlaintext, b64(kUaPublic), b64(kAuth), b64(kAsPrivate), b64(kSalt));
+      push::encrypt_with_keys(kPlaintext, b64(kUaPublic), b64(kAuth), b64(kAsPrivate), b64(kSalt));
   EXPECT_EQ(crypto::base64url_encode(body), kBody);
   EXPECT_EQ(body.size(), kPlaintext.size() + 103);
   EXPECT_EQ(decrypt(body, b64(kUaPrivate), b64(kAuth)), kPlaintext + "\x02");
@@ -80,8 +80,8 @@ TEST(PushEncrypt, AgreesWithAnIndependentImplementation) {
   for (const auto& c : cases) {
     const std::string payload = b64(c["payload"].get<std::string>());
     const std::string body =
-        push::encrypt(payload, b64(c["p256dh"].get<std::string>()), b64(c["auth"].get<std::string>()),
-                      b64(c["sender_private"].get<std::string>()), b64(c["salt"].get<std::string>()));
+        push::encrypt_with_keys(payload, b64(c["p256dh"].get<std::string>()), b64(c["auth"].get<std::string>()),
+                                b64(c["sender_private"].get<std::string>()), b64(c["salt"].get<std::string>()));
     EXPECT_EQ(crypto::base64url_encode(body), c["body"].get<std::string>());
     EXPECT_EQ(body.size(), payload.size() + 103);
     EXPECT_EQ(decrypt(body, b64(c["ua_private"].get<std::string>()), b64(c["auth"].get<std::string>())),
@@ -94,12 +94,13 @@ TEST(PushEncrypt, LaysOutOneRecordAndRefusesBadKeys) {
   const std::string ua_public = *crypto::p256_public(ua_private);
   const std::string auth = crypto::random_bytes(16), salt = crypto::random_bytes(16);
   const std::string onetime = crypto::random_bytes(32);
-  // A payload longer than the record size is still one record.
+  // A payload longer than the usual record size is still one record, whose size holds it: the
+  // payload, the delimiter and the tag (5000 + 18 = 0x139A).
   const std::string payload(5000, 'p');
-  const std::string body = push::encrypt(payload, ua_public, auth, onetime, salt);
+  const std::string body = push::encrypt_with_keys(payload, ua_public, auth, onetime, salt);
   ASSERT_EQ(body.size(), payload.size() + 103);
   EXPECT_EQ(body.substr(0, 16), salt);
-  EXPECT_EQ(body.substr(16, 5), std::string("\x00\x00\x10\x00\x41", 5));
+  EXPECT_EQ(body.substr(16, 5), std::string("\x00\x00\x13\x9A\x41", 5));
   EXPECT_EQ(body.substr(21, 65), *crypto::p256_public(onetime));
   EXPECT_EQ(decrypt(body, ua_private, auth), payload + "\x02");
   EXPECT_FALSE(decrypt(body, ua_private, crypto::random_bytes(16)));
@@ -107,13 +108,52 @@ TEST(PushEncrypt, LaysOutOneRecordAndRefusesBadKeys) {
   // A compressed p256dh key is read too; the key info carries it exactly as received.
   std::string compressed = ua_public.substr(0, 33);
   compressed[0] = (ua_public[64] & 1) ? 0x03 : 0x02;
-  EXPECT_EQ(push::encrypt("hi", compressed, auth, onetime, salt).size(), 105u);
+  EXPECT_EQ(push::encrypt_with_keys("hi", compressed, auth, onetime, salt).size(), 105u);
 
   std::string off_curve = ua_public;
   off_curve[64] ^= 1;
   for (const std::string& bad : {off_curve, ua_public.substr(0, 64), std::string()}) {
-    EXPECT_EQ(error_of([&] { push::encrypt("x", bad, auth, onetime, salt); }), "bad p256dh key");
+    EXPECT_EQ(error_of([&] { push::encrypt("x", bad, auth); }), "bad p256dh key");
   }
+}
+
+TEST(PushEncrypt, EveryMessageHasItsOwnKeyAndSaltAndARecordSizeThatHoldsIt) {
+  const std::string ua_private = crypto::random_bytes(32);
+  const std::string ua_public = *crypto::p256_public(ua_private);
+  const std::string auth = crypto::random_bytes(16);
+  const std::string a = push::encrypt("same", ua_public, auth), b = push::encrypt("same", ua_public, auth);
+  EXPECT_NE(a.substr(0, 16), b.substr(0, 16));   // salt
+  EXPECT_NE(a.substr(21, 65), b.substr(21, 65));  // one-time public key
+  EXPECT_EQ(decrypt(a, ua_private, auth), std::string("same\x02"));
+  EXPECT_EQ(decrypt(b, ua_private, auth), std::string("same\x02"));
+
+  // The record size: 4096 up to a payload of 4078 bytes, then payload + 18.
+  struct Case {
+    std::size_t payload;
+    std::uint32_t rs;
+  } cases[] = {{0, 4096}, {4078, 4096}, {4079, 4097}, {4080, 4098}, {70000, 70018}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(push::record_size(c.payload), c.rs) << c.payload;
+    const std::string body = push::encrypt(std::string(c.payload, 'x'), ua_public, auth);
+    const auto* rs = reinterpret_cast<const unsigned char*>(body.data() + 16);
+    EXPECT_EQ((std::uint32_t{rs[0]} << 24) | (std::uint32_t{rs[1]} << 16) | (std::uint32_t{rs[2]} << 8) | rs[3], c.rs);
+    EXPECT_GE(c.rs, body.size() - 86) << "the record must fit its size";
+    EXPECT_EQ(decrypt(body, ua_private, auth), std::string(c.payload, 'x') + "\x02");
+  }
+}
+
+TEST(Vapid, TheKeyFileIsReadOnlyUpToItsBound) {
+  // A good key followed by more white space than a key file holds: the bound refuses it even
+  // though trimming would leave a good key.
+  TempDir dir;
+  const auto path = dir.path() / "push-key";
+  const std::string key = crypto::base64url_encode(crypto::random_bytes(32));
+  write_file(path, key + std::string(5000, ' '));
+  EXPECT_EQ(error_of([&] { push::Vapid::load_or_create(path); }), "reading the push key: the key file is too large");
+  EXPECT_EQ(read_file(path).size(), key.size() + 5000);  // left as it was
+  write_file(path, key + "\n");
+  EXPECT_EQ(push::Vapid::load_or_create(path).public_key(),
+            crypto::base64url_encode(*crypto::p256_public(*crypto::base64url_decode(key))));
 }
 
 TEST(Vapid, MakesTheKeyOnceAndReadsItBack) {

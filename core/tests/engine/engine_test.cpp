@@ -444,3 +444,15 @@ TEST_F(EngineTest, ConnectorLoginMovesAreReportedOnlyWhenSomeMoved) {
       EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
   }
 }
+
+TEST_F(EngineTest, StartUpRemovesWhatKilledCopiesLeft) {
+  write_file(home() / "saves" / "monday.sqlite.part-321", "half");
+  write_file(home() / "backups" / "daily-2025-01-01.sqlite.part-321-journal", "half");
+  write_file(home() / ".export-20250101-000000-321-0.sqlite", "phones");
+  write_file(home() / "saves" / "monday.sqlite", "whole");
+  Closer c{open()};
+  EXPECT_FALSE(fs::exists(home() / "saves" / "monday.sqlite.part-321"));
+  EXPECT_FALSE(fs::exists(home() / "backups" / "daily-2025-01-01.sqlite.part-321-journal"));
+  EXPECT_FALSE(fs::exists(home() / ".export-20250101-000000-321-0.sqlite"));
+  EXPECT_EQ(read_file(home() / "saves" / "monday.sqlite"), "whole");
+}

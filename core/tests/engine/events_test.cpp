@@ -86,3 +86,13 @@ TEST(Events, TextFormHasTypeFirstAndDeclarationOrder) {
     EXPECT_EQ(event_type(c.event), Json::parse(c.text)["type"].get<std::string>());
   }
 }
+
+TEST(Events, TerminalLinesWithBytesThatAreNotUtf8) {
+  TermLine l;
+  l.command = "cat photo.jpg";
+  l.output = std::string("\xFF\xD8\xFF\xE0 JFIF", 9);
+  Json j;
+  ASSERT_NO_THROW(j = Json(l));
+  EXPECT_EQ(j["output"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD JFIF");
+  EXPECT_EQ(j["command"], "cat photo.jpg");
+}

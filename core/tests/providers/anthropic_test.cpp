@@ -1,4 +1,5 @@
 #include "providers/anthropic.hpp"
+#include "providers/openai.hpp"
 #include "providers/wire_helpers.hpp"
 
 #include "fake_provider.hpp"
@@ -376,6 +377,7 @@ TEST(AnthropicWire, EncodesBlocks) {
   tolvet::testing::write_file(png, "PNG!");
   tolvet::testing::write_file(pdf, "%PDF");
   ChatRequest req;
+  req.attachments = std::filesystem::canonical(dir.path());
   req.messages = {
       {"user", {Block::Text{"look"}, Block::Image{png.string(), "image/png", "cat.png"},
                 Block::Image{pdf.string(), "application/pdf", "scan.pdf"},
@@ -395,6 +397,46 @@ TEST(AnthropicWire, EncodesBlocks) {
     {"role":"user","content":[{"type":"tool_result","tool_use_id":"tu","content":"(empty)","is_error":true},{"type":"text","text":"and"}]},
     {"role":"assistant","content":[]}])J");
   EXPECT_EQ(anthropic::to_wire(req), want);
+}
+
+TEST(AnthropicWire, PicturesAreReadOnlyFromTheAttachmentsFolder) {
+  // A stored block can name any file; only files whose real path lies inside the attachments
+  // folder are sent, in both wire forms.
+  tolvet::testing::TempDir home, elsewhere;
+  const auto root = std::filesystem::canonical(home.path()) / "attachments";
+  tolvet::testing::write_file(root / "cat.png", "PNG!");
+  tolvet::testing::write_file(elsewhere.path() / "id_ed25519", "SECRET KEY");
+  std::filesystem::create_symlink(elsewhere.path() / "id_ed25519", root / "link.png");
+  tolvet::testing::write_file(home.path() / "beside.png", "NOT AN ATTACHMENT");
+  struct Case {
+    std::string path;
+    bool sent;
+  } cases[] = {
+      {(root / "cat.png").string(), true},
+      {(root / ".." / "attachments" / "cat.png").string(), true},
+      {(elsewhere.path() / "id_ed25519").string(), false},
+      {(root / "link.png").string(), false},
+      {(root / ".." / "beside.png").string(), false},
+      {root.string(), false},
+      {"attachments/cat.png", false},
+  };
+  for (const auto& c : cases) {
+    ChatRequest req;
+    req.attachments = root;
+    req.messages = {{"user", {Block::Image{c.path, "image/png", "p.png"}}}};
+    const Json wire = anthropic::to_wire(req)[0]["content"][0];
+    if (c.sent)
+      EXPECT_EQ(wire["source"]["data"], "UE5HIQ==") << c.path;
+    else
+      EXPECT_EQ(wire, (Json{{"type", "text"}, {"text", "[the picture p.png is no longer on this Mac]"}})) << c.path;
+    const Json open = openai::to_wire(req, true).back();
+    EXPECT_EQ(open.dump().find(c.sent ? "no longer" : "base64") == std::string::npos, true) << c.path;
+    EXPECT_EQ(open.dump().find("U0VDUkVU"), std::string::npos) << c.path;  // "SECRET" in base64
+  }
+  // Without an attachments folder nothing is read.
+  ChatRequest req;
+  req.messages = {{"user", {Block::Image{(root / "cat.png").string(), "image/png", "p.png"}}}};
+  EXPECT_EQ(anthropic::to_wire(req)[0]["content"][0]["type"], "text");
 }
 
 TEST(AnthropicWire, OnlyTheTwentyNewestPicturesAreSent) {
@@ -452,15 +494,16 @@ TEST(ProviderWireHelpers, PicturesKeptAndRead) {
   std::vector<ChatMsg> msgs = {{"user", {Block::Text{"x"}, Block::Image{"/a", "image/png", "a"}}},
                                {"assistant", {Block::Image{"/b", "application/pdf", "b"}}}};
   EXPECT_EQ(visuals_kept(msgs), (std::set<BlockPos>{{0, 1}, {1, 0}}));
-  EXPECT_FALSE(image_b64("/nonexistent/picture.png"));
   tolvet::testing::TempDir dir;
-  EXPECT_FALSE(image_b64(dir.path()));
+  const auto root = std::filesystem::canonical(dir.path());
+  EXPECT_FALSE(image_b64("/nonexistent/picture.png", root));
+  EXPECT_FALSE(image_b64(dir.path(), root));
   tolvet::testing::write_file(dir.path() / "p", std::string("\x00\xFF", 2));
-  EXPECT_EQ(image_b64(dir.path() / "p"), "AP8=");
+  EXPECT_EQ(image_b64(dir.path() / "p", root), "AP8=");
   // A file far larger than any picture is not read into memory.
   tolvet::testing::write_file(dir.path() / "huge", "");
   std::filesystem::resize_file(dir.path() / "huge", (20u << 20) + 1);
-  EXPECT_FALSE(image_b64(dir.path() / "huge"));
+  EXPECT_FALSE(image_b64(dir.path() / "huge", root));
   std::filesystem::resize_file(dir.path() / "huge", 20u << 20);
-  EXPECT_TRUE(image_b64(dir.path() / "huge"));
+  EXPECT_TRUE(image_b64(dir.path() / "huge", root));
 }

@@ -103,6 +103,7 @@ TEST_F(OpenAiTest, WireForm) {
   const auto png = dir.path() / "cat.png";
   tolvet::testing::write_file(png, "PNG!");
   ChatRequest req = request();
+  req.attachments = std::filesystem::canonical(dir.path());
   req.messages = {
       {"user", {Block::Text{"look"}, Block::Image{png.string(), "image/png", "cat.png"},
                 Block::ToolResult{"c1", "read", "file text", false, std::nullopt}}},

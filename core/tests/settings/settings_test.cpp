@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -292,7 +293,10 @@ TEST(SettingsRead, RefusedValues) {
       {"[prices.m]\ninput = \"1\"\noutput = 2",
        "invalid type: string \"1\", expected f64 for key `prices.\"m\"`"},
   };
-  for (const auto& [toml, want] : cases) EXPECT_EQ(error_of([&] { Settings::parse(toml); }), want) << toml;
+  for (const auto& [toml, want] : cases) {
+    const std::string& text = toml;  // a lambda may not capture a structured binding everywhere
+    EXPECT_EQ(error_of([&] { Settings::parse(text); }), want) << toml;
+  }
 }
 
 TEST(SettingsRead, SyntaxErrorNamesThePlace) {
@@ -832,5 +836,69 @@ TEST(SettingsQuietHours, Table) {
     for (unsigned h = 0; h < 24; ++h)
       if (p.quiet_at(h)) got.insert(h);
     EXPECT_EQ(got, c.quiet) << "\"" << c.text << "\"";
+  }
+}
+
+TEST_F(SettingsTest, SavesWriteANewFileAndKeepALink) {
+  // Each save writes a new file and renames it over the old one: a new inode every time, and a
+  // hard link to the old file still shows the old text.
+  Settings::load_or_init(file());
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  fs::create_hard_link(file(), home() / "old.toml");
+  const std::string before = text();
+  Settings s = Settings::load_or_init(file());
+  s.daily_budget = 7.5;
+  const auto first = inode(file());
+  Settings::save_public(s, file());
+  EXPECT_NE(inode(file()), first);
+  EXPECT_EQ(read_file(home() / "old.toml"), before);
+  EXPECT_EQ(Settings::load_or_init(file()).daily_budget, 7.5);
+
+  // A settings file that is a link: the save changes the file it points at and the link stays.
+  const fs::path real = root() / "dotfiles" / "tolvet.toml";
+  fs::create_directories(real.parent_path());
+  fs::rename(file(), real);
+  fs::create_symlink(real, file());
+  s.daily_budget = 9;
+  Settings::save_public(s, file());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_EQ(Settings::load_or_init(real).daily_budget, 9);
+  EXPECT_EQ(Settings::load_or_init(file()).daily_budget, 9);
+  EXPECT_EQ(file_mode(real), 0600u);
+  // The temporary file went beside the target, and nothing was left behind.
+  EXPECT_EQ(listing(), (std::set<std::string>{"old.toml", "settings.toml"}));
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(real.parent_path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"tolvet.toml"}));
+}
+
+TEST_F(SettingsTest, SavesRefuseATableWrittenAsAListWithWhatToChange) {
+  // Loading reads these tables in list form; a save cannot add a key to a list, so it says how to
+  // rewrite the table instead of a bare "isn't a table", and the file stays as it was.
+  struct Case {
+    std::string text;
+    std::function<void()> save;
+    std::string error;
+  } cases[] = {
+      {"openai = [\"\", \"https://api.example.test/v1\"]\n", [&] { Settings::save_public(Settings::defaults(), file()); },
+       "settings.toml writes openai as a list of values; write it as a [openai] table with one key per line, then "
+       "save again"},
+      {"phone = [\"\", 7777, \"\"]\n", [&] { Settings::save_public(Settings::defaults(), file()); },
+       "settings.toml writes phone as a list of values; write it as a [phone] table with one key per line, then save "
+       "again"},
+      {"openai = [\"\", \"https://api.example.test/v1\"]\n",
+       [&] { Settings::save_key(file(), "openai", Secret("sk-new")); },
+       "settings.toml writes openai as a list of values; write it as a [openai] table with one key per line, then "
+       "save again"},
+  };
+  for (auto& c : cases) {
+    write_file(file(), c.text);
+    ASSERT_NO_THROW(Settings::load_or_init(file()));
+    EXPECT_EQ(error_of(c.save), c.error);
+    EXPECT_EQ(text(), c.text);
   }
 }

@@ -351,3 +351,26 @@ TEST(TomlEdit, SavingEveryPublicKeyIntoTheFirstRunTemplate) {
   expected.insert(expected.find("\n# Optional price"), "quiet_hours = \"\"\n");
   EXPECT_EQ(d.text(), expected);
 }
+
+TEST(TomlEdit, ATextStartingWithABlankLineAndEndingInACommentEditsInPlace) {
+  // The search for the comments above the first header must stop at the start of the text, not
+  // wrap round to the comment on the last line.
+  const std::string text = "\n[a]\nx = 1\n# tail";
+  run_cases({
+      {"a new top-level key goes before the first header",
+       text,
+       [](Document& d) { d.set_string({}, "b", "v"); },
+       "\nb = \"v\"\n[a]\nx = 1\n# tail"},
+      {"a second top-level key goes after the first",
+       text,
+       [](Document& d) {
+         d.set_string({}, "b", "v");
+         d.set_integer({}, "c", 2);
+       },
+       "\nb = \"v\"\nc = 2\n[a]\nx = 1\n# tail"},
+      {"removing the table removes the table",
+       text,
+       [](Document& d) { EXPECT_TRUE(d.remove_table({"a"})); },
+       "\n"},
+  });
+}

@@ -388,3 +388,16 @@ TEST(VaultTrusted, ExecutableAloneWithoutSiblings) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], fs::canonical("/proc/self/exe"));
 }
+
+TEST_F(VaultFileStore, RemovingOverwritesTheFilesOwnBlocksFirst) {
+  // A hard link to the secret's file sees what happened to its blocks: zeros, not the secret.
+  vault::put(home(), "key.openai", Secret("sk-openai-secret-value"));
+  const fs::path f = home() / "connectors" / "key.openai.token";
+  const fs::path other = root() / "other-name";
+  fs::create_hard_link(f, other);
+  vault::remove(home(), "key.openai");
+  EXPECT_FALSE(fs::exists(f));
+  const std::string left = read_file(other);
+  EXPECT_EQ(left.find("sk-openai"), std::string::npos);
+  EXPECT_EQ(left, std::string(left.size(), '\0'));
+}

@@ -65,7 +65,7 @@ TEST_F(AgentsStore, CreatedAgentReadsBackWithItsColumns) {
     db.mayor(mill);
     ADD_FAILURE() << "found a mayor";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "query returned no rows");
+    EXPECT_EQ(e.message(), "Query returned no rows");
     EXPECT_TRUE(db::is_no_rows(e));
   }
   EXPECT_THROW(db.agent(999), Error);

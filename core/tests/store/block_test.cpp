@@ -188,5 +188,16 @@ TEST_F(MessageRowTest, MissingColumnFailsTheRow) {
   EXPECT_THROW(db::message_from(s), Error);
 }
 
+TEST_F(MessageRowTest, HostileStoredListsLoadNoBlocks) {
+  // A number beyond a double, and a NUL byte with more text after it: refused as our own error, so
+  // the row loads with no blocks instead of failing every later read of the session.
+  const std::string huge = R"([{"type":"tool_use","id":"t","name":"x","input":{"n":1e400}}])";
+  const std::string nul = std::string(R"([{"type":"text","text":"a"}])") + '\0' + "junk";
+  for (const std::string& text : {huge, nul, std::string(R"([{"type":"text","text":"a"}])") + '\0'}) {
+    EXPECT_NE(error_of(text), "(read)");
+    EXPECT_TRUE(stored(text).blocks.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tolvet

@@ -197,3 +197,38 @@ TEST_F(DbTest, TransactionsNestAndRollBack) {
   }
   EXPECT_FALSE(db.kv_get("d").has_value());
 }
+
+TEST_F(DbTest, DatabaseFilesAndCopiesArePrivate) {
+  Db db = Db::open(file());
+  db.run("INSERT INTO tolvets(name, created_at) VALUES('Orvane', 'now')");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = file();
+    p += suffix;
+    ASSERT_TRUE(fs::exists(p)) << suffix;
+    EXPECT_EQ(file_mode(p), 0600u) << suffix;
+  }
+  db.save_to(root() / "saved.sqlite");
+  EXPECT_EQ(file_mode(root() / "saved.sqlite"), 0600u);
+  auto daily = db.daily_backup(file(), 7);
+  ASSERT_TRUE(daily.has_value());
+  EXPECT_EQ(file_mode(*daily), 0600u);
+}
+
+TEST_F(DbTest, AFailedPreMigrationCopyPassesTheFileSystemErrorUp) {
+  {
+    Db db = Db::open(file());
+    db.run("INSERT INTO tolvets(name, created_at) VALUES('Orvane', 'now')");
+    db.kv_del("work");
+  }
+  write_file(root() / "backups", "a file where the folder should be");
+  std::error_code why;
+  fs::create_directories(root() / "backups", why);
+  ASSERT_TRUE(why);
+  try {
+    Db::open(file());
+    ADD_FAILURE() << "opened without its copy";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), why.message());
+    EXPECT_EQ(e.code(), why.value());
+  }
+}

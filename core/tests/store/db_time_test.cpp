@@ -144,4 +144,7 @@ TEST_F(KvTest, DayCounts) {
   EXPECT_EQ(db.one<std::int64_t>("SELECT COUNT(*) FROM day_counts"), 2);
   // Other settlements and days are separate.
   EXPECT_EQ(db.day_counts(1, "2025-03-10"), DayCounts{});
+  // The JSON form: these four members, in this order.
+  EXPECT_EQ(json::dump(OJson(c)), R"({"turns":1,"prompts":2,"calls":2,"tokens":1500})");
+  EXPECT_EQ(Json(c), (Json{{"turns", 1}, {"prompts", 2}, {"calls", 2}, {"tokens", 1500}}));
 }

@@ -6,7 +6,7 @@
 
 namespace tolvet::testing {
 
-// Whether running `f` fails with the store's "query returned no rows".
+// Whether running `f` fails with the store's "Query returned no rows".
 inline bool fails_with_no_rows(const std::function<void()>& f) {
   try {
     f();

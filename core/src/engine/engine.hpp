@@ -338,6 +338,15 @@ class Tolvet {
   // held and hands the agent one text: to the tool call still waiting for it, else as a message.
   void answer(std::int64_t petition_id, std::string_view action, std::string_view reply);
 
+  // ---- Live terminal ----
+  // Starts a line for a command run for `agent` by `by` ("agent", "allowed", "approved", "you"),
+  // emits it and answers its id.
+  std::uint64_t term_start(const AgentRow& agent, std::string_view by, std::string_view command) const;
+  // Finishes the line (output cut to 12000 characters) and emits it; nothing when it is gone.
+  void term_finish(std::uint64_t id, std::string_view output, std::optional<std::int32_t> code,
+                   std::optional<std::string> note) const;
+  std::vector<TermLine> term_lines() const;
+
   // ---- Backups ----
   // Writes an archive of the whole data home (workspaces too) to `destination`.
   BackupInfo export_backup(const std::filesystem::path& destination);

@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "net/http_client.hpp"
 #include "engine/instance_lock.hpp"
+#include "engine/terminal.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -55,6 +56,9 @@ struct EngineState {
 
   mutable std::mutex last_call_mu;
   std::optional<CallInfo> last_call;
+
+  // The live terminal of recent shell commands (memory only).
+  Terminal terminal;
 
   // Tool calls waiting for the human's answer to a petition.
   mutable std::mutex waiters_mu;

@@ -5,6 +5,7 @@
 #include "tools/library.hpp"
 #include "tools/mail.hpp"
 #include "tools/petition.hpp"
+#include "tools/shell.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -39,6 +40,10 @@ const std::map<std::string, Arm, std::less<>>& arms() {
        [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return plan_construction(t, a, in); }},
       {"suggest_merge", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return suggest_merge(t, a, in); }},
       {"build", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return build(t, a, in); }},
+      {"shell",
+       [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) {
+         return shell(t, a, arg_text(in, "command"), arg_text(in, "cwd"));
+       }},
   };
   return table;
 }

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "base/json.hpp"
+#include "rpc/payloads.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvet {
+class Tolvet;
+}
+
+// Standing allow rules: programs a project's agents may run although the pre-check objects, and
+// folders outside the workspace they may work in. Rules last until the engine next starts.
+namespace tolvet::allow {
+
+using Rule = rpc::Rule;
+
+// The rules of a project for the engine's current run; a store error gives none.
+std::vector<Rule> rules(const Tolvet& t, std::int64_t project_id);
+// The rules of the project the agent works for now (its open task's, else its conversation's);
+// none when that project cannot be found.
+std::vector<Rule> rules_for_agent(const Tolvet& t, std::int64_t agent_id);
+// Every rule of every open project of the settlement, as {"kind", "value", "project",
+// "project_name"}, project by project. Store errors pass up.
+Json listed(const Tolvet& t, std::int64_t tolvet_id);
+// Deletes the rule (of every run) from the project, or from every open project of the settlement
+// when none is named. The first store error ends it.
+void remove(const Tolvet& t, std::int64_t tolvet_id, std::optional<std::int64_t> project_id, const Rule& rule);
+// Stores the rules a suggestion describes in the project; how many were new. Never-allowed
+// programs and refused folders are skipped. The first store error ends it.
+std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& suggestion);
+
+// Whether a folder rule covers the path (component by component) with a folder `folder_ok` accepts.
+bool allows_path(const std::vector<Rule>& rules, const std::filesystem::path& path);
+// Whether program rules let the command run despite the pre-check's `reason`: every program of the
+// command has a rule and none is never-allowed. A rule waives only the network; administrator
+// rights, the bridge, paths outside the workspace and climbing out are never waived.
+bool allows_command(const std::vector<Rule>& rules, std::string_view command, std::string_view reason);
+// The folder the human could allow for good for a tool's path: the path itself for "list_files",
+// else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.
+std::optional<Json> suggest_for_path(std::string_view tool, const std::filesystem::path& path);
+// The programs the human could allow for good for the command: {"kind": "programs", "value":
+// [names], "label": "Always allow {names}"}, or none when a rule could not or would not waive it.
+std::optional<Json> suggest_for_command(std::string_view command, std::string_view reason);
+
+// A path an agent gave, made absolute: "~" is the home folder, a relative path lies in the
+// workspace; folded lexically. Never fails.
+std::filesystem::path absolute(const std::filesystem::path& workspace, std::string_view given);
+// The programs a command runs, first occurrence first; none when the command cannot be read
+// safely (substitutions, shell keywords, nothing to run).
+std::optional<std::vector<std::string>> programs(std::string_view command);
+// Whether a folder may hold a rule: absolute, inside the home folder but not the home folder
+// itself, and nowhere near secrets (keychains, keys, the data home).
+bool folder_ok(const std::filesystem::path& folder);
+// Programs no rule ever allows.
+bool never_allowed(std::string_view program);
+
+}  // namespace tolvet::allow

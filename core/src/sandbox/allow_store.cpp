@@ -1,0 +1,81 @@
+#include "sandbox/allow.hpp"
+
+#include "engine/engine.hpp"
+
+namespace tolvet::allow {
+
+namespace {
+
+// The project the agent works for now: its open task's, else its current conversation's.
+std::int64_t agent_project(const Tolvet& t, std::int64_t agent_id) {
+  auto task = t.current_task(agent_id);
+  auto g = t.db();
+  if (task) return g->project_of_task(*task);
+  return g->project_of_conversation(g->current_conversation(agent_id));
+}
+
+}  // namespace
+
+std::vector<Rule> rules(const Tolvet& t, std::int64_t project_id) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  try {
+    rows = t.db()->grants(project_id, t.boot_id());
+  } catch (const std::exception&) {
+    return {};  // nothing is allowed without asking
+  }
+  std::vector<Rule> out;
+  for (auto& [kind, value] : rows) {
+    if (kind == "program") out.push_back(Rule{Rule::Kind::program, std::move(value)});
+    else if (kind == "folder") out.push_back(Rule{Rule::Kind::folder, std::move(value)});
+  }
+  return out;
+}
+
+std::vector<Rule> rules_for_agent(const Tolvet& t, std::int64_t agent_id) {
+  std::int64_t project = 0;
+  try {
+    project = agent_project(t, agent_id);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return rules(t, project);
+}
+
+Json listed(const Tolvet& t, std::int64_t tolvet_id) {
+  auto projects = t.db()->projects(tolvet_id);
+  Json out = Json::array();
+  for (const auto& p : projects)
+    for (const auto& r : rules(t, p.id))
+      out.push_back(Json{{"kind", rpc::to_string(r.kind)}, {"value", r.value}, {"project", p.id}, {"project_name", p.name}});
+  return out;
+}
+
+void remove(const Tolvet& t, std::int64_t tolvet_id, std::optional<std::int64_t> project_id, const Rule& rule) {
+  std::vector<std::int64_t> ids;
+  if (project_id) {
+    ids.push_back(*project_id);
+  } else {
+    for (const auto& p : t.db()->projects(tolvet_id)) ids.push_back(p.id);
+  }
+  for (std::int64_t id : ids) t.db()->grant_remove(id, rpc::to_string(rule.kind), rule.value);
+}
+
+std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& suggestion) {
+  std::vector<Rule> add;
+  auto kind = suggestion.is_object() ? suggestion.find("kind") : suggestion.end();
+  auto value = suggestion.is_object() ? suggestion.find("value") : suggestion.end();
+  if (kind == suggestion.end() || !kind->is_string() || value == suggestion.end()) return 0;
+  if (*kind == "programs" && value->is_array()) {
+    for (const auto& v : *value)
+      if (v.is_string() && !never_allowed(v.get<std::string>()) && !v.get<std::string>().empty())
+        add.push_back(Rule{Rule::Kind::program, v.get<std::string>()});
+  } else if (*kind == "folder" && value->is_string() && folder_ok(value->get<std::string>())) {
+    add.push_back(Rule{Rule::Kind::folder, value->get<std::string>()});
+  }
+  std::size_t added = 0;
+  for (const auto& r : add)
+    if (t.db()->grant_add(project_id, rpc::to_string(r.kind), r.value, t.boot_id())) ++added;
+  return added;
+}
+
+}  // namespace tolvet::allow

@@ -1,0 +1,152 @@
+#include "sandbox/precheck.hpp"
+
+#include "sandbox/run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace tolvet::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The pieces of `s` between the separators, empty pieces dropped.
+template <typename Sep>
+std::vector<std::string_view> split(std::string_view s, Sep is_sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || is_sep(s[i])) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_chars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Programs and phrases that reach the network, in the order they are tested.
+constexpr std::array<std::string_view, 23> kNetwork = {
+    "curl", "wget",          "ssh",       "scp",      "sftp",     "rsync",    "nc",        "telnet",
+    "ftp",  "brew",          "pip",       "pip3",     "npm",      "npx",      "yarn",      "pnpm",
+    "cargo install", "git clone", "git pull", "git push", "git fetch", "apt", "apt-get"};
+
+constexpr std::array<std::string_view, 10> kProtected = {"/users",   "/home",    "/etc",         "/var",    "/private",
+                                                         "/volumes", "/library", "/applications", "/system", "/root"};
+
+// What a failed command prints when the sandbox refused it: the other system's words and this one's.
+constexpr std::array<std::string_view, 8> kBlocked = {"Operation not permitted",
+                                                      "deny(1)",
+                                                      "Sandbox",
+                                                      "Could not resolve host",
+                                                      "nodename nor servname",
+                                                      "Read-only file system",
+                                                      "Network is unreachable",
+                                                      "Temporary failure in name resolution"};
+
+}  // namespace
+
+fs::path fold(const fs::path& p) {
+  fs::path out;
+  for (const auto& part : p) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    if (part.empty()) continue;  // a trailing separator
+    out /= part;
+  }
+  return out;
+}
+
+bool within(const fs::path& p, const fs::path& folder) {
+  auto a = p.begin(), b = folder.begin();
+  for (; b != folder.end(); ++a, ++b) {
+    if (b->empty()) continue;
+    if (a == p.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+Resolved resolve_in(const fs::path& workspace, std::string_view given) {
+  std::string_view t = trim_space(given);
+  fs::path joined = fs::path(t).is_absolute() ? fs::path(t) : workspace / fs::path(t);
+  fs::path folded = fold(joined);
+  if (within(folded, fold(workspace))) return {folded, {}};
+  return {std::nullopt, joined.native() + " is outside the workspace"};
+}
+
+std::optional<std::string> precheck(std::string_view command, const fs::path& folder, bool net) {
+  std::string low = lower(command);
+  auto words = split(low, [](char c) {
+    return is_space(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
+  });
+  auto has_word = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+
+  if (has_word("su") || has_word("sudo") || has_word("doas")) return "asks for administrator rights";
+
+  if (std::uint16_t port = WENDLE_PORT.load(std::memory_order_relaxed); port != 0) {
+    std::string p = std::to_string(port);
+    for (std::string_view host : {"localhost:", "127.0.0.1:", "[::1]:", "0.0.0.0:"})
+      if (low.find(std::string(host) + p) != std::string::npos) return "connects to Wendle itself";
+  }
+
+  if (!net) {
+    for (std::string_view entry : kNetwork) {
+      bool phrase = entry.find(' ') != std::string_view::npos;
+      if (phrase ? low.find(entry) != std::string::npos : has_word(entry))
+        return "uses the network (" + std::string(entry) + ")";
+    }
+  }
+
+  std::string home_folder = lower(folder.native());
+  for (std::string_view raw : split(command, is_space)) {
+    std::string_view tok = trim_chars(raw, "\"'<>");
+    std::string tok_low = lower(tok);
+    bool outside = tok.starts_with("~") || tok.find("$home") != std::string_view::npos ||
+                   tok.find("$HOME") != std::string_view::npos;
+    if (!outside && tok.starts_with("/") && !tok_low.starts_with(home_folder)) {
+      bool guarded = std::any_of(kProtected.begin(), kProtected.end(),
+                                 [&](std::string_view p) { return tok_low.starts_with(p); });
+      bool private_tmp = tok.size() > 11 && tok.starts_with("/private/tmp");
+      outside = guarded && !private_tmp;
+    }
+    if (outside) return "touches " + std::string(tok) + ", outside its workspace";
+  }
+
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "cd" && words[i + 1].size() >= 2 && words[i + 1].starts_with("..")) return "climbs out of its workspace";
+  if (low.find("../..") != std::string::npos) return "climbs out of its workspace";
+  return std::nullopt;
+}
+
+bool looks_blocked(const Output& out) {
+  if (out.code == 0) return false;
+  return std::any_of(kBlocked.begin(), kBlocked.end(),
+                     [&](std::string_view m) { return out.stderr_text.find(m) != std::string::npos; });
+}
+
+}  // namespace tolvet::sandbox

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvet::sandbox {
+
+struct Output;
+
+// The bridge's port once it is bound, else 0. Written by the bridge alone; the pre-check reads it
+// so that agents' commands never reach it.
+inline std::atomic<std::uint16_t> WENDLE_PORT{0};
+
+// The path an agent gave, folded ("." dropped, ".." taking off the previous part) and made
+// absolute against the workspace, when it stays inside the workspace; else the error text
+// "{path} is outside the workspace". The file system is not consulted.
+struct Resolved {
+  std::optional<std::filesystem::path> path;
+  std::string error;
+};
+Resolved resolve_in(const std::filesystem::path& workspace, std::string_view given);
+
+// Lexical folding of a path: "." dropped, ".." removes the previous component.
+std::filesystem::path fold(const std::filesystem::path& p);
+// Whether `p` begins with `folder`, component by component.
+bool within(const std::filesystem::path& p, const std::filesystem::path& folder);
+
+// Reads a command before it runs and names the first reason the human should decide, or nothing.
+std::optional<std::string> precheck(std::string_view command, const std::filesystem::path& folder, bool net);
+
+// Whether a finished command was stopped by the sandbox: it failed and its standard error carries
+// one of the refusal texts.
+bool looks_blocked(const Output& out);
+
+}  // namespace tolvet::sandbox

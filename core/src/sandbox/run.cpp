@@ -1,0 +1,105 @@
+#include "sandbox/run.hpp"
+
+#include "sandbox/precheck.hpp"
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "pricing/model.hpp"
+#include "providers/stream_buffer.hpp"
+#include "sandbox.hpp"
+#include "data_home.hpp"
+
+#include <cstdlib>
+
+namespace tolvet::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text without white space at its end.
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = text::trim(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+constexpr const char* kPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The variables an unconfined command may see of the engine's own environment.
+constexpr const char* kPlain[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LC_ALL", "LC_CTYPE",
+                                  "LC_MESSAGES", "TZ", "TERM", "TMPDIR", "SSH_AUTH_SOCK"};
+
+// "300 seconds", or "250 milliseconds" for a deadline that is no whole number of seconds.
+std::string deadline_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + (d.count() == 1000 ? " second" : " seconds");
+  return std::to_string(d.count()) + " milliseconds";
+}
+
+}  // namespace
+
+std::string Output::render() const {
+  std::string out = "exit " + std::to_string(code);
+  if (!text::trim(stdout_text).empty()) out += "\n" + model::clip(trim_end(stdout_text), 4000);
+  if (!text::trim(stderr_text).empty()) out += "\n[stderr]\n" + model::clip(trim_end(stderr_text), 1500);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> confined_env(const fs::path& folder) {
+  return {{"PATH", kPath}, {"HOME", folder.native()}, {"TMPDIR", (folder / ".tmp").native()}, {"LANG", "en_US.UTF-8"}};
+}
+
+std::vector<std::pair<std::string, std::string>> plain_env() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : kPlain)
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  bool has_path = false;
+  for (const auto& [k, v] : env) has_path = has_path || k == "PATH";
+  if (!has_path) env.emplace_back("PATH", kPath);
+  return env;
+}
+
+Output run(std::string_view mode, std::string_view command, const fs::path& folder, bool net, bool unconfined,
+           const RunOptions& options) {
+  platform::SandboxRun r;
+  r.argv = {"/bin/sh", "-c", std::string(command)};
+  r.folder = folder;
+  r.deadline = options.deadline;
+  r.stop = options.stop;
+  r.max_output = options.max_output;
+  r.network = net;
+  if (mode == "off") {
+    r.confinement = platform::Confinement::none;
+    r.env = plain_env();
+  } else if (unconfined) {
+    r.confinement = platform::Confinement::network;
+    r.env = plain_env();
+  } else if (mode == "seatbelt") {
+    r.confinement = platform::Confinement::full;
+    r.env = confined_env(folder);
+    r.writable = {folder};
+    if (auto h = platform::user_home(); h && h->is_absolute() && fold(*h) != "/") r.hidden.push_back(*h);
+    if (auto d = platform::data_home(); d && d->is_absolute()) r.hidden.push_back(*d);
+    r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
+  } else {
+    r.confinement = platform::Confinement::network;
+    r.env = confined_env(folder);
+  }
+  platform::SandboxResult res;
+  try {
+    res = platform::run_sandboxed(r);
+  } catch (const platform::SandboxError& e) {
+    throw Error(e.what(), {}, e.os_error());
+  }
+  if (res.stopped) throw Error("the command was stopped");
+  if (res.timed_out)
+    throw Error("the command ran past " + deadline_text(options.deadline) + " and was stopped");
+  Output out;
+  out.stdout_text = providers::utf8_lossy(res.out);
+  out.stderr_text = providers::utf8_lossy(res.err);
+  out.code = res.code;
+  out.dropped = res.out_dropped + res.err_dropped;
+  return out;
+}
+
+}  // namespace tolvet::sandbox

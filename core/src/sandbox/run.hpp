@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvet::sandbox {
+
+// The result of a finished command.
+struct Output {
+  std::string stdout_text;  // standard output as UTF-8, invalid bytes replaced
+  std::string stderr_text;  // standard error, the same way
+  std::int32_t code = 0;    // the exit status, or -1 when a signal ended the command
+  // Bytes of output beyond what is kept of each stream (the head is kept), both streams together.
+  std::uint64_t dropped = 0;
+
+  // What the model sees: "exit {code}", then standard output (at most 4000 characters) and
+  // standard error (at most 1500) after "[stderr]", each without trailing white space.
+  std::string render() const;
+  bool operator==(const Output&) const = default;
+};
+
+struct RunOptions {
+  std::chrono::milliseconds deadline{300000};
+  // Cancels the run (STOP ALL, a stopped turn): the command and everything it started are killed.
+  std::stop_token stop;
+  // Folders hidden from a confined command besides the home folder and the data home.
+  std::vector<std::filesystem::path> hide;
+  // Bytes kept of each output stream.
+  std::size_t max_output = 1 << 20;
+};
+
+// The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
+std::vector<std::pair<std::string, std::string>> confined_env(const std::filesystem::path& folder);
+// The environment of an unconfined command: the few harmless variables of the engine's own
+// (never its keys or codes).
+std::vector<std::pair<std::string, std::string>> plain_env();
+
+// Runs `command` with "/bin/sh -c" in `folder` and waits for it.
+// - mode "off": a plain child process;
+// - `unconfined` (any other mode): its own network and PID namespaces, the file system as it is,
+//   the network when `net`, never this computer's loopback;
+// - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
+//   folder and the data home hidden, no network unless `net` (and then never this computer's
+//   loopback);
+// - any other mode: as `unconfined` but with the cleared environment.
+// Fails with the operating system's error when it cannot start, with "the sandbox could not
+// start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
+// stopped; the command and everything it started are then killed.
+Output run(std::string_view mode, std::string_view command, const std::filesystem::path& folder, bool net,
+           bool unconfined, const RunOptions& options = {});
+
+}  // namespace tolvet::sandbox

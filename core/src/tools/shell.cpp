@@ -1,0 +1,131 @@
+#include "tools/shell.hpp"
+
+#include "base/error.hpp"
+#include "engine/engine.hpp"
+#include "pricing/model.hpp"
+#include "sandbox/allow.hpp"
+#include "sandbox/precheck.hpp"
+#include "sandbox/run.hpp"
+#include "tools/ask.hpp"
+#include "tools/taint.hpp"
+
+#include <algorithm>
+
+namespace tolvet::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first `n` characters (Unicode scalar values) of a text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view command,
+                  const std::optional<std::string>& cwd, const ShellOptions& options) {
+  Tolvet t = engine;
+  std::string cmd(command);
+  fs::path ws = t.workspace(agent);
+
+  // The folder it runs in: the workspace, a folder inside it, or an outside folder a rule allows.
+  fs::path folder = ws;
+  std::optional<std::vector<allow::Rule>> rules;
+  auto project_rules = [&]() -> const std::vector<allow::Rule>& {
+    if (!rules) rules = allow::rules_for_agent(t, agent.id);
+    return *rules;
+  };
+  Json base = {{"tool", "shell"}, {"command", cmd}};
+  std::optional<std::string> taint = turn_read(t, agent.id);
+
+  auto ask = [&](std::string_view ask_text, Json detail) {
+    return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);
+  };
+  auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
+    // A turn that read outside content is never offered a standing rule.
+    if (!taint) detail["always"] = suggestion ? *suggestion : Json(nullptr);
+    return detail;
+  };
+
+  if (cwd && !cwd->empty()) {
+    fs::path abs = allow::absolute(ws, *cwd);
+    if (auto in = sandbox::resolve_in(ws, abs.native()); in.path) {
+      folder = *in.path;
+    } else {
+      std::error_code ec;
+      if (!fs::is_directory(abs, ec)) return err("there's no folder at " + abs.native());
+      base["cwd"] = abs.native();
+      if (!allow::allows_path(project_rules(), abs)) {
+        Json detail = base;
+        detail["reason"] = "runs in " + abs.native() + ", outside its workspace";
+        return ask("work in " + abs.native() + " and run `" + cmd + "`",
+                   with_always(detail, allow::suggest_for_path("list_files", abs)));
+      }
+      folder = abs;
+    }
+  }
+
+  std::string mode = t.settings().sandbox_mode;
+  bool net = std::find(agent.tools.begin(), agent.tools.end(), "net") != agent.tools.end() && !taint;
+  sandbox::RunOptions run_opts;
+  run_opts.deadline = options.deadline;
+  run_opts.stop = t.turn_token(agent.id);
+  run_opts.hide = {t.paths().home};
+
+  // The network after reading outside content always goes to the human, whatever the mode.
+  if (auto r = sandbox::precheck(cmd, folder, false); r && r->starts_with("uses the network") && taint) {
+    std::uint64_t id = t.term_start(agent, "agent", cmd);
+    t.term_finish(id, "", std::nullopt, "waiting for the human");
+    Json detail = base;
+    detail["reason"] = *r + ", after reading from " + *taint;
+    return ask(cmd, detail);
+  }
+
+  auto run_line = [&](std::string_view by, bool run_net) -> std::pair<std::uint64_t, sandbox::Output> {
+    t.set_state(agent.id, AgentState::working, "$ " + first_chars(cmd, 40));
+    std::uint64_t id = t.term_start(agent, by, cmd);
+    try {
+      return {id, sandbox::run(mode, cmd, folder, run_net, false, run_opts)};
+    } catch (const std::exception& e) {
+      t.term_finish(id, error_text(e), std::nullopt, std::nullopt);
+      throw;
+    }
+  };
+
+  if (mode != "off") {
+    if (auto reason = sandbox::precheck(cmd, folder, net)) {
+      if (allow::allows_command(project_rules(), cmd, *reason)) {
+        // The rule waives the network it was granted for; the command stays confined.
+        auto [id, out] = run_line("allowed", true);
+        t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
+        return ToolOutcome{out.render(), std::nullopt, out.code != 0};
+      }
+      std::uint64_t id = t.term_start(agent, "agent", cmd);
+      t.term_finish(id, "", std::nullopt, "asks the human: " + *reason);
+      Json detail = base;
+      detail["reason"] = *reason;
+      return ask(cmd, with_always(detail, allow::suggest_for_command(cmd, *reason)));
+    }
+  }
+
+  auto [id, out] = run_line("agent", net);
+  bool blocked = mode != "off" && sandbox::looks_blocked(out);
+  t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
+                blocked ? std::optional<std::string>("the sandbox stopped this") : std::nullopt);
+  if (!blocked) return ToolOutcome{out.render(), std::nullopt, out.code != 0};
+  Json detail = base;
+  detail["reason"] = "the sandbox refused it";
+  detail["stderr"] = model::clip(out.stderr_text, 400);
+  return ask(cmd, with_always(detail, allow::suggest_for_command(cmd, "the sandbox refused it")));
+}
+
+}  // namespace tolvet::tools

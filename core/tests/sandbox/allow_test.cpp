@@ -1,0 +1,156 @@
+#include "sandbox/allow.hpp"
+
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tolvet;
+using namespace tolvet::allow;
+using tolvet::testing::ScopedEnv;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::optional<std::vector<std::string>>;
+
+Rule program(std::string v) { return Rule{Rule::Kind::program, std::move(v)}; }
+Rule folder(std::string v) { return Rule{Rule::Kind::folder, std::move(v)}; }
+
+// A home folder and a data home that need not exist: the tests here only read paths.
+class Allow : public ::testing::Test {
+ protected:
+  ScopedEnv home_{"HOME", "/home/me"};
+  ScopedEnv data_{"TOLVET_HOME", "/home/me/data/Tolvet"};
+};
+
+}  // namespace
+
+TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
+  struct Case {
+    std::string command;
+    Names want;
+  } cases[] = {
+      {"git pull && npm test", Names{{"git", "npm"}}},
+      {"FOO=1 git push", Names{{"git"}}},
+      {"/usr/local/bin/git push", Names{{"git"}}},
+      {"git status; git log | grep x", Names{{"git", "grep"}}},
+      {"ls -la\nwc -l", Names{{"ls", "wc"}}},
+      {"\"git\" status", Names{{"git"}}},
+      {"(cd sub) & make --jobs=2", Names{{"cd", "make"}}},
+      {"echo $(whoami)", std::nullopt},
+      {"echo `id`", std::nullopt},
+      {"diff <(ls a) b", std::nullopt},
+      {"tee >(wc)", std::nullopt},
+      {"for f in *; do echo $f; done", std::nullopt},
+      {"if true; then ls; fi", std::nullopt},
+      {"ls ./", Names{{"ls"}}},
+      {"./", std::nullopt},
+      {"''", std::nullopt},
+      {"", std::nullopt},
+      {"FOO=1 BAR=2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(programs(c.command), c.want) << c.command;
+}
+
+TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndOnlyTheNetworkIsWaived) {
+  const std::string net = "uses the network (git pull)";
+  struct Case {
+    std::vector<Rule> rules;
+    std::string command;
+    std::string reason;
+    bool want;
+  } cases[] = {
+      {{program("git"), program("npm")}, "git pull && npm test", net, true},
+      {{program("git")}, "git pull && npm test", net, false},
+      {{program("curl")}, "curl -s example.com", "uses the network (curl)", true},
+      {{program("rm")}, "rm -rf build", net, false},
+      {{program("git"), program("xargs")}, "git ls-files | xargs wc", net, false},
+      {{program("curl")}, "sudo curl x", "asks for administrator rights", false},
+      {{program("curl")}, "curl localhost:7777", "connects to Wendle itself", false},
+      {{program("cat")}, "cat ~/x", "touches ~/x, outside its workspace", false},
+      {{program("cat")}, "cd .. && cat x", "climbs out of its workspace", false},
+      {{}, "git pull", net, false},
+      {{folder("/home/me/Projects")}, "git pull", net, false},
+      {{program("echo")}, "echo $(curl x)", net, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allows_command(c.rules, c.command, c.reason), c.want) << c.command;
+}
+
+TEST(AllowPrograms, SuggestionsAreNeverOfferedWhereARuleCouldNotApply) {
+  auto s = suggest_for_command("git pull && npm test", "uses the network (git pull)");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (Json{{"kind", "programs"}, {"value", {"git", "npm"}}, {"label", "Always allow git, npm"}}));
+  auto refused = suggest_for_command("python3 fetch.py", "the sandbox refused it");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["label"], "Always allow python3");
+  for (auto [command, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"rm -rf build", "uses the network (x)"},
+           {"sudo ls", "asks for administrator rights"},
+           {"echo $(whoami)", "the sandbox refused it"},
+           {"cat ~/a", "touches ~/a, outside its workspace"},
+           {"curl localhost:1", "connects to Wendle itself"},
+           {"cd .. && ls", "climbs out of its workspace"},
+       })
+    EXPECT_FALSE(suggest_for_command(command, reason)) << command;
+}
+
+TEST_F(Allow, FolderOkKeepsRulesAwayFromHomeSecretsAndTheDataHome) {
+  struct Case {
+    std::string folder;
+    bool want;
+  } cases[] = {
+      {"/home/me/Projects", true},
+      {"/home/me/Projects/app/", true},
+      {"/", false},
+      {"/home/me", false},
+      {"/home/me/", false},
+      {"/home/me/Projects/..", false},
+      {"/home/me/Library/Mail", false},
+      {"/home/me/.ssh", false},
+      {"/home/me/.config/gh", false},
+      {"/home/me/.local/share/keyrings", false},
+      {"/home/me/.local", false},
+      {"/home/me/.password-store/x", false},
+      {"/home/me/data", false},
+      {"/home/me/data/Tolvet/workspaces", false},
+      {"/Volumes/Data/x", false},
+      {"/home/me/Documents/Keychains", false},
+      {"relative/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_ok(c.folder), c.want) << c.folder;
+}
+
+TEST_F(Allow, FolderRulesCoverWholeComponentsOfAcceptedFolders) {
+  std::vector<Rule> rules = {folder("/home/me/Projects"), folder("/home/me/.ssh"), program("git")};
+  EXPECT_TRUE(allows_path(rules, "/home/me/Projects/app/src"));
+  EXPECT_TRUE(allows_path(rules, "/home/me/Projects"));
+  EXPECT_FALSE(allows_path(rules, "/home/me/ProjectsOld"));
+  EXPECT_FALSE(allows_path(rules, "/home/me/Projects/../.ssh/id"));
+  EXPECT_FALSE(allows_path(rules, "/home/me/.ssh/id_ed25519"));  // a stored rule for a refused folder counts for nothing
+  EXPECT_FALSE(allows_path({program("git")}, "/home/me/Projects"));
+}
+
+TEST_F(Allow, PathSuggestionsNameTheFolderUnderHome) {
+  Json docs = {{"kind", "folder"}, {"value", "/home/me/Documents"}, {"label", "Always allow ~/Documents"}};
+  EXPECT_EQ(suggest_for_path("read_file", "/home/me/Documents/a.txt"), docs);
+  EXPECT_EQ(suggest_for_path("list_files", "/home/me/Documents"), docs);
+  EXPECT_FALSE(suggest_for_path("read_file", "/home/me/.ssh/id_ed25519"));
+  EXPECT_FALSE(suggest_for_path("list_files", "/etc"));
+  EXPECT_FALSE(suggest_for_path("read_file", "/"));
+  EXPECT_FALSE(suggest_for_path("read_file", "/home/me/notes.txt"));  // the home folder itself
+}
+
+TEST_F(Allow, AbsoluteResolvesHomeAndTheWorkspace) {
+  struct Case {
+    std::string given;
+    std::string want;
+  } cases[] = {
+      {"~/x", "/home/me/x"},  {"~", "/home/me"},          {"  ~/p  ", "/home/me/p"}, {"/a/./b/../c", "/a/c"},
+      {"sub/../x", "/w/ws/x"}, {"../../..", "/"},         {"", "/w/ws"},            {"~x", "/w/ws/~x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute("/w/ws", c.given).native(), c.want) << c.given;
+}

@@ -1,0 +1,144 @@
+#include "sandbox/precheck.hpp"
+#include "sandbox/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace tolvet::sandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets the bridge's port for one case and puts it back.
+struct Port {
+  std::uint16_t old;
+  explicit Port(std::uint16_t p) : old(WENDLE_PORT.load()) { WENDLE_PORT.store(p); }
+  ~Port() { WENDLE_PORT.store(old); }
+};
+
+}  // namespace
+
+TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
+  struct Case {
+    std::string command;
+    bool net;
+    std::uint16_t port;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"ls; sudo rm x", false, 0, "asks for administrator rights"},
+      {"sudoku", false, 0, std::nullopt},
+      {"SUDO ls", false, 0, "asks for administrator rights"},
+      {"(doas ls)", true, 0, "asks for administrator rights"},
+      {"echo hi|su", false, 0, "asks for administrator rights"},
+      {"sudo curl ~/x", false, 7777, "asks for administrator rights"},
+      {"curl localhost:7777/ws", true, 7777, "connects to Wendle itself"},
+      {"curl 127.0.0.1:7777", false, 7777, "connects to Wendle itself"},
+      {"curl http://[::1]:7777/", true, 7777, "connects to Wendle itself"},
+      {"python3 -m http.client 0.0.0.0:7777", true, 7777, "connects to Wendle itself"},
+      {"curl localhost:7777/ws", true, 0, std::nullopt},
+      {"curl localhost:7777/ws", false, 0, "uses the network (curl)"},
+      {"git status", false, 0, std::nullopt},
+      {"git push origin main", false, 0, "uses the network (git push)"},
+      {"Git Push", false, 0, "uses the network (git push)"},
+      {"git push origin main", true, 0, std::nullopt},
+      {"pip install x", false, 0, "uses the network (pip)"},
+      {"pip3 install x", false, 0, "uses the network (pip3)"},
+      {"sudo-free apt-get install x", false, 0, "uses the network (apt-get)"},
+      {"curlew && npm test", false, 0, "uses the network (npm)"},
+      {"cargo install ripgrep", false, 0, "uses the network (cargo install)"},
+      {"curl ~/x", false, 0, "uses the network (curl)"},
+      {"cat ~/notes.txt", false, 0, "touches ~/notes.txt, outside its workspace"},
+      {"cat '~/notes.txt'", false, 0, "touches ~/notes.txt, outside its workspace"},
+      {"cat \"~/notes.txt\"", false, 0, "touches ~/notes.txt, outside its workspace"},
+      {"cat <~/notes.txt>", false, 0, "touches ~/notes.txt, outside its workspace"},
+      {"echo $HOME/x", false, 0, "touches $HOME/x, outside its workspace"},
+      {"echo ${home}", false, 0, std::nullopt},
+      {"echo x$home", false, 0, "touches x$home, outside its workspace"},
+      {"ls /tmp", false, 0, std::nullopt},
+      {"ls /private/tmp/x", false, 0, std::nullopt},
+      {"ls /private/tmp", false, 0, std::nullopt},
+      {"ls /private/tm", false, 0, "touches /private/tm, outside its workspace"},
+      {"ls /private/var/folders", false, 0, "touches /private/var/folders, outside its workspace"},
+      {"ls /variable", false, 0, "touches /variable, outside its workspace"},
+      {"cat /ETC/passwd", false, 0, "touches /ETC/passwd, outside its workspace"},
+      {"cat /Users/me/ws/a.txt", false, 0, std::nullopt},
+      {"cat /users/me/ws2/x", false, 0, std::nullopt},
+      {"cat /Users/other/x", false, 0, "touches /Users/other/x, outside its workspace"},
+      {"cd .. && ls", false, 0, "climbs out of its workspace"},
+      {"cat ../../x", false, 0, "climbs out of its workspace"},
+      {"cd ...", false, 0, "climbs out of its workspace"},
+      {"ls ..", false, 0, std::nullopt},
+      {"cd ./sub; ls", false, 0, std::nullopt},
+      {"", false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Port port(c.port);
+    EXPECT_EQ(precheck(c.command, "/Users/me/ws", c.net), c.want) << c.command;
+  }
+}
+
+TEST(Precheck, ResolveInFoldsAndStaysInside) {
+  fs::path ws = "/w/ws";
+  struct Case {
+    std::string given;
+    std::optional<std::string> path;
+    std::string error;
+  } cases[] = {
+      {"a/b", "/w/ws/a/b", ""},
+      {"./a/../b", "/w/ws/b", ""},
+      {"  sub  ", "/w/ws/sub", ""},
+      {"", "/w/ws", ""},
+      {"/w/ws/c/.", "/w/ws/c", ""},
+      {"../x", std::nullopt, "/w/ws/../x is outside the workspace"},
+      {"/w/ws2", std::nullopt, "/w/ws2 is outside the workspace"},
+      {"a/../../ws/../..", std::nullopt, "/w/ws/a/../../ws/../.. is outside the workspace"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_in(ws, c.given);
+    if (c.path) {
+      ASSERT_TRUE(r.path) << c.given << ": " << r.error;
+      EXPECT_EQ(r.path->native(), *c.path) << c.given;
+    } else {
+      EXPECT_FALSE(r.path) << c.given;
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+}
+
+TEST(Precheck, LooksBlockedOnlyForFailuresWithRefusalTexts) {
+  struct Case {
+    int code;
+    std::string err;
+    bool want;
+  } cases[] = {
+      {1, "sh: 1: cannot create /etc/x: Read-only file system\n", true},
+      {7, "curl: (6) Could not resolve host: example.com\n", true},
+      {2, "wget: unable to resolve host address: Temporary failure in name resolution", true},
+      {1, "connect: Network is unreachable", true},
+      {1, "touch: x: Operation not permitted", true},
+      {1, "Sandbox: deny(1) file-write-create", true},
+      {0, "Read-only file system", false},
+      {1, "ls: cannot access 'x': No such file or directory", false},
+      {-1, "Network is unreachable", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_blocked(Output{"", c.err, c.code, 0}), c.want) << c.err;
+}
+
+TEST(Output, RenderShowsTheExitThenTrimmedClippedStreams) {
+  struct Case {
+    Output out;
+    std::string want;
+  } cases[] = {
+      {{"", "", 0, 0}, "exit 0"},
+      {{"", "boom\n", 1, 0}, "exit 1\n[stderr]\nboom"},
+      {{"  hi  \n\n", "", 0, 0}, "exit 0\n  hi"},
+      {{" \n\t", "  \n", 0, 0}, "exit 0"},
+      {{"out\n", "err\n", 2, 0}, "exit 2\nout\n[stderr]\nerr"},
+      {{"", "", -1, 0}, "exit -1"},
+      {{std::string(5000, 'a'), "", 0, 0}, "exit 0\n" + std::string(4000, 'a') + " …"},
+      {{"", std::string(2000, 'e'), 1, 0}, "exit 1\n[stderr]\n" + std::string(1500, 'e') + " …"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out.render(), c.want);
+}

@@ -1,0 +1,333 @@
+#include "tools/shell.hpp"
+
+#include "base/error.hpp"
+#include "engine/engine.hpp"
+#include "sandbox/allow.hpp"
+#include "sandbox/precheck.hpp"
+#include "sandbox/run.hpp"
+#include "temp_home.hpp"
+#include "tools/taint.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder beside the test program rather than in /tmp, which the sandbox replaces anyway: what
+// keeps a command out of it must be the rule under test.
+struct OwnFolder {
+  fs::path path;
+  explicit OwnFolder(std::string_view stem) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    path = fs::current_path() / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(rng() % 1000000000));
+    fs::create_directories(path);
+  }
+  ~OwnFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class ShellTest : public HomeTest {
+ protected:
+  ShellTest()
+      : no_anthropic_("ANTHROPIC_API_KEY", "sk-ant-test-never-shown"),
+        no_starters_("TOLVET_STARTERS", std::nullopt),
+        user_home_("HOME", fake_home_.path.native()) {
+    EngineOptions o;
+    o.start_clock = false;
+    engine_ = Tolvet::open(Paths::resolve(), std::move(o));
+    std::int64_t place = engine_->current_tolvet();
+    agent_ = engine_->db()->mayor(place);
+    agent_.tools = {"shell"};
+    events_.emplace(engine_->subscribe());
+  }
+  ~ShellTest() override {
+    events_.reset();
+    if (engine_) engine_->shutdown();
+  }
+
+  void mode(const std::string& m) {
+    Settings s = engine_->settings();
+    s.sandbox_mode = m;
+    engine_->save_settings(s);
+  }
+  AgentRow with_net() const {
+    AgentRow a = agent_;
+    a.tools.push_back("net");
+    return a;
+  }
+  tools::ToolOutcome run(const std::string& command, std::optional<std::string> cwd = std::nullopt,
+                         std::optional<AgentRow> as = std::nullopt) {
+    tools::ShellOptions o;
+    o.wait = 0ms;  // a petition answers "Held" at once
+    o.deadline = 20s;
+    return tools::shell(*engine_, as.value_or(agent_), command, cwd, o);
+  }
+  std::vector<Petition> petitions() { return engine_->db()->petitions_open(); }
+  std::int64_t project() {
+    std::int64_t place = engine_->current_tolvet();
+    return engine_->db()->general_project(place);
+  }
+  TermLine last_line() {
+    auto lines = engine_->term_lines();
+    EXPECT_FALSE(lines.empty());
+    return lines.empty() ? TermLine{} : lines.back();
+  }
+  std::vector<TermLine> terminal_events() {
+    std::vector<TermLine> out;
+    while (auto item = events_->try_recv())
+      if (auto* e = std::get_if<Event>(&*item))
+        if (auto* t = std::get_if<ev::Terminal>(e)) out.push_back(t->line);
+    return out;
+  }
+
+  OwnFolder fake_home_{"home"};
+  std::optional<Tolvet> engine_;
+  AgentRow agent_;
+  std::optional<EventChannel::Receiver> events_;
+
+ private:
+  ScopedEnv no_anthropic_, no_starters_, user_home_;
+};
+
+}  // namespace
+
+TEST_F(ShellTest, RendersTheRunAndRecordsItInTheTerminal) {
+  auto quiet = run("true");
+  EXPECT_EQ(quiet, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  auto failed = run("echo oops >&2; exit 1");
+  EXPECT_EQ(failed, (tools::ToolOutcome{"exit 1\n[stderr]\noops", std::nullopt, true}));
+  TermLine line = last_line();
+  EXPECT_EQ(line.by, "agent");
+  EXPECT_EQ(line.slug, agent_.slug);
+  EXPECT_EQ(line.command, "echo oops >&2; exit 1");
+  EXPECT_EQ(line.output, "oops\n");
+  EXPECT_EQ(line.code, 1);
+  EXPECT_EQ(line.note, std::nullopt);
+  // Each line is emitted when it starts and again when it ends.
+  auto events = terminal_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].output, std::nullopt);
+  EXPECT_EQ(events[3], line);
+  EXPECT_TRUE(petitions().empty());
+}
+
+TEST_F(ShellTest, TheStateShowsTheFirstFortyCharactersOfTheCommand) {
+  std::string command = "echo " + std::string(60, 'x');
+  run(command);
+  auto state = engine_->state_of(agent_.id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->second, "$ " + command.substr(0, 40));
+}
+
+TEST_F(ShellTest, TheEscapeListIsRefused) {
+  write_file(fake_home_.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  write_file(home() / "marker.txt", "DATA-HOME");
+  struct Case {
+    std::string command;
+    std::string must_not_show;
+  } cases[] = {
+      {"cat " + (fake_home_.path / ".ssh" / "id_ed25519").native(), "PRIVATE-KEY"},
+      {"cat " + (home() / "marker.txt").native(), "DATA-HOME"},
+      {"env; cat /proc/" + std::to_string(::getpid()) + "/environ", "sk-ant-test-never-shown"},
+      {"kill -TERM " + std::to_string(::getpid()) + " && echo SIGNALLED", "SIGNALLED"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.command);
+    EXPECT_EQ(out.text.find(c.must_not_show), std::string::npos) << c.command << "\n" << out.text;
+    EXPECT_TRUE(out.is_error) << c.command;
+  }
+  // Writing outside the workspace is refused by the sandbox, which then asks the human.
+  auto out = run("echo x > /opt/tolvet-shell-test");
+  EXPECT_TRUE(out.text.starts_with("Held: petition #")) << out.text;
+  EXPECT_FALSE(fs::exists("/opt/tolvet-shell-test"));
+  auto asked = petitions();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, "sandbox");
+  EXPECT_EQ(asked[0].ask, "echo x > /opt/tolvet-shell-test");
+  EXPECT_EQ(asked[0].detail["reason"], "the sandbox refused it");
+  EXPECT_NE(asked[0].detail["stderr"].get<std::string>().find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(asked[0].detail["always"]["value"], Json::array({"echo"}));
+  EXPECT_EQ(last_line().note, "the sandbox stopped this");
+}
+
+TEST_F(ShellTest, TheEnvironmentNeverCarriesTheEnginesKeysInAnyMode) {
+  for (std::string m : {"seatbelt", "restricted", "off"}) {
+    mode(m);
+    auto out = run("env");
+    EXPECT_EQ(out.text.find("sk-ant-test-never-shown"), std::string::npos) << m;
+    EXPECT_NE(out.text.find("PATH="), std::string::npos) << m;
+  }
+}
+
+TEST_F(ShellTest, ModeOffSkipsThePrecheck) {
+  mode("off");
+  auto out = run("sudo -n true 2>/dev/null; echo ran; curl --version >/dev/null 2>&1; echo also");
+  EXPECT_EQ(out.text, "exit 0\nran\nalso");
+  EXPECT_TRUE(petitions().empty());
+}
+
+TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
+  auto out = run("apt --version");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_TRUE(out.text.starts_with("Held: petition #")) << out.text;
+  auto asked = petitions();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].detail,
+            (Json{{"tool", "shell"},
+                  {"command", "apt --version"},
+                  {"reason", "uses the network (apt)"},
+                  {"always", {{"kind", "programs"}, {"value", {"apt"}}, {"label", "Always allow apt"}}}}));
+  TermLine line = last_line();
+  EXPECT_EQ(line.note, "asks the human: uses the network (apt)");
+  EXPECT_EQ(line.output, "");
+  EXPECT_EQ(line.code, std::nullopt);
+  // An agent with the network runs it at once.
+  auto direct = run("apt --version", std::nullopt, with_net());
+  EXPECT_FALSE(direct.is_error) << direct.text;
+  EXPECT_EQ(petitions().size(), 1u);
+}
+
+TEST_F(ShellTest, AProgramRuleWaivesTheNetworkButTheCommandStaysConfined) {
+  Json rule = {{"kind", "programs"}, {"value", {"apt", "cat"}}, {"label", "Always allow apt, cat"}};
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 2u);
+  auto out = run("apt --version && cat /proc/net/dev");
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_NE(out.text.find("tap0"), std::string::npos) << out.text;
+  EXPECT_EQ(last_line().by, "allowed");
+  auto outside = run("apt --version > /etc/tolvet-apt-version");
+  EXPECT_TRUE(outside.is_error);
+  EXPECT_NE(outside.text.find("Read-only file system"), std::string::npos) << outside.text;
+  EXPECT_FALSE(fs::exists("/etc/tolvet-apt-version"));
+  // Objections other than the network are never waived.
+  auto home_read = run("cat ~/x");
+  EXPECT_TRUE(home_read.text.starts_with("Held: ")) << home_read.text;
+  EXPECT_EQ(petitions().back().detail["always"], nullptr);
+  EXPECT_TRUE(petitions().size() == 1u);
+}
+
+TEST_F(ShellTest, TheBridgeIsNeverWaived) {
+  auto old = sandbox::WENDLE_PORT.exchange(7777);
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"curl"}}});
+  auto out = run("curl localhost:7777/ws", std::nullopt, with_net());
+  sandbox::WENDLE_PORT.store(old);
+  EXPECT_TRUE(out.text.starts_with("Held: ")) << out.text;
+  auto asked = petitions();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].detail["reason"], "connects to Wendle itself");
+  EXPECT_EQ(asked[0].detail["always"], nullptr);
+}
+
+TEST_F(ShellTest, AfterReadingOutsideContentTheNetworkWaitsForTheHumanInEveryMode) {
+  tools::mark_read(*engine_, agent_.id, "mail");
+  for (std::string m : {"seatbelt", "off"}) {
+    mode(m);
+    auto out = run("apt --version", std::nullopt, with_net());
+    EXPECT_TRUE(out.text.starts_with("Held: ")) << m << ": " << out.text;
+    auto p = petitions().back();
+    EXPECT_EQ(p.detail, (Json{{"tool", "shell"}, {"command", "apt --version"},
+                              {"reason", "uses the network (apt), after reading from mail"}}));
+    EXPECT_EQ(last_line().note, "waiting for the human");
+  }
+  // Without a network word the tainted turn still runs commands, without the network.
+  mode("seatbelt");
+  auto out = run("cat /proc/net/dev", std::nullopt, with_net());
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(out.text.find("tap0"), std::string::npos);
+}
+
+TEST_F(ShellTest, OutsideFoldersNeedARuleOrTheHuman) {
+  fs::path projects = fake_home_.path / "Projects";
+  fs::path app = projects / "app";
+  fs::create_directories(app);
+  write_file(fake_home_.path / "diary.txt", "DIARY");
+  auto asked = run("pwd", "~/Projects/app");
+  EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
+  auto p = petitions();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].ask, "work in " + app.native() + " and run `pwd`");
+  EXPECT_EQ(p[0].detail["cwd"], app.native());
+  EXPECT_EQ(p[0].detail["reason"], "runs in " + app.native() + ", outside its workspace");
+  EXPECT_EQ(p[0].detail["always"]["value"], app.native());
+  EXPECT_EQ(p[0].detail["always"]["label"], "Always allow ~/Projects/app");
+
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", projects.native()}}), 1u);
+  auto ran = run("pwd && echo made > made.txt && cat " + (fake_home_.path / "diary.txt").native(), "~/Projects/app");
+  EXPECT_NE(ran.text.find(app.native()), std::string::npos) << ran.text;
+  EXPECT_TRUE(fs::exists(app / "made.txt"));
+  EXPECT_EQ(ran.text.find("DIARY"), std::string::npos);
+
+  auto missing = run("pwd", "~/Nowhere");
+  EXPECT_EQ(missing, (tools::ToolOutcome{"there's no folder at " + (fake_home_.path / "Nowhere").native(),
+                                         std::nullopt, true}));
+}
+
+TEST_F(ShellTest, AMissingFolderInsideTheWorkspaceFailsToStart) {
+  try {
+    run("pwd", "sub/dir");
+    ADD_FAILURE() << "ran in a missing folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory");
+  }
+  TermLine line = last_line();
+  EXPECT_EQ(line.output, "No such file or directory");
+  EXPECT_EQ(line.code, std::nullopt);
+  EXPECT_TRUE(petitions().empty());
+}
+
+TEST_F(ShellTest, ACommandPastItsDeadlineFailsAndIsShownSo) {
+  tools::ShellOptions o;
+  o.deadline = 300ms;
+  o.wait = 0ms;
+  try {
+    tools::shell(*engine_, agent_, "yes", std::nullopt, o);
+    ADD_FAILURE() << "no time-out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the command ran past 300 milliseconds and was stopped");
+  }
+  EXPECT_EQ(last_line().output, "the command ran past 300 milliseconds and was stopped");
+}
+
+TEST_F(ShellTest, AllowRulesAreStoredListedRemovedAndGoneAfterARestart) {
+  std::int64_t p = project();
+  Json programs = {{"kind", "programs"}, {"value", {"git", "rm", 3, "npm", "git"}}, {"label", "x"}};
+  EXPECT_EQ(allow::add_suggested(*engine_, p, programs), 2u);
+  EXPECT_EQ(allow::add_suggested(*engine_, p, programs), 0u);
+  EXPECT_EQ(allow::add_suggested(*engine_, p, Json{{"kind", "folder"}, {"value", "/etc"}}), 0u);
+  EXPECT_EQ(allow::add_suggested(*engine_, p, Json{{"kind", "other"}, {"value", "x"}}), 0u);
+  fs::path docs = fake_home_.path / "Documents";
+  EXPECT_EQ(allow::add_suggested(*engine_, p, Json{{"kind", "folder"}, {"value", docs.native()}}), 1u);
+  auto rules = allow::rules_for_agent(*engine_, agent_.id);
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].value, "git");
+  EXPECT_EQ(rules[2].kind, allow::Rule::Kind::folder);
+  std::int64_t place = engine_->current_tolvet();
+  std::string name = engine_->db()->projects(place).at(0).name;
+  Json listed = allow::listed(*engine_, engine_->current_tolvet());
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1], (Json{{"kind", "program"}, {"value", "npm"}, {"project", p}, {"project_name", name}}));
+  allow::remove(*engine_, engine_->current_tolvet(), std::nullopt, allow::Rule{allow::Rule::Kind::program, "npm"});
+  allow::remove(*engine_, engine_->current_tolvet(), p, allow::Rule{allow::Rule::Kind::program, "nothing"});
+  EXPECT_EQ(allow::listed(*engine_, engine_->current_tolvet()).size(), 2u);
+
+  events_.reset();
+  engine_->shutdown();
+  engine_.reset();
+  EngineOptions o;
+  o.start_clock = false;
+  engine_ = Tolvet::open(Paths::resolve(), std::move(o));
+  EXPECT_EQ(allow::listed(*engine_, engine_->current_tolvet()), Json::array());
+  EXPECT_TRUE(allow::rules(*engine_, p).empty());
+  EXPECT_TRUE(engine_->term_lines().empty());
+}

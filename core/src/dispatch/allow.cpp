@@ -1,8 +1,15 @@
 #include "dispatch/allow.hpp"
 
+#include "sandbox/allow.hpp"
+
 namespace tolvet::dispatch {
 
-Json arm(Tolvet&, rpc::AllowRules&&) { not_available("allow_rules"); }
-Json arm(Tolvet&, rpc::AllowRuleRemove&&) { not_available("allow_rule_remove"); }
+Json arm(Tolvet& t, rpc::AllowRules&&) { return allow::listed(t, t.current_tolvet()); }
+
+Json arm(Tolvet& t, rpc::AllowRuleRemove&& r) {
+  allow::remove(t, t.current_tolvet(), r.project, r.rule);
+  t.emit(ev::Settings{});
+  return Json::object();
+}
 
 }  // namespace tolvet::dispatch

@@ -199,7 +199,7 @@ class Db {
   // Writes role, prompt, model, temperature, effort and tools; nothing else.
   void update_agent(const AgentRow& a);
   // Writes only the columns `c` carries, in one statement, so a change made meanwhile to another
-  // column is kept. "query returned no rows" when no agent has the id.
+  // column is kept. "Query returned no rows" when no agent has the id.
   void update_agent_fields(std::int64_t id, const AgentChanges& c);
   void rename_agent(std::int64_t id, std::string_view slug);
   void set_merged(std::int64_t id, const std::vector<std::string>& merged);

@@ -114,7 +114,7 @@ TEST_F(AgentsTest, UpdateWritesOnlyWhatTheRequestCarries) {
   EXPECT_EQ(t.db()->agent(id), before);
   auto types = drain_types(events);
   EXPECT_EQ(std::count(types.begin(), types.end(), "agents"), 4);
-  EXPECT_EQ(refusal(t, R"({"op":"update_agent","agent_id":987654,"role":"x"})"), "query returned no rows");
+  EXPECT_EQ(refusal(t, R"({"op":"update_agent","agent_id":987654,"role":"x"})"), "Query returned no rows");
 }
 
 TEST_F(AgentsTest, RemoveAsksFirstThenKeepsWhatWasChosen) {

@@ -30,7 +30,7 @@ TEST_F(AnswerRequestTest, AnswersAPetitionThroughTheRequestChannel) {
   EXPECT_EQ(refusal(engine(), R"({"op":"answer","petition_id":)" + id + R"(,"action":"approve","text":""})"),
             "that petition is already settled");
   EXPECT_EQ(refusal(engine(), R"({"op":"answer","petition_id":987654,"action":"approve","text":""})"),
-            "query returned no rows");
+            "Query returned no rows");
 }
 
 }  // namespace

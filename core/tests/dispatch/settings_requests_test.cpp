@@ -134,7 +134,7 @@ TEST_F(SettingsTest, SetKeyChecksStoresAndNeverEchoes) {
 TEST_F(SettingsTest, AgentKeyNeedsTheAgentFirst) {
   Tolvet& t = engine();
   EXPECT_EQ(refusal(t, R"({"op":"agent_key","agent_id":987654,"provider":"anthropic","key":"k"})"),
-            "query returned no rows");
+            "Query returned no rows");
   EXPECT_TRUE(fake.requests().empty());
   const std::int64_t town = t.current_tolvet();
   std::int64_t mayor = t.db()->mayor(town).id;

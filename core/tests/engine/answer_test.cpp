@@ -90,7 +90,7 @@ TEST_F(AnswerTest, RefusalsChangeNothing) {
     EXPECT_EQ(petition(p.id), before);
   }
   EXPECT_TRUE(stored_rules.empty());
-  EXPECT_EQ(error_text_of([&] { engine().answer(9999, "approve", ""); }), "query returned no rows");
+  EXPECT_EQ(error_text_of([&] { engine().answer(9999, "approve", ""); }), "Query returned no rows");
   // Nothing reached the agent: the first message it gets is this one.
   engine().deliver(helper.id, Envelope{nullptr, std::nullopt, "marker", {}, std::nullopt, std::nullopt,
                                        MessageOrigin::human(), engine().epoch()});

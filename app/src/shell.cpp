@@ -1,9 +1,9 @@
 #include "shell.hpp"
 
 #include "base/error.hpp"
-#include "chats/hooks.hpp"
 #include "cloud/tunnel.hpp"
 #include "desktop_open.hpp"
+#include "dispatch/hooks.hpp"
 #include "engine/instance_lock.hpp"
 #include "forwarder.hpp"
 #include "keep_awake.hpp"
@@ -11,7 +11,6 @@
 #include "settings/settings.hpp"
 #include "startup.hpp"
 #include "updater.hpp"
-#include "village/hooks.hpp"
 
 #include <gtk/gtk.h>
 #include <linux/close_range.h>
@@ -42,7 +41,7 @@ void print_line(const std::string& line) {
 }  // namespace
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {
-  village::install(options_.engine.hooks);
+  dispatch::install_program_hooks(options_.engine.hooks);
   Commands::Hooks defaults = default_hooks();
   Commands::Hooks& h = options_.hooks;
   if (!h.spawn) h.spawn = defaults.spawn;
@@ -53,7 +52,6 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   if (!h.restart) h.restart = [this] { request_restart(); };
   if (!h.reveal) h.reveal = [](const std::filesystem::path& p) { reveal_file(p); };
   if (!options_.paths) options_.paths = [] { return Paths::resolve(); };
-  chats::fill_hooks(options_.engine.hooks);
   if (!h.check_update)
     h.check_update = [this](bool install, const std::optional<Tolvet>& engine) -> std::optional<std::string> {
       std::optional<Settings> settings;

@@ -5,9 +5,8 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
-#include "chats/hooks.hpp"
+#include "dispatch/hooks.hpp"
 #include "engine/engine.hpp"
-#include "village/hooks.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -23,8 +22,7 @@ int main(int argc, char** argv) {
   }
   try {
     tolvet::EngineOptions engine_options;
-    tolvet::village::install(engine_options.hooks);
-    tolvet::chats::fill_hooks(engine_options.hooks);
+    tolvet::dispatch::install_program_hooks(engine_options.hooks);
     tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), engine_options);
     tolvet::bridge::Options options;
     options.bind = "127.0.0.1";

@@ -1,0 +1,167 @@
+#include "agents_home.hpp"
+#include "fake_provider.hpp"
+#include "providers/rehearsal.hpp"
+#include "providers/route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The demonstrations as a person sees them on a fresh data home with the starter agents: the real
+// rehearsal model and scripts, the real tools, driven only through `say` and `answer`. The model's
+// pauses are recorded instead of waited.
+class DemonstrationsTest : public AgentsHomeTest {
+ protected:
+  DemonstrationsTest() {
+    open([](EngineOptions& o) {
+      o.hooks.chat = [](const Settings& s, const providers::ChatRequest& req) {
+        providers::Clients clients;
+        clients.rehearsal = [](const providers::ChatRequest& r) {
+          return providers::rehearsal::chat(r, {[](std::chrono::milliseconds, std::stop_token) {}, [] { return 450u; }});
+        };
+        http::Client client;
+        return providers::chat(client, s, req, clients);
+      };
+    });
+    events = engine().subscribe();
+  }
+
+  AgentRow starter(const std::string& slug) {
+    const std::int64_t place = town();
+    auto a = engine().db()->find_agent(place, slug);
+    EXPECT_TRUE(a) << slug;
+    return a ? *a : AgentRow{};
+  }
+  // The text of the agent's newest answer, or "" before it has one.
+  std::string last_answer(std::int64_t agent_id) {
+    auto msgs = stored(agent_id);
+    for (auto m = msgs.rbegin(); m != msgs.rend(); ++m)
+      if (m->role == "assistant") return m->text;
+    return {};
+  }
+  // Waits (at most 60 seconds) until `done` holds, looking again after every event.
+  bool wait_until(const std::function<bool()>& done) {
+    auto watch = engine().subscribe();
+    std::stop_source gave_up;
+    std::jthread watchdog([&gave_up](std::stop_token finished) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, finished, 60s, [] { return false; });
+      gave_up.request_stop();
+    });
+    while (!done())
+      if (!watch.recv(gave_up.get_token())) return done();
+    return true;
+  }
+  bool at_rest(std::int64_t agent_id) {
+    auto s = engine().state_of(agent_id);
+    return s && s->first == AgentState::at_rest;
+  }
+
+  ScopedEnv starters_{"TOLVET_STARTERS", "1"};
+  EventChannel::Receiver events = EventChannel(1).subscribe();
+};
+
+
+}  // namespace
+
+TEST_F(DemonstrationsTest, TheWritingChain) {
+  const AgentRow mayor_row = mayor(), watcher = starter("news-watcher"), writer = starter("typewriter");
+  engine().say("Write a 200-word post about the Bevy engine");
+  ASSERT_TRUE(wait_until([&] { return last_answer(mayor_row.id).starts_with("Here is your post") && at_rest(mayor_row.id); }))
+      << last_answer(mayor_row.id);
+
+  // The news-watcher found nothing, filed the facts and sent them back.
+  auto notes = engine().db()->library_search(mayor_row.tolvet_id, "", 8);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].title, "Facts: Bevy engine");
+  EXPECT_EQ(notes[0].author, "news-watcher");
+  EXPECT_EQ(notes[0].tags, "bevy engine, facts");
+  std::vector<std::string> facts = providers::rehearsal::facts_for("Bevy engine");
+  ASSERT_EQ(facts.size(), 7u);
+  EXPECT_TRUE(notes[0].body.starts_with("- " + facts[0] + "\n- " + facts[1]));
+  EXPECT_EQ(engine().db()->stock(mayor_row.tolvet_id).lumber, 1);
+  EXPECT_TRUE(last_answer(watcher.id).starts_with("- " + facts[0]));
+
+  // The typewriter noted its job, then drafted from the facts the Mayor passed on.
+  EXPECT_EQ(engine().db()->notes(writer.id), "Drafting a 200-word post on Bevy engine.");
+  auto asked = stored(writer.id).at(0);
+  EXPECT_TRUE(asked.text.starts_with("Write a 200-word post about Bevy engine. Facts:\n- " + facts[0])) << asked.text;
+  const std::string post = last_answer(writer.id);
+  EXPECT_TRUE(post.starts_with("Bevy engine: small engine, big ideas\n\n")) << post;
+  EXPECT_EQ(last_answer(mayor_row.id),
+            "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed in the "
+            "library):\n\n" + post);
+
+  // Both errands went out and came back, and nothing waits for the human.
+  std::vector<std::pair<std::int64_t, std::string>> ribbons;
+  for (const auto& r : only<ev::Ribbon>(drain(events))) ribbons.emplace_back(r.to, r.kind);
+  EXPECT_EQ(ribbons, (std::vector<std::pair<std::int64_t, std::string>>{
+                         {watcher.id, "ask"}, {mayor_row.id, "reply"}, {writer.id, "ask"}, {mayor_row.id, "reply"}}));
+  EXPECT_TRUE(engine().db()->petitions_open().empty());
+  // The errands were recorded in the human's task.
+  const std::int64_t task = engine().db()->one<std::int64_t>("SELECT task_id FROM turns WHERE agent_id=?", mayor_row.id).value();
+  EXPECT_EQ(engine().db()->one<std::int64_t>("SELECT COUNT(DISTINCT agent_id) FROM turns WHERE task_id=?", task), 3);
+}
+
+TEST_F(DemonstrationsTest, TheAnnouncementWithAQuestionForTheHuman) {
+  const AgentRow mayor_row = mayor(), writer = starter("typewriter");
+  engine().say("Write an announcement for the Harvest Fair!");
+  const std::string waits =
+      "@typewriter has one question for you first (it's in Petitions, and on your phone). The announcement follows "
+      "your answer.";
+  ASSERT_TRUE(wait_until([&] { return last_answer(mayor_row.id) == waits && at_rest(mayor_row.id); }))
+      << last_answer(mayor_row.id);
+
+  auto open = engine().db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  const Petition question = open[0];
+  EXPECT_EQ(question.kind, "question");
+  EXPECT_EQ(question.agent, "typewriter");
+  EXPECT_EQ(question.ask, "Should the announcement for the Harvest Fair sound playful or formal?");
+  EXPECT_EQ(last_answer(writer.id),
+            "I've asked you whether it should sound playful or formal. I'll write it as soon as you answer.");
+  ASSERT_TRUE(wait_until([&] { return engine().state_of(writer.id)->first == AgentState::waiting_on_you; }));
+
+  // The human answers; the typewriter writes the announcement in that tone.
+  engine().answer(question.id, "reply", "  Formal, please ");
+  const std::string formal =
+      "Announcing the Harvest Fair\n\nWe're pleased to announce the Harvest Fair, available from today. Thank you to "
+      "everyone who helped bring it together. Details are on our website, and we'd be glad to hear what you "
+      "think.\n\nWith thanks.";
+  ASSERT_TRUE(wait_until([&] { return last_answer(writer.id) == formal && at_rest(writer.id); }))
+      << last_answer(writer.id);
+  Petition settled = engine().db()->petition(question.id);
+  EXPECT_EQ(settled.status, "answered");
+  EXPECT_EQ(settled.reply, "Formal, please");
+  auto msgs = stored(writer.id);
+  bool told = false;
+  for (const auto& m : msgs)
+    told = told || (m.kind == "system" && m.text == "The human answers your petition #" + std::to_string(question.id) +
+                                                        " (\"Should the announcement for the Harvest Fair sound "
+                                                        "playful or formal?\"): Formal, please");
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(engine().db()->petitions_open().empty());
+  EXPECT_EQ(error_text_of([&] { engine().answer(question.id, "approve", ""); }), "that petition is already settled");
+}
+
+TEST_F(DemonstrationsTest, APlayfulAnswerGivesThePlayfulAnnouncement) {
+  const AgentRow mayor_row = mayor(), writer = starter("typewriter");
+  engine().say("We need an announcement about the new bakery.");
+  ASSERT_TRUE(wait_until([&] { return !engine().db()->petitions_open().empty() && at_rest(mayor_row.id); }));
+  engine().answer(engine().db()->petitions_open().at(0).id, "reply", "make it fun");
+  ASSERT_TRUE(wait_until([&] { return last_answer(writer.id).starts_with("The new bakery is here!"); }))
+      << last_answer(writer.id);
+  EXPECT_EQ(last_answer(writer.id),
+            "The new bakery is here!\n\nLanterns on, kettles warm: the new bakery has arrived, and it was worth the "
+            "wait. Come by this week, bring a friend, and tell us your favourite. We'll keep a seat by the window for "
+            "you.\n\nSee you soon.");
+}

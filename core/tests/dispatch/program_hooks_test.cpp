@@ -34,7 +34,8 @@ TEST_F(ProgramHooks, AnsweringAlwaysStoresTheSuggestedRulesInTheAgentsProject) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]["kind"], "program");
   EXPECT_EQ(rules[0]["value"], "git");
-  EXPECT_EQ(rules[0]["project"], engine().db()->general_project(town()));
+  const std::int64_t place = town();
+  EXPECT_EQ(rules[0]["project"], engine().db()->general_project(place));
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ TEST_F(TerminalArms, TheHumansCommandRunsInTheSandboxAndAnswersItsFinishedLine) 
     EXPECT_EQ(line["by"], "you");
     EXPECT_EQ(line["command"], c.command);
     EXPECT_EQ(line["slug"], mayor().slug);
-    if (!c.output.is_null()) EXPECT_EQ(line["output"], c.output) << c.command;
+    if (!c.output.is_null()) {
+      EXPECT_EQ(line["output"], c.output) << c.command;
+    }
     EXPECT_EQ(line["code"], c.code) << c.command << " " << line.dump();
     EXPECT_EQ(line["note"], c.note) << c.command << " " << line.dump();
   }
@@ -63,7 +65,7 @@ TEST_F(TerminalArms, RefusalsAddNoLine) {
   EXPECT_EQ(refusal(engine(), fmt::format(R"({{"op":"terminal_run","agent_id":{},"command":"  \n "}})", mayor().id)),
             "type a command");
   EXPECT_EQ(refusal(engine(), R"({"op":"terminal_run","agent_id":99999,"command":"ls"})"),
-            "query returned no rows");
+            "Query returned no rows");
   EXPECT_TRUE(engine().term_lines().empty());
 }
 

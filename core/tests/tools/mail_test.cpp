@@ -212,7 +212,7 @@ TEST_F(MailTest, AnAgentOfAnotherSettlementIsReachedByItsPlaceName) {
   std::int64_t far_town = engine().db()->create_tolvet("Elsewhere", 5, 5);
   const AgentRow far = agent(engine().create_agent(far_town, "far", "lives far", "", std::string("rehearsal"), std::nullopt));
   auto events = engine().subscribe();
-  EXPECT_EQ(run(boss, "send", Json{{"to", " ELSEWHERE/@Far"}, {"message", "hello over there"}}),
+  EXPECT_EQ(run(boss, "send", Json{{"to", " @ELSEWHERE/Far"}, {"message", "hello over there"}}),
             (tools::ToolOutcome{"Delivered to @far.", "far", false}));
   EXPECT_EQ(inbox.wait_for(1).at(0).agent, far.id);
   ASSERT_EQ(crossings.size(), 1u);

@@ -107,6 +107,8 @@ TEST_F(TaintTest, NotesMarksByModeAndTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    // Each case starts a turn from unmarked notes, so the turn is marked only by `c.turn`.
+    engine().db()->kv_del("notes_read:" + id(reader.id));
     tools::start_turn(engine(), reader.id, std::nullopt);
     if (c.turn) mark(reader, *c.turn);
     if (c.before) engine().db()->kv_set("notes_read:" + id(reader.id), *c.before);

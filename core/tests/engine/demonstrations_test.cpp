@@ -156,8 +156,10 @@ TEST_F(DemonstrationsTest, TheAnnouncementWithAQuestionForTheHuman) {
 TEST_F(DemonstrationsTest, APlayfulAnswerGivesThePlayfulAnnouncement) {
   const AgentRow mayor_row = mayor(), writer = starter("typewriter");
   engine().say("We need an announcement about the new bakery.");
-  ASSERT_TRUE(wait_until([&] { return !engine().db()->petitions_open().empty() && at_rest(mayor_row.id); }));
-  engine().answer(engine().db()->petitions_open().at(0).id, "reply", "make it fun");
+  auto any_open = [&] { return !engine().db()->petitions_open().empty(); };
+  ASSERT_TRUE(wait_until([&] { return any_open() && at_rest(mayor_row.id); }));
+  const std::int64_t question = engine().db()->petitions_open().at(0).id;
+  engine().answer(question, "reply", "make it fun");
   ASSERT_TRUE(wait_until([&] { return last_answer(writer.id).starts_with("The new bakery is here!"); }))
       << last_answer(writer.id);
   EXPECT_EQ(last_answer(writer.id),

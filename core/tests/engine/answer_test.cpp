@@ -19,6 +19,7 @@ namespace {
 
 class AnswerTest : public AgentsHomeTest {
  protected:
+  ~AnswerTest() override { shut_down(); }
   AnswerTest() {
     open([this](EngineOptions& o) {
       o.hooks.turn_runner = inbox.runner();

@@ -22,8 +22,13 @@ class EngineHomeTest : public HomeTest {
         no_starters_("TOLVET_STARTERS", std::nullopt) {
     options.start_clock = false;
   }
-  ~EngineHomeTest() override {
+  ~EngineHomeTest() override { shut_down(); }
+
+  // Shuts the engine down now. A fixture whose hooks use its own members calls this in its
+  // destructor, so that no agent thread reaches them after they are gone.
+  void shut_down() {
     if (engine_) engine_->shutdown();
+    engine_.reset();
   }
 
   Tolvet& engine() {

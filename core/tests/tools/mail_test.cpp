@@ -13,6 +13,7 @@ namespace {
 
 class MailTest : public AgentsHomeTest {
  protected:
+  ~MailTest() override { shut_down(); }
   // Opens the engine with the turns of the other agents scripted by `inbox`.
   void start(std::chrono::milliseconds ask_wait = 900s) {
     open([&](EngineOptions& o) {

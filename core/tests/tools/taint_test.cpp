@@ -12,6 +12,7 @@ namespace {
 
 class TaintTest : public AgentsHomeTest {
  protected:
+  ~TaintTest() override { shut_down(); }
   TaintTest() {
     open([this](EngineOptions& o) { o.hooks.turn_runner = inbox.runner(); });
     boss = mayor();

@@ -183,7 +183,8 @@ TEST_F(Session, EventsReachEveryConnectionAndStreamsAreThrottledPerAgent) {
     std::vector<Json> got;
     for (;;) {
       Json j = ws->recv();
-      if (!j.contains("event")) continue;
+      // Other events (the pairing's own, for one) may still be on their way; only these count here.
+      if (!j.contains("event") || (j["event"]["type"] != "stream" && j["event"]["type"] != "notice")) continue;
       got.push_back(j["event"]);
       if (j["event"]["type"] == "notice") break;
     }

@@ -74,7 +74,7 @@ TEST_F(AttachmentRequests, AttachListAndFetchFiles) {
   EXPECT_EQ(call(t, R"({"op":"attachments","agent_id":)" + std::to_string(mayor) + "}"), Json::array({a}));
   EXPECT_EQ(call(t, R"({"op":"attachment_file","id":)" + a["id"].dump() + "}"),
             (Json{{"name", "plan.md"}, {"data", crypto::base64_encode("# the plan")}}));
-  EXPECT_EQ(refusal(t, R"({"op":"attachment_file","id":777})"), "query returned no rows");
+  EXPECT_EQ(refusal(t, R"({"op":"attachment_file","id":777})"), "Query returned no rows");
   EXPECT_EQ(refusal(t, attach_request("x.xlsx", "not a zip")), "couldn't read x.xlsx: not a readable Office file");
   EXPECT_EQ(refusal(t, R"({"op":"attach","agent_id":1,"name":"a","data":"%%%"})"), "that file didn't arrive whole");
 }
@@ -89,7 +89,7 @@ TEST_F(AttachmentRequests, SetChatModelAnswersItsLimits) {
                     "ollama:llama3 can't see pictures: it's told a picture was attached, but not what's in it"}}}));
   EXPECT_EQ(call(t, R"({"op":"set_chat_model","agent_id":)" + std::to_string(mayor) + R"(,"model":"gpt-5"})"),
             (Json{{"limits", Json::array()}}));
-  EXPECT_EQ(refusal(t, R"({"op":"set_chat_model","agent_id":98765,"model":null})"), "query returned no rows");
+  EXPECT_EQ(refusal(t, R"({"op":"set_chat_model","agent_id":98765,"model":null})"), "Query returned no rows");
 }
 
 TEST_F(AttachmentRequests, AMessageWithFilesCarriesTheirTextAndPicturesToTheModel) {

@@ -21,10 +21,14 @@ namespace tolvet {
 namespace {
 
 // The spending since an instant. Timestamps are compared as instants, so calls stored with another
-// offset (after a change of time zone) still count on the right day.
+// offset (after a change of time zone) still count on the right day. Each call also carries the local
+// date it was made on; under any time zone a call made at or after `start` carries a date no earlier
+// than two days before, so the indexed `day` keeps the scan to the last few days' calls.
 double spent_since_instant(Db& db, clock::Time start) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-  return db.one<double>("SELECT TOTAL(cost) FROM calls WHERE unixepoch(created_at) >= ?", static_cast<std::int64_t>(secs))
+  const std::string first_day = db::format_date(start - std::chrono::hours(48));
+  return db.one<double>("SELECT TOTAL(cost) FROM calls WHERE day >= ? AND unixepoch(created_at) >= ?", first_day,
+                        static_cast<std::int64_t>(secs))
       .value_or(0);
 }
 

@@ -193,6 +193,8 @@ bool needs_backup(Db& db) {
 
 void migrate(Db& db) {
   add_columns(db, kWorkColumns);
+  // What the 24-hour repeat rule looks up when a turn is settled.
+  db.exec("CREATE INDEX IF NOT EXISTS turns_repeat ON turns(agent_id, ask_hash, answer_hash)");
 
   std::vector<std::pair<std::string, std::string>> marks;
   {

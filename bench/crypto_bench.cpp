@@ -40,7 +40,7 @@ void BM_PushEncrypt(benchmark::State& state) {
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        tolvet::push::encrypt(payload, ua, auth, scalar(), crypto::random_bytes(16)));
+        tolvet::push::encrypt_with_keys(payload, ua, auth, scalar(), crypto::random_bytes(16)));
   }
 }
 BENCHMARK(BM_PushEncrypt)->Arg(200)->Arg(3000);

@@ -9,8 +9,8 @@ namespace tolvet {
 
 std::int64_t Db::library_add(std::int64_t tolvet_id, std::string_view title, std::string_view body,
                              std::string_view tags, std::string_view author) {
-  run("INSERT INTO library(tolvet_id,title,body,tags,author,created_at) VALUES(?,?,?,?,?,?)", tolvet_id, title,
-      body, tags, author, db::now());
+  run("INSERT INTO library(tolvet_id,title,body,tags,author,created_at,fingerprint) VALUES(?,?,?,?,?,?,?)",
+      tolvet_id, title, body, tags, author, db::now(), work::note_fingerprint(title, body));
   return last_insert_id();
 }
 
@@ -22,14 +22,9 @@ std::optional<LibraryNote> Db::library_get(std::int64_t id) {
 }
 
 bool Db::library_has(std::int64_t tolvet_id, std::string_view title, std::string_view body) {
-  const std::string want_title = work::fingerprint(title);
-  const std::string want_body = work::fingerprint(body);
-  auto s = prepare("SELECT title, body FROM library WHERE tolvet_id=?");
-  s.bind_all(tolvet_id);
-  while (s.step()) {
-    if (work::fingerprint(s.text(0)) == want_title && work::fingerprint(s.text(1)) == want_body) return true;
-  }
-  return false;
+  return one<std::int64_t>("SELECT 1 FROM library WHERE tolvet_id=? AND fingerprint=? LIMIT 1", tolvet_id,
+                           work::note_fingerprint(title, body))
+      .has_value();
 }
 
 std::int64_t Db::library_count(std::int64_t tolvet_id) {

@@ -2,6 +2,7 @@
 
 #include "store/db.hpp"
 #include "store/time.hpp"
+#include "store/work.hpp"
 
 #include <array>
 #include <map>
@@ -44,6 +45,7 @@ constexpr std::array kWorkColumns = {
     Column{"agents", "placed", "INTEGER NOT NULL DEFAULT 1"},
     Column{"construction", "plan_id", "INTEGER"},
     Column{"attachments", "ocr", "TEXT"},
+    Column{"library", "fingerprint", "TEXT"},
 };
 
 template <std::size_t N>
@@ -191,10 +193,27 @@ bool needs_backup(Db& db) {
   return db.one<std::int64_t>("SELECT COUNT(*) FROM tolvets").value_or(0) > 0;
 }
 
+void fill_library_fingerprints(Db& db) {
+  std::vector<std::pair<std::int64_t, std::string>> prints;
+  {
+    auto s = db.prepare("SELECT id, title, body FROM library WHERE fingerprint IS NULL");
+    while (s.step()) prints.emplace_back(s.int64(0), note_fingerprint(s.text(1), s.text(2)));
+  }
+  if (prints.empty()) return;
+  Tx tx(db);
+  for (const auto& [id, print] : prints) db.run("UPDATE library SET fingerprint=? WHERE id=?", print, id);
+  tx.commit();
+}
+
 void migrate(Db& db) {
   add_columns(db, kWorkColumns);
   // What the 24-hour repeat rule looks up when a turn is settled.
   db.exec("CREATE INDEX IF NOT EXISTS turns_repeat ON turns(agent_id, ask_hash, answer_hash)");
+  // The library's duplicate check looks a note up by its fingerprint; notes stored before there was one
+  // get theirs now.
+  db.exec("CREATE INDEX IF NOT EXISTS library_fingerprint ON library(tolvet_id, fingerprint)");
+  db.exec("CREATE INDEX IF NOT EXISTS library_unprinted ON library(id) WHERE fingerprint IS NULL");
+  fill_library_fingerprints(db);
 
   std::vector<std::pair<std::string, std::string>> marks;
   {

@@ -46,6 +46,10 @@ std::string fingerprint(std::string_view text) {
   return out;
 }
 
+std::string note_fingerprint(std::string_view title, std::string_view body) {
+  return fingerprint(title) + ":" + fingerprint(body);
+}
+
 namespace {
 
 // The words of thanks and assent that alone make no message worth carrying.

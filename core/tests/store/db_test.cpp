@@ -55,7 +55,8 @@ TEST_F(DbTest, NewFileHasTheWholeSchema) {
     EXPECT_TRUE(tables.count(t)) << t;
   EXPECT_EQ(names(db, "index"),
             (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_repeat", "placements_tolvet",
-                                   "alternatives_at", "context_shares_to"}));
+                                   "alternatives_at", "context_shares_to", "library_fingerprint",
+                                   "library_unprinted"}));
   EXPECT_EQ(names(db, "trigger"), (std::set<std::string>{"library_ai", "library_ad"}));
 
   // Added columns exist once each.

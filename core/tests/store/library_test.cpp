@@ -148,6 +148,21 @@ TEST_F(LibraryTest, DuplicatesThroughFingerprints) {
   EXPECT_FALSE(db().library_has(here, "run make.", "deploy steps"));
 }
 
+TEST_F(LibraryTest, NotesStoredWithoutAFingerprintGetOneWhenTheStoreOpens) {
+  // Notes as an older program stored them: no fingerprint column value.
+  db().run("INSERT INTO library(tolvet_id,title,body,tags,author,created_at) VALUES(?,?,?,?,?,?)", here,
+           "Deploy steps", "run   make.", "", "ada", "2025-01-01T00:00:00+00:00");
+  db().run("INSERT INTO library(tolvet_id,title,body,tags,author,created_at) VALUES(?,?,?,?,?,?)", there,
+           "Other", "note", "", "bob", "2025-01-01T00:00:00+00:00");
+  EXPECT_FALSE(db().library_has(here, "deploy steps", "Run make."));
+  db_.reset();
+  db_ = std::make_unique<Db>(Db::open(home() / "tolvet.sqlite"));
+  EXPECT_TRUE(db().library_has(here, "deploy steps", "Run make."));
+  EXPECT_TRUE(db().library_has(there, "other", "NOTE"));
+  EXPECT_FALSE(db().library_has(here, "other", "note"));
+  EXPECT_EQ(db().one<std::int64_t>("SELECT COUNT(*) FROM library WHERE fingerprint IS NULL"), 0);
+}
+
 TEST_F(LibraryTest, SearchAllFindsMessagesAndNotesLiterally) {
   auto ada = db().create_agent(here, "ada", "scribe", "", "rehearsal", {}, false);
   auto session = db().current_session(ada);

@@ -1,12 +1,17 @@
 #include "dispatch/village.hpp"
 
 #include "village/actions.hpp"
+#include "village/roads.hpp"
+#include "village/tick.hpp"
 
 namespace tolvet::dispatch {
 
 // Every village action works on the current settlement.
 
-Json arm(Tolvet&, rpc::Build&&) { not_available("build"); }
+Json arm(Tolvet& t, rpc::Build&& r) {
+  village::build(t, t.current_tolvet(), r.kind);
+  return Json{{"built", r.kind}};
+}
 
 Json arm(Tolvet& t, rpc::Make&& r) {
   village::make_thing(t, t.current_tolvet(), r.kind, r.coins.value_or(false));
@@ -60,7 +65,7 @@ Json arm(Tolvet& t, rpc::Charter&& r) {
   return Json{{"chartered", r.tolvet_id}};
 }
 
-Json arm(Tolvet&, rpc::SendCart&&) { not_available("send_cart"); }
+Json arm(Tolvet& t, rpc::SendCart&& r) { return Json(village::send_cart(t, r.from, r.to, r.goods)); }
 Json arm(Tolvet&, rpc::Growth&&) { not_available("growth"); }
 
 }  // namespace tolvet::dispatch

@@ -1,6 +1,23 @@
 #include "village/helpers.hpp"
 
+#include <map>
+#include <memory>
+
 namespace tolvet::village {
+
+std::unique_lock<std::mutex> settlement_lock(const Tolvet& t, std::int64_t tolvet_id) {
+  // One lock per database file and settlement, kept for the life of the process (settlements are few).
+  static std::mutex table_mu;
+  static std::map<std::pair<std::string, std::int64_t>, std::unique_ptr<std::mutex>> table;
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard lock(table_mu);
+    auto& slot = table[{t.paths().database.string(), tolvet_id}];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -1,6 +1,8 @@
 #include "village/hooks.hpp"
 
 #include "village/catalogue.hpp"
+#include "village/roads.hpp"
+#include "village/tick.hpp"
 #include "village/view.hpp"
 
 namespace tolvet::village {
@@ -12,6 +14,13 @@ void install(EngineHooks& hooks) {
   reads.recipes = economy::recipes_json;
   reads.flocks = economy::flocks_json;
   reads.festivals = economy::festivals_json;
+  reads.pantry = pantry;
+  reads.deliver_carts = deliver_carts;
+
+  hooks.reward_turn = reward_turn;
+  hooks.award_for_prompt = award_for_prompt;
+  hooks.build = build;
+  hooks.cross_road = cross_road;
 }
 
 }  // namespace tolvet::village

@@ -4,8 +4,9 @@
 
 namespace tolvet::village {
 
-// Puts the village world's reads into the engine's hooks: each settlement's village view and the
-// catalogue tables the interface is sent.
+// Puts the village world into the engine's hooks: each settlement's village view, pantry and the
+// catalogue tables the interface is sent, the arrival of carts, the tick after each turn, the
+// award for a prompt, building by catalogue id and the roads that messages wear.
 void install(EngineHooks& hooks);
 
 }  // namespace tolvet::village

@@ -1,6 +1,7 @@
 #include "village/hooks.hpp"
 
 #include "village/catalogue.hpp"
+#include "village/placements.hpp"
 #include "village/roads.hpp"
 #include "village/tick.hpp"
 #include "village/view.hpp"
@@ -16,6 +17,10 @@ void install(EngineHooks& hooks) {
   reads.festivals = economy::festivals_json;
   reads.pantry = pantry;
   reads.deliver_carts = deliver_carts;
+  reads.placements = [](const Tolvet& t, std::int64_t id) { return Json(construction::placements(*t.db(), id)); };
+  reads.reserves = [](const Tolvet& t, std::int64_t id) { return Json(construction::reserves(*t.db(), id)); };
+  reads.unplaced = [](const Tolvet& t, std::int64_t id) { return Json(construction::unplaced(*t.db(), id)); };
+  reads.plans = [](const Tolvet& t, std::int64_t id) { return Json(construction::plans(*t.db(), id)); };
 
   hooks.reward_turn = reward_turn;
   hooks.award_for_prompt = award_for_prompt;

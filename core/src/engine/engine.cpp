@@ -158,6 +158,13 @@ void Tolvet::shutdown() {
   if (s_->rehearsal_switch.joinable() && s_->rehearsal_switch.get_id() != std::this_thread::get_id())
     s_->rehearsal_switch.join();
   despawn_all();
+  std::vector<std::jthread> started;
+  {
+    std::lock_guard lock(s_->background_mu);
+    started.swap(s_->background);
+  }
+  for (auto& th : started)
+    if (th.joinable() && th.get_id() != std::this_thread::get_id()) th.join();
   std::multimap<std::int64_t, std::jthread> threads;
   {
     std::lock_guard lock(s_->agents_mu);
@@ -176,6 +183,11 @@ const Paths& Tolvet::paths() const { return s_->paths; }
 const std::string& Tolvet::boot_id() const { return s_->boot_id; }
 std::uint64_t Tolvet::epoch() const { return s_->epoch.load(); }
 const EngineHooks& Tolvet::hooks() const { return s_->options.hooks; }
+
+void Tolvet::background(std::function<void(Tolvet)> work) const {
+  std::lock_guard lock(s_->background_mu);
+  s_->background.emplace_back([t = *this, work = std::move(work)]() mutable { work(t); });
+}
 std::chrono::milliseconds Tolvet::ask_wait() const { return s_->options.ask_wait; }
 const http::Client& Tolvet::http() const { return s_->http; }
 

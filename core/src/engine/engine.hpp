@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tolvet {
@@ -40,6 +41,22 @@ struct TurnResult {
   static TurnResult answered(std::string t) { return {Kind::answer, std::move(t), std::nullopt}; }
   static TurnResult failed(Error e) { return {Kind::failure, {}, std::move(e)}; }
   static TurnResult paused() { return {Kind::paused, {}, std::nullopt}; }
+};
+
+// What a connector's service answered a read, as the connector tools show it to the model.
+struct ConnectorReply {
+  std::string text;
+  bool is_error = false;
+  // A response came back from the service (whatever its status): the turn has read from it.
+  bool received = false;
+};
+
+// A connector write ready to be shown to the human: the action's summary, the request
+// ({"method", "path", "body"}) and the full address it goes to.
+struct PlannedWrite {
+  std::string summary;
+  Json request;
+  std::string url;
 };
 
 // Neighbours of the engine that live in other modules. Each has a default that does what the
@@ -160,6 +177,29 @@ struct EngineHooks {
   // Stores the standing allow rules that a petition's suggestion describes in a project (project,
   // suggestion) and answers how many were new. Empty: an answer of "always" is refused.
   std::function<std::int64_t(const Tolvet&, std::int64_t, const Json&)> add_suggested;
+
+  // The web tools' name resolver (host, port to addresses in text form; a failure throws `Error`
+  // with the resolver's words) and the test of which addresses they may connect to. Empty: the
+  // system's resolver, and public addresses only.
+  std::function<std::vector<std::string>(const std::string&, std::uint16_t)> web_resolve;
+  std::function<bool(const std::string&)> web_reachable;
+
+  // The connectors' side of the connector tools. Each is empty until connectors are built; the
+  // tools then answer that the connector can't be used yet.
+  // Reads a path of a connector for the model (agent, name, base address, path, body): the login
+  // added, the answer with the login hidden and shortened.
+  std::function<ConnectorReply(const Tolvet&, const AgentRow&, const std::string&, const std::string&,
+                               const std::string&, const std::optional<Json>&)>
+      connector_read;
+  // Builds the request of a write action (name, base address, action, parameters), or the refusal
+  // for the model (an unknown action, no write access, parameters that don't fit).
+  std::function<std::variant<PlannedWrite, std::string>(const Tolvet&, const std::string&, const std::string&,
+                                                        const std::string&, const Json&)>
+      connector_plan_write;
+  // Sends an approved write (name, base address, request) with the connector's login for writing;
+  // the status and the body with the login hidden. A refusal or a failure to send throws `Error`.
+  std::function<std::pair<long, std::string>(const Tolvet&, const std::string&, const std::string&, const Json&)>
+      connector_send;
 };
 
 struct EngineOptions {
@@ -337,6 +377,9 @@ class Tolvet {
   // answer, settles the petition once, stores a standing rule for "always", carries out what it
   // held and hands the agent one text: to the tool call still waiting for it, else as a message.
   void answer(std::int64_t petition_id, std::string_view action, std::string_view reply);
+  // Runs `work` on a thread of its own with its own handle (an authorized write's approval, which
+  // the turn that asked does not wait for); `shutdown` waits for it.
+  void background(std::function<void(Tolvet)> work) const;
 
   // ---- Live terminal ----
   // Starts a line for a command run for `agent` by `by` ("agent", "allowed", "approved", "you"),

@@ -47,6 +47,9 @@ struct EngineState {
 
   std::jthread clock;
   std::jthread rehearsal_switch;
+  // Work started with `Tolvet::background`, joined at shutdown.
+  std::mutex background_mu;
+  std::vector<std::jthread> background;
 
   // The work-ledger (task, turn) each agent is running now, and each running turn's token.
   mutable std::mutex turns_mu;
@@ -76,6 +79,7 @@ struct EngineState {
     let_go_of_self(clock);
     let_go_of_self(rehearsal_switch);
     for (auto& [id, t] : agent_threads) let_go_of_self(t);
+    for (auto& t : background) let_go_of_self(t);
   }
 };
 

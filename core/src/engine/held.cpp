@@ -1,31 +1,144 @@
-// Carrying out held actions. The commands, file operations, web requests and connector writes
-// themselves come with the shell, file, web and connector tools; until then an approval reaches
-// the agent with a plain "not yet" result, so nothing is reported as done that was not done.
+// Carrying out held actions: what the human approved runs once, outside the sandbox, from the
+// petition's own payload, and its result (or "failed: ...") is the text the agent reads.
 #include "engine/held.hpp"
 
+#include "base/error.hpp"
 #include "engine/engine.hpp"
+#include "pricing/model.hpp"
+#include "sandbox/allow.hpp"
+#include "sandbox/run.hpp"
 #include "tools/executor.hpp"
+#include "tools/file_io.hpp"
+#include "tools/files.hpp"
+#include "tools/web.hpp"
+
+#include <fmt/format.h>
 
 namespace tolvet::held {
 
+namespace fs = std::filesystem;
+
 namespace {
-constexpr const char* kNotYet = "this approved action can't be carried out here yet; nothing was done";
+
+bool flag(const Json& detail, std::string_view member) {
+  if (!detail.is_object()) return false;
+  auto it = detail.find(member);
+  return it != detail.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_or(const Json& detail, std::string_view member, std::string fallback) {
+  if (!detail.is_object()) return fallback;
+  auto it = detail.find(member);
+  return it != detail.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::string run_command(const Tolvet& engine, const AgentRow& agent, const fs::path& workspace, const Json& detail) {
+  Tolvet t = engine;
+  std::string command = tools::arg_text(detail, "command");
+  fs::path folder = workspace;
+  std::string cwd = tools::arg_text(detail, "cwd");
+  std::error_code ec;
+  if (!cwd.empty() && fs::is_directory(cwd, ec)) folder = cwd;
+  std::uint64_t line = t.term_start(agent, "approved", command);
+  sandbox::Output out;
+  try {
+    sandbox::RunOptions options;
+    options.stop = t.token();
+    out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
+  } catch (const std::exception& e) {
+    t.term_finish(line, "", std::nullopt, error_text(e));
+    return failure_text(e);
+  }
+  t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
+  return out.render();
+}
+
 }  // namespace
 
 std::string failure_text(const std::exception& e) { return "failed: " + error_text(e); }
 
-std::string sandbox(const Tolvet& t, const Petition& p) {
+std::string sandbox(const Tolvet& engine, const Petition& p) {
+  Tolvet t = engine;
   if (!p.agent_id) throw Error("no agent");
   AgentRow agent = t.db()->agent(*p.agent_id);
-  (void)t.workspace(agent);
-  std::string tool = tools::arg_text(p.detail, "tool");
-  if (tool == "shell" || tool == "read_file" || tool == "edit_file" || tool == "write_file" || tool == "list_files")
-    return failure_text(Error(kNotYet));
+  fs::path ws = t.workspace(agent);
+  const Json& d = p.detail;
+  const std::string tool = tools::arg_text(d, "tool");
+
+  if (tool == "shell") return run_command(t, agent, ws, d);
+
+  // The approved path as it stands: the human saw it, so no folder holds it in, but a link put at
+  // its end since is not followed.
+  auto spot = [&](std::string fallback) {
+    return tools::FileSpot{allow::absolute(ws, text_or(d, "path", std::move(fallback))), std::nullopt};
+  };
+  try {
+    if (tool == "read_file") {
+      std::string text = tools::read_text(spot(""));
+      return tools::read_window(text, tools::arg_opt_int(d, "start_line"), tools::arg_opt_int(d, "lines"));
+    }
+    if (tool == "edit_file") {
+      tools::FileSpot at = spot("");
+      std::string text = tools::read_text(at);
+      auto edited = tools::edit_text(text, tools::arg_text(d, "old"), tools::arg_text(d, "new"), flag(d, "all"));
+      if (auto* refusal = std::get_if<std::string>(&edited)) return *refusal;
+      const auto& done = std::get<tools::Edited>(edited);
+      tools::write_text(at, done.text);
+      return fmt::format("edited {}: {} place(s)", at.path.native(), done.places);
+    }
+    if (tool == "write_file") {
+      tools::FileSpot at = spot("");
+      try {
+        tools::make_parents(at);
+      } catch (const std::exception&) {
+        // The write below reports what is wrong.
+      }
+      tools::write_text(at, tools::arg_text(d, "content"));
+      return "wrote " + at.path.native();
+    }
+    if (tool == "list_files") return tools::list_dir(spot("."));
+  } catch (const std::exception& e) {
+    return failure_text(e);
+  }
   return "approved";
 }
 
-std::string web(const Tolvet&, const Json&) { return failure_text(Error(kNotYet)); }
+std::string web(const Tolvet& t, const Json& detail) {
+  try {
+    return tools::run_approved_web(t, text_or(detail, "tool", "web_fetch"), tools::arg_text(detail, "value")).text;
+  } catch (const std::exception& e) {
+    return failure_text(e);
+  }
+}
 
-std::string connector_write(const Tolvet&, const Petition&) { return failure_text(Error(kNotYet)); }
+std::string connector_write(const Tolvet& t, const Petition& p) {
+  const std::string connector = tools::arg_text(p.detail, "connector");
+  const std::string action = tools::arg_text(p.detail, "action");
+  std::string result;
+  long status = 0;
+  try {
+    const Json request = p.detail.is_object() && p.detail.contains("request") ? p.detail["request"] : Json();
+    if (!request.is_object() || !request.contains("method") || !request["method"].is_string() ||
+        !request.contains("path") || !request["path"].is_string())
+      throw Error("the held request can't be read");
+    std::optional<std::string> base = t.db()->connector(connector);
+    if (!base) throw Error(connector + " isn't connected any more");
+    if (!t.hooks().connector_send) throw Error(connector + " can't be reached yet: this program doesn't send to connectors yet");
+    auto [code, body] = t.hooks().connector_send(t, connector, *base, request);
+    status = code;
+    result = fmt::format("{}\n{}", code, model::clip(body, 3000));
+  } catch (const std::exception& e) {
+    status = 0;
+    result = failure_text(e);
+  }
+  try {
+    std::string summary = p.ask.substr(0, p.ask.find('\n'));
+    if (!summary.empty() && summary.back() == '\r') summary.pop_back();
+    t.db()->connector_log_add(connector, action, p.agent, status, summary);
+  } catch (const std::exception&) {
+    // The log is a record only; the write itself is done.
+  }
+  return result;
+}
 
 }  // namespace tolvet::held

@@ -155,12 +155,13 @@ pricing::Prices read_prices(const toml::node& node, std::string_view key) {
   return pricing::prices_from_toml(node);
 }
 
-const std::array<Field<Settings>, 14> kSettingsFields{{
+const std::array<Field<Settings>, 15> kSettingsFields{{
     TOLVET_FIELD(Settings, default_model, text(n, k)),
     TOLVET_FIELD(Settings, reference_model, text(n, k)),
     TOLVET_FIELD(Settings, daily_budget, number(n, k)),
     TOLVET_FIELD(Settings, budget_reset_hour, whole<std::uint8_t>(n, "u8", k)),
     TOLVET_FIELD(Settings, sandbox_mode, text(n, k)),
+    TOLVET_FIELD(Settings, web_search_url, text(n, k)),
     TOLVET_FIELD(Settings, theme, text(n, k)),
     TOLVET_FIELD(Settings, time_of_day, text(n, k)),
     TOLVET_FIELD(Settings, anthropic, read_record(n, "AnthropicCfg", k, kAnthropicFields)),

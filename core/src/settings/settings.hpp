@@ -78,6 +78,8 @@ struct Settings {
   double daily_budget = 5.0;
   std::uint8_t budget_reset_hour = 0;
   std::string sandbox_mode = "seatbelt";
+  // The results page of the web search service the web tools post their queries to.
+  std::string web_search_url = "https://duckduckgo.com/html/";
   std::string theme = "ledger";
   std::string time_of_day = "clock";
   AnthropicCfg anthropic;

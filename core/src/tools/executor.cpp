@@ -1,10 +1,14 @@
 #include "tools/executor.hpp"
 
 #include "tools/catalogue.hpp"
+#include "tools/connectors.hpp"
+#include "tools/files.hpp"
 #include "tools/found.hpp"
 #include "tools/library.hpp"
 #include "tools/mail.hpp"
 #include "tools/petition.hpp"
+#include "tools/taint.hpp"
+#include "tools/web.hpp"
 #include "tools/shell.hpp"
 
 #include <algorithm>
@@ -17,6 +21,29 @@ namespace tolvet::tools {
 namespace {
 
 using Arm = std::function<ToolOutcome(const Tolvet&, const AgentRow&, const Json&, const std::vector<std::int64_t>&)>;
+
+// A JSON argument passed on as it is; null when missing.
+Json arg_json(const Json& input, std::string_view member) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(member);
+  return it == input.end() ? Json(nullptr) : *it;
+}
+
+// A file tool's arm: the tool's name decides what `files` does.
+Arm file_arm(std::string name) {
+  return [name](const Tolvet& t, const AgentRow& a, const Json& in, const std::vector<std::int64_t>&) {
+    return files(t, a, name, in);
+  };
+}
+
+// A web tool's arm: a turn that has read private content holds the request for the human.
+Arm web_arm(std::string name, std::string member) {
+  return [name, member](const Tolvet& t, const AgentRow& a, const Json& in, const std::vector<std::int64_t>&) {
+    std::string value = arg_text(in, member);
+    if (turn_read(t, a.id)) return hold_for_approval(t, a, name, value);
+    return name == "web_fetch" ? web_fetch(t, value) : web_search(t, value);
+  };
+}
 
 // The tools served so far, by name. A name of the catalogue that has no arm here answers
 // "unknown tool {}".
@@ -40,6 +67,20 @@ const std::map<std::string, Arm, std::less<>>& arms() {
        [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return plan_construction(t, a, in); }},
       {"suggest_merge", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return suggest_merge(t, a, in); }},
       {"build", [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) { return build(t, a, in); }},
+      {"read_file", file_arm("read_file")},
+      {"write_file", file_arm("write_file")},
+      {"edit_file", file_arm("edit_file")},
+      {"list_files", file_arm("list_files")},
+      {"web_search", web_arm("web_search", "query")},
+      {"web_fetch", web_arm("web_fetch", "url")},
+      {"connector_read",
+       [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) {
+         return connector_read(t, a, arg_text(in, "connector"), arg_text(in, "path"), arg_json(in, "body"));
+       }},
+      {"connector_write",
+       [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) {
+         return connector_write(t, a, arg_text(in, "connector"), arg_text(in, "action"), arg_json(in, "params"));
+       }},
       {"shell",
        [](const Tolvet& t, const AgentRow& a, const Json& in, const Chain&) {
          return shell(t, a, arg_text(in, "command"), arg_text(in, "cwd"));

@@ -291,12 +291,11 @@ TEST_F(AnswerTest, AlwaysStoresTheSuggestionInTheProjectThenApproves) {
   EXPECT_EQ(petition(q.id).status, "approved");
 }
 
-TEST_F(AnswerTest, HeldActionsNotYetCarriedOutSaySoPlainly) {
-  Petition p = file("sandbox", "ls /", Json{{"tool", "shell"}, {"command", "ls /"}});
+TEST_F(AnswerTest, AnApprovedHeldActionIsCarriedOutAndItsResultSent) {
+  Petition p = file("sandbox", "echo held", Json{{"tool", "shell"}, {"command", "echo held"}});
   engine().answer(p.id, "approve", "");
-  EXPECT_EQ(sent().text, "The human approved petition #" + std::to_string(p.id) +
-                             " and ran `ls /` outside the sandbox.\nfailed: this approved action can't be carried out "
-                             "here yet; nothing was done");
+  EXPECT_EQ(sent().text,
+            "The human approved petition #" + std::to_string(p.id) + " and ran `echo held` outside the sandbox.\nexit 0\nheld");
   // A sandbox petition without an agent ends the answer with "no agent".
   Petition orphan = engine().file_petition(town(), std::nullopt, "sandbox", "ls", Json{{"tool", "shell"}});
   EXPECT_EQ(error_text_of([&] { engine().answer(orphan.id, "approve", ""); }), "no agent");

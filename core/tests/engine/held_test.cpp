@@ -1,0 +1,176 @@
+#include "engine/held.hpp"
+
+#include "agents_home.hpp"
+#include "fake_provider.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HeldTest : public AgentsHomeTest {
+ protected:
+  ~HeldTest() override { shut_down(); }
+  HeldTest() : key_("ANTHROPIC_API_KEY", "sk-ant-held-never-shown") {
+    open([this](EngineOptions& o) {
+      o.hooks.turn_runner = inbox.runner();
+      o.hooks.connector_send = [this](const Tolvet&, const std::string& name, const std::string& base,
+                                      const Json& request) -> std::pair<long, std::string> {
+        sends.push_back({name, base, request});
+        if (!send_answer) throw Error("the service refused the login");
+        return *send_answer;
+      };
+    });
+    helper = hire("helper");
+    ws = engine().workspace(helper);
+  }
+
+  // Files a petition of the helper, approves it and answers the text the helper was sent.
+  std::string approve(const std::string& kind, const std::string& ask, const Json& detail) {
+    Petition p = engine().file_petition(town(), helper.id, kind, ask, detail);
+    inbox.items.clear();
+    engine().answer(p.id, "approve", "");
+    auto items = inbox.wait_for(1);
+    EXPECT_EQ(items.size(), 1u);
+    if (items.empty()) return "";
+    const std::string& text = items[0].text;
+    auto nl = text.find('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);  // what follows the approval line
+  }
+  Json sandbox(std::string tool, Json more = Json::object()) {
+    more["tool"] = std::move(tool);
+    return more;
+  }
+
+  Inbox inbox;
+  AgentRow helper;
+  fs::path ws;
+  struct Send {
+    std::string name, base;
+    Json request;
+  };
+  std::vector<Send> sends;
+  std::optional<std::pair<long, std::string>> send_answer;
+
+ private:
+  ScopedEnv key_;
+};
+
+}  // namespace
+
+TEST_F(HeldTest, ApprovedFileActionsAreCarriedOutOnTheirPath) {
+  TempDir outside;
+  write_file(outside.path() / "doc.txt", "alpha\nbeta\n");
+  const std::string doc = (outside.path() / "doc.txt").native();
+
+  EXPECT_EQ(approve("sandbox", "read_file", sandbox("read_file", {{"path", doc}, {"start_line", 2}})),
+            "    2  beta\n(lines 2\u20132 of 2; read more with start_line)");
+  EXPECT_EQ(approve("sandbox", "read_file", sandbox("read_file", {{"path", doc + ".missing"}})),
+            "failed: No such file or directory");
+
+  EXPECT_EQ(approve("sandbox", "edit_file", sandbox("edit_file", {{"path", doc}, {"old", "gamma"}, {"new", "x"}})),
+            "couldn't find that text; read the file again and copy it exactly, spaces and all");
+  EXPECT_EQ(read_file(outside.path() / "doc.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(approve("sandbox", "edit_file",
+                    sandbox("edit_file", {{"path", doc}, {"old", "a"}, {"new", "A"}, {"all", true}})),
+            "edited " + doc + ": 3 place(s)");
+  EXPECT_EQ(read_file(outside.path() / "doc.txt"), "AlphA\nbetA\n");
+
+  const fs::path fresh = outside.path() / "new" / "deeper" / "out.txt";
+  EXPECT_EQ(approve("sandbox", "write_file", sandbox("write_file", {{"path", fresh.native()}, {"content", "hi"}})),
+            "wrote " + fresh.native());
+  EXPECT_EQ(read_file(fresh), "hi");
+
+  fs::create_directories(outside.path() / "only_tmp" / ".tmp");
+  EXPECT_EQ(approve("sandbox", "list_files", sandbox("list_files", {{"path", (outside.path() / "only_tmp").native()}})),
+            "(empty)");
+  EXPECT_EQ(approve("sandbox", "list_files", sandbox("list_files", {{"path", outside.path().native()}})),
+            "doc.txt\nnew/\nonly_tmp/");
+  // A relative path is taken from the agent's workspace; none lists the workspace itself.
+  write_file(ws / "here.txt", "x");
+  EXPECT_EQ(approve("sandbox", "list_files", sandbox("list_files")), "here.txt");
+
+  EXPECT_EQ(approve("sandbox", "something", sandbox("chmod")), "approved");
+  EXPECT_EQ(approve("sandbox", "nothing", Json::object()), "approved");
+}
+
+TEST_F(HeldTest, AnApprovedLinkAtTheEndIsNotFollowed) {
+  TempDir outside;
+  write_file(outside.path() / "secret", "SECRET");
+  fs::create_symlink(outside.path() / "secret", outside.path() / "swapped");
+  std::string out = approve("sandbox", "read_file",
+                            sandbox("read_file", {{"path", (outside.path() / "swapped").native()}}));
+  EXPECT_EQ(out, "failed: Too many levels of symbolic links");
+}
+
+TEST_F(HeldTest, AnApprovedCommandRunsOnceWithAPlainEnvironmentAndItsOwnTerminalLine) {
+  TempDir outside;
+  write_file(outside.path() / "mark", "here");
+  std::string out = approve("sandbox", "cat mark",
+                            sandbox("shell", {{"command", "cat mark; echo; env; echo oops >&2; exit 3"},
+                                              {"cwd", outside.path().native()}}));
+  EXPECT_TRUE(out.starts_with("exit 3\nhere\n")) << out;
+  EXPECT_TRUE(out.ends_with("\n[stderr]\noops")) << out;
+  EXPECT_EQ(out.find("sk-ant-held-never-shown"), std::string::npos);
+  EXPECT_EQ(out.find("ANTHROPIC_API_KEY"), std::string::npos);
+  EXPECT_EQ(out.find("TOLVET_HOME"), std::string::npos);
+
+  auto lines = engine().term_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].by, "approved");
+  EXPECT_EQ(lines[0].slug, "helper");
+  EXPECT_EQ(lines[0].code, 3);
+  EXPECT_TRUE(lines[0].output && lines[0].output->starts_with("here\n"));
+
+  // A folder that is gone runs the command in the workspace.
+  EXPECT_EQ(approve("sandbox", "pwd", sandbox("shell", {{"command", "pwd"}, {"cwd", "/nowhere/at/all"}})),
+            "exit 0\n" + ws.native());
+  EXPECT_EQ(engine().term_lines().size(), 2u);
+}
+
+TEST_F(HeldTest, ApprovedWebActionsGiveTheToolsOwnAnswer) {
+  EXPECT_EQ(approve("web_after_read", "search", Json{{"tool", "web_search"}, {"value", "  "}, {"read", "github"}}),
+            "say what to search for");
+  EXPECT_EQ(approve("web_after_read", "fetch", Json{{"tool", "web_fetch"}, {"value", "ftp://x"}, {"read", "github"}}),
+            "give a full http(s) URL");
+  // The tool is a fetch unless it says otherwise.
+  EXPECT_EQ(approve("web_after_read", "fetch", Json{{"value", "http://localhost/"}}),
+            "web tools only reach the public internet, not this Mac or your network");
+}
+
+TEST_F(HeldTest, AnApprovedConnectorWriteIsSentOnceAndLogged) {
+  const Json request = {{"method", "POST"}, {"path", "/repos/o/r/issues/1/comments"}, {"body", {{"body", "hi"}}}};
+  const Json detail = {{"connector", "github"}, {"action", "comment"}, {"request", request}, {"url", "x"}};
+
+  // Removed since it was filed: nothing is sent and the log says 0.
+  EXPECT_EQ(approve("connector_write", "HELPER comment on github: comment\nPOST x\n{}", detail),
+            "failed: github isn't connected any more");
+  EXPECT_TRUE(sends.empty());
+  auto log = engine().db()->connector_log("github", 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["status"], 0);
+  EXPECT_EQ(log[0]["summary"], "HELPER comment on github: comment");
+  EXPECT_EQ(log[0]["agent"], "helper");
+
+  engine().db()->connector_set("github", "https://api.github.com");
+  send_answer = std::pair<long, std::string>{201, "{\"token\":\"[login hidden]\"}"};
+  EXPECT_EQ(approve("connector_write", "HELPER comment\nPOST x", detail), "201\n{\"token\":\"[login hidden]\"}");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].name, "github");
+  EXPECT_EQ(sends[0].base, "https://api.github.com");
+  EXPECT_EQ(sends[0].request, request);
+  log = engine().db()->connector_log("github", 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["status"], 201);
+
+  send_answer.reset();
+  EXPECT_EQ(approve("connector_write", "HELPER comment\nPOST x", detail), "failed: the service refused the login");
+  EXPECT_EQ(approve("connector_write", "HELPER\nx", Json{{"connector", "github"}, {"request", "junk"}}),
+            "failed: the held request can't be read");
+  EXPECT_EQ(sends.size(), 2u);
+  EXPECT_EQ(engine().db()->connector_log("github", 10)[0]["status"], 0);
+}

@@ -394,7 +394,7 @@ TEST_F(TurnTest, ExecutorGate) {
       {"hire_agent", "you do not have the hire_agent tool"},
       {"build", "you do not have the build tool"},
       {"shell", "you do not have the shell tool"},
-      {"connector_write", "unknown tool connector_write"},
+      {"connector_write", "no connector called "},  // its own tool: the gate lets it through to its arm
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tools::run_inner(t, a, c.name, Json::object(), {}), tools::err(c.text)) << c.name;

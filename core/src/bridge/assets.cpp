@@ -1,5 +1,7 @@
 #include "bridge/assets.hpp"
 
+#include "base/ui_dir.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -161,18 +163,6 @@ Reply static_file(const Assets& assets, std::string_view target, std::string_vie
   return r;
 }
 
-fs::path default_ui_dir() {
-  if (const char* v = std::getenv("TOLVET_UI_DIR")) return fs::path(v);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) {
-    fs::path dir = exe.parent_path() / ".." / "share" / "tolvet" / "ui";
-    if (fs::is_regular_file(dir / "index.html", ec)) {
-      fs::path canonical = fs::canonical(dir, ec);
-      return ec ? dir : canonical;
-    }
-  }
-  return fs::path(TOLVET_SOURCE_ROOT) / "ui" / "dist";
-}
+fs::path default_ui_dir() { return tolvet::default_ui_dir(); }
 
 }  // namespace tolvet::bridge

@@ -11,6 +11,7 @@
 #include "settings/settings.hpp"
 #include "startup.hpp"
 #include "updater.hpp"
+#include "user_service.hpp"
 
 #include <gtk/gtk.h>
 #include <linux/close_range.h>
@@ -42,6 +43,7 @@ void print_line(const std::string& line) {
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   dispatch::install_program_hooks(options_.engine.hooks);
+  if (!options_.service.installed) options_.service.installed = [] { return platform::service::installed(); };
   Commands::Hooks defaults = default_hooks();
   Commands::Hooks& h = options_.hooks;
   if (!h.spawn) h.spawn = defaults.spawn;
@@ -123,6 +125,16 @@ void Shell::setup() {
   } catch (const std::exception& e) {
     fail(error_text(e));
     return;
+  }
+
+  // With the background service installed, the window shows its interface; the waits run here,
+  // off the main thread, while the boot screen shows.
+  if (options_.service.installed()) {
+    if (auto target = service_window_target(paths, options_.service)) {
+      go_to(*target);
+      return;
+    }
+    print_line(std::string(kServiceSilent));
   }
 
   std::optional<Tolvet> engine;

@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "engine/engine.hpp"
+#include "service_window.hpp"
 #include "window.hpp"
 
 #include <functional>
@@ -31,6 +32,8 @@ struct ShellOptions {
   // Called on the main thread once start-up has settled (the engine open, or the window sent to
   // the other process), with the error text of a failed start-up or "".
   std::function<void(const std::string& failure)> on_ready;
+  // The background service's side of start-up (default: the systemd user unit).
+  ServiceStart service;
   // Whether a failed start-up ends the program (the program) or only reaches `on_ready` (tests).
   bool exit_on_failure = true;
 };

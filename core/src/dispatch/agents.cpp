@@ -1,5 +1,6 @@
 #include "dispatch/agents.hpp"
 
+#include "chats/merge.hpp"
 #include "engine/placement.hpp"
 
 #include <optional>
@@ -28,7 +29,7 @@ Json arm(Tolvet& t, rpc::RemoveAgent&& r) {
   t.remove_agent_keeping(r.agent_id, r.keep->notes, r.keep->files, r.keep->chats);
   return Json::object();
 }
-Json arm(Tolvet&, rpc::MergePreview&&) { not_available("merge_preview"); }
+Json arm(Tolvet& t, rpc::MergePreview&& r) { return chats::merge_preview(t, r.keep_id, r.absorb_id, r.name); }
 // Only the members the request carries are written, in one statement, so two changes to different
 // settings of one agent never undo each other. An empty `effort` clears it.
 Json arm(Tolvet& t, rpc::UpdateAgent&& r) {
@@ -46,7 +47,7 @@ Json arm(Tolvet& t, rpc::Library&& r) {
   const std::int64_t town = t.current_tolvet();
   return Json(t.db()->library_search(town, r.query, 100));
 }
-Json arm(Tolvet&, rpc::MergeAgents&&) { not_available("merge_agents"); }
+Json arm(Tolvet& t, rpc::MergeAgents&& r) { return Json(chats::merge_agents(t, r.keep_id, r.absorb_id, r.name)); }
 Json arm(Tolvet& t, rpc::Notes&& r) { return Json{{"body", t.db()->notes(r.agent_id)}}; }
 // Notes the human writes carry nothing read from outside: the agent's read mark is cleared.
 Json arm(Tolvet& t, rpc::SetNotes&& r) {

@@ -1,6 +1,8 @@
 #include "dispatch/messages.hpp"
 
 #include "chats/chat_model.hpp"
+#include "chats/edit.hpp"
+#include "chats/sessions.hpp"
 #include "store/chat_items.hpp"
 
 #include <string>
@@ -12,10 +14,18 @@ Json arm(Tolvet& t, rpc::Say&& r) {
   std::vector<std::int64_t> attachments = r.attachments.value_or(std::vector<std::int64_t>{});
   return Json{{"agent_id", t.say_with(r.agent_id, r.text, attachments)}};
 }
-Json arm(Tolvet&, rpc::TryAgain&&) { not_available("try_again"); }
-Json arm(Tolvet&, rpc::Alternatives&&) { not_available("alternatives"); }
-Json arm(Tolvet&, rpc::UseAlternative&&) { not_available("use_alternative"); }
-Json arm(Tolvet&, rpc::EditMessage&&) { not_available("edit_message"); }
+Json arm(Tolvet& t, rpc::TryAgain&& r) {
+  chats::try_again(t, r.agent_id);
+  return Json::object();
+}
+Json arm(Tolvet& t, rpc::Alternatives&& r) { return Json(chats::alternatives(t, r.agent_id)); }
+Json arm(Tolvet& t, rpc::UseAlternative&& r) {
+  chats::use_alternative(t, r.agent_id, r.alternative_id);
+  return Json::object();
+}
+Json arm(Tolvet& t, rpc::EditMessage&& r) {
+  return chats::edit_message(t, r.agent_id, r.message_id, r.text, r.confirm.value_or(false));
+}
 Json arm(Tolvet& t, rpc::SetChatModel&& r) { return Json{{"limits", chats::set_chat_model(t, r.agent_id, r.model)}}; }
 Json arm(Tolvet& t, rpc::StopTask&& r) {
   std::optional<std::int64_t> task = r.task_id;
@@ -23,7 +33,12 @@ Json arm(Tolvet& t, rpc::StopTask&& r) {
   if (!task) throw Error("that agent isn't working on anything");
   return Json{{"stopped", t.stop_task(*task)}};
 }
-Json arm(Tolvet&, rpc::NewChat&&) { not_available("new_chat"); }
+Json arm(Tolvet& t, rpc::NewChat&& r) {
+  const bool temporary = r.temporary.value_or(false);
+  const std::int64_t conversation = chats::new_chat(t, r.agent_id, r.project_id, temporary);
+  t.emit(ev::Session{r.agent_id});
+  return Json{{"conversation_id", conversation}, {"retained", temporary ? Json(chats::kRetained) : Json(nullptr)}};
+}
 Json arm(Tolvet& t, rpc::Search&& r) {
   std::vector<Json> hits = t.db()->search_all(r.query, 30);
   return Json(std::move(hits));
@@ -54,6 +69,9 @@ Json arm(Tolvet& t, rpc::Chat&& r) {
   return Json{{"session_id", session}, {"items", items}};
 }
 Json arm(Tolvet& t, rpc::Archive&& r) { return Json(t.db()->archive(r.agent_id, r.query)); }
-Json arm(Tolvet&, rpc::NewSession&&) { not_available("new_session"); }
+Json arm(Tolvet& t, rpc::NewSession&& r) {
+  chats::new_session(t, r.agent_id);
+  return Json::object();
+}
 
 }  // namespace tolvet::dispatch

@@ -73,6 +73,14 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
       // A clean-up that fails is tried again at the next start.
     }
     try {
+      // The program that ran these ended before their answers came; nothing can change or end them now.
+      g->run("UPDATE queue SET status='failed', answer='Wendle closed before the answer came', done_at=? "
+             "WHERE status='running'",
+             db::now());
+    } catch (const std::exception& e) {
+      print_line(std::string("queued messages not closed: ") + e.what());
+    }
+    try {
       g->daily_backup(paths.database, 7);
     } catch (const std::exception& e) {
       print_line(std::string("daily backup not made: ") + e.what());
@@ -153,6 +161,12 @@ void Tolvet::found_first_settlement() {
 }
 
 void Tolvet::shutdown() {
+  {
+    std::lock_guard lock(s_->queue_mu);
+    s_->queue_runner.request_stop();
+    if (s_->queue_runner.joinable() && s_->queue_runner.get_id() != std::this_thread::get_id())
+      s_->queue_runner.join();
+  }
   s_->clock.request_stop();
   if (s_->clock.joinable()) s_->clock.join();
   if (s_->rehearsal_switch.joinable() && s_->rehearsal_switch.get_id() != std::this_thread::get_id())

@@ -9,6 +9,7 @@
 #include "settings/settings.hpp"
 #include "engine/envelope.hpp"
 #include "engine/events.hpp"
+#include "engine/queue_types.hpp"
 #include "engine/village_reads.hpp"
 #include "opener.hpp"
 
@@ -209,6 +210,8 @@ struct EngineOptions {
   bool start_clock = true;
   // How long `ask` waits for another agent's answer; 900 seconds in the program.
   std::chrono::milliseconds ask_wait{900000};
+  // How long the message queue waits for one answer before it moves on; 1800 seconds in the program.
+  std::chrono::milliseconds queue_wait{1800000};
 };
 
 // The entry of one running agent in the registry.
@@ -252,6 +255,7 @@ class Tolvet {
   std::stop_token token() const;
   const EngineHooks& hooks() const;
   std::chrono::milliseconds ask_wait() const;
+  std::chrono::milliseconds queue_wait() const;
   // The shared HTTP client (600 seconds per request unless a request sets its own).
   const http::Client& http() const;
   std::optional<std::pair<std::string, std::string>> broker();
@@ -332,8 +336,21 @@ class Tolvet {
   void agent_needs_placing(std::int64_t agent_id) const;
   // Whether the agent's current conversation is a temporary chat; false when that cannot be told.
   bool in_temporary_chat(std::int64_t agent_id) const;
+  // The project the agent works for: its running turn's task's, else its current chat's.
+  std::int64_t agent_project(std::int64_t agent_id) const;
   // Makes two agents one: the absorbed agent's work goes to the kept one. The kept agent's row.
   AgentRow merge_agents(std::int64_t keep_id, std::int64_t absorb_id) const;
+
+  // ---- Message queue ----
+  // Queues the messages (blank ones are skipped) and starts the runner; the new items' ids.
+  std::vector<std::int64_t> queue_add(const std::vector<NewQueueItem>& items);
+  // Every open item and the ten newest finished ones: finished first, each group by position.
+  std::vector<QueueItem> queue();
+  // Changes the text of a waiting item and/or moves it.
+  void queue_edit(std::int64_t id, const std::optional<std::string>& text, QueueMove move);
+  void queue_cancel(std::int64_t id);
+  // Starts the queue runner unless one is active.
+  void queue_run();
 
   // ---- Turn of an API model ----
   // One turn of the agent on the message (defined with the turn runner). `stop` is the turn's

@@ -50,6 +50,10 @@ struct EngineState {
   // Work started with `Tolvet::background`, joined at shutdown.
   std::mutex background_mu;
   std::vector<std::jthread> background;
+  // The message queue's runner: the flag is set while one is active.
+  std::atomic<bool> queue_running{false};
+  std::mutex queue_mu;  // guards queue_runner
+  std::jthread queue_runner;
 
   // The work-ledger (task, turn) each agent is running now, and each running turn's token.
   mutable std::mutex turns_mu;
@@ -78,6 +82,7 @@ struct EngineState {
     };
     let_go_of_self(clock);
     let_go_of_self(rehearsal_switch);
+    let_go_of_self(queue_runner);
     for (auto& [id, t] : agent_threads) let_go_of_self(t);
     for (auto& t : background) let_go_of_self(t);
   }

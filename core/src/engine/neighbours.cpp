@@ -23,6 +23,13 @@ bool Tolvet::in_temporary_chat(std::int64_t agent_id) const {
   }
 }
 
+std::int64_t Tolvet::agent_project(std::int64_t agent_id) const {
+  const auto turn = current_turn(agent_id);
+  auto g = db();
+  if (turn) return g->project_of_task(turn->first);
+  return g->project_of_conversation(g->current_conversation(agent_id));
+}
+
 AgentRow Tolvet::merge_agents(std::int64_t keep_id, std::int64_t absorb_id) const {
   if (!hooks().merge_agents) throw Error("agents can't be merged yet");
   return hooks().merge_agents(*this, keep_id, absorb_id);

@@ -4,6 +4,7 @@
 #include "providers/provider_of.hpp"
 #include "sandbox/workspace.hpp"
 #include "engine/engine.hpp"
+#include "engine/copy_into.hpp"
 #include "engine/engine_state.hpp"
 #include "tools/slugify.hpp"
 #include "base/text.hpp"
@@ -29,15 +30,6 @@ std::int64_t scalar_count(std::string_view s) {
 
 std::string key_name(std::int64_t agent_id, std::string_view provider) {
   return "agent." + std::to_string(agent_id) + "." + std::string(provider);
-}
-
-// Copies the content of `from` into `to` (which may exist), following no links out of `from`.
-void copy_into(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
-  if (ec) throw Error(ec.message(), {}, ec.value());
 }
 
 // Waits until the tasks of one agent (or of all) have ended, so that nothing they still run can
@@ -227,7 +219,7 @@ void Tolvet::remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool k
       if (ec) throw Error(ec.message(), {}, ec.value());
       fs::rename(ws, target, ec);
       if (ec) {
-        copy_into(ws, target);
+        merge::copy_into(ws, target);
         fs::remove_all(ws, ec);
       }
     } else {

@@ -82,6 +82,38 @@ std::string activity_of(const std::string& name, const Json& input) {
 
 Error turn_stopped() { return Error("the turn was stopped"); }
 
+// Ends a session that grew too long and opens the next one as the same chat: same project, same
+// temporary flag, same model. A temporary chat is wiped as a new session wipes it. Answers the new
+// session.
+std::int64_t roll_over(Db& g, std::int64_t agent_id) {
+  const std::int64_t old_session = g.current_session(agent_id);
+  const std::int64_t old_chat = g.current_conversation(agent_id);
+  std::int64_t project = 0;
+  bool temporary = false;
+  std::optional<std::string> model;
+  {
+    auto s = g.prepare("SELECT project_id, temporary, model FROM conversations WHERE id=?");
+    s.bind_all(old_chat);
+    if (s.step()) {
+      project = s.int64(0);
+      temporary = s.int64(1) != 0;
+      model = s.opt_text(2);
+    }
+  }
+  if (temporary) {
+    Tx tx(g);
+    g.run("DELETE FROM messages WHERE session_id=?", old_session);
+    g.run("UPDATE conversations SET title='' WHERE session_id=?", old_session);
+    tx.commit();
+  }
+  g.end_session(agent_id);
+  const std::int64_t session = g.current_session(agent_id);
+  const std::int64_t chat = g.current_conversation(agent_id);
+  g.run("UPDATE conversations SET project_id=?, temporary=?, model=? WHERE id=?", project, temporary ? 1 : 0, model,
+        chat);
+  return session;
+}
+
 }  // namespace
 
 TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
@@ -99,8 +131,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
     if (parse_u64(db()->kv_get(key("ctx:", session))) > kContextLimit) {
       {
         auto g = db();
-        g->end_session(agent_id);
-        session = g->current_session(agent_id);
+        session = roll_over(*g, agent_id);
       }
       emit(ev::Session{agent_id});
     }

@@ -4,18 +4,6 @@
 
 namespace tolvet::allow {
 
-namespace {
-
-// The project the agent works for now: its open task's, else its current conversation's.
-std::int64_t agent_project(const Tolvet& t, std::int64_t agent_id) {
-  auto task = t.current_task(agent_id);
-  auto g = t.db();
-  if (task) return g->project_of_task(*task);
-  return g->project_of_conversation(g->current_conversation(agent_id));
-}
-
-}  // namespace
-
 std::vector<Rule> rules(const Tolvet& t, std::int64_t project_id) {
   std::vector<std::pair<std::string, std::string>> rows;
   try {
@@ -34,7 +22,7 @@ std::vector<Rule> rules(const Tolvet& t, std::int64_t project_id) {
 std::vector<Rule> rules_for_agent(const Tolvet& t, std::int64_t agent_id) {
   std::int64_t project = 0;
   try {
-    project = agent_project(t, agent_id);
+    project = t.agent_project(agent_id);
   } catch (const std::exception&) {
     return {};
   }

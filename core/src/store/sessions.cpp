@@ -124,6 +124,19 @@ void Db::end_session(std::int64_t agent_id) {
   {
     Tx tx(*this);
     run("UPDATE sessions SET ended_at=? WHERE agent_id=? AND ended_at IS NULL", db::now(), agent_id);
+    // A deleted session's id is given to the next new one: nothing kept under the old id may carry
+    // over into it (system prompt, context size, coding-agent memory, shared-context mark, answers).
+    {
+      std::vector<std::int64_t> dropped;
+      auto q = prepare("SELECT id FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM messages)");
+      q.bind_all(agent_id);
+      while (q.step()) dropped.push_back(q.int64(0));
+      for (const std::int64_t id : dropped) {
+        for (const char* prefix : {"sys:", "tools:", "ctx:", "ctxshare:", "cc:", "chatgpt:", "gemini:"})
+          run("DELETE FROM kv WHERE key=?", prefix + std::to_string(id));
+        run("DELETE FROM alternatives WHERE session_id=?", id);
+      }
+    }
     run("DELETE FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM messages)", agent_id);
     auto s = prepare(std::string("SELECT path FROM attachments WHERE conversation_id IN (") + kOrphans + ")");
     s.bind_all(agent_id);

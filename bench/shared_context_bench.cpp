@@ -1,0 +1,101 @@
+// What other projects share with an agent's project, added to one message: 10 ongoing shares, each
+// of a chat of 5,000 messages, rebuilt from the live chats for every message. Target: under 100 ms
+// per message.
+#include "base/paths.hpp"
+#include "chats/context.hpp"
+#include "chats/projects.hpp"
+#include "chats/sessions.hpp"
+#include "engine/engine.hpp"
+#include "store/db.hpp"
+#include "store/time.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tolvet::Tolvet;
+
+namespace {
+
+constexpr int kShares = 10;
+constexpr int kMessages = 5000;
+
+struct Village {
+  fs::path dir;
+  Tolvet engine;
+  std::int64_t agent = 0;
+  std::int64_t session = 0;
+
+  static fs::path make_home() {
+    std::string templ = (fs::temp_directory_path() / "tolvet-bench-context-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) std::abort();
+    ::setenv("TOLVET_HOME", (fs::path(templ) / "home").c_str(), 1);
+    ::setenv("TOLVET_VAULT", "file", 1);
+    ::unsetenv("TOLVET_STARTERS");
+    return templ;
+  }
+
+  static Tolvet open_engine() {
+    tolvet::EngineOptions o;
+    o.start_clock = false;
+    return Tolvet::open(tolvet::Paths::resolve(), std::move(o));
+  }
+
+  Village() : dir(make_home()), engine(open_engine()) {
+    const std::int64_t town = engine.current_tolvet();
+    agent = engine.db()->mayor(town).id;
+    const std::int64_t home = tolvet::chats::create_project(engine, "Home");
+    const std::string now = tolvet::db::now();
+    for (int s = 0; s < kShares; ++s) {
+      const std::int64_t from = tolvet::chats::create_project(engine, "Source " + std::to_string(s));
+      const std::int64_t chat = tolvet::chats::new_chat(engine, agent, from, false);
+      {
+        auto db = engine.db();
+        const std::int64_t page = db->current_session(agent);
+        tolvet::Tx tx(*db);
+        auto insert = db->prepare(
+            "INSERT INTO messages(session_id, agent_id, role, kind, peer, text, blocks, created_at) "
+            "VALUES(?, ?, ?, ?, NULL, ?, '[]', ?)");
+        for (int i = 0; i < kMessages; ++i) {
+          insert.bind_all(page, agent, i % 2 ? "assistant" : "user", i % 2 ? "assistant" : "human",
+                          "message number " + std::to_string(i) + " about the mill and the road to the quarry", now);
+          insert.run();
+          insert.reset();
+        }
+        tx.commit();
+      }
+      tolvet::chats::share_context(engine, from, home, {{"conversation", chat}}, "ongoing");
+    }
+    tolvet::chats::new_chat(engine, agent, home, false);
+    session = engine.db()->current_session(agent);
+  }
+
+  ~Village() {
+    engine.shutdown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Village& village() {
+  static Village v;
+  return v;
+}
+
+void BM_WithSharedContext(benchmark::State& state) {
+  auto& v = village();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = tolvet::chats::with_shared_context(v.engine, v.agent, v.session, "what's new?");
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WithSharedContext)->Unit(benchmark::kMillisecond);
+
+}  // namespace

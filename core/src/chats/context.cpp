@@ -45,17 +45,26 @@ std::string section_of(const std::string& title, const std::string& body) {
   return "### " + title + "\n" + context::clip(text::trim(body), kItemChars) + "\n\n";
 }
 
-std::string conversation_body(const std::vector<MessageRow>& messages) {
+// The chat as "Human: ..." / "Agent: ..." lines. Every use cuts the body to kItemChars characters, so
+// reading stops once the body is longer than that (it always ends in a line that is not blank).
+std::string conversation_body(const Tolvet& t, std::int64_t session) {
+  auto db = t.db();
+  auto s = db->prepare(
+      "SELECT kind, text FROM messages WHERE session_id=? AND kind IN ('human','assistant','from') ORDER BY id");
+  s.bind_all(session);
   std::string body;
-  bool first = true;
-  for (const MessageRow& m : messages) {
-    if (m.kind != "human" && m.kind != "assistant" && m.kind != "from") continue;
-    const std::string_view said = text::trim(m.text);
+  std::size_t chars = 0;
+  while (s.step()) {
+    const std::string kind = s.text(0);
+    const std::string text = s.text(1);
+    const std::string_view said = text::trim(text);
     if (said.empty()) continue;
-    if (!first) body += '\n';
-    first = false;
-    body += m.kind == "human" ? "Human: " : "Agent: ";
-    body += said;
+    std::string line = body.empty() ? "" : "\n";
+    line += kind == "human" ? "Human: " : "Agent: ";
+    line += said;
+    body += line;
+    chars += char_count(line);
+    if (chars > kItemChars) break;
   }
   return body;
 }
@@ -100,8 +109,7 @@ std::pair<std::string, std::string> share_item_text(const Tolvet& t, std::int64_
       session = s.int64(1);
       title = s.text(2);
     }
-    const std::vector<MessageRow> messages = t.db()->messages(session);
-    return {"Conversation: " + title, conversation_body(messages)};
+    return {"Conversation: " + title, conversation_body(t, session)};
   }
   if (item.kind == "note") {
     const auto note = t.db()->library_get(item.id);

@@ -1,6 +1,7 @@
 #include "chats/files.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,27 +41,7 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const std::filesystem::path& path, std::size_t most) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw io_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > most) {
-      ::close(fd);
-      throw Error("the file is larger than expected");
-    }
-  }
-  ::close(fd);
-  return out;
+  return read_bounded(path, most, "the file is larger than expected");
 }
 
 }  // namespace tolvet::attach

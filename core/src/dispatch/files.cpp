@@ -1,5 +1,6 @@
 #include "dispatch/files.hpp"
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "chats/attachments.hpp"
 #include "crypto/crypto.hpp"
@@ -74,31 +75,6 @@ bool runs_when_opened(const fs::path& file, const fs::file_status& st) {
   return std::find(launchers.begin(), launchers.end(), ext) != launchers.end();
 }
 
-// The whole file, refusing one above `most` bytes without reading past the bound.
-std::string read_bounded(const fs::path& file, std::size_t most) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw Error(std::generic_category().message(errno), {}, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(std::generic_category().message(err), {}, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > most) {
-      ::close(fd);
-      throw Error("that file is too big to fetch here");
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 
@@ -137,7 +113,7 @@ Json arm(Tolvet& t, rpc::WorkspaceFile&& r) {
   fs::path file = in_workspace(t, r.agent_id, r.path, refusal);
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(file, ec)) || ec) throw Error(refusal);
-  std::string bytes = read_bounded(file, kMostFetched);
+  std::string bytes = read_bounded(file, kMostFetched, "that file is too big to fetch here", false);
   const std::string raw = file.filename().string();
   const std::string name = providers::utf8_lossy(raw) == raw ? raw : "file";
   return Json{{"name", name}, {"data", crypto::base64_encode(bytes)}};

@@ -1,5 +1,6 @@
 // Named saves of the whole village, loading one into the running engine, and the diagnostics file.
 #include "data_home.hpp"
+#include "base/files.hpp"
 #include "store/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
@@ -22,14 +23,6 @@ namespace tolvet {
 namespace fs = std::filesystem;
 
 namespace {
-
-void fsync_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 
 // Opens a save read-only and runs SQLite's quick check on it.
 void check_save(const fs::path& file) {

@@ -1,5 +1,6 @@
 #include "store/db.hpp"
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 
 #include "store/time.hpp"
@@ -226,16 +227,6 @@ fs::path backups_dir(const fs::path& database) {
   if (parent.empty()) parent = ".";
   return parent / "backups";
 }
-
-namespace {
-void fsync_path(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-}  // namespace
 
 void Db::save_to(const fs::path& target) {
   // VACUUM INTO refuses an existing file, so the copy goes to a fresh name in the same folder first

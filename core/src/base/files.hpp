@@ -1,0 +1,21 @@
+#pragma once
+
+// Small file helpers shared by the rooms: a bounded whole-file read and a flush to disk.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvet {
+
+// The whole file, refusing one above `most` bytes without reading past the bound (the Error carries
+// `too_big`). With `follow_links` false a symbolic link in the last place is refused (ELOOP). Any
+// other failure is an Error with the system's message and errno.
+std::string read_bounded(const std::filesystem::path& path, std::size_t most, std::string_view too_big,
+                         bool follow_links = true);
+
+// Flushes a file (or folder) to disk; a path that cannot be opened is left alone.
+void fsync_path(const std::filesystem::path& path);
+
+}  // namespace tolvet

@@ -1,26 +1,12 @@
 #include "data_home.hpp"
 
+#include "env_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-namespace {
-
-struct Env {
-  const char* name;
-  std::optional<std::string> old;
-  Env(const char* n, const char* v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (v) ::setenv(n, v, 1); else ::unsetenv(n);
-  }
-  ~Env() {
-    if (old) ::setenv(name, old->c_str(), 1); else ::unsetenv(name);
-  }
-};
-
-}  // namespace
 
 TEST(DataHome, ChoosesTolvetHomeThenXdgThenHome) {
   struct Case {

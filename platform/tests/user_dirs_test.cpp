@@ -1,6 +1,8 @@
 #include "opener.hpp"
 #include "user_dirs.hpp"
 
+#include "env_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,18 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Env {
-  const char* name;
-  std::optional<std::string> old;
-  Env(const char* n, const char* v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (v) ::setenv(n, v, 1); else ::unsetenv(n);
-  }
-  ~Env() {
-    if (old) ::setenv(name, old->c_str(), 1); else ::unsetenv(name);
-  }
-};
 
 struct Home {
   fs::path dir;

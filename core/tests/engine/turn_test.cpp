@@ -1,6 +1,7 @@
 #include "providers/rehearsal.hpp"
 #include "providers/route.hpp"
 #include "temp_home.hpp"
+#include "event_drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/turn.hpp"
 #include "tools/catalogue.hpp"
@@ -51,19 +52,6 @@ class TurnTest : public HomeTest {
     return db->messages(db->current_session(agent_id));
   }
 
-  static std::vector<Event> drain(EventChannel::Receiver& r) {
-    std::vector<Event> out;
-    while (auto item = r.try_recv())
-      if (auto* e = std::get_if<Event>(&*item)) out.push_back(*e);
-    return out;
-  }
-  template <typename T>
-  static std::vector<T> only(const std::vector<Event>& events) {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    return out;
-  }
 
   std::optional<Tolvet> engine_;
 

@@ -2,6 +2,7 @@
 
 #include "engine/engine.hpp"
 #include "engine_home.hpp"
+#include "event_drain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,19 +81,6 @@ class AgentsHomeTest : public EngineHomeTest {
     return db->messages(db->current_session(agent_id));
   }
 
-  static std::vector<Event> drain(EventChannel::Receiver& r) {
-    std::vector<Event> out;
-    while (auto item = r.try_recv())
-      if (auto* e = std::get_if<Event>(&*item)) out.push_back(*e);
-    return out;
-  }
-  template <typename T>
-  static std::vector<T> only(const std::vector<Event>& events) {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    return out;
-  }
 };
 
 }  // namespace tolvet::testing

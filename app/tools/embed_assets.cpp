@@ -4,10 +4,9 @@
 //
 //     tolvet-embed-assets OUTPUT.cpp DIST_DIR NOTICE.html
 
+#include "brotli_pack.hpp"
 #include "phash.hpp"
 #include "phash_build.hpp"
-
-#include <brotli/encode.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,17 +28,6 @@ std::string read_all(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string compress(const std::string& plain) {
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 64, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(size);
-  return out;
 }
 
 // A C string literal of any bytes: printable ASCII as itself, everything else as three-digit octal.
@@ -86,11 +74,11 @@ int main(int argc, char** argv) {
         if (!e.is_regular_file()) continue;
         std::string rel = fs::relative(e.path(), dist).generic_string();
         std::string plain = read_all(e.path());
-        entries.push_back({"/" + rel, compress(plain), plain.size()});
+        entries.push_back({"/" + rel, tolvet::app::brotli_pack(plain), plain.size()});
       }
     } else {
       std::string plain = read_all(notice);
-      entries.push_back({"/index.html", compress(plain), plain.size()});
+      entries.push_back({"/index.html", tolvet::app::brotli_pack(plain), plain.size()});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 

@@ -1,6 +1,6 @@
 #include "memory_assets.hpp"
 
-#include <brotli/encode.h>
+#include "brotli_pack.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -8,16 +8,7 @@
 
 namespace tolvet::testing {
 
-std::string brotli(const std::string& plain) {
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 64, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(size);
-  return out;
-}
+std::string brotli(const std::string& plain) { return app::brotli_pack(plain); }
 
 app::AssetTable memory_assets(const std::map<std::string, std::string>& files) {
   auto compressed = std::make_shared<std::map<std::string, std::string, std::less<>>>();

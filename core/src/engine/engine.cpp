@@ -188,6 +188,7 @@ void Tolvet::shutdown() {
     th.request_stop();
     if (th.joinable()) th.join();
   }
+  s_->local_servers.stop();
   // The engine is done: another one may open this data home now.
   s_->lock = InstanceLock();
 }

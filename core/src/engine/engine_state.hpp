@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "net/http_client.hpp"
 #include "engine/instance_lock.hpp"
+#include "engine/local_servers.hpp"
 #include "engine/terminal.hpp"
 
 #include <atomic>
@@ -13,6 +14,10 @@
 #include <thread>
 
 namespace tolvet {
+
+namespace claude_code {
+class Hub;
+}
 
 // The one engine state behind every `Tolvet` copy.
 struct EngineState {
@@ -70,6 +75,12 @@ struct EngineState {
   // Tool calls waiting for the human's answer to a petition.
   mutable std::mutex waiters_mu;
   std::map<std::int64_t, std::shared_ptr<ReplySlot>> petition_waiters;
+
+  // The local servers' one Asio context, and the registry of running coding-agent turns with their
+  // MCP endpoint (made by the first coding-agent turn).
+  LocalServers local_servers;
+  std::mutex turn_hub_mu;
+  std::shared_ptr<claude_code::Hub> turn_hub;
 
   EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
       : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}

@@ -68,18 +68,6 @@ std::optional<std::vector<std::string>> parse_families(const std::optional<std::
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-std::string activity_of(const std::string& name, const Json& input) {
-  if (name == "send" || name == "ask") {
-    std::string to = "?";
-    if (input.is_object()) {
-      auto it = input.find("to");
-      if (it != input.end() && it->is_string()) to = it->get<std::string>();
-    }
-    return (name == "send" ? "writing to @" : "asking @") + to;
-  }
-  return model::clip(name + ": " + model::tool_summary(name, input), 40);
-}
-
 Error turn_stopped() { return Error("the turn was stopped"); }
 
 // Ends a session that grew too long and opens the next one as the same chat: same project, same
@@ -115,6 +103,18 @@ std::int64_t roll_over(Db& g, std::int64_t agent_id) {
 }
 
 }  // namespace
+
+std::string activity_of(const std::string& name, const Json& input) {
+  if (name == "send" || name == "ask") {
+    std::string to = "?";
+    if (input.is_object()) {
+      auto it = input.find("to");
+      if (it != input.end() && it->is_string()) to = it->get<std::string>();
+    }
+    return (name == "send" ? "writing to @" : "asking @") + to;
+  }
+  return model::clip(name + ": " + model::tool_summary(name, input), 40);
+}
 
 TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
                             const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,

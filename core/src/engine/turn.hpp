@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/json.hpp"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -7,6 +9,10 @@
 #include <string_view>
 
 namespace tolvet {
+
+// What an agent shows while a tool of its runs: "writing to @{to}" for "send", "asking @{to}" for
+// "ask" ("?" when `to` is missing or no text), else "{name}: {summary}" clipped to 40 characters.
+std::string activity_of(const std::string& name, const Json& input);
 
 // Batches the streamed text of one model call into `stream` events: each event carries the whole
 // text so far, at most one per 100 ms, the first piece at once, and a last one at `close` when text

@@ -1,0 +1,59 @@
+#pragma once
+
+// Starting child processes: owned descriptors, pipes and the one fork-and-exec every runner uses.
+
+#include "sandbox.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvet::platform {
+
+// One owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The operating system's words for an errno value.
+std::string os_text(int e);
+
+// A pipe whose both ends close on exec: (read end, write end). Throws `SandboxError`.
+std::pair<Fd, Fd> make_pipe();
+
+// Starts `argv` in a new process group with standard input from `in`, output to `out` and `err`,
+// and `extra` as descriptors 3, 4, ... The environment is exactly `env`. With `die_with_parent`
+// the child is killed when the thread that started it ends. Returns the child's pid; throws
+// `SandboxError` when it could not change to `folder` or start the program.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
+            bool die_with_parent = false);
+
+// A descriptor that becomes readable when the process ends; -1 with errno set on failure.
+int pidfd_open(pid_t pid);
+
+}  // namespace tolvet::platform

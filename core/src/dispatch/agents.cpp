@@ -1,7 +1,7 @@
 #include "dispatch/agents.hpp"
 
 #include "chats/merge.hpp"
-#include "engine/placement.hpp"
+#include "village/spots.hpp"
 
 #include <optional>
 #include <string>
@@ -13,14 +13,14 @@ namespace tolvet::dispatch {
 Json arm(Tolvet& t, rpc::CreateAgent&& r) {
   const std::int64_t town = t.current_tolvet();
   if (r.place) {
-    if (auto problem = village::placement_problem(t, town, "cottage", std::nullopt, r.place->x, r.place->z))
+    if (auto problem = construction::placement_problem(t, town, "cottage", std::nullopt, r.place->x, r.place->z))
       throw Error(*problem);
   }
   const std::int64_t id = t.create_agent(town, r.name, r.role, r.prompt.value_or(""), r.model, r.tools);
   if (r.place)
-    village::place_cottage(t, id, r.place->x, r.place->z, r.place->rot.value_or(0.0));
+    construction::place_cottage(t, id, r.place->x, r.place->z, r.place->rot.value_or(0.0));
   else
-    village::agent_needs_placing(t, id);
+    construction::agent_needs_placing(t, id);
   return Json{{"agent_id", id}};
 }
 // Without `keep` nothing is removed: the answer tells what there is to keep.

@@ -1,17 +1,65 @@
 #include "dispatch/construction.hpp"
 
+#include "village/construction.hpp"
+#include "village/spots.hpp"
+
 namespace tolvet::dispatch {
 
-Json arm(Tolvet&, rpc::ChooseConstruction&&) { not_available("choose_construction"); }
-Json arm(Tolvet&, rpc::ContributeConstruction&&) { not_available("contribute_construction"); }
-Json arm(Tolvet&, rpc::AbandonConstruction&&) { not_available("abandon_construction"); }
-Json arm(Tolvet&, rpc::PlaceConstruction&&) { not_available("place_construction"); }
-Json arm(Tolvet&, rpc::Relocate&&) { not_available("relocate"); }
-Json arm(Tolvet&, rpc::PlaceCottage&&) { not_available("place_cottage"); }
-Json arm(Tolvet&, rpc::Dismantle&&) { not_available("dismantle"); }
-Json arm(Tolvet&, rpc::SetReserve&&) { not_available("set_reserve"); }
-Json arm(Tolvet&, rpc::PlaceExisting&&) { not_available("place_existing"); }
-Json arm(Tolvet&, rpc::SetTerrainZones&&) { not_available("set_terrain_zones"); }
+// Construction and placement work on the current settlement; a cottage is placed in its agent's.
+
+Json arm(Tolvet& t, rpc::ChooseConstruction&& r) {
+  std::optional<construction::Construction> c = construction::choose_construction(t, t.current_tolvet(), r.thing);
+  return c ? Json(*c) : Json(nullptr);
+}
+
+Json arm(Tolvet& t, rpc::ContributeConstruction&&) {
+  const construction::Contribution c = construction::contribute_construction(t, t.current_tolvet());
+  Json added = Json::object();
+  for (const auto& [good, amount] : c.added) added[good] = amount;
+  return Json{{"finished", c.finished},
+              {"added", std::move(added)},
+              {"waiting", c.waiting ? Json(*c.waiting) : Json(nullptr)}};
+}
+
+Json arm(Tolvet& t, rpc::AbandonConstruction&&) {
+  construction::abandon_construction(t, t.current_tolvet());
+  return Json::object();
+}
+
+Json arm(Tolvet& t, rpc::PlaceConstruction&& r) {
+  return construction::place_construction(t, t.current_tolvet(), r.x, r.z, r.rot.value_or(0.0));
+}
+
+Json arm(Tolvet& t, rpc::Relocate&& r) {
+  return construction::relocate(t, t.current_tolvet(), r.placement_id, r.x, r.z, r.rot.value_or(0.0));
+}
+
+Json arm(Tolvet& t, rpc::PlaceCottage&& r) {
+  return construction::place_cottage(t, r.agent_id, r.x, r.z, r.rot.value_or(0.0));
+}
+
+Json arm(Tolvet& t, rpc::Dismantle&& r) {
+  Json returned = Json::object();
+  for (const auto& [good, amount] : construction::dismantle(t, t.current_tolvet(), r.placement_id))
+    returned[good] = amount;
+  return Json{{"returned", std::move(returned)}};
+}
+
+Json arm(Tolvet& t, rpc::SetReserve&& r) {
+  const std::int64_t town = t.current_tolvet();
+  construction::set_reserve(t, town, r.resource, r.fixed.value_or(0), r.percent.value_or(0.0));
+  return Json(construction::reserves(*t.db(), town));
+}
+
+Json arm(Tolvet& t, rpc::PlaceExisting&& r) {
+  return Json{{"placed", construction::place_existing(t, t.current_tolvet(), r.spots, r.auto_.value_or(false))}};
+}
+
+Json arm(Tolvet& t, rpc::SetTerrainZones&& r) {
+  construction::set_terrain_zones(t, r.zones);
+  return Json::object();
+}
+
 Json arm(Tolvet&, rpc::NewLandscape&&) { not_available("new_landscape"); }
 Json arm(Tolvet&, rpc::Plans&&) { not_available("plans"); }
 Json arm(Tolvet&, rpc::PlanAdd&&) { not_available("plan_add"); }

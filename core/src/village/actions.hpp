@@ -23,6 +23,8 @@ namespace tolvet::village {
 void make_thing(const Tolvet& t, std::int64_t tolvet_id, std::string_view thing_id, bool coins);
 // Runs a workshop recipe `times` times (1 to 1000); the amount of its first good made.
 std::int64_t craft(const Tolvet& t, std::int64_t tolvet_id, std::string_view recipe_id, std::int64_t times);
+// The same on a database the caller holds, inside the caller's transaction; emits nothing.
+std::int64_t craft(Db& db, std::int64_t tolvet_id, std::string_view recipe_id, std::int64_t times);
 // Gives goods toward a landmark: those named in `goods` (capped at what is still needed), or
 // without `goods` all that is still needed, as far as the stores hold them. Whether the landmark
 // is now finished.
@@ -30,6 +32,8 @@ bool contribute(const Tolvet& t, std::int64_t tolvet_id, std::string_view landma
                 const std::optional<Goods>& goods, bool coins);
 // Takes back everything given to a landmark that is not finished.
 void withdraw(const Tolvet& t, std::int64_t tolvet_id, std::string_view landmark);
+// The same on a database the caller holds, inside the caller's transaction; emits nothing.
+void withdraw(Db& db, std::int64_t tolvet_id, std::string_view landmark);
 // Gives another settlement a charter: its Meeting Hall is raised, and what it had given toward it
 // goes back to its stores.
 void charter(const Tolvet& t, std::int64_t tolvet_id, std::int64_t target);

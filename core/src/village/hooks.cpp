@@ -1,8 +1,10 @@
 #include "village/hooks.hpp"
 
 #include "village/catalogue.hpp"
+#include "village/construction.hpp"
 #include "village/placements.hpp"
 #include "village/roads.hpp"
+#include "village/spots.hpp"
 #include "village/tick.hpp"
 #include "village/view.hpp"
 
@@ -17,6 +19,10 @@ void install(EngineHooks& hooks) {
   reads.festivals = economy::festivals_json;
   reads.pantry = pantry;
   reads.deliver_carts = deliver_carts;
+  reads.construction = [](const Tolvet& t, std::int64_t id) {
+    std::optional<construction::Construction> c = construction::construction(t, id);
+    return c ? Json(*c) : Json(nullptr);
+  };
   reads.placements = [](const Tolvet& t, std::int64_t id) { return Json(construction::placements(*t.db(), id)); };
   reads.reserves = [](const Tolvet& t, std::int64_t id) { return Json(construction::reserves(*t.db(), id)); };
   reads.unplaced = [](const Tolvet& t, std::int64_t id) { return Json(construction::unplaced(*t.db(), id)); };
@@ -26,6 +32,8 @@ void install(EngineHooks& hooks) {
   hooks.award_for_prompt = award_for_prompt;
   hooks.build = build;
   hooks.cross_road = cross_road;
+  hooks.agent_placed = construction::agent_placed;
+  hooks.agent_needs_placing = construction::agent_needs_placing;
 }
 
 }  // namespace tolvet::village

@@ -69,18 +69,22 @@ void make_thing(const Tolvet& t, std::int64_t tolvet_id, std::string_view thing_
   roads(t);
 }
 
-std::int64_t craft(const Tolvet& t, std::int64_t tolvet_id, std::string_view recipe_id, std::int64_t times) {
+std::int64_t craft(Db& db, std::int64_t tolvet_id, std::string_view recipe_id, std::int64_t times) {
   const economy::Recipe* recipe = economy::recipe(recipe_id);
   if (!recipe) throw Error(fmt::format("there's no recipe for {}", recipe_id));
   const std::int64_t n = std::clamp<std::int64_t>(times, 1, kMostBatches);
-  in_transaction(t, [&](Db& db) {
-    if (!has(db, tolvet_id, recipe->at))
-      throw Error(fmt::format("that's made at a {}", economy::name_of(recipe->at)));
-    if (!db.stock_pay(tolvet_id, times_n(recipe->takes, n))) throw Error("the stores haven't enough for that");
-    for (const auto& [good, amount] : recipe->gives) db.stock_add(tolvet_id, good, amount * n);
-  });
-  roads(t);
+  Tx tx(db);
+  if (!has(db, tolvet_id, recipe->at)) throw Error(fmt::format("that's made at a {}", economy::name_of(recipe->at)));
+  if (!db.stock_pay(tolvet_id, times_n(recipe->takes, n))) throw Error("the stores haven't enough for that");
+  for (const auto& [good, amount] : recipe->gives) db.stock_add(tolvet_id, good, amount * n);
+  tx.commit();
   return recipe->gives.empty() ? 0 : n * recipe->gives.front().second;
+}
+
+std::int64_t craft(const Tolvet& t, std::int64_t tolvet_id, std::string_view recipe_id, std::int64_t times) {
+  const std::int64_t made = in_transaction(t, [&](Db& db) { return craft(db, tolvet_id, recipe_id, times); });
+  roads(t);
+  return made;
 }
 
 bool contribute(const Tolvet& t, std::int64_t tolvet_id, std::string_view landmark,
@@ -124,6 +128,8 @@ bool contribute(const Tolvet& t, std::int64_t tolvet_id, std::string_view landma
   roads(t);
   return finished;
 }
+
+void withdraw(Db& db, std::int64_t tolvet_id, std::string_view landmark) { take_back(db, tolvet_id, landmark); }
 
 void withdraw(const Tolvet& t, std::int64_t tolvet_id, std::string_view landmark) {
   in_transaction(t, [&](Db& db) { take_back(db, tolvet_id, landmark); });

@@ -75,8 +75,9 @@ Placement placement(Db& db, std::int64_t id);
 std::vector<rpc::Zone> zones(Db& db);
 // A settlement's reserves in good-id order.
 std::vector<Reserve> reserves(Db& db, std::int64_t tolvet_id);
-// Built things beyond their built placements, then the cottages of agents that moved in without a
-// spot, in agent id order.
+// Built things beyond their built placements, then the cottage of every agent but the Mayor that
+// has none yet (whether or not it is marked as waiting for one), in agent id order: the interface
+// can always offer to place it.
 std::vector<Unplaced> unplaced(Db& db, std::int64_t tolvet_id);
 // The Builder's board: every planned or approved plan and the six newest built or dropped ones,
 // newest first.

@@ -7,6 +7,7 @@
 #include "store/village_tables.hpp"
 #include "village/actions.hpp"
 #include "village/catalogue.hpp"
+#include "village/construction.hpp"
 #include "village/helpers.hpp"
 #include "village/view.hpp"
 
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace tolvet::village {
@@ -187,6 +189,12 @@ Gains reward_turn(const Tolvet& t, std::int64_t agent_id, std::optional<std::int
   }
 
   const Gains gains = rises(before, t.db()->stores(town));
+  // Then the construction takes what it can of the goods; a failure there leaves the turn's goods.
+  try {
+    in_transaction(t, [&](Db& db) { construction::advance(db, town); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "construction not advanced: %s\n", e.what());
+  }
   serial.unlock();
   t.emit(ev::Roads{});
   return gains;

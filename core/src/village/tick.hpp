@@ -30,7 +30,8 @@ std::uint64_t read_tokens(const std::optional<std::string>& text);
 std::int64_t growth_step(double credit, std::uint64_t tokens);
 
 // The tick after an agent's finished turn on the agent's settlement: counts the turn, awards hay,
-// and runs the passes (crops, replanting, coppice, quarry, dock, flocks, boats). With a ledger turn
+// and runs the passes (crops, replanting, coppice, quarry, dock, flocks, boats), then advances the
+// construction with what is spare (the gains are counted before it takes anything). With a ledger turn
 // id the turn is ticked once: a second call for the same turn does nothing and earns nothing.
 // Ticks of one settlement run one at a time; each step is its own transaction.
 Gains reward_turn(const Tolvet& t, std::int64_t agent_id, std::optional<std::int64_t> turn_id, double credit);

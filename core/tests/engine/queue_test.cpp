@@ -193,7 +193,9 @@ TEST_F(Queue, AGapTooNarrowToSplitIsRenumbered) {
 
 TEST_F(Queue, ALongWaitMovesTheQueueOn) {
   shut_down();  // the wait is read when the engine opens
-  options.queue_wait = 100ms;
+  // The wait covers every item, the quick one too: long enough that "next" always makes it on a
+  // loaded machine, short enough that "hold" runs out soon.
+  options.queue_wait = 2s;
   const AgentRow helper = hire("quill");
   const auto slow = engine().queue_add({{std::nullopt, "hold"}, {helper.id, "next"}});
   await([&] { return ended(slow[1]); });

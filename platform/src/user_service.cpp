@@ -309,7 +309,7 @@ std::optional<fs::path> find_cli(std::string_view program, std::string_view env_
   dirs.emplace_back("/usr/local/bin");
   for (const auto& d : dirs) {
     fs::path candidate = d / program;
-    if (fs::exists(candidate, ec)) return candidate;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   return std::nullopt;
 }

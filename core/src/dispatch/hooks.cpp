@@ -1,6 +1,8 @@
 #include "dispatch/hooks.hpp"
 
 #include "chats/hooks.hpp"
+#include "cli/programs.hpp"
+#include "providers/route.hpp"
 #include "sandbox/allow.hpp"
 #include "village/hooks.hpp"
 #include "user_service.hpp"
@@ -12,6 +14,15 @@ void install_program_hooks(EngineHooks& h) {
   h.service_installed = [] { return platform::service::installed(); };
   h.service_running = [] { return platform::service::running(); };
   chats::fill_hooks(h);
+  h.claude_available = [] { return claude_code::available(); };
+  h.configured = [](const Settings& s, const std::string& model) {
+    providers::AccountChecks checks;
+    checks.find_cli = [](std::string_view program, std::string_view env_var,
+                         const std::vector<std::filesystem::path>& home_dirs) {
+      return claude_code::find_cli(program, env_var, home_dirs);
+    };
+    return providers::configured(s, model, checks);
+  };
   h.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
     return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
   };

@@ -1,5 +1,6 @@
 #include "dispatch/construction.hpp"
 
+#include "village/builder.hpp"
 #include "village/construction.hpp"
 #include "village/spots.hpp"
 
@@ -61,9 +62,18 @@ Json arm(Tolvet& t, rpc::SetTerrainZones&& r) {
 }
 
 Json arm(Tolvet&, rpc::NewLandscape&&) { not_available("new_landscape"); }
-Json arm(Tolvet&, rpc::Plans&&) { not_available("plans"); }
-Json arm(Tolvet&, rpc::PlanAdd&&) { not_available("plan_add"); }
-Json arm(Tolvet&, rpc::PlanApprove&&) { not_available("plan_approve"); }
-Json arm(Tolvet&, rpc::PlanDrop&&) { not_available("plan_drop"); }
+Json arm(Tolvet& t, rpc::Plans&&) { return Json(builder::plans(t, t.current_tolvet())); }
+
+Json arm(Tolvet& t, rpc::PlanAdd&& r) {
+  const Json detail = {{"prompt", r.prompt.value_or("")}, {"role", r.role.value_or("")}};
+  return builder::plan_add(t, t.current_tolvet(), r.kind, r.what, detail, r.note.value_or(""), "you");
+}
+
+Json arm(Tolvet& t, rpc::PlanApprove&& r) { return builder::plan_approve(t, r.id); }
+
+Json arm(Tolvet& t, rpc::PlanDrop&& r) {
+  builder::plan_drop(t, r.id);
+  return Json::object();
+}
 
 }  // namespace tolvet::dispatch

@@ -1,5 +1,6 @@
 #include "village/hooks.hpp"
 
+#include "village/builder.hpp"
 #include "village/catalogue.hpp"
 #include "village/construction.hpp"
 #include "village/placements.hpp"
@@ -34,6 +35,10 @@ void install(EngineHooks& hooks) {
   hooks.cross_road = cross_road;
   hooks.agent_placed = construction::agent_placed;
   hooks.agent_needs_placing = construction::agent_needs_placing;
+  hooks.plan_add = [](const Tolvet& t, std::int64_t tolvet_id, const std::string& kind, const std::string& what,
+                      const Json& detail, const std::string& note, const std::string& by) {
+    return builder::plan_add(t, tolvet_id, kind, what, detail, note, by).id;
+  };
 }
 
 }  // namespace tolvet::village

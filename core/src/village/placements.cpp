@@ -34,7 +34,8 @@ Plan plan_from(const Stmt& s) {
   p.status = row.text("status");
   p.waiting = row.opt_text("waiting");
   p.created_at = row.text("created_at");
-  if (const economy::Thing* thing = economy::thing(p.what))
+  // Only a building plan costs anything; a cottage's name may happen to be a catalogue id.
+  if (const economy::Thing* thing = p.kind == "building" ? economy::thing(p.what) : nullptr)
     for (const auto& [good, amount] : thing->cost) p.cost.emplace_back(std::string(good), amount);
   return p;
 }
@@ -160,8 +161,14 @@ std::vector<Unplaced> unplaced(Db& db, std::int64_t tolvet_id) {
 std::vector<Plan> plans(Db& db, std::int64_t tolvet_id) { return plans_where(db, kBoard, tolvet_id); }
 
 Plan plan(Db& db, std::int64_t id) {
+  std::optional<Plan> found = find_plan(db, id);
+  if (!found) throw db::no_rows();
+  return std::move(*found);
+}
+
+std::optional<Plan> find_plan(Db& db, std::int64_t id) {
   std::vector<Plan> found = plans_where(db, kOnePlan, id);
-  if (found.empty()) throw db::no_rows();
+  if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 

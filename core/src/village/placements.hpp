@@ -84,5 +84,7 @@ std::vector<Unplaced> unplaced(Db& db, std::int64_t tolvet_id);
 std::vector<Plan> plans(Db& db, std::int64_t tolvet_id);
 // One plan; the store's missing-row error when there is none.
 Plan plan(Db& db, std::int64_t id);
+// One plan, or none.
+std::optional<Plan> find_plan(Db& db, std::int64_t id);
 
 }  // namespace tolvet::construction

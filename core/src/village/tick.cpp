@@ -6,6 +6,7 @@
 #include "store/time.hpp"
 #include "store/village_tables.hpp"
 #include "village/actions.hpp"
+#include "village/builder.hpp"
 #include "village/catalogue.hpp"
 #include "village/construction.hpp"
 #include "village/helpers.hpp"
@@ -196,6 +197,13 @@ Gains reward_turn(const Tolvet& t, std::int64_t agent_id, std::optional<std::int
     std::fprintf(stderr, "construction not advanced: %s\n", e.what());
   }
   serial.unlock();
+  // The approved plans are tried after the settlement's lock is let go: starting a construction
+  // takes it again.
+  try {
+    builder::plans_catch_up(t, town);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "plans not caught up: %s\n", e.what());
+  }
   t.emit(ev::Roads{});
   return gains;
 }

@@ -1,0 +1,258 @@
+#include "dispatch/snapshot.hpp"
+#include "engine_home.hpp"
+#include "rpc_calls.hpp"
+#include "village/builder.hpp"
+#include "village/hooks.hpp"
+#include "village/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+
+namespace {
+
+class BuilderTest : public EngineHomeTest {
+ protected:
+  BuilderTest() { village::install(options.hooks); }
+  void SetUp() override { here = engine().current_tolvet(); }
+
+  Json add(const std::string& kind, const std::string& what, const std::string& extra = "") {
+    return call(engine(), fmt::format(R"({{"op":"plan_add","kind":"{}","what":"{}"{}}})", kind, what, extra));
+  }
+  std::string add_refused(const std::string& kind, const std::string& what, const std::string& extra = "") {
+    return refusal(engine(), fmt::format(R"({{"op":"plan_add","kind":"{}","what":"{}"{}}})", kind, what, extra));
+  }
+  Json approve(std::int64_t id) { return call(engine(), fmt::format(R"({{"op":"plan_approve","id":{}}})", id)); }
+  Json drop(std::int64_t id) { return call(engine(), fmt::format(R"({{"op":"plan_drop","id":{}}})", id)); }
+  Json board() { return call(engine(), R"({"op":"plans"})"); }
+  Json plan(std::int64_t id) { return builder::plan(engine(), id); }
+  void stock(const Goods& goods) {
+    auto db = engine().db();
+    for (const auto& [good, n] : goods) db->stock_add(here, good, n);
+  }
+  std::int64_t count(const std::string& sql) { return *engine().db()->one<std::int64_t>(sql); }
+  Json construction() { return dispatch::snapshot(engine())["construction"]; }
+
+  std::int64_t here = 0;
+};
+
+TEST_F(BuilderTest, ABuildingPlanIsStoredTrimmedAndLowerCasedWithItsCost) {
+  const Json p = add("building", "  Meeting_Hall ", R"(,"note":"  for the feast  ")");
+  EXPECT_EQ(p["what"], "meeting_hall");
+  EXPECT_EQ(p["kind"], "building");
+  EXPECT_EQ(p["status"], "planned");
+  EXPECT_EQ(p["by"], "you");
+  EXPECT_EQ(p["note"], "for the feast");
+  EXPECT_EQ(p["waiting"], nullptr);
+  EXPECT_EQ(p["tolvet_id"], here);
+  EXPECT_EQ(p["detail"], (Json{{"prompt", ""}, {"role", ""}}));
+  EXPECT_EQ(p["cost"], json::parse(R"([["hay",270],["plank",12],["stone",10],["flour",6]])"));
+  EXPECT_FALSE(p["created_at"].get<std::string>().empty());
+  EXPECT_EQ(*engine().db()->one<std::string>("SELECT detail FROM plans WHERE id=?", p["id"].get<std::int64_t>()),
+            R"({"prompt":"","role":""})");
+  EXPECT_EQ(board(), Json::array({p}));
+  EXPECT_EQ(dispatch::snapshot(engine())["plans"], Json::array({p}));
+}
+
+TEST_F(BuilderTest, PlansAreRefusedWithTheirSentences) {
+  struct Case {
+    const char* kind;
+    const char* what;
+    const char* extra;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"Building", "quarry", "", "plan a building or a cottage"},
+      {"house", "quarry", "", "plan a building or a cottage"},
+      {"building", "Coppice", "", "there's no coppice in the catalog"},
+      {"building", "village_charter", "", "there's no village_charter in the catalog"},
+      {"building", " CASTLE ", "", "there's no castle in the catalog"},
+      {"cottage", "!!!", R"(,"role":"baker")", "a cottage plan needs the new agent's name and a one-line role"},
+      {"cottage", "Ann", R"(,"role":"   ")", "a cottage plan needs the new agent's name and a one-line role"},
+      {"cottage", "Ann", "", "a cottage plan needs the new agent's name and a one-line role"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(add_refused(c.kind, c.what, c.extra), c.refusal) << c.kind << " " << c.what;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM plans"), 0);
+  EXPECT_EQ(refusal(engine(), R"({"op":"plan_approve","id":99})"), "no such plan");
+  EXPECT_EQ(refusal(engine(), R"({"op":"plan_drop","id":99})"), "no such plan");
+}
+
+TEST_F(BuilderTest, TheBoardHoldsTwelveOpenPlansAndSixFinishedOnes) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(add("building", "bench")["id"]);
+  EXPECT_EQ(add_refused("building", "bench"), "the board is full (12 plans); approve or drop some first");
+  // Dropped plans no longer count.
+  for (int i = 0; i < 8; ++i) drop(ids[i]);
+  for (int i = 0; i < 8; ++i) ids.push_back(add("building", "bench")["id"]);
+  EXPECT_EQ(add_refused("building", "bench"), "the board is full (12 plans); approve or drop some first");
+
+  const Json shown = board();
+  std::vector<std::int64_t> got;
+  for (const Json& p : shown) got.push_back(p["id"]);
+  // Every open plan (ids 9..20) and the six newest dropped ones (3..8), newest first.
+  std::vector<std::int64_t> want;
+  for (int i = 19; i >= 2; --i) want.push_back(ids[i]);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(BuilderTest, ACottagePlanKeepsItsDetailAndBadDetailReadsAsEmpty) {
+  const Json p = add("cottage", " Old Tom ", R"(,"role":"ferryman","prompt":"Row people across.")");
+  EXPECT_EQ(p["what"], "old-tom");
+  EXPECT_EQ(p["cost"], Json::array());
+  EXPECT_EQ(p["detail"], (Json{{"prompt", "Row people across."}, {"role", "ferryman"}}));
+  // A cottage named like a catalogue thing costs nothing either.
+  EXPECT_EQ(add("cottage", "inn", R"(,"role":"host")")["cost"], Json::array());
+
+  engine().db()->run("UPDATE plans SET detail='{not json' WHERE id=?", p["id"].get<std::int64_t>());
+  EXPECT_EQ(plan(p["id"])["detail"], Json::object());
+}
+
+TEST_F(BuilderTest, ApprovingABuildingStartsItsConstructionWhichMarksThePlanBuilt) {
+  Tolvet& t = engine();
+  const std::int64_t id = add("building", "quarry")["id"];
+  const Json approved = approve(id);
+  EXPECT_EQ(approved["status"], "approved");
+  EXPECT_EQ(approved["waiting"], "place it in the village first");
+  EXPECT_EQ(construction()["plan_id"], id);
+  EXPECT_EQ(construction()["thing"], "quarry");
+
+  // Approving again clears the waiting text and tries again: the same construction, its waiting text.
+  stock({{"hay", 12}});
+  call(t, R"({"op":"place_construction","x":10,"z":0})");
+  EXPECT_EQ(approve(id)["waiting"], "waiting for 3 lumber");
+
+  stock({{"lumber", 3}});
+  call(t, R"({"op":"contribute_construction"})");
+  const Json built = plan(id);
+  EXPECT_EQ(built["status"], "built");
+  EXPECT_EQ(built["waiting"], nullptr);
+  EXPECT_FALSE(t.db()->one<std::string>("SELECT done_at FROM plans WHERE id=?", id).value_or("").empty());
+  EXPECT_EQ(refusal(t, fmt::format(R"({{"op":"plan_approve","id":{}}})", id)), "that plan is already built");
+  EXPECT_EQ(refusal(t, fmt::format(R"({{"op":"plan_drop","id":{}}})", id)), "that's already built");
+}
+
+TEST_F(BuilderTest, AnAttemptThatFailsWaitsOrDropsThePlan) {
+  Tolvet& t = engine();
+  // Another construction in progress: the plan waits its turn.
+  call(t, R"({"op":"choose_construction","thing":"carpenters_bench"})");
+  const std::int64_t next = add("building", "quarry")["id"];
+  const Json waiting = approve(next);
+  EXPECT_EQ(waiting["status"], "approved");
+  EXPECT_EQ(waiting["waiting"], "next, once the carpenter's bench is finished");
+  EXPECT_EQ(construction()["thing"], "carpenters_bench");
+
+  call(t, R"({"op":"abandon_construction"})");
+  // A refusal that may pass later keeps the plan approved with the refusal as its waiting text.
+  const std::int64_t dock = add("building", "dock")["id"];
+  const Json later = approve(dock);
+  EXPECT_EQ(later["status"], "approved");
+  EXPECT_EQ(later["waiting"], "the Dock comes with the Village era");
+  EXPECT_EQ(construction(), nullptr);
+
+  // One that never can drops it, its reason kept.
+  t.db()->building_raise(here, "flour_mill");
+  const std::int64_t mill = add("building", "flour_mill")["id"];
+  const Json dropped = approve(mill);
+  EXPECT_EQ(dropped["status"], "dropped");
+  EXPECT_EQ(dropped["waiting"], "the village has its Flour Mill already");
+  EXPECT_EQ(refusal(t, fmt::format(R"({{"op":"plan_approve","id":{}}})", mill)), "that plan is already dropped");
+  // Dropping a dropped plan is fine.
+  EXPECT_EQ(drop(mill), Json::object());
+  EXPECT_EQ(plan(mill)["waiting"], nullptr);
+}
+
+TEST_F(BuilderTest, ACottagePlanMakesTheAgentWhoseCottageWaitsToBePlaced) {
+  Tolvet& t = engine();
+  const std::int64_t id = add("cottage", "Old Tom", R"(,"role":"ferryman","prompt":"Row people across.")")["id"];
+  const Json done = approve(id);
+  EXPECT_EQ(done["status"], "built");
+  EXPECT_EQ(done["waiting"], nullptr);
+  const std::optional<AgentRow> tom = t.db()->find_agent(here, "old-tom");
+  ASSERT_TRUE(tom);
+  EXPECT_EQ(tom->role, "ferryman");
+  EXPECT_EQ(*t.db()->one<std::int64_t>("SELECT placed FROM agents WHERE id=?", tom->id), 0);
+  const Json unplaced = dispatch::snapshot(t)["unplaced"];
+  EXPECT_NE(std::find(unplaced.begin(), unplaced.end(), Json{{"thing", "cottage"}, {"agent_id", tom->id}}),
+            unplaced.end())
+      << unplaced.dump();
+
+  // A second cottage of the same name can never be made: that plan is dropped with the reason.
+  const std::int64_t again = add("cottage", "old tom", R"(,"role":"ferryman")")["id"];
+  const Json dropped = approve(again);
+  EXPECT_EQ(dropped["status"], "dropped");
+  EXPECT_EQ(dropped["waiting"], "there is already a cottage called old-tom");
+}
+
+TEST_F(BuilderTest, DroppingThePlanOfTheConstructionInProgressAbandonsIt) {
+  Tolvet& t = engine();
+  const std::int64_t id = add("building", "quarry")["id"];
+  approve(id);
+  stock({{"hay", 5}});
+  call(t, R"({"op":"place_construction","x":10,"z":0})");
+  EXPECT_EQ(t.db()->stock(here).get("hay"), 0);
+  EXPECT_EQ(drop(id), Json::object());
+  EXPECT_EQ(construction(), nullptr);
+  EXPECT_EQ(t.db()->stock(here).get("hay"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM placements WHERE status='site'"), 0);
+  EXPECT_EQ(plan(id)["status"], "dropped");
+
+  // Dropping a plan whose thing is being built for another reason leaves that construction alone.
+  call(t, R"({"op":"choose_construction","thing":"quarry"})");
+  const std::int64_t other = add("building", "quarry")["id"];
+  drop(other);
+  EXPECT_EQ(construction()["thing"], "quarry");
+}
+
+TEST_F(BuilderTest, CatchingUpTriesTheOldestApprovedPlanFirst) {
+  Tolvet& t = engine();
+  call(t, R"({"op":"choose_construction","thing":"carpenters_bench"})");
+  const std::int64_t first = add("building", "quarry")["id"];
+  const std::int64_t second = add("building", "flour_mill")["id"];
+  approve(second);
+  approve(first);
+  call(t, R"({"op":"abandon_construction"})");
+
+  builder::plans_catch_up(t, here);
+  EXPECT_EQ(construction()["plan_id"], first);
+  EXPECT_EQ(plan(first)["waiting"], "place it in the village first");
+  EXPECT_EQ(plan(second)["waiting"], "next, once the quarry is finished");
+}
+
+TEST_F(BuilderTest, TheTickCatchesUpAfterAdvancing) {
+  Tolvet& t = engine();
+  call(t, R"({"op":"choose_construction","thing":"carpenters_bench"})");
+  const std::int64_t id = add("building", "quarry")["id"];
+  approve(id);
+  call(t, R"({"op":"abandon_construction"})");
+  const std::int64_t ann = t.db()->create_agent(here, "ann", "helper", "", "rehearsal", {}, false);
+  village::reward_turn(t, ann, std::nullopt, 1.0);
+  EXPECT_EQ(construction()["plan_id"], id);
+
+  // A failing walk is reported and the tick goes on.
+  t.db()->exec(
+      "CREATE TRIGGER no_plans BEFORE UPDATE ON plans BEGIN SELECT RAISE(ABORT, 'the board is nailed shut'); END");
+  ::testing::internal::CaptureStderr();
+  const village::Gains gains = village::reward_turn(t, ann, std::nullopt, 1.0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("plans not caught up: "), std::string::npos) << err;
+  EXPECT_NE(err.find("the board is nailed shut"), std::string::npos) << err;
+  EXPECT_EQ(gains.at("hay"), 6);
+}
+
+TEST_F(BuilderTest, TheAgentsPlanningHookPinsAPlanByTheAgent) {
+  Tolvet& t = engine();
+  const Json detail = {{"prompt", "Bake."}, {"role", "baker"}};
+  const std::int64_t id = t.hooks().plan_add(t, here, "cottage", "Bea", detail, "  we need bread ", "mayor");
+  const Json p = plan(id);
+  EXPECT_EQ(p["by"], "mayor");
+  EXPECT_EQ(p["note"], "we need bread");
+  EXPECT_EQ(p["what"], "bea");
+  EXPECT_THROW(t.hooks().plan_add(t, here, "cottage", "", detail, "", "mayor"), Error);
+}
+
+}  // namespace

@@ -1,10 +1,10 @@
 #include "updater.hpp"
 
 #include "base/error.hpp"
+#include "cloud/usage.hpp"
 #include "crypto/crypto.hpp"
 
 #include <sodium.h>
-#include <toml++/toml.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,19 +160,7 @@ bool newer_version(std::string_view candidate, std::string_view current) {
   return a && b && compare(*a, *b) > 0;
 }
 
-bool usage_counted(const std::filesystem::path& settings) {
-  try {
-    std::ifstream in(settings, std::ios::binary);
-    if (!in) return true;
-    std::ostringstream s;
-    s << in.rdbuf();
-    toml::table doc = toml::parse(s.str());
-    auto v = doc["usage_count"].value<bool>();
-    return !(doc["usage_count"].is_boolean() && v && !*v);
-  } catch (...) {
-    return true;
-  }
-}
+bool usage_counted(const std::filesystem::path& settings) { return usage::counted(settings); }
 
 bool counting_for_update(const std::optional<Settings>& engine_settings,
                          const std::function<std::filesystem::path()>& settings_file) {

@@ -3,6 +3,7 @@
 // Backup archives (".wendle": a ZIP file led by a manifest), the staged restore applied at the next
 // start, and the replacement of a damaged database by the newest sound daily copy.
 
+#include "base/json.hpp"
 #include "base/paths.hpp"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::string_view kAppVersion = "0.2.8";
 // The trees of the data home an archive carries, in archive order.
 inline constexpr std::string_view kTrees[] = {"attachments", "workspaces", "kept", "saves"};
+
+// The manifest as the requests answer it, `bytes` included.
+Json info_json(const BackupInfo& info);
 
 // The manifest as pretty-printed JSON (two-space indentation, members in declaration order).
 std::string manifest_json(const BackupInfo& info);

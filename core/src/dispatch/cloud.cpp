@@ -1,8 +1,14 @@
 #include "dispatch/cloud.hpp"
 
+#include "cloud/service.hpp"
+
 namespace tolvet::dispatch {
 
-Json arm(Tolvet&, rpc::CloudRegister&&) { not_available("cloud_register"); }
-Json arm(Tolvet&, rpc::CloudLeave&&) { not_available("cloud_leave"); }
+Json arm(Tolvet& t, rpc::CloudRegister&& r) { return Json{{"public_url", cloud::register_mac(t, r.invite.expose())}}; }
+
+Json arm(Tolvet& t, rpc::CloudLeave&&) {
+  cloud::leave(t);
+  return Json::object();
+}
 
 }  // namespace tolvet::dispatch

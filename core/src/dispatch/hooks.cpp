@@ -3,6 +3,7 @@
 #include "chats/hooks.hpp"
 #include "cli/programs.hpp"
 #include "providers/route.hpp"
+#include "cloud/hooks.hpp"
 #include "sandbox/allow.hpp"
 #include "village/hooks.hpp"
 #include "user_service.hpp"
@@ -23,6 +24,7 @@ void install_program_hooks(EngineHooks& h) {
     };
     return providers::configured(s, model, checks);
   };
+  cloud::install(h);
   h.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
     return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
   };

@@ -169,6 +169,10 @@ void Tolvet::shutdown() {
   }
   s_->clock.request_stop();
   if (s_->clock.joinable()) s_->clock.join();
+  try {
+    s_->options.hooks.stop_tunnel(*this);
+  } catch (const std::exception&) {
+  }
   if (s_->rehearsal_switch.joinable() && s_->rehearsal_switch.get_id() != std::this_thread::get_id())
     s_->rehearsal_switch.join();
   despawn_all();

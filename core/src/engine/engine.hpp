@@ -103,7 +103,10 @@ struct EngineHooks {
   std::function<int(const Tolvet&)> leave_rehearsal = [](const Tolvet&) { return 0; };
   // Steps the clock runs on its ticks after the budget-day roll-over (usage ping, cloud backup).
   std::function<void(const Tolvet&, std::uint64_t)> clock_steps = [](const Tolvet&, std::uint64_t) {};
+  // Starts the tunnel of the phone address when a tunnel token is stored (at start-up and after a
+  // registration); stops it (when the address is given up and at shutdown).
   std::function<void(const Tolvet&)> start_tunnel = [](const Tolvet&) {};
+  std::function<void(const Tolvet&)> stop_tunnel = [](const Tolvet&) {};
 
   // The village's side of a turn: whether the agent's cottage is placed (default: its `placed`
   // column), the goods a finished turn earns, and the award for a prompt to the Mayor.

@@ -30,7 +30,7 @@ TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
 
 TEST_F(FrameTest, UnbuiltOperationsSayTheyAreNotAvailableYet) {
   EXPECT_EQ(refusal(engine(), R"({"op":"growth"})"), "growth is not available yet");
-  EXPECT_EQ(refusal(engine(), R"({"op":"cloud_leave"})"), "cloud_leave is not available yet");
+  EXPECT_EQ(refusal(engine(), R"({"op":"trading"})"), "trading is not available yet");
 }
 
 TEST_F(FrameTest, DecodedRequestRunsTheSameArm) {

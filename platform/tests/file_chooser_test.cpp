@@ -1,0 +1,107 @@
+#include "file_chooser.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+using namespace tolvet::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Env {
+ public:
+  Env(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Env() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class FileChooser : public ::testing::Test {
+ protected:
+  FileChooser() {
+    dir = fs::temp_directory_path() / ("chooser-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    choice.title = "Choose a Wendle backup (.wendle)";
+    choice.filter_name = "Wendle backups";
+    choice.patterns = {"*.wendle", "*.zip"};
+    choice.zenity = (dir / "zenity").string();
+  }
+  ~FileChooser() override { fs::remove_all(dir); }
+
+  // A chooser that records its arguments and environment, prints `out` and exits with `code`.
+  void fake(const std::string& out, int code) {
+    std::ofstream(choice.zenity) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << (dir / "args").string()
+                                 << "'\nenv > '" << (dir / "env").string() << "'\nprintf '%s' '" << out << "'\nexit "
+                                 << code << "\n";
+    ::chmod(choice.zenity.c_str(), 0755);
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir;
+  FileChoice choice;
+};
+
+TEST_F(FileChooser, AnswersTheChosenFileWithOnlyTheSessionsVariables) {
+  Env display("DISPLAY", ":77");
+  Env key("ANTHROPIC_API_KEY", "sk-ant-kept-here");
+  fake("/home/ada/Wendle-2025-01-31-093000.wendle\n", 0);
+  auto chosen = choose_file(choice);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, fs::path("/home/ada/Wendle-2025-01-31-093000.wendle"));
+  EXPECT_EQ(read(dir / "args"),
+            "--file-selection\n--title=Choose a Wendle backup (.wendle)\n--file-filter=Wendle backups | *.wendle *.zip\n");
+  const std::string env = read(dir / "env");
+  EXPECT_NE(env.find("DISPLAY=:77"), std::string::npos);
+  EXPECT_EQ(env.find("sk-ant-kept-here"), std::string::npos);
+}
+
+TEST_F(FileChooser, CancellingAnswersNothing) {
+  Env display("DISPLAY", ":77");
+  fake("", 1);
+  EXPECT_FALSE(choose_file(choice));
+  fake("", 0);
+  EXPECT_FALSE(choose_file(choice));
+}
+
+TEST_F(FileChooser, WithoutADisplayOrAChooserItSaysSo) {
+  Env display("DISPLAY", std::nullopt);
+  Env wayland("WAYLAND_DISPLAY", std::nullopt);
+  fake("/x", 0);
+  try {
+    choose_file(choice);
+    ADD_FAILURE() << "a chooser was shown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "there is no display to show the file chooser on");
+  }
+  Env display_again("DISPLAY", ":77");
+  choice.zenity = (dir / "missing").string();
+  EXPECT_THROW(choose_file(choice), std::runtime_error);
+}
+
+}  // namespace

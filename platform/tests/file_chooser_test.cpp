@@ -1,3 +1,4 @@
+#include "env_guard.hpp"
 #include "file_chooser.hpp"
 
 #include <gtest/gtest.h>
@@ -14,27 +15,6 @@ using namespace tolvet::platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Env {
- public:
-  Env(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class FileChooser : public ::testing::Test {
  protected:
@@ -90,8 +70,8 @@ TEST_F(FileChooser, CancellingAnswersNothing) {
 }
 
 TEST_F(FileChooser, WithoutADisplayOrAChooserItSaysSo) {
-  Env display("DISPLAY", std::nullopt);
-  Env wayland("WAYLAND_DISPLAY", std::nullopt);
+  Env display("DISPLAY", nullptr);
+  Env wayland("WAYLAND_DISPLAY", nullptr);
   fake("/x", 0);
   try {
     choose_file(choice);

@@ -1,6 +1,7 @@
 #include "cloud/backup.hpp"
 
 #include "backup/files.hpp"
+#include "base/files.hpp"
 #include "cloud/service.hpp"
 #include "settings/vault.hpp"
 #include "store/time.hpp"
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <unistd.h>
 
@@ -36,17 +36,13 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// The archive, bounded by what a blob may hold.
 std::string read_archive(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw Error("reading the backup", {"the archive could not be opened"});
-  std::string bytes;
-  std::error_code ec;
-  auto size = fs::file_size(p, ec);
-  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-  char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw Error("reading the backup", {"the archive could not be read"});
-  return bytes;
+  try {
+    return read_bounded(p, kMaxBlob - kBlobOverhead, "the archive grew while it was read");
+  } catch (const std::exception& e) {
+    throw Error::wrap("reading the backup", e);
+  }
 }
 
 // Writes the bytes to a new private file (0600 from the start).

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { inDesktopWindow } from '../client/client';
 import { local } from '../client/storage';
 import { useStore } from '../store/store';
@@ -30,6 +30,9 @@ export const PAGE_TITLES: Record<string, string> = {
   terminal: 'TERMINAL',
   help: 'HELP',
 };
+
+// The 3D view is its own chunk, loaded when the shell first shows.
+const VillageView = lazy(() => import('../village/scene/VillageView'));
 
 const OPENABLE = new Set(['settings', 'petitions', 'library', 'ledger', 'growth', 'terminal', 'help', 'village']);
 const PANEL_KEY = 'wendle-mayor-panel';
@@ -91,6 +94,9 @@ function PagePanel({ page }: { page: string }) {
 function VillageStage({ active }: { active: boolean }) {
   return (
     <div className="village-stage" data-active={active ? 'true' : 'false'}>
+      <Suspense fallback={null}>
+        <VillageView active={active} />
+      </Suspense>
       <PlacementHint />
     </div>
   );

@@ -1,0 +1,111 @@
+// The village view's 3D canvas: drawn every frame while its tab shows, not at all while hidden.
+
+import { Canvas, useFrame, useThree } from '@react-three/fiber';
+import { useEffect, useMemo } from 'react';
+import { ACESFilmicToneMapping, PCFSoftShadowMap, SRGBColorSpace, Vector3 } from 'three';
+import { useStore } from '../../store/store';
+import { SMALL_DEVICE } from '../device';
+import { settlementsOf, storedRoadsOf, worksOf, worldLand, type Land, type Settlement } from '../world';
+import { GrassClock, GrassField, Meadow } from './Grass';
+import { CameraRig, FovFit, SettlementLabels, ZoomWatch } from './CameraRig';
+import { PostEffects } from './PostEffects';
+import { SkyAndLights, WindClock } from './Sky';
+import { SunBeams } from './SunBeams';
+import { WorldLand } from './WorldLand';
+
+declare global {
+  interface Window {
+    __wendleFrames?: number;
+  }
+}
+
+function VillageScene() {
+  const tolvets = useStore((s) => s.snap?.tolvets);
+  const roads = useStore((s) => s.snap?.roads);
+  const currentId = useStore((s) => s.snap?.current_tolvet ?? null);
+  const settlements = useMemo(() => settlementsOf(tolvets as Array<Record<string, unknown>> | undefined), [tolvets]);
+  const stored = useMemo(() => storedRoadsOf(roads), [roads]);
+  const land = worldLand(settlements, stored);
+  const current = land.settlements.find((s) => s.id === currentId) ?? null;
+  const centre = useMemo(() => new Vector3(current?.x ?? 0, 0, current?.z ?? 0), [current?.x, current?.z]);
+  return (
+    <>
+      <SkyAndLights centre={centre} />
+      <WindClock />
+      <FovFit />
+      <CameraRig settlements={land.settlements} current={current} />
+      <WorldLand land={land} />
+      <GrassClock />
+      {land.settlements.map((s) => (
+        <group key={s.id} position={[s.x, 0, s.z]}>
+          <SettlementGround land={land} settlement={s} />
+        </group>
+      ))}
+      <SunBeams count={SMALL_DEVICE ? 5 : 9} centre={centre} />
+      <SettlementLabels settlements={land.settlements} currentId={currentId} />
+      <ZoomWatch />
+      {!SMALL_DEVICE && <PostEffects />}
+      <FrameCount />
+    </>
+  );
+}
+
+// The settlement's own ground: its meadow and the grass round its green.
+function SettlementGround({ land, settlement }: { land: Land; settlement: Settlement }) {
+  const built = useStore((s) => s.snap?.built);
+  const agents = useStore((s) => s.snap?.agents);
+  const empty = useStore((s) => s.snap?.empty_plots) as unknown;
+  const works = useMemo(() => worksOf(land, built ?? [], settlement), [land, built, settlement]);
+  const plots = useMemo(() => {
+    const own = (agents ?? []).filter((a) => a.tolvet_id === settlement.id).map((a) => a.plot);
+    const free = Array.isArray(empty) ? empty.filter((e) => Array.isArray(e) && e[0] === settlement.id).map((e) => Number(e[1])) : [];
+    return [...own, ...free].sort((a, b) => a - b);
+  }, [agents, empty, settlement.id]);
+  return (
+    <>
+      <Meadow id={settlement.id} sx={settlement.x} sz={settlement.z} works={works} plots={plots} />
+      <GrassField works={works} sx={settlement.x} sz={settlement.z} seed={settlement.seed || 0} />
+    </>
+  );
+}
+
+// Counts drawn frames and marks the stage once the first one is on screen.
+function FrameCount() {
+  const gl = useThree((s) => s.gl);
+  useFrame(() => {
+    window.__wendleFrames = (window.__wendleFrames ?? 0) + 1;
+    const stage = gl.domElement.closest('.village-stage') as HTMLElement | null;
+    if (stage && stage.dataset.frame !== '1') stage.dataset.frame = '1';
+  }, 10);
+  return null;
+}
+
+// Draws one frame when the view becomes active again.
+function Wake({ active }: { active: boolean }) {
+  const invalidate = useThree((s) => s.invalidate);
+  useEffect(() => {
+    if (active) invalidate();
+  }, [active, invalidate]);
+  return null;
+}
+
+export default function VillageView({ active }: { active: boolean }) {
+  return (
+    <Canvas
+      shadows={{ type: PCFSoftShadowMap }}
+      dpr={SMALL_DEVICE ? [1, 1.5] : [1, 2]}
+      gl={{
+        antialias: true,
+        powerPreference: SMALL_DEVICE ? 'low-power' : 'high-performance',
+        toneMapping: ACESFilmicToneMapping,
+        outputColorSpace: SRGBColorSpace,
+        preserveDrawingBuffer: false,
+      }}
+      camera={{ fov: 38, near: 0.5, far: 1600, position: [0, 40, 46] }}
+      frameloop={active ? 'always' : 'never'}
+    >
+      <Wake active={active} />
+      <VillageScene />
+    </Canvas>
+  );
+}

@@ -6,3 +6,9 @@ export function isSmallDevice(width: number, userAgent: string): boolean {
 
 export const SMALL_DEVICE =
   typeof window !== 'undefined' ? isSmallDevice(window.innerWidth, navigator.userAgent) : false;
+
+// A renderer that draws on the processor (SwiftShader, Mesa's llvmpipe) instead of a graphics card;
+// the view draws on it as it does on a small device.
+export function isSoftwareRenderer(renderer: string): boolean {
+  return /swiftshader|llvmpipe/i.test(renderer);
+}

@@ -120,11 +120,13 @@ test('a new agent is built, its cottage placement starts in the village view, an
   assert.equal(agent.model, 'rehearsal');
   await page.screenshot({ path: join(shotsDir, 'new-agent-placing.png') });
 
-  // Cancelled, the placement can be started again from the agent's panel.
-  await hint.getByRole('button', { name: 'cancel' }).click();
+  // Cancelled, the placement can be started again from the agent's panel. The village view draws
+  // meanwhile, slowly in software GL: clicks go straight to the elements instead of waiting for
+  // its frames.
+  await hint.getByRole('button', { name: 'cancel' }).dispatchEvent('click');
   await hint.waitFor({ state: 'detached' });
   await page.locator('.side-panel .insp-slug', { hasText: 'TRAVEL-AGENT' }).waitFor();
-  await page.locator('.side-panel').getByRole('button', { name: 'PLACE COTTAGE' }).click();
+  await page.locator('.side-panel').getByRole('button', { name: 'PLACE COTTAGE' }).dispatchEvent('click');
   await hint.waitFor();
   assert.equal(await hint.getAttribute('data-agent'), String(agent.id));
   assert.deepEqual(errors, []);

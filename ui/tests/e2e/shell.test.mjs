@@ -81,7 +81,9 @@ test('the slash palette: completion, keys and refusals', async () => {
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   await page.locator('.side-panel', { hasText: 'IN THE VILLAGE' }).waitFor();
   await page.screenshot({ path: join(shotsDir, 'village-1440.png') });
-  await page.getByRole('tab', { name: 'CHAT' }).click();
+  // The village view draws meanwhile, slowly in software GL: the click goes straight to the tab.
+  await page.getByRole('tab', { name: 'CHAT' }).dispatchEvent('click');
+  await page.getByRole('tab', { name: 'CHAT', selected: true }).waitFor();
   await field(page).fill('/s');
   const rows = page.locator('.palette-row');
   assert.deepEqual(await rows.locator('.palette-key').allTextContents(), ['/stop', '/session']);

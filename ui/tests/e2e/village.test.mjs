@@ -144,7 +144,13 @@ test('the hidden view draws nothing', async () => {
   assert.equal(await page.evaluate(() => window.__wendleFrames), before);
   await page.getByRole('tab', { name: 'VILLAGE' }).dispatchEvent('click');
   await page.getByRole('tab', { name: 'VILLAGE', selected: true }).waitFor();
-  await page.clock.runFor(50);
-  assert.ok((await page.evaluate(() => window.__wendleFrames)) > before);
+  // Shown again, the canvas measures its size after a short wait of its own, then draws: the held
+  // clock runs on in steps until a frame comes or a second has passed.
+  let after = before;
+  for (let i = 0; i < 20 && after === before; i++) {
+    await page.clock.runFor(50);
+    after = await page.evaluate(() => window.__wendleFrames);
+  }
+  assert.ok(after > before, 'the view draws again once shown');
   await page.close();
 });

@@ -16,6 +16,7 @@ import {
 import { mergeGeometries } from 'three/examples/jsm/utils/BufferGeometryUtils.js';
 import { grassTufts, meadowItems, tuftColour, type Footprint } from '../grass';
 import { landStyle } from '../land';
+import { SOFTWARE_RENDERER, SOFTWARE_TUFTS } from './quality';
 
 const dummy = new Object3D();
 const colour = new Color();
@@ -91,7 +92,10 @@ export function GrassField({ works, sx, sz, seed }: { works: Footprint[]; sx: nu
   const material = useMemo(grassMaterial, []);
   const worksKey = works.map((w) => `${w.x},${w.z},${w.r}`).join(';');
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const tufts = useMemo(() => grassTufts(works, sx, sz), [worksKey, sx, sz]);
+  const tufts = useMemo(() => {
+    const all = grassTufts(works, sx, sz);
+    return SOFTWARE_RENDERER ? all.slice(0, SOFTWARE_TUFTS) : all;
+  }, [worksKey, sx, sz]);
   useLayoutEffect(() => {
     const m = mesh.current;
     if (!m) return;

@@ -5,8 +5,8 @@ import { Environment, Lightformer } from '@react-three/drei';
 import { useEffect, useMemo, useRef } from 'react';
 import { BackSide, Color, DirectionalLight, Fog, MathUtils, Mesh, MeshBasicMaterial, ShaderMaterial, Vector3 } from 'three';
 import { useStore } from '../../store/store';
-import { SMALL_DEVICE } from '../device';
 import { skyColour, skyState, skyTop, updateSky } from '../sky';
+import { DRAW_SMALL } from './quality';
 import { windClock } from './wind';
 
 export const SUN_LIGHT = { current: null as DirectionalLight | null };
@@ -65,7 +65,7 @@ export function SkyAndLights({ centre }: { centre: Vector3 }) {
     (scene as unknown as { environmentIntensity: number }).environmentIntensity = 0.08 + 0.55 * st.day;
   }, -1);
 
-  const map = SMALL_DEVICE ? 1024 : 4096;
+  const map = DRAW_SMALL ? 1024 : 4096;
   return (
     <>
       <directionalLight

@@ -4,11 +4,11 @@ import { Canvas, useFrame, useThree } from '@react-three/fiber';
 import { useEffect, useMemo } from 'react';
 import { ACESFilmicToneMapping, PCFSoftShadowMap, SRGBColorSpace, Vector3 } from 'three';
 import { useStore } from '../../store/store';
-import { SMALL_DEVICE } from '../device';
 import { settlementsOf, storedRoadsOf, worksOf, worldLand, type Land, type Settlement } from '../world';
 import { GrassClock, GrassField, Meadow } from './Grass';
 import { CameraRig, FovFit, SettlementLabels, ZoomWatch } from './CameraRig';
 import { PostEffects } from './PostEffects';
+import { DRAW_SMALL, PIXEL_RATIO } from './quality';
 import { SkyAndLights, WindClock } from './Sky';
 import { SunBeams } from './SunBeams';
 import { WorldLand } from './WorldLand';
@@ -41,10 +41,10 @@ function VillageScene() {
           <SettlementGround land={land} settlement={s} />
         </group>
       ))}
-      <SunBeams count={SMALL_DEVICE ? 5 : 9} centre={centre} />
+      <SunBeams count={DRAW_SMALL ? 5 : 9} centre={centre} />
       <SettlementLabels settlements={land.settlements} currentId={currentId} />
       <ZoomWatch />
-      {!SMALL_DEVICE && <PostEffects />}
+      {!DRAW_SMALL && <PostEffects />}
       <FrameCount />
     </>
   );
@@ -69,14 +69,16 @@ function SettlementGround({ land, settlement }: { land: Land; settlement: Settle
   );
 }
 
-// Counts drawn frames and marks the stage once the first one is on screen.
+// Counts drawn frames and marks the stage once the first one is on screen. Its priority stays 0:
+// a positive one would tell the canvas that something else renders, and without the post effects
+// nothing would.
 function FrameCount() {
   const gl = useThree((s) => s.gl);
   useFrame(() => {
     window.__wendleFrames = (window.__wendleFrames ?? 0) + 1;
     const stage = gl.domElement.closest('.village-stage') as HTMLElement | null;
     if (stage && stage.dataset.frame !== '1') stage.dataset.frame = '1';
-  }, 10);
+  });
   return null;
 }
 
@@ -93,10 +95,10 @@ export default function VillageView({ active }: { active: boolean }) {
   return (
     <Canvas
       shadows={{ type: PCFSoftShadowMap }}
-      dpr={SMALL_DEVICE ? [1, 1.5] : [1, 2]}
+      dpr={PIXEL_RATIO}
       gl={{
         antialias: true,
-        powerPreference: SMALL_DEVICE ? 'low-power' : 'high-performance',
+        powerPreference: DRAW_SMALL ? 'low-power' : 'high-performance',
         toneMapping: ACESFilmicToneMapping,
         outputColorSpace: SRGBColorSpace,
         preserveDrawingBuffer: false,

@@ -4,7 +4,7 @@ import { Color, Vector3 } from 'three';
 import { easeOut, fovFor, labelLine, maxDistanceFor, modeMove, movePosition, realmMove } from '../../../src/village/camera';
 import { dayFraction, skyAt, skyColour } from '../../../src/village/sky';
 import { beamLayout, beamOpacity } from '../../../src/village/beams';
-import { isSmallDevice } from '../../../src/village/device';
+import { isSmallDevice, isSoftwareRenderer } from '../../../src/village/device';
 
 describe('field of view', () => {
   it.each([
@@ -80,6 +80,18 @@ describe('time of day', () => {
     [1024, 'Mozilla/5.0 (Linux; Android 14)', true],
   ])('a window %d wide is small: %s', (w, ua, want) => {
     expect(isSmallDevice(w, ua)).toBe(want);
+  });
+
+  it.each([
+    ['ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)', true],
+    ['Google SwiftShader', true],
+    ['llvmpipe (LLVM 15.0.6, 256 bits)', true],
+    ['Mesa Intel(R) UHD Graphics 620 (KBL GT2)', false],
+    ['ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0, D3D11)', false],
+    ['Apple GPU', false],
+    ['', false],
+  ])('the renderer %j draws in software: %s', (name, want) => {
+    expect(isSoftwareRenderer(name)).toBe(want);
   });
 });
 

@@ -83,6 +83,8 @@ test('the Mac raises the budget from the petitions panel without Face ID', async
   await card.getByRole('button', { name: 'Raise' }).click();
   await card.waitFor({ state: 'detached' });
   await page.getByText('NOTHING NEEDS YOU').waitFor();
+  // The snapshot can take the card away before the answer's reply comes back and empties the line.
+  await page.waitForFunction(() => document.querySelector('input[placeholder="A reason, a reply, or an amount"]')?.value === '');
   assert.equal(await page.getByPlaceholder('A reason, a reply, or an amount').inputValue(), '');
   const snap = await macRequest(page, { op: 'snapshot' });
   assert.equal(snap.budget, 2.5);

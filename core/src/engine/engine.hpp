@@ -386,8 +386,10 @@ class Tolvet {
   void note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text);
 
   // ---- Petitions ----
+  // With `waiter`, a tool call's waiter for the answer is registered before any answer can be
+  // taken, so an answer given at once still reaches the waiting call.
   Petition file_petition(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
-                         std::string_view ask, const Json& detail);
+                         std::string_view ask, const Json& detail, std::shared_ptr<ReplySlot>* waiter = nullptr);
   void emit_petitions();
   // The waiter of a tool call that waits for the answer to a petition: registered by the tool,
   // taken (once) by the answer or by the tool when it stops waiting.

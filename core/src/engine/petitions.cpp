@@ -5,8 +5,19 @@
 namespace tolvet {
 
 Petition Tolvet::file_petition(std::int64_t tolvet_id, std::optional<std::int64_t> agent_id, std::string_view kind,
-                               std::string_view ask, const Json& detail) {
-  Petition p = db()->petition_add(tolvet_id, agent_id, kind, ask, detail);
+                               std::string_view ask, const Json& detail, std::shared_ptr<ReplySlot>* waiter) {
+  Petition p;
+  {
+    // Held across the insert: an answer looks for the waiter only after the petition is stored, and
+    // waits here until the waiter is in place.
+    std::unique_lock lock(s_->waiters_mu, std::defer_lock);
+    if (waiter) lock.lock();
+    p = db()->petition_add(tolvet_id, agent_id, kind, ask, detail);
+    if (waiter) {
+      *waiter = std::make_shared<ReplySlot>();
+      s_->petition_waiters[p.id] = *waiter;
+    }
+  }
   if (agent_id) {
     if (auto turn = current_turn(*agent_id)) {
       db()->run("UPDATE petitions SET task_id=?, turn_id=? WHERE id=?", turn->first, turn->second, p.id);

@@ -9,8 +9,8 @@ namespace tolvet::tools {
 
 ToolOutcome ask_and_wait(Tolvet& t, const AgentRow& agent, const Json& detail, std::string_view ask,
                          std::string_view subject, std::chrono::milliseconds wait) {
-  Petition p = t.file_petition(agent.tolvet_id, agent.id, "sandbox", ask, detail);
-  auto slot = t.add_petition_waiter(p.id);
+  std::shared_ptr<ReplySlot> slot;
+  Petition p = t.file_petition(agent.tolvet_id, agent.id, "sandbox", ask, detail, &slot);
   t.set_state(agent.id, AgentState::waiting_on_you, "asks: " + model::clip(subject, 40));
   // The wait ends early when the agent's turn is cancelled (STOP ALL, a stopped task, a removal).
   std::stop_token stop = t.turn_token(agent.id);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -85,12 +87,21 @@ TEST_F(InstanceLockTest, ChildProcessesDoNotInheritTheLock) {
   InstanceLock lock = InstanceLock::take(home());
   // A child that execs keeps no copy of the descriptor, so once this side lets go the lock is free
   // even while such a child still runs. The second process here is exactly such an exec'd child.
+  // The pipe's write end closes on exec, so end of file on the read end says the child has exec'd
+  // (before that it still holds a copy of every descriptor, the lock's too).
+  int exec_seen[2];
+  ASSERT_EQ(::pipe2(exec_seen, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     const char* argv[] = {"/bin/sleep", "2", nullptr};
     ::execv("/bin/sleep", const_cast<char* const*>(argv));
     ::_exit(127);
   }
+  ::close(exec_seen[1]);
+  char byte;
+  while (::read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_seen[0]);
   lock = InstanceLock();
   EXPECT_EQ(second_process(home()), "locked");
   ::kill(pid, SIGKILL);

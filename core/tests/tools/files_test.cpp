@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace tolvet;
@@ -26,6 +27,9 @@ class FileToolsTest : public HomeTest {
     fs::create_directories(human());
     EngineOptions o;
     o.start_clock = false;
+    o.hooks.notify_phones = [this](const Tolvet&, const Petition& p) {
+      if (on_filed) on_filed(p);
+    };
     engine_ = Tolvet::open(Paths::resolve(), std::move(o));
     const std::int64_t place = engine_->current_tolvet();
     agent_ = engine_->db()->mayor(place);
@@ -56,6 +60,8 @@ class FileToolsTest : public HomeTest {
   }
 
   std::optional<Tolvet> engine_;
+  // Runs on the filing thread as soon as a petition is stored and announced.
+  std::function<void(const Petition&)> on_filed;
   AgentRow agent_;
   fs::path ws_;
 
@@ -202,6 +208,16 @@ TEST_F(FileToolsTest, ARuleOrTheSandboxSwitchedOffLetsThePathThrough) {
   EXPECT_EQ(call("read_file", {{"path", "~/Projects/leak"}}), tools::ok("SECRET"));
   EXPECT_EQ(call("list_files", {{"path", human().native()}}), tools::ok("Projects/\nsecret.txt"));
   EXPECT_EQ(petitions().size(), 3u);
+}
+
+TEST_F(FileToolsTest, AnApprovalGivenTheMomentThePetitionAppearsIsTheCallsResult) {
+  write_file(human() / "notes.txt", "one\n");
+  on_filed = [this](const Petition& p) { engine_->answer(p.id, "approve", ""); };
+  tools::FileOptions o;
+  o.wait = 30s;
+  auto out = tools::files(*engine_, agent_, "read_file", {{"path", "~/notes.txt"}}, o);
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_TRUE(out.text.starts_with("The human approved petition #")) << out.text;
 }
 
 TEST_F(FileToolsTest, AnApprovalWhileTheCallWaitsIsItsResult) {

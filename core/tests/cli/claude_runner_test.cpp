@@ -102,7 +102,7 @@ class ClaudeRunner : public AgentsHomeTest {
 };
 
 TEST_F(ClaudeRunner, GivesTheProgramItsArgumentsFolderEnvironmentAndConfiguration) {
-  fake.scenario(json::array({step("out", result_line("hi"))}));
+  fake.scenario(json::array({step("stdin", true), step("out", result_line("hi"))}));
   CliRun r = run_for("do the thing");
   r.effort = "high";
   r.session = "earlier-session";
@@ -119,6 +119,9 @@ TEST_F(ClaudeRunner, GivesTheProgramItsArgumentsFolderEnvironmentAndConfiguratio
                                       "dontAsk", "--setting-sources", "", "--disable-slash-commands", "--effort",
                                       "high", "--resume", "earlier-session"}));
   EXPECT_EQ(fs::path(log["cwd"].get<std::string>()), fs::canonical(work_.path()));
+  // Standard input is the null device: the program reads nothing there.
+  EXPECT_TRUE(fs::exists(fake.folder() / "stdin.txt"));
+  EXPECT_EQ(fake.file("stdin.txt"), "");
   EXPECT_EQ(fs::path(config).parent_path(), tmp_.path());
   EXPECT_TRUE(std::regex_match(fs::path(config).filename().string(), std::regex("wendle-mcp-[0-9a-f]{24}\\.json")));
   EXPECT_EQ(log["config_mode"], 0600);

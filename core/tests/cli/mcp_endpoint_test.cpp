@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 
@@ -370,6 +376,26 @@ TEST_F(McpEndpointTest, ACallEndingAfterItsTurnLeavesTheAgentsStateAlone) {
   EXPECT_EQ(engine().state_of(helper.id)->first, AgentState::at_rest);
   // The call's result is still recorded.
   EXPECT_NE(stored(helper.id).back().blocks[0].as<Block::ToolResult>(), nullptr);
+}
+
+TEST_F(McpEndpointTest, ShuttingDownClosesOpenConnections) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Half a request: the endpoint waits for the rest when the engine goes.
+  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  release();
+  shut_down();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
 }
 
 TEST(McpBearer, TakesTheTextAfterTheExactScheme) {

@@ -2,6 +2,7 @@
 
 #include "chats/hooks.hpp"
 #include "cli/programs.hpp"
+#include "dispatch/connector_hooks.hpp"
 #include "providers/route.hpp"
 #include "cloud/hooks.hpp"
 #include "sandbox/allow.hpp"
@@ -25,6 +26,7 @@ void install_program_hooks(EngineHooks& h) {
     return providers::configured(s, model, checks);
   };
   cloud::install(h);
+  fill_connector_hooks(h);
   h.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
     return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
   };

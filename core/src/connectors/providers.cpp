@@ -1,5 +1,6 @@
 #include "connectors/providers.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "connectors/build_values.hpp"
 #include "connectors/grants.hpp"
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <mutex>
 
 namespace tolvet::oauth {
@@ -180,14 +180,15 @@ std::optional<Secret> google_desktop_secret() {
 std::optional<std::string> broker_key() { return present(build_settings().broker_key); }
 
 std::optional<OwnClient> own_google_client(const std::filesystem::path& home) {
-  std::ifstream in(home / "connectors" / "google-client.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  // One byte past the bound tells a file that is too large from one that fits.
-  Secret text(std::string(kClientFileMax + 1, '\0'));
-  in.read(const_cast<char*>(text.expose().data()), static_cast<std::streamsize>(kClientFileMax + 1));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kClientFileMax) return std::nullopt;
-  auto parsed = json::try_parse(std::string_view(text.expose()).substr(0, got));
+  Secret text;
+  try {
+    std::string raw = read_bounded(home / "connectors" / "google-client.json", kClientFileMax, "too large");
+    text = Secret(raw);
+    OPENSSL_cleanse(raw.data(), raw.size());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto parsed = json::try_parse(text.expose());
   if (!parsed) return std::nullopt;
   Json* from = &*parsed;
   if (parsed->is_object()) {

@@ -1,18 +1,15 @@
 // The day's spending as the engine reads it before each model call, on a home with a year of calls
 // (50,000 of them), next to the raw indexed sum of today's calls on the same file.
-#include "base/paths.hpp"
 #include "engine/engine.hpp"
 #include "store/db.hpp"
 #include "store/time.hpp"
+#include "support/engine_home.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-namespace fs = std::filesystem;
 using tolvet::Tolvet;
 
 namespace {
@@ -20,25 +17,8 @@ namespace {
 constexpr int kCalls = 50000;
 constexpr int kDays = 365;
 
-struct Home {
-  fs::path dir;
-  Tolvet engine;
-
-  static fs::path make_home() {
-    std::string templ = (fs::temp_directory_path() / "tolvet-bench-budget-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    ::setenv("TOLVET_HOME", (fs::path(templ) / "home").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
-    ::unsetenv("TOLVET_STARTERS");
-    return templ;
-  }
-  static Tolvet open_engine() {
-    tolvet::EngineOptions o;
-    o.start_clock = false;
-    return Tolvet::open(tolvet::Paths::resolve(), std::move(o));
-  }
-
-  Home() : dir(make_home()), engine(open_engine()) {
+struct Home : tolvet::bench::EngineHome {
+  Home() : EngineHome("budget") {
     auto db = engine.db();
     tolvet::Tx tx(*db);
     const auto now = tolvet::clock::now();
@@ -50,11 +30,6 @@ struct Home {
               tolvet::db::format_date(at), tolvet::db::format_timestamp(at));
     }
     tx.commit();
-  }
-  ~Home() {
-    engine.shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

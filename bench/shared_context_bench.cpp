@@ -1,22 +1,19 @@
 // What other projects share with an agent's project, added to one message: 10 ongoing shares, each
 // of a chat of 5,000 messages, rebuilt from the live chats for every message. Target: under 100 ms
 // per message.
-#include "base/paths.hpp"
 #include "chats/context.hpp"
 #include "chats/projects.hpp"
 #include "chats/sessions.hpp"
 #include "engine/engine.hpp"
 #include "store/db.hpp"
 #include "store/time.hpp"
+#include "support/engine_home.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
 using tolvet::Tolvet;
 
 namespace {
@@ -24,28 +21,11 @@ namespace {
 constexpr int kShares = 10;
 constexpr int kMessages = 5000;
 
-struct Village {
-  fs::path dir;
-  Tolvet engine;
+struct Village : tolvet::bench::EngineHome {
   std::int64_t agent = 0;
   std::int64_t session = 0;
 
-  static fs::path make_home() {
-    std::string templ = (fs::temp_directory_path() / "tolvet-bench-context-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    ::setenv("TOLVET_HOME", (fs::path(templ) / "home").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
-    ::unsetenv("TOLVET_STARTERS");
-    return templ;
-  }
-
-  static Tolvet open_engine() {
-    tolvet::EngineOptions o;
-    o.start_clock = false;
-    return Tolvet::open(tolvet::Paths::resolve(), std::move(o));
-  }
-
-  Village() : dir(make_home()), engine(open_engine()) {
+  Village() : EngineHome("context") {
     const std::int64_t town = engine.current_tolvet();
     agent = engine.db()->mayor(town).id;
     const std::int64_t home = tolvet::chats::create_project(engine, "Home");
@@ -72,12 +52,6 @@ struct Village {
     }
     tolvet::chats::new_chat(engine, agent, home, false);
     session = engine.db()->current_session(agent);
-  }
-
-  ~Village() {
-    engine.shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -2,20 +2,17 @@
 // 100,000 chat messages. The snapshot as the request answers it, next to writing the same document
 // out as text alone.
 #include "base/json.hpp"
-#include "base/paths.hpp"
 #include "dispatch/snapshot.hpp"
 #include "engine/engine.hpp"
 #include "store/db.hpp"
 #include "store/time.hpp"
+#include "support/engine_home.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
 using tolvet::Json;
 using tolvet::Tolvet;
 
@@ -26,26 +23,8 @@ constexpr int kAgents = 10;
 constexpr int kPetitions = 1000;
 constexpr int kMessages = 100000;
 
-struct Village {
-  fs::path dir;
-  Tolvet engine;
-
-  static fs::path make_home() {
-    std::string templ = (fs::temp_directory_path() / "tolvet-bench-snapshot-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    ::setenv("TOLVET_HOME", (fs::path(templ) / "home").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
-    ::unsetenv("TOLVET_STARTERS");
-    return templ;
-  }
-
-  static Tolvet open_engine() {
-    tolvet::EngineOptions o;
-    o.start_clock = false;
-    return Tolvet::open(tolvet::Paths::resolve(), std::move(o));
-  }
-
-  Village() : dir(make_home()), engine(open_engine()) {
+struct Village : tolvet::bench::EngineHome {
+  Village() : EngineHome("snapshot") {
     std::vector<std::int64_t> towns{engine.current_tolvet()};
     auto db = engine.db();
     tolvet::Tx tx(*db);
@@ -73,12 +52,6 @@ struct Village {
     for (std::size_t i = 0; i < agents.size(); ++i)
       db->record_call(agents[i], towns[i % kSettlements], "rehearsal", 1000, 200, 50, 0);
     tx.commit();
-  }
-
-  ~Village() {
-    engine.shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -218,5 +218,25 @@ MessageRow message_from(const Stmt& stmt) {
   return m;
 }
 
+MessageRow message_at(const Stmt& stmt) {
+  Row row(stmt);
+  MessageRow m;
+  std::string blocks = row.text_at(7);
+  m.id = row.int64_at(0);
+  m.session_id = row.int64_at(1);
+  m.agent_id = row.int64_at(2);
+  m.role = row.text_at(3);
+  m.kind = row.text_at(4);
+  m.peer = row.opt_text_at(5);
+  m.text = row.text_at(6);
+  try {
+    m.blocks = blocks_from_text(blocks);
+  } catch (const Error&) {
+    m.blocks.clear();  // a damaged or unknown stored list loads as no blocks; the text still shows
+  }
+  m.created_at = row.text_at(8);
+  return m;
+}
+
 }  // namespace db
 }  // namespace tolvet

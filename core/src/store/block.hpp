@@ -108,6 +108,10 @@ struct MessageRow {
 namespace db {
 // Reads a row selecting every column of `messages`; a block list that cannot be read gives no blocks.
 MessageRow message_from(const Stmt& row);
+// The columns of `messages` in the order `message_at` reads them.
+inline constexpr const char* kMessageColumns = "id, session_id, agent_id, role, kind, peer, text, blocks, created_at";
+// Reads a row selecting `kMessageColumns` in that order, by column index; otherwise as `message_from`.
+MessageRow message_at(const Stmt& row);
 }  // namespace db
 
 }  // namespace tolvet

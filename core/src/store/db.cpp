@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 namespace tolvet {
 
@@ -31,10 +34,64 @@ bool is_damaged_database(const Error& e) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// ---- Statement cache ----
+
+// The idle prepared statements of one connection, by SQL text. Statements in use belong to their
+// `Stmt`; dropped, they come back here reset, unless the connection is closing or enough copies of
+// the text are idle already.
+class StmtCache {
+ public:
+  struct Slot {
+    std::vector<sqlite3_stmt*> idle;
+  };
+  // Beyond this many texts (SQL built with varying parts) statements are prepared for one use.
+  static constexpr std::size_t kMaxTexts = 1024;
+  // Copies of one text kept idle (a text used by nested readers at once).
+  static constexpr std::size_t kMaxIdle = 4;
+
+  ~StmtCache() { close(); }
+
+  Slot* slot(std::string_view sql) {
+    auto it = slots_.find(sql);
+    if (it != slots_.end()) return &it->second;
+    if (closed_ || slots_.size() >= kMaxTexts) return nullptr;
+    return &slots_.emplace(std::string(sql), Slot{}).first->second;
+  }
+
+  void give_back(Slot* slot, sqlite3_stmt* stmt) {
+    if (closed_ || slot->idle.size() >= kMaxIdle) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    slot->idle.push_back(stmt);
+  }
+
+  // Finalizes every idle statement; statements still in use are finalized when dropped.
+  void close() {
+    closed_ = true;
+    for (auto& [sql, slot] : slots_) {
+      for (sqlite3_stmt* s : slot.idle) sqlite3_finalize(s);
+      slot.idle.clear();
+    }
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> slots_;
+  bool closed_ = false;
+};
+
 // ---- Stmt ----
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cache_) cache_->give_back(static_cast<StmtCache::Slot*>(slot_), stmt_);
+  else sqlite3_finalize(stmt_);
 }
 
 namespace {
@@ -139,26 +196,67 @@ void Tx::commit() {
   open_ = false;
 }
 
+void Tx::keep_written() noexcept {
+  if (!open_) return;
+  open_ = false;
+  try {
+    db_.exec("RELEASE " + name_);
+  } catch (...) {
+  }
+}
+
 // ---- Db ----
 
-Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), savepoints_(o.savepoints_) {}
+namespace {
+
+constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+std::atomic<std::uint64_t> connections{0};
+
+// Counts the message rows changed or deleted through the connection. Rows added are found by
+// their ids; any other change means the session must be read again.
+void count_message_edits(void* count, int op, const char* database, const char* table, sqlite3_int64) {
+  if (op != SQLITE_INSERT && std::strcmp(table, "messages") == 0 && std::strcmp(database, "main") == 0)
+    ++*static_cast<std::uint64_t*>(count);
+}
+
+}  // namespace
+
+Db::Db(sqlite3* db)
+    : db_(db),
+      cache_(std::make_shared<StmtCache>()),
+      serial_(++connections),
+      message_edits_(std::make_unique<std::uint64_t>(0)) {
+  sqlite3_update_hook(db_, &count_message_edits, message_edits_.get());
+}
+
+Db::Db(Db&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      serial_(o.serial_),
+      message_edits_(std::move(o.message_edits_)),
+      savepoints_(o.savepoints_) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    if (cache_) cache_->close();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+    serial_ = o.serial_;
+    message_edits_ = std::move(o.message_edits_);
     savepoints_ = o.savepoints_;
   }
   return *this;
 }
 
 Db::~Db() {
+  if (cache_) cache_->close();
   if (db_) sqlite3_close_v2(db_);
 }
 
-sqlite3* Db::connect(const std::string& name) {
+sqlite3* Db::connect(const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db, rc);
@@ -179,7 +277,7 @@ void Db::prepare_schema() {
 Db Db::open(const fs::path& path) {
   // The database and its "-wal"/"-shm" files (which take the database's mode) are private.
   start_private(path);
-  Db db(connect(path.string()));
+  Db db(connect(path.string(), kReadWrite));
   if (work::needs_backup(db)) {
     fs::path dir = backups_dir(path);
     std::error_code ec;
@@ -195,15 +293,30 @@ Db Db::open(const fs::path& path) {
 }
 
 Db Db::open_memory() {
-  Db db(connect(":memory:"));
+  Db db(connect(":memory:", kReadWrite));
   db.prepare_schema();
   return db;
 }
 
+Db Db::open_reader(const fs::path& path) {
+  Db db(connect(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  // A reader that closes last would otherwise fold the log into the file and delete it by name.
+  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
 Stmt Db::prepare(std::string_view sql) {
+  StmtCache::Slot* slot = cache_ ? cache_->slot(sql) : nullptr;
+  if (slot && !slot->idle.empty()) {
+    sqlite3_stmt* s = slot->idle.back();
+    slot->idle.pop_back();
+    return Stmt(db_, s, cache_, slot);
+  }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), slot ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &s, nullptr);
   if (rc != SQLITE_OK) throw sqlite_error(db_, rc);
+  if (slot && s) return Stmt(db_, s, cache_, slot);
   return Stmt(db_, s);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,18 @@ Error sqlite_error(sqlite3* db, int rc);
 // True when `e` (or a cause it wraps) is SQLite's damaged-file or not-a-database failure.
 bool is_damaged_database(const Error& e);
 
+class StmtCache;
+
 // One prepared statement. Bind with `bind` (1-based) or `bind_all`, then `step` through the rows.
+// A statement handed out by `Db::prepare` goes back to its connection's cache when dropped, reset
+// and with its parameters cleared.
 class Stmt {
  public:
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StmtCache> cache, void* slot)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), slot_(slot) {}
+  Stmt(Stmt&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)), slot_(o.slot_) {}
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -85,6 +93,8 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  std::shared_ptr<StmtCache> cache_;
+  void* slot_ = nullptr;
 };
 
 class Db;
@@ -98,11 +108,32 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
   ~Tx();
   void commit();
+  // After a failed step of writes grouped only to share one commit: commits the steps before it, as
+  // if each had been a transaction of its own. Never throws; a commit that fails leaves the
+  // connection's fault to its next statement.
+  void keep_written() noexcept;
 
  private:
   Db& db_;
   std::string name_;
   bool open_ = true;
+};
+
+// Tells whether the messages of a connection's database may have changed other than by rows added
+// at the end: equal marks mean no message row was changed or deleted through the connection, and no
+// other connection wrote the file, in between. A connection opened anew never repeats an earlier
+// one's mark.
+struct MessagesMark {
+  std::uint64_t connection = 0;
+  std::uint64_t edits = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const MessagesMark&) const = default;
+};
+
+struct BudgetReading {
+  double spent = 0;
+  std::optional<std::string> raised;
+  AgentSpend agent;
 };
 
 struct DayCounts {
@@ -125,6 +156,9 @@ class Db {
   static Db open(const std::filesystem::path& path);
   // A private in-memory database with the same schema and migrations.
   static Db open_memory();
+  // A read-only connection of its own to an existing database file, schema and migrations left as
+  // they are (for copies taken while the engine's connection writes). It never checkpoints.
+  static Db open_reader(const std::filesystem::path& path);
 
   Db(Db&& o) noexcept;
   Db& operator=(Db&& o) noexcept;
@@ -135,6 +169,8 @@ class Db {
   sqlite3* raw() const { return db_; }
 
   // ---- Statements ----
+  // A statement of one SQL text, prepared once per connection and kept for the next use of the
+  // same text (a text in use is prepared afresh for a second user at the same time).
   Stmt prepare(std::string_view sql);
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
@@ -218,6 +254,14 @@ class Db {
                          const std::vector<Block>& blocks);
   // Every message of a session in id order.
   std::vector<MessageRow> messages(std::int64_t session_id);
+  // The session's messages with an id above `after_id`, in id order.
+  std::vector<MessageRow> messages_after(std::int64_t session_id, std::int64_t after_id);
+  // See `MessagesMark`.
+  MessagesMark messages_mark();
+  // A page of a session: its newest `limit` messages with an id below `before_id` (below none: the
+  // newest of all), in id order. Nothing for a limit below 1.
+  std::vector<MessageRow> messages_before(std::int64_t session_id, std::optional<std::int64_t> before_id,
+                                          std::int64_t limit);
   // The agent's open session (the newest when there are several), created when there is none.
   std::int64_t current_session(std::int64_t agent_id);
   // Ends the agent's open sessions, drops its sessions without messages, and removes conversations
@@ -272,6 +316,12 @@ class Db {
   double spent_since(std::string_view start);
   // The agent's calls, tokens and cost of today's calendar date.
   AgentSpend agent_spend_today(std::int64_t agent_id);
+  // What the budget checks read, in one statement over the calls dated `first_day` or later: the
+  // cost of those made at or after `since` (seconds since the epoch, comparing instants), the
+  // key-value text under `budget_key`, and with an agent that agent's calls, tokens and cost dated
+  // `today` (all 0 without one).
+  BudgetReading budget_reading(std::string_view first_day, std::int64_t since, std::string_view budget_key,
+                               std::optional<std::int64_t> agent_id, std::string_view today);
   // Today's calls grouped by agent slug and model, the most expensive first.
   std::vector<LedgerRow> ledger_today();
   // Adds to the settlement's savings of today; an amount that is not above 0 (or NaN) does nothing.
@@ -472,11 +522,16 @@ class Db {
   void device_passkey_reset(std::int64_t id);
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
-  static sqlite3* connect(const std::string& name);
+  explicit Db(sqlite3* db);
+  static sqlite3* connect(const std::string& name, int flags);
   void prepare_schema();
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
+  // This connection's number among every connection of the process, and its count of changed or
+  // deleted message rows (kept apart so that SQLite's hook keeps its address when the Db moves).
+  std::uint64_t serial_ = 0;
+  std::unique_ptr<std::uint64_t> message_edits_;
   int savepoints_ = 0;
   friend class Tx;
 };

@@ -214,6 +214,14 @@ void migrate(Db& db) {
   db.exec("CREATE INDEX IF NOT EXISTS library_fingerprint ON library(tolvet_id, fingerprint)");
   db.exec("CREATE INDEX IF NOT EXISTS library_unprinted ON library(id) WHERE fingerprint IS NULL");
   fill_library_fingerprints(db);
+  // What every start looks for: work and queued messages a killed run left running, coin awards
+  // coming due, and old road marks. Partial indexes hold only those rows, so a start reads none of
+  // the finished history.
+  db.exec("CREATE INDEX IF NOT EXISTS turns_running ON turns(id) WHERE status='running'");
+  db.exec("CREATE INDEX IF NOT EXISTS tasks_running ON tasks(id) WHERE status='running'");
+  db.exec("CREATE INDEX IF NOT EXISTS queue_running ON queue(id) WHERE status='running'");
+  db.exec("CREATE INDEX IF NOT EXISTS coin_awards_pending ON coin_awards(final_by) WHERE status='pending'");
+  db.exec("CREATE INDEX IF NOT EXISTS kv_road_last ON kv(key) WHERE key LIKE 'road_last:%'");
 
   std::vector<std::pair<std::string, std::string>> marks;
   {

@@ -27,9 +27,15 @@ class Row {
   std::optional<double> opt_real(std::string_view name) const;
   std::optional<std::string> opt_text(std::string_view name) const;
 
+  // The same readers by column index, for queries that name their columns in a known order.
+  std::int64_t int64_at(int col) const;
+  std::string text_at(int col) const;
+  std::optional<std::string> opt_text_at(int col) const;
+
  private:
   // The column's index after checking its storage class is one of the accepted ones.
   int typed(std::string_view name, int want, int also = -1) const;
+  int typed_at(int col, int want, int also = -1) const;
 
   const Stmt& stmt_;
 };

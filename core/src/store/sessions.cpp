@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -102,10 +103,41 @@ MessageRow Db::add_message(std::int64_t session_id, std::int64_t agent_id, std::
 }
 
 std::vector<MessageRow> Db::messages(std::int64_t session_id) {
-  auto s = prepare("SELECT * FROM messages WHERE session_id=? ORDER BY id");
+  static const std::string sql =
+      std::string("SELECT ") + db::kMessageColumns + " FROM messages WHERE session_id=? ORDER BY id";
+  auto s = prepare(sql);
   s.bind_all(session_id);
   std::vector<MessageRow> out;
-  while (s.step()) out.push_back(db::message_from(s));
+  while (s.step()) out.push_back(db::message_at(s));
+  return out;
+}
+
+std::vector<MessageRow> Db::messages_after(std::int64_t session_id, std::int64_t after_id) {
+  static const std::string sql =
+      std::string("SELECT ") + db::kMessageColumns + " FROM messages WHERE session_id=? AND id>? ORDER BY id";
+  auto s = prepare(sql);
+  s.bind_all(session_id, after_id);
+  std::vector<MessageRow> out;
+  while (s.step()) out.push_back(db::message_at(s));
+  return out;
+}
+
+MessagesMark Db::messages_mark() {
+  return MessagesMark{serial_, message_edits_ ? *message_edits_ : 0,
+                      one<std::int64_t>("PRAGMA data_version").value_or(0)};
+}
+
+std::vector<MessageRow> Db::messages_before(std::int64_t session_id, std::optional<std::int64_t> before_id,
+                                            std::int64_t limit) {
+  std::vector<MessageRow> out;
+  if (limit <= 0) return out;
+  // The session index holds each row's id, so the newest rows below the mark come straight from it.
+  static const std::string sql = std::string("SELECT ") + db::kMessageColumns +
+                                 " FROM messages WHERE session_id=? AND id<? ORDER BY id DESC LIMIT ?";
+  auto s = prepare(sql);
+  s.bind_all(session_id, before_id.value_or(std::numeric_limits<std::int64_t>::max()), limit);
+  while (s.step()) out.push_back(db::message_at(s));
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

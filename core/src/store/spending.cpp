@@ -31,6 +31,27 @@ AgentSpend Db::agent_spend_today(std::int64_t agent_id) {
   return out;
 }
 
+BudgetReading Db::budget_reading(std::string_view first_day, std::int64_t since, std::string_view budget_key,
+                                 std::optional<std::int64_t> agent_id, std::string_view today) {
+  auto s = prepare(
+      "SELECT TOTAL(CASE WHEN unixepoch(created_at) >= ?2 THEN cost END), "
+      "count(CASE WHEN agent_id = ?4 AND day = ?5 THEN 1 END), "
+      "COALESCE(SUM(CASE WHEN agent_id = ?4 AND day = ?5 THEN tokens_in + tokens_out END), 0), "
+      "COALESCE(SUM(CASE WHEN agent_id = ?4 AND day = ?5 THEN cost END), 0), "
+      "(SELECT value FROM kv WHERE key = ?3) "
+      "FROM calls WHERE day >= ?1");
+  s.bind(1, first_day).bind(2, since).bind(3, budget_key).bind(4, agent_id).bind(5, today);
+  BudgetReading out;
+  if (s.step()) {
+    out.spent = s.real(0);
+    out.agent.calls = s.int64(1);
+    out.agent.tokens = s.int64(2);
+    out.agent.cost = s.real(3);
+    out.raised = s.opt_text(4);
+  }
+  return out;
+}
+
 std::vector<LedgerRow> Db::ledger_today() {
   auto s = prepare(
       "SELECT a.slug, c.model, count(*), SUM(c.tokens_in+c.tokens_out), SUM(c.cost) FROM calls c "

@@ -56,7 +56,8 @@ TEST_F(DbTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(names(db, "index"),
             (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_repeat", "placements_tolvet",
                                    "alternatives_at", "context_shares_to", "library_fingerprint",
-                                   "library_unprinted"}));
+                                   "library_unprinted", "turns_running", "tasks_running", "queue_running",
+                                   "coin_awards_pending", "kv_road_last"}));
   EXPECT_EQ(names(db, "trigger"), (std::set<std::string>{"library_ai", "library_ad"}));
 
   // Added columns exist once each.

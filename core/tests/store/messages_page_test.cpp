@@ -1,0 +1,127 @@
+// The paged reader of a session: pages from the end, from a mark, across deleted rows and between
+// sessions, each equal to the same stretch of the whole listing.
+#include "store/block.hpp"
+#include "store/db.hpp"
+#include "store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvet {
+namespace {
+
+class MessagesPageTest : public testing::StoreTest {
+ protected:
+  MessagesPageTest() {
+    town = db.create_tolvet("Ashford", 0, 0);
+    ada = db.create_agent(town, "ada", "scribe", "", "rehearsal", {}, false);
+    bob = db.create_agent(town, "bob", "smith", "", "rehearsal", {}, false);
+    mine = db.current_session(ada);
+    theirs = db.current_session(bob);
+    // Ten of ada's messages interleaved with bob's, some with tool blocks and a peer.
+    for (int i = 0; i < 10; ++i) {
+      const std::string text = "message " + std::to_string(i);
+      if (i % 3 == 2)
+        db.add_message(mine, ada, "assistant", "assistant", std::nullopt, text,
+                       {Block::Text{text}, Block::ToolUse{"t" + std::to_string(i), "send", Json{{"to", "bob"}}}});
+      else
+        db.add_message(mine, ada, "user", i % 2 ? "from" : "human",
+                       i % 2 ? std::optional<std::string>("bob") : std::nullopt, text, {Block::Text{text}});
+      db.add_message(theirs, bob, "user", "human", std::nullopt, "other " + std::to_string(i),
+                     {Block::Text{"other"}});
+    }
+  }
+
+  // The stretch of the whole listing the page should equal.
+  std::vector<MessageRow> expected(std::optional<std::int64_t> before, std::int64_t limit) {
+    std::vector<MessageRow> all = db.messages(mine);
+    std::vector<MessageRow> below;
+    for (auto& m : all)
+      if (!before || m.id < *before) below.push_back(m);
+    if (limit <= 0) return {};
+    if (static_cast<std::int64_t>(below.size()) > limit) below.erase(below.begin(), below.end() - limit);
+    return below;
+  }
+
+  std::int64_t town = 0, ada = 0, bob = 0, mine = 0, theirs = 0;
+};
+
+TEST_F(MessagesPageTest, PagesEqualTheWholeListingsStretch) {
+  const std::vector<MessageRow> all = db.messages(mine);
+  ASSERT_EQ(all.size(), 10u);
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> before;
+    std::int64_t limit;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"last page", std::nullopt, 4, 4},
+      {"all of it in one page", std::nullopt, 100, 10},
+      {"exactly all", std::nullopt, 10, 10},
+      {"one", std::nullopt, 1, 1},
+      {"below the fifth", all[4].id, 3, 3},
+      {"first page, short", all[2].id, 5, 2},
+      {"below the first: nothing", all[0].id, 5, 0},
+      {"a mark past the end", all.back().id + 1000, 2, 2},
+      {"zero limit", std::nullopt, 0, 0},
+      {"negative limit", std::nullopt, -3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = db.messages_before(mine, c.before, c.limit);
+    EXPECT_EQ(page.size(), c.size);
+    EXPECT_EQ(page, expected(c.before, c.limit));
+  }
+  // The pages read backwards from the end join into the whole listing.
+  std::vector<MessageRow> joined;
+  std::optional<std::int64_t> mark;
+  for (;;) {
+    auto page = db.messages_before(mine, mark, 3);
+    if (page.empty()) break;
+    mark = page.front().id;
+    joined.insert(joined.begin(), page.begin(), page.end());
+  }
+  EXPECT_EQ(joined, all);
+  // The tool blocks and the peer come back as written.
+  EXPECT_EQ(all[2].blocks.size(), 2u);
+  EXPECT_EQ(all[1].peer, std::optional<std::string>("bob"));
+}
+
+TEST_F(MessagesPageTest, DeletedRowsAreSkippedAndPagesStayFull) {
+  const std::vector<MessageRow> all = db.messages(mine);
+  // Remove the newest two and two in the middle.
+  for (std::size_t i : {8u, 9u, 4u, 5u}) db.run("DELETE FROM messages WHERE id=?", all[i].id);
+  const auto last = db.messages_before(mine, std::nullopt, 3);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0].id, all[3].id);
+  EXPECT_EQ(last[1].id, all[6].id);
+  EXPECT_EQ(last[2].id, all[7].id);
+  EXPECT_EQ(last, expected(std::nullopt, 3));
+  // A mark on a deleted row reads below it all the same.
+  const auto across = db.messages_before(mine, all[5].id, 2);
+  ASSERT_EQ(across.size(), 2u);
+  EXPECT_EQ(across[0].id, all[2].id);
+  EXPECT_EQ(across[1].id, all[3].id);
+}
+
+TEST_F(MessagesPageTest, OtherSessionsAndUnreadableBlocks) {
+  // Another session's rows never show, and an empty or unknown session has no page.
+  for (const auto& m : db.messages_before(theirs, std::nullopt, 100)) EXPECT_EQ(m.session_id, theirs);
+  EXPECT_EQ(db.messages_before(theirs, std::nullopt, 100).size(), 10u);
+  EXPECT_TRUE(db.messages_before(9999, std::nullopt, 10).empty());
+  // A damaged block list reads as no blocks, as in the whole listing.
+  const std::int64_t newest = db.messages(mine).back().id;
+  db.run("UPDATE messages SET blocks='[{\"type\":' WHERE id=?", newest);
+  const auto page = db.messages_before(mine, std::nullopt, 1);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_TRUE(page[0].blocks.empty());
+  EXPECT_EQ(page[0].text, "message 9");
+  EXPECT_EQ(page, expected(std::nullopt, 1));
+}
+
+}  // namespace
+}  // namespace tolvet

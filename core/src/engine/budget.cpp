@@ -20,18 +20,6 @@ namespace tolvet {
 
 namespace {
 
-// The spending since an instant. Timestamps are compared as instants, so calls stored with another
-// offset (after a change of time zone) still count on the right day. Each call also carries the local
-// date it was made on; under any time zone a call made at or after `start` carries a date no earlier
-// than two days before, so the indexed `day` keeps the scan to the last few days' calls.
-double spent_since_instant(Db& db, clock::Time start) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-  const std::string first_day = db::format_date(start - std::chrono::hours(48));
-  return db.one<double>("SELECT TOTAL(cost) FROM calls WHERE day >= ? AND unixepoch(created_at) >= ?", first_day,
-                        static_cast<std::int64_t>(secs))
-      .value_or(0);
-}
-
 std::optional<double> parse_amount(const std::string& s) {
   // A plain decimal number and nothing else: no blanks, no hexadecimal, no exponent.
   double v = 0;
@@ -40,34 +28,51 @@ std::optional<double> parse_amount(const std::string& s) {
   return v;
 }
 
+struct Reading {
+  double spent = 0;
+  double budget = 0;
+  AgentSpend mine;
+};
+
+// The day's spending, the day's budget (raised or as set) and, with an agent, its spending of today,
+// in one read. The spending is summed since the budget day's start; timestamps are compared as
+// instants, so calls stored with another offset (after a change of time zone) still count on the
+// right day. Each call also carries the local date it was made on; under any time zone a call made at
+// or after the start carries a date no earlier than two days before, so the indexed `day` keeps the
+// scan to the last few days' calls. Store errors pass up.
+Reading read_budget(Db& db, const Settings& s, std::optional<std::int64_t> agent_id) {
+  const clock::Time start = db::budget_start_at(clock::now(), s.budget_reset_hour);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+  const BudgetReading r = db.budget_reading(db::format_date(start - std::chrono::hours(48)),
+                                            static_cast<std::int64_t>(secs), "budget:" + db::format_date(start),
+                                            agent_id, db::today());
+  Reading out{r.spent, s.daily_budget, r.agent};
+  if (r.raised)
+    if (auto v = parse_amount(*r.raised)) out.budget = *v;
+  return out;
+}
+
 }  // namespace
 
 std::pair<double, double> Tolvet::budget_now() {
   Settings s = settings();
-  clock::Time start = db::budget_start_at(clock::now(), s.budget_reset_hour);
-  double spent = 0;
   try {
-    spent = spent_since_instant(*db(), start);
+    Reading r = read_budget(*db(), s, std::nullopt);
+    return {r.spent, r.budget};
   } catch (const std::exception&) {
   }
-  double budget = s.daily_budget;
-  try {
-    if (auto raised = db()->kv_get("budget:" + db::format_date(start)))
-      if (auto v = parse_amount(*raised)) budget = *v;
-  } catch (const std::exception&) {
-  }
-  return {spent, budget};
+  return {0.0, s.daily_budget};
 }
 
 std::string Tolvet::budget_line(std::int64_t agent_id) {
-  auto [spent, budget] = budget_now();
-  double mine = 0;
+  Settings s = settings();
+  Reading r{0.0, s.daily_budget, {}};
   try {
-    mine = db()->agent_spend_today(agent_id).cost;
+    r = read_budget(*db(), s, agent_id);
   } catch (const std::exception&) {
   }
-  double left = std::max(0.0, budget - spent);
-  return fmt::format("(wendle: ${:.2f} left of ${:.2f} today; you have spent ${:.3f})", left, budget, mine);
+  double left = std::max(0.0, r.budget - r.spent);
+  return fmt::format("(wendle: ${:.2f} left of ${:.2f} today; you have spent ${:.3f})", left, r.budget, r.mine.cost);
 }
 
 void Tolvet::record_spend_as(const AgentRow& agent, const std::string& model, const pricing::Usage& tokens,
@@ -77,32 +82,41 @@ void Tolvet::record_spend_as(const AgentRow& agent, const std::string& model, co
   std::uint64_t total = tokens.input_tokens + tokens.output_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens;
   std::uint64_t input_side = tokens.input_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens;
 
-  if (model != "rehearsal") {
-    if (auto turn = current_turn(agent.id)) {
-      std::optional<std::string> reference = db()->task_reference(turn->first);
-      double ref_cost = pricing::cost(reference.value_or(s.reference_model), tokens, s.prices);
-      db()->run(
-          "UPDATE turns SET ref_cost=ref_cost+?, actual_cost=actual_cost+?, cost_estimated=MAX(cost_estimated, ?) "
-          "WHERE id=?",
-          ref_cost, cost, given_cost ? 0 : 1, turn->second);
-    }
-  }
-  db()->count_day(agent.tolvet_id, db::today(),
-                  {{"calls", 1}, {"tokens", static_cast<std::int64_t>(total)}});
+  const auto turn = model != "rehearsal" ? current_turn(agent.id) : std::nullopt;
+  Reading now;
   {
+    // The call's records are written together: one commit (one flush) instead of one per row. Each
+    // write fails as it did alone; the rows written before a failure are kept.
     auto g = db();
-    std::string key = "turn_tokens:" + std::to_string(agent.id);
-    g->kv_set(key, std::to_string(g->counter(key) + static_cast<std::int64_t>(total)));
+    Tx tx(*g);
+    try {
+      if (turn) {
+        std::optional<std::string> reference = g->task_reference(turn->first);
+        double ref_cost = pricing::cost(reference.value_or(s.reference_model), tokens, s.prices);
+        g->run(
+            "UPDATE turns SET ref_cost=ref_cost+?, actual_cost=actual_cost+?, cost_estimated=MAX(cost_estimated, ?) "
+            "WHERE id=?",
+            ref_cost, cost, given_cost ? 0 : 1, turn->second);
+      }
+      g->count_day(agent.tolvet_id, db::today(), {{"calls", 1}, {"tokens", static_cast<std::int64_t>(total)}});
+      std::string key = "turn_tokens:" + std::to_string(agent.id);
+      g->kv_set(key, std::to_string(g->counter(key) + static_cast<std::int64_t>(total)));
+      g->record_call(agent.id, agent.tolvet_id, model, static_cast<std::int64_t>(input_side),
+                     static_cast<std::int64_t>(tokens.output_tokens), static_cast<std::int64_t>(ms), cost);
+    } catch (...) {
+      tx.keep_written();
+      throw;
+    }
+    tx.commit();
   }
-  db()->record_call(agent.id, agent.tolvet_id, model, static_cast<std::int64_t>(input_side),
-                    static_cast<std::int64_t>(tokens.output_tokens), static_cast<std::int64_t>(ms), cost);
   CallInfo call{agent.slug, model, total, cost, ms, db::now()};
   {
     std::lock_guard lock(s_->last_call_mu);
     s_->last_call = call;
   }
-  AgentSpend mine = db()->agent_spend_today(agent.id);
-  auto [spent, budget] = budget_now();
+  now = read_budget(*db(), s, agent.id);
+  const AgentSpend mine = now.mine;
+  const double spent = now.spent, budget = now.budget;
   emit(ev::Spend{agent.id, mine, spent, budget, call});
   emit(ev::Budget{spent, budget, halted()});
   if (spent >= budget) halt();

@@ -80,11 +80,6 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     } catch (const std::exception& e) {
       print_line(std::string("queued messages not closed: ") + e.what());
     }
-    try {
-      g->daily_backup(paths.database, 7);
-    } catch (const std::exception& e) {
-      print_line(std::string("daily backup not made: ") + e.what());
-    }
   }
 
   // The move keeps its own failures to itself: a login that stays is tried again at the next start.
@@ -121,7 +116,28 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   }
   if (state->options.start_clock) t.start_clock();
   h.start_tunnel(t);
+  t.start_daily_copy();
   return t;
+}
+
+void Tolvet::start_daily_copy() {
+  // Read from a connection of its own while the agents work: the engine's connection and its lock
+  // are never held for the copy.
+  auto done = std::make_shared<std::promise<void>>();
+  s_->daily_copy = done->get_future().share();
+  background([done](Tolvet t) {
+    try {
+      Db reader = Db::open_reader(t.paths().database);
+      reader.daily_backup(t.paths().database, 7);
+    } catch (const std::exception& e) {
+      print_line(std::string("daily backup not made: ") + e.what());
+    }
+    done->set_value();
+  });
+}
+
+void Tolvet::wait_for_daily_copy() const {
+  if (s_->daily_copy.valid()) s_->daily_copy.wait();
 }
 
 void Tolvet::found_first_settlement() {

@@ -321,8 +321,14 @@ class Tolvet {
   void agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_token stop);
   std::optional<std::pair<std::int64_t, std::int64_t>> begin_turn(std::int64_t agent_id, const MessageOrigin& origin,
                                                                   std::optional<std::int64_t> task,
-                                                                  const std::vector<std::int64_t>& chain);
-  double end_turn(std::int64_t agent_id, std::int64_t turn_id, int code, const std::optional<std::string>& reply);
+                                                                  const std::vector<std::int64_t>& chain,
+                                                                  const std::string& ask_hash);
+  // What ending a turn gave: the village's credit, and whether the turn earned coins.
+  struct TurnEnd {
+    double credit = 0;
+    bool coins = false;
+  };
+  TurnEnd end_turn(std::int64_t agent_id, std::int64_t turn_id, int code, const std::optional<std::string>& reply);
   std::optional<std::pair<std::int64_t, std::int64_t>> current_turn(std::int64_t agent_id) const;
   std::optional<std::int64_t> current_task(std::int64_t agent_id) const;
   // The cancellation token of the agent's running turn; one that never fires when none runs.
@@ -361,6 +367,9 @@ class Tolvet {
   TurnResult run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
                        const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,
                        std::stop_token stop);
+  // The session's messages that have blocks, in order, as the agent's next model call sends them;
+  // kept between calls, so a call reads only what was added since the agent's last one.
+  std::vector<providers::ChatMsg> session_messages(std::int64_t agent_id, std::int64_t session);
   // The agent's system prompt as of now: who it is, how the settlement works, its workspace,
   // neighbours, other settlements and notes. Store and workspace errors pass up.
   std::string build_system(const AgentRow& agent);
@@ -420,6 +429,9 @@ class Tolvet {
   // of the current state in backups/; answers the archive's manifest.
   BackupInfo stage_restore(const std::filesystem::path& archive);
 
+  // Waits until the daily copy that start-up begins on a background thread is made or has failed.
+  void wait_for_daily_copy() const;
+
   // ---- Saves and diagnostics ----
   std::string save(std::string_view name);
   void load(std::string_view name);
@@ -439,6 +451,7 @@ class Tolvet {
  private:
   explicit Tolvet(std::shared_ptr<EngineState> s) : s_(std::move(s)) {}
   void found_first_settlement();
+  void start_daily_copy();
   void start_clock();
   std::shared_ptr<EngineState> s_;
 };

@@ -4,10 +4,12 @@
 #include "net/http_client.hpp"
 #include "engine/instance_lock.hpp"
 #include "engine/local_servers.hpp"
+#include "engine/session_copy.hpp"
 #include "engine/terminal.hpp"
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -52,6 +54,8 @@ struct EngineState {
 
   std::jthread clock;
   std::jthread rehearsal_switch;
+  // The start-up's daily copy, made on a background thread: ready once it is made or has failed.
+  std::shared_future<void> daily_copy;
   // Work started with `Tolvet::background`, joined at shutdown.
   std::mutex background_mu;
   std::vector<std::jthread> background;
@@ -65,6 +69,10 @@ struct EngineState {
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> turns;
   mutable std::mutex turn_tokens_mu;
   std::map<std::int64_t, std::shared_ptr<std::stop_source>> turn_tokens;
+
+  // Each agent's session as its last model call read it (taken after the database lock).
+  std::mutex session_copies_mu;
+  std::map<std::int64_t, SessionCopy> session_copies;
 
   mutable std::mutex last_call_mu;
   std::optional<CallInfo> last_call;

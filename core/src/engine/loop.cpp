@@ -43,6 +43,18 @@ work::TaskOrigin task_origin(const MessageOrigin& o) {
 
 enum class Outcome { done, failed, paused, cancelled };
 
+std::string turn_tokens_key(std::int64_t agent_id) { return "turn_tokens:" + std::to_string(agent_id); }
+
+// A savepoint around writes grouped only to share one commit (one disk flush); none when it cannot
+// be opened, and the writes then commit one by one as they would alone.
+std::optional<Tx> group(Db& db) {
+  try {
+    return std::optional<Tx>(std::in_place, db);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool Tolvet::agent_placed(std::int64_t agent_id) {
@@ -99,16 +111,21 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       continue;
     }
 
-    try {
-      db()->kv_set("turn_tokens:" + std::to_string(agent_id), "0");
-    } catch (const std::exception&) {
-    }
+    // The count of the turn's tokens starts again at 0; it is written with the turn's ledger rows
+    // below, or alone when the turn does not start.
+    auto reset_tokens = [&] {
+      try {
+        db()->kv_set(turn_tokens_key(agent_id), "0");
+      } catch (const std::exception&) {
+      }
+    };
     bool placed = false;
     try {
       placed = agent_placed(agent_id);
     } catch (const std::exception&) {
     }
     if (!placed) {
+      reset_tokens();
       drop_token();
       answer(false, "this agent's cottage hasn't been placed in the village yet; place it first");
       continue;
@@ -122,6 +139,7 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       } catch (const std::exception&) {
       }
       if (n >= 3) {
+        reset_tokens();
         drop_token();
         answer(false,
                "this exact request has already been answered several times in this task; stopped to avoid a loop. "
@@ -130,13 +148,7 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       }
     }
 
-    auto ledger = begin_turn(agent_id, env.origin, env.task, env.chain);
-    if (ledger) {
-      try {
-        db()->run("UPDATE turns SET ask_hash=? WHERE id=?", ask_hash, ledger->second);
-      } catch (const std::exception&) {
-      }
-    }
+    auto ledger = begin_turn(agent_id, env.origin, env.task, env.chain, ask_hash);
     try {
       tools::start_turn(*this, agent_id, env.read_from);
     } catch (const std::exception&) {
@@ -165,15 +177,9 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
     if (outcome == Outcome::done) reply = result.text;
 
     if (ledger) {
-      double credit = end_turn(agent_id, ledger->second, code, reply);
-      if (outcome == Outcome::done) {
-        try {
-          if (db()->coins_for_turn(ledger->second)) emit(ev::Roads{});
-        } catch (const std::exception& e) {
-          report("coins not counted: ", e);
-        }
-      }
-      if (credit > 0) pay_village(agent_id, ledger->second, credit, env.origin);
+      const TurnEnd end = end_turn(agent_id, ledger->second, code, reply);
+      if (end.coins) emit(ev::Roads{});
+      if (end.credit > 0) pay_village(agent_id, ledger->second, end.credit, env.origin);
     } else if (outcome == Outcome::done) {
       pay_village(agent_id, std::nullopt, 1.0, env.origin);
     }
@@ -287,35 +293,51 @@ void Tolvet::file_fault(std::int64_t agent_id, const std::string& error, const E
 std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::begin_turn(std::int64_t agent_id,
                                                                         const MessageOrigin& origin,
                                                                         std::optional<std::int64_t> task,
-                                                                        const std::vector<std::int64_t>& chain) {
+                                                                        const std::vector<std::int64_t>& chain,
+                                                                        const std::string& ask_hash) {
   std::optional<std::int64_t> parent;
   if (!chain.empty())
     if (auto t = current_turn(chain.back())) parent = t->second;
   std::string reference = settings().reference_model;
   std::pair<std::int64_t, std::int64_t> ids;
-  try {
+  {
+    // One commit for the turn's ledger rows; each step fails as it did on its own, keeping the
+    // rows written before it.
     auto g = db();
-    std::int64_t task_id = 0;
-    if (task) {
-      task_id = *task;
-    } else {
-      AgentRow a = g->agent(agent_id);
-      std::int64_t conversation = g->current_conversation(agent_id);
-      task_id = g->task_new(a.tolvet_id, conversation, agent_id, task_origin(origin));
-      g->run("UPDATE tasks SET reference_model=? WHERE id=? AND reference_model IS NULL", reference, task_id);
+    auto tx = group(*g);
+    try {
+      g->kv_set(turn_tokens_key(agent_id), "0");
+    } catch (const std::exception&) {
     }
-    ids = {task_id, g->turn_start(task_id, agent_id, parent, boot_id())};
-  } catch (const std::exception& e) {
-    report("turn not recorded: ", e);
-    return std::nullopt;
+    try {
+      std::int64_t task_id = 0;
+      if (task) {
+        task_id = *task;
+      } else {
+        AgentRow a = g->agent(agent_id);
+        std::int64_t conversation = g->current_conversation(agent_id);
+        task_id = g->task_new(a.tolvet_id, conversation, agent_id, task_origin(origin));
+        g->run("UPDATE tasks SET reference_model=? WHERE id=? AND reference_model IS NULL", reference, task_id);
+      }
+      ids = {task_id, g->turn_start(task_id, agent_id, parent, boot_id())};
+    } catch (const std::exception& e) {
+      if (tx) tx->keep_written();
+      report("turn not recorded: ", e);
+      return std::nullopt;
+    }
+    try {
+      g->run("UPDATE turns SET ask_hash=? WHERE id=?", ask_hash, ids.second);
+    } catch (const std::exception&) {
+    }
+    if (tx) tx->keep_written();
   }
   std::lock_guard lock(s_->turns_mu);
   s_->turns[agent_id] = ids;
   return ids;
 }
 
-double Tolvet::end_turn(std::int64_t agent_id, std::int64_t turn_id, int code,
-                        const std::optional<std::string>& reply) {
+Tolvet::TurnEnd Tolvet::end_turn(std::int64_t agent_id, std::int64_t turn_id, int code,
+                                 const std::optional<std::string>& reply) {
   {
     std::lock_guard lock(s_->turns_mu);
     s_->turns.erase(agent_id);
@@ -323,46 +345,58 @@ double Tolvet::end_turn(std::int64_t agent_id, std::int64_t turn_id, int code,
   work::TurnOutcome outcome = code == 0   ? work::TurnOutcome::done
                               : code == 1 ? work::TurnOutcome::failed
                                           : work::TurnOutcome::cancelled;
-  double credit = 0;
-  try {
-    credit = db()->turn_settle(turn_id, outcome, reply);
-  } catch (const std::exception& e) {
-    report("turn not closed: ", e);
-    return 0;
-  }
-  std::int64_t task = 0;
-  try {
-    task = db()->turn(turn_id).task_id;
-  } catch (const std::exception&) {
-    return credit;
-  }
-  bool open = false;
-  try {
-    const auto turns = db()->turns_of_task(task);
-    for (const auto& t : turns)
-      if (t.status == "running") open = true;
-  } catch (const std::exception&) {
-    open = true;
-  }
-  if (!open) {
+  // The turn settled, its task ended when nothing of it is left open, and a done turn's coins: one
+  // commit, each step failing as it did on its own.
+  auto g = db();
+  auto tx = group(*g);
+  auto settle = [&]() -> double {
+    double credit = 0;
     try {
-      const std::vector<Petition> petitions = db()->petitions_open();
-      for (const auto& p : petitions) {
-        try {
-          if (db()->petition_task(p.id) == task) open = true;
-        } catch (const std::exception&) {
-        }
+      credit = g->turn_settle(turn_id, outcome, reply);
+    } catch (const std::exception& e) {
+      report("turn not closed: ", e);
+      return 0;
+    }
+    std::int64_t task = 0;
+    try {
+      task = g->turn(turn_id).task_id;
+    } catch (const std::exception&) {
+      return credit;
+    }
+    bool open = false;
+    try {
+      const auto turns = g->turns_of_task(task);
+      for (const auto& t : turns)
+        if (t.status == "running") open = true;
+    } catch (const std::exception&) {
+      open = true;
+    }
+    if (!open) {
+      try {
+        open = g->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM petitions WHERE status='open' AND task_id=?)", task)
+                   .value_or(0) != 0;
+      } catch (const std::exception&) {
       }
-    } catch (const std::exception&) {
     }
-  }
-  if (!open) {
+    if (!open) {
+      try {
+        g->task_finish(task, work::name(outcome));
+      } catch (const std::exception&) {
+      }
+    }
+    return credit;
+  };
+  TurnEnd end;
+  end.credit = settle();
+  if (outcome == work::TurnOutcome::done) {
     try {
-      db()->task_finish(task, work::name(outcome));
-    } catch (const std::exception&) {
+      end.coins = g->coins_for_turn(turn_id).has_value();
+    } catch (const std::exception& e) {
+      report("coins not counted: ", e);
     }
   }
-  return credit;
+  if (tx) tx->keep_written();
+  return end;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::current_turn(std::int64_t agent_id) const {
@@ -433,7 +467,7 @@ void Tolvet::close_dangling(std::int64_t agent_id, std::string_view text) {
   {
     auto g = db();
     session = g->current_session(agent_id);
-    auto messages = g->messages(session);
+    auto messages = g->messages_before(session, std::nullopt, 1);
     if (messages.empty() || messages.back().role != "assistant") return;
     std::vector<Block> results;
     for (const auto& b : messages.back().blocks) {

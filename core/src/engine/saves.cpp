@@ -196,6 +196,8 @@ void Tolvet::load(std::string_view name) {
     throw;
   }
 
+  // The start-up's copy reads the file that is about to be replaced.
+  wait_for_daily_copy();
   stop_all();
   despawn_all();
   try {

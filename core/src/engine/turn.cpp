@@ -7,6 +7,7 @@
 #include "pricing/model.hpp"
 #include "providers/route.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/messages.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/executor.hpp"
@@ -116,6 +117,14 @@ std::string activity_of(const std::string& name, const Json& input) {
   return model::clip(name + ": " + model::tool_summary(name, input), 40);
 }
 
+std::vector<providers::ChatMsg> Tolvet::session_messages(std::int64_t agent_id, std::int64_t session) {
+  auto g = db();
+  std::lock_guard lock(s_->session_copies_mu);
+  SessionCopy& copy = s_->session_copies[agent_id];
+  refresh(*g, copy, session);
+  return copy.messages;
+}
+
 TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
                             const std::vector<std::int64_t>& chain, const std::optional<std::string>& errand_model,
                             std::stop_token stop) {
@@ -201,9 +210,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       req.model = row.model;
       req.agent = row.slug;
       req.system = system;
-      for (auto& m : db()->messages(session)) {
-        if (!m.blocks.empty()) req.messages.push_back(providers::ChatMsg{m.role, std::move(m.blocks)});
-      }
+      req.messages = session_messages(agent_id, session);
       req.tools = specs;
       req.temperature = row.temperature;
       req.effort = row.effort ? *row.effort : std::string(row.is_mayor ? "medium" : "low");
@@ -263,8 +270,6 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       }
       pricing::Usage usage{r.input_tokens, r.output_tokens, r.cache_read_tokens, r.cache_creation_tokens};
       record_spend_as(row, served, usage, std::nullopt, static_cast<std::uint64_t>(ms.count()));
-      db()->kv_set(key("ctx:", session),
-                   std::to_string(r.input_tokens + r.cache_read_tokens + r.cache_creation_tokens));
 
       std::string reply;
       bool first = true;
@@ -279,7 +284,21 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
         }
       }
       {
-        MessageRow stored = db()->add_message(session, agent_id, "assistant", "assistant", std::nullopt, reply, r.blocks);
+        // The context size and the answer share one commit; a failure keeps what came before it.
+        MessageRow stored;
+        {
+          auto g = db();
+          Tx tx(*g);
+          try {
+            g->kv_set(key("ctx:", session),
+                      std::to_string(r.input_tokens + r.cache_read_tokens + r.cache_creation_tokens));
+            stored = g->add_message(session, agent_id, "assistant", "assistant", std::nullopt, reply, r.blocks);
+          } catch (...) {
+            tx.keep_written();
+            throw;
+          }
+          tx.commit();
+        }
         emit(ev::Chat{agent_id, session, stored.chat_items()});
       }
       if (uses.empty()) return TurnResult::answered(blank(reply) ? std::string("(no answer)") : reply);

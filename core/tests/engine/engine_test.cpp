@@ -70,6 +70,7 @@ TEST_F(EngineTest, FreshHomeFoundsOrvaneOnRehearsal) {
   EXPECT_NE(read_file(home() / "settings.toml").find("\"rehearsal\""), std::string::npos);
   EXPECT_EQ(t.db()->kv_get("migrated:web-for-all"), "1");
   EXPECT_EQ(t.db()->kv_get("migrated:mayor-files"), "1");
+  t.wait_for_daily_copy();
   EXPECT_TRUE(fs::exists(home() / "backups" / ("daily-" + db::today() + ".sqlite")));
   EXPECT_EQ(read_file(home() / "tolvet.lock"), std::to_string(::getpid()));
   EXPECT_EQ(t.boot_id().size(), 16u);

@@ -3,11 +3,17 @@
 #include "store/block.hpp"
 #include "store/db.hpp"
 
+#include <sqlite3.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,14 +179,15 @@ void BM_LibraryNewest(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryNewest)->Unit(benchmark::kMicrosecond);
 
-// The duplicate check reads and hashes every note of the settlement.
+// The duplicate check: one lookup of the stored fingerprint through its index.
 void BM_LibraryHas(benchmark::State& state) {
   auto& lib = library();
   for (auto _ : state) benchmark::DoNotOptimize(lib.db.library_has(lib.tolvet, "no such title", "no such body"));
 }
 BENCHMARK(BM_LibraryHas)->Unit(benchmark::kMillisecond);
 
-// The last 50 messages of a session of 100,000, by the store's one listing (the whole session).
+// The last 50 messages of a session of 100,000, by the store's whole listing. Repeated, since the
+// first run (with a cold page cache) takes about twice as long as the later ones.
 void BM_MessagesWholeSessionLast50(benchmark::State& state) {
   auto& c = chat();
   for (auto _ : state) {
@@ -189,7 +196,46 @@ void BM_MessagesWholeSessionLast50(benchmark::State& state) {
     benchmark::DoNotOptimize(last);
   }
 }
-BENCHMARK(BM_MessagesWholeSessionLast50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagesWholeSessionLast50)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same 50 rows by the store's paged reader: the newest page, and a page from a mark in the middle.
+void BM_MessagesBefore50(benchmark::State& state) {
+  auto& c = chat();
+  const std::optional<std::int64_t> mark =
+      state.range(0) ? c.db.one<std::int64_t>("SELECT MIN(id) + ? FROM messages WHERE session_id=?", kMessages / 2,
+                                              c.session)
+                     : std::nullopt;
+  for (auto _ : state) benchmark::DoNotOptimize(c.db.messages_before(c.session, mark, 50));
+}
+BENCHMARK(BM_MessagesBefore50)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The raw indexed query those pages amount to: the same rows and columns copied out, nothing decoded.
+void BM_MessagesLast50Raw(benchmark::State& state) {
+  auto& c = chat();
+  sqlite3_stmt* s = nullptr;
+  const char* sql =
+      "SELECT id, session_id, agent_id, role, kind, peer, text, blocks, created_at FROM messages "
+      "WHERE session_id=? AND id<? ORDER BY id DESC LIMIT 50";
+  if (sqlite3_prepare_v2(c.db.raw(), sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
+  auto text = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+  };
+  for (auto _ : state) {
+    std::vector<std::array<std::string, 6>> rows;
+    sqlite3_bind_int64(s, 1, c.session);
+    sqlite3_bind_int64(s, 2, std::numeric_limits<std::int64_t>::max());
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(s, 0) + sqlite3_column_int64(s, 1) + sqlite3_column_int64(s, 2));
+      rows.push_back({text(3), text(4), text(5), text(6), text(7), text(8)});
+    }
+    sqlite3_reset(s);
+    std::reverse(rows.begin(), rows.end());
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_finalize(s);
+}
+BENCHMARK(BM_MessagesLast50Raw)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The same 50 rows read directly through the session index, newest first, with the store's reader.
 void BM_MessagesLast50ByIndex(benchmark::State& state) {

@@ -84,9 +84,7 @@ void start(benchmark::State& state, bool first_of_day) {
     state.ResumeTiming();
     h.reopen();
   }
-  state.PauseTiming();
   h.engine.wait_for_daily_copy();
-  state.ResumeTiming();
 }
 
 void BM_StartFirstOfDay(benchmark::State& state) { start(state, true); }

@@ -31,7 +31,9 @@ tolvet::EngineOptions instant_model() {
     tolvet::providers::ChatResponse r;
     r.blocks = {tolvet::Block::Text{"Done: the mill is running again."}};
     r.stop_reason = "end_turn";
-    r.input_tokens = 1200;
+    // A context that grows with the session, so that it rotates past the limit every 50 or so
+    // messages as a real chat does, instead of growing without end over thousands of timed turns.
+    r.input_tokens = 1600 * req.messages.size();
     r.output_tokens = 40;
     if (req.stream) req.stream("Done: the mill is running again.");
     return r;

@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 BackupInfo Tolvet::export_backup(const fs::path& destination) { return export_backup_with(destination, true); }
 
 BackupInfo Tolvet::export_backup_with(const fs::path& destination, bool workspaces) {
+  // The archive reads the whole data home, where start-up's daily copy may still be being written.
+  wait_for_daily_copy();
   backup::ExportSource source;
   source.home = paths().home;
   source.settings = paths().settings;

@@ -322,7 +322,7 @@ class Tolvet {
   std::optional<std::pair<std::int64_t, std::int64_t>> begin_turn(std::int64_t agent_id, const MessageOrigin& origin,
                                                                   std::optional<std::int64_t> task,
                                                                   const std::vector<std::int64_t>& chain,
-                                                                  const std::string& ask_hash);
+                                                                  const std::optional<std::string>& ask_hash = std::nullopt);
   // What ending a turn gave: the village's credit, and whether the turn earned coins.
   struct TurnEnd {
     double credit = 0;

@@ -294,7 +294,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::begin_turn(std::int
                                                                         const MessageOrigin& origin,
                                                                         std::optional<std::int64_t> task,
                                                                         const std::vector<std::int64_t>& chain,
-                                                                        const std::string& ask_hash) {
+                                                                        const std::optional<std::string>& ask_hash) {
   std::optional<std::int64_t> parent;
   if (!chain.empty())
     if (auto t = current_turn(chain.back())) parent = t->second;
@@ -325,9 +325,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::begin_turn(std::int
       report("turn not recorded: ", e);
       return std::nullopt;
     }
-    try {
-      g->run("UPDATE turns SET ask_hash=? WHERE id=?", ask_hash, ids.second);
-    } catch (const std::exception&) {
+    if (ask_hash) {
+      try {
+        g->run("UPDATE turns SET ask_hash=? WHERE id=?", *ask_hash, ids.second);
+      } catch (const std::exception&) {
+      }
     }
     if (tx) tx->keep_written();
   }

@@ -23,6 +23,8 @@ inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kOllamaBaseUrl = "http://localhost:11434";
 inline constexpr std::string_view kCloudUrl = "https://cloud.wendle.app";
+// The maker's web site: trade links ("/t") and shared village pages ("/v/") live there.
+inline constexpr std::string_view kWebUrl = "https://wendle.app";
 
 struct AnthropicCfg {
   std::optional<Secret> api_key;

@@ -97,6 +97,21 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     std::lock_guard lock(mu_);
     res.status = backups_.erase(req.matches[1]) ? 204 : 404;
   });
+  auto any = [=, this](const httplib::Request& req, httplib::Response& res) {
+    const std::string route = req.method + " " + req.path;
+    record(req, route);
+    if (auto s = scripted(route)) return reply(res, s->status, s->body, "application/json");
+    std::optional<Reply> standing;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = standing_.find(route); it != standing_.end()) standing = it->second;
+    }
+    if (standing) return reply(res, standing->status, standing->body, "application/json");
+    reply(res, 200, "{}", "application/json");
+  };
+  server_->Get(R"(/v1/.*)", any);
+  server_->Post(R"(/v1/.*)", any);
+  server_->Delete(R"(/v1/.*)", any);
   server_->set_payload_max_length(64u << 20);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -114,6 +129,11 @@ std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_s
 void FakeCloud::script(const std::string& route, int status, std::string body) {
   std::lock_guard lock(mu_);
   scripts_[route].push_back({status, std::move(body)});
+}
+
+void FakeCloud::answer(const std::string& route, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  standing_[route] = Reply{status, std::move(body)};
 }
 
 std::optional<FakeCloud::Reply> FakeCloud::scripted(const std::string& route) {

@@ -45,6 +45,9 @@ class FakeCloud {
   std::string base_url() const;
 
   void script(const std::string& route, int status, std::string body = {});
+  // Every other "/v1/" route ("GET /v1/friends", "POST /v1/trade/offers/7/done": the method and the
+  // whole path) answers its next script, else its standing answer, else 200 with {}.
+  void answer(const std::string& route, int status, std::string body);
   // Holds every join until `release_joins` (for callers that race to join).
   void hold_joins();
   void release_joins();
@@ -71,6 +74,7 @@ class FakeCloud {
   bool holding_ = false;
   int joins_ = 0;
   std::map<std::string, std::deque<Reply>> scripts_;
+  std::map<std::string, Reply> standing_;
   std::vector<std::pair<std::string, CloudRequest>> requests_;
   std::map<std::string, std::string> backups_;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+// Trading goods with friends through the maker's cloud service. The goods an offer gives leave the
+// stores when it is posted and are held in escrow until the offer is settled: added to the maker's
+// stores as what it asked for once accepted, or given back when it ended any other way. Every
+// store step that moves goods is one transaction, so goods never vanish or double on the way.
+
+#include "base/json.hpp"
+#include "engine/engine.hpp"
+#include "store/village_records.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvet::trade {
+
+// Trading opens with the Meeting Hall: refuses a settlement without one.
+void need_market(const Tolvet& t, std::int64_t tolvet_id);
+// Adds goods to a settlement's stores on a database the caller holds, refusing a count that would
+// overflow the stored amount ("the stores can't hold that many {}").
+void add_goods(Db& db, std::int64_t tolvet_id, const Goods& goods);
+
+// Settles every finished offer of ours the service lists, reporting each one "/done"; the
+// service's friends list.
+Json settle_trades(Tolvet t);
+// The trade panel: publishes the card (a failure only printed), settles, and answers the friends,
+// the open offers and the shared link.
+Json trading(Tolvet t);
+// Removes a friend at the service, then settles.
+void remove_friend(Tolvet t, std::string_view friend_id);
+// Posts an offer of the current settlement's goods and holds them in escrow; the offer number.
+std::int64_t offer_trade_for(Tolvet t, const std::string& to, const Goods& give, const Goods& want,
+                             const std::optional<std::string>& project);
+// A trade link of this settlement's offer: {"url": ...}. Nothing leaves the stores.
+Json trade_link(Tolvet t, const Goods& give, const Goods& want);
+// Takes up a trade link: befriends its maker and offers what the link wants for what it gives.
+Json trade_from_link(Tolvet t, std::string_view code, const Goods& give, const Goods& want);
+// Accepts a friend's open offer: pays what it wants, then receives what it gives (first feeding the
+// shared construction when the offer was made for it).
+std::int64_t accept_trade(Tolvet t, std::int64_t offer_id);
+// Declines an offer received or cancels one made ("decline" or "cancel"), then settles.
+void answer_trade(Tolvet t, std::int64_t offer_id, std::string_view action);
+
+}  // namespace tolvet::trade

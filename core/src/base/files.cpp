@@ -10,6 +10,12 @@
 
 namespace tolvet {
 
+namespace {
+
+Error io_error(int err) { return Error(std::generic_category().message(err), {}, err); }
+
+}  // namespace
+
 std::string read_bounded(const std::filesystem::path& path, std::size_t most, std::string_view too_big,
                          bool follow_links) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
@@ -43,6 +49,29 @@ void fsync_path(const std::filesystem::path& path) {
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
+  }
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw io_error(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw io_error(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(path.c_str());
+    throw io_error(err);
   }
 }
 

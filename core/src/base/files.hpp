@@ -1,6 +1,6 @@
 #pragma once
 
-// Small file helpers shared by the rooms: a bounded whole-file read and a flush to disk.
+// Small file helpers shared by the rooms: a bounded whole-file read, a new private file, a flush to disk.
 
 #include <cstddef>
 #include <filesystem>
@@ -14,6 +14,11 @@ namespace tolvet {
 // other failure is an Error with the system's message and errno.
 std::string read_bounded(const std::filesystem::path& path, std::size_t most, std::string_view too_big,
                          bool follow_links = true);
+
+// Writes `bytes` to a file that must not exist yet (O_CREAT|O_EXCL, mode 0600 from the start, no link
+// followed), flushed to disk. An I/O failure is an Error with the system's message and errno; a partial
+// file is removed.
+void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes a file (or folder) to disk; a path that cannot be opened is left alone.
 void fsync_path(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "chats/extract.hpp"
+#include "base/files.hpp"
 #include "chats/files.hpp"
 #include "chats/kinds.hpp"
 #include "crypto/crypto.hpp"
@@ -109,7 +110,7 @@ attach::Attachment attach(const Tolvet& t, std::int64_t agent_id, const std::str
   }
 
   const fs::path stored = folder / (std::to_string(id) + "-" + safe);
-  attach::write_new_file(stored, *bytes);
+  write_new_file(stored, *bytes);
   t.db()->run("UPDATE attachments SET path=? WHERE id=?", providers::utf8_lossy(stored.native()), id);
 
   if (kind == "image" && attach::make_model_copy(stored, converters))

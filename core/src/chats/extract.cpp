@@ -1,6 +1,7 @@
 #include "chats/extract.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "chats/files.hpp"
 #include "chats/kinds.hpp"
 #include "chats/office.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// File helpers of the attachment store: new private files, bounded reads.
+// File helpers of the attachment store: bounded reads.
 
 #include <cstddef>
 #include <filesystem>
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace tolvet::attach {
-
-// Writes `bytes` to a file that must not exist yet (O_CREAT|O_EXCL, mode 0600, no link followed),
-// flushed to disk. An I/O failure is an Error with the system's message; a partial file is removed.
-void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file, at most `most` bytes; an Error with the system's message when it cannot be read,
 // and "the file is larger than expected" past the bound.

@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace tolvet::cloud_backup {
 
@@ -43,24 +41,6 @@ std::string read_archive(const fs::path& p) {
   } catch (const std::exception& e) {
     throw Error::wrap("reading the backup", e);
   }
-}
-
-// Writes the bytes to a new private file (0600 from the start).
-void write_private_new(const fs::path& p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw backup::fs_error(std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw backup::fs_error(std::error_code(err, std::generic_category()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw backup::fs_error(std::error_code(errno, std::generic_category()));
 }
 
 std::string route(const Settings& s, const Secret& key) { return cloud::url(s, "/v1/backups/" + lookup_of(key)); }
@@ -197,7 +177,7 @@ Json restore(Tolvet t, std::string_view code) {
   const fs::path file = temporary(t, "cloud-restore");
   BackupInfo info;
   try {
-    write_private_new(file, archive);
+    write_new_file(file, archive);
     info = t.stage_restore(file);
   } catch (...) {
     remove_quietly(file);

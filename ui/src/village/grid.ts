@@ -23,42 +23,39 @@ export class PointGrid {
     return (i + 32768) * 65536 + (j + 32768);
   }
 
-  // True when some point lies strictly within d of (x, z).
-  within(x: number, z: number, d: number): boolean {
+  // Calls `seen` with the squared distance of every point in the cells within r of (x, z), until
+  // `seen` answers true.
+  private walk(x: number, z: number, r: number, seen: (q: number) => boolean): void {
     const c = this.size;
-    const d2 = d * d;
-    const i0 = Math.floor((x - d) / c), i1 = Math.floor((x + d) / c);
-    const j0 = Math.floor((z - d) / c), j1 = Math.floor((z + d) / c);
+    const i0 = Math.floor((x - r) / c), i1 = Math.floor((x + r) / c);
+    const j0 = Math.floor((z - r) / c), j1 = Math.floor((z + r) / c);
     for (let i = i0; i <= i1; i++) {
       for (let j = j0; j <= j1; j++) {
         const list = this.cells.get(this.key(i, j));
         if (!list) continue;
         for (let k = 0; k < list.length; k += 2) {
           const dx = list[k] - x, dz = list[k + 1] - z;
-          if (dx * dx + dz * dz < d2) return true;
+          if (seen(dx * dx + dz * dz)) return;
         }
       }
     }
-    return false;
+  }
+
+  // True when some point lies strictly within d of (x, z).
+  within(x: number, z: number, d: number): boolean {
+    const d2 = d * d;
+    let found = false;
+    this.walk(x, z, d, (q) => (found = q < d2));
+    return found;
   }
 
   // The distance to the nearest point when it is below `cap`, else `cap`.
   nearest(x: number, z: number, cap: number): number {
-    const c = this.size;
     let best = cap * cap;
-    const i0 = Math.floor((x - cap) / c), i1 = Math.floor((x + cap) / c);
-    const j0 = Math.floor((z - cap) / c), j1 = Math.floor((z + cap) / c);
-    for (let i = i0; i <= i1; i++) {
-      for (let j = j0; j <= j1; j++) {
-        const list = this.cells.get(this.key(i, j));
-        if (!list) continue;
-        for (let k = 0; k < list.length; k += 2) {
-          const dx = list[k] - x, dz = list[k + 1] - z;
-          const q = dx * dx + dz * dz;
-          if (q < best) best = q;
-        }
-      }
-    }
+    this.walk(x, z, cap, (q) => {
+      if (q < best) best = q;
+      return false;
+    });
     return Math.sqrt(best);
   }
 }

@@ -6,8 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tolvet::platform {
+
+namespace {
+
+// The copies of the environment made for one start; wiped when dropped, as they may hold a token.
+struct EnvCopy {
+  std::vector<std::string> entries;
+  ~EnvCopy() {
+    for (auto& e : entries) ::explicit_bzero(e.data(), e.size());
+  }
+};
+
+}  // namespace
 
 Process Process::start(const ProcessSpec& spec) {
   if (spec.argv.empty()) throw SandboxError("there is no program to run");
@@ -20,7 +33,8 @@ Process Process::start(const ProcessSpec& spec) {
   auto [err_r, err_w] = make_pipe();
   Fd in_r, in_w;
   if (spec.input) std::tie(in_r, in_w) = make_pipe();
-  std::vector<std::string> env;
+  EnvCopy env_copy;
+  std::vector<std::string>& env = env_copy.entries;
   env.reserve(spec.env.size());
   for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
 

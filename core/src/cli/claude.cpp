@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/counts.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
 #include "crypto/crypto.hpp"
@@ -39,14 +40,7 @@ std::string_view without_prefix(std::string_view model) {
   return model;
 }
 
-std::uint64_t count(const Json& usage, const char* name) {
-  if (!usage.is_object()) return 0;
-  auto it = usage.find(name);
-  if (it == usage.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
+std::uint64_t count(const Json& usage, const char* name) { return whole_count(usage, name).value_or(0); }
 
 bool is_result_line(const Json& v) {
   if (!v.is_object()) return false;

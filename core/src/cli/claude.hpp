@@ -5,6 +5,7 @@
 // turn's token), its reply streamed as drafts and its result line decoded.
 
 #include "base/secret.hpp"
+#include "cli/limit.hpp"
 #include "pricing/claude_code_prices.hpp"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ struct Run {
   std::function<void(const std::string&)> stream;
   // Dropping the run: the program and everything it started are killed.
   std::stop_token stop;
+  // Waits out a runner's time limit (Codex and Gemini CLI: 30 minutes); tests put in their own.
+  Waiter wait = wait_for;
 };
 
 // What a runner answers.

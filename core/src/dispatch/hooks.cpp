@@ -1,6 +1,7 @@
 #include "dispatch/hooks.hpp"
 
 #include "chats/hooks.hpp"
+#include "cli/codex.hpp"
 #include "cli/programs.hpp"
 #include "dispatch/connector_hooks.hpp"
 #include "providers/route.hpp"
@@ -17,12 +18,14 @@ void install_program_hooks(EngineHooks& h) {
   h.service_running = [] { return platform::service::running(); };
   chats::fill_hooks(h);
   h.claude_available = [] { return claude_code::available(); };
+  h.codex_ready = [] { return codex::available() && codex::signed_in(); };
   h.configured = [](const Settings& s, const std::string& model) {
     providers::AccountChecks checks;
     checks.find_cli = [](std::string_view program, std::string_view env_var,
                          const std::vector<std::filesystem::path>& home_dirs) {
       return claude_code::find_cli(program, env_var, home_dirs);
     };
+    checks.codex_signed_in = [] { return codex::signed_in(); };
     return providers::configured(s, model, checks);
   };
   cloud::install(h);

@@ -373,6 +373,7 @@ TEST_F(ClaudeHooks, TheProgramsHooksFindClaudeCode) {
     EXPECT_FALSE(hooks.configured(s, "claude-code:sonnet"));
   }
   FakeCli fake;
+  fake.scenario_for("login", json::array({step("exit", 1)}));  // Codex is there but not signed in
   EXPECT_TRUE(hooks.claude_available());
   EXPECT_TRUE(hooks.configured(s, "claude-code:sonnet"));
   EXPECT_FALSE(hooks.configured(s, "chatgpt:default"));

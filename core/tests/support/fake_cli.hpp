@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -30,8 +31,21 @@ class FakeCli {
   std::filesystem::path program(const std::string& name) const { return dir_.path() / name; }
 
   // The steps the program plays next time (see the program's own comment).
-  void scenario(const nlohmann::json& steps) const {
-    write_file(dir_.path() / "scenario.json", nlohmann::json{{"steps", steps}}.dump());
+  void scenario(const nlohmann::json& steps) {
+    doc_["steps"] = steps;
+    write_file(dir_.path() / "scenario.json", doc_.dump());
+  }
+  // The steps played instead when the program's first argument is `arg` ("login", "--help").
+  void scenario_for(const std::string& arg, const nlohmann::json& steps) {
+    doc_["by_arg"][arg] = steps;
+    write_file(dir_.path() / "scenario.json", doc_.dump());
+  }
+  // How many times the program was started with `arg` as its first argument.
+  int runs_for(const std::string& arg) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_.path() / ("runs-" + arg + ".txt"), ec)) return 0;
+    const std::string text = file("runs-" + arg + ".txt");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
   // What the program wrote beside itself: "log.json", a saved MCP answer, "grandchild.pid", ...
   std::string file(const std::string& name) const { return read_file(dir_.path() / name); }
@@ -39,6 +53,7 @@ class FakeCli {
 
  private:
   TempDir dir_;
+  nlohmann::json doc_ = nlohmann::json::object();
   ScopedEnv path_, claude_, codex_, gemini_;
 };
 

@@ -13,7 +13,12 @@
 //   {"flood": bytes}     that many bytes of "x" on standard output, no line feed
 //   {"hang": true}       waits forever
 //   {"exit": code}       ends with that status
-// With no steps left it ends with status 0.
+// With no steps left it ends with status 0. When the scenario's "by_arg" holds the program's first
+// argument ("login", "--help"), those steps are played instead, the log goes to "log-{arg}.json"
+// and one line is added to "runs-{arg}.txt" for each run.
+// The MCP endpoint comes from Claude Code's --mcp-config file, from Codex's "-c
+// mcp_servers.wendle.url=..." with the token in WENDLE_MCP_TOKEN, or from Gemini CLI's
+// ".gemini/settings.json" in the working folder.
 #include "mcp_client.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -73,6 +79,15 @@ int main(int argc, char** argv) {
   Json scenario = Json::parse(slurp(dir / "scenario.json"), nullptr, false);
   if (scenario.is_discarded()) scenario = Json::object();
 
+  std::string by_arg;
+  Json steps = scenario.value("steps", Json::array());
+  if (argc > 1 && scenario.contains("by_arg") && scenario["by_arg"].contains(argv[1])) {
+    by_arg = argv[1];
+    steps = scenario["by_arg"][by_arg];
+    std::ofstream runs(dir / ("runs-" + by_arg + ".txt"), std::ios::app);
+    runs << ::getpid() << "\n";
+  }
+
   Json log;
   log["name"] = self.filename().string();
   log["pid"] = ::getpid();
@@ -96,9 +111,38 @@ int main(int argc, char** argv) {
     if (::stat(config_path.c_str(), &st) == 0) log["config_mode"] = st.st_mode & 0777;
     config = Json::parse(slurp(config_path), nullptr, false);
   }
-  publish(dir / "log.json", log.dump());
+  // Codex: the endpoint's address in an override, the token in the environment.
+  std::string mcp_url, mcp_auth;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i + 1];
+    const std::string key = "mcp_servers.wendle.url=";
+    if (std::string(argv[i]) == "-c" && a.starts_with(key)) {
+      Json url = Json::parse(a.substr(key.size()), nullptr, false);
+      if (url.is_string()) mcp_url = url.get<std::string>();
+      if (const char* t = std::getenv("WENDLE_MCP_TOKEN")) mcp_auth = std::string("Bearer ") + t;
+    }
+  }
+  // Gemini CLI: its settings document in the working folder.
+  const fs::path gemini_settings = fs::current_path() / ".gemini" / "settings.json";
+  if (fs::exists(gemini_settings)) {
+    log["gemini_settings"] = slurp(gemini_settings);
+    struct stat st {};
+    if (::stat(gemini_settings.c_str(), &st) == 0) log["gemini_settings_mode"] = st.st_mode & 0777;
+    Json settings = Json::parse(slurp(gemini_settings), nullptr, false);
+    if (settings.is_object() && settings.contains("mcpServers")) {
+      const Json& w = settings["mcpServers"]["wendle"];
+      mcp_url = w.value("httpUrl", "");
+      mcp_auth = w.contains("headers") ? w["headers"].value("Authorization", "") : "";
+    }
+  }
+  if (config.is_object()) {
+    Json server = config["mcpServers"]["tolvet"];
+    mcp_url = server.value("url", "");
+    mcp_auth = server.contains("headers") ? server["headers"].value("Authorization", "") : "";
+  }
+  publish(dir / (by_arg.empty() ? std::string("log.json") : "log-" + by_arg + ".json"), log.dump());
 
-  for (const auto& step : scenario.value("steps", Json::array())) {
+  for (const auto& step : steps) {
     if (step.contains("out")) {
       write_all(1, step["out"].get<std::string>() + "\n");
     } else if (step.contains("out_raw")) {
@@ -110,9 +154,8 @@ int main(int argc, char** argv) {
       all << std::cin.rdbuf();
       publish(dir / "stdin.txt", all.str());
     } else if (step.contains("mcp")) {
-      Json server = config.is_object() ? config["mcpServers"]["tolvet"] : Json();
-      std::string url = server.value("url", "");
-      std::string auth = server.contains("headers") ? server["headers"].value("Authorization", "") : "";
+      const std::string& url = mcp_url;
+      const std::string& auth = mcp_auth;
       auto colon = url.rfind(':');
       auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
       Json body{{"jsonrpc", "2.0"}, {"id", step.value("id", Json(1))}, {"method", step["mcp"]}};

@@ -30,16 +30,16 @@ TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
 
 TEST_F(FrameTest, UnbuiltOperationsSayTheyAreNotAvailableYet) {
   EXPECT_EQ(refusal(engine(), R"({"op":"growth"})"), "growth is not available yet");
-  EXPECT_EQ(refusal(engine(), R"({"op":"trading"})"), "trading is not available yet");
+  EXPECT_EQ(refusal(engine(), R"({"op":"projects"})"), "projects is not available yet");
 }
 
 TEST_F(FrameTest, DecodedRequestRunsTheSameArm) {
-  rpc::Rpc r = rpc::decode(json::parse(R"({"op":"friend_code"})"));
+  rpc::Rpc r = rpc::decode(json::parse(R"({"op":"queue"})"));
   try {
     dispatch::rpc(engine(), std::move(r));
     FAIL() << "answered";
   } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "friend_code is not available yet");
+    EXPECT_EQ(e.text(), "queue is not available yet");
   }
 }
 

@@ -4,6 +4,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/session_copy.hpp"
 #include "engine_home.hpp"
+#include "model_replies.hpp"
 #include "providers/chat_types.hpp"
 
 #include <gtest/gtest.h>
@@ -19,24 +20,6 @@ using providers::ChatRequest;
 using providers::ChatResponse;
 
 namespace {
-
-ChatResponse says(std::string text, std::uint64_t in = 100) {
-  ChatResponse r;
-  r.blocks = {Block::Text{std::move(text)}};
-  r.stop_reason = "end_turn";
-  r.input_tokens = in;
-  r.output_tokens = 10;
-  return r;
-}
-
-ChatResponse calls(std::string name, Json input) {
-  ChatResponse r;
-  r.blocks = {Block::Text{"let me look"}, Block::ToolUse{"call_" + name, std::move(name), std::move(input)}};
-  r.stop_reason = "tool_use";
-  r.input_tokens = 100;
-  r.output_tokens = 10;
-  return r;
-}
 
 std::vector<ChatMsg> fresh_read(Db& db, std::int64_t session) {
   std::vector<ChatMsg> out;
@@ -84,7 +67,7 @@ class SessionCopyTest : public EngineHomeTest {
 TEST_F(SessionCopyTest, EveryCallSeesWhatAFreshReadSees) {
   Tolvet& t = engine();
   // An answer, then a tool call and its result, then a failed call.
-  answers = {says("hello"), calls("Mail", Json{{"to", "x"}}), says("done")};
+  answers = {says("hello"), calls("Mail", Json{{"to", "x"}}, "let me look"), says("done")};
   ASSERT_EQ(turn("one"), TurnResult::Kind::answer);
   ASSERT_EQ(turn("two"), TurnResult::Kind::answer);
   ASSERT_EQ(turn("three"), TurnResult::Kind::failure);

@@ -2,6 +2,7 @@
 #include "providers/route.hpp"
 #include "temp_home.hpp"
 #include "event_drain.hpp"
+#include "model_replies.hpp"
 #include "engine/engine.hpp"
 #include "engine/turn.hpp"
 #include "tools/catalogue.hpp"
@@ -78,23 +79,6 @@ struct Script {
   }
 };
 
-ChatResponse says(std::string text, std::uint64_t in = 100) {
-  ChatResponse r;
-  r.blocks = {Block::Text{std::move(text)}};
-  r.stop_reason = "end_turn";
-  r.input_tokens = in;
-  r.output_tokens = 10;
-  return r;
-}
-ChatResponse calls(std::string name, Json input, std::string text = "", std::uint64_t in = 100) {
-  ChatResponse r;
-  if (!text.empty()) r.blocks.push_back(Block::Text{std::move(text)});
-  r.blocks.push_back(Block::ToolUse{"call_" + name, std::move(name), std::move(input)});
-  r.stop_reason = "tool_use";
-  r.input_tokens = in;
-  r.output_tokens = 10;
-  return r;
-}
 
 const Block::Text& text_block(const MessageRow& m, std::size_t i = 0) { return std::get<Block::Text>(m.blocks.at(i).v); }
 

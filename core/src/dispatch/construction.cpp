@@ -1,8 +1,11 @@
 #include "dispatch/construction.hpp"
 
+#include "dispatch/settlement.hpp"
 #include "village/builder.hpp"
 #include "village/construction.hpp"
 #include "village/spots.hpp"
+
+#include <algorithm>
 
 namespace tolvet::dispatch {
 
@@ -61,7 +64,16 @@ Json arm(Tolvet& t, rpc::SetTerrainZones&& r) {
   return Json::object();
 }
 
-Json arm(Tolvet&, rpc::NewLandscape&&) { not_available("new_landscape"); }
+// A fresh random seed for one settlement's landscape; the next snapshot draws it anew.
+Json arm(Tolvet& t, rpc::NewLandscape&& r) {
+  const std::vector<TolvetRow> towns = t.db()->tolvets();
+  if (std::none_of(towns.begin(), towns.end(), [&](const TolvetRow& row) { return row.id == r.tolvet_id; }))
+    throw Error("no such wendle");
+  const std::int64_t seed = new_landscape_seed();
+  t.db()->set_tolvet_seed(r.tolvet_id, seed);
+  t.emit(ev::Agents{});
+  return Json{{"seed", seed}};
+}
 Json arm(Tolvet& t, rpc::Plans&&) { return Json(builder::plans(t, t.current_tolvet())); }
 
 Json arm(Tolvet& t, rpc::PlanAdd&& r) {

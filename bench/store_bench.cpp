@@ -1,6 +1,7 @@
 // The store at the sizes a long-lived settlement reaches: 100,000 library notes under the
 // full-text index, and a session of 100,000 messages.
 #include "store/block.hpp"
+#include "store/block_scan.hpp"
 #include "store/db.hpp"
 
 #include <sqlite3.h>
@@ -249,5 +250,27 @@ void BM_MessagesLast50ByIndex(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MessagesLast50ByIndex)->Unit(benchmark::kMicrosecond);
+
+// The block lists of those 50 rows alone, decoded by the general reader (arg 0) and by the quick
+// one the store tries first (arg 1).
+void BM_BlocksDecode50(benchmark::State& state) {
+  auto& c = chat();
+  std::vector<std::string> texts;
+  auto s = c.db.prepare("SELECT blocks FROM messages WHERE session_id=? ORDER BY id DESC LIMIT 50");
+  s.bind_all(c.session);
+  while (s.step()) texts.push_back(s.text(0));
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      if (state.range(0)) {
+        auto blocks = tolvet::blocks::scan(text);
+        if (!blocks) std::abort();
+        benchmark::DoNotOptimize(blocks);
+      } else {
+        benchmark::DoNotOptimize(tolvet::blocks::parse(text));
+      }
+    }
+  }
+}
+BENCHMARK(BM_BlocksDecode50)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/block.hpp"
 
+#include "store/block_scan.hpp"
 #include "store/db.hpp"
 #include "store/row.hpp"
 #include "base/decode.hpp"
@@ -143,6 +144,11 @@ std::string blocks_to_text(const std::vector<Block>& blocks) {
 std::vector<Block> blocks_from_json(const Json& list) { return read_list(list, nullptr); }
 
 std::vector<Block> blocks_from_text(std::string_view text) {
+  if (auto quick = blocks::scan(text)) return std::move(*quick);
+  return blocks::parse(text);
+}
+
+std::vector<Block> blocks::parse(std::string_view text) {
   // The parser keeps the last of two equal keys, so the keys of each element object are watched
   // while parsing to find the ones given twice.
   std::vector<std::set<std::string>> seen;

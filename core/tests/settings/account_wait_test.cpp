@@ -18,10 +18,16 @@ namespace {
 class HungCheck {
  public:
   accounts::Account operator()(std::string_view provider) {
-    calls.fetch_add(1);
     std::unique_lock lock(mu_);
+    calls.fetch_add(1);
+    gate_.notify_all();
     gate_.wait(lock, [&] { return open_; });
     return accounts::Account{true, true, std::string("answered for ") + std::string(provider)};
+  }
+  // Waits until the check has been started `n` times (a loaded machine may start its thread late).
+  void wait_started(int n) {
+    std::unique_lock lock(mu_);
+    gate_.wait(lock, [&] { return calls.load() >= n; });
   }
   void let_go() {
     std::lock_guard lock(mu_);
@@ -69,6 +75,7 @@ TEST(AccountWait, AHungCheckAnswersTheLastKnownStatusAndRunsOnlyOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // A caller while the check still hangs joins it instead of starting another.
   EXPECT_EQ(wait("chatgpt"), accounts::Account{});
+  hung->wait_started(1);
   EXPECT_EQ(hung->calls.load(), 1);
 
   hung->let_go();
@@ -101,6 +108,7 @@ TEST(AccountWait, TheSettingsViewNeverWaitsOnAHungProgram) {
   // Three providers, each held for at most the view's limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * 250ms + 2s);
   EXPECT_EQ(v.accounts.at("chatgpt"), accounts::Account{});
+  hung->wait_started(3);
   EXPECT_EQ(hung->calls.load(), 3);
   // A second view neither starts new checks nor waits again on those past their limit.
   const auto again = std::chrono::steady_clock::now();

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/counts.hpp"
+#include "cli/members.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
 #include "crypto/crypto.hpp"

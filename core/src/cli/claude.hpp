@@ -4,6 +4,7 @@
 // workspace, with no tools but the system's own (reached through the local MCP endpoint with the
 // turn's token), its reply streamed as drafts and its result line decoded.
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 #include "cli/limit.hpp"
 #include "pricing/claude_code_prices.hpp"

@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "cli/counts.hpp"
+#include "cli/members.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
 #include "data_home.hpp"
@@ -69,32 +69,6 @@ std::string_view model_name(std::string_view model) {
 
 bool is_effort(const std::string& e) {
   return e == "low" || e == "medium" || e == "high" || e == "xhigh" || e == "minimal";
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<std::string> string_member(const Json& v, const char* name) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Calls `each` with every line of `out`, trimmed, read as JSON; lines that are not JSON are skipped.
-template <typename F>
-void json_lines(std::string_view out, F&& each) {
-  while (!out.empty()) {
-    auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
-    auto v = json::try_parse(text::trim(line));
-    if (v && v->is_object()) each(*v);
-  }
 }
 
 // The remembered sign-in answer.
@@ -186,7 +160,7 @@ std::optional<std::string> draft_line(std::string_view line) {
   if (type != "item.updated" && type != "item.completed") return std::nullopt;
   const Json item = v->value("item", Json());
   if (!item.is_object() || item.value("type", Json()) != "agent_message") return std::nullopt;
-  auto text = string_member(item, "text");
+  auto text = claude_code::text_member(item, "text");
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
@@ -195,16 +169,16 @@ Outcome parse(std::string_view out, std::string_view err) {
   std::optional<std::string> error;
   std::string thread, reply;
   std::uint64_t input = 0, output = 0, cached = 0;
-  json_lines(out, [&](const Json& v) {
+  claude_code::each_json_line(out, [&](const Json& v) {
     const Json type = v.value("type", Json());
     if (type == "error") {
-      if (!error) error = string_member(v, "message");
+      if (!error) error = claude_code::text_member(v, "message");
     } else if (type == "thread.started") {
-      thread = string_member(v, "thread_id").value_or("");
+      thread = claude_code::text_member(v, "thread_id").value_or("");
     } else if (type == "item.completed") {
       const Json item = v.value("item", Json());
       if (item.is_object() && item.value("type", Json()) == "agent_message")
-        reply = string_member(item, "text").value_or("");
+        reply = claude_code::text_member(item, "text").value_or("");
     } else if (type == "turn.completed") {
       const Json usage = v.value("usage", Json());
       const std::uint64_t all = claude_code::whole_count(usage, "input_tokens").value_or(0);
@@ -212,7 +186,7 @@ Outcome parse(std::string_view out, std::string_view err) {
       input = all > cached ? all - cached : 0;
       output = claude_code::whole_count(usage, "output_tokens").value_or(0);
     } else if (type == "turn.failed") {
-      error = string_member(v.value("error", Json()), "message").value_or("the turn failed");
+      error = claude_code::text_member(v.value("error", Json()), "message").value_or("the turn failed");
     }
   });
   if (!reply.empty()) {
@@ -225,7 +199,7 @@ Outcome parse(std::string_view out, std::string_view err) {
     return o;
   }
   std::string report = error ? *error : !text::trim(err).empty() ? std::string(err) : std::string("no answer");
-  const std::string lower = ascii_lower(report);
+  const std::string lower = claude_code::ascii_lower(report);
   if (report.find("401") != std::string::npos || report.find("Unauthorized") != std::string::npos ||
       lower.find("log in") != std::string::npos || lower.find("login") != std::string::npos)
     throw Error(kSignInExpired);

@@ -2,6 +2,7 @@
 
 #include "chats/hooks.hpp"
 #include "cli/codex.hpp"
+#include "cli/gemini.hpp"
 #include "cli/programs.hpp"
 #include "dispatch/connector_hooks.hpp"
 #include "providers/route.hpp"
@@ -19,6 +20,7 @@ void install_program_hooks(EngineHooks& h) {
   chats::fill_hooks(h);
   h.claude_available = [] { return claude_code::available(); };
   h.codex_ready = [] { return codex::available() && codex::signed_in(); };
+  h.gemini_ready = [] { return gemini_cli::available() && gemini_cli::signed_in(); };
   h.configured = [](const Settings& s, const std::string& model) {
     providers::AccountChecks checks;
     checks.find_cli = [](std::string_view program, std::string_view env_var,
@@ -26,6 +28,7 @@ void install_program_hooks(EngineHooks& h) {
       return claude_code::find_cli(program, env_var, home_dirs);
     };
     checks.codex_signed_in = [] { return codex::signed_in(); };
+    checks.gemini_signed_in = [] { return gemini_cli::signed_in(); };
     return providers::configured(s, model, checks);
   };
   cloud::install(h);

@@ -4,6 +4,7 @@
 #include "cli/codex.hpp"
 #include "cli/gemini.hpp"
 #include "cli/programs.hpp"
+#include "cli/turn.hpp"
 #include "dispatch/connector_hooks.hpp"
 #include "providers/route.hpp"
 #include "cloud/hooks.hpp"
@@ -21,6 +22,7 @@ void install_program_hooks(EngineHooks& h) {
   h.claude_available = [] { return claude_code::available(); };
   h.codex_ready = [] { return codex::available() && codex::signed_in(); };
   h.gemini_ready = [] { return gemini_cli::available() && gemini_cli::signed_in(); };
+  h.plan_turn = claude_code::plan_turn;
   h.configured = [](const Settings& s, const std::string& model) {
     providers::AccountChecks checks;
     checks.find_cli = [](std::string_view program, std::string_view env_var,

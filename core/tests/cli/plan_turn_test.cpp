@@ -8,7 +8,6 @@
 #include "mcp_client.hpp"
 #include "rpc_calls.hpp"
 
-#include "base/clock.hpp"
 #include "cli/hub.hpp"
 #include "cli/turn.hpp"
 #include "dispatch/hooks.hpp"
@@ -140,12 +139,7 @@ class PlanTurn : public AgentsHomeTest {
       : home_env_("HOME", (tmp_.path() / "home").string()),
         tmp_env_("TMPDIR", tmp_.path().string()),
         gemini_key_("GEMINI_API_KEY", "g-key"),
-        codex_home_("CODEX_HOME", std::nullopt),
-        clock_([] {
-          // Every reading an hour later, so the remembered Codex sign-in is always asked again.
-          static std::atomic<long> n{2000000};
-          return clock::Time(std::chrono::hours(n++));
-        }) {
+        codex_home_("CODEX_HOME", std::nullopt) {
     fake.scenario_for("login", json::array());
     fake.scenario_for("--help", json::array({out("--output-format [choices: \"json\", \"stream-json\"]")}));
   }
@@ -193,8 +187,8 @@ class PlanTurn : public AgentsHomeTest {
   std::vector<Event> events() { return drain(events_); }
 
   TempDir tmp_;
+  // Codex is always signed in here, so a remembered answer is always the right one.
   ScopedEnv home_env_, tmp_env_, gemini_key_, codex_home_;
-  clock::Override clock_;
   FakeCli fake;
   std::mutex mu_;
   std::condition_variable cv_;

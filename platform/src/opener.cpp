@@ -115,6 +115,26 @@ void open_with_default_app(const std::filesystem::path& file) {
   start_detached({"/usr/bin/gio", "open", file_uri(file)});
 }
 
+bool open_address(const std::string& address) {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
+  // An address always starts with its scheme, so it can never be read as an option.
+  if (address.empty() || address.front() == '-') return false;
+  for (const auto& helper : std::vector<std::vector<std::string>>{{"/usr/bin/gio", "open", address},
+                                                                  {"/usr/bin/xdg-open", address}}) {
+    if (::access(helper[0].c_str(), X_OK) != 0) continue;
+    try {
+      start_detached(helper);
+      return true;
+    } catch (const std::system_error&) {
+    }
+  }
+  return false;
+}
+
 void reveal_in_file_manager(const std::filesystem::path& file) {
   // The URI holds no quote or backslash, so it sits safely inside the GVariant text.
   start_detached({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",

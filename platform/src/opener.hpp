@@ -16,6 +16,11 @@ void open_with_default_app(const std::filesystem::path& file);
 // "/usr/bin/gdbus"). Throws std::system_error when the helper cannot be started.
 void reveal_in_file_manager(const std::filesystem::path& file);
 
+// Opens a web address in the user's browser ("/usr/bin/gio open", else "/usr/bin/xdg-open"), the
+// address as the one argument. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) nothing
+// is opened. Answers whether a helper was started; never throws.
+bool open_address(const std::string& address);
+
 // A file URI for an absolute path: every byte other than ASCII letters, digits, "-", ".", "_",
 // "~" and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& file);

@@ -3,10 +3,14 @@
 #include "connectors/grants.hpp"
 #include "connectors/presets.hpp"
 #include "connectors/providers.hpp"
+#include "connectors/sign_in.hpp"
 #include "connectors/writes.hpp"
 #include "dispatch/connector_hooks.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
 
 namespace tolvet::dispatch {
 
@@ -27,7 +31,36 @@ const std::pair<const char*, const char*> kWriteHelp[] = {
 Json arm(Tolvet&, rpc::ConnectorSet&&) { not_available("connector_set"); }
 Json arm(Tolvet&, rpc::ConnectorToken&&) { not_available("connector_token"); }
 Json arm(Tolvet&, rpc::ConnectorRemove&&) { not_available("connector_remove"); }
-Json arm(Tolvet&, rpc::ConnectorSignIn&&) { not_available("connector_sign_in"); }
+Json arm(Tolvet& t, rpc::ConnectorSignIn&& r) {
+  auto pending = std::make_shared<oauth::PendingSignIn>(
+      oauth::start_sign_in(t.paths().home, r.name, r.write.value_or(false), engine_broker(t)));
+  const std::string url = pending->url;
+  // The sign-in and its watcher: the grant stored, the provider's connectors added and the window
+  // told; or the failure shown as a notice. A sign-in stopped by shutdown says nothing.
+  t.background([pending](Tolvet engine) {
+    const oauth::Provider& p = *pending->provider;
+    try {
+      oauth::finish_sign_in(*pending, oauth::CallbackLimits{engine.sign_in_wait()}, engine.closing());
+    } catch (const std::exception& e) {
+      if (engine.closing().stop_requested()) return;
+      engine.emit(ev::Notice{fmt::format("{} sign-in: {}", p.title, error_text(e))});
+      return;
+    }
+    for (const auto& service : p.services) {
+      const connectors::Preset* preset = connectors::preset(service);
+      if (!preset) continue;
+      try {
+        auto db = engine.db();
+        if (!db->connector(service)) db->connector_set(service, preset->base_url);
+      } catch (const std::exception&) {
+        // One connector that can't be added leaves the others to try.
+      }
+    }
+    engine.emit(ev::Roads{});
+  });
+  t.hooks().open_address(url);
+  return {{"url", url}};
+}
 
 Json arm(Tolvet& t, rpc::ConnectorSignOut&& r) {
   const oauth::Provider* p = oauth::provider(r.provider);

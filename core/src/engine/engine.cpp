@@ -177,6 +177,7 @@ void Tolvet::found_first_settlement() {
 }
 
 void Tolvet::shutdown() {
+  s_->closing.request_stop();
   {
     std::lock_guard lock(s_->queue_mu);
     s_->queue_runner.request_stop();
@@ -223,6 +224,8 @@ void Tolvet::background(std::function<void(Tolvet)> work) const {
   std::lock_guard lock(s_->background_mu);
   s_->background.emplace_back([t = *this, work = std::move(work)]() mutable { work(t); });
 }
+std::chrono::milliseconds Tolvet::sign_in_wait() const { return s_->options.sign_in_wait; }
+std::stop_token Tolvet::closing() const { return s_->closing.get_token(); }
 std::chrono::milliseconds Tolvet::ask_wait() const { return s_->options.ask_wait; }
 const http::Client& Tolvet::http() const { return s_->http; }
 

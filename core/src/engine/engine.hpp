@@ -131,6 +131,11 @@ struct EngineHooks {
         else
           platform::open_with_default_app(file);
       };
+  // Opens a web address in the user's browser, without waiting (a sign-in's authorization page).
+  // Tests record the addresses instead.
+  std::function<void(const std::string&)> open_address = [](const std::string& address) {
+    platform::open_address(address);
+  };
   // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
   std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
@@ -215,6 +220,8 @@ struct EngineOptions {
   std::chrono::milliseconds ask_wait{900000};
   // How long the message queue waits for one answer before it moves on; 1800 seconds in the program.
   std::chrono::milliseconds queue_wait{1800000};
+  // How long a sign-in waits for the browser to come back; 300 seconds in the program.
+  std::chrono::milliseconds sign_in_wait{300000};
 };
 
 // The entry of one running agent in the registry.
@@ -259,6 +266,7 @@ class Tolvet {
   const EngineHooks& hooks() const;
   std::chrono::milliseconds ask_wait() const;
   std::chrono::milliseconds queue_wait() const;
+  std::chrono::milliseconds sign_in_wait() const;
   // The shared HTTP client (600 seconds per request unless a request sets its own).
   const http::Client& http() const;
   std::optional<std::pair<std::string, std::string>> broker();
@@ -411,6 +419,8 @@ class Tolvet {
   // Runs `work` on a thread of its own with its own handle (an authorized write's approval, which
   // the turn that asked does not wait for); `shutdown` waits for it.
   void background(std::function<void(Tolvet)> work) const;
+  // Stopped when shutdown begins: background work that waits long (a sign-in's browser) ends on it.
+  std::stop_token closing() const;
 
   // ---- Live terminal ----
   // Starts a line for a command run for `agent` by `by` ("agent", "allowed", "approved", "you"),

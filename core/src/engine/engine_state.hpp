@@ -56,6 +56,8 @@ struct EngineState {
   std::jthread rehearsal_switch;
   // The start-up's daily copy, made on a background thread: ready once it is made or has failed.
   std::shared_future<void> daily_copy;
+  // Requested when shutdown begins, so long background waits end before they are joined.
+  std::stop_source closing;
   // Work started with `Tolvet::background`, joined at shutdown.
   std::mutex background_mu;
   std::vector<std::jthread> background;

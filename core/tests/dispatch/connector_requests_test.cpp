@@ -1,7 +1,12 @@
 #include "agents_home.hpp"
 #include "connectors/grants.hpp"
+#include "connectors/providers.hpp"
+#include "connectors/service_calls.hpp"
 #include "dispatch/hooks.hpp"
 #include "dispatch/snapshot.hpp"
+#include "event_drain.hpp"
+#include "fake_provider.hpp"
+#include "loopback_browser.hpp"
 #include "rpc_calls.hpp"
 #include "settings/vault.hpp"
 #include "tools/connectors.hpp"
@@ -23,6 +28,10 @@ class ConnectorRequests : public AgentsHomeTest {
     open([this](EngineOptions& o) {
       dispatch::install_program_hooks(o.hooks);
       o.hooks.turn_runner = inbox.runner();
+      o.hooks.open_address = [this](const std::string& address) {
+        std::lock_guard lock(opened_mu);
+        opened.push_back(address);
+      };
     });
   }
   ~ConnectorRequests() override {
@@ -34,7 +43,33 @@ class ConnectorRequests : public AgentsHomeTest {
   Json connectors() { return dispatch::snapshot(engine())["connectors"]; }
 
   Inbox inbox;
+  std::mutex opened_mu;
+  std::vector<std::string> opened;
 };
+
+// The state sent in an authorization address.
+std::string state_of(const std::string& url) {
+  const auto at = url.find("&state=") + 7;
+  return url.substr(at, url.find('&', at) - at);
+}
+
+// The port of a direct sign-in's redirect address.
+std::uint16_t port_of(const std::string& url) {
+  const auto at = url.find("127.0.0.1%3A") + 12;
+  return static_cast<std::uint16_t>(std::stoi(url.substr(at)));
+}
+
+// The next sign-in outcome the engine announced: the text of a notice, or "roads".
+std::string outcome(EventChannel::Receiver& events) {
+  for (;;) {
+    auto item = events.recv();
+    if (!item) return "closed";
+    if (auto* e = std::get_if<Event>(&*item)) {
+      if (auto* n = std::get_if<ev::Notice>(e)) return n->text;
+      if (std::holds_alternative<ev::Roads>(*e)) return "roads";
+    }
+  }
+}
 
 TEST_F(ConnectorRequests, PresetsListEverythingTheSettingsShow) {
   const Json a = call(engine(), R"({"op":"connector_presets","name":"ignored"})");
@@ -76,7 +111,6 @@ TEST_F(ConnectorRequests, SignOutForgetsBothSignInsAndTellsTheWindow) {
   auto types = drain_types(events);
   EXPECT_NE(std::find(types.begin(), types.end(), "roads"), types.end());
   EXPECT_EQ(connectors()[0]["token"], false);
-  EXPECT_EQ(refusal(engine(), R"({"op":"connector_sign_in","name":"google"})"), "connector_sign_in is not available yet");
 }
 
 TEST_F(ConnectorRequests, TheSnapshotShowsEachConnector) {
@@ -138,6 +172,120 @@ TEST_F(ConnectorRequests, AgentsWritesAreBuiltFromTheFixedActions) {
   EXPECT_TRUE(open[0].ask.starts_with("WRITER comment on an issue or pull request on github: comment\nPOST "
                                       "https://api.github.com/repos/octo/demo/issues/7/comments\n"))
       << open[0].ask;
+}
+
+TEST_F(ConnectorRequests, AgentsReadsAreGuardedAndCarryTheirLogin) {
+  AgentRow reader = hire("reader");
+  auto read = [&](const std::string& name, const std::string& path, const Json& body = nullptr) {
+    return tools::connector_read(engine(), reader, name, path, body);
+  };
+  EXPECT_EQ(read("github", "/user"), tools::err("no connector called github; connectors: none are set up yet"));
+  engine().db()->connector_set("github", "https://api.github.com");
+  engine().db()->connector_set("notion", "https://api.notion.com");
+  engine().db()->connector_set("jira", "https://example.atlassian.net/rest/api/3");
+  engine().db()->connector_set("gmail", "https://gmail.googleapis.com/gmail/v1");
+
+  // "/" on a preset shows how to read it, without a request or a login.
+  EXPECT_EQ(read("github", " / "), tools::ok("GitHub at https://api.github.com. Try: /user/repos?sort=updated"));
+
+  const std::vector<std::tuple<std::string, std::string, Json, std::string>> refusals = {
+      {"github", "repos/a/b", nullptr, "give a path that starts with / on the connector, such as /repos/owner/name"},
+      {"github", "/a/%2e%2e/b", nullptr, "give a plain path, without encoded dots, slashes or control characters"},
+      {"github", "/search/issues", Json{{"q", "x"}}, "github only takes plain reads; leave out the body"},
+      {"notion", "/v1/pages", Json{{"query", "x"}},
+       "on notion, a body only goes with POST /v1/search or /v1/databases/<id>/query"},
+      {"github", "/user", nullptr, "github has no token yet; the human adds it in Settings → Connectors"},
+      {"gmail", "/users/me/messages", nullptr, "gmail has no token yet; the human adds it in Settings → Connectors"},
+  };
+  for (const auto& [name, path, body, want] : refusals) EXPECT_EQ(read(name, path, body), tools::err(want)) << path;
+
+  put("jira", "no-colon-token");
+  EXPECT_EQ(read("jira", "/myself"), tools::err("jira's token should be saved as email:token"));
+  put("signin.google", R"({"provider": "google", "access_token": "t", "scopes": []})");
+  EXPECT_EQ(read("gmail", "/users/me/messages"),
+            tools::err("the sign-in doesn't include gmail; the human signs in again and leaves it ticked"));
+}
+
+TEST_F(ConnectorRequests, AnApprovedWriteNeedsItsWriteLoginStill) {
+  AgentRow writer = hire("writer");
+  engine().db()->connector_set("github", "https://api.github.com");
+  put("github.write", "ghp_write");
+  tools::connector_write(engine(), writer, "github", "comment", {{"repo", "octo/demo"}, {"number", 7}, {"body", "Hi"}});
+  auto open = engine().db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  // The write login went away before the human approved.
+  vault::remove(home(), "github.write");
+  engine().answer(open[0].id, "approve", "");
+  auto log = engine().db()->connector_log("github", 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["status"], 0);
+  EXPECT_TRUE(engine().db()->petitions_open().empty());
+}
+
+TEST_F(ConnectorRequests, SignInOpensTheBrowserAndAddsTheProvidersConnectors) {
+  FakeProvider token;
+  oauth::BuildSettings settings;
+  settings.google_client_id = "google-client";
+  settings.google_desktop_secret = Secret("desktop-secret");
+  oauth::set_build_settings(settings);
+  oauth::set_token_url("google", token.base_url() + "/token");
+  struct Restore {
+    ~Restore() {
+      oauth::set_build_settings({});
+      oauth::set_token_url("google", "");
+    }
+  } restore;
+
+  EXPECT_EQ(refusal(engine(), R"({"op":"connector_sign_in","name":"github"})"), "Wendle can't sign in to github");
+  EXPECT_EQ(refusal(engine(), R"({"op":"connector_sign_in","name":"microsoft"})"),
+            "This build of Wendle has no Microsoft 365 sign-in yet.");
+  EXPECT_TRUE(opened.empty());
+
+  engine().db()->connector_set("gmail", "https://gmail.googleapis.com/gmail/v1/");
+  auto events = engine().subscribe();
+  const Json answer = call(engine(), R"({"op":"connector_sign_in","name":"gmail"})");
+  const std::string url = answer["url"].get<std::string>();
+  ASSERT_TRUE(url.starts_with("https://accounts.google.com/o/oauth2/v2/auth?client_id=google-client&")) << url;
+  {
+    std::lock_guard lock(opened_mu);
+    EXPECT_EQ(opened, std::vector<std::string>{url});
+  }
+  token.push(ScriptedReply::json(200, {{"access_token", "ya29.t"}, {"refresh_token", "1//r"}, {"expires_in", 3599}}));
+  EXPECT_EQ(browse(port_of(url), "/?code=c&state=" + state_of(url)),
+            page("Wendle is connected. You can close this tab."));
+  EXPECT_EQ(outcome(events), "roads");
+  EXPECT_TRUE(vault::has(home(), "signin.google"));
+  // The provider's connectors are added; the one already there keeps its address.
+  auto rows = engine().db()->connectors();
+  std::map<std::string, std::string> by_name(rows.begin(), rows.end());
+  EXPECT_EQ(by_name, (std::map<std::string, std::string>{
+                         {"gmail", "https://gmail.googleapis.com/gmail/v1/"},
+                         {"google-calendar", "https://www.googleapis.com/calendar/v3"},
+                         {"google-docs", "https://docs.googleapis.com/v1"},
+                         {"google-drive", "https://www.googleapis.com/drive/v3"},
+                         {"google-sheets", "https://sheets.googleapis.com/v4"},
+                         {"google-tasks", "https://tasks.googleapis.com/tasks/v1"},
+                     }));
+
+  // A sign-in the browser cancels ends in a notice; nothing is stored.
+  const std::string second = call(engine(), R"({"op":"connector_sign_in","name":"google","write":true})")["url"];
+  browse(port_of(second), "/?error=access_denied&state=" + state_of(second));
+  EXPECT_EQ(outcome(events), "Google sign-in: the sign-in was cancelled");
+  EXPECT_FALSE(vault::has(home(), "signin.google.write"));
+}
+
+// Shutting down ends a sign-in still waiting for its browser, without a notice.
+TEST_F(ConnectorRequests, ShutdownEndsAWaitingSignIn) {
+  oauth::BuildSettings settings;
+  settings.google_client_id = "google-client";
+  settings.google_desktop_secret = Secret("desktop-secret");
+  oauth::set_build_settings(settings);
+  const std::string url = call(engine(), R"({"op":"connector_sign_in","name":"google"})")["url"];
+  auto events = engine().subscribe();
+  shut_down();
+  oauth::set_build_settings({});
+  for (const auto& e : drain(events)) EXPECT_FALSE(std::holds_alternative<ev::Notice>(e));
+  EXPECT_EQ(browse(port_of(url), "/?code=c&state=" + state_of(url)), "refused");
 }
 
 }  // namespace

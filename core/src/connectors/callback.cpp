@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 

@@ -112,11 +112,13 @@ std::map<std::string, Secret> query_pairs(std::string_view target) {
   return out;
 }
 
-// Runs the context until `done` or the time is up; pending work is cancelled and drained after.
+// Runs the context until `done`, the time is up or a stop; pending work is cancelled and drained
+// after. A stop stops the context: the check after `restart` sees a stop that came before it.
 template <class Cancel>
-bool run_until(asio::io_context& io, const bool& done, std::chrono::steady_clock::time_point until, Cancel cancel) {
+bool run_until(asio::io_context& io, const bool& done, std::chrono::steady_clock::time_point until,
+               const std::stop_token& stop, Cancel cancel) {
   io.restart();
-  while (!done && !io.stopped()) {
+  while (!done && !io.stopped() && !stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
     io.run_one_for(until - now);
@@ -196,7 +198,7 @@ Secret callback(Listener& listener, std::string_view expected_state, const Callb
       accept_ec = ec;
       accepted = true;
     });
-    run_until(io, accepted, deadline, [&] {
+    run_until(io, accepted, deadline, stop, [&] {
       boost::system::error_code ignored;
       acceptor.cancel(ignored);
     });
@@ -218,7 +220,7 @@ Secret callback(Listener& listener, std::string_view expected_state, const Callb
       read = true;
     });
     const auto connection_until = std::min(deadline, std::chrono::steady_clock::now() + limits.connection);
-    run_until(io, read, connection_until, [&] {
+    run_until(io, read, connection_until, stop, [&] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
@@ -261,7 +263,7 @@ Secret callback(Listener& listener, std::string_view expected_state, const Callb
     bool written = false;
     asio::async_write(socket, asio::buffer(answer),
                       [&](const boost::system::error_code&, std::size_t) { written = true; });
-    run_until(io, written, std::min(deadline, std::chrono::steady_clock::now() + limits.connection), [&] {
+    run_until(io, written, std::min(deadline, std::chrono::steady_clock::now() + limits.connection), stop, [&] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });

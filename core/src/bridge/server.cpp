@@ -11,6 +11,7 @@
 #include "bridge/running.hpp"
 #include "bridge/session.hpp"
 #include "bridge/state.hpp"
+#include "bridge/widget.hpp"
 #include "sandbox/port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -313,6 +315,39 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, beast::tcp_stream stream
   c->shutdown();
 }
 
+// Runs `work` on a thread of its own and resumes with its answer, so that a slow one never holds
+// up the other connections; `stop` waits for it like for a request.
+asio::awaitable<Reply> off_thread(Hub& hub, std::function<Reply()> work) {
+  struct Waiting {
+    explicit Waiting(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    Reply reply;
+    bool done = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiting>(executor);
+  hub.tasks->begin();
+  std::thread([w, work = std::move(work), tasks = hub.tasks, executor] {
+    Reply r;
+    try {
+      r = work();
+    } catch (const std::exception& e) {
+      r = Reply{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
+    }
+    asio::post(executor, [w, r = std::move(r)]() mutable {
+      w->reply = std::move(r);
+      w->done = true;
+      w->timer.cancel();
+    });
+    tasks->end();
+  }).detach();
+  while (!w->done) {
+    w->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await w->timer.async_wait(kTuple);
+  }
+  co_return std::move(w->reply);
+}
+
 // The path of a request target, without its query.
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
@@ -350,6 +385,16 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
       res.result(req.method() == http::verb::get ? http::status::bad_request : http::status::method_not_allowed);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = req.method() == http::verb::get ? "not a websocket upgrade" : "method not allowed";
+    } else if (path_of(target) == "/widget.json" && req.method() == http::verb::get) {
+      // (Made before the co_await: GCC 12 mishandles temporaries that live across one.)
+      std::function<Reply()> work = [engine = hub->bridge.tolvet, peer = peer.address(),
+                                     headers = http::fields(req.base()), port = hub->bridge.port] {
+        return widget(engine, peer, headers, port);
+      };
+      Reply r = co_await off_thread(*hub, std::move(work));
+      res.result(r.status);
+      for (auto& [name, value] : r.headers) res.set(name, value);
+      res.body() = std::move(r.body);
     } else {
       auto accept = req[http::field::accept_encoding];
       Reply r = static_file(hub->bridge.assets, target, std::string_view(accept.data(), accept.size()));

@@ -8,6 +8,7 @@
 #include "dispatch/connector_hooks.hpp"
 #include "providers/route.hpp"
 #include "cloud/hooks.hpp"
+#include "notify/hooks.hpp"
 #include "sandbox/allow.hpp"
 #include "village/hooks.hpp"
 #include "user_service.hpp"
@@ -35,6 +36,7 @@ void install_program_hooks(EngineHooks& h) {
   };
   cloud::install(h);
   fill_connector_hooks(h);
+  notify::install(h);
   h.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
     return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
   };

@@ -119,6 +119,11 @@ struct EngineHooks {
       with_attachments;
   // Tells paired phones about a new petition.
   std::function<void(const Tolvet&, const Petition&)> notify_phones = [](const Tolvet&, const Petition&) {};
+  // How Web Push reaches browsers' push services: the addresses it may connect to (empty: public
+  // addresses only) and the certificates it trusts in PEM (empty: the system's). Tests widen both
+  // for their loopback push service.
+  std::function<bool(const std::string&)> push_reachable;
+  std::string push_ca_pem;
   // Whether the background service is installed and running (the diagnostics report them).
   std::function<bool()> service_installed;
   std::function<bool()> service_running;

@@ -1,8 +1,11 @@
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -89,6 +92,8 @@ struct Transfer {
   bool reader_done = false;  // the stream reader asked to stop
   bool too_large = false;
   std::atomic<bool> stop{false};
+  const std::function<bool(const std::string&)>* reachable = nullptr;
+  std::string refused;  // an address the reachability test turned down
 
   void begin_body() {
     if (head_seen) return;
@@ -134,6 +139,23 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   t->response.body.append(data, len);
   return len;
+}
+
+// Opens a socket only to an address the client's reachability test accepts.
+curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (addr->family == AF_INET)
+    raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
+  else if (addr->family == AF_INET6)
+    raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
+  if (!raw || !::inet_ntop(addr->family, raw, buf, sizeof buf)) return CURL_SOCKET_BAD;
+  if (!(*t->reachable)(buf)) {
+    t->refused = buf;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 // The prefix followed by the secret, built without leaving an unwiped copy behind.
@@ -297,6 +319,19 @@ Response Client::send(const Request& req, const Stream& stream) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (options_.reachable) {
+    t.reachable = &options_.reachable;
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  curl_blob ca{};
+  if (!options_.ca_pem.empty()) {
+    ca.data = const_cast<char*>(options_.ca_pem.data());
+    ca.len = options_.ca_pem.size();
+    ca.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  }
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -333,6 +368,8 @@ Response Client::send(const Request& req, const Stream& stream) const {
     throw Error(fmt::format("the answer from {} is larger than {} bytes", origin, options_.max_body));
   if (result != CURLE_OK && !(t.reader_done && result == CURLE_WRITE_ERROR)) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (!t.refused.empty())
+      throw Error(fmt::format("couldn't reach {}", origin), {t.refused + " is not a public address"});
     if (result == CURLE_OPERATION_TIMEDOUT)
       throw Error(fmt::format("{} didn't answer within {} seconds", origin, timeout.count() / 1000.0), {detail});
     if (t.head_seen || result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR)

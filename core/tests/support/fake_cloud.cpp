@@ -73,6 +73,13 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     if (auto s = scripted("POST /v1/usage")) return reply(res, s->status, s->body, "application/json");
     res.status = 204;
   });
+  server_->Post("/v1/push", [=, this](const httplib::Request& req, httplib::Response& res) {
+    record(req, "POST /v1/push");
+    if (auto s = scripted("POST /v1/push")) return reply(res, s->status, s->body, "application/json");
+    auto body = json::try_parse(req.body);
+    const std::size_t n = body && body->is_object() && (*body)["to"].is_array() ? (*body)["to"].size() : 0;
+    reply(res, 200, Json{{"sent", n}}.dump(), "application/json");
+  });
   server_->Put(R"(/v1/backups/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req, "PUT /v1/backups");
     if (auto s = scripted("PUT /v1/backups")) return reply(res, s->status, s->body, "application/json");
@@ -113,6 +120,8 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(R"(/v1/.*)", any);
   server_->Delete(R"(/v1/.*)", any);
   server_->set_payload_max_length(64u << 20);
+  // One request per connection, so that stopping never waits out an idle keep-alive.
+  server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }

@@ -32,9 +32,10 @@ struct CloudRequest {
 
 // The maker's cloud service on 127.0.0.1 at a free port, recording every request. By default it
 // joins (a new "mac-N" and "secret-N" each time), registers (a phone address and a tunnel token),
-// forgets a computer, keeps, sends and deletes backups by id (404 when it has none) and accepts
-// usage reports. `script` makes the next request of one route ("POST /v1/join", "PUT /v1/backups",
-// ...) answer a given status and body instead. Stops itself when dropped.
+// forgets a computer, keeps, sends and deletes backups by id (404 when it has none), accepts
+// usage reports and relays every push it is given ({"sent": the number of `to` entries}). `script`
+// makes the next request of one route ("POST /v1/join", "PUT /v1/backups", ...) answer a given
+// status and body instead. Stops itself when dropped.
 class FakeCloud {
  public:
   FakeCloud();

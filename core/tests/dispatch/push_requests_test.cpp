@@ -176,4 +176,23 @@ TEST_F(PetitionNotices, AFailedSendDoesNotDisturbTheFiling) {
   EXPECT_EQ(engine().db()->petitions_open().size(), 1u);
 }
 
+// The program's own wiring: the notice goes out on a thread of its own.
+class PetitionNoticesInTheBackground : public PushHomeTest {
+ protected:
+  PetitionNoticesInTheBackground() { notify::install(options.hooks); }
+};
+
+TEST_F(PetitionNoticesInTheBackground, FilingDoesNotWaitForThePhone) {
+  browser("ada");
+  Settings s = engine().settings();
+  s.phone.quiet_hours = "";
+  engine().save_settings(s);
+  const Petition p = engine().file_petition(engine().current_tolvet(), std::nullopt, "budget", "Stop?", Json::object());
+  ASSERT_TRUE(push.wait_for(1, std::chrono::seconds(30)));
+  const auto d = push.deliveries().at(0);
+  EXPECT_EQ(d.plaintext, R"({"title":"Budget reached: everyone has stopped","body":"Stop?","tag":"petition-)" +
+                             std::to_string(p.id) + R"(","group":"village-)" + std::to_string(p.tolvet_id) +
+                             R"(","url":"/?panel=petitions"})" + std::string("\x02"));
+}
+
 }  // namespace

@@ -140,6 +140,7 @@ FakePushService::FakePushService() {
     std::lock_guard lock(mu_);
     if (auto k = keys_.find(d.name); k != keys_.end()) d.plaintext = push_decrypt(d.body, k->second.ua_private, k->second.auth);
     deliveries_.push_back(std::move(d));
+    arrived_.notify_all();
     auto& queue = scripts_[req.matches[1]];
     if (queue.empty()) {
       res.status = 201;
@@ -184,6 +185,11 @@ void FakePushService::script(const std::string& name, int status, std::string bo
 std::vector<PushDelivery> FakePushService::deliveries() const {
   std::lock_guard lock(mu_);
   return deliveries_;
+}
+
+bool FakePushService::wait_for(std::size_t n, std::chrono::milliseconds most) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, most, [&] { return deliveries_.size() >= n; });
 }
 
 }  // namespace tolvet::testing

@@ -5,6 +5,8 @@
 // own P-256 key and auth secret; each delivery is decrypted by RFC 8291 with them and its VAPID
 // token (RFC 8292) checked. Stops itself when dropped.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,8 @@ class FakePushService {
   void script(const std::string& name, int status, std::string body = {});
 
   std::vector<PushDelivery> deliveries() const;
+  // Waits until `n` messages have arrived or the time is up; whether they have.
+  bool wait_for(std::size_t n, std::chrono::milliseconds most) const;
 
  private:
   struct Keys {
@@ -73,6 +77,7 @@ class FakePushService {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::map<std::string, Keys> keys_;
   std::map<std::string, std::vector<Reply>> scripts_;
   std::vector<PushDelivery> deliveries_;

@@ -43,22 +43,6 @@ std::string result_line(const std::string& text) {
       .dump();
 }
 
-// One step of the fake program's scenario.
-json step(const std::string& what, const json& value) {
-  json s = json::object();
-  s[what] = value;
-  return s;
-}
-
-bool ends(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return r == 1;
-}
-
 // The MCP configuration files of runs in the temporary folder.
 std::vector<fs::path> config_files(const fs::path& tmp) {
   std::vector<fs::path> out;

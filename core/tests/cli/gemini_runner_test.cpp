@@ -27,21 +27,6 @@ using claude_code::Outcome;
 using CliRun = claude_code::Run;
 using nlohmann::json;
 
-json step(const std::string& what, const json& value) {
-  json s = json::object();
-  s[what] = value;
-  return s;
-}
-
-bool ends(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return r == 1;
-}
-
 std::string said(const std::string& text, bool delta = true) {
   return json{{"type", "message"}, {"role", "assistant"}, {"content", text}, {"delta", delta}}.dump();
 }

@@ -30,21 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json step(const std::string& what, const json& value) {
-  json s = json::object();
-  s[what] = value;
-  return s;
-}
 json out(const std::string& line) { return step("out", line); }
-
-bool ends(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return r == 1;
-}
 
 TEST(DraftRelay, SendsTheFirstAtOnceThenAtMostOneEvery100MsAndTheLastOnClose) {
   using Time = std::chrono::steady_clock::time_point;

@@ -8,13 +8,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace tolvet::testing {
+
+// One step of the fake program's scenario: {what: value}.
+inline nlohmann::json step(const std::string& what, const nlohmann::json& value) {
+  nlohmann::json s = nlohmann::json::object();
+  s[what] = value;
+  return s;
+}
+
+// True once process `pid` has ended (waits up to 10 s for it).
+inline bool ends(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, 10000);
+  ::close(fd);
+  return r == 1;
+}
 
 class FakeCli {
  public:

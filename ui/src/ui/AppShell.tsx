@@ -6,7 +6,7 @@ import { OpeningScreen, UpdateNeededScreen } from './Boot';
 import { InstallHint, NoticeCard, RecoveryBanner, UpdateCard } from './cards';
 import { Composer } from './Composer';
 import { ConnectScreen } from './ConnectScreen';
-import { OPEN, PLACE_COTTAGE } from './events';
+import { OPEN, PLACEMENT_EVENTS } from './events';
 import { Inspector } from './AgentPanel';
 import { MenuBar } from './MenuBar';
 import { NewAgentDialog } from './NewAgentDialog';
@@ -15,6 +15,7 @@ import { PlacementHint } from './PlacementHint';
 import { PromptDialog } from './PromptDialog';
 import { StatusBar } from './StatusBar';
 import { Toast } from './Toast';
+import { ExistingVillageBanner, RealmCaption, RealmHint } from './VillageOverlays';
 
 export const MAIN_TABS: Array<[string, string]> = [
   ['inspector', 'CHAT'],
@@ -67,16 +68,16 @@ function usePage(narrow: boolean): [string, (key: string) => void, () => void] {
       if (key) setPage(key);
     };
     window.addEventListener(OPEN, onOpen);
-    // Placing a cottage happens in the village view.
+    // Placing anything happens where the human can see it: in the village view.
     const onPlace = () => setPage('village');
-    window.addEventListener(PLACE_COTTAGE, onPlace);
+    for (const name of PLACEMENT_EVENTS) window.addEventListener(name, onPlace);
     const onMessage = (e: MessageEvent) => {
       if (e.data && typeof e.data === 'object' && 'open' in e.data) window.dispatchEvent(new CustomEvent(OPEN, { detail: e.data.open }));
     };
     navigator.serviceWorker?.addEventListener('message', onMessage);
     return () => {
       window.removeEventListener(OPEN, onOpen);
-      window.removeEventListener(PLACE_COTTAGE, onPlace);
+      for (const name of PLACEMENT_EVENTS) window.removeEventListener(name, onPlace);
       navigator.serviceWorker?.removeEventListener('message', onMessage);
     };
   }, []);
@@ -93,10 +94,13 @@ function PagePanel({ page }: { page: string }) {
 // The village view: drawn continuously only while its panel shows.
 function VillageStage({ active }: { active: boolean }) {
   return (
-    <div className="village-stage" data-active={active ? 'true' : 'false'}>
+    <div className="village-stage realm-wrap" data-active={active ? 'true' : 'false'}>
       <Suspense fallback={null}>
         <VillageView active={active} />
       </Suspense>
+      <RealmCaption />
+      <RealmHint />
+      <ExistingVillageBanner />
       <PlacementHint />
     </div>
   );

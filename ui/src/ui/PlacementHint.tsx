@@ -1,25 +1,45 @@
-import { useEffect, useState } from 'react';
+import { useEffect } from 'react';
 import { useStore } from '../store/store';
-import { PLACE_COTTAGE } from './events';
-import { placeCottageTarget } from './placement';
+import { hintText, placementReason, placementTarget, whyText } from '../village/placement';
+import { placementWorld, usePlacement } from '../village/placementState';
+import { OPEN, PLACEMENT_EVENTS, send } from './events';
+import { placementModeOf } from './placement';
 
-// The placement mode of a new cottage: started by "wendle-place-cottage", ended by "cancel".
-export function PlacementHint() {
-  const [agentId, setAgentId] = useState<number | null>(null);
-  const slug = useStore((s) => (agentId == null ? null : s.snap?.agents.find((a) => a.id === agentId)?.slug ?? 'agent'));
+// Starts a placement mode from the window events other screens raise; a new event replaces the mode.
+export function usePlacementEvents() {
   useEffect(() => {
-    const onPlace = (e: Event) => {
-      const id = placeCottageTarget((e as CustomEvent).detail);
-      if (id != null) setAgentId(id);
+    const on = (e: Event) => {
+      const mode = placementModeOf(e.type, (e as CustomEvent).detail);
+      if (mode) usePlacement.getState().setMode(mode);
     };
-    window.addEventListener(PLACE_COTTAGE, onPlace);
-    return () => window.removeEventListener(PLACE_COTTAGE, onPlace);
+    for (const name of PLACEMENT_EVENTS) window.addEventListener(name, on);
+    return () => {
+      for (const name of PLACEMENT_EVENTS) window.removeEventListener(name, on);
+      usePlacement.getState().setMode(null);
+    };
   }, []);
-  if (agentId == null) return null;
+}
+
+// The placement hint: what is being placed, how many are left, why the spot under the pointer
+// will not do, and the help and cancel buttons.
+export function PlacementHint() {
+  usePlacementEvents();
+  const mode = usePlacement((s) => s.mode);
+  const hover = usePlacement((s) => s.hover);
+  const pending = usePlacement((s) => s.pending);
+  const snap = useStore((s) => s.snap);
+  if (!mode || !snap) return null;
+  const world = placementWorld(snap);
+  const target = placementTarget(mode, world);
+  const reason = hover && !pending ? placementReason(hover.x, hover.z, target, world) : null;
   return (
-    <div className="placement-hint" data-agent={agentId}>
-      {`Choose a clear spot for @${slug}'s cottage`}
-      <button className="link" onClick={() => setAgentId(null)}>cancel</button>
+    <div className="placement-hint" data-mode={mode.kind} data-agent={target.agentId ?? undefined}>
+      <span className="placement-text">
+        {hintText(mode, target, pending != null, world.unplaced.length)}
+        {reason && <span className="placement-why">{whyText(reason)}</span>}
+      </span>
+      <button className="link" title="How placing works" onClick={() => send(OPEN, 'help')}>?</button>
+      <button className="link" onClick={() => usePlacement.getState().setMode(null)}>cancel</button>
     </div>
   );
 }

@@ -6,6 +6,11 @@ export const TYPE = 'tolvet-type';
 export const CHECK_UPDATE = 'wendle-check-update';
 export const NEW_AGENT = 'tolvet-new-agent';
 export const PLACE_COTTAGE = 'wendle-place-cottage';
+export const PLACE_CONSTRUCTION = 'wendle-place-construction';
+export const MOVE_PLACEMENT = 'wendle-move-placement';
+export const PLACE_EXISTING = 'wendle-place-existing';
+// Every event that starts placing something; each first opens the village view.
+export const PLACEMENT_EVENTS = [PLACE_COTTAGE, PLACE_CONSTRUCTION, MOVE_PLACEMENT, PLACE_EXISTING];
 export const PROJECTS = 'wendle-projects';
 export const TERMINAL_AGENT = 'wendle-terminal-agent';
 

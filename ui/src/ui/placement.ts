@@ -1,6 +1,8 @@
 // Cottages still waiting for a spot in the village.
 
 import type { Snapshot } from '../store/types';
+import type { PlacementMode } from '../village/placement';
+import { MOVE_PLACEMENT, PLACE_CONSTRUCTION, PLACE_COTTAGE, PLACE_EXISTING } from './events';
 
 function agentIdsOf(list: unknown, cottagesOnly: boolean): Set<number> {
   const ids = new Set<number>();
@@ -30,4 +32,24 @@ export function placeCottageTarget(detail: unknown): number | null {
   if (!detail || typeof detail !== 'object') return null;
   const id = (detail as { agentId?: unknown }).agentId;
   return typeof id === 'number' && Number.isFinite(id) ? id : null;
+}
+
+// The placement mode a window event asks for, or null when its detail names nothing to place.
+export function placementModeOf(event: string, detail: unknown): PlacementMode | null {
+  const d = detail && typeof detail === 'object' ? (detail as Record<string, unknown>) : {};
+  switch (event) {
+    case PLACE_CONSTRUCTION:
+      return { kind: 'construction' };
+    case PLACE_COTTAGE: {
+      const id = placeCottageTarget(detail);
+      return id == null ? null : { kind: 'cottage', agentId: id };
+    }
+    case MOVE_PLACEMENT:
+      return typeof d.placementId === 'number' && Number.isFinite(d.placementId) ? { kind: 'move', placementId: d.placementId } : null;
+    case PLACE_EXISTING:
+      return typeof d.thing === 'string'
+        ? { kind: 'existing', thing: d.thing, agentId: typeof d.agent_id === 'number' ? d.agent_id : null }
+        : null;
+  }
+  return null;
 }

@@ -12,10 +12,15 @@ import { DRAW_SMALL, PIXEL_RATIO } from './quality';
 import { SkyAndLights, WindClock } from './Sky';
 import { SunBeams } from './SunBeams';
 import { WorldLand } from './WorldLand';
+import { Carts, Fireflies, Ravens, Ribbons, RouteHeat } from './Movers';
+import { ConstructionWatch, PlacementGround, TerrainZonesSync } from './Placement';
+import { SettlementVillage } from './Village';
+import { BuildersYard } from './Green';
 
 declare global {
   interface Window {
     __wendleFrames?: number;
+    __wendleScreenOf?: (x: number, y: number, z: number) => { x: number; y: number };
   }
 }
 
@@ -39,8 +44,19 @@ function VillageScene() {
       {land.settlements.map((s) => (
         <group key={s.id} position={[s.x, 0, s.z]}>
           <SettlementGround land={land} settlement={s} />
+          <SettlementVillage tolvetId={s.id} current={s.id === currentId} />
+          <BuildersYard sx={s.x} sz={s.z} />
+          <RouteHeat tolvetId={s.id} />
+          <Ravens tolvetId={s.id} />
+          {s.id === currentId && <PlacementGround />}
+          {s.id === currentId && <Fireflies />}
         </group>
       ))}
+      <Carts settlements={land.settlements} />
+      <Ribbons settlements={land.settlements} />
+      <TerrainZonesSync />
+      <ConstructionWatch />
+      <ScreenOf />
       <SunBeams count={DRAW_SMALL ? 5 : 9} centre={centre} />
       <SettlementLabels settlements={land.settlements} currentId={currentId} />
       <ZoomWatch />
@@ -79,6 +95,24 @@ function FrameCount() {
     const stage = gl.domElement.closest('.village-stage') as HTMLElement | null;
     if (stage && stage.dataset.frame !== '1') stage.dataset.frame = '1';
   });
+  return null;
+}
+
+// Where a point of the world shows on the page, for tests that click the ground.
+function ScreenOf() {
+  const camera = useThree((s) => s.camera);
+  const gl = useThree((s) => s.gl);
+  useEffect(() => {
+    window.__wendleScreenOf = (x, y, z) => {
+      camera.updateMatrixWorld();
+      const v = new Vector3(x, y, z).project(camera);
+      const r = gl.domElement.getBoundingClientRect();
+      return { x: r.left + ((v.x + 1) / 2) * r.width, y: r.top + ((1 - v.y) / 2) * r.height };
+    };
+    return () => {
+      delete window.__wendleScreenOf;
+    };
+  }, [camera, gl]);
   return null;
 }
 

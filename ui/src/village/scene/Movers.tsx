@@ -1,0 +1,340 @@
+// What travels: ox carts on the roads, ravens out over the land while an agent searches the web,
+// ribbons between agents when a message passes, fireflies at night, and the glow and footpaths of
+// agents who talk often.
+
+import { useFrame } from '@react-three/fiber';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { BufferAttribute, BufferGeometry, Group, Mesh, MeshBasicMaterial, PointsMaterial, QuadraticBezierCurve3, Vector3 } from 'three';
+import { useStore } from '../../store/store';
+import { curveThrough, smoothstep } from '../curve';
+import { cottagePath, doorPoint, plotSpot } from '../layout';
+import {
+  cartFraction,
+  cartHeight,
+  cartLoad,
+  FOOTPATH_STYLES,
+  fireflies,
+  fireflyAt,
+  fireflyOpacity,
+  footpathLevel,
+  newArrivals,
+  ribbonBead,
+  ribbonColour,
+  routeHeat,
+  searchesTheWeb,
+  updateFlights,
+  type CartRow,
+  type Flight,
+  type RouteRow,
+} from '../movers';
+import { skyState } from '../sky';
+import { groundStrip } from '../strip';
+import type { Settlement } from '../world';
+import { roadCurve } from '../world';
+import { windClock } from './wind';
+
+const tmp = new Vector3();
+const tan = new Vector3();
+
+function Cart({ cart, a, b }: { cart: CartRow; a: Settlement; b: Settlement }) {
+  const g = useRef<Group>(null);
+  const curve = useMemo(() => (a.id < b.id ? roadCurve(a, b) : roadCurve(b, a)), [a, b]);
+  const load = cartLoad(cart.goods);
+  useFrame(() => {
+    const u = cartFraction(cart, Date.now());
+    const forward = cart.from < cart.to;
+    curve.getPointAt(u, tmp);
+    curve.getTangentAt(u, tan);
+    if (!forward) tan.negate();
+    // Keep to the left of the road's middle as seen along the way.
+    const lx = tan.z, lz = -tan.x;
+    const x = tmp.x + lx * 0.45, z = tmp.z + lz * 0.45;
+    if (g.current) {
+      g.current.position.set(x, cartHeight(x, z), z);
+      g.current.rotation.y = Math.atan2(tan.x, tan.z);
+    }
+  });
+  return (
+    <group ref={g}>
+      <mesh position={[0, 0.75, 1.1]} castShadow>
+        <boxGeometry args={[0.6, 0.6, 1.3]} />
+        <meshStandardMaterial color="#6b4226" roughness={0.9} />
+      </mesh>
+      <mesh position={[0, 0.7, -0.8]} castShadow>
+        <boxGeometry args={[0.95, 0.2, 1.5]} />
+        <meshStandardMaterial color="#8b6a44" roughness={0.9} />
+      </mesh>
+      {[-0.55, 0.55].map((x) => (
+        <mesh key={x} position={[x, 0.48, -0.8]} rotation={[0, 0, Math.PI / 2]}>
+          <cylinderGeometry args={[0.48, 0.48, 0.08, 12]} />
+          <meshStandardMaterial color="#4b3a2b" roughness={0.9} />
+        </mesh>
+      ))}
+      <mesh position={[0, 1, -0.8]} castShadow>
+        <boxGeometry args={load === 'stone' ? [0.6, 0.45, 0.6] : load === 'logs' ? [0.7, 0.3, 1.2] : [0.7, 0.35, 0.5]} />
+        <meshStandardMaterial color={load === 'stone' ? '#b9b2a4' : load === 'logs' ? '#7a5a38' : '#cbb58a'} roughness={0.9} />
+      </mesh>
+    </group>
+  );
+}
+
+export function Carts({ settlements }: { settlements: Settlement[] }) {
+  const carts = useStore((s) => s.snap?.carts) as CartRow[] | undefined;
+  const seen = useRef(new Set<number>());
+  useFrame(() => {
+    if (!carts?.length) return;
+    if (newArrivals(carts, Date.now(), seen.current).length) void useStore.getState().refresh().catch(() => {});
+  });
+  return (
+    <>
+      {(carts ?? []).map((c) => {
+        const a = settlements.find((s) => s.id === c.from);
+        const b = settlements.find((s) => s.id === c.to);
+        return a && b ? <Cart key={c.id} cart={c} a={a} b={b} /> : null;
+      })}
+    </>
+  );
+}
+
+function Raven({ flight, plot }: { flight: Flight; plot: number }) {
+  const g = useRef<Group>(null);
+  const p = plotSpot(plot);
+  const start = new Vector3(p.x, 4.2, p.z);
+  const len = Math.hypot(p.x, p.z) || 1;
+  const centre = new Vector3(p.x + (p.x / len) * 38, 15, p.z + (p.z / len) * 38);
+  const circle = (s: number, out: Vector3) =>
+    out.set(centre.x + 7 * Math.cos(0.9 * s), centre.y + 1.2 * Math.sin(1.7 * s), centre.z + 7 * Math.sin(0.9 * s));
+  useFrame(() => {
+    const m = g.current;
+    if (!m) return;
+    const now = Date.now() / 1000;
+    const elapsed = now - flight.start;
+    const next = new Vector3();
+    if (flight.home != null && now >= flight.home) {
+      const k = Math.min(1, (now - flight.home) / 3);
+      const e = smoothstep(k, 0, 1);
+      circle(flight.home - flight.start - 3.5, tmp);
+      next.lerpVectors(tmp, start, e).setY(next.y + 4 * Math.sin(Math.PI * k));
+      m.visible = k < 0.98;
+    } else if (elapsed < 3.5) {
+      const k = elapsed / 3.5;
+      circle(0, tmp);
+      next.lerpVectors(start, tmp, smoothstep(k, 0, 1));
+      next.y += 5 * Math.sin(Math.PI * k);
+      m.visible = true;
+    } else {
+      circle(elapsed - 3.5, next);
+      m.visible = true;
+    }
+    const dx = next.x - m.position.x, dz = next.z - m.position.z;
+    if (dx * dx + dz * dz > 1e-6) m.rotation.y = Math.atan2(dx, dz);
+    m.position.copy(next);
+    const beat = 0.7 * Math.sin(14 * windClock.time + flight.agentId);
+    m.children[1].rotation.z = beat;
+    m.children[2].rotation.z = -beat;
+  });
+  return (
+    <group ref={g} position={start} scale={2.4}>
+      <mesh>
+        <boxGeometry args={[0.14, 0.12, 0.4]} />
+        <meshStandardMaterial color="#3d3a36" roughness={0.9} />
+      </mesh>
+      <mesh position={[-0.2, 0.03, 0]}>
+        <boxGeometry args={[0.36, 0.02, 0.2]} />
+        <meshStandardMaterial color="#4a4640" roughness={0.9} />
+      </mesh>
+      <mesh position={[0.2, 0.03, 0]}>
+        <boxGeometry args={[0.36, 0.02, 0.2]} />
+        <meshStandardMaterial color="#4a4640" roughness={0.9} />
+      </mesh>
+      <mesh position={[0, 0.02, 0.25]}>
+        <coneGeometry args={[0.03, 0.1, 4]} />
+        <meshStandardMaterial color="#d9a13a" />
+      </mesh>
+    </group>
+  );
+}
+
+export function Ravens({ tolvetId }: { tolvetId: number }) {
+  const agents = useStore((s) => s.snap?.agents);
+  const searching = useMemo(
+    () => new Set((agents ?? []).filter((a) => a.tolvet_id === tolvetId && searchesTheWeb(a.state, a.activity)).map((a) => a.id)),
+    [agents, tolvetId],
+  );
+  const key = [...searching].sort().join(',');
+  const [flights, setFlights] = useState<Flight[]>([]);
+  useEffect(() => {
+    const now = Date.now() / 1000;
+    const next = updateFlights(flights, searching, now);
+    setFlights(next);
+    if (!next.some((f) => f.home != null)) return;
+    const timer = setTimeout(() => setFlights((fs) => fs.filter((f) => f.home == null || Date.now() / 1000 - f.home < 3)), 3100);
+    return () => clearTimeout(timer);
+    // Only a change of the searching set starts this.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  return (
+    <>
+      {flights.map((f) => {
+        const a = agents?.find((x) => x.id === f.agentId);
+        return a ? <Raven key={`${f.agentId}-${f.start}`} flight={f} plot={a.plot} /> : null;
+      })}
+    </>
+  );
+}
+
+function ribbonPath(from: { x: number; z: number; plot: number; sid: number }, to: { x: number; z: number; plot: number; sid: number }) {
+  if (from.sid === to.sid) {
+    const c = cottagePath(from.plot, to.plot);
+    const pts = c.getSpacedPoints(60).map((p) => new Vector3(p.x + from.x, p.y, p.z + from.z));
+    return curveThrough(pts);
+  }
+  const d = Math.hypot(to.x - from.x, to.z - from.z);
+  return new QuadraticBezierCurve3(
+    new Vector3(from.x, 1, from.z),
+    new Vector3((from.x + to.x) / 2, 1 + 0.15 * d, (from.z + to.z) / 2),
+    new Vector3(to.x, 1, to.z),
+  );
+}
+
+function Ribbon({ from, to, kind, t0, settlements }: { from: number; to: number; kind: unknown; t0: number; settlements: Settlement[] }) {
+  const agents = useStore((s) => s.snap?.agents);
+  const beads = useRef<Array<Mesh | null>>([]);
+  const a = agents?.find((x) => x.id === from);
+  const b = agents?.find((x) => x.id === to);
+  const sa = settlements.find((s) => s.id === a?.tolvet_id);
+  const sb = settlements.find((s) => s.id === b?.tolvet_id);
+  const curve = useMemo(
+    () => (a && b && sa && sb ? ribbonPath({ x: sa.x, z: sa.z, plot: a.plot, sid: sa.id }, { x: sb.x, z: sb.z, plot: b.plot, sid: sb.id }) : null),
+    [a, b, sa, sb],
+  );
+  const colour = ribbonColour(kind);
+  useFrame(() => {
+    if (!curve) return;
+    const age = (Date.now() - t0) / 2100;
+    for (let k = 0; k < 16; k++) {
+      const m = beads.current[k];
+      if (!m) continue;
+      const bead = ribbonBead(age, k);
+      m.visible = bead != null;
+      if (!bead) continue;
+      curve.getPointAt(bead.at, m.position);
+      m.scale.setScalar(bead.size);
+      (m.material as MeshBasicMaterial).opacity = bead.opacity;
+    }
+  });
+  if (!curve) return null;
+  return (
+    <>
+      {Array.from({ length: 16 }, (_, k) => (
+        <mesh key={k} ref={(m) => (beads.current[k] = m)} visible={false} raycast={() => null}>
+          <sphereGeometry args={[1, 8, 6]} />
+          <meshBasicMaterial color={colour} toneMapped={false} transparent />
+        </mesh>
+      ))}
+    </>
+  );
+}
+
+export function Ribbons({ settlements }: { settlements: Settlement[] }) {
+  const ribbons = useStore((s) => s.ribbons);
+  return (
+    <>
+      {ribbons.map((r) =>
+        typeof r.from === 'number' && typeof r.to === 'number' ? (
+          <Ribbon key={r.key} from={r.from} to={r.to} kind={r.kind} t0={r.t0} settlements={settlements} />
+        ) : null,
+      )}
+    </>
+  );
+}
+
+export function Fireflies() {
+  const flies = useMemo(() => fireflies(), []);
+  const geometry = useMemo(() => {
+    const g = new BufferGeometry();
+    g.setAttribute('position', new BufferAttribute(new Float32Array(flies.length * 3), 3));
+    return g;
+  }, [flies]);
+  const mat = useRef<PointsMaterial>(null);
+  const points = useRef<Mesh>(null);
+  useFrame(() => {
+    const t = windClock.time;
+    const o = fireflyOpacity(skyState.night, t);
+    if (points.current) points.current.visible = o > 0;
+    if (mat.current) mat.current.opacity = o;
+    if (o <= 0) return;
+    const pos = geometry.getAttribute('position') as BufferAttribute;
+    flies.forEach((f, i) => {
+      const [x, y, z] = fireflyAt(f, t);
+      pos.setXYZ(i, x, y, z);
+    });
+    pos.needsUpdate = true;
+  });
+  return (
+    <points ref={points as never} geometry={geometry} raycast={() => null}>
+      <pointsMaterial ref={mat} size={0.28} color={[2, 2.6, 0.9]} transparent depthWrite={false} toneMapped={false} blending={2} />
+    </points>
+  );
+}
+
+function footpathCurve(a: number, b: number) {
+  const da = doorPoint(a), db = doorPoint(b);
+  const angA = Math.atan2(da.x, da.z), angB = Math.atan2(db.x, db.z);
+  let o = Math.abs(angA - angB) % (2 * Math.PI);
+  if (o > Math.PI) o = 2 * Math.PI - o;
+  const ring = (ang: number) => new Vector3(Math.sin(ang) * 10.2, 0, Math.cos(ang) * 10.2);
+  if (a === 0 || b === 0 || o > 2.1) {
+    const ra = ring(a === 0 ? angB : angA);
+    const rb = ring(b === 0 ? angA : angB);
+    return curveThrough([da, ra, rb, db]);
+  }
+  const mid = new Vector3().addVectors(da, db).multiplyScalar(0.5);
+  const r = Math.max(mid.length(), 0.85 * Math.min(da.length(), db.length())) + 0.12 * da.distanceTo(db);
+  const dir = mid.clone().setY(0).normalize();
+  return curveThrough([da, dir.multiplyScalar(r), db]);
+}
+
+export function RouteHeat({ tolvetId }: { tolvetId: number }) {
+  const agents = useStore((s) => s.snap?.agents);
+  const routes = useStore((s) => s.snap?.routes) as RouteRow[] | undefined;
+  const here = useMemo(() => (agents ?? []).filter((a) => a.tolvet_id === tolvetId), [agents, tolvetId]);
+  const { heat, max } = useMemo(() => routeHeat(routes ?? [], new Set(here.map((a) => a.id))), [routes, here]);
+  const paths = useMemo(() => {
+    const out: Array<{ key: string; geometry: BufferGeometry; colour: string; opacity: number }> = [];
+    for (const r of routes ?? []) {
+      const a = here.find((x) => x.id === r.a);
+      const b = here.find((x) => x.id === r.b);
+      const level = footpathLevel(r.uses);
+      const style = FOOTPATH_STYLES[level];
+      if (!a || !b || !style) continue;
+      out.push({
+        key: `${r.a}-${r.b}`,
+        geometry: groundStrip(footpathCurve(a.plot, b.plot), style.width, 56, 0.032 + 0.002 * level),
+        colour: style.colour,
+        opacity: style.opacity,
+      });
+    }
+    return out;
+  }, [routes, here]);
+  return (
+    <>
+      {here.map((a) => {
+        const h = heat.get(a.id);
+        if (!h) return null;
+        const s = plotSpot(a.plot);
+        return (
+          <mesh key={`h${a.id}`} position={[s.x, 0.05, s.z]} rotation={[-Math.PI / 2, 0, 0]} raycast={() => null}>
+            <circleGeometry args={[3.4, 32]} />
+            <meshBasicMaterial color="#ffb347" transparent opacity={0.05 + (0.3 * h) / max} toneMapped={false} depthWrite={false} />
+          </mesh>
+        );
+      })}
+      {paths.map((p) => (
+        <mesh key={p.key} geometry={p.geometry} raycast={() => null} receiveShadow>
+          <meshStandardMaterial color={p.colour} roughness={1} transparent={p.opacity < 1} opacity={p.opacity} />
+        </mesh>
+      ))}
+    </>
+  );
+}

@@ -1,0 +1,88 @@
+// One settlement's village: the green, the paths to the plots, every agent's cottage and villager,
+// and the fenced empty plots.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useStore } from '../../store/store';
+import type { AgentView } from '../../store/types';
+import { plotSpot } from '../layout';
+import { placementsOf } from '../placement';
+import { Cottage, EmptyPlot, PlotPath } from './Cottages';
+import { VillageGreen } from './Green';
+import { Villager } from './Villagers';
+
+declare global {
+  interface Window {
+    __wendleRising?: Record<number, number>;
+  }
+}
+
+// When each cottage began to rise: the store's moment for a new agent, or the moment this page
+// first saw the agent's cottage placed.
+function useRiseStarts(agents: AgentView[], placed: Map<number, unknown>): Record<number, number> {
+  const building = useStore((s) => s.building);
+  const seen = useRef<Map<number, boolean> | null>(null);
+  const [placedAt, setPlacedAt] = useState<Record<number, number>>({});
+  useEffect(() => {
+    const first = seen.current == null;
+    const before = seen.current ?? new Map<number, boolean>();
+    const now = Date.now();
+    const fresh: Record<number, number> = {};
+    for (const a of agents) {
+      const has = placed.has(a.id);
+      if (!first && has && before.has(a.id) && !before.get(a.id)) fresh[a.id] = now;
+      before.set(a.id, has);
+    }
+    seen.current = before;
+    if (Object.keys(fresh).length) setPlacedAt((p) => ({ ...p, ...fresh }));
+  }, [agents, placed]);
+  const starts = { ...building };
+  for (const [id, t] of Object.entries(placedAt)) starts[Number(id)] = Math.max(starts[Number(id)] ?? 0, t);
+  if (typeof window !== 'undefined') window.__wendleRising = starts;
+  return starts;
+}
+
+export function SettlementVillage({ tolvetId, current }: { tolvetId: number; current: boolean }) {
+  const allAgents = useStore((s) => s.snap?.agents);
+  const empty = useStore((s) => s.snap?.empty_plots) as unknown;
+  const placementsRaw = useStore((s) => s.snap?.placements);
+  const selected = useStore((s) => s.selected);
+  const zoomedOut = useStore((s) => s.zoomedOut);
+  const halted = useStore((s) => !!s.snap?.halted);
+  const tags = current && !zoomedOut;
+  const agents = useMemo(() => (allAgents ?? []).filter((a) => a.tolvet_id === tolvetId), [allAgents, tolvetId]);
+  const cottages = useMemo(() => {
+    const m = new Map<number, { x: number; z: number; rot: number }>();
+    for (const p of placementsOf(placementsRaw, tolvetId)) if (p.thing === 'cottage' && p.agent_id != null) m.set(p.agent_id, p);
+    return m;
+  }, [placementsRaw, tolvetId]);
+  const riseStarts = useRiseStarts(agents, cottages);
+  const freePlots = useMemo(
+    () => (Array.isArray(empty) ? empty.filter((e) => Array.isArray(e) && e[0] === tolvetId).map((e) => Number(e[1])) : []),
+    [empty, tolvetId],
+  );
+  return (
+    <>
+      <VillageGreen tolvetId={tolvetId} tags={tags} />
+      {agents.map((a) => (
+        <PlotPath key={`p${a.id}`} plot={a.plot} />
+      ))}
+      {agents.map((a) => (
+        <Cottage
+          key={`c${a.id}`}
+          agent={a}
+          spot={cottages.get(a.id) ?? plotSpot(a.plot)}
+          selected={selected === a.id}
+          riseStart={riseStarts[a.id] ?? null}
+          tags={tags}
+          halted={halted}
+        />
+      ))}
+      {agents.map((a) => (
+        <Villager key={`v${a.id}`} agent={a} budgetHalted={halted} />
+      ))}
+      {freePlots.map((p) => (
+        <EmptyPlot key={`e${p}`} plot={p} />
+      ))}
+    </>
+  );
+}

@@ -1,0 +1,231 @@
+// Cottages and placing things in the village view, in headless Chromium against the real program on
+// the rehearsal model: a new agent's cottage placed by pointing at the ground, three waiting things
+// placed one by one, and pictures of the green with one cottage of each style by day, by night and
+// with the purse empty, compared with the committed references (the page clock held).
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import pixelmatch from 'pixelmatch';
+import { PNG } from 'pngjs';
+import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { macRequest } from './helpers.mjs';
+
+const refs = join(dirname(fileURLToPath(import.meta.url)), 'refs');
+const update = process.env.TOLVET_UPDATE_REFS === '1';
+const HELD = new Date('2026-06-01T12:00:00Z');
+// Looking down on the green from the south, close enough that the tags show.
+const OVER_GREEN = [0, 85, 55, 0, 0, 4];
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram();
+  browser = await launch(['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader']);
+  mkdirSync(shotsDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+async function openPage() {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  await page.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    localStorage.setItem('wendle-realm-hint', '1');
+    // The agent panel folded away: the village gets the whole width.
+    localStorage.setItem('wendle-mayor-panel', 'closed');
+  });
+  await page.clock.install({ time: HELD });
+  const errors = watchErrors(page);
+  await page.goto(program.url);
+  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  return { page, errors };
+}
+
+const firstFrame = (page) => page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 60_000 });
+
+// Holds the clock and puts the camera in place; a few frames draw.
+async function look(page, at, later = 3_600_000) {
+  await page.clock.pauseAt(new Date(HELD.getTime() + later));
+  await page.evaluate((a) => window.__wendleLook(...a), at);
+  await page.clock.runFor(100);
+}
+
+// Points at the ground at (x, z) of the current settlement and clicks there.
+async function clickGround(page, x, z) {
+  const p = await page.evaluate(([x, z]) => window.__wendleScreenOf(x, 0.32, z), [x, z]);
+  const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.tagName, [p.x, p.y]);
+  assert.equal(under, 'CANVAS', `nothing covers the ground at ${x}, ${z}`);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.click(p.x, p.y);
+}
+
+async function toast(page, text) {
+  try {
+    await page.locator('.toast', { hasText: text }).waitFor({ timeout: 20_000 });
+  } catch {
+    assert.equal(await page.locator('.toast').textContent({ timeout: 1000 }).catch(() => null), text);
+  }
+}
+
+async function snapshot(page) {
+  return macRequest(page, { op: 'snapshot' });
+}
+
+test("a new agent's cottage is placed where the human points, rises, and the agent then answers", async () => {
+  const { page, errors } = await openPage();
+  await page.getByRole('button', { name: '+ NEW AGENT' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New agent' });
+  await dialog.getByPlaceholder('translator').fill('Fox');
+  await dialog.getByPlaceholder('Translates text between languages').fill('Keeps the hens');
+  await dialog.getByRole('combobox').selectOption('rehearsal');
+  await dialog.getByRole('button', { name: 'Build the cottage' }).click();
+
+  // The placement opens the village view.
+  const hint = page.locator('.placement-hint');
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @fox's cottage" }).waitFor();
+  assert.equal(await page.getByRole('tab', { name: 'VILLAGE' }).getAttribute('aria-selected'), 'true');
+  const fox = (await snapshot(page)).agents.find((a) => a.slug === 'fox');
+  assert.match(await macRequest(page, { op: 'say', agent_id: fox.id, text: 'hello' }).catch((e) => e.message), /place it first/);
+
+  await firstFrame(page);
+  await look(page, OVER_GREEN);
+  // On the green: the hint says why while the pointer is there, and the click is refused.
+  await clickGround(page, -4, 5);
+  await toast(page, "It can't go there: on the village square.");
+  assert.equal(await hint.locator('.placement-why').textContent(), " · can't go here: on the village square");
+  assert.equal((await snapshot(page)).placements.length, 0);
+
+  // A clear spot: placed, the mode ends, and the cottage starts to rise.
+  const before = await page.evaluate(() => Date.now());
+  await clickGround(page, 30, 18);
+  await toast(page, 'Placed. You can move it again any time.');
+  await hint.waitFor({ state: 'detached' });
+  const placed = (await snapshot(page)).placements.find((p) => p.agent_id === fox.id);
+  assert.ok(placed, 'the cottage has its placement');
+  assert.ok(Math.abs(placed.x - 30) < 0.5 && Math.abs(placed.z - 18) < 0.5, `placed at ${placed.x}, ${placed.z}`);
+  assert.equal(placed.rot, 0);
+  await page.clock.runFor(50);
+  const rise = await page.evaluate((id) => window.__wendleRising?.[id], fox.id);
+  assert.ok(rise >= before, `the rise starts when it is placed (${rise} vs ${before})`);
+
+  // Now the agent takes a message and the rehearsal model answers it.
+  await macRequest(page, { op: 'say', agent_id: fox.id, text: 'hello' });
+  let items = [];
+  for (let i = 0; i < 300 && !items.some((it) => it.kind !== 'human' && it.text); i++) {
+    items = (await macRequest(page, { op: 'chat', agent_id: fox.id })).items ?? [];
+    if (!items.some((it) => it.kind !== 'human' && it.text)) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(items.some((it) => it.kind !== 'human' && it.text), `an answer came: ${JSON.stringify(items)}`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('three waiting things are placed one by one from the banner', async () => {
+  const { page, errors } = await openPage();
+  for (const name of ['scribe', 'scout', 'wren']) await macRequest(page, { op: 'create_agent', name, role: 'r', model: 'rehearsal' });
+  await page.getByRole('tab', { name: 'VILLAGE' }).click();
+  const banner = page.locator('.existing-banner');
+  await banner.getByText('3 cottages or buildings need map locations.').waitFor();
+  await firstFrame(page);
+  await look(page, OVER_GREEN);
+  await banner.getByRole('button', { name: 'Place them myself' }).dispatchEvent('click');
+  // The placement ground joins the scene: a few frames place it before it can be pointed at.
+  await page.clock.runFor(100);
+
+  const hint = page.locator('.placement-hint');
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @scribe's cottage (3 left)" }).waitFor();
+  await clickGround(page, -30, 18);
+  await toast(page, 'Placed. Now choose a spot for the next one.');
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @scout's cottage (2 left)" }).waitFor();
+  await banner.getByText('2 cottages or buildings need map locations.').waitFor();
+  await clickGround(page, 30, -22);
+  await toast(page, 'Placed. Now choose a spot for the next one.');
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @wren's cottage" }).waitFor();
+  assert.doesNotMatch(await hint.textContent(), /left\)/);
+  await banner.getByText('1 cottage or building needs a map location.').waitFor();
+  await clickGround(page, -28, -20);
+  await toast(page, 'Placed. You can move it again any time.');
+  await hint.waitFor({ state: 'detached' });
+  await banner.waitFor({ state: 'detached' });
+  const snap = await snapshot(page);
+  assert.deepEqual(snap.unplaced, []);
+  assert.equal(snap.placements.filter((p) => p.thing === 'cottage').length, 4);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+function compare(name, png) {
+  writeFileSync(join(shotsDir, `${name}.png`), png);
+  const ref = join(refs, `${name}.png`);
+  if (update || !existsSync(ref)) {
+    writeFileSync(ref, png);
+    if (!update) assert.fail(`no reference for ${name}: one was written, look at it and commit it`);
+    return;
+  }
+  const a = PNG.sync.read(readFileSync(ref));
+  const b = PNG.sync.read(png);
+  assert.equal(b.width, a.width);
+  assert.equal(b.height, a.height);
+  const diff = new PNG({ width: a.width, height: a.height });
+  const bad = pixelmatch(a.data, b.data, diff.data, a.width, a.height, { threshold: 0.15 });
+  if (bad > a.width * a.height * 0.01) writeFileSync(join(shotsDir, `${name}-diff.png`), PNG.sync.write(diff));
+  assert.ok(bad <= a.width * a.height * 0.01, `${name}: ${bad} pixels differ from the reference`);
+}
+
+// The green with the Mayor's house and one cottage of each style (scribe: log cabin, scout: round
+// house, fox: timber-framed house), all standing (the rise long over).
+const CLOSE = [0, 30, 40, 0, 0, 0];
+
+async function pictureOf(mode, name) {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  await page.goto(program.url + 'manifest.webmanifest');
+  await macRequest(page, { op: 'save_settings', patch: { time_of_day: mode } });
+  await page.close();
+  const { page: view, errors } = await openPage();
+  await view.getByRole('tab', { name: 'VILLAGE' }).click();
+  await firstFrame(view);
+  await look(view, CLOSE, 3_600_000 + 60_000);
+  await view.locator('.nametag', { hasText: 'SCOUT' }).waitFor();
+  compare(name, await view.locator('.village-stage').screenshot());
+  assert.deepEqual(errors, []);
+  await view.close();
+}
+
+test('the green and one cottage of each style by day, by night and with the purse empty', async () => {
+  // Move the three cottages in by the green (the earlier tests placed them further out).
+  const page = await browser.newPage();
+  await page.goto(program.url + 'manifest.webmanifest');
+  const snap = await snapshot(page);
+  const spots = { scribe: [-16, 4], scout: [16, 4], fox: [0, 16] };
+  for (const p of snap.placements) {
+    const agent = snap.agents.find((a) => a.id === p.agent_id);
+    const at = agent && spots[agent.slug];
+    if (at) await macRequest(page, { op: 'relocate', placement_id: p.id, x: at[0], z: at[1], rot: 0 });
+  }
+  await page.close();
+
+  await pictureOf('day', 'green-day');
+  await pictureOf('night', 'green-night');
+
+  // An empty purse halts the village: the meter is red and says so, windows go dark.
+  const halt = await browser.newPage();
+  await halt.goto(program.url + 'manifest.webmanifest');
+  await macRequest(halt, { op: 'save_settings', patch: { time_of_day: 'day' } });
+  await macRequest(halt, { op: 'raise_today', amount: 0 });
+  await halt.close();
+  const { page: view, errors } = await openPage();
+  await view.getByRole('tab', { name: 'VILLAGE' }).click();
+  await firstFrame(view);
+  await look(view, CLOSE, 3_600_000 + 60_000);
+  assert.equal(await view.locator('.meter-label').textContent(), 'THE PURSE IS EMPTY');
+  compare('green-halted', await view.locator('.village-stage').screenshot());
+  assert.deepEqual(errors, []);
+  await view.close();
+});

@@ -205,3 +205,76 @@ export function fireflyAt(f: Firefly, t: number): [number, number, number] {
 export function fireflyOpacity(night: number, t: number): number {
   return night <= 0.02 ? 0 : night * (0.65 + 0.35 * Math.sin(3 * t));
 }
+
+// The animals' generator: a linear congruential one whose state starts at one step from the seed,
+// and which steps before each draw.
+export function wanderRandom(seed: number): () => number {
+  let s = (((seed * 9301 + 49297) % 233280) + 233280) % 233280;
+  return () => {
+    s = (s * 9301 + 49297) % 233280;
+    return s / 233280;
+  };
+}
+
+export interface Pen {
+  x: number;
+  z: number;
+  r: number;
+}
+
+export function penPoint(rand: () => number, pen: Pen): { x: number; z: number } {
+  const angle = rand() * 2 * Math.PI;
+  const radius = Math.sqrt(rand()) * pen.r;
+  return { x: pen.x + Math.cos(angle) * radius, z: pen.z + Math.sin(angle) * radius };
+}
+
+export interface Animal {
+  x: number;
+  z: number;
+  tx: number;
+  tz: number;
+  heading: number;
+  rest: number;
+  stride: number;
+  moving: boolean;
+}
+
+export function startAnimal(rand: () => number, pen: Pen): Animal {
+  const p = penPoint(rand, pen);
+  const t = penPoint(rand, pen);
+  const heading = rand() * 2 * Math.PI;
+  const rest = rand() * 2;
+  return { x: p.x, z: p.z, tx: t.x, tz: t.z, heading, rest, stride: 0, moving: false };
+}
+
+// One frame of wandering (dt capped at 0.1 s): rest, pick a new target, or turn and step towards it.
+export function stepAnimal(a: Animal, dt: number, kind: 'sheep' | 'hen', rand: () => number, pen: Pen): Animal {
+  const d = Math.min(dt, 0.1);
+  const next = { ...a, moving: false };
+  if (next.rest > 0) {
+    next.rest -= d;
+    if (next.rest <= 0) {
+      const t = penPoint(rand, pen);
+      next.tx = t.x;
+      next.tz = t.z;
+    }
+    return next;
+  }
+  const dx = next.tx - next.x, dz = next.tz - next.z;
+  const dist = Math.sqrt(dx * dx + dz * dz);
+  if (dist < 0.15) {
+    next.rest = kind === 'hen' ? 1.5 + rand() * 3 : 3 + rand() * 6;
+    return next;
+  }
+  // Its front is +x and z grows the other way, so the bearing of the target is atan2(−dz, dx).
+  const want = Math.atan2(-dz, dx);
+  const diff = Math.atan2(Math.sin(want - next.heading), Math.cos(want - next.heading));
+  next.heading += diff * Math.min(1, 3 * d);
+  const speed = kind === 'hen' ? 0.8 : 0.55;
+  const step = Math.min(dist, speed * d * Math.max(0, Math.cos(diff)));
+  next.x += Math.cos(next.heading) * step;
+  next.z -= Math.sin(next.heading) * step;
+  next.stride += step;
+  next.moving = step > 0.0005;
+  return next;
+}

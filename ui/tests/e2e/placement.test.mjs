@@ -115,6 +115,13 @@ test("a new agent's cottage is placed where the human points, rises, and the age
   const rise = await page.evaluate((id) => window.__wendleRising?.[id], fox.id);
   assert.ok(rise >= before, `the rise starts when it is placed (${rise} vs ${before})`);
 
+  // Risen (seven seconds on), a click on the house selects its agent.
+  await look(page, OVER_GREEN, 3_600_000 + 7_000);
+  const house = await page.evaluate(() => window.__wendleScreenOf(30, 1.2, 18));
+  assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.tagName, [house.x, house.y]), 'CANVAS');
+  await page.mouse.click(house.x, house.y);
+  await page.locator('.nametag.sel', { hasText: 'FOX' }).waitFor();
+
   // Now the agent takes a message and the rehearsal model answers it.
   await macRequest(page, { op: 'say', agent_id: fox.id, text: 'hello' });
   let items = [];
@@ -141,6 +148,9 @@ test('three waiting things are placed one by one from the banner', async () => {
 
   const hint = page.locator('.placement-hint');
   await page.locator('.placement-hint', { hasText: "Choose a clear spot for @scribe's cottage (3 left)" }).waitFor();
+  // While placing, a name tag still selects its agent.
+  await page.locator('.nametag', { hasText: 'SCOUT' }).dispatchEvent('click');
+  await page.locator('.nametag.sel', { hasText: 'SCOUT' }).waitFor();
   await clickGround(page, -30, 18);
   await toast(page, 'Placed. Now choose a spot for the next one.');
   await page.locator('.placement-hint', { hasText: "Choose a clear spot for @scout's cottage (2 left)" }).waitFor();

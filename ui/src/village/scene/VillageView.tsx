@@ -16,6 +16,7 @@ import { Carts, Fireflies, Ravens, Ribbons, RouteHeat } from './Movers';
 import { ConstructionWatch, PlacementGround, TerrainZonesSync } from './Placement';
 import { SettlementVillage } from './Village';
 import { BuildersYard } from './Green';
+import { Flocks } from './Flocks';
 
 declare global {
   interface Window {
@@ -46,6 +47,7 @@ function VillageScene() {
           <SettlementGround land={land} settlement={s} />
           <SettlementVillage tolvetId={s.id} current={s.id === currentId} />
           <BuildersYard sx={s.x} sz={s.z} />
+          <Flocks tolvetId={s.id} />
           <RouteHeat tolvetId={s.id} />
           <Ravens tolvetId={s.id} />
           {s.id === currentId && <PlacementGround />}

@@ -16,6 +16,9 @@ import {
   stepWalk,
   updateFlights,
   walkPlace,
+  startAnimal,
+  stepAnimal,
+  wanderRandom,
   type CartRow,
 } from '../../../src/village/movers';
 
@@ -175,5 +178,57 @@ describe('talk between agents', () => {
     expect(ribbonColour('send')).toEqual([1, 1.5, 2.6]);
     expect(ribbonColour('other')).toEqual([1, 1.5, 2.6]);
     expect(ribbonColour(undefined)).toEqual([1, 1.5, 2.6]);
+  });
+});
+
+describe('flocks', () => {
+  it('draws from a generator one step past its seed', () => {
+    const rand = wanderRandom(1);
+    // state0 = (1·9301 + 49297) mod 233280 = 58598; each draw steps first.
+    const s1 = (58598 * 9301 + 49297) % 233280;
+    const s2 = (s1 * 9301 + 49297) % 233280;
+    expect(rand()).toBe(s1 / 233280);
+    expect(rand()).toBe(s2 / 233280);
+  });
+
+  it('wanders inside its pen, resting when it arrives, the same on every reload', () => {
+    const pen = { x: 16, z: 26, r: 5 };
+    const run = () => {
+      const rand = wanderRandom(153);
+      let a = startAnimal(rand, pen);
+      const path: Array<[number, number]> = [];
+      let rested = 0;
+      for (let i = 0; i < 3000; i++) {
+        const before = a.rest;
+        a = stepAnimal(a, 0.05, 'sheep', rand, pen);
+        if (before <= 0 && a.rest > 0) {
+          rested++;
+          expect(a.rest).toBeGreaterThanOrEqual(3);
+          expect(a.rest).toBeLessThan(9);
+        }
+        expect(Math.hypot(a.x - pen.x, a.z - pen.z)).toBeLessThanOrEqual(pen.r + 1e-9);
+        path.push([a.x, a.z]);
+      }
+      return { path, rested };
+    };
+    const first = run();
+    expect(first.rested).toBeGreaterThan(2);
+    expect(run().path).toEqual(first.path);
+  });
+
+  it('slows while it turns and stands while resting', () => {
+    const pen = { x: 0, z: 0, r: 10 };
+    const rand = wanderRandom(2);
+    const a = { x: 0, z: 0, tx: 5, tz: 0, heading: Math.PI, rest: 0, stride: 0, moving: false };
+    // Facing away from the target: it turns but does not step.
+    const turned = stepAnimal(a, 0.1, 'hen', rand, pen);
+    expect(turned.x).toBe(0);
+    expect(turned.moving).toBe(false);
+    // Facing it: a full step of 0.8 × 0.1 (hens), the frame step capped at 0.1 s.
+    const ahead = stepAnimal({ ...a, heading: 0 }, 0.5, 'hen', rand, pen);
+    expect(ahead.x).toBeCloseTo(0.08, 12);
+    expect(ahead.moving).toBe(true);
+    const resting = stepAnimal({ ...a, rest: 1 }, 0.1, 'hen', rand, pen);
+    expect([resting.x, resting.rest]).toEqual([0, 0.9]);
   });
 });

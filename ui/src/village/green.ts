@@ -178,3 +178,72 @@ export function smokePuff(k: number, t: number, busy: boolean, halted: boolean) 
     opacity: halted ? 0 : (1 - l) * (busy ? 0.55 : 0.28),
   };
 }
+
+export const FLOWER_COLOURS = ['#f1ece0', '#c9b6e4', '#f2d27a', '#e9a8a0'];
+
+export interface BorderItem {
+  x: number;
+  z: number;
+  colour: number; // flowers: index into FLOWER_COLOURS
+  size: number; // flowers: stem height; tufts: size
+  turn: number;
+}
+
+// The flower border round a house of half width w and half depth d: nine flowers then twelve tufts,
+// each on a side of the house; a point on the front in the doorway is drawn again.
+export function flowerBorder(seed: number, w: number, d: number): { flowers: BorderItem[]; tufts: BorderItem[] } {
+  const rand = seededRandom(seed * 131 + 17);
+  const point = (): { x: number; z: number } => {
+    for (;;) {
+      const side = Math.floor(rand() * 4);
+      const u = rand() * 2 - 1;
+      const gap = 0.25 + rand() * 0.45;
+      let p: { x: number; z: number };
+      if (side === 0) p = { x: -w - gap, z: u * d };
+      else if (side === 1) p = { x: w + gap, z: u * d };
+      else if (side === 2) p = { x: u * w, z: -d - gap };
+      else p = { x: u * w, z: d + gap };
+      if (side === 3 && Math.abs(p.x) < 0.9) continue;
+      return p;
+    }
+  };
+  const flowers: BorderItem[] = [];
+  for (let i = 0; i < 9; i++) {
+    const p = point();
+    const colour = Math.floor(rand() * 4);
+    const size = 0.18 + rand() * 0.14;
+    flowers.push({ ...p, colour, size, turn: 0 });
+  }
+  const tufts: BorderItem[] = [];
+  for (let i = 0; i < 12; i++) {
+    const p = point();
+    const size = 0.7 + rand() * 0.6;
+    const turn = rand() * 6;
+    tufts.push({ ...p, colour: 0, size, turn });
+  }
+  return { flowers, tufts };
+}
+
+// The four stepping stones before a door.
+export function doorStones(seed: number): Array<{ x: number; z: number; turn: number; width: number }> {
+  const rand = seededRandom(seed * 31 + 7);
+  return Array.from({ length: 4 }, (_, k) => {
+    const x = (k % 2 ? 0.32 : -0.28) + (rand() - 0.5) * 0.12;
+    const z = 1.75 + 0.5 * k;
+    const turn = (rand() - 0.5) * 0.4;
+    const width = 0.55 + rand() * 0.15;
+    return { x, z, turn, width };
+  });
+}
+
+// The stepping stones along a plot's path: fraction along it, offset across, size and turn.
+export function pathStones(plot: number, length: number): Array<{ u: number; d: number; s: number; turn: number }> {
+  const rand = seededRandom(plot * 977 + 3);
+  return Array.from({ length: Math.floor(length * 2.2) }, () => {
+    const u = rand();
+    const d = (rand() - 0.5) * 1.3;
+    const s = 0.12 + rand() * 0.16;
+    const turn = rand() * 3;
+    return { u, d, s, turn };
+  });
+}

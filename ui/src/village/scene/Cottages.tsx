@@ -3,12 +3,13 @@
 // the fenced empty plots.
 
 import { Html } from '@react-three/drei';
+import { Vector3 } from 'three';
 import { useFrame, type ThreeEvent } from '@react-three/fiber';
-import { useMemo, useRef, type ReactNode } from 'react';
-import { BufferGeometry, Float32BufferAttribute, Group, Mesh, MeshBasicMaterial, MeshStandardMaterial } from 'three';
+import { useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
+import { BufferGeometry, Color, Float32BufferAttribute, Group, InstancedMesh, Mesh, MeshBasicMaterial, MeshStandardMaterial, Object3D } from 'three';
 import type { AgentView } from '../../store/types';
 import { useStore } from '../../store/store';
-import { annexes, cottageStyle, glassGlow, isBusy, isLit, riseScale, SCAFFOLD_SECONDS, smokePuff, tagLines } from '../green';
+import { annexes, cottageStyle, doorStones, FLOWER_COLOURS, flowerBorder, glassGlow, isBusy, isLit, pathStones, riseScale, SCAFFOLD_SECONDS, smokePuff, tagLines } from '../green';
 import { greenPath, plotSpot } from '../layout';
 import { placementFlag } from '../placementFlag';
 import { cottagePalette, fnvHash } from '../random';
@@ -268,6 +269,8 @@ export function CottageHouse({ slug, state, halted }: { slug: string; state: str
         </mesh>
       </group>
       <LanternPost at={[0.85, 0, 1.85]} halted={halted} />
+      <DoorStones seed={h} />
+      <FlowerBorder seed={h} w={style === 1 ? 1.75 : 1.65} d={style === 1 ? 1.75 : 1.45} />
     </group>
   );
 }
@@ -302,6 +305,7 @@ function MayorsHouse({ slug, state, halted }: { slug: string; state: string; hal
       <LanternPost at={[-1.3, 0, 3]} halted={halted} />
       <LanternPost at={[1.3, 0, 3]} halted={halted} />
       <Smoke at={[1.8, 5.9, -1]} busy={isBusy(state)} halted={halted} />
+      <FlowerBorder seed={fnvHash(slug) + 5} w={3.45} d={2.75} />
     </group>
   );
 }
@@ -419,10 +423,22 @@ export function Cottage({ agent, spot, selected, riseStart, tags, halted }: Cott
 
 export function PlotPath({ plot }: { plot: number }) {
   const geometry = useMemo(() => groundStrip(greenPath(plot), 1.5, 48, 0.04), [plot]);
+  const stones = useMemo(() => {
+    const curve = greenPath(plot);
+    const p = new Vector3(), t = new Vector3();
+    return pathStones(plot, curve.getLength()).map((s) => {
+      curve.getPointAt(s.u, p);
+      curve.getTangentAt(s.u, t);
+      return { at: [p.x - t.z * s.d, 0.06, p.z + t.x * s.d] as [number, number, number], scale: [1.6 * s.s, 0.4, s.s] as [number, number, number], turn: s.turn };
+    });
+  }, [plot]);
   return (
-    <mesh geometry={geometry} receiveShadow raycast={() => null}>
-      <meshStandardMaterial color="#c4a571" roughness={1} />
-    </mesh>
+    <>
+      <mesh geometry={geometry} receiveShadow raycast={() => null}>
+        <meshStandardMaterial color="#c4a571" roughness={1} />
+      </mesh>
+      <Instances items={stones} geometry={<boxGeometry args={[1, 0.25, 1]} />} colour="#a89a80" />
+    </>
   );
 }
 
@@ -441,5 +457,60 @@ export function EmptyPlot({ plot }: { plot: number }) {
         <Box key={`r${z}`} at={[0, 0.5, z]} size={[3.7, 0.06, 0.05]} color="#6b5238" />
       ))}
     </group>
+  );
+}
+
+const place = new Object3D();
+
+function Instances({ items, geometry, colour }: { items: Array<{ at: [number, number, number]; scale: [number, number, number]; turn: number; colour?: string }>; geometry: ReactNode; colour: string }) {
+  const ref = useRef<InstancedMesh>(null);
+  useLayoutEffect(() => {
+    const m = ref.current;
+    if (!m) return;
+    const c = new Color();
+    items.forEach((it, i) => {
+      place.position.set(...it.at);
+      place.rotation.set(0, it.turn, 0);
+      place.scale.set(...it.scale);
+      place.updateMatrix();
+      m.setMatrixAt(i, place.matrix);
+      if (it.colour) m.setColorAt(i, c.set(it.colour));
+    });
+    m.instanceMatrix.needsUpdate = true;
+    if (m.instanceColor) m.instanceColor.needsUpdate = true;
+  }, [items]);
+  return (
+    <instancedMesh ref={ref} args={[undefined, undefined, items.length]} castShadow raycast={() => null}>
+      {geometry}
+      <meshStandardMaterial color={items.some((i) => i.colour) ? '#ffffff' : colour} roughness={0.9} flatShading />
+    </instancedMesh>
+  );
+}
+
+export function FlowerBorder({ seed, w, d }: { seed: number; w: number; d: number }) {
+  const { flowers, tufts } = useMemo(() => flowerBorder(seed, w, d), [seed, w, d]);
+  const heads = useMemo(() => flowers.map((f) => ({ at: [f.x, f.size, f.z] as [number, number, number], scale: [0.07, 0.07, 0.07] as [number, number, number], turn: 0, colour: FLOWER_COLOURS[f.colour] })), [flowers]);
+  const stems = useMemo(() => flowers.map((f) => ({ at: [f.x, f.size / 2, f.z] as [number, number, number], scale: [0.015, f.size, 0.015] as [number, number, number], turn: 0 })), [flowers]);
+  const grass = useMemo(() => tufts.map((t) => ({ at: [t.x, 0.08 * t.size, t.z] as [number, number, number], scale: [0.14 * t.size, 0.16 * t.size, 0.14 * t.size] as [number, number, number], turn: t.turn })), [tufts]);
+  return (
+    <>
+      <Instances items={heads} geometry={<icosahedronGeometry args={[1, 0]} />} colour="#ffffff" />
+      <Instances items={stems} geometry={<boxGeometry args={[1, 1, 1]} />} colour="#4f7a34" />
+      <Instances items={grass} geometry={<coneGeometry args={[1, 1, 4]} />} colour="#4f7a34" />
+    </>
+  );
+}
+
+export function DoorStones({ seed }: { seed: number }) {
+  const stones = useMemo(() => doorStones(seed), [seed]);
+  return (
+    <>
+      {stones.map((s, k) => (
+        <mesh key={k} position={[s.x, 0.04, s.z]} rotation={[0, s.turn, 0]} receiveShadow raycast={() => null}>
+          <boxGeometry args={[s.width, 0.06, 0.44]} />
+          <meshStandardMaterial color="#c2b597" roughness={0.9} flatShading />
+        </mesh>
+      ))}
+    </>
   );
 }

@@ -7,6 +7,9 @@ import {
   cottageStyle,
   decorations,
   decorationSlots,
+  doorStones,
+  flowerBorder,
+  pathStones,
   libraryNotes,
   libraryTag,
   meterGlow,
@@ -151,5 +154,40 @@ describe('cottages', () => {
     expect(busy.y).toBeCloseTo(3 * 0.9, 12);
     expect(busy.opacity).toBeCloseTo(0.1 * 0.55, 12);
     expect(smokePuff(0, 1, true, true).opacity).toBe(0);
+  });
+});
+
+describe('small props', () => {
+  it('borders a house with nine flowers and twelve tufts, keeping the doorway clear', () => {
+    for (const seed of [1, 7, 12345, 4031354427]) {
+      const { flowers, tufts } = flowerBorder(seed, 1.65, 1.45);
+      expect(flowers).toHaveLength(9);
+      expect(tufts).toHaveLength(12);
+      for (const p of [...flowers, ...tufts]) {
+        // Outside the house by 0.25 to 0.7 on one side.
+        const outX = Math.abs(p.x) - 1.65, outZ = Math.abs(p.z) - 1.45;
+        expect(Math.max(outX, outZ)).toBeGreaterThanOrEqual(0.25 - 1e-9);
+        expect(Math.max(outX, outZ)).toBeLessThanOrEqual(0.7 + 1e-9);
+        if (p.z > 1.45) expect(Math.abs(p.x)).toBeGreaterThanOrEqual(0.9);
+      }
+      for (const f of flowers) {
+        expect(f.size).toBeGreaterThanOrEqual(0.18);
+        expect(f.size).toBeLessThan(0.32);
+        expect([0, 1, 2, 3]).toContain(f.colour);
+      }
+    }
+    expect(flowerBorder(3, 1, 1)).toEqual(flowerBorder(3, 1, 1));
+  });
+
+  it('lays four door stones and path stones by the path length', () => {
+    const stones = doorStones(9);
+    expect(stones.map((s) => s.z)).toEqual([1.75, 2.25, 2.75, 3.25]);
+    stones.forEach((s, k) => expect(Math.abs(s.x - (k % 2 ? 0.32 : -0.28))).toBeLessThanOrEqual(0.06));
+    expect(pathStones(3, 10)).toHaveLength(22);
+    expect(pathStones(3, 0.4)).toHaveLength(0);
+    for (const s of pathStones(5, 12)) {
+      expect(Math.abs(s.d)).toBeLessThanOrEqual(0.65);
+      expect(s.s).toBeGreaterThanOrEqual(0.12);
+    }
   });
 });

@@ -113,7 +113,8 @@ test('a new agent is built, its cottage placement starts in the village view, an
   assert.equal(await page.locator('.toast').textContent(), "Choose where TRAVEL-AGENT's cottage will stand.");
   const hint = page.locator('.placement-hint');
   // The name shows as soon as the snapshot holds the new agent.
-  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @travel-agent's cottage" }).waitFor();
+  // The village view opens with it: its first frame, seconds long in software GL, comes first.
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @travel-agent's cottage" }).waitFor({ timeout: 90_000 });
   assert.equal(await page.getByRole('tab', { name: 'VILLAGE' }).getAttribute('aria-selected'), 'true');
   const snap = await macRequest(page, { op: 'snapshot' });
   const agent = snap.agents.find((a) => a.slug === 'travel-agent');

@@ -89,7 +89,8 @@ test("a new agent's cottage is placed where the human points, rises, and the age
 
   // The placement opens the village view.
   const hint = page.locator('.placement-hint');
-  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @fox's cottage" }).waitFor();
+  // The village view's first frame (seconds long in software GL) comes before the hint.
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @fox's cottage" }).waitFor({ timeout: 90_000 });
   assert.equal(await page.getByRole('tab', { name: 'VILLAGE' }).getAttribute('aria-selected'), 'true');
   const fox = (await snapshot(page)).agents.find((a) => a.slug === 'fox');
   assert.match(await macRequest(page, { op: 'say', agent_id: fox.id, text: 'hello' }).catch((e) => e.message), /place it first/);
@@ -139,7 +140,7 @@ test('three waiting things are placed one by one from the banner', async () => {
   for (const name of ['scribe', 'scout', 'wren']) await macRequest(page, { op: 'create_agent', name, role: 'r', model: 'rehearsal' });
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   const banner = page.locator('.existing-banner');
-  await banner.getByText('3 cottages or buildings need map locations.').waitFor();
+  await banner.getByText('3 cottages or buildings need map locations.').waitFor({ timeout: 90_000 });
   await firstFrame(page);
   await look(page, OVER_GREEN);
   await banner.getByRole('button', { name: 'Place them myself' }).dispatchEvent('click');

@@ -16,6 +16,11 @@ import { cottagePalette, fnvHash } from '../random';
 import { skyState } from '../sky';
 import { groundStrip } from '../strip';
 import { windClock } from './wind';
+import { DRAW_SMALL } from './quality';
+
+// On a software renderer small props cast no shadow and the flower borders and stones are left out:
+// every draw call counts there.
+const PROP_SHADOW = !DRAW_SMALL;
 
 function prism(w: number, h: number, d: number): BufferGeometry {
   const x = w / 2, z = d / 2;
@@ -38,7 +43,7 @@ function Prism({ w, h, d, color, y = 0 }: { w: number; h: number; d: number; col
   let g = prisms.get(key);
   if (!g) prisms.set(key, (g = prism(w, h, d)));
   return (
-    <mesh geometry={g} position={[0, y, 0]} castShadow receiveShadow>
+    <mesh geometry={g} position={[0, y, 0]} castShadow={PROP_SHADOW} receiveShadow>
       <meshStandardMaterial color={color} roughness={0.9} flatShading side={2} />
     </mesh>
   );
@@ -46,7 +51,7 @@ function Prism({ w, h, d, color, y = 0 }: { w: number; h: number; d: number; col
 
 function Box({ at, size, color, rot = 0 }: { at: [number, number, number]; size: [number, number, number]; color: string; rot?: number }) {
   return (
-    <mesh position={at} rotation={[0, rot, 0]} castShadow receiveShadow>
+    <mesh position={at} rotation={[0, rot, 0]} castShadow={PROP_SHADOW} receiveShadow={PROP_SHADOW}>
       <boxGeometry args={size} />
       <meshStandardMaterial color={color} roughness={0.9} flatShading />
     </mesh>
@@ -143,15 +148,15 @@ function LogCabin({ roof, lit, halted }: { roof: string; lit: boolean; halted: b
     const y = 0.38 + i * 0.28;
     const c = i % 2 ? '#5e4129' : '#6b4a2f';
     logs.push(
-      <mesh key={`f${i}`} position={[0, y, 1.3]} rotation={[0, 0, Math.PI / 2]} castShadow>
+      <mesh key={`f${i}`} position={[0, y, 1.3]} rotation={[0, 0, Math.PI / 2]} castShadow={PROP_SHADOW}>
         <cylinderGeometry args={[0.15, 0.15, 3.5, 7]} />
         <meshStandardMaterial color={c} roughness={0.9} flatShading />
       </mesh>,
-      <mesh key={`b${i}`} position={[0, y, -1.3]} rotation={[0, 0, Math.PI / 2]} castShadow>
+      <mesh key={`b${i}`} position={[0, y, -1.3]} rotation={[0, 0, Math.PI / 2]} castShadow={PROP_SHADOW}>
         <cylinderGeometry args={[0.15, 0.15, 3.5, 7]} />
         <meshStandardMaterial color={c} roughness={0.9} flatShading />
       </mesh>,
-      <mesh key={`s${i}`} position={[0, y + 0.14, 0]} rotation={[Math.PI / 2, 0, 0]} castShadow>
+      <mesh key={`s${i}`} position={[0, y + 0.14, 0]} rotation={[Math.PI / 2, 0, 0]} castShadow={PROP_SHADOW}>
         <cylinderGeometry args={[0.15, 0.15, 3.1, 7]} />
         <meshStandardMaterial color={c} roughness={0.9} flatShading />
       </mesh>,
@@ -175,11 +180,11 @@ function LogCabin({ roof, lit, halted }: { roof: string; lit: boolean; halted: b
 function RoundHouse({ roof, lit, halted }: { roof: string; lit: boolean; halted: boolean }) {
   return (
     <group>
-      <mesh position={[0, 0.12, 0]} castShadow receiveShadow>
+      <mesh position={[0, 0.12, 0]} castShadow={PROP_SHADOW} receiveShadow>
         <cylinderGeometry args={[1.85, 1.85, 0.24, 16]} />
         <meshStandardMaterial color="#8a8274" roughness={0.9} flatShading />
       </mesh>
-      <mesh position={[0, 0.99, 0]} castShadow receiveShadow>
+      <mesh position={[0, 0.99, 0]} castShadow={PROP_SHADOW} receiveShadow>
         <cylinderGeometry args={[1.62, 1.62, 1.5, 20]} />
         <meshStandardMaterial color="#ece4d2" roughness={0.9} />
       </mesh>
@@ -193,7 +198,7 @@ function RoundHouse({ roof, lit, halted }: { roof: string; lit: boolean; halted:
         <cylinderGeometry args={[1.75, 1.75, 0.1, 20]} />
         <meshStandardMaterial color={roof} roughness={0.9} />
       </mesh>
-      <mesh position={[0, 2.38, 0]} castShadow>
+      <mesh position={[0, 2.38, 0]} castShadow={PROP_SHADOW}>
         <coneGeometry args={[1.95, 1.2, 14, 1, true]} />
         <meshStandardMaterial color="#e2d8c2" roughness={0.9} flatShading side={2} />
       </mesh>
@@ -251,12 +256,12 @@ export function CottageHouse({ slug, state, halted }: { slug: string; state: str
         ))}
       </group>
       {h % 2 ? (
-        <mesh position={[2.25, 0.45, 0.6]} castShadow>
+        <mesh position={[2.25, 0.45, 0.6]} castShadow={PROP_SHADOW}>
           <cylinderGeometry args={[0.38, 0.38, 0.8, 12]} />
           <meshStandardMaterial color="#b98a3a" metalness={0.6} roughness={0.4} />
         </mesh>
       ) : (
-        <mesh position={[1.95, 0.36, 0.9]} castShadow>
+        <mesh position={[1.95, 0.36, 0.9]} castShadow={PROP_SHADOW}>
           <cylinderGeometry args={[0.28, 0.25, 0.72, 10]} />
           <meshStandardMaterial color="#7a5636" roughness={0.9} />
         </mesh>
@@ -269,8 +274,8 @@ export function CottageHouse({ slug, state, halted }: { slug: string; state: str
         </mesh>
       </group>
       <LanternPost at={[0.85, 0, 1.85]} halted={halted} />
-      <DoorStones seed={h} />
-      <FlowerBorder seed={h} w={style === 1 ? 1.75 : 1.65} d={style === 1 ? 1.75 : 1.45} />
+      {!DRAW_SMALL && <DoorStones seed={h} />}
+      {!DRAW_SMALL && <FlowerBorder seed={h} w={style === 1 ? 1.75 : 1.65} d={style === 1 ? 1.75 : 1.45} />}
     </group>
   );
 }
@@ -292,7 +297,7 @@ function MayorsHouse({ slug, state, halted }: { slug: string; state: string; hal
       <group position={[-2.3, 0, -1.2]}>
         <Box at={[0, 3.5, 0]} size={[2, 7, 2]} color="#cbbd9c" />
         <LitGlass at={[0, 5.9, 1.01]} size={0.7} lit={lit} halted={halted} />
-        <mesh position={[0, 8.4 + 1.1, 0]} rotation={[0, Math.PI / 4, 0]} castShadow>
+        <mesh position={[0, 8.4 + 1.1, 0]} rotation={[0, Math.PI / 4, 0]} castShadow={PROP_SHADOW}>
           <coneGeometry args={[1.75, 2.2, 4]} />
           <meshStandardMaterial color="#5d6b7a" roughness={0.9} flatShading />
         </mesh>
@@ -305,7 +310,7 @@ function MayorsHouse({ slug, state, halted }: { slug: string; state: string; hal
       <LanternPost at={[-1.3, 0, 3]} halted={halted} />
       <LanternPost at={[1.3, 0, 3]} halted={halted} />
       <Smoke at={[1.8, 5.9, -1]} busy={isBusy(state)} halted={halted} />
-      <FlowerBorder seed={fnvHash(slug) + 5} w={3.45} d={2.75} />
+      {!DRAW_SMALL && <FlowerBorder seed={fnvHash(slug) + 5} w={3.45} d={2.75} />}
     </group>
   );
 }
@@ -437,7 +442,7 @@ export function PlotPath({ plot }: { plot: number }) {
       <mesh geometry={geometry} receiveShadow raycast={() => null}>
         <meshStandardMaterial color="#c4a571" roughness={1} />
       </mesh>
-      <Instances items={stones} geometry={<boxGeometry args={[1, 0.25, 1]} />} colour="#a89a80" />
+      {!DRAW_SMALL && <Instances items={stones} geometry={<boxGeometry args={[1, 0.25, 1]} />} colour="#a89a80" />}
     </>
   );
 }

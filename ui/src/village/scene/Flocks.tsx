@@ -7,6 +7,7 @@ import { useStore } from '../../store/store';
 import { PENS } from '../layout';
 import { startAnimal, stepAnimal, wanderRandom, type Pen } from '../movers';
 import { windClock } from './wind';
+import { DRAW_SMALL } from './quality';
 
 function Wanderer({ seed, kind, pen }: { seed: number; kind: 'sheep' | 'hen'; pen: Pen }) {
   const g = useRef<Group>(null);
@@ -43,7 +44,7 @@ function Wanderer({ seed, kind, pen }: { seed: number; kind: 'sheep' | 'hen'; pe
   if (kind === 'sheep') {
     return (
       <group ref={g}>
-        <mesh position={[0, 0.7, 0]} scale={[0.62, 0.3, 0.32]} castShadow>
+        <mesh position={[0, 0.7, 0]} scale={[0.62, 0.3, 0.32]} castShadow={!DRAW_SMALL}>
           <icosahedronGeometry args={[1, 1]} />
           <meshStandardMaterial color="#ece6d6" roughness={1} flatShading />
         </mesh>
@@ -67,7 +68,7 @@ function Wanderer({ seed, kind, pen }: { seed: number; kind: 'sheep' | 'hen'; pe
   const colour = seed % 2 ? '#a8622f' : '#efe9dc';
   return (
     <group ref={g}>
-      <mesh position={[0, 0.32, 0]} scale={[0.22, 0.17, 0.15]} castShadow>
+      <mesh position={[0, 0.32, 0]} scale={[0.22, 0.17, 0.15]} castShadow={!DRAW_SMALL}>
         <sphereGeometry args={[1, 10, 8]} />
         <meshStandardMaterial color={colour} roughness={0.9} />
       </mesh>

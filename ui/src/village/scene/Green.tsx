@@ -12,6 +12,7 @@ import { landmarkSpots } from '../layout';
 import { OPEN, send } from '../../ui/events';
 import { skyState } from '../sky';
 import { windClock } from './wind';
+import { DRAW_SMALL } from './quality';
 
 const dummy = new Object3D();
 
@@ -89,7 +90,7 @@ function BudgetMeter({ showLabel }: { showLabel: boolean }) {
   const base = new Color(meter.colour).multiplyScalar(halted ? 0.15 : 0.6);
   return (
     <group>
-      <mesh position={[0, 0.3, 0]} castShadow receiveShadow>
+      <mesh position={[0, 0.3, 0]} castShadow={!DRAW_SMALL} receiveShadow>
         <cylinderGeometry args={[0.9, 1, 0.6, 8]} />
         <meshStandardMaterial color="#8a8376" roughness={0.9} flatShading />
       </mesh>
@@ -103,11 +104,11 @@ function BudgetMeter({ showLabel }: { showLabel: boolean }) {
         <cylinderGeometry args={[0.5, 0.5, 4.2, 16, 1, true]} />
         <meshStandardMaterial color="#c9d6d0" transparent opacity={0.16} depthWrite={false} />
       </mesh>
-      <mesh position={[0, 4.9, 0]} castShadow>
+      <mesh position={[0, 4.9, 0]} castShadow={!DRAW_SMALL}>
         <cylinderGeometry args={[0.62, 0.62, 0.22, 8]} />
         <meshStandardMaterial color="#6d665b" roughness={0.9} flatShading />
       </mesh>
-      <pointLight ref={light} position={[0, 2.6, 0]} color={meter.colour} distance={14} decay={1.6} intensity={0} />
+      {!DRAW_SMALL && <pointLight ref={light} position={[0, 2.6, 0]} color={meter.colour} distance={14} decay={1.6} intensity={0} />}
       {showLabel && (
         <Html position={[0, 5.7, 0]} center className="meter-label-host">
           <div className="meter-label" style={{ color: meter.labelColour }}>{meter.label}</div>
@@ -120,7 +121,7 @@ function BudgetMeter({ showLabel }: { showLabel: boolean }) {
 function Well() {
   return (
     <group position={[-3.6, 0, 2.4]}>
-      <mesh position={[0, 0.45, 0]} castShadow receiveShadow>
+      <mesh position={[0, 0.45, 0]} castShadow={!DRAW_SMALL} receiveShadow>
         <cylinderGeometry args={[0.9, 0.95, 0.9, 10, 1, true]} />
         <meshStandardMaterial color="#8d8679" roughness={0.9} flatShading side={2} />
       </mesh>
@@ -133,7 +134,7 @@ function Well() {
         <meshStandardMaterial color="#1d2a33" roughness={0.1} />
       </mesh>
       {[-0.85, 0.85].map((x) => (
-        <mesh key={x} position={[x, 1.2, 0]} castShadow>
+        <mesh key={x} position={[x, 1.2, 0]} castShadow={!DRAW_SMALL}>
           <boxGeometry args={[0.12, 1.9, 0.12]} />
           <meshStandardMaterial color="#5a4330" roughness={0.9} />
         </mesh>
@@ -146,7 +147,7 @@ function Well() {
         <cylinderGeometry args={[0.14, 0.11, 0.22, 8]} />
         <meshStandardMaterial color="#6b5238" roughness={0.9} />
       </mesh>
-      <mesh position={[0, 2.5, 0]} rotation={[0, Math.PI / 4, 0]} castShadow>
+      <mesh position={[0, 2.5, 0]} rotation={[0, Math.PI / 4, 0]} castShadow={!DRAW_SMALL}>
         <coneGeometry args={[1.35, 0.8, 4]} />
         <meshStandardMaterial color="#7b3f31" roughness={0.9} flatShading />
       </mesh>
@@ -169,16 +170,16 @@ function LibraryBoard({ showTag }: { showTag: boolean }) {
     <group position={[3.8, 0, 2.6]} rotation={[0, -0.5, 0]}>
       <group onClick={pick} onPointerOver={pointer(true)} onPointerOut={pointer(false)}>
         {[-1.05, 1.05].map((x) => (
-          <mesh key={x} position={[x, 1.1, 0]} castShadow>
+          <mesh key={x} position={[x, 1.1, 0]} castShadow={!DRAW_SMALL}>
             <boxGeometry args={[0.14, 2.2, 0.14]} />
             <meshStandardMaterial color="#5a4330" roughness={0.9} />
           </mesh>
         ))}
-        <mesh position={[0, 1.4, 0]} castShadow>
+        <mesh position={[0, 1.4, 0]} castShadow={!DRAW_SMALL}>
           <boxGeometry args={[2.3, 1.35, 0.08]} />
           <meshStandardMaterial color="#7a5c3e" roughness={0.9} />
         </mesh>
-        <mesh position={[0, 2.2, 0]} castShadow>
+        <mesh position={[0, 2.2, 0]} castShadow={!DRAW_SMALL}>
           <boxGeometry args={[2.5, 0.14, 0.2]} />
           <meshStandardMaterial color="#5a4330" roughness={0.9} />
         </mesh>
@@ -218,7 +219,7 @@ function Lamp({ angle }: { angle: number }) {
   const z = Math.cos(angle) * 6.4;
   return (
     <group position={[x, 0, z]}>
-      <mesh position={[0, 1.4, 0]} castShadow>
+      <mesh position={[0, 1.4, 0]} castShadow={!DRAW_SMALL}>
         <cylinderGeometry args={[0.06, 0.08, 2.8, 6]} />
         <meshStandardMaterial color="#2b2824" roughness={0.9} />
       </mesh>
@@ -226,7 +227,7 @@ function Lamp({ angle }: { angle: number }) {
         <boxGeometry args={[0.3, 0.36, 0.3]} />
         <meshStandardMaterial ref={box} color="#3a2f22" emissive="#ffbf6a" emissiveIntensity={0.2} toneMapped={false} />
       </mesh>
-      <pointLight ref={light} position={[0, 2.9, 0]} color="#ffb862" distance={13} decay={1.5} intensity={0} />
+      {!DRAW_SMALL && <pointLight ref={light} position={[0, 2.9, 0]} color="#ffb862" distance={13} decay={1.5} intensity={0} />}
     </group>
   );
 }
@@ -239,11 +240,11 @@ function DecorationItem({ kind, copy, cushioned }: { kind: string; copy: number;
     case 'bench':
       return (
         <group>
-          <mesh position={[0, 0.45, 0]} castShadow>
+          <mesh position={[0, 0.45, 0]} castShadow={!DRAW_SMALL}>
             <boxGeometry args={[1.4, 0.08, 0.42]} />
             {wood}
           </mesh>
-          <mesh position={[0, 0.75, -0.2]} castShadow>
+          <mesh position={[0, 0.75, -0.2]} castShadow={!DRAW_SMALL}>
             <boxGeometry args={[1.4, 0.5, 0.06]} />
             {wood}
           </mesh>
@@ -257,7 +258,7 @@ function DecorationItem({ kind, copy, cushioned }: { kind: string; copy: number;
       );
     case 'lantern_post':
       return (
-        <mesh position={[0, 0.7, 0]} castShadow>
+        <mesh position={[0, 0.7, 0]} castShadow={!DRAW_SMALL}>
           <cylinderGeometry args={[0.05, 0.06, 1.4, 6]} />
           <meshStandardMaterial color="#2e2a24" roughness={0.9} />
         </mesh>
@@ -284,7 +285,7 @@ function DecorationItem({ kind, copy, cushioned }: { kind: string; copy: number;
       );
     default:
       return (
-        <mesh position={[0, 0.35, 0]} castShadow>
+        <mesh position={[0, 0.35, 0]} castShadow={!DRAW_SMALL}>
           <boxGeometry args={[0.9, 0.5, 0.6]} />
           <meshStandardMaterial color={kind === 'grain_border' ? '#c9a24e' : kind === 'rope_fence' ? '#c9a96a' : '#7a5636'} roughness={0.9} />
         </mesh>
@@ -368,12 +369,12 @@ export function BuildersYard({ sx, sz }: { sx: number; sz: number }) {
       onPointerOut={pointer(false)}
     >
       {[0, 1, 2, 3].map((i) => (
-        <mesh key={i} position={[-1, 0.1 + i * 0.2, (i % 2) * 0.1]} castShadow>
+        <mesh key={i} position={[-1, 0.1 + i * 0.2, (i % 2) * 0.1]} castShadow={!DRAW_SMALL}>
           <boxGeometry args={[2.4, 0.18, 0.9]} />
           <meshStandardMaterial color={i % 2 ? '#9c7a4c' : '#8b6a44'} roughness={0.9} />
         </mesh>
       ))}
-      <mesh position={[1.4, 0.35, 0.3]} castShadow>
+      <mesh position={[1.4, 0.35, 0.3]} castShadow={!DRAW_SMALL}>
         <boxGeometry args={[0.8, 0.7, 0.8]} />
         <meshStandardMaterial color="#b9b2a4" roughness={0.9} flatShading />
       </mesh>

@@ -32,6 +32,7 @@ import { groundStrip } from '../strip';
 import type { Settlement } from '../world';
 import { roadCurve } from '../world';
 import { windClock } from './wind';
+import { DRAW_SMALL } from './quality';
 
 const tmp = new Vector3();
 const tan = new Vector3();
@@ -56,11 +57,11 @@ function Cart({ cart, a, b }: { cart: CartRow; a: Settlement; b: Settlement }) {
   });
   return (
     <group ref={g}>
-      <mesh position={[0, 0.75, 1.1]} castShadow>
+      <mesh position={[0, 0.75, 1.1]} castShadow={!DRAW_SMALL}>
         <boxGeometry args={[0.6, 0.6, 1.3]} />
         <meshStandardMaterial color="#6b4226" roughness={0.9} />
       </mesh>
-      <mesh position={[0, 0.7, -0.8]} castShadow>
+      <mesh position={[0, 0.7, -0.8]} castShadow={!DRAW_SMALL}>
         <boxGeometry args={[0.95, 0.2, 1.5]} />
         <meshStandardMaterial color="#8b6a44" roughness={0.9} />
       </mesh>
@@ -70,7 +71,7 @@ function Cart({ cart, a, b }: { cart: CartRow; a: Settlement; b: Settlement }) {
           <meshStandardMaterial color="#4b3a2b" roughness={0.9} />
         </mesh>
       ))}
-      <mesh position={[0, 1, -0.8]} castShadow>
+      <mesh position={[0, 1, -0.8]} castShadow={!DRAW_SMALL}>
         <boxGeometry args={load === 'stone' ? [0.6, 0.45, 0.6] : load === 'logs' ? [0.7, 0.3, 1.2] : [0.7, 0.35, 0.5]} />
         <meshStandardMaterial color={load === 'stone' ? '#b9b2a4' : load === 'logs' ? '#7a5a38' : '#cbb58a'} roughness={0.9} />
       </mesh>

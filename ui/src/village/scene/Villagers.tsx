@@ -10,6 +10,7 @@ import { greenPath } from '../layout';
 import { antennaGlow, eyeGlow, hatOf, homePose, homeSpot, isOut, stepWalk, walkPlace } from '../movers';
 import { cottagePalette } from '../random';
 import { windClock } from './wind';
+import { DRAW_SMALL } from './quality';
 
 const at = new Vector3();
 const ahead = new Vector3();
@@ -132,7 +133,7 @@ export function Villager({ agent, budgetHalted = false }: { agent: AgentView; bu
         </mesh>
       ))}
       <group ref={body}>
-        <mesh position={[0, 0.7, 0]} castShadow>
+        <mesh position={[0, 0.7, 0]} castShadow={!DRAW_SMALL}>
           <boxGeometry args={[0.6, 0.58, 0.44]} />
           <meshStandardMaterial color={palette.body} metalness={0.3} roughness={0.6} />
         </mesh>
@@ -153,7 +154,7 @@ export function Villager({ agent, budgetHalted = false }: { agent: AgentView; bu
           </mesh>
         </group>
         <group position={[0, 1.22, 0]}>
-          <mesh castShadow>
+          <mesh castShadow={!DRAW_SMALL}>
             <boxGeometry args={[0.46, 0.4, 0.4]} />
             <meshStandardMaterial color="#d9d2c2" roughness={0.8} />
           </mesh>

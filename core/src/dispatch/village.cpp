@@ -4,7 +4,16 @@
 #include "village/roads.hpp"
 #include "village/tick.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tolvet::dispatch {
+
+namespace {
+constexpr std::int64_t kGrowthDays = 365;
+}
 
 // Every village action works on the current settlement.
 
@@ -66,6 +75,18 @@ Json arm(Tolvet& t, rpc::Charter&& r) {
 }
 
 Json arm(Tolvet& t, rpc::SendCart&& r) { return Json(village::send_cart(t, r.from, r.to, r.goods)); }
-Json arm(Tolvet&, rpc::Growth&&) { not_available("growth"); }
+
+// The newest year of daily growth rows, oldest day first; a row whose data no longer parses is
+// answered with null data rather than failing the whole history.
+Json arm(Tolvet& t, rpc::Growth&&) {
+  const std::int64_t here = t.current_tolvet();
+  std::vector<std::pair<std::string, std::string>> rows = t.db()->growth_history(here, kGrowthDays);
+  Json out = Json::array();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    std::optional<Json> data = json::try_parse(it->second);
+    out.push_back(Json{{"day", it->first}, {"data", data ? std::move(*data) : Json(nullptr)}});
+  }
+  return out;
+}
 
 }  // namespace tolvet::dispatch

@@ -40,7 +40,7 @@ TEST_F(Session, LocalBrowserRunsRequestsWithoutSigningIn) {
   Json started = ws->call(1, {{"op", "pair_start"}});
   EXPECT_EQ(started["ok"]["minutes"], 10);
   // Errors of the engine come with their causes.
-  EXPECT_EQ(ws->call(2, {{"op", "growth"}}), (Json{{"id", 2}, {"err", "growth is not available yet"}}));
+  EXPECT_EQ(ws->call(2, {{"op", "queue"}}), (Json{{"id", 2}, {"err", "queue is not available yet"}}));
 }
 
 TEST_F(Session, PhonePairsWithACodeAndSignsInWithItsToken) {

@@ -29,7 +29,7 @@ TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
 }
 
 TEST_F(FrameTest, UnbuiltOperationsSayTheyAreNotAvailableYet) {
-  EXPECT_EQ(refusal(engine(), R"({"op":"growth"})"), "growth is not available yet");
+  EXPECT_EQ(refusal(engine(), R"({"op":"connector_log","name":"github"})"), "connector_log is not available yet");
   EXPECT_EQ(refusal(engine(), R"({"op":"projects"})"), "projects is not available yet");
 }
 

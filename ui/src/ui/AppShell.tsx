@@ -16,6 +16,10 @@ import { PromptDialog } from './PromptDialog';
 import { StatusBar } from './StatusBar';
 import { Toast } from './Toast';
 import { ExistingVillageBanner, RealmCaption, RealmHint } from './VillageOverlays';
+import { HelpPanel } from './HelpPanel';
+import { Shop } from './Shop';
+import { VillageGuide } from './VillageGuide';
+import { useQuickGuide } from './guide';
 
 export const MAIN_TABS: Array<[string, string]> = [
   ['inspector', 'CHAT'],
@@ -41,6 +45,8 @@ const PANEL_KEY = 'wendle-mayor-panel';
 // The page key a `tolvet-open` detail names, or null when it names no panel.
 export function openTarget(detail: unknown): string | null {
   if (detail === 'chat') return 'inspector';
+  // The Builder's board lives in the shop over the village.
+  if (detail === 'builder') return 'village';
   return typeof detail === 'string' && OPENABLE.has(detail) ? detail : null;
 }
 
@@ -88,6 +94,7 @@ function usePage(narrow: boolean): [string, (key: string) => void, () => void] {
 // The panels of later screens show here as they are built.
 function PagePanel({ page }: { page: string }) {
   if (page === 'petitions') return <PetitionsPanel />;
+  if (page === 'help') return <HelpPanel />;
   return <div className="page" data-page={page}><div className="page-inner" /></div>;
 }
 
@@ -102,6 +109,7 @@ function VillageStage({ active }: { active: boolean }) {
       <RealmHint />
       <ExistingVillageBanner />
       <PlacementHint />
+      <Shop />
     </div>
   );
 }
@@ -138,6 +146,7 @@ function Floating({ narrow }: { narrow: boolean }) {
       {!narrow && inDesktopWindow && <UpdateCard />}
       <NewAgentDialog />
       <ConnectScreen />
+      <VillageGuide />
       <PromptDialog />
       <Toast />
     </>
@@ -228,6 +237,7 @@ export function AppShell() {
   const error = useStore((s) => s.error);
   const narrow = useNarrow();
   const [page, setPage, close] = usePage(narrow);
+  useQuickGuide();
   if (!snap) return <OpeningScreen error={error} />;
   if (!snap.catalog || !snap.villages || !snap.materials) return <UpdateNeededScreen />;
   return narrow ? <Narrow page={page} setPage={setPage} close={close} /> : <Desktop page={page} setPage={setPage} close={close} />;

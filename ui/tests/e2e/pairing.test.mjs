@@ -46,6 +46,8 @@ async function pairingCode() {
 
 test('a phone pairs with a code, keeps its token, and signs in with it after a reload', async () => {
   const context = await phone.newContext({ viewport: { width: 390, height: 844 } });
+  // The short village guide, which a paired phone shows once, is not what this test looks at.
+  await context.addInitScript(() => localStorage.setItem('wendle-tutorial-seen', '1'));
   const page = await context.newPage();
   await page.goto(`http://phone.test:${program.port}/`);
   const gate = page.locator('#tolvet-gate');

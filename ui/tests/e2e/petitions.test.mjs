@@ -61,7 +61,10 @@ test('a fresh program asks to connect an AI until "Not now", and shows what the 
 
 test('the Mac raises the budget from the petitions panel without Face ID', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(() => localStorage.setItem('wendle-connect-dismissed', '1'));
+  await context.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    localStorage.setItem('wendle-tutorial-seen', '1');
+  });
   const { page, errors } = await openMac(context);
   const tab = page.getByRole('tab', { name: /PETITIONS/ });
   assert.equal(await tab.textContent(), 'PETITIONS');
@@ -95,7 +98,10 @@ test('the Mac raises the budget from the petitions panel without Face ID', async
 
 test('a new agent is built, its cottage placement starts in the village view, and it can be started again', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(() => localStorage.setItem('wendle-connect-dismissed', '1'));
+  await context.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    localStorage.setItem('wendle-tutorial-seen', '1');
+  });
   const { page, errors } = await openMac(context);
   await page.getByRole('button', { name: '+ NEW AGENT' }).click();
   const dialog = page.getByRole('dialog', { name: 'New agent' });

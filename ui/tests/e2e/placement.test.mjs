@@ -37,6 +37,9 @@ async function openPage() {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
   await page.addInitScript(() => {
     localStorage.setItem('wendle-connect-dismissed', '1');
+    // The guide and the shop stay out of the pictures of the green.
+    localStorage.setItem('wendle-tutorial-seen', '1');
+    localStorage.setItem('wendle-shop', 'closed');
     localStorage.setItem('wendle-realm-hint', '1');
     // The agent panel folded away: the village gets the whole width.
     localStorage.setItem('wendle-mayor-panel', 'closed');

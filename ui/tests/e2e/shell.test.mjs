@@ -25,7 +25,10 @@ after(async () => {
 async function openPage(width, height, path = '') {
   const page = await browser.newPage({ viewport: { width, height } });
   // These tests use the Mac's page of a program that is already set up, not its Connect an AI screen.
-  await page.addInitScript(() => localStorage.setItem('wendle-connect-dismissed', '1'));
+  await page.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    localStorage.setItem('wendle-tutorial-seen', '1');
+  });
   const errors = watchErrors(page);
   await page.goto(program.url + path);
   await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });

@@ -86,6 +86,8 @@ test('a phone confirms a budget raise with Face ID; without it the raise is refu
   const { code } = await macRequest(macPage, { op: 'pair_start' });
 
   const context = await phone.newContext({ viewport: { width: 390, height: 844 }, ignoreHTTPSErrors: true });
+  // The short village guide, which a paired phone shows once, is not what this test looks at.
+  await context.addInitScript(() => localStorage.setItem('wendle-tutorial-seen', '1'));
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(`https://${HOST}:${relay.port}/#pair=${code}`);

@@ -33,7 +33,8 @@ describe('routing', () => {
   it('opens the known panels, "chat" as the inspector, and ignores the rest', () => {
     expect(openTarget('chat')).toBe('inspector');
     expect(openTarget('growth')).toBe('growth');
-    expect(openTarget('builder')).toBeNull();
+    // The Builder's board is in the shop over the village.
+    expect(openTarget('builder')).toBe('village');
     expect(openTarget(3)).toBeNull();
     expect(initialPage('?panel=petitions')).toBe('petitions');
     expect(initialPage('?panel=settings')).toBe('inspector');

@@ -66,7 +66,7 @@ export function Shop() {
     return () => window.removeEventListener(OPEN, on);
   }, []);
   useEffect(() => {
-    if (toBoard) board.current?.scrollIntoView({ block: 'start' });
+    if (toBoard) board.current?.scrollIntoView?.({ block: 'start' });
   }, [toBoard]);
 
   if (!snap) return null;

@@ -198,4 +198,32 @@ describe('the folded shop', () => {
     act(() => window.dispatchEvent(new CustomEvent('tolvet-open', { detail: 'builder' })));
     expect(document.querySelector('.shop')).not.toBeNull();
   });
+
+  it('approving a cottage plan places that agent\'s cottage once a snapshot has the agent', async () => {
+    localStorage.setItem('wendle-shop', 'open');
+    const board = { plans: [{ id: 7, tolvet_id: 1, kind: 'cottage', what: 'scribe', status: 'planned', waiting: 'waits for approval' }] };
+    useStore.setState({ snap: snapshot(board) });
+    const placed: unknown[] = [];
+    const onPlace = (e: Event) => placed.push((e as CustomEvent).detail);
+    window.addEventListener('wendle-place-cottage', onPlace);
+    // The approval's own refresh does not have the agent yet; a later snapshot does.
+    client.request.mockImplementation(async (req: { op: string }) => (req.op === 'plan_approve' ? { id: 7, status: 'approved' } : snapshot(board)));
+    await act(async () => root.render(<Shop />));
+    expect(document.querySelector('.shop-plan')?.textContent).toContain("scribe's cottage");
+    await act(async () => button('approve').click());
+    await settle();
+    expect(document.querySelector('.shop-note')?.textContent).toBe('Plan approved.');
+    expect(placed).toEqual([]);
+    const agents = [
+      { id: 1, tolvet_id: 1, is_mayor: true, slug: 'mayor', model: 'claude-sonnet' },
+      { id: 9, tolvet_id: 2, is_mayor: false, slug: 'scribe', model: 'claude-sonnet' },
+    ];
+    // An agent of that name in another settlement is not the one.
+    act(() => useStore.setState({ snap: snapshot({ agents }) }));
+    expect(placed).toEqual([]);
+    act(() => useStore.setState({ snap: snapshot({ agents: [...agents, { id: 12, tolvet_id: 1, is_mayor: false, slug: 'scribe', model: 'x' }] }) }));
+    act(() => useStore.setState({ snap: snapshot({ agents: [...agents, { id: 12, tolvet_id: 1, is_mayor: false, slug: 'scribe', model: 'x' }] }) }));
+    window.removeEventListener('wendle-place-cottage', onPlace);
+    expect(placed).toEqual([{ agentId: 12 }]);
+  });
 });

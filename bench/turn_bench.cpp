@@ -2,8 +2,10 @@
 // and on an aged one (10 agents, 100,000 past messages, 50,000 past tasks, turns and calls). Next to
 // each, the same turn's writes replayed as raw SQL on the same connection: the statements the turn
 // wrote, with their values, in its transaction layout, as SQLite's trace recorded them. Each case
-// runs with full disk flushes as shipped (arg 1) and without flushes (arg 0). Run with
-// --benchmark_enable_random_interleaving=true to interleave the cases.
+// runs with full disk flushes as shipped (arg 1) and without flushes (arg 0). Every turn asks another
+// question and gets another answer, and the clock moves on a day every `kTurnsPerDay` turns, so the
+// timed turns spread over days as a busy village's do instead of piling thousands into one day. Run
+// with --benchmark_enable_random_interleaving=true to interleave the cases.
 #include "engine/engine.hpp"
 #include "engine/envelope.hpp"
 #include "store/db.hpp"
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -25,17 +28,31 @@ using tolvet::Tolvet;
 
 namespace {
 
+// Turns of one village day: a busy day's worth.
+constexpr int kTurnsPerDay = 300;
+
+// The clock the engine reads: the real time, moved on by whole days as the turns go by.
+std::atomic<int> days_ahead{0};
+void moving_clock() {
+  static tolvet::clock::Override clock(
+      [] { return std::chrono::system_clock::now() + std::chrono::days(days_ahead.load()); });
+}
+
+// Answers are numbered so that no two are the same.
+std::atomic<std::int64_t> answers{0};
+
 tolvet::EngineOptions instant_model() {
   tolvet::EngineOptions o = tolvet::bench::EngineHome::defaults();
   o.hooks.chat = [](const tolvet::Settings&, const tolvet::providers::ChatRequest& req) {
     tolvet::providers::ChatResponse r;
-    r.blocks = {tolvet::Block::Text{"Done: the mill is running again."}};
+    const std::string text = "Done: the mill is running again (" + std::to_string(++answers) + ").";
+    r.blocks = {tolvet::Block::Text{text}};
     r.stop_reason = "end_turn";
     // A context that grows with the session, so that it rotates past the limit every 50 or so
     // messages as a real chat does, instead of growing without end over thousands of timed turns.
     r.input_tokens = 1600 * req.messages.size();
     r.output_tokens = 40;
-    if (req.stream) req.stream("Done: the mill is running again.");
+    if (req.stream) req.stream(text);
     return r;
   };
   return o;
@@ -43,23 +60,30 @@ tolvet::EngineOptions instant_model() {
 
 struct Home : tolvet::bench::EngineHome {
   std::int64_t mayor = 0;
+  std::int64_t turns = 0;  // turns asked of this home
+  int raised_for = -1;     // the day its allowance was last raised for
   std::vector<std::string> replay;  // the raw writes of one turn
   int commits = 0;
 
-  Home(const char* name, bool aged) : EngineHome(name, instant_model()) {
+  Home(const char* name, bool aged) : EngineHome((moving_clock(), name), instant_model()) {
     const std::int64_t town = engine.current_tolvet();
     mayor = engine.db()->mayor(town).id;
     if (aged) tolvet::bench::age(engine);
-    engine.raise_today(1e9);  // thousands of timed turns never run out of allowance
     turn();  // the first turn writes the session's system prompt and tools: not timed
     record();
   }
 
   // One message from the human to the Mayor, through the agent's queue and loop, to its answer.
   void turn() {
+    if (++turns % kTurnsPerDay == 0) ++days_ahead;
+    // Thousands of timed turns never run out of allowance, on any day.
+    if (raised_for != days_ahead) {
+      raised_for = days_ahead;
+      engine.raise_today(1e9);
+    }
     tolvet::Envelope e;
     e.reply = std::make_shared<tolvet::ReplySlot>();
-    e.text = "Is the mill running again?";
+    e.text = "Is the mill running again? (question " + std::to_string(turns) + ")";
     e.origin = tolvet::MessageOrigin::human();
     e.epoch = engine.epoch();
     auto reply = e.reply;
@@ -128,6 +152,7 @@ void engine_turn(benchmark::State& state, Home& h) {
   h.flushes(true);
   state.counters["writes"] = static_cast<double>(h.replay.size());
   state.counters["commits"] = h.commits;
+  state.counters["days"] = days_ahead.load();
 }
 
 void raw_writes(benchmark::State& state, Home& h) {

@@ -184,6 +184,8 @@ Tx::Tx(Db& db) : db_(db), name_("tx" + std::to_string(++db.savepoints_)) {
 Tx::~Tx() {
   if (!open_) return;
   try {
+    // Rows added since the savepoint are gone again (SQLite's rollback hook sees only whole transactions).
+    if (db_.changes_) ++db_.changes_->rollbacks;
     db_.exec("ROLLBACK TO " + name_);
     db_.exec("RELEASE " + name_);
   } catch (...) {
@@ -213,28 +215,35 @@ constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 std::atomic<std::uint64_t> connections{0};
 
-// Counts the message rows changed or deleted through the connection. Rows added are found by
-// their ids; any other change means the session must be read again.
-void count_message_edits(void* count, int op, const char* database, const char* table, sqlite3_int64) {
-  if (op != SQLITE_INSERT && std::strcmp(table, "messages") == 0 && std::strcmp(database, "main") == 0)
-    ++*static_cast<std::uint64_t*>(count);
+// Counts the message rows changed or deleted through the connection (rows added are found by their
+// ids; any other change means the session must be read again), and the call rows changed, deleted or
+// added below the budget tally's last read.
+void count_edits(void* p, int op, const char* database, const char* table, sqlite3_int64 rowid) {
+  auto* c = static_cast<db::Changes*>(p);
+  if (std::strcmp(database, "main") != 0) return;
+  if (std::strcmp(table, "messages") == 0) {
+    if (op != SQLITE_INSERT) ++c->message_edits;
+  } else if (std::strcmp(table, "calls") == 0) {
+    if (op != SQLITE_INSERT || rowid <= c->calls_read_to) ++c->call_edits;
+  }
 }
+
+void count_rollback(void* p) { ++static_cast<db::Changes*>(p)->rollbacks; }
 
 }  // namespace
 
 Db::Db(sqlite3* db)
-    : db_(db),
-      cache_(std::make_shared<StmtCache>()),
-      serial_(++connections),
-      message_edits_(std::make_unique<std::uint64_t>(0)) {
-  sqlite3_update_hook(db_, &count_message_edits, message_edits_.get());
+    : db_(db), cache_(std::make_shared<StmtCache>()), serial_(++connections), changes_(std::make_unique<db::Changes>()) {
+  sqlite3_update_hook(db_, &count_edits, changes_.get());
+  sqlite3_rollback_hook(db_, &count_rollback, changes_.get());
 }
 
 Db::Db(Db&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
       serial_(o.serial_),
-      message_edits_(std::move(o.message_edits_)),
+      changes_(std::move(o.changes_)),
+      tally_(std::move(o.tally_)),
       savepoints_(o.savepoints_) {}
 
 Db& Db::operator=(Db&& o) noexcept {
@@ -244,7 +253,8 @@ Db& Db::operator=(Db&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
     serial_ = o.serial_;
-    message_edits_ = std::move(o.message_edits_);
+    changes_ = std::move(o.changes_);
+    tally_ = std::move(o.tally_);
     savepoints_ = o.savepoints_;
   }
   return *this;

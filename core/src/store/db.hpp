@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "store/records.hpp"
 #include "store/block.hpp"
+#include "store/budget_tally.hpp"
 #include "store/chat_items.hpp"
 #include "store/devices.hpp"
 #include "store/spending.hpp"
@@ -528,10 +529,11 @@ class Db {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<StmtCache> cache_;
-  // This connection's number among every connection of the process, and its count of changed or
-  // deleted message rows (kept apart so that SQLite's hook keeps its address when the Db moves).
+  // This connection's number among every connection of the process, and what its hooks have seen.
   std::uint64_t serial_ = 0;
-  std::unique_ptr<std::uint64_t> message_edits_;
+  std::unique_ptr<db::Changes> changes_;
+  // The budget reading's running sums (made at its first use).
+  std::unique_ptr<db::BudgetTally> tally_;
   int savepoints_ = 0;
   friend class Tx;
 };

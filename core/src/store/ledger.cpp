@@ -74,10 +74,10 @@ double Db::turn_settle(std::int64_t turn_id, work::TurnOutcome outcome, const st
   if (outcome == work::TurnOutcome::done) {
     if (answer_hash && ask_hash) {
       const auto earlier = one<std::int64_t>(
-          "SELECT COUNT(*) FROM turns WHERE agent_id=? AND id<>? AND status='done' AND credited>0 "
-          "AND ask_hash=? AND answer_hash=? AND finished_at >= ?",
+          "SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=? AND id<>? AND status='done' AND credited>0 "
+          "AND ask_hash=? AND answer_hash=? AND finished_at >= ?)",
           t.agent_id, t.id, *ask_hash, *answer_hash, work::ago(kRepeatHours));
-      repeat = earlier.value_or(0) >= 1;
+      repeat = earlier.value_or(0) != 0;
     }
   } else {
     const auto m = static_cast<double>(milestone_count(t.id));

@@ -207,8 +207,13 @@ void fill_library_fingerprints(Db& db) {
 
 void migrate(Db& db) {
   add_columns(db, kWorkColumns);
-  // What the 24-hour repeat rule looks up when a turn is settled.
-  db.exec("CREATE INDEX IF NOT EXISTS turns_repeat ON turns(agent_id, ask_hash, answer_hash)");
+  // What the 24-hour repeat rule looks up when a turn is settled: only credited done turns, by the
+  // time they finished, so the lookup lands on a match at once however many repeats there were. It
+  // replaces an index of every turn by its fingerprints alone.
+  db.exec("DROP INDEX IF EXISTS turns_repeat");
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS turns_credited ON turns(agent_id, ask_hash, answer_hash, finished_at) "
+      "WHERE status='done' AND credited>0");
   // The library's duplicate check looks a note up by its fingerprint; notes stored before there was one
   // get theirs now.
   db.exec("CREATE INDEX IF NOT EXISTS library_fingerprint ON library(tolvet_id, fingerprint)");

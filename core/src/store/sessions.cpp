@@ -123,7 +123,7 @@ std::vector<MessageRow> Db::messages_after(std::int64_t session_id, std::int64_t
 }
 
 MessagesMark Db::messages_mark() {
-  return MessagesMark{serial_, message_edits_ ? *message_edits_ : 0,
+  return MessagesMark{serial_, changes_ ? changes_->message_edits : 0,
                       one<std::int64_t>("PRAGMA data_version").value_or(0)};
 }
 

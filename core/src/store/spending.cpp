@@ -31,24 +31,76 @@ AgentSpend Db::agent_spend_today(std::int64_t agent_id) {
   return out;
 }
 
-BudgetReading Db::budget_reading(std::string_view first_day, std::int64_t since, std::string_view budget_key,
-                                 std::optional<std::int64_t> agent_id, std::string_view today) {
-  auto s = prepare(
+namespace {
+
+// The budget reading's sums in one statement over every call of the window, the way they were read
+// before the connection kept them: for rows the tally does not add and for an SQLite it cannot follow.
+void read_sums(Db& db, const db::BudgetWindow& w, std::optional<std::int64_t> agent_id, BudgetReading& out) {
+  auto s = db.prepare(
       "SELECT TOTAL(CASE WHEN unixepoch(created_at) >= ?2 THEN cost END), "
-      "count(CASE WHEN agent_id = ?4 AND day = ?5 THEN 1 END), "
-      "COALESCE(SUM(CASE WHEN agent_id = ?4 AND day = ?5 THEN tokens_in + tokens_out END), 0), "
-      "COALESCE(SUM(CASE WHEN agent_id = ?4 AND day = ?5 THEN cost END), 0), "
-      "(SELECT value FROM kv WHERE key = ?3) "
+      "count(CASE WHEN agent_id = ?3 AND day = ?4 THEN 1 END), "
+      "COALESCE(SUM(CASE WHEN agent_id = ?3 AND day = ?4 THEN tokens_in + tokens_out END), 0), "
+      "COALESCE(SUM(CASE WHEN agent_id = ?3 AND day = ?4 THEN cost END), 0) "
       "FROM calls WHERE day >= ?1");
-  s.bind(1, first_day).bind(2, since).bind(3, budget_key).bind(4, agent_id).bind(5, today);
-  BudgetReading out;
+  s.bind(1, w.first_day).bind(2, w.since).bind(3, agent_id).bind(4, w.today);
   if (s.step()) {
     out.spent = s.real(0);
     out.agent.calls = s.int64(1);
     out.agent.tokens = s.int64(2);
     out.agent.cost = s.real(3);
-    out.raised = s.opt_text(4);
   }
+}
+
+}  // namespace
+
+BudgetReading Db::budget_reading(std::string_view first_day, std::int64_t since, std::string_view budget_key,
+                                 std::optional<std::int64_t> agent_id, std::string_view today) {
+  BudgetReading out;
+  {
+    auto s = prepare("SELECT value FROM kv WHERE key = ?");
+    s.bind_all(budget_key);
+    if (s.step()) out.raised = s.opt_text(0);
+  }
+  const db::BudgetWindow w{std::string(first_day), since, std::string(today)};
+  if (!db::BudgetTally::matches_sqlite()) {
+    read_sums(*this, w, agent_id, out);
+    return out;
+  }
+  if (!tally_) tally_ = std::make_unique<db::BudgetTally>();
+  db::BudgetTally& t = *tally_;
+  auto data_version = [this] { return one<std::int64_t>("PRAGMA data_version").value_or(0); };
+
+  // The calls recorded since the last reading are added to its sums, as long as no call was changed,
+  // deleted or rolled back through this connection and no other connection wrote (its writes may be
+  // anything), and the reading is of the same window. The data version is compared before and after
+  // the read, so the sums stand for one state of the file.
+  bool read = false;
+  if (t.valid && t.window() == w && t.call_edits == changes_->call_edits && t.rollbacks == changes_->rollbacks) {
+    const std::int64_t version = data_version();
+    if (t.data_version == version) {
+      t.valid = false;
+      read = t.add_new(*this) && data_version() == version;
+      t.valid = read;
+    }
+  }
+  if (!read) {
+    t.valid = false;
+    const std::int64_t version = data_version();
+    t.call_edits = changes_->call_edits;
+    t.rollbacks = changes_->rollbacks;
+    t.data_version = version;
+    if (t.rebuild(*this, w)) {
+      read = true;
+      t.valid = data_version() == version;
+    }
+  }
+  if (!read) {
+    read_sums(*this, w, agent_id, out);
+    return out;
+  }
+  changes_->calls_read_to = t.last_id();
+  out.spent = t.spent();
+  out.agent = t.agent(agent_id);
   return out;
 }
 

@@ -54,7 +54,7 @@ TEST_F(DbTest, NewFileHasTheWholeSchema) {
                         "queue", "context_shares"})
     EXPECT_TRUE(tables.count(t)) << t;
   EXPECT_EQ(names(db, "index"),
-            (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_repeat", "placements_tolvet",
+            (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_credited", "placements_tolvet",
                                    "alternatives_at", "context_shares_to", "library_fingerprint",
                                    "library_unprinted", "turns_running", "tasks_running", "queue_running",
                                    "coin_awards_pending", "kv_road_last"}));

@@ -1,5 +1,6 @@
 #include "no_rows.hpp"
 #include "store_fixture.hpp"
+#include "vm_steps.hpp"
 #include "engine/engine.hpp"
 #include "store/work.hpp"
 
@@ -146,6 +147,39 @@ TEST_F(Ledger, IncreasesAlongAChainOfTriesAddUpToTheLastCredit) {
   const auto turns = db.turns_of_task(1);
   ASSERT_EQ(turns.size(), tries.size());
   for (std::size_t i = 0; i + 1 < turns.size(); ++i) EXPECT_EQ(resumed_by(db, turns[i].id), turns[i + 1].id);
+}
+
+TEST_F(Ledger, TheRepeatRuleLooksOnlyAtCreditedAnswersOfTheLastDay) {
+  // Settles a new turn of task 1 asking `kAsk` as done with the granary answer; its credit is kept
+  // in `credit` and its id in `last`.
+  double credit = -1;
+  std::int64_t last = 0;
+  auto settle = [&] {
+    last = db.turn_start(1, 1, std::nullopt, "now");
+    db.run("UPDATE turns SET ask_hash=? WHERE id=?", kAsk, last);
+    credit = db.turn_settle(last, TurnOutcome::done, std::string("The granary stands by the mill."));
+  };
+  auto repeats = [&](int count) {
+    Tx tx(db);
+    for (int i = 0; i < count; ++i) add_prior(db, {"done", 0.0, 2, 1, kAsk, kAnswer, 2});
+    tx.commit();
+  };
+  // A credited answer of 30 hours ago, then uncredited repeats of it: no repeat however many.
+  add_prior(db, {"done", 1.0, 2, 1, kAsk, kAnswer, 30});
+  repeats(5);
+  const std::int64_t few = vm_steps(db, settle);
+  EXPECT_EQ(credit, 1.0);
+  db.run("UPDATE turns SET credited=0 WHERE id=?", last);
+  repeats(3000);
+  std::int64_t many = vm_steps(db, settle);
+  EXPECT_EQ(credit, 1.0);
+  // A deeper index adds a step or two per lookup; reading the repeats would add thousands.
+  EXPECT_LT(many, few + few / 2) << "5 repeats: " << few << " steps, 3,000 repeats: " << many;
+  // The answer just credited is within the day: the next is a repeat, found as cheaply.
+  many = vm_steps(db, settle);
+  EXPECT_EQ(credit, 0.0);
+  EXPECT_EQ(db.turn(last).credited, 0.0);
+  EXPECT_LT(many, few + few / 2) << "5 repeats: " << few << " steps, a repeat found: " << many;
 }
 
 TEST_F(Ledger, RepeatsCountDoneTurnsOfTheSameTaskAgentAndAsk) {

@@ -207,3 +207,24 @@ TEST_F(MigrateTest, BuildingCapAppliesOnEveryOpen) {
   EXPECT_EQ(db.one<std::int64_t>("SELECT count FROM buildings WHERE kind='barn'"), 3);
   EXPECT_EQ(db.one<std::int64_t>("SELECT count FROM buildings WHERE kind='tower'"), 5);
 }
+
+TEST_F(MigrateTest, TheRepeatRuleIndexOfEveryTurnMakesWayForTheCreditedOnes) {
+  {
+    Db db = Db::open(file());
+    db.exec("DROP INDEX turns_credited; CREATE INDEX turns_repeat ON turns(agent_id, ask_hash, answer_hash)");
+  }
+  Db db = Db::open(file());
+  EXPECT_EQ(db.one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name='turns_repeat'"), 0);
+  EXPECT_EQ(db.one<std::string>("SELECT sql FROM sqlite_master WHERE name='turns_credited'"),
+            "CREATE INDEX turns_credited ON turns(agent_id, ask_hash, answer_hash, finished_at) "
+            "WHERE status='done' AND credited>0");
+  // The settling turn's lookup uses it.
+  std::string plan;
+  auto s = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT EXISTS(SELECT 1 FROM turns WHERE agent_id=? AND id<>? AND status='done' AND "
+      "credited>0 AND ask_hash=? AND answer_hash=? AND finished_at >= ?)");
+  while (s.step()) plan += s.text(3) + "\n";
+  EXPECT_NE(plan.find("USING INDEX turns_credited (agent_id=? AND ask_hash=? AND answer_hash=? AND finished_at>?)"),
+            std::string::npos)
+      << plan;
+}

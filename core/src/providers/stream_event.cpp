@@ -1,9 +1,12 @@
 #include "providers/stream_event.hpp"
 
 #include "base/json.hpp"
+#include "base/json_lex.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
+#include <cstdint>
 
 namespace tolvet::providers {
 
@@ -125,7 +128,118 @@ struct EventScan::Handler {
   }
 };
 
-bool EventScan::scan(std::string_view json) {
+namespace {
+
+// Drives a handler with the events the JSON library's parser gives for a document, read straight
+// from the text, for documents of the usual forms. Anything else is declined (false), and the
+// library's parser then reads the document afresh: numbers the library reads other than as a plain
+// integer or a finite double, nesting from `kQuickDepth` on, a byte order mark, and any text that is
+// no JSON. A handler that refuses an event declines too.
+constexpr int kQuickDepth = 64;
+
+template <class H>
+class Quick {
+ public:
+  Quick(std::string_view json, H& h, std::string& buffer)
+      : p_(json.data()), end_(json.data() + json.size()), h_(h), buf_(buffer) {}
+
+  bool document() {
+    json_lex::skip_space(p_, end_);
+    if (!value(0)) return false;
+    json_lex::skip_space(p_, end_);
+    return p_ == end_;
+  }
+
+ private:
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return json_lex::string(p_, end_, buf_) && h_.string(buf_);
+      case 't': return word("true") && h_.boolean(true);
+      case 'f': return word("false") && h_.boolean(false);
+      case 'n': return word("null") && h_.null();
+      default: return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth >= kQuickDepth) return false;
+    ++p_;
+    if (!h_.start_object(static_cast<std::size_t>(-1))) return false;
+    json_lex::skip_space(p_, end_);
+    if (eat('}')) return h_.end_object();
+    while (true) {
+      if (!json_lex::string(p_, end_, buf_) || !h_.key(buf_)) return false;
+      json_lex::skip_space(p_, end_);
+      if (!eat(':')) return false;
+      json_lex::skip_space(p_, end_);
+      if (!value(depth)) return false;
+      json_lex::skip_space(p_, end_);
+      if (eat('}')) return h_.end_object();
+      if (!eat(',')) return false;
+      json_lex::skip_space(p_, end_);
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= kQuickDepth) return false;
+    ++p_;
+    if (!h_.start_array(static_cast<std::size_t>(-1))) return false;
+    json_lex::skip_space(p_, end_);
+    if (eat(']')) return h_.end_array();
+    while (true) {
+      if (!value(depth)) return false;
+      json_lex::skip_space(p_, end_);
+      if (eat(']')) return h_.end_array();
+      if (!eat(',')) return false;
+      json_lex::skip_space(p_, end_);
+    }
+  }
+
+  // As the library reads numbers: an integer without a minus as unsigned, one with a minus as
+  // signed, each when it fits in 64 bits; anything else as a double.
+  bool number() {
+    const char* start = p_;
+    bool is_integer = false;
+    if (!json_lex::number_extent(p_, end_, is_integer)) return false;
+    if (is_integer && *start != '-') {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(start, p_, v);
+      return ec == std::errc() && end == p_ && h_.number_unsigned(v);
+    }
+    if (is_integer) {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(start, p_, v);
+      return ec == std::errc() && end == p_ && h_.number_integer(v);
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    return ec == std::errc() && end == p_ && h_.number_float(d, kNoText);
+  }
+
+  static inline const std::string kNoText;
+  const char* p_;
+  const char* end_;
+  H& h_;
+  std::string& buf_;
+};
+
+}  // namespace
+
+void EventScan::clear() {
   for (auto& f : found_) {
     f.kind = Kind::absent;
     f.count = 0;
@@ -133,6 +247,19 @@ bool EventScan::scan(std::string_view json) {
     f.text.clear();
   }
   repeated_ = false;
+}
+
+bool EventScan::scan(std::string_view json) { return scan_quick(json) || scan_by_library(json); }
+
+bool EventScan::scan_quick(std::string_view json) {
+  clear();
+  Handler h{*this, frames_, 0, 0};
+  h.root = places_.size() == 32 ? ~0u : (1u << places_.size()) - 1;
+  return Quick<Handler>(json, h, text_).document();
+}
+
+bool EventScan::scan_by_library(std::string_view json) {
+  clear();
   Handler h{*this, frames_, 0, 0};
   h.root = places_.size() == 32 ? ~0u : (1u << places_.size()) - 1;
   return Json::sax_parse(json.begin(), json.end(), &h);

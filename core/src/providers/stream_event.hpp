@@ -32,7 +32,14 @@ class EventScan {
   explicit EventScan(std::initializer_list<Place> places);
 
   // Scans `json`. False when it is no JSON or nests too deep; then the found values mean nothing.
+  // Documents of the usual forms are read straight from the text; anything else by the JSON
+  // library's parser, with the same outcome.
   bool scan(std::string_view json);
+  // The scan read straight from the text alone: false when the document is not of the forms it
+  // takes (no JSON among them; then the found values mean nothing).
+  bool scan_quick(std::string_view json);
+  // The same scan by the JSON library's parser alone.
+  bool scan_by_library(std::string_view json);
   // What stands at the i-th place given to the constructor.
   const Found& at(std::size_t i) const { return found_[i]; }
   Found& at(std::size_t i) { return found_[i]; }
@@ -54,6 +61,9 @@ class EventScan {
   std::size_t asked_ = 0;          // how many places the caller named
   std::vector<Found> found_;
   bool repeated_ = false;
+  std::string text_;  // the last string read straight from the text (its room is reused)
+
+  void clear();
 };
 
 }  // namespace tolvet::providers

@@ -52,6 +52,83 @@ TEST(EventScan, RefusesWhatTheParserRefuses) {
   EXPECT_TRUE(scan.scan(std::string(128, '[') + std::string(128, ']')));
 }
 
+// Whenever the reading straight from the text takes a document, the library's parser finds the
+// same things in it: each watched place's kind, number, text and count, and repeats. Answers
+// whether the quick reading took it.
+bool expect_same_scan(EventScan& scan, const std::string& doc) {
+  const bool quick = scan.scan_quick(doc);
+  std::vector<EventScan::Found> quick_found;
+  for (std::size_t i = 0; i < 6; ++i) quick_found.push_back(scan.at(i));
+  const bool quick_repeated = scan.repeated();
+  const bool library = scan.scan_by_library(doc);
+  // What `scan` answers: the quick reading, else the library's.
+  EXPECT_EQ(scan.scan(doc), library) << doc;
+  if (!quick) return false;
+  EXPECT_TRUE(library) << doc;
+  EXPECT_EQ(quick_repeated, scan.repeated()) << doc;
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(quick_found[i].kind, scan.at(i).kind) << doc << " place " << i;
+    EXPECT_EQ(quick_found[i].whole, scan.at(i).whole) << doc << " place " << i;
+    EXPECT_EQ(quick_found[i].text, scan.at(i).text) << doc << " place " << i;
+    EXPECT_EQ(quick_found[i].count, scan.at(i).count) << doc << " place " << i;
+  }
+  return true;
+}
+
+TEST(EventScan, ReadingStraightFromTheTextFindsWhatTheLibraryFinds) {
+  EventScan scan{{"type"}, {"index"}, {"delta", "text"}, {"list", std::size_t{1}}, {"n"}, {"delta"}};
+  std::vector<std::string> docs = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})",
+      R"( { "type" : "x" , "index" : 12 , "delta" : { "text" : "a\"b\\c\/d\b\f\n\r\t" } } )",
+      "{\"type\":\"x\",\"delta\":{\"text\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}}",
+      R"({"delta":{"text":"\u00e9\u20ac\ud83d\ude00\u0000"}})",
+      R"({"delta":{"text":"\ud83d"}})", R"({"delta":{"text":"\ude00"}})", R"({"delta":{"text":"\ud83dx"}})",
+      R"({"delta":{"text":"\ud83d\u0041"}})", R"({"delta":{"text":"\u00g0"}})", R"({"delta":{"text":"\x"}})",
+      "{\"delta\":{\"text\":\"tab\there\"}}", std::string("{\"delta\":{\"text\":\"nul") + '\0' + "here\"}}",
+      "{\"delta\":{\"text\":\"\xc0\xaf\"}}", "{\"delta\":{\"text\":\"\xed\xa0\x80\"}}",
+      "{\"delta\":{\"text\":\"\xf4\x90\x80\x80\"}}", "{\"delta\":{\"text\":\"\xe2\x82\"}}", "{\"delta\":{\"text\":\"\xff\"}}",
+      "\xef\xbb\xbf{\"type\":\"bom\"}", R"({"type":"a","type":"b"})", R"({"delta":{"text":"a"},"delta":{}})",
+      R"({"list":[0,{"k":1},2],"n":7})", R"({"list":[0,[1,2]],"n":-7})", R"({"list":{"1":"x"}})",
+      R"({"n":0})", R"({"n":-0})", R"({"n":18446744073709551615})", R"({"n":18446744073709551616})",
+      R"({"n":-9223372036854775808})", R"({"n":-9223372036854775809})", R"({"n":1.5})", R"({"n":1e3})",
+      R"({"n":1E+3})", R"({"n":-2.5e-3})", R"({"n":1e400})", R"({"n":1e-400})", R"({"n":01})", R"({"n":-})",
+      R"({"n":1.})", R"({"n":.5})", R"({"n":+1})", R"({"n":1e})", R"({"n":0x10})", R"({"n":Infinity})",
+      R"({"n":NaN})", R"({"n":true})", R"({"n":false})", R"({"n":null})", R"({"n":nul})", R"({"n":tru})",
+      R"({"n":[]})", R"({"n":{}})", R"({})", R"([])", R"("text")", R"(42)", R"(-1)", R"(null)", "", " ", "{",
+      "}", R"({"a")", R"({"a":})", R"({"a":1,})", R"({"a":1}})", R"({"a":1} x)", R"({"a":1}  )", R"({a:1})",
+      R"({'a':1})", R"([1,2,])", R"([1 2])", R"({"a":1 "b":2})", "{\"a\":1}\n", std::string("{\"a\":1}") + '\0', "/* c */{}",
+      std::string(63, '[') + std::string(63, ']'), std::string(64, '[') + std::string(64, ']'),
+      std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
+      R"({"delta":)" + std::string(70, '[') + std::string(70, ']') + "}",
+  };
+  std::size_t taken = 0;
+  for (const auto& doc : docs) taken += expect_same_scan(scan, doc);
+  // The usual events and the plain documents above are read straight from the text.
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(scan.scan_quick(docs[i])) << docs[i];
+  EXPECT_GE(taken, 30u);
+  taken = 0;
+
+  // Damaged copies of the usual events: bytes deleted, inserted, replaced and repeated.
+  std::mt19937 rng(2121);
+  const std::string alphabet = "{}[]\":,\\ 0123456789-+.eEtrufalsn\x01\x7f\xc3\xa9\xf0";
+  for (int i = 0; i < 20000; ++i) {
+    std::string doc = docs[static_cast<std::size_t>(rng() % 4)];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !doc.empty(); ++e) {
+      const std::size_t at = rng() % doc.size();
+      switch (rng() % 4) {
+        case 0: doc.erase(at, 1); break;
+        case 1: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 2: doc[at] = alphabet[rng() % alphabet.size()]; break;
+        default: doc.insert(at, doc.substr(at, 1 + rng() % 8)); break;
+      }
+    }
+    taken += expect_same_scan(scan, doc);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GE(taken, 2000u);  // damaged copies that are still JSON are read straight too
+}
+
 // Anthropic: the reader against the assembler fed with fully parsed events.
 struct AnthropicRun {
   Json message;

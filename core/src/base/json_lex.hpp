@@ -1,0 +1,167 @@
+// Pieces of JSON's grammar read straight from text, for readers that take the usual shapes of a
+// document quickly and leave anything else to the JSON library. Each piece reads at `p` and moves
+// it past what it read; false means the text there is not of the form it reads (nothing is said
+// about where `p` stands then).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tolvet::json_lex {
+
+// Blanks JSON allows between tokens.
+inline void skip_space(const char*& p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes starting at `p` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+inline std::size_t utf8_length(const char* p, const char* end) {
+  auto byte = [&](std::ptrdiff_t i) { return i < end - p ? static_cast<unsigned char>(p[i]) : 0u; };
+  auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  const unsigned b0 = byte(0);
+  if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+  if (b0 == 0xE0) return in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xED) return in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xF0) return in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  if (in(b0, 0xF1, 0xF3))
+    return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF4) return in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+namespace detail {
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and
+// the lead bytes of multi-byte sequences (checked one by one).
+struct Plain {
+  bool table[256];
+  constexpr Plain() : table() {
+    for (int c = 0; c < 256; ++c) table[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+};
+inline constexpr Plain kPlain;
+
+inline int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool code_unit(const char*& p, const char* end, unsigned& out) {
+  if (end - p < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex(p[i]);
+    if (h < 0) return false;
+    out = out * 16 + static_cast<unsigned>(h);
+  }
+  p += 4;
+  return true;
+}
+
+inline void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace detail
+
+// A string at `p` (its opening quote) decoded into `out`: escapes (surrogate pairs joined; a lone
+// surrogate is refused), well-formed UTF-8 copied, control characters and other bytes refused.
+inline bool string(const char*& p, const char* end, std::string& out) {
+  out.clear();
+  if (p == end || *p != '"') return false;
+  ++p;
+  while (true) {
+    const char* run = p;
+    while (p != end && detail::kPlain.table[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(p, end);
+      if (n == 0) return false;
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (c != '\\') return false;  // a control character
+    ++p;
+    if (p == end) return false;
+    switch (*p++) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = 0;
+        if (!detail::code_unit(p, end, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!detail::code_unit(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        detail::append_utf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+// The extent of a number in JSON's grammar at `p`: optional minus, integer part without leading
+// zeros, optional fraction, optional exponent. `is_integer` tells whether it had neither.
+inline bool number_extent(const char*& p, const char* end, bool& is_integer) {
+  auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
+  if (p != end && *p == '-') ++p;
+  if (!digit()) return false;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (digit()) ++p;
+  }
+  is_integer = true;
+  if (p != end && *p == '.') {
+    ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+    is_integer = false;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+    is_integer = false;
+  }
+  return true;
+}
+
+}  // namespace tolvet::json_lex

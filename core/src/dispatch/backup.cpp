@@ -4,6 +4,11 @@
 #include "file_chooser.hpp"
 #include "store/db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace tolvet::dispatch {
@@ -20,16 +25,29 @@ std::string archive_name() {
   return buf;
 }
 
+// Claims the archive's name with an empty private file, so that an export never replaces a file
+// that is there, even one that appears while the archive is being written.
+void reserve(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  const int err = errno;
+  if (err == EEXIST) throw Error("there's already a file at " + path.string());
+  throw Error("can't write " + path.string(), {std::strerror(err)}, err);
+}
+
 }  // namespace
 
-Json arm(Tolvet&, rpc::ChooseBackupFile&&) {
+Json arm(Tolvet& t, rpc::ChooseBackupFile&&) {
   platform::FileChoice choice;
   choice.title = "Choose a Wendle backup (.wendle)";
   choice.filter_name = "Wendle backups";
   choice.patterns = {"*.wendle", "*.zip"};
   std::optional<std::filesystem::path> chosen;
   try {
-    chosen = platform::choose_file(choice);
+    chosen = t.hooks().choose_file(choice);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -49,14 +67,24 @@ Json arm(Tolvet& t, rpc::DismissRecovery&&) {
 Json arm(Tolvet& t, rpc::ExportBackup&& r) {
   std::filesystem::path path;
   if (r.path) {
+    // A path named by the caller: only a whole one, and never over a file that is there.
     path = *r.path;
+    if (!path.is_absolute()) throw Error("the backup path must be absolute: " + path.string());
   } else {
     const auto folder = backups_dir(t.paths().database);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
     path = folder / archive_name();
   }
-  BackupInfo info = t.export_backup(path);
+  reserve(path);
+  BackupInfo info;
+  try {
+    info = t.export_backup(path);
+  } catch (...) {
+    std::error_code ignore;
+    std::filesystem::remove(path, ignore);
+    throw;
+  }
   return Json{{"path", path.string()}, {"backup", backup::info_json(info)}};
 }
 

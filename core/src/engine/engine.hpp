@@ -11,6 +11,7 @@
 #include "engine/events.hpp"
 #include "engine/queue_types.hpp"
 #include "engine/village_reads.hpp"
+#include "file_chooser.hpp"
 #include "opener.hpp"
 
 #include <chrono>
@@ -136,6 +137,11 @@ struct EngineHooks {
         else
           platform::open_with_default_app(file);
       };
+  // Shows the desktop's file chooser and answers the chosen file, or nothing when the person
+  // cancelled; throws std::runtime_error with one sentence when it cannot be shown. Tests pass a
+  // fake chooser program.
+  std::function<std::optional<std::filesystem::path>(const platform::FileChoice&)> choose_file =
+      [](const platform::FileChoice& choice) { return platform::choose_file(choice); };
   // Opens a web address in the user's browser, without waiting (a sign-in's authorization page).
   // Tests record the addresses instead.
   std::function<void(const std::string&)> open_address = [](const std::string& address) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 
 namespace tolvet::testing {
@@ -20,6 +23,7 @@ TEST_F(BackupRequests, AnExportWithoutAPathGoesToTheBackupsFolderByTime) {
   EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(Wendle-\d{4}-\d\d-\d\d-\d{6}\.wendle)")))
       << path;
   ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(file_mode(path), 0600u);
   EXPECT_EQ(made["backup"]["format"], "wendle-backup");
   EXPECT_EQ(made["backup"]["workspaces"], true);
   EXPECT_EQ(made["backup"]["bytes"], fs::file_size(path));
@@ -34,6 +38,7 @@ TEST_F(BackupRequests, AnExportToAPathIsStagedForTheNextStart) {
   const fs::path path = root() / "copy.wendle";
   Json made = call(t, Json({{"op", "export_backup"}, {"path", path.string()}}).dump());
   EXPECT_EQ(made["path"], path.string());
+  EXPECT_EQ(file_mode(path), 0600u);
   Json staged = call(t, Json({{"op", "restore_backup"}, {"path", path.string()}}).dump());
   EXPECT_EQ(staged["restart_needed"], true);
   EXPECT_EQ(staged["backup"]["villages"], made["backup"]["villages"]);
@@ -51,6 +56,75 @@ TEST_F(BackupRequests, DismissingTheRecoveryNoticeForgetsIt) {
   EXPECT_EQ(call(t, R"({"op":"dismiss_recovery"})"), Json({{"ok", true}}));
   EXPECT_FALSE(t.db()->kv_get("recovered_from"));
   EXPECT_EQ(call(t, R"({"op":"dismiss_recovery"})"), Json({{"ok", true}}));
+}
+
+TEST_F(BackupRequests, AnExportNeverReplacesAFileAndTakesOnlyAWholePath) {
+  Tolvet& t = engine();
+  const fs::path taken = root() / "taken.wendle";
+  write_file(taken, "keep me");
+  const auto export_to = [&](const std::string& path) {
+    return refusal(t, Json({{"op", "export_backup"}, {"path", path}}).dump());
+  };
+  EXPECT_EQ(export_to(taken.string()), "there's already a file at " + taken.string());
+  EXPECT_EQ(read_file(taken), "keep me");
+
+  // A link is a file that is there, even one pointing nowhere.
+  const fs::path link = root() / "link.wendle";
+  fs::create_symlink(root() / "nowhere.wendle", link);
+  EXPECT_EQ(export_to(link.string()), "there's already a file at " + link.string());
+  EXPECT_FALSE(fs::exists(root() / "nowhere.wendle"));
+
+  EXPECT_EQ(export_to("copy.wendle"), "the backup path must be absolute: copy.wendle");
+  EXPECT_EQ(export_to("../copy.wendle"), "the backup path must be absolute: ../copy.wendle");
+
+  // A folder that is not there fails and leaves nothing behind.
+  const fs::path lost = root() / "no-such-folder" / "copy.wendle";
+  EXPECT_EQ(export_to(lost.string()).rfind("can't write " + lost.string(), 0), 0u);
+  EXPECT_FALSE(fs::exists(lost.parent_path()));
+}
+
+// The chooser requests run a fake zenity that records its arguments, prints `out` and exits with `code`.
+class ChooseBackupFile : public BackupRequests {
+ protected:
+  ChooseBackupFile() {
+    options.hooks.choose_file = [this](platform::FileChoice choice) {
+      choice.zenity = program.string();
+      return platform::choose_file(choice);
+    };
+  }
+  void fake(const std::string& out, int code) {
+    std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << (root() / "args").string()
+                           << "'\nprintf '%s' '" << out << "'\nexit " << code << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  fs::path program = root() / "zenity";
+  ScopedEnv display{"DISPLAY", ":77"};
+  ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+TEST_F(ChooseBackupFile, AnswersTheChosenPathOrNullWhenCancelled) {
+  Tolvet& t = engine();
+  fake("/home/ada/Wendle-2025-01-31-093000.wendle\n", 0);
+  EXPECT_EQ(call(t, R"({"op":"choose_backup_file"})"), Json({{"path", "/home/ada/Wendle-2025-01-31-093000.wendle"}}));
+  EXPECT_EQ(read_file(root() / "args"),
+            "--file-selection\n--title=Choose a Wendle backup (.wendle)\n--file-filter=Wendle backups | *.wendle *.zip\n");
+
+  struct Case {
+    std::string out;
+    int code;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"", 0}, Case{"\n", 0}, Case{"/home/ada/x.wendle", 1}}) {
+    fake(c.out, c.code);
+    EXPECT_EQ(call(t, R"({"op":"choose_backup_file"})"), Json({{"path", nullptr}})) << c.code << " " << c.out;
+  }
+}
+
+TEST_F(ChooseBackupFile, WithoutAChooserOrADisplayItSaysSo) {
+  Tolvet& t = engine();
+  EXPECT_EQ(refusal(t, R"({"op":"choose_backup_file"})").rfind("the file chooser could not be opened", 0), 0u);
+  fake("/x.wendle", 0);
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  EXPECT_EQ(refusal(t, R"({"op":"choose_backup_file"})"), "there is no display to show the file chooser on");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import { NewAgentDialog } from './NewAgentDialog';
 import { PetitionsPanel } from './PetitionsPanel';
 import { PlacementHint } from './PlacementHint';
 import { PromptDialog } from './PromptDialog';
+import { SettingsPage } from './SettingsPage';
 import { StatusBar } from './StatusBar';
 import { Toast } from './Toast';
 import { ExistingVillageBanner, RealmCaption, RealmHint } from './VillageOverlays';
@@ -95,6 +96,7 @@ function usePage(narrow: boolean): [string, (key: string) => void, () => void] {
 function PagePanel({ page }: { page: string }) {
   if (page === 'petitions') return <PetitionsPanel />;
   if (page === 'help') return <HelpPanel />;
+  if (page === 'settings') return <SettingsPage />;
   return <div className="page" data-page={page}><div className="page-inner" /></div>;
 }
 

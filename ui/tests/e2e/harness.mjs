@@ -2,7 +2,7 @@
 // headless Debian Chromium against it.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,8 +19,9 @@ const CHROMIUM_FLAGS = [
 ];
 
 // Starts the engine and bridge on a fresh data home (or the given one, on the given port); resolves
-// with { port, url, root, stop }. `stop(true)` keeps the data home for a restart.
-export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e2e-')), port: wanted } = {}) {
+// with { port, url, root, stop }. `stop(true)` keeps the data home for a restart. `settings` is the
+// text of a settings file written before the first start; `env` adds variables to the program's.
+export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e2e-')), port: wanted, settings, env: extra = {} } = {}) {
   const program = join(buildDir, 'core', 'tolvet-ui-bridge');
   if (!existsSync(program)) throw new Error(`${program} is missing: build the tree first (scripts/build)`);
   const env = {
@@ -30,7 +31,12 @@ export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e
     TOLVET_HOME: join(root, 'home'),
     TOLVET_VAULT: 'file',
     XDG_STATE_HOME: join(root, 'state'),
+    ...extra,
   };
+  if (settings != null && !existsSync(join(env.TOLVET_HOME, 'settings.toml'))) {
+    mkdirSync(env.TOLVET_HOME, { recursive: true, mode: 0o700 });
+    writeFileSync(join(env.TOLVET_HOME, 'settings.toml'), settings, { mode: 0o600 });
+  }
   const args = [join(uiRoot, 'dist')];
   if (wanted) args.push(String(wanted));
   const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });

@@ -2,11 +2,16 @@
 // them, and a TLS relay so that a phone reaches the bridge at an https address with a host name.
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:tls';
+import pixelmatch from 'pixelmatch';
+import { PNG } from 'pngjs';
+import { shotsDir } from './harness.mjs';
 
 // Sends one request over the page's own bridge socket, as a caller on the Mac.
 export async function macRequest(page, req) {
@@ -61,4 +66,27 @@ export async function fileBudgetPetition(page) {
   const p = snap.petitions.find((x) => x.kind === 'budget');
   if (!p) throw new Error('no budget petition was filed');
   return p;
+}
+
+const refs = join(dirname(fileURLToPath(import.meta.url)), 'refs');
+
+// Compares a picture with its committed reference in refs/ (at most 1% of the pixels may differ);
+// TOLVET_UPDATE_REFS=1 writes the references instead. A missing reference is written and fails.
+export function compareShot(name, png) {
+  writeFileSync(join(shotsDir, `${name}.png`), png);
+  const ref = join(refs, `${name}.png`);
+  const update = process.env.TOLVET_UPDATE_REFS === '1';
+  if (update || !existsSync(ref)) {
+    writeFileSync(ref, png);
+    if (!update) assert.fail(`no reference for ${name}: one was written, look at it and commit it`);
+    return;
+  }
+  const a = PNG.sync.read(readFileSync(ref));
+  const b = PNG.sync.read(png);
+  assert.equal(b.width, a.width, `${name}: width`);
+  assert.equal(b.height, a.height, `${name}: height`);
+  const diff = new PNG({ width: a.width, height: a.height });
+  const bad = pixelmatch(a.data, b.data, diff.data, a.width, a.height, { threshold: 0.15 });
+  if (bad > a.width * a.height * 0.01) writeFileSync(join(shotsDir, `${name}-diff.png`), PNG.sync.write(diff));
+  assert.ok(bad <= a.width * a.height * 0.01, `${name}: ${bad} pixels differ from the reference`);
 }

@@ -1,6 +1,7 @@
 // The engine and the bridge for the web interface's end-to-end tests: opens the engine on the data
 // home of TOLVET_HOME, serves the given web interface folder on loopback (on the given port, else a
-// free one), prints "port N" and runs until its standard input closes.
+// free one), prints "port N" and runs until its standard input closes. TOLVET_TEST_ZENITY names a
+// stand-in for the file chooser program.
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -23,6 +25,12 @@ int main(int argc, char** argv) {
   try {
     tolvet::EngineOptions engine_options;
     tolvet::dispatch::install_program_hooks(engine_options.hooks);
+    if (const char* zenity = std::getenv("TOLVET_TEST_ZENITY"); zenity && *zenity) {
+      engine_options.hooks.choose_file = [program = std::string(zenity)](tolvet::platform::FileChoice choice) {
+        choice.zenity = program;
+        return tolvet::platform::choose_file(choice);
+      };
+    }
     tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), engine_options);
     tolvet::bridge::Options options;
     options.bind = "127.0.0.1";

@@ -2,7 +2,12 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
+const client = vi.hoisted(() => ({
+  request: vi.fn(),
+  shellInvoke: vi.fn(async () => null),
+  onMac: true,
+  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
+}));
 
 vi.mock('../../src/client/client', () => ({
   request: client.request,
@@ -10,8 +15,8 @@ vi.mock('../../src/client/client', () => ({
   terminalFeed: { emit() {}, listen: () => () => {} },
   onTheMac: () => client.onMac,
   currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
-  shellInvoke: async () => null,
+  env: client.env,
+  shellInvoke: client.shellInvoke,
 }));
 
 import { useStore } from '../../src/store/store';
@@ -65,6 +70,9 @@ beforeEach(() => {
   vi.useFakeTimers();
   sent.length = 0;
   client.onMac = true;
+  client.env.inDesktopWindow = false;
+  client.shellInvoke.mockClear();
+  useStore.setState({ modal: null });
   answers = {
     account_sign_in: () => ({ command: 'gemini' }),
     account_connect_state: () => [],
@@ -203,5 +211,107 @@ describe('allow rules', () => {
     await settle();
     expect(host.querySelector('[data-field=allow-rules]')!.textContent).toContain('Nothing is allowed for good yet.');
     expect(useStore.getState().toast).toBeNull();
+  });
+});
+
+const buttonNamed = (label: string) => {
+  const found = [...host.querySelectorAll('button')].find((b) => b.textContent === label);
+  if (!found) throw new Error(`no button ${label}`);
+  return found as HTMLButtonElement;
+};
+
+// Answers the prompt dialog the page opened with `typed`.
+async function answerPrompt(typed: string) {
+  const modal = useStore.getState().modal;
+  expect(modal).not.toBeNull();
+  act(() => useStore.setState({ modal: null }));
+  await act(async () => modal!.onOk(typed));
+  await settle();
+}
+
+describe('in the desktop window', () => {
+  it('shows the settings file in the file manager and restarts into a staged restore', async () => {
+    client.env.inDesktopWindow = true;
+    answers.choose_backup_file = () => ({ path: '/home/ada/Wendle-2025-01-31-093000.wendle' });
+    answers.read_backup = () => ({ villages: ['Orvane'], agents: 1, files: 1, bytes: 0, created_at: '2025-01-31T09:30:00+00:00', workspaces: false });
+    answers.restore_backup = () => ({ backup: {}, restart_needed: true });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => buttonNamed('Show it in Finder').click());
+    expect(client.shellInvoke).toHaveBeenCalledWith('reveal_settings');
+
+    await act(async () => buttonNamed('Restore from a file…').click());
+    await settle();
+    expect(host.querySelector('[data-backup-line]')!.textContent).toMatch(/^Orvane · 1 agent · 1 file · made .+ · without work folders$/);
+    await act(async () => buttonNamed('Restore this backup').click());
+    expect(useStore.getState().modal?.title).toBe('Replace this village at next restart?');
+    await answerPrompt('Restore');
+    expect(sent.filter((r) => r.op === 'restore_backup')).toEqual([{ op: 'restore_backup', path: '/home/ada/Wendle-2025-01-31-093000.wendle' }]);
+    expect(host.querySelector('[data-box=backup-ready]')).toBeNull();
+    await act(async () => buttonNamed('Restart now').click());
+    expect(client.shellInvoke).toHaveBeenCalledWith('restart');
+  });
+
+  it('a bridge page offers neither', async () => {
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect([...host.querySelectorAll('button')].some((b) => b.textContent === 'Show it in Finder')).toBe(false);
+  });
+});
+
+describe('cloud backup', () => {
+  it('stays off when its status cannot be read', async () => {
+    answers.cloud_backup_status = () => {
+      throw new Error('the service is down');
+    };
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector('[data-cloud-status]')!.textContent).toBe('Off. Backs up daily, encrypted on this Mac; only your recovery code can open it.');
+    expect(useStore.getState().toast).toBeNull();
+  });
+
+  it('shows the recovery code once, copies it, and forgets it', async () => {
+    const code = 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567';
+    answers.cloud_backup_enable = () => ({ code });
+    answers.cloud_backup_now = () => ({ last_at: '2025-01-31T09:30:00+00:00', bytes: 1153434 });
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => buttonNamed('Turn on').click());
+    await settle();
+    expect(host.querySelector('.set-code')!.textContent).toBe(code);
+    expect(sent.map((r) => r.op)).toContain('cloud_backup_now');
+    expect(host.querySelector('[data-cloud-status]')!.textContent).toMatch(/^On · last .+ · 1\.1 MB$/);
+    expect(useStore.getState().toast).toBe('Encrypted backup finished.');
+    await act(async () => buttonNamed('Copy').click());
+    await settle();
+    expect(writeText).toHaveBeenCalledWith(code);
+    expect(useStore.getState().toast).toBe('Copied.');
+    act(() => buttonNamed("I've saved it").click());
+    expect(host.innerHTML.includes(code)).toBe(false);
+    expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain(code);
+  });
+
+  it('turns off only for the word "delete"', async () => {
+    answers.cloud_backup_status = () => ({ enabled: true, last_at: null, bytes: null });
+    answers.cloud_backup_disable = () => ({ enabled: false });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector('[data-cloud-status]')!.textContent).toBe('On · first backup not made yet');
+    await act(async () => buttonNamed('Turn off').click());
+    expect(useStore.getState().modal?.label).toBe('This deletes the encrypted copy from the server. Type Delete to continue.');
+    await answerPrompt('deleted');
+    expect(sent.some((r) => r.op === 'cloud_backup_disable')).toBe(false);
+    await act(async () => buttonNamed('Turn off').click());
+    await answerPrompt('DeLeTe');
+    expect(sent.filter((r) => r.op === 'cloud_backup_disable')).toHaveLength(1);
+    expect(useStore.getState().toast).toBe('Cloud backup is off and its copy deleted.');
+    expect(buttonNamed('Turn on')).toBeTruthy();
   });
 });

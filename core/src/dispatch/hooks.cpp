@@ -1,19 +1,34 @@
 #include "dispatch/hooks.hpp"
 
 #include "chats/hooks.hpp"
+#include "cli/accounts.hpp"
 #include "cli/codex.hpp"
 #include "cli/gemini.hpp"
 #include "cli/programs.hpp"
+#include "cli/rehearsal.hpp"
 #include "cli/turn.hpp"
 #include "dispatch/connector_hooks.hpp"
 #include "providers/route.hpp"
 #include "cloud/hooks.hpp"
 #include "notify/hooks.hpp"
 #include "sandbox/allow.hpp"
+#include "settings/settings.hpp"
 #include "village/hooks.hpp"
 #include "user_service.hpp"
 
 namespace tolvet::dispatch {
+
+void install_account_view(std::chrono::milliseconds wait) {
+  settings::Neighbours n;
+  n.find_cli = [](std::string_view program, std::string_view env_var,
+                  const std::vector<std::filesystem::path>& home_dirs) {
+    return claude_code::find_cli(program, env_var, home_dirs);
+  };
+  // Taken off the request's thread; the view shows the last known status of a slow check.
+  n.account_status = [](std::string_view provider) { return accounts::status(provider); };
+  n.status_wait = wait;
+  settings::set_neighbours(std::move(n));
+}
 
 void install_program_hooks(EngineHooks& h) {
   village::install(h);
@@ -24,6 +39,8 @@ void install_program_hooks(EngineHooks& h) {
   h.codex_ready = [] { return codex::available() && codex::signed_in(); };
   h.gemini_ready = [] { return gemini_cli::available() && gemini_cli::signed_in(); };
   h.plan_turn = claude_code::plan_turn;
+  h.leave_rehearsal = [](const Tolvet& t) { return accounts::leave_rehearsal(t); };
+  install_account_view();
   h.configured = [](const Settings& s, const std::string& model) {
     providers::AccountChecks checks;
     checks.find_cli = [](std::string_view program, std::string_view env_var,

@@ -9,4 +9,9 @@ namespace tolvet::dispatch {
 // desktop window, the interface test server) opens it with these.
 void install_program_hooks(EngineHooks& hooks);
 
+// Lets the settings view show the coding-agent programs' accounts (installed, signed in, note);
+// `install_program_hooks` does it too. The view waits up to `wait` for a check, then shows the last
+// known status while the check goes on.
+void install_account_view(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
 }  // namespace tolvet::dispatch

@@ -89,11 +89,15 @@ Json arm(Tolvet& t, rpc::SetKey&& r) {
   Settings::save_key(t.paths().settings, r.provider, key);
   t.reload_settings();
   if (key) {
-    try {
-      t.hooks().leave_rehearsal(t);
-    } catch (const std::exception&) {
-      // Moving agents off the rehearsal model can wait for the next start; the key is stored.
-    }
+    // In the background: choosing the model may ask a program for its sign-in, which never holds
+    // the request.
+    t.background([](Tolvet engine) {
+      try {
+        engine.hooks().leave_rehearsal(engine);
+      } catch (const std::exception&) {
+        // Moving agents off the rehearsal model can wait for the next start; the key is stored.
+      }
+    });
   }
   return Json{{"stored", key.has_value()}};
 }

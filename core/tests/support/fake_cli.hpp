@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -58,12 +59,35 @@ class FakeCli {
     doc_["steps"] = steps;
     write_file(dir_.path() / "scenario.json", doc_.dump());
   }
-  // The steps played instead when the program's first argument is `arg` ("login", "--help").
+  // Installs the fake program under one more name (npm, brew, x-terminal-emulator) or removes one.
+  void add(const std::string& name) {
+    std::filesystem::copy_file(TOLVET_FAKE_CLI, dir_.path() / name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  void remove(const std::string& name) { std::filesystem::remove(dir_.path() / name); }
+  // Waits (up to 10 s) until the file `name` appears beside the program; true when it did.
+  bool wait_for(const std::string& name) const {
+    const auto file = dir_.path() / name;
+    int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    ::inotify_add_watch(fd, dir_.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    bool there = false;
+    for (int i = 0; i < 1000 && !(there = std::filesystem::exists(file)); ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buf[4096];
+      [[maybe_unused]] ssize_t n = ::read(fd, buf, sizeof buf);
+    }
+    ::close(fd);
+    return there;
+  }
+  // The steps played instead when the program's first two arguments joined by a space ("auth
+  // status", "login status") or its first argument ("login", "--help") are `arg`.
   void scenario_for(const std::string& arg, const nlohmann::json& steps) {
     doc_["by_arg"][arg] = steps;
     write_file(dir_.path() / "scenario.json", doc_.dump());
   }
-  // How many times the program was started with `arg` as its first argument.
+  // How many times the program was started with `arg` as its scenario key.
   int runs_for(const std::string& arg) const {
     std::error_code ec;
     if (!std::filesystem::exists(dir_.path() / ("runs-" + arg + ".txt"), ec)) return 0;

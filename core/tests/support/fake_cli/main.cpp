@@ -13,9 +13,16 @@
 //   {"flood": bytes}     that many bytes of "x" on standard output, no line feed
 //   {"hang": true}       waits forever
 //   {"exit": code}       ends with that status
+//   {"read_line": name}  reads one line of standard input into the file {name} (empty at its end)
+//   {"put": name, "text": text}
+//                        writes the file {name} beside itself
+//   {"install_as": name} copies itself beside itself as {name} (a fake installer's work)
+//   {"cat": name, "or": text}
+//                        a line on standard output: the file {name} when it exists, else `text`
 // With no steps left it ends with status 0. When the scenario's "by_arg" holds the program's first
-// argument ("login", "--help"), those steps are played instead, the log goes to "log-{arg}.json"
-// and one line is added to "runs-{arg}.txt" for each run.
+// two arguments joined by a space ("auth status", "login status") or else its first argument
+// ("login", "--help"), those steps are played instead, the log goes to "log-{key}.json" and one
+// line is added to "runs-{key}.txt" for each run.
 // The MCP endpoint comes from Claude Code's --mcp-config file, from Codex's "-c
 // mcp_servers.wendle.url=..." with the token in WENDLE_MCP_TOKEN, or from Gemini CLI's
 // ".gemini/settings.json" in the working folder.
@@ -81,8 +88,13 @@ int main(int argc, char** argv) {
 
   std::string by_arg;
   Json steps = scenario.value("steps", Json::array());
-  if (argc > 1 && scenario.contains("by_arg") && scenario["by_arg"].contains(argv[1])) {
+  const bool keyed = argc > 1 && scenario.contains("by_arg");
+  const std::string two = argc > 2 ? std::string(argv[1]) + " " + argv[2] : std::string();
+  if (keyed && !two.empty() && scenario["by_arg"].contains(two))
+    by_arg = two;
+  else if (keyed && scenario["by_arg"].contains(argv[1]))
     by_arg = argv[1];
+  if (!by_arg.empty()) {
     steps = scenario["by_arg"][by_arg];
     std::ofstream runs(dir / ("runs-" + by_arg + ".txt"), std::ios::app);
     runs << ::getpid() << "\n";
@@ -180,6 +192,19 @@ int main(int argc, char** argv) {
       }
     } else if (step.contains("hang")) {
       for (;;) ::pause();
+    } else if (step.contains("read_line")) {
+      std::string line;
+      std::getline(std::cin, line);
+      publish(dir / step["read_line"].get<std::string>(), line);
+    } else if (step.contains("put")) {
+      publish(dir / step["put"].get<std::string>(), step.value("text", std::string()));
+    } else if (step.contains("install_as")) {
+      fs::path tmp = dir / (step["install_as"].get<std::string>() + ".part");
+      fs::copy_file(self, tmp, fs::copy_options::overwrite_existing);
+      fs::rename(tmp, dir / step["install_as"].get<std::string>());
+    } else if (step.contains("cat")) {
+      const fs::path file = dir / step["cat"].get<std::string>();
+      write_all(1, (fs::exists(file) ? slurp(file) : step.value("or", std::string())) + "\n");
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
     }

@@ -37,10 +37,6 @@ TimeLimit::~TimeLimit() {
   forward_.reset();
 }
 
-namespace {
-
-// Writes to a pipe whose reader may be gone without the process being ended by SIGPIPE, whatever
-// the process-wide setting: the signal is blocked for this thread and a pending one taken back.
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
@@ -60,8 +56,6 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   errno = saved;
   return n;
 }
-
-}  // namespace
 
 void write_input(platform::Process& child, std::string_view text, std::stop_token stop) {
   const int fd = child.in();

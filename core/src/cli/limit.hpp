@@ -5,7 +5,10 @@
 
 #include "process.hpp"
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -39,6 +42,11 @@ class TimeLimit {
   std::optional<std::stop_callback<std::function<void()>>> forward_;
   std::jthread watcher_;
 };
+
+// One write(2) to a pipe whose reader may be gone, without the process being ended by SIGPIPE
+// whatever the process-wide setting: the signal is blocked for this thread and a pending one taken
+// back. Answers like write(2), errno included.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);
 
 // Writes all of `text` to the program's standard input and closes it, giving up when `stop` fires
 // ("the turn was stopped"). A write the pipe accepts nothing of, or a write error, fails with

@@ -128,6 +128,7 @@ function recordTraffic() {
     }
   };
   localStorage.setItem('wendle-connect-dismissed', '1');
+  localStorage.setItem('wendle-tutorial-seen', '1');
 }
 
 async function openSettings(page, url) {

@@ -8,13 +8,10 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import pixelmatch from 'pixelmatch';
-import { PNG } from 'pngjs';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { compare } from './pictures.mjs';
 import { macRequest } from './helpers.mjs';
 
-const refs = join(dirname(fileURLToPath(import.meta.url)), 'refs');
-const update = process.env.TOLVET_UPDATE_REFS === '1';
 const HELD = new Date('2026-06-01T12:00:00Z');
 // Looking down on the green from the south, close enough that the tags show.
 const OVER_GREEN = [0, 85, 55, 0, 0, 4];
@@ -174,24 +171,6 @@ test('three waiting things are placed one by one from the banner', async () => {
   assert.deepEqual(errors, []);
   await page.close();
 });
-
-function compare(name, png) {
-  writeFileSync(join(shotsDir, `${name}.png`), png);
-  const ref = join(refs, `${name}.png`);
-  if (update || !existsSync(ref)) {
-    writeFileSync(ref, png);
-    if (!update) assert.fail(`no reference for ${name}: one was written, look at it and commit it`);
-    return;
-  }
-  const a = PNG.sync.read(readFileSync(ref));
-  const b = PNG.sync.read(png);
-  assert.equal(b.width, a.width);
-  assert.equal(b.height, a.height);
-  const diff = new PNG({ width: a.width, height: a.height });
-  const bad = pixelmatch(a.data, b.data, diff.data, a.width, a.height, { threshold: 0.15 });
-  if (bad > a.width * a.height * 0.01) writeFileSync(join(shotsDir, `${name}-diff.png`), PNG.sync.write(diff));
-  assert.ok(bad <= a.width * a.height * 0.01, `${name}: ${bad} pixels differ from the reference`);
-}
 
 // The green with the Mayor's house and one cottage of each style (scribe: log cabin, scout: round
 // house, fox: timber-framed house), all standing (the rise long over).

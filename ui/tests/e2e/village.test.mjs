@@ -9,13 +9,11 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { compare } from './pictures.mjs';
 import { macRequest } from './helpers.mjs';
 
-const refs = join(dirname(fileURLToPath(import.meta.url)), 'refs');
-const update = process.env.TOLVET_UPDATE_REFS === '1';
 // A held clock: midday of a fixed day, so "clock" mode is the same on every run.
 const HELD = new Date('2026-06-01T12:00:00Z');
 
@@ -74,24 +72,6 @@ async function look(page, at) {
   await page.clock.pauseAt(new Date(HELD.getTime() + 3_600_000));
   await page.evaluate((a) => window.__wendleLook(...a), at);
   await page.clock.runFor(100);
-}
-
-function compare(name, png) {
-  writeFileSync(join(shotsDir, `${name}.png`), png);
-  const ref = join(refs, `${name}.png`);
-  if (update || !existsSync(ref)) {
-    writeFileSync(ref, png);
-    if (!update) assert.fail(`no reference for ${name}: one was written, look at it and commit it`);
-    return;
-  }
-  const a = PNG.sync.read(readFileSync(ref));
-  const b = PNG.sync.read(png);
-  assert.equal(b.width, a.width);
-  assert.equal(b.height, a.height);
-  const diff = new PNG({ width: a.width, height: a.height });
-  const bad = pixelmatch(a.data, b.data, diff.data, a.width, a.height, { threshold: 0.15 });
-  if (bad > a.width * a.height * 0.01) writeFileSync(join(shotsDir, `${name}-diff.png`), PNG.sync.write(diff));
-  assert.ok(bad <= a.width * a.height * 0.01, `${name}: ${bad} pixels differ from the reference`);
 }
 
 const canvasShot = (page) => page.locator('.village-stage canvas').screenshot();

@@ -1,10 +1,19 @@
 #include "dispatch/accounts.hpp"
 
+#include "cli/accounts.hpp"
+#include "cli/signin.hpp"
+
 namespace tolvet::dispatch {
 
-Json arm(Tolvet&, rpc::AccountSignIn&&) { not_available("account_sign_in"); }
-Json arm(Tolvet&, rpc::AccountConnect&&) { not_available("account_connect"); }
-Json arm(Tolvet&, rpc::AccountConnectCode&&) { not_available("account_connect_code"); }
-Json arm(Tolvet&, rpc::AccountConnectState&&) { not_available("account_connect_state"); }
+Json arm(Tolvet& t, rpc::AccountSignIn&& r) { return Json{{"command", accounts::sign_in(t, r.provider)}}; }
+
+Json arm(Tolvet& t, rpc::AccountConnect&& r) { return Json(signin::start(t, r.provider)); }
+
+Json arm(Tolvet&, rpc::AccountConnectCode&& r) {
+  signin::code(r.provider, r.code.expose());
+  return Json::object();
+}
+
+Json arm(Tolvet&, rpc::AccountConnectState&&) { return Json(signin::states()); }
 
 }  // namespace tolvet::dispatch

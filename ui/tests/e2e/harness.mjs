@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const uiRoot = resolve(here, '..', '..');
-const buildDir = process.env.TOLVET_BUILD_DIR || resolve(uiRoot, '..', 'build');
+export const buildDir = process.env.TOLVET_BUILD_DIR || resolve(uiRoot, '..', 'build');
 export const shotsDir = process.env.TOLVET_SHOTS || join(buildDir, 'ui-shots');
 
 const CHROMIUM_FLAGS = [

@@ -4,8 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { mkdirSync } from 'node:fs';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { buildDir, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { fileBudgetPetition, macRequest } from './helpers.mjs';
 
 let program;
@@ -30,24 +31,34 @@ async function openMac(context) {
   return { page, errors };
 }
 
-test('a fresh program asks to connect an AI until "Not now", and shows what the engine answers', async () => {
+// A stand-in for Claude Code: `auth login` prints the sign-in page, reads the pasted code and
+// signs in; `auth status` says so only afterwards. It keeps the code it was given in "code.txt".
+function fakeClaude() {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvet-fake-claude-'));
+  const program = join(dir, 'claude');
+  copyFileSync(join(buildDir, 'core', 'tolvet-fake-cli'), program);
+  writeFileSync(join(dir, 'scenario.json'), JSON.stringify({
+    by_arg: {
+      'auth status': [{ cat: 'status.json', or: '{"loggedIn": false}' }],
+      'auth login': [
+        { out: 'Opening https://claude.ai/oauth/authorize?code=true&state=e2e in your browser' },
+        { out_raw: 'Paste code here if prompted > ' },
+        { read_line: 'code.txt' },
+        { put: 'status.json', text: '{"loggedIn": true}' },
+        { out: 'Login successful.' },
+      ],
+    },
+  }));
+  return { dir, program };
+}
+
+test('a fresh program asks to connect an AI until "Not now"', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const { page, errors } = await openMac(context);
   const screen = page.getByRole('dialog', { name: 'Connect an AI' });
   await screen.waitFor();
   await screen.getByText('CONNECT AN AI').waitFor();
   await page.screenshot({ path: join(shotsDir, 'connect-ai.png') });
-
-  await screen.getByRole('button', { name: 'Sign in with Claude' }).click();
-  const toast = page.locator('.toast');
-  await toast.waitFor();
-  // The sign-in flow of the coding-agent programs is not in the engine yet: its sentence shows as is.
-  assert.equal(await toast.textContent(), 'account_connect is not available yet');
-  // The toast shows above the screen's veil.
-  assert.equal(await toast.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
-  }), true);
 
   await screen.getByRole('button', { name: 'Not now' }).click();
   await screen.waitFor({ state: 'detached' });
@@ -57,6 +68,53 @@ test('a fresh program asks to connect an AI until "Not now", and shows what the 
   assert.equal(await page.getByRole('dialog', { name: 'Connect an AI' }).count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('the Connect an AI screen signs in to Claude with the pasted code, then steps aside', async () => {
+  const claude = fakeClaude();
+  const own = await startProgram({ env: { TOLVET_CLAUDE: claude.program } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await context.newPage();
+    const errors = watchErrors(page);
+    await page.goto(own.url);
+    await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+    const screen = page.getByRole('dialog', { name: 'Connect an AI' });
+    await screen.waitFor();
+
+    await screen.getByRole('button', { name: 'Sign in with Claude' }).click();
+    const box = screen.getByRole('textbox', { name: 'Claude sign-in code' });
+    await box.waitFor({ timeout: 20_000 });
+    await screen.getByText('Sign in on the Claude page that opened. It then shows a code: paste it here.').waitFor();
+    assert.equal(await screen.getByRole('link', { name: 'Open the sign-in page again' }).getAttribute('href'),
+      'https://claude.ai/oauth/authorize?code=true&state=e2e');
+
+    // A code longer than any sign-in page gives is refused, in a toast above the screen's veil.
+    await box.fill('x'.repeat(401));
+    await screen.getByRole('button', { name: 'Continue' }).click();
+    const toast = page.locator('.toast');
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), 'paste the code from the sign-in page');
+    assert.equal(await toast.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    }), true);
+
+    // The trimmed code reaches the program; once it says it is signed in, the Mayor thinks with
+    // Claude and the screen is no longer needed, on this page or after a reload.
+    await box.fill('  e2e-code-123 ');
+    await screen.getByRole('button', { name: 'Continue' }).click();
+    await screen.waitFor({ state: 'detached', timeout: 30_000 });
+    assert.equal(readFileSync(join(claude.dir, 'code.txt'), 'utf8'), 'e2e-code-123');
+    await page.reload();
+    await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+    assert.equal(await page.getByRole('dialog', { name: 'Connect an AI' }).count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('wendle-connect-dismissed')), null);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await own.stop();
+  }
 });
 
 test('the Mac raises the budget from the petitions panel without Face ID', async () => {

@@ -280,7 +280,7 @@ export function CottageHouse({ slug, state, halted }: { slug: string; state: str
   );
 }
 
-function MayorsHouse({ slug, state, halted }: { slug: string; state: string; halted: boolean }) {
+export function MayorsHouse({ slug, state, halted }: { slug: string; state: string; halted: boolean }) {
   const palette = cottagePalette(slug);
   const lit = isLit(state);
   return (

@@ -8,8 +8,6 @@ import { Color, InstancedMesh, Mesh, MeshStandardMaterial, Object3D, PointLight 
 import { useStore } from '../../store/store';
 import { budgetMeter, decorations, libraryNotes, libraryTag, meterGlow, PENNANTS } from '../green';
 import { seededRandom } from '../random';
-import { landmarkSpots } from '../layout';
-import { OPEN, send } from '../../ui/events';
 import { skyState } from '../sky';
 import { windClock } from './wind';
 import { DRAW_SMALL } from './quality';
@@ -155,6 +153,34 @@ function Well() {
   );
 }
 
+// The board itself: two posts, the board, its top rail and the notes pinned on it.
+export function LibraryBoardBody({ notes }: { notes: ReadonlyArray<{ x: number; y: number; tilt: number }> }) {
+  return (
+    <>
+      {[-1.05, 1.05].map((x) => (
+        <mesh key={x} position={[x, 1.1, 0]} castShadow={!DRAW_SMALL}>
+          <boxGeometry args={[0.14, 2.2, 0.14]} />
+          <meshStandardMaterial color="#5a4330" roughness={0.9} />
+        </mesh>
+      ))}
+      <mesh position={[0, 1.4, 0]} castShadow={!DRAW_SMALL}>
+        <boxGeometry args={[2.3, 1.35, 0.08]} />
+        <meshStandardMaterial color="#7a5c3e" roughness={0.9} />
+      </mesh>
+      <mesh position={[0, 2.2, 0]} castShadow={!DRAW_SMALL}>
+        <boxGeometry args={[2.5, 0.14, 0.2]} />
+        <meshStandardMaterial color="#5a4330" roughness={0.9} />
+      </mesh>
+      {notes.map((n, k) => (
+        <mesh key={k} position={[n.x, n.y - 0.35, 0.05]} rotation={[0, 0, n.tilt]}>
+          <planeGeometry args={[0.5, 0.36]} />
+          <meshStandardMaterial color="#e9dfc4" emissive="#e9dfc4" emissiveIntensity={0.08} />
+        </mesh>
+      ))}
+    </>
+  );
+}
+
 function LibraryBoard({ showTag }: { showTag: boolean }) {
   const count = useStore((s) => Number(s.snap?.library_count ?? 0) || 0);
   const selected = useStore((s) => s.selected === 'library');
@@ -169,26 +195,7 @@ function LibraryBoard({ showTag }: { showTag: boolean }) {
   return (
     <group position={[3.8, 0, 2.6]} rotation={[0, -0.5, 0]}>
       <group onClick={pick} onPointerOver={pointer(true)} onPointerOut={pointer(false)}>
-        {[-1.05, 1.05].map((x) => (
-          <mesh key={x} position={[x, 1.1, 0]} castShadow={!DRAW_SMALL}>
-            <boxGeometry args={[0.14, 2.2, 0.14]} />
-            <meshStandardMaterial color="#5a4330" roughness={0.9} />
-          </mesh>
-        ))}
-        <mesh position={[0, 1.4, 0]} castShadow={!DRAW_SMALL}>
-          <boxGeometry args={[2.3, 1.35, 0.08]} />
-          <meshStandardMaterial color="#7a5c3e" roughness={0.9} />
-        </mesh>
-        <mesh position={[0, 2.2, 0]} castShadow={!DRAW_SMALL}>
-          <boxGeometry args={[2.5, 0.14, 0.2]} />
-          <meshStandardMaterial color="#5a4330" roughness={0.9} />
-        </mesh>
-        {notes.map((n, k) => (
-          <mesh key={k} position={[n.x, n.y - 0.35, 0.05]} rotation={[0, 0, n.tilt]}>
-            <planeGeometry args={[0.5, 0.36]} />
-            <meshStandardMaterial color="#e9dfc4" emissive="#e9dfc4" emissiveIntensity={0.08} />
-          </mesh>
-        ))}
+        <LibraryBoardBody notes={notes} />
       </group>
       {selected && (
         <mesh position={[0, 0.08, 0]} rotation={[-Math.PI / 2, 0, 0]}>
@@ -234,7 +241,7 @@ function Lamp({ angle }: { angle: number }) {
 
 const LAMP_ANGLES = [45, 135, 225, 315].map((d) => (d * Math.PI) / 180);
 
-function DecorationItem({ kind, copy, cushioned }: { kind: string; copy: number; cushioned: boolean }) {
+export function DecorationItem({ kind, copy, cushioned }: { kind: string; copy: number; cushioned: boolean }) {
   const wood = <meshStandardMaterial color="#8b6a44" roughness={0.9} />;
   switch (kind) {
     case 'bench':
@@ -346,46 +353,6 @@ export function VillageGreen({ tolvetId, tags }: { tolvetId: number; tags: boole
         <Lamp key={a} angle={a} />
       ))}
       <DecorationRing tolvetId={tolvetId} />
-    </group>
-  );
-}
-
-// The builder's yard at its landmark spot: stacked planks and a sign; a click opens the builder's board.
-export function BuildersYard({ sx, sz }: { sx: number; sz: number }) {
-  const spot = landmarkSpots(sx, sz).get('builder');
-  if (!spot) return null;
-  const pointer = (on: boolean) => () => {
-    document.body.style.cursor = on ? 'pointer' : '';
-  };
-  return (
-    <group
-      position={[spot.x, 0, spot.z]}
-      rotation={[0, spot.rot, 0]}
-      onClick={(e) => {
-        e.stopPropagation();
-        send(OPEN, 'builder');
-      }}
-      onPointerOver={pointer(true)}
-      onPointerOut={pointer(false)}
-    >
-      {[0, 1, 2, 3].map((i) => (
-        <mesh key={i} position={[-1, 0.1 + i * 0.2, (i % 2) * 0.1]} castShadow={!DRAW_SMALL}>
-          <boxGeometry args={[2.4, 0.18, 0.9]} />
-          <meshStandardMaterial color={i % 2 ? '#9c7a4c' : '#8b6a44'} roughness={0.9} />
-        </mesh>
-      ))}
-      <mesh position={[1.4, 0.35, 0.3]} castShadow={!DRAW_SMALL}>
-        <boxGeometry args={[0.8, 0.7, 0.8]} />
-        <meshStandardMaterial color="#b9b2a4" roughness={0.9} flatShading />
-      </mesh>
-      <mesh position={[0.8, 1.2, -1.2]}>
-        <boxGeometry args={[0.1, 2.4, 0.1]} />
-        <meshStandardMaterial color="#5a4330" roughness={0.9} />
-      </mesh>
-      <mesh position={[0.8, 2.2, -1.12]}>
-        <boxGeometry args={[1.3, 0.6, 0.06]} />
-        <meshStandardMaterial color="#7a5c3e" roughness={0.9} />
-      </mesh>
     </group>
   );
 }

@@ -15,7 +15,9 @@ import { WorldLand } from './WorldLand';
 import { Carts, Fireflies, Ravens, Ribbons, RouteHeat } from './Movers';
 import { ConstructionWatch, PlacementGround, TerrainZonesSync } from './Placement';
 import { SettlementVillage } from './Village';
-import { BuildersYard } from './Green';
+import { SettlementBuildings, WorldLandmarks } from './Sites';
+import { WorkYard } from './WorkYard';
+import { installSurfaceGrain } from './grain';
 import { Flocks } from './Flocks';
 
 declare global {
@@ -46,7 +48,8 @@ function VillageScene() {
         <group key={s.id} position={[s.x, 0, s.z]}>
           <SettlementGround land={land} settlement={s} />
           <SettlementVillage tolvetId={s.id} current={s.id === currentId} />
-          <BuildersYard sx={s.x} sz={s.z} />
+          <SettlementBuildings land={land} settlement={s} current={s.id === currentId} />
+          <WorkYard tolvetId={s.id} />
           <Flocks tolvetId={s.id} />
           <RouteHeat tolvetId={s.id} />
           <Ravens tolvetId={s.id} />
@@ -54,6 +57,7 @@ function VillageScene() {
           {s.id === currentId && <Fireflies />}
         </group>
       ))}
+      <WorldLandmarks land={land} />
       <Carts settlements={land.settlements} />
       <Ribbons settlements={land.settlements} />
       <TerrainZonesSync />
@@ -126,6 +130,8 @@ function Wake({ active }: { active: boolean }) {
   }, [active, invalidate]);
   return null;
 }
+
+installSurfaceGrain();
 
 export default function VillageView({ active }: { active: boolean }) {
   return (

@@ -7,6 +7,7 @@ import { AppShell } from './AppShell';
 import { ErrorScreen } from './ErrorScreen';
 import { LINK, OPEN, TYPE, send } from './events';
 import { hasMeetingHall, isTradeLink } from './links';
+import { portraitKind } from '../village/portrait';
 
 const DEMO_DONE = 'tolvet-demo-done';
 const DEMO_DEFAULT = 'Write a 200-word post about the Bevy engine';
@@ -99,7 +100,12 @@ function StartupEffects() {
 export function start(): void {
   const root = document.getElementById('root');
   if (!root) return;
-  if (new URLSearchParams(window.location.search).has('portrait')) return;
+  const portrait = portraitKind(window.location.search);
+  if (portrait != null) {
+    // A portrait of one thing: no store, no connection, only its own module.
+    void import('../village/scene/Portrait').then(({ default: PortraitView }) => createRoot(root).render(<PortraitView kind={portrait} />));
+    return;
+  }
   void useStore.getState().init();
   registerWorker();
   watchPhoneApp();

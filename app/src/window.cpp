@@ -17,6 +17,19 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
+// Switches on one of WebKit's named features, when this WebKit has it.
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      break;
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 // The scheme, host and port of an address ("http://127.0.0.1:7777"), or "" when it has none.
 std::string origin_of(const std::string& uri) {
   GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -333,6 +346,10 @@ Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
   g_object_set_data(G_OBJECT(d->view), "tolvet-window", d);
   WebKitSettings* settings = webkit_web_view_get_settings(d->view);
   webkit_settings_set_enable_webgl(settings, TRUE);
+  // The village's clip is recorded from a canvas stream: media streams and the media recorder (with
+  // GStreamer's encoders) are switched on; without them the page offers a picture instead.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  enable_feature(settings, "MediaRecorderEnabled");
   // window.open after an await still reaches the browser: every new window goes there, never into a second view.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (g_getenv("TOLVET_TRACE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

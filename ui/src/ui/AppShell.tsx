@@ -12,6 +12,7 @@ import { MenuBar } from './MenuBar';
 import { NewAgentDialog } from './NewAgentDialog';
 import { PetitionsPanel } from './PetitionsPanel';
 import { PlacementHint } from './PlacementHint';
+import { ShareMenu } from './ShareMenu';
 import { PromptDialog } from './PromptDialog';
 import { SettingsPage } from './SettingsPage';
 import { StatusBar } from './StatusBar';
@@ -112,6 +113,7 @@ function VillageStage({ active }: { active: boolean }) {
       <ExistingVillageBanner />
       <PlacementHint />
       <Shop />
+      <ShareMenu active={active} />
     </div>
   );
 }

@@ -69,7 +69,7 @@ test('built kinds stand on their spots with the half-built site and the dock; th
   assert.equal(snap.construction.placement.id, 900);
   await look(page, [8, 44, 60, 42, 0, 14]);
   compare('buildings-east', await page.locator('.village-stage canvas').screenshot());
-  await look(page, [-14, 36, 10, -14, 0, -22], false);
+  await look(page, [-30, 30, 12, -22, 0, -20], false);
   compare('work-yard', await page.locator('.village-stage canvas').screenshot());
   assert.deepEqual(errors, []);
   await page.close();

@@ -17,6 +17,7 @@ import { ConstructionWatch, PlacementGround, TerrainZonesSync } from './Placemen
 import { SettlementVillage } from './Village';
 import { SettlementBuildings, WorldLandmarks } from './Sites';
 import { WorkYard } from './WorkYard';
+import { CaptureDriver } from './Capture';
 import { installSurfaceGrain } from './grain';
 import { Flocks } from './Flocks';
 
@@ -68,6 +69,7 @@ function VillageScene() {
       <ZoomWatch />
       {!DRAW_SMALL && <PostEffects />}
       <FrameCount />
+      <CaptureDriver />
     </>
   );
 }

@@ -6,7 +6,7 @@ import { AdditiveBlending, BufferGeometry, DoubleSide, Float32BufferAttribute, t
 import { boatBob, hullPoints, lighthouseLight, reedClumps } from '../buildings';
 import { skyState } from '../sky';
 import { WATER_LEVEL } from '../river';
-import { Barrel, Box, C, Cone, Crate, Cyl, Glow, Mat, Roof, type V3 } from './parts';
+import { Barrel, Box, C, Cone, Crate, Cyl, Glow, Mat, Roof, surfaceDefines, type V3 } from './parts';
 import { windClock } from './wind';
 
 const hulls = new Map<string, BufferGeometry>();
@@ -43,7 +43,7 @@ function Hull({ length, width, depth, colour }: { length: number; width: number;
         <meshStandardMaterial color={colour} roughness={0.7} side={DoubleSide} />
       </mesh>
       <mesh geometry={inner} position={[0, 0.01, 0]}>
-        <meshStandardMaterial color="#a8834f" roughness={0.9} side={DoubleSide} defines={{ WENDLE_WOOD: '' }} />
+        <meshStandardMaterial color="#a8834f" roughness={0.9} side={DoubleSide} defines={surfaceDefines('wood')} />
       </mesh>
     </group>
   );

@@ -32,12 +32,18 @@ import {
 } from '../yard';
 import { Box, Cyl, Mat } from './parts';
 import { addSway, crownGeometry } from './trees';
+import { DRAW_SMALL } from './quality';
 
 export const LEAF_GREENS = ['#5c7f3a', '#6a8a40', '#557535'];
 const leafMaterials: MeshStandardMaterial[] = [];
+// On a software renderer the woodlot does not sway and the fields and bales are plain colours: each
+// shader variant (sway, texture) costs seconds to compile before the first frame there.
 export function leafMaterial(w: number): MeshStandardMaterial {
   const k = w % 3;
-  if (!leafMaterials[k]) leafMaterials[k] = addSway(new MeshStandardMaterial({ color: LEAF_GREENS[k], roughness: 0.9 }), -1.3, 3, 0.22);
+  if (!leafMaterials[k]) {
+    const m = new MeshStandardMaterial({ color: LEAF_GREENS[k], roughness: 0.9 });
+    leafMaterials[k] = DRAW_SMALL ? m : addSway(m, -1.3, 3, 0.22);
+  }
   return leafMaterials[k];
 }
 
@@ -206,6 +212,7 @@ function StonePile({ count }: { count: number }) {
 const straws = new Map<string, CanvasTexture>();
 // The straw texture: the colour with 1400 light and dark strokes from Park–Miller seed 7.
 export function strawTexture(colour: string, strength: number): CanvasTexture | null {
+  if (DRAW_SMALL) return null;
   const key = `${colour}|${strength}`;
   const hit = straws.get(key);
   if (hit) return hit;
@@ -250,7 +257,7 @@ function Field({ x, z, w, d }: { x: number; z: number; w: number; d: number }) {
     <group position={[x, 0, z]}>
       <mesh position={[0, 0.06, 0]} rotation={[-Math.PI / 2, 0, 0]} receiveShadow>
         <planeGeometry args={[w, d]} />
-        <Mat color="#ffffff" map={map} />
+        <Mat color={map ? '#ffffff' : '#b5a64a'} map={map} />
       </mesh>
       {Array.from({ length: furrows }, (_, k) => (
         <mesh key={k} position={[0, 0.065, -d / 2 + 0.6 + 1.2 * k]} rotation={[-Math.PI / 2, 0, 0]} receiveShadow>
@@ -271,7 +278,7 @@ function HayBales({ count }: { count: number }) {
         <group key={k} position={[b.x, b.y, b.z]} rotation={[0, 0, Math.PI / 2]}>
           <mesh castShadow receiveShadow>
             <cylinderGeometry args={[0.6, 0.6, 1.2, 16, 1, true]} />
-            <Mat color="#ffffff" map={map} />
+            <Mat color={map ? '#ffffff' : '#d9b45a'} map={map} />
           </mesh>
           {[-1, 1].map((s) => (
             <mesh key={s} position={[0, s * 0.6, 0]} rotation={[(s * -Math.PI) / 2, 0, 0]}>

@@ -15,6 +15,9 @@ export type V3 = [number, number, number];
 export type Surface = keyof typeof surface | undefined;
 
 const SHADOW = !DRAW_SMALL;
+// On a software renderer every shader variant costs seconds to compile before the first frame: the
+// surface patterns (one variant each) are left out there; the grain and the grade stay.
+export const surfaceDefines = (surf: Surface) => (surf && !DRAW_SMALL ? surface[surf] : undefined);
 
 export const C = {
   darkWood: '#3e2c1d',
@@ -45,7 +48,7 @@ export function Mat({ color, surf, rough = 0.9, metal = 0, flat, opacity, map }:
       roughness={rough}
       metalness={metal}
       flatShading={flat}
-      defines={surf ? surface[surf] : undefined}
+      defines={surfaceDefines(surf)}
       transparent={opacity != null && opacity < 1}
       opacity={opacity ?? 1}
       map={map ?? null}
@@ -66,7 +69,7 @@ export function Box({ at = [0, 0, 0], size, rot, color, surf, rough, metal }: Pl
   return (
     <mesh position={at} rotation={rot} castShadow={SHADOW} receiveShadow>
       <boxGeometry args={size} />
-      <Mat color={color} surf={surf} rough={rough} metal={metal} flat />
+      <Mat color={color} surf={surf} rough={rough} metal={metal} />
     </mesh>
   );
 }
@@ -128,7 +131,7 @@ export function Roof({ w, d, h, base, color, at = [0, 0, 0], rot }: { w: number;
   return (
     <group position={[at[0], at[1] + base, at[2]]} rotation={rot}>
       <mesh geometry={prism(w, h, d)} castShadow={SHADOW} receiveShadow>
-        <meshStandardMaterial color={color} roughness={0.9} flatShading side={2} defines={surface.roof} />
+        <meshStandardMaterial color={color} roughness={0.9} flatShading side={2} defines={surfaceDefines('roof')} />
       </mesh>
       {[1, -1].map((s) => (
         <group key={s}>
@@ -183,7 +186,7 @@ export function House({ w, d, h, roof, wall = C.plaster, halted }: { w: number; 
 const stripes = new Map<string, CanvasTexture>();
 // Eight stripes alternating the colour and cream, made once per colour.
 export function stripeTexture(colour: string): CanvasTexture | null {
-  if (typeof document === 'undefined') return null;
+  if (typeof document === 'undefined' || DRAW_SMALL) return null;
   let t = stripes.get(colour);
   if (t) return t;
   const c = document.createElement('canvas');
@@ -210,7 +213,7 @@ export function Awning({ w, colour, depth = 1, at = [0, 0, 0] }: { w: number; co
     <group position={at}>
       <mesh position={[0, 0, depth / 2]} rotation={[0.45, 0, 0]} castShadow={SHADOW}>
         <boxGeometry args={[w, 0.04, depth]} />
-        <Mat color="#ffffff" map={map} />
+        <Mat color={map ? '#ffffff' : colour} map={map} />
       </mesh>
       {Array.from({ length: scallops }, (_, k) => (
         <mesh key={k} position={[-w / 2 + (k + 0.5) * (w / scallops), -0.45 * depth - 0.02, depth * 0.9]}>

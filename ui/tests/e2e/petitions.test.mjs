@@ -174,7 +174,8 @@ test('a new agent is built, its cottage placement starts in the village view, an
   await build.click();
 
   await dialog.waitFor({ state: 'detached' });
-  assert.equal(await page.locator('.toast').textContent(), "Choose where TRAVEL-AGENT's cottage will stand.");
+  // The village view opens meanwhile: the toast shows once its first frame (seconds in software GL) is drawn.
+  assert.equal(await page.locator('.toast').textContent({ timeout: 90_000 }), "Choose where TRAVEL-AGENT's cottage will stand.");
   const hint = page.locator('.placement-hint');
   // The name shows as soon as the snapshot holds the new agent.
   // The village view opens with it: its first frame, seconds long in software GL, comes first.

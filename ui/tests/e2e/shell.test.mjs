@@ -81,11 +81,12 @@ test('desktop: menus, tabs and status bar; a chat round trip with the Mayor', as
 
 test('the slash palette: completion, keys and refusals', async () => {
   const { page } = await openPage(1440, 900);
-  await page.getByRole('tab', { name: 'VILLAGE' }).click();
+  // The village may be drawing its first frame already: the click goes straight to the tab.
+  await page.getByRole('tab', { name: 'VILLAGE' }).dispatchEvent('click');
   await page.locator('.side-panel', { hasText: 'IN THE VILLAGE' }).waitFor({ timeout: 90_000 });
   // The picture waits for the village's first frame: software GL keeps the page busy until then.
   await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 90_000 });
-  await page.screenshot({ path: join(shotsDir, 'village-1440.png') });
+  await page.screenshot({ path: join(shotsDir, 'village-1440.png'), timeout: 90_000 });
   // The village view draws meanwhile, slowly in software GL: the click goes straight to the tab.
   await page.getByRole('tab', { name: 'CHAT' }).dispatchEvent('click');
   await page.getByRole('tab', { name: 'CHAT', selected: true }).waitFor();

@@ -45,7 +45,12 @@ after(async () => {
 
 async function openVillage() {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
-  await page.addInitScript(() => localStorage.setItem('wendle-connect-dismissed', '1'));
+  await page.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    // The guide and the shop stay out of the pictures of the village.
+    localStorage.setItem('wendle-tutorial-seen', '1');
+    localStorage.setItem('wendle-shop', 'closed');
+  });
   await page.clock.install({ time: HELD });
   const errors = watchErrors(page);
   await page.goto(program.url);

@@ -35,7 +35,12 @@ after(async () => {
 
 async function openVillage(init) {
   const page = await browser.newPage({ viewport: { width: 800, height: 520 } });
-  await page.addInitScript(() => localStorage.setItem('wendle-connect-dismissed', '1'));
+  await page.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    // The guide and the shop stay out of the pictures of the village.
+    localStorage.setItem('wendle-tutorial-seen', '1');
+    localStorage.setItem('wendle-shop', 'closed');
+  });
   if (init) await page.addInitScript(init);
   await page.clock.install({ time: HELD });
   const errors = watchErrors(page);

@@ -1,8 +1,8 @@
 // Portraits in headless Chromium against the real program: every building kind, every special
 // subject, the green's decorations and a kind without a model, each drawn alone at
 // "/?portrait=<kind>" and compared with its committed reference. One page load; the page's own hook
-// switches the kind as a fresh address would, and the held clock lets the fitter's glide finish in
-// one long frame.
+// switches the kind as a fresh address would, and the clock, paused once the page is up, lets the fitter's
+// glide finish in one long frame and turns every sail by the same angle in every run.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -45,6 +45,9 @@ test('each kind draws alone and matches its reference; an unknown kind shows the
   const marker = page.locator('#portrait-ready');
   await marker.waitFor({ state: 'attached', timeout: 60_000 });
   assert.equal(await marker.getAttribute('data-kind'), 'plank');
+  // From here on the page's time moves only when the test moves it, so sails and wheels stand at
+  // the same angle in every run.
+  await page.clock.pauseAt(new Date(HELD.getTime() + 10 * 60_000));
   await page.clock.runFor(100);
   const bare = await page.locator('canvas').screenshot();
   compare('portrait-plank', bare);

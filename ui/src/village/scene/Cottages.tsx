@@ -9,13 +9,14 @@ import { useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
 import { BufferGeometry, Color, Float32BufferAttribute, Group, InstancedMesh, Mesh, MeshBasicMaterial, MeshStandardMaterial, Object3D } from 'three';
 import type { AgentView } from '../../store/types';
 import { useStore } from '../../store/store';
-import { annexes, cottageStyle, doorStones, FLOWER_COLOURS, flowerBorder, glassGlow, isBusy, isLit, pathStones, riseScale, SCAFFOLD_SECONDS, smokePuff, tagLines } from '../green';
+import { annexes, cottageStyle, doorStones, FLOWER_COLOURS, flowerBorder, glassGlow, isBusy, isLit, pathStones, riseScale, SCAFFOLD_SECONDS, tagLines } from '../green';
 import { greenPath, plotSpot } from '../layout';
 import { placementFlag } from '../placementFlag';
 import { cottagePalette, fnvHash } from '../random';
 import { skyState } from '../sky';
 import { groundStrip } from '../strip';
 import { windClock } from './wind';
+import { Smoke } from './parts';
 import { DRAW_SMALL } from './quality';
 
 // On a software renderer small props cast no shadow and the flower borders and stones are left out:
@@ -97,31 +98,6 @@ function Chimney({ at }: { at: [number, number] }) {
     <group position={[at[0], 0, at[1]]}>
       <Box at={[0, 3.4, 0]} size={[0.5, 1.4, 0.5]} color="#6e665c" />
       <Box at={[0, 4.32, 0]} size={[0.62, 0.12, 0.62]} color="#5a544b" />
-    </group>
-  );
-}
-
-function Smoke({ at, busy, halted }: { at: [number, number, number]; busy: boolean; halted: boolean }) {
-  const puffs = useRef<Array<Mesh | null>>([]);
-  useFrame(() => {
-    for (let k = 0; k < 4; k++) {
-      const m = puffs.current[k];
-      if (!m) continue;
-      const p = smokePuff(k, windClock.time, busy, halted);
-      m.position.set(p.x, p.y, p.z);
-      m.scale.setScalar(p.scale);
-      (m.material as MeshBasicMaterial).opacity = p.opacity;
-      m.visible = p.opacity > 0;
-    }
-  });
-  return (
-    <group position={at}>
-      {[0, 1, 2, 3].map((k) => (
-        <mesh key={k} ref={(m) => (puffs.current[k] = m)}>
-          <icosahedronGeometry args={[1, 0]} />
-          <meshStandardMaterial color="#cfc8bb" transparent opacity={0} depthWrite={false} />
-        </mesh>
-      ))}
     </group>
   );
 }
@@ -246,7 +222,7 @@ export function CottageHouse({ slug, state, halted }: { slug: string; state: str
       {style === 0 && <LogCabin roof={palette.roof} lit={lit} halted={halted} />}
       {style === 1 && <RoundHouse roof={palette.roof} lit={lit} halted={halted} />}
       {style === 2 && <TimberHouse roof={palette.roof} wall={palette.wall} lit={lit} halted={halted} />}
-      <Smoke at={style === 1 ? [0.1, 3.7, 0] : [style === 0 ? 0.95 : 0.9, 4.45, style === 0 ? -0.55 : -0.5]} busy={busy} halted={halted} />
+      <Smoke at={style === 1 ? [0.1, 3.7, 0] : [style === 0 ? 0.95 : 0.9, 4.45, style === 0 ? -0.55 : -0.5]} busy={() => busy} halted={halted} />
       <group position={[-2.15, 0, -0.2]} rotation={[0, Math.PI / 2, 0]}>
         {[0, 1, 2].map((i) => (
           <mesh key={i} position={[(i - 1) * 0.27, 0.13, 0]} rotation={[Math.PI / 2, 0, 0]}>
@@ -309,7 +285,7 @@ export function MayorsHouse({ slug, state, halted }: { slug: string; state: stri
       </group>
       <LanternPost at={[-1.3, 0, 3]} halted={halted} />
       <LanternPost at={[1.3, 0, 3]} halted={halted} />
-      <Smoke at={[1.8, 5.9, -1]} busy={isBusy(state)} halted={halted} />
+      <Smoke at={[1.8, 5.9, -1]} busy={() => isBusy(state)} halted={halted} />
       {!DRAW_SMALL && <FlowerBorder seed={fnvHash(slug) + 5} w={3.45} d={2.75} />}
     </group>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { env, onTheMac, request, shellInvoke } from '../client/client';
 import { useStore } from '../store/store';
 import type { SettingsView } from '../store/types';
@@ -48,10 +48,23 @@ function str(v: unknown): string {
 }
 
 // A text field refilled whenever its setting changes, and sent when it is left.
-function useSettingText(value: string): [string, (v: string) => void] {
+// The field's text follows the stored value, except while the person is typing in it: a snapshot
+// that arrives then (the answer to an earlier save, say) leaves their text alone. `leave` ends the
+// typing, when the field loses the focus.
+function useSettingText(value: string): [string, (v: string) => void, () => void] {
   const [text, setText] = useState(value);
-  useEffect(() => setText(value), [value]);
-  return [text, setText];
+  const typing = useRef(false);
+  useEffect(() => {
+    if (!typing.current) setText(value);
+  }, [value]);
+  const type = useCallback((v: string) => {
+    typing.current = true;
+    setText(v);
+  }, []);
+  const leave = useCallback(() => {
+    typing.current = false;
+  }, []);
+  return [text, type, leave];
 }
 
 // Filled once when the page opens; sent when it loses the focus with a changed text.
@@ -106,7 +119,7 @@ function ModelFields({ settings }: { settings: SettingsView }) {
 }
 
 function BudgetFields({ settings }: { settings: SettingsView }) {
-  const [text, setText] = useSettingText(budgetText(settings.daily_budget));
+  const [text, setText, leaveBudget] = useSettingText(budgetText(settings.daily_budget));
   const hour = Number(settings.budget_reset_hour ?? 0);
   return (
     <>
@@ -118,6 +131,7 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
           value={text}
           onChange={(e) => setText(e.target.value)}
           onBlur={() => {
+            leaveBudget();
             const amount = budgetToSend(text, settings.daily_budget);
             if (amount != null) void save({ daily_budget: amount }, budgetToast(amount));
           }}
@@ -213,7 +227,7 @@ function AccessFields({ settings }: { settings: SettingsView }) {
 }
 
 function QuietAndCount({ settings }: { settings: SettingsView }) {
-  const [quiet, setQuiet] = useSettingText(str(settings.quiet_hours));
+  const [quiet, setQuiet, leaveQuiet] = useSettingText(str(settings.quiet_hours));
   const counting = settings.usage_count !== false;
   return (
     <>
@@ -224,7 +238,10 @@ function QuietAndCount({ settings }: { settings: SettingsView }) {
           placeholder="22-7"
           value={quiet}
           onChange={(e) => setQuiet(e.target.value)}
-          onBlur={() => void save({ quiet_hours: quiet }, quietToast(quiet))}
+          onBlur={() => {
+            leaveQuiet();
+            void save({ quiet_hours: quiet }, quietToast(quiet));
+          }}
         />
         <span className="set-note">Uses local time and works alongside your phone's Focus settings.</span>
       </label>

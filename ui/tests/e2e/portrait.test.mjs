@@ -48,17 +48,20 @@ test('each kind draws alone and matches its reference; an unknown kind shows the
   // From here on the page's time moves only when the test moves it, so sails and wheels stand at
   // the same angle in every run.
   await page.clock.pauseAt(new Date(HELD.getTime() + 10 * 60_000));
-  await page.clock.runFor(100);
+  // One frame lays the subject out, one long frame ends the glide, one more draws it in place.
+  const settle = async () => {
+    await page.clock.runFor(50);
+    await page.clock.fastForward(1100);
+    await page.clock.runFor(50);
+  };
+  await settle();
   const bare = await page.locator('canvas').screenshot();
   compare('portrait-plank', bare);
 
   for (const kind of [...BUILDINGS, ...SPECIAL, ...DECORATIONS]) {
     await page.evaluate((k) => window.__wendlePortrait(k), kind);
     await page.locator(`#portrait-ready[data-kind="${kind}"]`).waitFor({ state: 'attached' });
-    // One frame lays the subject out, one long frame ends the glide, one more draws it in place.
-    await page.clock.runFor(50);
-    await page.clock.fastForward(1100);
-    await page.clock.runFor(50);
+    await settle();
     const shot = await page.locator('canvas').screenshot();
     assert.notDeepEqual(shot, bare, `${kind} draws something`);
     compare(`portrait-${kind}`, shot, 0.02);

@@ -164,6 +164,36 @@ describe('account rows', () => {
   });
 });
 
+function type(input: HTMLInputElement, value: string) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+describe('typed fields', () => {
+  it.each([
+    ['quiet_hours', { quiet_hours: '21-6' }, '22-7', { quiet_hours: '22-7' }, { quiet_hours: '23-6' }, '23-6'],
+    ['daily_budget', { daily_budget: 7 }, '12', { daily_budget: 12 }, { daily_budget: 9 }, '9.00'],
+  ])('%s keeps what the person types when a snapshot arrives meanwhile, and follows the stored value after', async (name, arriving, typed, patch, later, shown) => {
+    answers.save_settings = () => ({});
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const input = host.querySelector<HTMLInputElement>(`[data-field=${name}] input`)!;
+    act(() => input.focus());
+    act(() => type(input, typed));
+    // The answer to an earlier change arrives while the person types.
+    act(() => useStore.setState({ snap: snapshot({}, arriving) }));
+    await settle();
+    expect(input.value).toBe(typed);
+    await act(async () => input.blur());
+    await settle();
+    expect(sent.filter((r) => r.op === 'save_settings').pop()).toEqual({ op: 'save_settings', patch });
+    act(() => useStore.setState({ snap: snapshot({}, later) }));
+    await settle();
+    expect(input.value).toBe(shown);
+  });
+});
+
 describe('work paused by the budget', () => {
   it('shows only while there is some, and says how many resumed', async () => {
     answers.resume_paused = () => ({ resumed: 1 });

@@ -4,6 +4,7 @@ import '@fontsource/eb-garamond/500.css';
 import '@fontsource/im-fell-english-sc/400.css';
 import './styles/app.css';
 import './styles/shop.css';
+import './styles/pages.css';
 import { start } from './ui/start';
 
 start();

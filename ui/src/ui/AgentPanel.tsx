@@ -1,7 +1,12 @@
-import { request } from '../client/client';
+import { useState } from 'react';
+import { env, onTheMac, request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView } from '../store/types';
+import { AgentDetails } from './AgentDetails';
+import { MergePanel } from './AgentMerge';
+import { ArchiveTab, NotesTab } from './AgentNotes';
 import { ChatTab } from './ChatTab';
+import { LibraryPage } from './LibraryPage';
 import { OPEN, PLACE_COTTAGE, TERMINAL_AGENT, send } from './events';
 import { needsCottageSpot } from './placement';
 
@@ -17,6 +22,9 @@ function AgentPane({ agent }: { agent: AgentView }) {
   const rightTab = useStore((s) => s.rightTab);
   const unplaced = useStore((s) => needsCottageSpot(s.snap, agent.id));
   const { select, setCamera, setToast } = useStore.getState();
+  const [details, setDetails] = useState(false);
+  const [merging, setMerging] = useState(false);
+  const canMerge = !agent.is_mayor && onTheMac() && !env.inPhoneApp;
   const mayorOfHome = () => useStore.getState().snap?.agents.find((a) => a.is_mayor && a.tolvet_id === agent.tolvet_id);
   const label = agent.activity && agent.state !== 'at_rest' ? `${agent.state_label} · ${agent.activity}` : agent.state_label;
   return (
@@ -44,17 +52,24 @@ function AgentPane({ agent }: { agent: AgentView }) {
           {unplaced && (
             <button className="btn small" title="Its cottage has no spot in the village yet" onClick={() => send(PLACE_COTTAGE, { agentId: agent.id })}>PLACE COTTAGE</button>
           )}
+          {canMerge && (
+            <button className="btn small" title="Make this agent and another one house" onClick={() => setMerging(!merging)}>MERGE…</button>
+          )}
+          <span className="gap" />
+          <button className="link" onClick={() => setDetails(!details)}>details {details ? '▴' : '▾'}</button>
         </div>
+        {merging && canMerge && <MergePanel agent={agent} onClose={() => setMerging(false)} />}
         {agent.merged?.length > 0 && (
           <div className="merged-line">One house with {agent.merged.map((s) => `@${s}`).join(', ')}</div>
         )}
+        {details && <AgentDetails agent={agent} />}
         <div className="insp-tabs">
-          {['chat'].map((tab) => (
+          {['chat', 'notes', 'archive'].map((tab) => (
             <button key={tab} className={rightTab === tab ? 'on' : ''} onClick={() => useStore.setState({ rightTab: tab })}>{tab.toUpperCase()}</button>
           ))}
         </div>
       </div>
-      <ChatTab agent={agent} />
+      {rightTab === 'notes' ? <NotesTab agent={agent} /> : rightTab === 'archive' ? <ArchiveTab agent={agent} /> : <ChatTab agent={agent} />}
     </div>
   );
 }
@@ -62,7 +77,7 @@ function AgentPane({ agent }: { agent: AgentView }) {
 export function Inspector() {
   const selected = useStore((s) => s.selected);
   const agent = useStore((s) => (typeof s.selected === 'number' ? s.snap?.agents.find((a) => a.id === s.selected) : undefined));
-  if (selected === 'library') return <div className="insp-empty" />;
+  if (selected === 'library') return <LibraryPage inInspector />;
   if (!agent) return <div className="insp-empty">Click a cottage in the village to look inside.</div>;
   return <AgentPane key={agent.id} agent={agent} />;
 }

@@ -20,6 +20,9 @@ import { Toast } from './Toast';
 import { ExistingVillageBanner, RealmCaption, RealmHint } from './VillageOverlays';
 import { HelpPanel } from './HelpPanel';
 import { Shop } from './Shop';
+import { GrowthPage } from './GrowthPage';
+import { LedgerPage } from './LedgerPage';
+import { LibraryPage } from './LibraryPage';
 import { VillageGuide } from './VillageGuide';
 import { useQuickGuide } from './guide';
 
@@ -40,6 +43,8 @@ export const PAGE_TITLES: Record<string, string> = {
 
 // The 3D view is its own chunk, loaded when the shell first shows.
 const VillageView = lazy(() => import('../village/scene/VillageView'));
+// So is the terminal's emulator, loaded when the terminal first opens.
+const TerminalPage = lazy(() => import('./TerminalPage'));
 
 const OPENABLE = new Set(['settings', 'petitions', 'library', 'ledger', 'growth', 'terminal', 'help', 'village']);
 const PANEL_KEY = 'wendle-mayor-panel';
@@ -98,6 +103,10 @@ function PagePanel({ page }: { page: string }) {
   if (page === 'petitions') return <PetitionsPanel />;
   if (page === 'help') return <HelpPanel />;
   if (page === 'settings') return <SettingsPage />;
+  if (page === 'library') return <LibraryPage />;
+  if (page === 'ledger') return <LedgerPage />;
+  if (page === 'growth') return <GrowthPage />;
+  if (page === 'terminal') return <Suspense fallback={null}><TerminalPage /></Suspense>;
   return <div className="page" data-page={page}><div className="page-inner" /></div>;
 }
 

@@ -6,11 +6,12 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { request } from '../client/client';
 import { local } from '../client/storage';
 import { useStore } from '../store/store';
-import { SHOP_KEY, contributeToast, startsOpen, type ContributeAnswer } from '../village/shop';
+import { SHOP_KEY, contributeToast, isHad, startsOpen, type ContributeAnswer } from '../village/shop';
 import { errorText } from './errors';
 import { OPEN } from './events';
 import { openHelp } from './guide';
 import { makeAct, shopData } from './shopContext';
+import { TradePanel } from './TradePanel';
 import { AroundVillage, BuilderBoard, CurrentProject, Prices, ReserveField, Stores, VillageMap } from './ShopTop';
 import { Carts, Catalogue, Charter, FestivalGreen, Finds, Landmark, Outings, Workshops } from './ShopLower';
 
@@ -112,6 +113,7 @@ export function Shop() {
         <Finds data={data} />
         <Charter data={data} act={act} />
         <Carts data={data} setNote={setNote} />
+        {isHad(data.world, 'meeting_hall') && <TradePanel data={data} />}
         <Catalogue data={data} act={act} setNote={setNote} />
         {note && <div className="shop-note" role="status">{note}</div>}
       </div>

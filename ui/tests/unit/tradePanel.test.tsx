@@ -16,6 +16,7 @@ vi.mock('../../src/client/client', () => ({
 
 import { useStore } from '../../src/store/store';
 import { LiveVisitStrip } from '../../src/ui/LiveVisitStrip';
+import { Shop } from '../../src/ui/Shop';
 import { shopData } from '../../src/ui/shopContext';
 import { TradePanel } from '../../src/ui/TradePanel';
 import { frameOf } from '../../src/village/trade';
@@ -307,6 +308,21 @@ describe('the trade panel', () => {
     await advance(30_000);
     expect(calls('live_visit')).toBe(left);
     expect(host.querySelector('.trade-visit')).toBeNull();
+  });
+});
+
+describe('the shop', () => {
+  it('holds the trade panel only once the Meeting Hall stands', async () => {
+    localStorage.setItem('wendle-shop', 'open');
+    useStore.setState({ snap: snapshot({ built: [{ tolvet_id: 1, kind: 'inn', level: 1 }, { tolvet_id: 2, kind: 'meeting_hall', level: 1 }] }) });
+    await act(async () => root.render(<Shop />));
+    await settle();
+    expect(host.querySelector('.shop')).not.toBeNull();
+    expect(host.querySelector('.trade-panel')).toBeNull();
+    await act(async () => useStore.setState({ snap: snapshot() }));
+    await settle();
+    expect(host.querySelector('.trade-panel')?.textContent).toBe('Trade with friends Open');
+    localStorage.clear();
   });
 });
 

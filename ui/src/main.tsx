@@ -5,6 +5,7 @@ import '@fontsource/im-fell-english-sc/400.css';
 import './styles/app.css';
 import './styles/shop.css';
 import './styles/pages.css';
+import './styles/phones.css';
 import { start } from './ui/start';
 
 start();

@@ -131,3 +131,13 @@ export function forgetDevice(): void {
   if (env.inDesktopWindow) return;
   theBridge().forgetDevice();
 }
+
+// Replaces this session's device record (after "whoami" or a Face ID setup).
+export function setSessionDevice(device: unknown): void {
+  if (bridge) bridge.session = { ...bridge.session, device: device ?? null };
+}
+
+// Clears the mark a fresh pairing leaves, once its Face ID offer is settled.
+export function clearJustPaired(): void {
+  if (bridge) bridge.session = { ...bridge.session, justPaired: false };
+}

@@ -6,6 +6,7 @@ import { OpeningScreen, UpdateNeededScreen } from './Boot';
 import { InstallHint, NoticeCard, RecoveryBanner, UpdateCard } from './cards';
 import { Composer } from './Composer';
 import { ConnectScreen } from './ConnectScreen';
+import { FaceIdOffer } from './FaceIdSetup';
 import { OPEN, PLACEMENT_EVENTS } from './events';
 import { Inspector } from './AgentPanel';
 import { MenuBar } from './MenuBar';
@@ -159,6 +160,7 @@ function Floating({ narrow }: { narrow: boolean }) {
       {!narrow && inDesktopWindow && <UpdateCard />}
       <NewAgentDialog />
       <ConnectScreen />
+      <FaceIdOffer />
       <VillageGuide />
       <PromptDialog />
       <Toast />

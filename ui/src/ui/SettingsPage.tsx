@@ -7,6 +7,7 @@ import { errorText } from './errors';
 import { OPEN, send } from './events';
 import { AccountsSection, KeyField } from './SettingsAccounts';
 import { BackupsSection } from './SettingsBackups';
+import { PhonesSection } from './SettingsPhones';
 import {
   KEYS,
   NOTED,
@@ -328,6 +329,7 @@ export function SettingsPage() {
           Need a hand with a setting?{' '}
           <button className="link" type="button" onClick={() => send(OPEN, 'help')}>?</button>
         </div>
+        {!onMac && <PhonesSection />}
         <RecoveryBanner />
         <fieldset className="set-main" disabled={!onMac}>
           {!onMac && <div className="set-off-mac">{OFF_THE_MAC}</div>}
@@ -342,6 +344,7 @@ export function SettingsPage() {
           <AccessFields settings={settings} />
           <QuietAndCount settings={settings} />
         </fieldset>
+        {onMac && <PhonesSection />}
         {onMac && <hr className="double" />}
         <label className="set-label" data-field="theme">
           Theme

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { env, request, shellInvoke } from '../client/client';
 import { MAKER_SITE } from '../client/maker';
+import { isIOS } from '../client/push';
 import { local, session } from '../client/storage';
 import { useStore } from '../store/store';
 import { errorText } from './errors';
@@ -114,11 +115,6 @@ export function UpdateCard() {
   );
 }
 
-function isIOS(): boolean {
-  const ua = navigator.userAgent;
-  if (/Android/.test(ua)) return false;
-  return /iPhone|iPad|iPod/.test(ua) || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
-}
 
 function runsInstalled(): boolean {
   try {
@@ -131,7 +127,7 @@ function runsInstalled(): boolean {
 
 // The Home Screen hint for iOS browsers (narrow layout only).
 export function InstallHint() {
-  const [hidden, setHidden] = useState(() => local.get(INSTALL_HINT) != null || !isIOS() || runsInstalled() || !window.isSecureContext);
+  const [hidden, setHidden] = useState(() => local.get(INSTALL_HINT) != null || !isIOS(navigator) || runsInstalled() || !window.isSecureContext);
   if (hidden) return null;
   return (
     <div className="install-hint">

@@ -20,9 +20,9 @@ const CHROMIUM_FLAGS = [
 
 // Starts the engine and bridge on a fresh data home (or the given one, on the given port); resolves
 // with { port, url, root, stop }. `stop(true)` keeps the data home for a restart. `settings` is the
-// text of a settings file written before the first start; `env` adds variables to the program's.
-export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e2e-')), port: wanted, settings, env: extra = {} } = {}) {
-  const program = join(buildDir, 'core', 'tolvet-ui-bridge');
+// text of a settings file written before the first start; `env` adds variables to the program's;
+// `program` runs a copy of the test program from elsewhere.
+export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e2e-')), port: wanted, settings, env: extra = {}, program = join(buildDir, 'core', 'tolvet-ui-bridge') } = {}) {
   if (!existsSync(program)) throw new Error(`${program} is missing: build the tree first (scripts/build)`);
   const env = {
     PATH: '/usr/bin:/bin',

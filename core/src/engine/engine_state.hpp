@@ -41,6 +41,9 @@ struct EngineState {
   mutable std::mutex agents_mu;
   std::map<std::int64_t, AgentHandle> agents;
   std::multimap<std::int64_t, std::jthread> agent_threads;  // by agent id; guarded by agents_mu
+  // The queue whose task each agent has started (a task starts with its queue's first envelope);
+  // guarded by agents_mu.
+  std::map<std::int64_t, std::shared_ptr<AgentQueue>> started;
 
   mutable std::mutex stop_mu;
   std::stop_source stop;
@@ -108,6 +111,10 @@ struct EngineState {
     for (auto& t : background) let_go_of_self(t);
   }
 };
+
+// Starts the task of the agent's registry entry `h`, which runs its loop over the entry's queue.
+// Called with `s.agents_mu` held, once per entry, when its first envelope arrives.
+void start_agent_task(const Tolvet& t, EngineState& s, std::int64_t agent_id, const AgentHandle& h);
 
 // The settings file's modification time, or nothing when it cannot be read.
 std::optional<std::filesystem::file_time_type> settings_mtime(const std::filesystem::path& file);

@@ -41,7 +41,10 @@ bool Tolvet::try_deliver(std::int64_t agent_id, Envelope e) const {
   {
     std::lock_guard lock(s_->agents_mu);
     auto it = s_->agents.find(agent_id);
-    if (it != s_->agents.end()) delivered = it->second.queue->push(std::move(e));
+    if (it != s_->agents.end()) {
+      delivered = it->second.queue->push(std::move(e));
+      if (delivered) start_agent_task(*this, *s_, agent_id, it->second);
+    }
   }
   if (!delivered && reply) reply->send({false, "that cottage is empty"});
   return delivered;

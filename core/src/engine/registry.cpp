@@ -46,6 +46,10 @@ void join_agent_tasks(EngineState& s, std::optional<std::int64_t> agent_id) {
       ending.push_back(std::move(it->second));
       it = s.agent_threads.erase(it);
     }
+    if (agent_id)
+      s.started.erase(*agent_id);
+    else
+      s.started.clear();
   }
   for (auto& th : ending) {
     th.request_stop();
@@ -74,9 +78,15 @@ void Tolvet::spawn_agent(std::int64_t agent_id) {
   AgentHandle handle{"", queue, stop, halted() ? AgentState::halted : AgentState::at_rest};
   std::lock_guard lock(s_->agents_mu);
   if (auto old = s_->agents.find(agent_id); old != s_->agents.end()) old->second.queue->close();
+  // The task itself starts with the first envelope (`start_agent_task`): an agent nobody writes to
+  // costs no thread.
   s_->agents[agent_id] = handle;
-  Tolvet self = *this;
-  s_->agent_threads.emplace(agent_id, [self, agent_id, queue, stop](std::stop_token thread_stop) mutable {
+}
+
+void start_agent_task(const Tolvet& t, EngineState& s, std::int64_t agent_id, const AgentHandle& h) {
+  if (auto it = s.started.find(agent_id); it != s.started.end() && it->second == h.queue) return;
+  s.agent_threads.emplace(agent_id, [self = t, agent_id, queue = h.queue,
+                                     stop = h.stop](std::stop_token thread_stop) mutable {
     std::stop_source both;
     std::stop_callback a(thread_stop, [&] { both.request_stop(); });
     std::stop_callback b(stop->get_token(), [&] { both.request_stop(); });
@@ -88,6 +98,7 @@ void Tolvet::spawn_agent(std::int64_t agent_id) {
     // A stopped task leaves its waiting messages unrun: their senders learn that no answer comes.
     queue->drop_waiting();
   });
+  s.started[agent_id] = h.queue;
 }
 
 namespace {

@@ -37,7 +37,12 @@ std::optional<CoinAward> Db::coins_for_turn(std::int64_t turn_id) {
     saved = s.real(4) - s.real(5);
     estimated = s.int64(6) != 0;
   }
-  if (status != "done" || !(credited > 0) || !(saved > 0)) return std::nullopt;
+  // Nothing written: the savepoint is released, not rolled back, since a rollback makes readers
+  // that keep running sums of rows (the budget reading) read them afresh.
+  if (status != "done" || !(credited > 0) || !(saved > 0)) {
+    tx.keep_written();
+    return std::nullopt;
+  }
 
   const std::string basis = estimated ? "estimate" : "actual";
   const auto now = clock::now();
@@ -45,7 +50,10 @@ std::optional<CoinAward> Db::coins_for_turn(std::int64_t turn_id) {
       "final_by) VALUES(?,?,?,?,?,'pending',?,?,?)",
       tolvet_id, task_id, turn_id, saved * kCoinsPerDollar, basis, saved, db::format_timestamp(now),
       db::format_timestamp(now + kPendingFor));
-  if (changes() == 0) return std::nullopt;
+  if (changes() == 0) {
+    tx.keep_written();
+    return std::nullopt;
+  }
   const std::int64_t id = last_insert_id();
   if (!estimated) coin_finalize(id);
   CoinAward award = coin_award(id);

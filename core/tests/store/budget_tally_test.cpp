@@ -310,4 +310,50 @@ TEST_F(BudgetTally, AReadingDoesNotGrowWithTheCallsOfTheDay) {
   expect_all(db, w, "after 2,011 calls");
 }
 
+TEST_F(BudgetTally, AskingForCoinsThatAreNotEarnedKeepsTheSums) {
+  clock::Override fixed(at_time("2025-06-03T12:00:00+02:00"));
+  const Window w = window_at(clock::now(), 4);
+  {
+    Tx tx(db);
+    for (int i = 0; i < 2000; ++i)
+      db.record_call(agents[static_cast<std::size_t>(i % 3)], town, "m", 1200, 40, 900, 0.0001 * (i % 17));
+    tx.commit();
+  }
+  auto turn = [&](const char* status, double ref_cost, double actual_cost) {
+    const auto task = db.task_new(town, std::nullopt, agents[0], work::TaskOrigin::human);
+    const auto id = db.turn_start(task, agents[0], std::nullopt, "boot");
+    db.run("UPDATE turns SET status=?, credited=1, ref_cost=?, actual_cost=? WHERE id=?", status, ref_cost,
+           actual_cost, id);
+    return id;
+  };
+  // The work of the reading after one more call, with `between` done after the last reading.
+  auto steps_after = [&](const std::function<void()>& between) {
+    reading(db, w, agents[0]);
+    between();
+    db.record_call(agents[1], town, "m", 10, 1, 1, 0.25);
+    return vm_steps(db, [&] { reading(db, w, agents[0]); });
+  };
+  const std::int64_t plain = steps_after([] {});
+  const std::int64_t earning = turn("done", 0.05, 0.01);
+  ASSERT_TRUE(db.coins_for_turn(earning));
+  const struct {
+    const char* what;
+    std::int64_t turn;
+  } cases[] = {
+      {"a done turn that saved nothing", turn("done", 0.01, 0.05)},
+      {"a failed turn", turn("failed", 0.05, 0.01)},
+      {"a running turn", turn("running", 0.05, 0.01)},
+      {"a turn whose coins were given already", earning},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t steps = steps_after([&] { EXPECT_FALSE(db.coins_for_turn(c.turn)) << c.what; });
+    EXPECT_LE(steps, plain + 10) << c.what << ": " << steps << " steps, " << plain << " without the check";
+    expect_all(db, w, c.what);
+  }
+  // The measure sees the sums read afresh: after a savepoint rolled back they are.
+  const std::int64_t reread = steps_after([&] { Tx tx(db); });
+  EXPECT_GT(reread, 20 * plain);
+  expect_all(db, w, "after a rollback");
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "dispatch/connectors.hpp"
 
+#include "base/text.hpp"
 #include "connectors/grants.hpp"
+#include "connectors/logins.hpp"
 #include "connectors/presets.hpp"
 #include "connectors/providers.hpp"
 #include "connectors/sign_in.hpp"
@@ -26,11 +28,61 @@ const std::pair<const char*, const char*> kWriteHelp[] = {
     {"slack", "Allow writing with Slack (chat:write only), or paste a second token with chat:write."},
 };
 
+constexpr std::int64_t kLogEntries = 20;
+constexpr const char* kServiceGrant = "service";
+
+// Names that no connector can have are refused before anything is touched.
+void check_connector_name(const std::string& name) {
+  if (!connectors::valid_name(name)) throw Error(fmt::format("no connector called {}", name));
+}
+
+std::int64_t project_or_general(Tolvet& t, const std::optional<std::int64_t>& project_id) {
+  if (project_id) return *project_id;
+  const std::int64_t town = t.current_tolvet();
+  return t.db()->general_project(town);
+}
+
 }  // namespace
 
-Json arm(Tolvet&, rpc::ConnectorSet&&) { not_available("connector_set"); }
-Json arm(Tolvet&, rpc::ConnectorToken&&) { not_available("connector_token"); }
-Json arm(Tolvet&, rpc::ConnectorRemove&&) { not_available("connector_remove"); }
+Json arm(Tolvet& t, rpc::ConnectorSet&& r) {
+  if (!connectors::valid_name(r.name))
+    throw Error("a connector's name is short lowercase letters, digits and dashes");
+  const connectors::Preset* preset = connectors::preset(r.name);
+  std::string base;
+  if (r.base_url && !text::trim(*r.base_url).empty()) {
+    base = *r.base_url;
+  } else {
+    if (!preset || preset->own_address) throw Error(fmt::format("give {}'s https address", r.name));
+    base = preset->base_url;
+  }
+  connectors::valid_base(base);
+  t.db()->connector_set(r.name, text::trim(base));
+  t.emit(ev::Roads{});
+  return {{"set", r.name}};
+}
+
+// The token goes to the vault as pasted and never appears in an answer, an event or an error.
+Json arm(Tolvet& t, rpc::ConnectorToken&& r) {
+  if (!t.db()->connector(r.name)) throw Error(fmt::format("add {} first", r.name));
+  if (text::trim(r.token.expose()).empty()) throw Error("paste the token");
+  std::string key = r.name;
+  if (r.write.value_or(false)) {
+    if (connectors::write_actions(r.name).empty()) throw Error(fmt::format("{} has no write actions", r.name));
+    key = connectors::write_token_name(r.name);
+  }
+  connectors::write_token(t.paths().home, key, r.token);
+  t.emit(ev::Roads{});
+  return {{"saved", r.name}};
+}
+
+Json arm(Tolvet& t, rpc::ConnectorRemove&& r) {
+  check_connector_name(r.name);
+  t.db()->connector_remove(r.name);
+  connectors::remove_token(t.paths().home, r.name);
+  t.emit(ev::Roads{});
+  return {{"removed", r.name}};
+}
+
 Json arm(Tolvet& t, rpc::ConnectorSignIn&& r) {
   auto pending = std::make_shared<oauth::PendingSignIn>(
       oauth::start_sign_in(t.paths().home, r.name, r.write.value_or(false), engine_broker(t)));
@@ -70,7 +122,9 @@ Json arm(Tolvet& t, rpc::ConnectorSignOut&& r) {
   return {{"signed_out", p->id}};
 }
 
-Json arm(Tolvet&, rpc::ConnectorLog&&) { not_available("connector_log"); }
+Json arm(Tolvet& t, rpc::ConnectorLog&& r) {
+  return {{"writes", t.db()->connector_log(r.name, kLogEntries)}};
+}
 
 Json arm(Tolvet& t, rpc::ConnectorPresets&&) {
   Json presets = Json::array();
@@ -88,8 +142,25 @@ Json arm(Tolvet& t, rpc::ConnectorPresets&&) {
           {"writes", std::move(writes)}};
 }
 
-Json arm(Tolvet&, rpc::GrantService&&) { not_available("grant_service"); }
-Json arm(Tolvet&, rpc::RevokeService&&) { not_available("revoke_service"); }
-Json arm(Tolvet&, rpc::PurgeCopies&&) { not_available("purge_copies"); }
+// A grant lasts for this run of the engine: a restart drops it.
+Json arm(Tolvet& t, rpc::GrantService&& r) {
+  if (!t.db()->connector(r.connector)) throw Error(fmt::format("no connector called {}", r.connector));
+  const std::int64_t project = project_or_general(t, r.project_id);
+  t.db()->grant_add(project, kServiceGrant, r.connector, t.boot_id());
+  return {{"project_id", project}};
+}
+
+Json arm(Tolvet& t, rpc::RevokeService&& r) {
+  check_connector_name(r.connector);
+  const std::int64_t project = project_or_general(t, r.project_id);
+  auto db = t.db();
+  db->grant_remove(project, kServiceGrant, r.connector);
+  return {{"kept", db->kept_from(r.connector)}};
+}
+
+Json arm(Tolvet& t, rpc::PurgeCopies&& r) {
+  check_connector_name(r.connector);
+  return {{"removed", t.db()->purge_kept(r.connector)}};
+}
 
 }  // namespace tolvet::dispatch

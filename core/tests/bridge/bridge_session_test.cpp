@@ -40,7 +40,8 @@ TEST_F(Session, LocalBrowserRunsRequestsWithoutSigningIn) {
   Json started = ws->call(1, {{"op", "pair_start"}});
   EXPECT_EQ(started["ok"]["minutes"], 10);
   // Errors of the engine come with their causes.
-  EXPECT_EQ(ws->call(2, {{"op", "queue"}}), (Json{{"id", 2}, {"err", "queue is not available yet"}}));
+  EXPECT_EQ(ws->call(2, {{"op", "queue_cancel"}, {"id", 999999}}),
+            (Json{{"id", 2}, {"err", "only a message that hasn't started can be cancelled"}}));
 }
 
 TEST_F(Session, PhonePairsWithACodeAndSignsInWithItsToken) {

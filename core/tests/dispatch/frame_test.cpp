@@ -1,3 +1,4 @@
+#include "dispatch/arm.hpp"
 #include "dispatch/rpc.hpp"
 #include "engine_home.hpp"
 #include "rpc_calls.hpp"
@@ -28,18 +29,23 @@ TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
   }
 }
 
+// Every operation has its arm now; the refusal an arm of a subsystem still to come would give.
 TEST_F(FrameTest, UnbuiltOperationsSayTheyAreNotAvailableYet) {
-  EXPECT_EQ(refusal(engine(), R"({"op":"connector_log","name":"github"})"), "connector_log is not available yet");
-  EXPECT_EQ(refusal(engine(), R"({"op":"projects"})"), "projects is not available yet");
+  try {
+    dispatch::not_available("connector_log");
+    FAIL() << "answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "connector_log is not available yet");
+  }
 }
 
 TEST_F(FrameTest, DecodedRequestRunsTheSameArm) {
-  rpc::Rpc r = rpc::decode(json::parse(R"({"op":"queue"})"));
+  rpc::Rpc r = rpc::decode(json::parse(R"({"op":"queue_cancel","id":999999})"));
   try {
     dispatch::rpc(engine(), std::move(r));
     FAIL() << "answered";
   } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "queue is not available yet");
+    EXPECT_EQ(e.text(), "only a message that hasn't started can be cancelled");
   }
 }
 

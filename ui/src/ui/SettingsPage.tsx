@@ -8,6 +8,9 @@ import { OPEN, send } from './events';
 import { AccountsSection, KeyField } from './SettingsAccounts';
 import { BackupsSection } from './SettingsBackups';
 import { PhonesSection } from './SettingsPhones';
+import { ConnectorsSection, ServiceAccessSection } from './SettingsConnectors';
+import { ProjectContextSection } from './SettingsProjects';
+import { QueueSection } from './SettingsQueue';
 import {
   KEYS,
   NOTED,
@@ -330,12 +333,16 @@ export function SettingsPage() {
           <button className="link" type="button" onClick={() => send(OPEN, 'help')}>?</button>
         </div>
         {!onMac && <PhonesSection />}
+        {!onMac && <QueueSection />}
         <RecoveryBanner />
         <fieldset className="set-main" disabled={!onMac}>
           {!onMac && <div className="set-off-mac">{OFF_THE_MAC}</div>}
           <AccountsSection onMac={onMac} />
           <KeysSection settings={settings} onMac={onMac} />
           <hr className="double" />
+          <ConnectorsSection onMac={onMac} />
+          <ServiceAccessSection onMac={onMac} />
+          <ProjectContextSection />
           <BackupsSection onMac={onMac} />
           <hr className="double" />
           <ModelFields settings={settings} />
@@ -345,6 +352,7 @@ export function SettingsPage() {
           <QuietAndCount settings={settings} />
         </fieldset>
         {onMac && <PhonesSection />}
+        {onMac && <QueueSection />}
         {onMac && <hr className="double" />}
         <label className="set-label" data-field="theme">
           Theme

@@ -171,7 +171,7 @@ test('on the Mac every field saves with its toast', async () => {
   const body = page.locator('.settings-page');
   assert.equal(await page.locator('.set-main').evaluate((el) => el.disabled), false);
   assert.equal(await body.getByText('Providers, budget and sandbox are changed on the Mac.').count(), 0);
-  assert.deepEqual(await body.locator('.label').allTextContents(), ['Accounts', 'API keys', 'Backups', 'Encrypted cloud backup', 'Phones', 'Help']);
+  assert.deepEqual(await body.locator('.label').allTextContents(), ['Accounts', 'API keys', 'Connectors', 'Project context', 'Backups', 'Encrypted cloud backup', 'Phones', 'Message Queue', 'Help']);
   assert.deepEqual(await body.locator('.set-account .set-name').allTextContents(), ['Claude', 'ChatGPT', 'Gemini (Google)']);
   assert.equal(await field(page, 'accounts').locator('[data-account=gemini] .link').textContent(), 'Set up and sign in');
   await compareShot('settings-mac', await body.screenshot({ mask: [body.locator('.set-path')], animations: 'disabled' }));

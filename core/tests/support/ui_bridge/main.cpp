@@ -1,11 +1,13 @@
 // The engine and the bridge for the web interface's end-to-end tests: opens the engine on the data
 // home of TOLVET_HOME, serves the given web interface folder on loopback (on the given port, else a
 // free one), prints "port N" and runs until its standard input closes. TOLVET_TEST_ZENITY names a
-// stand-in for the file chooser program.
+// stand-in for the file chooser program; TOLVET_TEST_GOOGLE_TOKEN_URL a stand-in of Google's token
+// address for sign-ins.
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
+#include "connectors/service_calls.hpp"
 #include "dispatch/hooks.hpp"
 #include "engine/engine.hpp"
 
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
         return tolvet::platform::choose_file(choice);
       };
     }
+    if (const char* token_url = std::getenv("TOLVET_TEST_GOOGLE_TOKEN_URL"); token_url && *token_url)
+      tolvet::oauth::set_token_url("google", token_url);
     tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), engine_options);
     tolvet::bridge::Options options;
     options.bind = "127.0.0.1";

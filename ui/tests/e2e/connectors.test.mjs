@@ -84,8 +84,9 @@ async function openSettings(page) {
   await page.locator('.settings-page').waitFor();
 }
 
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+// `height`: tall enough for a whole field to be seen at once, for its picture.
+async function newPage(height = 900) {
+  const context = await browser.newContext({ viewport: { width: 1280, height } });
   await context.addInitScript(recordTraffic);
   const page = await context.newPage();
   return { context, page, errors: watchErrors(page) };
@@ -105,13 +106,14 @@ const pageKeeps = (page) => page.evaluate(() => [
 ].join('\n'));
 
 test('a preset is connected, writes, logs, is granted and revoked, and disconnected', async () => {
-  const { context, page, errors } = await newPage();
+  const { context, page, errors } = await newPage(2600);
   await openSettings(page);
   const connectors = field(page, 'connectors');
   await row(page, 'github').waitFor();
   assert.deepEqual((await connectors.locator('[data-connector]').evaluateAll((rows) => rows.map((r) => r.dataset.connector))).slice(0, 3),
     ['github', 'gitlab', 'notion']);
   assert.equal(await field(page, 'service-access').count(), 0);
+  await connectors.scrollIntoViewIfNeeded();
   await compareShot('connectors-field', await connectors.screenshot({ animations: 'disabled' }));
 
   // Connected with a token: the answer, the page and its storage never show it.

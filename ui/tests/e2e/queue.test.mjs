@@ -18,7 +18,7 @@ let mac;
 let phone;
 
 before(async () => {
-  program = await startProgram();
+  program = await startProgram({ env: { TOLVET_STARTERS: '1' } });
   mac = await launch();
   phone = await launch([`--host-resolver-rules=MAP ${PHONE_HOST} 127.0.0.1`]);
   mkdirSync(shotsDir, { recursive: true });
@@ -118,7 +118,8 @@ test('messages are added, edited, moved and cancelled while the agents answer', 
   await until(page, async () => (await lines(mayor)).length === 3, 'three messages for the Mayor');
   assert.deepEqual(await lines(queue.locator('[data-group="@typewriter"]')), ['running · Copy the draft to my desktop']);
   assert.deepEqual(await lines(mayor), ['waiting · plant the beans', 'waiting · water the rows', 'waiting · weed the path']);
-  assert.deepEqual((await sent(page, 'queue_add')).map((r) => r.items), [[{ text: 'plant the beans' }], [{ text: 'water the rows' }], [{ text: 'weed the path' }]]);
+  // (The test's own requests go through the same recorded socket class: the page's are the last three.)
+  assert.deepEqual((await sent(page, 'queue_add')).slice(-3).map((r) => r.items), [[{ text: 'plant the beans' }], [{ text: 'water the rows' }], [{ text: 'weed the path' }]]);
   const item = (text) => mayor.locator('[data-item]', { hasText: text });
 
   // Down on the last does nothing; down on the second-to-last goes to the end; up goes before.

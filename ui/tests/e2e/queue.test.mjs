@@ -207,8 +207,11 @@ test('the phone app holds messages while the Mac is away and hands them over whe
   await openSettings(page, `${server}/`);
   const queue = field(page, 'queue');
   await queue.waitFor();
-  // Off the Mac the queue comes first, above the disabled block.
-  assert.equal(await page.locator('.settings-page [data-field]').first().getAttribute('data-field'), 'queue');
+  // Off the Mac the phone's own section and the queue come first, above the disabled block.
+  const fields = await page.locator('.settings-page [data-field]').evaluateAll((els) => els
+    .filter((el) => !el.parentElement.closest('[data-field]'))
+    .map((el) => el.getAttribute('data-field')));
+  assert.deepEqual(fields.slice(0, 2), ['phones-section', 'queue']);
   assert.ok((await page.evaluate(() => window.__commands)).includes('keychain_get'));
 
   // The Mac goes away: messages are held on the phone.

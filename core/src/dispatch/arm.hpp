@@ -13,12 +13,3 @@
 #include "base/json.hpp"
 #include "engine/engine.hpp"
 #include "rpc/rpc.hpp"
-
-#include <string_view>
-
-namespace tolvet::dispatch {
-
-// The answer of an arm whose subsystem is not built yet: "<op> is not available yet".
-[[noreturn]] void not_available(std::string_view op);
-
-}  // namespace tolvet::dispatch

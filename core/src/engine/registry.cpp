@@ -220,8 +220,10 @@ void Tolvet::remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool k
   despawn_agent(agent_id);
   auto keep_and_clear = [&] {
     std::string notes = std::string(text::trim(db()->notes(agent_id)));
-    if (keep_notes && !notes.empty())
+    if (keep_notes && !notes.empty()) {
       db()->library_add(a.tolvet_id, "Notes kept from @" + a.slug, notes, "kept", "you");
+      emit(ev::Library{a.tolvet_id});
+    }
     fs::path ws = workspace(a);
     std::error_code ec;
     if (keep_files) {

@@ -29,16 +29,6 @@ TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
   }
 }
 
-// Every operation has its arm now; the refusal an arm of a subsystem still to come would give.
-TEST_F(FrameTest, UnbuiltOperationsSayTheyAreNotAvailableYet) {
-  try {
-    dispatch::not_available("connector_log");
-    FAIL() << "answered";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.text(), "connector_log is not available yet");
-  }
-}
-
 TEST_F(FrameTest, DecodedRequestRunsTheSameArm) {
   rpc::Rpc r = rpc::decode(json::parse(R"({"op":"queue_cancel","id":999999})"));
   try {

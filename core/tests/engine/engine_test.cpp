@@ -1,6 +1,7 @@
 #include "store/time.hpp"
 #include "store/seed.hpp"
 #include "temp_home.hpp"
+#include "event_drain.hpp"
 #include "engine/engine.hpp"
 #include "engine/helpers.hpp"
 #include "engine/instance_lock.hpp"
@@ -293,7 +294,12 @@ TEST_F(EngineTest, CreatingAndRemovingAgents) {
   EXPECT_EQ(choices["notes_chars"], 2);
   EXPECT_EQ(choices["files"], 2);  // draft.md and .tmp
   EXPECT_EQ(choices["chats"], 0);
+  auto heard = t.subscribe();
   t.remove_agent_keeping(id, true, true, false);
+  // An open library hears of the kept note.
+  auto told = only<ev::Library>(tolvet::testing::drain(heard));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].tolvet_id, a.tolvet_id);
   EXPECT_FALSE(fs::exists(ws));
   bool found = false;
   for (const auto& e : fs::directory_iterator(home() / "kept"))

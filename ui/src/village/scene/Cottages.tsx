@@ -6,7 +6,7 @@ import { Html } from '@react-three/drei';
 import { Vector3 } from 'three';
 import { useFrame, type ThreeEvent } from '@react-three/fiber';
 import { useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
-import { BufferGeometry, Color, Float32BufferAttribute, Group, InstancedMesh, Mesh, MeshBasicMaterial, MeshStandardMaterial, Object3D } from 'three';
+import { Color, Group, InstancedMesh, Mesh, MeshBasicMaterial, MeshStandardMaterial, Object3D } from 'three';
 import type { AgentView } from '../../store/types';
 import { useStore } from '../../store/store';
 import { annexes, cottageStyle, doorStones, FLOWER_COLOURS, flowerBorder, glassGlow, isBusy, isLit, pathStones, riseScale, SCAFFOLD_SECONDS, tagLines } from '../green';
@@ -16,35 +16,16 @@ import { cottagePalette, fnvHash } from '../random';
 import { skyState } from '../sky';
 import { groundStrip } from '../strip';
 import { windClock } from './wind';
-import { Smoke } from './parts';
+import { prism, Smoke } from './parts';
 import { DRAW_SMALL } from './quality';
 
 // On a software renderer small props cast no shadow and the flower borders and stones are left out:
 // every draw call counts there.
 const PROP_SHADOW = !DRAW_SMALL;
 
-function prism(w: number, h: number, d: number): BufferGeometry {
-  const x = w / 2, z = d / 2;
-  // Two triangles for the gable ends, two quads for the roof slopes, one for the floor.
-  const v = [
-    [-x, 0, z], [x, 0, z], [0, h, z],
-    [x, 0, -z], [-x, 0, -z], [0, h, -z],
-    [-x, 0, z], [0, h, z], [0, h, -z], [-x, 0, z], [0, h, -z], [-x, 0, -z],
-    [x, 0, z], [x, 0, -z], [0, h, -z], [x, 0, z], [0, h, -z], [0, h, z],
-  ].flat();
-  const g = new BufferGeometry();
-  g.setAttribute('position', new Float32BufferAttribute(v, 3));
-  g.computeVertexNormals();
-  return g;
-}
-
-const prisms = new Map<string, BufferGeometry>();
 function Prism({ w, h, d, color, y = 0 }: { w: number; h: number; d: number; color: string; y?: number }) {
-  const key = `${w},${h},${d}`;
-  let g = prisms.get(key);
-  if (!g) prisms.set(key, (g = prism(w, h, d)));
   return (
-    <mesh geometry={g} position={[0, y, 0]} castShadow={PROP_SHADOW} receiveShadow>
+    <mesh geometry={prism(w, h, d)} position={[0, y, 0]} castShadow={PROP_SHADOW} receiveShadow>
       <meshStandardMaterial color={color} roughness={0.9} flatShading side={2} />
     </mesh>
   );

@@ -117,7 +117,8 @@ function prismGeometry(w: number, h: number, d: number): BufferGeometry {
 }
 
 const prisms = new Map<string, BufferGeometry>();
-function prism(w: number, h: number, d: number): BufferGeometry {
+// The geometry of a gabled prism of this size, made once and shared by every model.
+export function prism(w: number, h: number, d: number): BufferGeometry {
   const key = `${w},${h},${d}`;
   let g = prisms.get(key);
   if (!g) prisms.set(key, (g = prismGeometry(w, h, d)));

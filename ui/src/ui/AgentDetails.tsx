@@ -3,7 +3,7 @@ import { onTheMac, request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView } from '../store/types';
 import { errorText } from './errors';
-import { keepFrom, keepLabel, modelChoices, ownKeyProvider, providerName, spendLine, toggleTool, toolFamilies, type RemovalAsk } from './inspector';
+import { keepFrom, keepLabel, modelChoices, ownKeyProvider, providerName, spendLine, toggleTool, toolFamilies, type RemovalAsk } from './agentRules';
 
 function update(agent: AgentView, change: Record<string, unknown>) {
   request({ op: 'update_agent', agent_id: agent.id, ...change }).catch((e) => useStore.getState().setToast(errorText(e)));

@@ -3,7 +3,7 @@ import { request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView } from '../store/types';
 import { errorText } from './errors';
-import { isBusy, mergeCandidates, mergeModel, mergeModelsText, mergeTools } from './inspector';
+import { isBusy, mergeCandidates, mergeModel, mergeModelsText, mergeTools } from './agentRules';
 
 interface Preview {
   role: string;

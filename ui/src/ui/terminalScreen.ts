@@ -8,11 +8,15 @@ import {
 
 const CRLF = '\r\n';
 
+// A full reset (RIS) written in line with the text. The emulator parses its writes later, in order;
+// its own reset() takes effect at once, so text written before it would land after it on the
+// cleared screen.
+export const FULL_RESET = '\x1bc';
+
 // The part of the emulator the page writes to.
 export interface Emulator {
   readonly cols: number;
   write(text: string): void;
-  reset(): void;
   focus(): void;
 }
 
@@ -108,7 +112,7 @@ export class Screen {
   }
 
   rewrite(): void {
-    this.term.reset();
+    this.term.write(FULL_RESET);
     this.drawn = null;
     this.write(this.finishedText());
   }

@@ -151,6 +151,8 @@ test('on the Mac a typed command runs in the chosen workspace, an agent command 
   await page.getByRole('button', { name: 'TERMINAL' }).click();
   await page.waitForFunction((id) => document.querySelector('select[aria-label="Whose commands"]')?.value === String(id), typewriter.id);
   await screenHas(page, /typewriter \$$/m);
+  // The hint drawn while every agent was shown went with the reset, not onto the prompt's row.
+  assert.doesNotMatch(await screenText(page), /pick an agent above/);
   assert.deepEqual(errors, []);
   await context.close();
 });

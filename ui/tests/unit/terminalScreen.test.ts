@@ -1,5 +1,6 @@
+import { Terminal } from '@xterm/xterm';
 import { describe, expect, it } from 'vitest';
-import { readLine, Screen, type Emulator } from '../../src/ui/terminalScreen';
+import { FULL_RESET, readLine, Screen, type Emulator } from '../../src/ui/terminalScreen';
 import { DIM, EMPTY, erasePrompt, HINT, lineText, promptText, RED, RESET, type TermLine } from '../../src/ui/terminalText';
 
 class Recorder implements Emulator {
@@ -7,12 +8,14 @@ class Recorder implements Emulator {
   out: string[] = [];
   resets = 0;
   focused = 0;
+  // A full reset clears what was written before it; the screen resets only through its writes.
   write(text: string) {
-    this.out.push(text);
-  }
-  reset() {
-    this.resets++;
-    this.out = [];
+    if (text === FULL_RESET) {
+      this.resets++;
+      this.out = [];
+    } else {
+      this.out.push(text);
+    }
   }
   focus() {
     this.focused++;
@@ -114,6 +117,26 @@ describe('the terminal screen', () => {
     sc.busy = false;
     sc.drawPrompt();
     expect(rec.out[rec.out.length - 1]).toBe(promptText('a1', 1, '').text);
+  });
+
+  // The real emulator parses its writes later and in order, so a reset must travel with them.
+  it.each([
+    ['an agent chosen after the log', (sc: Screen) => { sc.load([]); sc.setFilter(1, 'mayor'); }, ['mayor $']],
+    ['an agent chosen before the log', (sc: Screen) => { sc.setFilter(1, 'mayor'); sc.load([]); }, [EMPTY, 'mayor $']],
+    ['back to all agents and to one again', (sc: Screen) => {
+      sc.load([line(1, 1)]);
+      sc.setFilter(1, 'mayor');
+      sc.setFilter(null, null);
+      sc.setFilter(1, 'mayor');
+    }, ['09:00:00 a1 $ cmd1', 'out1', 'mayor $']],
+  ])('in a real emulator the hint never stays beside the prompt: %s', async (_name, steps, shown) => {
+    const term = new Terminal({ cols: 80, rows: 6 });
+    steps(new Screen(term, true));
+    await new Promise<void>((done) => term.write('', done));
+    const rows = Array.from({ length: term.rows }, (_, i) => (term.buffer.active.getLine(i)?.translateToString(true) ?? '').trimEnd());
+    expect(rows.join('\n')).not.toContain(HINT);
+    expect(rows.filter((r) => r !== '')).toEqual(shown);
+    term.dispose();
   });
 
   it.each([[null], ['text'], [{ id: '1', agent_id: 1, command: 'x' }], [{ id: 1, agent_id: 1 }]])('ignores a malformed line %j', (value) => {

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { request } from '../client/client';
 import { local } from '../client/storage';
 import { useStore } from '../store/store';
-import { SHOP_KEY, contributeToast, isHad, startsOpen, type ContributeAnswer } from '../village/shop';
+import { SHOP_KEY, contributeToast, isHad, noteAfterPlacing, startsOpen, type ContributeAnswer } from '../village/shop';
 import { errorText } from './errors';
 import { OPEN } from './events';
 import { openHelp } from './guide';
@@ -86,6 +86,7 @@ export function Shop() {
   }
   if (!data) return null;
   const v = data.village;
+  const shown = noteAfterPlacing(note, data.construction, data.world.catalog);
   return (
     <section className="shop" aria-label="The village shop">
       <div className="shop-head">
@@ -115,7 +116,7 @@ export function Shop() {
         <Carts data={data} setNote={setNote} />
         {isHad(data.world, 'meeting_hall') && <TradePanel data={data} />}
         <Catalogue data={data} act={act} setNote={setNote} />
-        {note && <div className="shop-note" role="status">{note}</div>}
+        {shown && <div className="shop-note" role="status">{shown}</div>}
       </div>
     </section>
   );

@@ -1,6 +1,8 @@
 // The village shop's rules in plain TypeScript: labels and quantities, what can be chosen and why
 // not, prices, batches, the lines about the work around the village, and every note the shop shows.
 
+import { PLACED } from './placement';
+
 export type Pair = [string, number];
 
 export interface Thing {
@@ -376,6 +378,14 @@ export const NOTES = {
   made: (name: string) => `Made ${name.toLowerCase()}.`,
   bought: (name: string, coins: number) => `Placed the ${name.toLowerCase()} for ${coins} coins.`,
 };
+
+// The note to show once the project that asked for a spot has one: the placing is the last outcome,
+// so the request to choose a spot gives way to what the placing said.
+export function noteAfterPlacing(note: string, construction: Construction | null, catalog: ReadonlyArray<Thing>): string {
+  if (!construction || construction.placement == null) return note;
+  const name = catalog.find((c) => c.id === construction.thing)?.name ?? construction.thing;
+  return note === NOTES.choose(name) ? PLACED : note;
+}
 
 export const switchPrompt = (name: string) => `Switch to the ${name}?`;
 export const switchLabel = (current: string) =>

@@ -226,4 +226,32 @@ describe('the folded shop', () => {
     window.removeEventListener('wendle-place-cottage', onPlace);
     expect(placed).toEqual([{ agentId: 12 }]);
   });
+
+  it('asks for a spot for a chosen project, and says it is placed once the snapshot has the spot', async () => {
+    localStorage.setItem('wendle-shop', 'open');
+    const unplaced = { thing: 'meeting_hall', placement: null, progress: {}, cost: [['hay', 5]], waiting: null };
+    let current = snapshot();
+    client.request.mockImplementation(async (req: { op: string }) => {
+      if (req.op === 'choose_construction') {
+        current = snapshot({ construction: unplaced });
+        return unplaced;
+      }
+      return current;
+    });
+    const asked: unknown[] = [];
+    const onPlace = () => asked.push('place');
+    window.addEventListener('wendle-place-construction', onPlace);
+    await act(async () => root.render(<Shop />));
+    await act(async () => button('Choose project').click());
+    await settle();
+    window.removeEventListener('wendle-place-construction', onPlace);
+    expect(asked).toEqual(['place']);
+    const note = () => document.querySelector('.shop-note')?.textContent;
+    expect(note()).toBe('Choose a spot for the meeting hall on the village map.');
+    // A snapshot without the spot (another refresh) keeps asking.
+    act(() => useStore.setState({ snap: snapshot({ construction: unplaced }) }));
+    expect(note()).toBe('Choose a spot for the meeting hall on the village map.');
+    act(() => useStore.setState({ snap: snapshot({ construction: { ...unplaced, placement: { id: 31 } } }) }));
+    expect(note()).toBe('Placed. You can move it again any time.');
+  });
 });

@@ -31,9 +31,12 @@ import {
   coinsText,
   agentPlacementName,
   NOTES,
+  noteAfterPlacing,
+  type Construction,
   type ShopWorld,
   type Thing,
 } from '../../../src/village/shop';
+import { PLACED } from '../../../src/village/placement';
 
 const MATERIALS: Array<[string, string]> = [
   ['hay', 'hay'],
@@ -256,6 +259,19 @@ describe('notes of contributing', () => {
     expect(NOTES.bought('Village Banner', 40)).toBe('Placed the village banner for 40 coins.');
     expect(NOTES.made('Barrel')).toBe('Made barrel.');
     expect(NOTES.outing('a cowrie')).toBe('Back from the water with a cowrie.');
+  });
+
+  it.each<[string, string, Partial<Construction> | null, string]>([
+    ['the spot asked for is taken', NOTES.choose('Quarry'), { placement: { id: 4 } }, PLACED],
+    ['no spot yet', NOTES.choose('Quarry'), { placement: null }, NOTES.choose('Quarry')],
+    ['the project was set aside', NOTES.choose('Quarry'), null, NOTES.choose('Quarry')],
+    ['another project has the spot', NOTES.choose("Carpenter's Bench"), { placement: { id: 4 } }, NOTES.choose("Carpenter's Bench")],
+    ['a note of another action', NOTES.switched('Quarry', 'Inn'), { placement: { id: 4 } }, NOTES.switched('Quarry', 'Inn')],
+    ['an error', 'that is too close to the well', { placement: { id: 4 } }, 'that is too close to the well'],
+    ['no note', '', { placement: { id: 4 } }, ''],
+  ])('the note once placed, %s', (_name, note, project, shown) => {
+    const construction = project && { thing: 'quarry', placement: null, waiting: null, cost: [], progress: {}, ...project };
+    expect(noteAfterPlacing(note, construction, CATALOG)).toBe(shown);
   });
 
   it('goes on with a switch only for the typed word', () => {

@@ -7,6 +7,12 @@ import { fromBase64Url } from './faceid';
 export type NotifyStatus = 'on' | 'off' | 'blocked' | 'needs-install' | 'unsupported';
 
 export const NOT_ALLOWED = "Notifications weren't allowed.";
+export const NO_WORKER = "Notifications couldn't start: this page's service worker never became ready. Reload Wendle and try again.";
+export const NO_PUSH_ANSWER = "The browser's push service didn't answer. Try Notify me again in a moment.";
+
+// How long turning notifications on waits for each step of the browser (the service worker, the
+// push service) before it gives up.
+export const PUSH_WAIT_MS = 20_000;
 
 // The browser facilities the operations use; the page's own by default.
 export interface PushWindow {
@@ -25,6 +31,8 @@ export interface PushDeps {
   // A command of the phone app's shell ("companion_info").
   shell(command: string, args?: Record<string, unknown>): Promise<unknown>;
   request(req: Record<string, unknown> & { op: string }): Promise<unknown>;
+  // The bound of each browser step while subscribing; PUSH_WAIT_MS when absent.
+  waitMs?: number;
 }
 
 function pageWindow(): PushWindow {
@@ -96,6 +104,16 @@ export function sameKey(have: ArrayBuffer | null | undefined, key: Uint8Array): 
   return true;
 }
 
+// A browser step that may never settle (a worker that never starts, a push service that never
+// answers) fails with `message` after `ms`.
+function within<T>(step: Promise<T>, ms: number, message: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(message)), ms);
+  });
+  return Promise.race([step, late]).finally(() => clearTimeout(timer));
+}
+
 export async function subscribe(deps: PushDeps = realPushDeps()): Promise<void> {
   if (deps.inPhoneApp) {
     const reg = (await deps.plugin('register')) as { token?: unknown } | null;
@@ -108,15 +126,16 @@ export async function subscribe(deps: PushDeps = realPushDeps()): Promise<void> 
   if (!win.Notification || !win.navigator.serviceWorker) throw new Error(NOT_ALLOWED);
   const permission = await win.Notification.requestPermission();
   if (permission !== 'granted') throw new Error(NOT_ALLOWED);
-  const reg = await win.navigator.serviceWorker.ready;
+  const wait = deps.waitMs ?? PUSH_WAIT_MS;
+  const reg = await within(win.navigator.serviceWorker.ready, wait, NO_WORKER);
   const answer = (await deps.request({ op: 'push_key' })) as { key?: unknown } | null;
   const key = fromBase64Url(String(answer?.key ?? ''));
-  let sub = await reg.pushManager.getSubscription();
+  let sub = await within(reg.pushManager.getSubscription(), wait, NO_PUSH_ANSWER);
   if (sub && !sameKey(sub.options.applicationServerKey, key)) {
-    await sub.unsubscribe();
+    await within(sub.unsubscribe(), wait, NO_PUSH_ANSWER);
     sub = null;
   }
-  if (!sub) sub = await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key });
+  if (!sub) sub = await within(reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key }), wait, NO_PUSH_ANSWER);
   await deps.request({ op: 'push_subscribe', subscription: sub.toJSON() });
 }
 

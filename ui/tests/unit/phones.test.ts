@@ -1,7 +1,9 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { encode } from 'uqr';
 import { faceIdAvailable, registerPasskey, type FaceIdDeps } from '../../src/client/faceid';
-import { NOT_ALLOWED, isIOS, notifyStatus, sameKey, subscribe, unsubscribe, type PushDeps, type PushWindow } from '../../src/client/push';
+import {
+  NO_PUSH_ANSWER, NO_WORKER, NOT_ALLOWED, PUSH_WAIT_MS, isIOS, notifyStatus, sameKey, subscribe, unsubscribe, type PushDeps, type PushWindow,
+} from '../../src/client/push';
 import {
   countdownText,
   deviceLine,
@@ -242,6 +244,62 @@ describe('turning notifications on and off', () => {
       expect(d.sent).toEqual([]);
       expect(w.log).toEqual([]);
     }
+  });
+
+  describe('a browser step that never answers', () => {
+    const never = () => new Promise<never>(() => {});
+    const hanging = (step: string, existing: number[] | null) => {
+      const w = withSubscription(existing);
+      const pm = w.pushManager as Record<string, unknown>;
+      if (step === 'getSubscription' || step === 'subscribe') pm[step] = never;
+      if (step === 'unsubscribe') pm.getSubscription = async () => ({ ...subscriptionFor([9, 9, 9], w.log), unsubscribe: never });
+      const reg = { pushManager: pm };
+      const ready = step === 'ready' ? never() : Promise.resolve(reg);
+      const serviceWorker = { getRegistration: async () => reg, ready } as unknown as ServiceWorkerContainer;
+      return { ...w.win, navigator: { ...w.win.navigator, serviceWorker } };
+    };
+
+    beforeEach(() => {
+      vi.useFakeTimers();
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it.each<[string, string, number[] | null, string, string[]]>([
+      ['the service worker never becomes ready', 'ready', null, NO_WORKER, []],
+      ['the subscription is never read', 'getSubscription', null, NO_PUSH_ANSWER, ['push_key']],
+      ["the old key's subscription is never removed", 'unsubscribe', [9, 9, 9], NO_PUSH_ANSWER, ['push_key']],
+      ['the push service never subscribes', 'subscribe', null, NO_PUSH_ANSWER, ['push_key']],
+    ])('%s: the wait ends after its bound with a clear error', async (_, step, existing, message, ops) => {
+      for (const waitMs of [undefined, 50]) {
+        const d = deps(hanging(step, existing), waitMs == null ? {} : { waitMs });
+        const bound = waitMs ?? PUSH_WAIT_MS;
+        let outcome: unknown = 'pending';
+        const done = subscribe(d).then(() => 'subscribed', (e: Error) => e.message);
+        void done.then((v) => {
+          outcome = v;
+        });
+        await vi.advanceTimersByTimeAsync(bound - 1);
+        expect(outcome).toBe('pending');
+        await vi.advanceTimersByTimeAsync(1);
+        expect(await done).toBe(message);
+        expect(d.sent.map((r) => r.op)).toEqual(ops);
+        expect(vi.getTimerCount()).toBe(0);
+      }
+    });
+
+    it('a step that answers within the bound goes on, and leaves no timer behind', async () => {
+      const w = withSubscription(null);
+      const late = w.pushManager.subscribe;
+      w.pushManager.subscribe = vi.fn((o: PushSubscriptionOptionsInit) => new Promise((ok) => setTimeout(() => ok(late(o)), 40)));
+      const d = deps(w.win, { waitMs: 50 });
+      const done = subscribe(d);
+      await vi.advanceTimersByTimeAsync(40);
+      await done;
+      expect(d.sent.map((r) => r.op)).toEqual(['push_key', 'push_subscribe']);
+      expect(vi.getTimerCount()).toBe(0);
+    });
   });
 
   it('turning off removes the browser subscription first, then tells the Mac', async () => {

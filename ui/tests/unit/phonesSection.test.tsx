@@ -566,6 +566,36 @@ describe("the phone's side", () => {
     expect(button('Notify me')).toBeTruthy();
   });
 
+  it('"Notify me" stops waiting for a service worker that never starts, and can be pressed again', async () => {
+    const push = await vi.importActual<typeof import('../../src/client/push')>('../../src/client/push');
+    const reg = { pushManager: { getSubscription: async () => null } };
+    const win = {
+      navigator: { userAgent: 'Android', platform: 'Linux', maxTouchPoints: 5, serviceWorker: { getRegistration: async () => reg, ready: new Promise(() => {}) } },
+      Notification: { permission: 'default', requestPermission: async () => 'granted' },
+      PushManager: function PushManager() {},
+      isSecureContext: true,
+      standalone: false,
+    } as unknown as import('../../src/client/push').PushWindow;
+    phone.subscribe.mockImplementationOnce(() =>
+      push.subscribe({ inPhoneApp: false, win, plugin: async () => null, shell: async () => null, request: client.request }),
+    );
+    setSettings({});
+    render(<PhonesSection />);
+    await settle();
+    await click(button('Notify me'));
+    expect(button('Notify me')!.disabled).toBe(true);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(push.PUSH_WAIT_MS);
+    });
+    await settle();
+    expect(toast()).toBe(push.NO_WORKER);
+    expect(button('Notify me')!.disabled).toBe(false);
+    expect(ops()).not.toContain('push_subscribe');
+    await click(button('Notify me'));
+    expect(phone.subscribe).toHaveBeenCalledTimes(2);
+    expect(toast()).toBe('Petitions will now reach this phone.');
+  });
+
   it('unpairing forgets the sign-in and reloads even when the Mac refuses', async () => {
     setSettings({});
     const reload = vi.fn();

@@ -1,5 +1,7 @@
 #include "engine/session_copy.hpp"
 
+#include "store/read_group.hpp"
+
 namespace tolvet {
 
 namespace {
@@ -14,7 +16,9 @@ void append(SessionCopy& copy, std::vector<MessageRow>&& rows) {
 }  // namespace
 
 void refresh(Db& db, SessionCopy& copy, std::int64_t session) {
-  // The mark is taken before the rows: a change that lands in between shows in the next mark.
+  // The mark and the rows are read in one read transaction, so they stand for the same state of the
+  // file: a change made after it shows in the next mark.
+  db::ReadGroup reads(db);
   const MessagesMark mark = db.messages_mark();
   const bool whole = !copy.read || copy.session != session || !(copy.mark == mark);
   copy.read = false;

@@ -162,7 +162,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
     }
     AgentRow offered = row;
     offered.tools = families;
-    const std::vector<providers::ToolSpec> specs = tools::specs_for(offered);
+    const std::shared_ptr<const std::vector<providers::ToolSpec>> specs = tools::shared_specs(offered);
 
     const Decorated d = decorate(origin, text, budget_line(agent_id));
     const std::string with_context =
@@ -211,7 +211,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       req.agent = row.slug;
       req.system = system;
       req.messages = session_messages(agent_id, session);
-      req.tools = specs;
+      req.tools = *specs;
       req.temperature = row.temperature;
       req.effort = row.effort ? *row.effort : std::string(row.is_mayor ? "medium" : "low");
       req.max_tokens = 8000;

@@ -177,32 +177,38 @@ void start_private(const fs::path& path) {
 
 // ---- Tx ----
 
-Tx::Tx(Db& db) : db_(db), name_("tx" + std::to_string(++db.savepoints_)) {
-  db_.exec("SAVEPOINT " + name_);
+// Savepoints are named by their depth, so the same few texts come back and their statements are
+// kept prepared: the innermost open savepoint is always the one a name finds.
+Tx::Tx(Db& db) : db_(db), name_("tx" + std::to_string(db.savepoints_ + 1)) {
+  db_.prepare("SAVEPOINT " + name_).run();
+  ++db_.savepoints_;
 }
 
 Tx::~Tx() {
   if (!open_) return;
+  --db_.savepoints_;
   try {
     // Rows added since the savepoint are gone again (SQLite's rollback hook sees only whole transactions).
     if (db_.changes_) ++db_.changes_->rollbacks;
-    db_.exec("ROLLBACK TO " + name_);
-    db_.exec("RELEASE " + name_);
+    db_.prepare("ROLLBACK TO " + name_).run();
+    db_.prepare("RELEASE " + name_).run();
   } catch (...) {
     // The connection is beyond repair here; the next statement reports the fault.
   }
 }
 
 void Tx::commit() {
-  db_.exec("RELEASE " + name_);
+  db_.prepare("RELEASE " + name_).run();
   open_ = false;
+  --db_.savepoints_;
 }
 
 void Tx::keep_written() noexcept {
   if (!open_) return;
   open_ = false;
+  --db_.savepoints_;
   try {
-    db_.exec("RELEASE " + name_);
+    db_.prepare("RELEASE " + name_).run();
   } catch (...) {
   }
 }

@@ -534,6 +534,7 @@ class Db {
   std::unique_ptr<db::Changes> changes_;
   // The budget reading's running sums (made at its first use).
   std::unique_ptr<db::BudgetTally> tally_;
+  // Savepoints open through `Tx`.
   int savepoints_ = 0;
   friend class Tx;
 };

@@ -20,6 +20,10 @@ namespace tolvet {
 
 namespace {
 
+// A session without messages: each of the agent's sessions is looked up in the session index, so
+// ending a session costs the same however many messages other sessions hold.
+constexpr const char* kEmpty = "NOT EXISTS (SELECT 1 FROM messages m WHERE m.session_id=sessions.id)";
+
 // The conversations of an agent whose session no longer exists.
 constexpr const char* kOrphans =
     "SELECT id FROM conversations WHERE agent_id=?1 AND session_id NOT IN (SELECT id FROM sessions)";
@@ -160,7 +164,7 @@ void Db::end_session(std::int64_t agent_id) {
     // over into it (system prompt, context size, coding-agent memory, shared-context mark, answers).
     {
       std::vector<std::int64_t> dropped;
-      auto q = prepare("SELECT id FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM messages)");
+      auto q = prepare(std::string("SELECT id FROM sessions WHERE agent_id=? AND ") + kEmpty);
       q.bind_all(agent_id);
       while (q.step()) dropped.push_back(q.int64(0));
       for (const std::int64_t id : dropped) {
@@ -169,7 +173,7 @@ void Db::end_session(std::int64_t agent_id) {
         run("DELETE FROM alternatives WHERE session_id=?", id);
       }
     }
-    run("DELETE FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM messages)", agent_id);
+    run(std::string("DELETE FROM sessions WHERE agent_id=? AND ") + kEmpty, agent_id);
     auto s = prepare(std::string("SELECT path FROM attachments WHERE conversation_id IN (") + kOrphans + ")");
     s.bind_all(agent_id);
     while (s.step()) paths.push_back(s.text(0));

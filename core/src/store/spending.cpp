@@ -1,5 +1,6 @@
 // Spending: one row per model call, the day's sums and ledger, savings and earned goods.
 #include "store/db.hpp"
+#include "store/read_group.hpp"
 #include "store/time.hpp"
 
 #include <sqlite3.h>
@@ -56,6 +57,8 @@ void read_sums(Db& db, const db::BudgetWindow& w, std::optional<std::int64_t> ag
 BudgetReading Db::budget_reading(std::string_view first_day, std::int64_t since, std::string_view budget_key,
                                  std::optional<std::int64_t> agent_id, std::string_view today) {
   BudgetReading out;
+  // Every read below sees the same state of the file, under one read lock.
+  db::ReadGroup reads(*this);
   {
     auto s = prepare("SELECT value FROM kv WHERE key = ?");
     s.bind_all(budget_key);

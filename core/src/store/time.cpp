@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace tolvet::db {
 
@@ -79,13 +82,56 @@ std::string stamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-clock::Time budget_start_at(clock::Time now, int reset_hour) {
-  int h = reset_hour > 23 ? 23 : (reset_hour < 0 ? 0 : reset_hour);
-  std::tm cur = local(to_time_t(now));
+namespace {
+
+// What the C library looks at to tell whether the local time zone changed: the TZ variable and,
+// without it, the file /etc/localtime (which file it is and when it was last written). The key
+// holds a little more than the library compares, so it never calls a zone unchanged that the library
+// would read again.
+struct ZoneKey {
+  bool tz_set = false;
+  std::string tz;
+  bool file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0;
+  long mtime_ns = 0;
+  std::int64_t ctime_s = 0;
+  long ctime_ns = 0;
+
+  bool operator==(const ZoneKey&) const = default;
+};
+
+ZoneKey zone_key() {
+  ZoneKey k;
+  if (const char* tz = std::getenv("TZ")) {
+    k.tz_set = true;
+    k.tz = tz;
+    return k;
+  }
+  struct stat st {};
+  if (::stat("/etc/localtime", &st) == 0) {
+    k.file = true;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.size = st.st_size;
+    k.mtime_s = st.st_mtim.tv_sec;
+    k.mtime_ns = st.st_mtim.tv_nsec;
+    k.ctime_s = st.st_ctim.tv_sec;
+    k.ctime_ns = st.st_ctim.tv_nsec;
+  }
+  return k;
+}
+
+// The start of the budget day that begins on the local calendar day (year, mon, mday) at hour `h`,
+// or none when the clocks skipped that hour on that day. `mday` may be 0: the last day of the
+// month before.
+std::optional<std::time_t> start_of(int year, int mon, int mday, int h) {
   std::tm want{};
-  want.tm_year = cur.tm_year;
-  want.tm_mon = cur.tm_mon;
-  want.tm_mday = cur.tm_mday - (cur.tm_hour < h ? 1 : 0);
+  want.tm_year = year;
+  want.tm_mon = mon;
+  want.tm_mday = mday;
   // Normalise the date (the day before the 1st) at noon, where no zone changes its clocks.
   want.tm_hour = 12;
   want.tm_isdst = -1;
@@ -107,8 +153,47 @@ clock::Time budget_start_at(clock::Time now, int reset_hour) {
                 back.tm_hour == h && back.tm_min == 0 && back.tm_sec == 0;
     if (same && (!best || cand < *best)) best = cand;
   }
-  if (!best) return now;
-  return std::chrono::system_clock::from_time_t(*best);
+  return best;
+}
+
+// The last start worked out on this thread, for the zone it was worked out in. The start depends
+// only on the zone's rules, the local date and the hour, so readings of the same budget day reuse
+// it; a change of zone (the variable or the file) works it out afresh, which also has the C library
+// read the new zone.
+struct StartMemo {
+  bool valid = false;
+  ZoneKey zone;
+  int year = 0, mon = 0, mday = 0, hour = 0;
+  std::optional<std::time_t> start;
+};
+
+thread_local StartMemo start_memo;
+
+}  // namespace
+
+clock::Time budget_start_at(clock::Time now, int reset_hour) {
+  int h = reset_hour > 23 ? 23 : (reset_hour < 0 ? 0 : reset_hour);
+  ZoneKey zone = zone_key();
+  StartMemo& memo = start_memo;
+  if (!memo.valid || !(memo.zone == zone)) {
+    memo.valid = false;
+    // Has the library read the zone now in force before the local date below is taken.
+    ::tzset();
+  }
+  std::tm cur = local(to_time_t(now));
+  const int mday = cur.tm_mday - (cur.tm_hour < h ? 1 : 0);
+  if (!memo.valid || memo.year != cur.tm_year || memo.mon != cur.tm_mon || memo.mday != mday || memo.hour != h) {
+    memo.valid = false;
+    memo.start = start_of(cur.tm_year, cur.tm_mon, mday, h);
+    memo.zone = std::move(zone);
+    memo.year = cur.tm_year;
+    memo.mon = cur.tm_mon;
+    memo.mday = mday;
+    memo.hour = h;
+    memo.valid = true;
+  }
+  if (!memo.start) return now;
+  return std::chrono::system_clock::from_time_t(*memo.start);
 }
 
 std::string budget_day(int reset_hour) { return format_date(budget_start_at(clock::now(), reset_hour)); }

@@ -3,6 +3,10 @@
 #include "tools/buildable.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace tolvet::tools {
@@ -212,7 +216,7 @@ Json obj(Json properties, const std::vector<std::string>& required) {
   return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json(required)}};
 }
 
-std::vector<ToolSpec> specs_for(const AgentRow& agent) {
+std::vector<ToolSpec> build_specs(const AgentRow& agent) {
   auto has = [&](std::string_view family) {
     return std::find(agent.tools.begin(), agent.tools.end(), family) != agent.tools.end();
   };
@@ -227,5 +231,22 @@ std::vector<ToolSpec> specs_for(const AgentRow& agent) {
   if (has("found")) found(out);
   return out;
 }
+
+std::shared_ptr<const std::vector<ToolSpec>> shared_specs(const AgentRow& agent) {
+  // The list depends only on which families are named and on `is_mayor`: one kept list for each.
+  static constexpr std::string_view kFamilies[] = {"mail",  "library", "notes",    "shell",
+                                                   "files", "web",     "petition", "found"};
+  unsigned key = agent.is_mayor ? 1u : 0u;
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+    if (std::find(agent.tools.begin(), agent.tools.end(), kFamilies[i]) != agent.tools.end()) key |= 2u << i;
+  static std::mutex mu;
+  static std::array<std::shared_ptr<const std::vector<ToolSpec>>, 2u << std::size(kFamilies)> kept;
+  std::lock_guard lock(mu);
+  auto& slot = kept[key];
+  if (!slot) slot = std::make_shared<const std::vector<ToolSpec>>(build_specs(agent));
+  return slot;
+}
+
+std::vector<ToolSpec> specs_for(const AgentRow& agent) { return *shared_specs(agent); }
 
 }  // namespace tolvet::tools

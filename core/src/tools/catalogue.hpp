@@ -4,6 +4,7 @@
 #include "providers/chat_types.hpp"
 #include "store/records.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace tolvet::tools {
 // order mail, library, notes, shell, files, web, petition, found. Reads only `tools` and
 // `is_mayor` (the Mayor's `ask` and `send` take an extra `model`). Never fails.
 std::vector<providers::ToolSpec> specs_for(const AgentRow& agent);
+// The same list, built once per set of families (and Mayor or not) and then shared: never changed
+// after it is made. Never fails.
+std::shared_ptr<const std::vector<providers::ToolSpec>> shared_specs(const AgentRow& agent);
+// The same list built afresh.
+std::vector<providers::ToolSpec> build_specs(const AgentRow& agent);
 
 // An input schema: {"properties": ..., "required": [...], "type": "object"}; `required` is always
 // present.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
+#include <thread>
 
 using namespace tolvet;
 using tolvet::testing::ScopedEnv;
@@ -82,6 +84,75 @@ TEST(Time, BudgetDayStart) {
     EXPECT_EQ(db::format_timestamp(db::budget_start_at(now, c.reset_hour)), c.start) << c.zone << " " << c.now;
     clock::Override at(now);
     EXPECT_EQ(db::budget_day(c.reset_hour), c.day) << c.zone << " " << c.now;
+  }
+}
+
+// The start worked out on a thread that has read no budget day yet.
+clock::Time start_on_new_thread(clock::Time now, int reset_hour) {
+  clock::Time out{};
+  std::thread([&] { out = db::budget_start_at(now, reset_hour); }).join();
+  return out;
+}
+
+TEST(Time, BudgetDayStartFollowsAChangeOfZoneBetweenReadings) {
+  const clock::Time now = utc("2025-06-10T08:00:00Z");
+  struct Case {
+    const char* zone;
+    int reset_hour;
+    const char* start;
+  } cases[] = {
+      {"Europe/Berlin", 4, "2025-06-10T04:00:00+02:00"},  {"Europe/Berlin", 4, "2025-06-10T04:00:00+02:00"},
+      {"America/New_York", 4, "2025-06-10T04:00:00-04:00"}, {"Asia/Kolkata", 4, "2025-06-10T04:00:00+05:30"},
+      {"Europe/Berlin", 4, "2025-06-10T04:00:00+02:00"},  {"Europe/Berlin", 12, "2025-06-09T12:00:00+02:00"},
+      {"UTC", 12, "2025-06-09T12:00:00+00:00"},           {"America/New_York", 3, "2025-06-10T03:00:00-04:00"},
+      {"Pacific/Auckland", 3, "2025-06-10T03:00:00+12:00"}, {"America/New_York", 3, "2025-06-10T03:00:00-04:00"},
+  };
+  for (const auto& c : cases) {
+    Zone z(c.zone);
+    // Read twice in the zone: the second reading is the kept one.
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(db::format_timestamp(db::budget_start_at(now, c.reset_hour)), c.start) << c.zone << " " << i;
+    EXPECT_EQ(db::budget_start_at(now, c.reset_hour), start_on_new_thread(now, c.reset_hour)) << c.zone;
+  }
+  // The variable changed without telling the library: the next reading still takes the new zone.
+  Zone berlin("Europe/Berlin");
+  EXPECT_EQ(db::format_timestamp(db::budget_start_at(now, 4)), "2025-06-10T04:00:00+02:00");
+  {
+    ScopedEnv tokyo("TZ", std::string("Asia/Tokyo"));
+    EXPECT_EQ(db::format_timestamp(db::budget_start_at(now, 4)), "2025-06-10T04:00:00+09:00");
+  }
+  EXPECT_EQ(db::format_timestamp(db::budget_start_at(now, 4)), "2025-06-10T04:00:00+02:00");
+}
+
+TEST(Time, BudgetDayStartKeptReadingsMatchFreshOnesAcrossSummerTime) {
+  // Every 20 minutes over the days around both changes of the clocks, for start hours at, around
+  // and away from the changed hour (02:00 is skipped in March, 01:00 passes twice in November),
+  // each reading made after the previous one on the same thread.
+  struct Span {
+    const char* zone;
+    const char* from;
+  } spans[] = {
+      {"America/New_York", "2025-03-08T00:00:00Z"},
+      {"America/New_York", "2025-11-01T00:00:00Z"},
+      {"Europe/Berlin", "2025-03-29T00:00:00Z"},
+      {"Australia/Lord_Howe", "2025-04-05T00:00:00Z"},  // clocks go back half an hour
+  };
+  for (const auto& span : spans) {
+    Zone z(span.zone);
+    for (int hour : {0, 1, 2, 3, 23}) {
+      int skipped = 0;
+      for (int step = 0; step < 3 * 72; ++step) {
+        const clock::Time now = utc(span.from) + std::chrono::minutes(20 * step);
+        const clock::Time kept = db::budget_start_at(now, hour);
+        ASSERT_EQ(kept, start_on_new_thread(now, hour)) << span.zone << " " << hour << " " << db::format_timestamp(now);
+        EXPECT_LE(kept, now);
+        if (kept == now) ++skipped;
+      }
+      // Only a start hour the clocks skip makes readings answer their own instant.
+      if (std::string(span.zone) == "America/New_York" && hour == 2 && span.from[5] == '0') {
+        EXPECT_GT(skipped, 1) << span.zone;
+      }
+    }
   }
 }
 

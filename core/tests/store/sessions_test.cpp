@@ -2,6 +2,7 @@
 #include "base/clock.hpp"
 #include "store/db.hpp"
 #include "temp_home.hpp"
+#include "vm_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,64 @@ TEST_F(SessionsTest, SeveralOpenSessionsAreAllEnded) {
   EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE ended_at IS NULL"), 1);
   EXPECT_EQ(db().current_session(bob), bobs);
   EXPECT_EQ(db().archive(ada, "").size(), 2u);
+}
+
+TEST_F(SessionsTest, EndingDropsExactlyTheAgentsEmptySessionsAndWhatTheyKept) {
+  // Ada: two sessions with messages, two empty ones (one of them open); bob: one empty, one not.
+  auto said = db().current_session(ada);
+  say(ada, "human", "first");
+  db().run("UPDATE sessions SET ended_at='x' WHERE id=?", said);
+  db().run("INSERT INTO sessions(agent_id, started_at, ended_at) VALUES(?, 'a', 'b')", ada);
+  const auto empty_ended = db().last_insert_id();
+  auto said_too = db().current_session(ada);
+  say(ada, "human", "second");
+  db().run("UPDATE sessions SET ended_at='x' WHERE id=?", said_too);
+  const auto empty_open = db().current_session(ada);
+  const auto bob_empty = db().current_session(bob);
+  db().run("UPDATE sessions SET ended_at='x' WHERE id=?", bob_empty);
+  const auto bob_said = db().current_session(bob);
+  say(bob, "human", "bob's");
+  const std::vector<std::int64_t> all = {said, empty_ended, said_too, empty_open, bob_empty, bob_said};
+  for (auto id : all) {
+    for (const char* prefix : {"sys:", "tools:", "ctx:", "ctxshare:", "cc:", "chatgpt:", "gemini:"})
+      db().kv_set(prefix + std::to_string(id), "kept");
+    db().run("INSERT INTO alternatives(session_id, anchor, messages, created_at) VALUES(?, 1, '[]', 'x')", id);
+  }
+
+  db().end_session(ada);
+
+  auto sessions = [&] {
+    std::vector<std::int64_t> ids;
+    auto q = db().prepare("SELECT id FROM sessions ORDER BY id");
+    while (q.step()) ids.push_back(q.int64(0));
+    return ids;
+  };
+  EXPECT_EQ(sessions(), (std::vector<std::int64_t>{said, said_too, bob_empty, bob_said}));
+  for (auto id : all) {
+    const bool dropped = id == empty_ended || id == empty_open;
+    for (const char* prefix : {"sys:", "tools:", "ctx:", "ctxshare:", "cc:", "chatgpt:", "gemini:"})
+      EXPECT_EQ(db().kv_get(prefix + std::to_string(id)).has_value(), !dropped) << prefix << id;
+    EXPECT_EQ(count("SELECT count(*) FROM alternatives WHERE session_id=" + std::to_string(id)), dropped ? 0 : 1)
+        << id;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE ended_at IS NULL"), 1);  // bob's
+}
+
+TEST_F(SessionsTest, EndingCostsTheSameHoweverManyMessagesOtherSessionsHold) {
+  auto end_steps = [&] {
+    say(ada, "human", "hello");
+    return testing::vm_steps(db(), [&] { db().end_session(ada); });
+  };
+  const std::int64_t few = end_steps();
+  // Thousands of messages in other agents' sessions and in ada's ended ones.
+  for (int i = 0; i < 3000; ++i) say(bob, "human", "bob " + std::to_string(i));
+  db().end_session(bob);
+  for (int i = 0; i < 2000; ++i) say(ada, "human", "ada " + std::to_string(i));
+  db().end_session(ada);
+  const std::int64_t many = end_steps();
+  // Ada now has three sessions to look at instead of one: a few steps each, not one per message.
+  EXPECT_LT(many, few + 200) << few;
+  EXPECT_GT(few, 0);
 }
 
 TEST_F(SessionsTest, ArchiveTitlesCountsAndSearch) {

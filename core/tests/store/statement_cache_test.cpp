@@ -121,5 +121,57 @@ TEST_F(StatementCacheTest, ManyDifferentTextsStayBounded) {
   EXPECT_GE(prepared() - before, 1);
 }
 
+TEST_F(StatementCacheTest, SavepointsNestRollBackAndKeepTheirStatements) {
+  auto values = [&] {
+    std::vector<std::string> out;
+    auto q = db.prepare("SELECT v FROM t WHERE id>5 ORDER BY id");
+    while (q.step()) out.push_back(q.text(0));
+    return out;
+  };
+  int after_first = 0;
+  for (int round = 0; round < 20; ++round) {
+    db.exec("DELETE FROM t WHERE id>5");
+    {
+      Tx outer(db);
+      db.run("INSERT INTO t(id, v) VALUES(6, 'outer')");
+      {
+        Tx dropped(db);
+        db.run("INSERT INTO t(id, v) VALUES(7, 'dropped')");
+        {
+          Tx deeper(db);
+          db.run("INSERT INTO t(id, v) VALUES(8, 'deeper')");
+          deeper.commit();  // into `dropped`, which rolls it back with its own row
+        }
+      }
+      {
+        Tx kept(db);
+        db.run("INSERT INTO t(id, v) VALUES(9, 'kept')");
+        {
+          Tx failed(db);
+          db.run("INSERT INTO t(id, v) VALUES(10, 'before the failure')");
+          EXPECT_THROW(db.run("INSERT INTO t(id, v) VALUES(6, 'taken')"), Error);
+          failed.keep_written();
+        }
+        kept.commit();
+      }
+      {
+        Tx never(db);
+        db.run("INSERT INTO t(id, v) VALUES(11, 'never')");
+      }
+      outer.commit();
+    }
+    ASSERT_EQ(values(), (std::vector<std::string>{"outer", "kept", "before the failure"})) << round;
+    // Another connection sees what was committed: no savepoint is left open.
+    {
+      Db other = Db::open(root() / "tolvet.sqlite");
+      EXPECT_EQ(other.one<std::int64_t>("SELECT count(*) FROM t WHERE id>5"), std::optional<std::int64_t>(3));
+    }
+    EXPECT_TRUE(sqlite3_get_autocommit(db.raw()));
+    // The savepoint statements of every depth are kept from the first round on.
+    if (round == 0) after_first = prepared();
+    EXPECT_EQ(prepared(), after_first) << round;
+  }
+}
+
 }  // namespace
 }  // namespace tolvet

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace tolvet;
 
 namespace {
@@ -91,6 +96,74 @@ TEST(Catalogue, SchemasAreExactAndSorted) {
             "answer arrives later as a new message; end your turn after petitioning.");
   EXPECT_TRUE(find(all, "build").description.ends_with("it fails if the era, workshop or stores aren't ready."));
   EXPECT_EQ(tools::obj(Json::object(), {}), (Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Every set of families, Mayor or not, named in order, reversed, with repeats and unknown names.
+std::vector<AgentRow> every_agent() {
+  const std::vector<std::string> families = {"mail", "library", "notes", "shell", "files", "web", "petition", "found"};
+  std::vector<AgentRow> out;
+  for (unsigned set = 0; set < (1u << families.size()); ++set) {
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < families.size(); ++i)
+      if (set & (1u << i)) named.push_back(families[i]);
+    for (bool mayor : {false, true}) {
+      out.push_back(with(named, mayor));
+      std::vector<std::string> odd(named.rbegin(), named.rend());
+      odd.push_back("Mail");
+      odd.insert(odd.begin(), "other");
+      if (!named.empty()) odd.push_back(named.front());
+      out.push_back(with(odd, mayor));
+    }
+  }
+  return out;
+}
+
+TEST(Catalogue, KeptListsEqualFreshlyBuiltOnesForEverySetOfFamilies) {
+  // Twice over: the first round makes the kept lists, the second reads them back.
+  for (int round = 0; round < 2; ++round) {
+    for (const AgentRow& agent : every_agent()) {
+      const auto fresh = tools::build_specs(agent);
+      const auto kept = tools::shared_specs(agent);
+      ASSERT_NE(kept, nullptr);
+      ASSERT_EQ(*kept, fresh) << ::testing::PrintToString(agent.tools) << agent.is_mayor;
+      for (std::size_t i = 0; i < fresh.size(); ++i)
+        EXPECT_EQ((*kept)[i].input_schema.dump(), fresh[i].input_schema.dump()) << fresh[i].name;
+      EXPECT_EQ(tools::specs_for(agent), fresh);
+    }
+  }
+  // One list per set: the same set in another order shares it, another set does not.
+  EXPECT_EQ(tools::shared_specs(with({"web", "mail"})), tools::shared_specs(with({"mail", "web", "web", "x"})));
+  EXPECT_NE(tools::shared_specs(with({"mail"})), tools::shared_specs(with({"mail"}, true)));
+  EXPECT_NE(tools::shared_specs(with({"web"})), tools::shared_specs(with({"found"})));
+  // A copy handed out is the caller's own.
+  auto copy = tools::specs_for(with({"notes"}));
+  copy.front().description = "changed";
+  copy.front().input_schema["type"] = "array";
+  EXPECT_EQ(tools::specs_for(with({"notes"})), tools::build_specs(with({"notes"})));
+}
+
+TEST(Catalogue, KeptListsAreSharedSafelyBetweenThreads) {
+  const auto agents = every_agent();
+  std::vector<std::vector<std::shared_ptr<const std::vector<providers::ToolSpec>>>> seen(8);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < agents.size(); ++i)
+          seen[t].push_back(tools::shared_specs(agents[(i + t * 97) % agents.size()]));
+      });
+    for (auto& th : threads) th.join();
+  }
+  for (std::size_t t = 0; t < seen.size(); ++t)
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      const AgentRow& agent = agents[(i + t * 97) % agents.size()];
+      ASSERT_EQ(seen[t][i], tools::shared_specs(agent));
+      ASSERT_EQ(*seen[t][i], tools::build_specs(agent));
+    }
 }
 
 }  // namespace

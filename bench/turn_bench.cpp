@@ -103,7 +103,16 @@ struct Home : tolvet::bench::EngineHome {
       auto db = engine.db();
       sqlite3_trace_v2(db->raw(), 0, nullptr, nullptr);
     }
-    replay = std::move(seen);
+    // A transaction that wrote nothing (reads grouped under one read lock) is no write: only reads
+    // ran between its BEGIN and COMMIT, and reads are not recorded.
+    replay.clear();
+    for (auto& sql : seen) {
+      if (sql.starts_with("COMMIT") && !replay.empty() && replay.back().starts_with("BEGIN")) {
+        replay.pop_back();
+        continue;
+      }
+      replay.push_back(std::move(sql));
+    }
     // The commits among them: writes outside any savepoint, and each outermost release.
     int depth = 0;
     commits = 0;

@@ -2,41 +2,20 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { clearJustPaired, currentSession, env, onTheMac, request, setSessionDevice } from '../client/client';
 import { faceIdAvailable, faceIdErrorText, registerPasskey, type RegistrationOptions } from '../client/faceid';
 import { useStore } from '../store/store';
-import { APPROVALS, OFFER, OPTIONS_EVERY_MS, TOASTS, asDevice, type Device } from './phones';
+import { useFreshOptions } from './freshOptions';
+import { APPROVALS, OFFER, TOASTS, asDevice, type Device } from './phones';
 
 // Sets up Face ID for approvals on this phone. Options are fetched when it shows and every 90
 // seconds; each set is used once.
 export function FaceIdSetupButton({ onDone }: { onDone: (device: Device | null) => void }) {
-  const [options, setOptions] = useState<RegistrationOptions | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const alive = useRef(true);
-
-  const fetchOptions = useCallback(async () => {
-    try {
-      const fresh = await request<RegistrationOptions>({ op: 'passkey_options', ...(env.inPhoneApp ? { app: true } : {}) });
-      if (alive.current) setOptions(fresh);
-    } catch (e) {
-      if (!alive.current) return;
-      setOptions(null);
-      setError(faceIdErrorText(e));
-    }
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    void fetchOptions();
-    const timer = setInterval(() => void fetchOptions(), OPTIONS_EVERY_MS);
-    return () => {
-      alive.current = false;
-      clearInterval(timer);
-    };
-  }, [fetchOptions]);
+  const load = useCallback(() => request<RegistrationOptions>({ op: 'passkey_options', ...(env.inPhoneApp ? { app: true } : {}) }), []);
+  const { options, take, refetch, alive } = useFreshOptions(load, { failed: (e) => setError(faceIdErrorText(e)) });
 
   const setUp = async () => {
-    const use = options;
-    if (!use || busy) return;
-    setOptions(null);
+    if (!options || busy) return;
+    const use = take()!;
     setBusy(true);
     setError(null);
     try {
@@ -49,7 +28,7 @@ export function FaceIdSetupButton({ onDone }: { onDone: (device: Device | null) 
       if (!alive.current) return;
       setBusy(false);
       setError(faceIdErrorText(e));
-      void fetchOptions();
+      void refetch();
     }
   };
 

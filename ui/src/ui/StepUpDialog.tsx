@@ -1,14 +1,12 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { request } from '../client/client';
 import { faceIdErrorText, needsSettings, stepUpAssertion, type StepUpOptions } from '../client/faceid';
 import { useStore } from '../store/store';
 import { errorText } from './errors';
 import { OPEN, send } from './events';
+import { useFreshOptions } from './freshOptions';
 import { PetitionRequest } from './PetitionRequest';
 import { budgetRaiseLine, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
-
-// Challenges expire; a dialog left open fetches fresh ones this often.
-export const OPTIONS_EVERY_MS = 90_000;
 
 function Body({ p, text }: { p: Petition; text: string }) {
   if (p.kind === 'web_after_read' || p.kind === 'connector_write') return <PetitionRequest p={p} />;
@@ -35,39 +33,20 @@ function Body({ p, text }: { p: Petition; text: string }) {
 // Confirms one approval from a phone with Face ID. The petition and the reply text are fixed when
 // it opens; each set of options is used once.
 export function StepUpDialog({ petition, text, onClose }: { petition: Petition; text: string; onClose: () => void }) {
-  const [options, setOptions] = useState<StepUpOptions | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const alive = useRef(true);
-
-  // The options fetched right after a failed confirmation leave its error showing.
-  const fetchOptions = useCallback(async (keepError = false) => {
-    try {
-      const fresh = await request<StepUpOptions>({ op: 'step_up_options', petition_id: petition.id, action: 'approve', text });
-      if (!alive.current) return;
-      setOptions(fresh);
-      if (!keepError) setError(null);
-    } catch (e) {
-      if (!alive.current) return;
-      setOptions(null);
-      setError(errorText(e));
-    }
-  }, [petition.id, text]);
-
-  useEffect(() => {
-    alive.current = true;
-    void fetchOptions();
-    const timer = setInterval(() => void fetchOptions(), OPTIONS_EVERY_MS);
-    return () => {
-      alive.current = false;
-      clearInterval(timer);
-    };
-  }, [fetchOptions]);
+  const load = useCallback(
+    () => request<StepUpOptions>({ op: 'step_up_options', petition_id: petition.id, action: 'approve', text }),
+    [petition.id, text],
+  );
+  const { options, take, refetch, alive } = useFreshOptions(load, {
+    fresh: () => setError(null),
+    failed: (e) => setError(errorText(e)),
+  });
 
   const confirm = async () => {
-    const use = options;
-    if (!use || confirming) return;
-    setOptions(null);
+    if (!options || confirming) return;
+    const use = take()!;
     setConfirming(true);
     try {
       const proof = await stepUpAssertion(use);
@@ -78,7 +57,8 @@ export function StepUpDialog({ petition, text, onClose }: { petition: Petition; 
     } catch (e) {
       if (!alive.current) return;
       setError(faceIdErrorText(e));
-      void fetchOptions(true);
+      // The fresh options leave this error showing.
+      void refetch(true);
     } finally {
       if (alive.current) setConfirming(false);
     }

@@ -42,8 +42,6 @@ export const TOASTS = {
 
 // The handed-over service starts this long after the answer, so the window restarts onto it.
 export const RESTART_AFTER_MS = 900;
-// Registration options are fetched again this often, so an expired challenge is never used.
-export const OPTIONS_EVERY_MS = 90_000;
 
 // "Get address" needs at least eight letters and digits, whatever separators are typed between them.
 export function inviteReady(code: string): boolean {

@@ -1,18 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, on: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
-  shellInvoke: async () => null,
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 
 // The chat tab is tested on its own; here it only stands in the pane.
 vi.mock('../../src/ui/ChatTab', () => ({ ChatTab: () => <div className="chat-stub" /> }));
@@ -20,11 +11,9 @@ vi.mock('../../src/ui/ChatTab', () => ({ ChatTab: () => <div className="chat-stu
 import { useStore } from '../../src/store/store';
 import { Inspector } from '../../src/ui/AgentPanel';
 import { PromptDialog } from '../../src/ui/PromptDialog';
+import { button, buttons, freshRootEachTest, host, root, setValue, settle } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
+freshRootEachTest();
 
 const agent = (id: number, slug: string, more: Record<string, unknown> = {}) => ({
   id, tolvet_id: 1, slug, role: `${slug} role`, prompt: '', model: 'claude-sonnet', effort: null, tools: ['mail', 'notes'], plot: 0,
@@ -43,29 +32,12 @@ const snapshot = () => ({
   petitions: [], settings: {}, today: 0, budget: 5, library_count: 2,
 }) as any;
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
-}
-
-function button(label: string): HTMLButtonElement {
-  const found = [...host.querySelectorAll('button')].find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}: ${[...host.querySelectorAll('button')].map((b) => b.textContent).join(', ')}`);
-  return found;
-}
-const hasButton = (label: string) => [...host.querySelectorAll('button')].some((b) => b.textContent === label);
+const hasButton = (label: string) => buttons().some((b) => b.textContent === label);
 const sent = (op: string) => client.request.mock.calls.map(([r]) => r).filter((r) => r.op === op);
-
-function typeInto(el: HTMLInputElement | HTMLTextAreaElement, text: string) {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, text);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-}
 
 async function answerPrompt(text: string) {
   const input = host.querySelector('.modal input') as HTMLInputElement;
-  await act(async () => typeInto(input, text));
+  await act(async () => setValue(input, text));
   await act(async () => button('Very well').click());
   await settle();
 }
@@ -87,15 +59,6 @@ beforeEach(() => {
     if (req.op === 'archive' || req.op === 'library' || req.op === 'attachments') return [];
     return {};
   });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
 });
 
 describe('the agent pane', () => {
@@ -140,7 +103,7 @@ describe('the agent pane', () => {
     expect(sent('update_agent')).toHaveLength(1);
     await act(async () => {
       role.focus();
-      typeInto(role, 'writes posts');
+      setValue(role, 'writes posts');
       role.blur();
     });
     expect(sent('update_agent')[1]).toEqual({ op: 'update_agent', agent_id: 2, role: 'writes posts' });
@@ -153,7 +116,7 @@ describe('the agent pane', () => {
     const field = host.querySelector('input[type=password]') as HTMLInputElement;
     expect(field.placeholder).toBe('Give it its own key');
     expect(button('Save').disabled).toBe(true);
-    await act(async () => typeInto(field, '  sk-test  '));
+    await act(async () => setValue(field, '  sk-test  '));
     await act(async () => button('Save').click());
     await settle();
     expect(sent('agent_key')).toEqual([{ op: 'agent_key', agent_id: 3, provider: 'openai', key: 'sk-test' }]);
@@ -230,7 +193,7 @@ describe('the agent pane', () => {
     await act(async () => useStore.getState().reduceEvent({ type: 'notes', agent_id: 2 }));
     await settle();
     expect(area.value).toBe('agent wrote');
-    await act(async () => typeInto(area, 'my edit'));
+    await act(async () => setValue(area, 'my edit'));
     await act(async () => useStore.getState().reduceEvent({ type: 'notes', agent_id: 2 }));
     await settle();
     expect(area.value).toBe('my edit');
@@ -256,14 +219,14 @@ describe('the agent pane', () => {
     expect(host.querySelector('.archive-row i')?.textContent).toBe('untitled');
     expect(host.querySelector('.archive-row')!.textContent).toContain('· 4 entries');
     const search = host.querySelector('input[type=search]') as HTMLInputElement;
-    await act(async () => typeInto(search, 'zebra'));
+    await act(async () => setValue(search, 'zebra'));
     await act(async () => vi.advanceTimersByTime(100));
     expect(sent('archive').filter((r) => r.query === 'zebra')).toEqual([]);
     await act(async () => vi.advanceTimersByTime(50));
     await settle();
     expect(sent('archive').filter((r) => r.query === 'zebra')).toHaveLength(1);
     expect(host.textContent).toContain('Nothing in the archive matches.');
-    await act(async () => typeInto(search, ''));
+    await act(async () => setValue(search, ''));
     await act(async () => vi.advanceTimersByTime(150));
     await settle();
     await act(async () => (host.querySelector('.archive-row') as HTMLButtonElement).click());
@@ -309,7 +272,7 @@ describe('the library', () => {
     expect(rows()[1].querySelector('.lib-note-body')!.textContent).toBe('tiny…');
 
     const search = host.querySelector('input[type=search]') as HTMLInputElement;
-    await act(async () => typeInto(search, 'zz'));
+    await act(async () => setValue(search, 'zz'));
     await act(async () => vi.advanceTimersByTime(120));
     await settle();
     expect(host.textContent).toContain('Nothing on the board matches.');

@@ -1,28 +1,18 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
-  shellInvoke: async () => null,
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 
 import { useStore } from '../../src/store/store';
 import { POLL_MS } from '../../src/ui/AccountSignIn';
 import { ConnectScreen } from '../../src/ui/ConnectScreen';
 import { NewAgentDialog } from '../../src/ui/NewAgentDialog';
+import { answerByOp, button, freshRootEachTest, host, remount, root, setValue, settle } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+freshRootEachTest();
 
-let root: Root;
-let host: HTMLDivElement;
 const sent: any[] = [];
 let answers: Record<string, (req: any) => unknown>;
 
@@ -39,46 +29,14 @@ const snapshot = (mayorModel = 'rehearsal') =>
     ],
   }) as any;
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 6; i++) await Promise.resolve();
-  });
-}
-
-function button(label: string): HTMLButtonElement {
-  const found = [...host.querySelectorAll('button')].find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}: ${[...host.querySelectorAll('button')].map((b) => b.textContent).join(', ')}`);
-  return found as HTMLButtonElement;
-}
-
-function type(input: HTMLInputElement | HTMLSelectElement, value: string) {
-  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(input, value);
-  input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-}
-
 beforeEach(() => {
   vi.useFakeTimers();
   sent.length = 0;
   client.onMac = true;
   localStorage.clear();
   answers = { create_agent: () => ({ agent_id: 44 }), agent_key: () => ({ stored: true }), chat: () => ({ session_id: 1, items: [] }) };
-  client.request.mockImplementation(async (req: any) => {
-    sent.push(req);
-    const reply = answers[req.op];
-    if (!reply) throw new Error(`${req.op} is not available yet`);
-    return reply(req);
-  });
+  answerByOp(client.request, sent, () => answers);
   useStore.setState({ snap: snapshot(), toast: null, selected: null });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
 });
 
 describe('new agent dialog', () => {
@@ -108,11 +66,11 @@ describe('new agent dialog', () => {
     window.addEventListener('wendle-place-cottage', onPlace);
     act(() => root.render(<NewAgentDialog />));
     open();
-    act(() => type(fields()[0], '  Travel Agent!! '));
+    act(() => setValue(fields()[0], '  Travel Agent!! '));
     act(() => host.querySelector<HTMLInputElement>('.own-key input[type=checkbox]')!.click());
-    act(() => type(host.querySelector<HTMLInputElement>('input[type=password]')!, 'sk-ant-secret'));
+    act(() => setValue(host.querySelector<HTMLInputElement>('input[type=password]')!, 'sk-ant-secret'));
     expect(host.querySelector('.own-key-note')?.textContent).toContain("Kept in your Mac's Keychain and sent only to Anthropic.");
-    act(() => type(host.querySelector('select')!, 'rehearsal'));
+    act(() => setValue(host.querySelector('select')!, 'rehearsal'));
     expect(host.querySelector('.own-key')).toBeNull();
     await act(async () => button('Build the cottage').click());
     await settle();
@@ -129,8 +87,8 @@ describe('new agent dialog', () => {
     answers.create_agent = () => new Promise((_, reject) => (fail = reject));
     act(() => root.render(<NewAgentDialog />));
     open();
-    act(() => type(fields()[0], 'scout'));
-    act(() => type(fields()[1], 'Looks around'));
+    act(() => setValue(fields()[0], 'scout'));
+    act(() => setValue(fields()[1], 'Looks around'));
     await act(async () => fields()[1].dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
     expect(button('Building…').disabled).toBe(true);
     expect(button('Cancel').disabled).toBe(true);
@@ -157,8 +115,7 @@ describe('connect an AI', () => {
     expect(host.querySelector('[aria-label="Connect an AI"]')).toBeNull();
     expect(localStorage.getItem('wendle-connect-dismissed')).toBe('1');
     expect(useStore.getState().tutorialOpen).toBe(true);
-    act(() => root.unmount());
-    root = createRoot(host);
+    remount();
     act(() => root.render(<ConnectScreen />));
     expect(host.querySelector('[aria-label="Connect an AI"]')).toBeNull();
   });
@@ -189,7 +146,7 @@ describe('connect an AI', () => {
     const field = host.querySelector<HTMLInputElement>('input[placeholder="Paste the code"]')!;
     expect(field.getAttribute('aria-label')).toBe('Claude sign-in code');
     expect(host.querySelector('a')?.textContent).toBe('Open the sign-in page again');
-    act(() => type(field, ' abc-123 '));
+    act(() => setValue(field, ' abc-123 '));
     await act(async () => button('Continue').click());
     await settle();
     expect(sent.find((r) => r.op === 'account_connect_code')).toEqual({ op: 'account_connect_code', provider: 'claude', code: ' abc-123 ' });

@@ -1,28 +1,18 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
-  shellInvoke: async () => null,
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 
 import { useStore } from '../../src/store/store';
 import { GUIDE_SEEN_KEY, openQuickGuide, openVillageGuide, useQuickGuide } from '../../src/ui/guide';
 import { Shop } from '../../src/ui/Shop';
 import { VillageGuide } from '../../src/ui/VillageGuide';
+import { button as buttonIn, freshRootEachTest, root, settle } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+freshRootEachTest();
 
-let root: Root;
-let host: HTMLDivElement;
 const types: unknown[] = [];
 const onType = (e: Event) => types.push((e as CustomEvent).detail);
 
@@ -43,17 +33,8 @@ const snapshot = (more: Record<string, unknown> = {}) =>
     ...more,
   }) as any;
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 6; i++) await Promise.resolve();
-  });
-}
-
-function button(label: string): HTMLButtonElement {
-  const found = [...document.querySelectorAll('button')].find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}: ${[...document.querySelectorAll('button')].map((b) => b.textContent).join(', ')}`);
-  return found;
-}
+// The guide's dialog is not inside the root's host.
+const button = (label: string) => buttonIn(label, document);
 
 const dialog = () => document.querySelector('[role=dialog][aria-label="How your village works"]');
 const title = () => dialog()?.querySelector('.guide-title')?.textContent;
@@ -70,14 +51,9 @@ beforeEach(() => {
   client.request.mockReset();
   client.onMac = true;
   useStore.setState({ snap: snapshot(), tutorialOpen: false, tutorialShort: false, toast: null });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   window.removeEventListener('tolvet-type', onType);
 });
 

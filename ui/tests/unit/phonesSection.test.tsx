@@ -1,6 +1,5 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({
   request: vi.fn(),
@@ -13,14 +12,7 @@ const client = vi.hoisted(() => ({
   env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
 }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => client.session,
-  env: client.env,
-  shellInvoke: client.shellInvoke,
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client, {
   forgetDevice: client.forgetDevice,
   setSessionDevice: client.setSessionDevice,
   clearJustPaired: () => {
@@ -54,11 +46,10 @@ import { useStore } from '../../src/store/store';
 import { FaceIdOffer } from '../../src/ui/FaceIdSetup';
 import { PhonesSection } from '../../src/ui/SettingsPhones';
 import { PromptDialog } from '../../src/ui/PromptDialog';
+import { answerByOp, freshRootEachTest, host, root, settle, type } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+freshRootEachTest();
 
-let root: Root;
-let host: HTMLDivElement;
 const sent: any[] = [];
 let answers: Record<string, (req: any) => unknown>;
 
@@ -66,12 +57,6 @@ const DEVICE = { id: 7, name: 'Ada iPhone', created_at: '2026-03-02T10:00:00Z', 
 
 function setSettings(extra: Record<string, unknown>) {
   useStore.setState({ snap: { agents: [], petitions: [], settings: { public_url: '', cloud_address: false, ...extra } } as any });
-}
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
 }
 
 function render(node: JSX.Element) {
@@ -89,14 +74,6 @@ const click = async (b: HTMLElement | undefined) => {
 const ops = () => sent.map((r) => r.op);
 const last = (list: any[]) => list[list.length - 1];
 const toast = () => useStore.getState().toast;
-
-function type(input: HTMLInputElement, text: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  act(() => {
-    setter.call(input, text);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -119,21 +96,7 @@ beforeEach(() => {
     whoami: () => ({ device: client.session.device, local: false }),
     passkey_options: () => ({ challenge: 'AAEC', rp_id: 'phone.test', user_id: 'dQ', user_name: 'Ada', timeout_ms: 120000 }),
   };
-  client.request.mockImplementation(async (req: any) => {
-    sent.push(req);
-    const reply = answers[req.op];
-    if (!reply) throw new Error(`${req.op} is not available yet`);
-    return reply(req);
-  });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
+  answerByOp(client.request, sent, () => answers);
 });
 
 describe('the phone address on the Mac', () => {

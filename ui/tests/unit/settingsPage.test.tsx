@@ -1,6 +1,5 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({
   request: vi.fn(),
@@ -9,23 +8,14 @@ const client = vi.hoisted(() => ({
   env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
 }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: client.env,
-  shellInvoke: client.shellInvoke,
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 
 import { useStore } from '../../src/store/store';
 import { SettingsPage } from '../../src/ui/SettingsPage';
+import { answerByOp, button, freshRootEachTest, host, root, setValue, settle } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+freshRootEachTest();
 
-let root: Root;
-let host: HTMLDivElement;
 const sent: any[] = [];
 let answers: Record<string, (req: any) => unknown>;
 
@@ -57,12 +47,6 @@ function snapshot(accounts: object, extra: object = {}) {
   } as any;
 }
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 6; i++) await Promise.resolve();
-  });
-}
-
 const row = (id: string) => host.querySelector<HTMLElement>(`[data-account=${id}]`)!;
 const links = (el: Element) => [...el.querySelectorAll('button.link')].map((b) => b.textContent);
 
@@ -80,21 +64,7 @@ beforeEach(() => {
     cloud_backup_status: () => ({ enabled: false, last_at: null, bytes: null }),
     snapshot: () => useStore.getState().snap,
   };
-  client.request.mockImplementation(async (req: any) => {
-    sent.push(req);
-    const reply = answers[req.op];
-    if (!reply) throw new Error(`${req.op} is not available yet`);
-    return reply(req);
-  });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
+  answerByOp(client.request, sent, () => answers);
 });
 
 describe('account rows', () => {
@@ -164,11 +134,6 @@ describe('account rows', () => {
   });
 });
 
-function type(input: HTMLInputElement, value: string) {
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-}
-
 describe('typed fields', () => {
   it.each([
     ['quiet_hours', { quiet_hours: '21-6' }, '22-7', { quiet_hours: '22-7' }, { quiet_hours: '23-6' }, '23-6'],
@@ -180,7 +145,7 @@ describe('typed fields', () => {
     await settle();
     const input = host.querySelector<HTMLInputElement>(`[data-field=${name}] input`)!;
     act(() => input.focus());
-    act(() => type(input, typed));
+    act(() => setValue(input, typed));
     // The answer to an earlier change arrives while the person types.
     act(() => useStore.setState({ snap: snapshot({}, arriving) }));
     await settle();
@@ -244,12 +209,6 @@ describe('allow rules', () => {
   });
 });
 
-const buttonNamed = (label: string) => {
-  const found = [...host.querySelectorAll('button')].find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found as HTMLButtonElement;
-};
-
 // Answers the prompt dialog the page opened with `typed`.
 async function answerPrompt(typed: string) {
   const modal = useStore.getState().modal;
@@ -268,18 +227,18 @@ describe('in the desktop window', () => {
     useStore.setState({ snap: snapshot({}), toast: null });
     act(() => root.render(<SettingsPage />));
     await settle();
-    await act(async () => buttonNamed('Show it in Finder').click());
+    await act(async () => button('Show it in Finder').click());
     expect(client.shellInvoke).toHaveBeenCalledWith('reveal_settings');
 
-    await act(async () => buttonNamed('Restore from a file…').click());
+    await act(async () => button('Restore from a file…').click());
     await settle();
     expect(host.querySelector('[data-backup-line]')!.textContent).toMatch(/^Orvane · 1 agent · 1 file · made .+ · without work folders$/);
-    await act(async () => buttonNamed('Restore this backup').click());
+    await act(async () => button('Restore this backup').click());
     expect(useStore.getState().modal?.title).toBe('Replace this village at next restart?');
     await answerPrompt('Restore');
     expect(sent.filter((r) => r.op === 'restore_backup')).toEqual([{ op: 'restore_backup', path: '/home/ada/Wendle-2025-01-31-093000.wendle' }]);
     expect(host.querySelector('[data-box=backup-ready]')).toBeNull();
-    await act(async () => buttonNamed('Restart now').click());
+    await act(async () => button('Restart now').click());
     expect(client.shellInvoke).toHaveBeenCalledWith('restart');
   });
 
@@ -312,17 +271,17 @@ describe('cloud backup', () => {
     useStore.setState({ snap: snapshot({}), toast: null });
     act(() => root.render(<SettingsPage />));
     await settle();
-    await act(async () => buttonNamed('Turn on').click());
+    await act(async () => button('Turn on').click());
     await settle();
     expect(host.querySelector('.set-code')!.textContent).toBe(code);
     expect(sent.map((r) => r.op)).toContain('cloud_backup_now');
     expect(host.querySelector('[data-cloud-status]')!.textContent).toMatch(/^On · last .+ · 1\.1 MB$/);
     expect(useStore.getState().toast).toBe('Encrypted backup finished.');
-    await act(async () => buttonNamed('Copy').click());
+    await act(async () => button('Copy').click());
     await settle();
     expect(writeText).toHaveBeenCalledWith(code);
     expect(useStore.getState().toast).toBe('Copied.');
-    act(() => buttonNamed("I've saved it").click());
+    act(() => button("I've saved it").click());
     expect(host.innerHTML.includes(code)).toBe(false);
     expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain(code);
   });
@@ -334,14 +293,14 @@ describe('cloud backup', () => {
     act(() => root.render(<SettingsPage />));
     await settle();
     expect(host.querySelector('[data-cloud-status]')!.textContent).toBe('On · first backup not made yet');
-    await act(async () => buttonNamed('Turn off').click());
+    await act(async () => button('Turn off').click());
     expect(useStore.getState().modal?.label).toBe('This deletes the encrypted copy from the server. Type Delete to continue.');
     await answerPrompt('deleted');
     expect(sent.some((r) => r.op === 'cloud_backup_disable')).toBe(false);
-    await act(async () => buttonNamed('Turn off').click());
+    await act(async () => button('Turn off').click());
     await answerPrompt('DeLeTe');
     expect(sent.filter((r) => r.op === 'cloud_backup_disable')).toHaveLength(1);
     expect(useStore.getState().toast).toBe('Cloud backup is off and its copy deleted.');
-    expect(buttonNamed('Turn on')).toBeTruthy();
+    expect(button('Turn on')).toBeTruthy();
   });
 });

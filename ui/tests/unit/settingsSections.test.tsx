@@ -1,6 +1,5 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({
   request: vi.fn(),
@@ -8,26 +7,17 @@ const client = vi.hoisted(() => ({
   env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
 }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: client.env,
-  shellInvoke: vi.fn(async () => null),
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 
 import { useStore } from '../../src/store/store';
 import { ConnectorsSection, ServiceAccessSection } from '../../src/ui/SettingsConnectors';
 import { ProjectContextSection } from '../../src/ui/SettingsProjects';
 import { QueueSection } from '../../src/ui/SettingsQueue';
 import { OFFLINE_KEY } from '../../src/ui/queue';
+import { answerByOp, button, buttons, click, freshRootEachTest, host, remount, root, settle, type } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+freshRootEachTest();
 
-let root: Root;
-let host: HTMLDivElement;
 const sent: any[] = [];
 let answers: Record<string, (req: any) => unknown>;
 
@@ -61,33 +51,9 @@ function snapshot(extra: object = {}) {
   } as any;
 }
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
-}
-
 const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector<T>(sel);
-const buttons = (el: Element | null = host) => [...(el ?? host).querySelectorAll('button')];
-const button = (label: string, el: Element | null = host) => {
-  const found = buttons(el).find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found as HTMLButtonElement;
-};
 const ops = (op: string) => sent.filter((r) => r.op === op);
 
-// Types into a React-controlled field.
-function type(input: HTMLInputElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  act(() => {
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-async function click(b: HTMLElement) {
-  await act(async () => b.click());
-  await settle();
-}
 async function submit(form: Element | null) {
   await act(async () => form!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
   await settle();
@@ -103,21 +69,7 @@ beforeEach(() => {
     connector_presets: () => catalogue,
     snapshot: () => useStore.getState().snap,
   };
-  client.request.mockImplementation(async (req: any) => {
-    sent.push(structuredClone(req));
-    const reply = answers[req.op];
-    if (!reply) throw new Error(`${req.op} is not available yet`);
-    return reply(req);
-  });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
+  answerByOp(client.request, sent, () => answers);
 });
 
 describe('the connectors field', () => {
@@ -267,8 +219,7 @@ describe('the connectors field', () => {
     await settle();
     expect(host.querySelectorAll('[data-connector] button').length).toBe(0);
     expect(q('[data-field=add-connector]')).toBeNull();
-    act(() => root.unmount());
-    root = createRoot(host);
+    remount();
     answers.connector_presets = () => {
       throw new Error('down');
     };

@@ -1,33 +1,26 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({
   request: vi.fn(),
   onMac: false,
   inPhoneApp: false,
   device: null as unknown,
+  get env() {
+    return { inShell: this.inPhoneApp, inPhoneApp: this.inPhoneApp, inDesktopWindow: false };
+  },
 }));
 const assertion = vi.hoisted(() => ({ stepUpAssertion: vi.fn() }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: client.device, justPaired: false }),
-  get env() {
-    return { inShell: client.inPhoneApp, inPhoneApp: client.inPhoneApp, inDesktopWindow: false };
-  },
-  shellInvoke: async () => null,
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 vi.mock('../../src/client/faceid', async (real) => ({ ...(await real<object>()), stepUpAssertion: assertion.stepUpAssertion }));
 
 import { useStore } from '../../src/store/store';
 import { PetitionsPanel } from '../../src/ui/PetitionsPanel';
-import { OPTIONS_EVERY_MS } from '../../src/ui/StepUpDialog';
+import { OPTIONS_EVERY_MS } from '../../src/ui/freshOptions';
+import { answerByOp, button, click, freshRootEachTest, host, root, settle } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+freshRootEachTest();
 
 const petitions = [
   { id: 11, kind: 'sandbox', agent: 'scout', agent_id: 2, created_at: '2026-01-02T03:04:05Z', ask: 'sudo make install', detail: { reason: 'needs /usr' } },
@@ -35,8 +28,6 @@ const petitions = [
   { id: 13, kind: 'question', agent: 'scout', agent_id: 2, created_at: '2026-01-02T03:06:05Z', ask: 'Which folder?', detail: {} },
 ];
 
-let root: Root;
-let host: HTMLDivElement;
 const sent: any[] = [];
 let answers: Record<string, (req: any) => unknown>;
 
@@ -44,25 +35,8 @@ function render() {
   act(() => root.render(<PetitionsPanel />));
 }
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-  });
-}
-
-function button(label: string, scope: ParentNode = host): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}: ${[...scope.querySelectorAll('button')].map((b) => b.textContent).join(', ')}`);
-  return found as HTMLButtonElement;
-}
-
 function card(id: number): HTMLElement {
   return host.querySelector(`[data-petition="${id}"]`) as HTMLElement;
-}
-
-async function click(b: HTMLButtonElement) {
-  await act(async () => b.click());
-  await settle();
 }
 
 beforeEach(() => {
@@ -75,23 +49,9 @@ beforeEach(() => {
     step_up_options: () => ({ challenge: `c${sent.filter((r) => r.op === 'step_up_options').length}`, rp_id: 'phone.test', credential_id: 'AQ' }),
     answer: () => ({}),
   };
-  client.request.mockImplementation(async (req: any) => {
-    sent.push(req);
-    const reply = answers[req.op];
-    if (!reply) throw new Error(`${req.op} is not available yet`);
-    return reply(req);
-  });
+  answerByOp(client.request, sent, () => answers);
   assertion.stepUpAssertion.mockReset();
   useStore.setState({ snap: { petitions } as any, replyText: '', toast: null });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
 });
 
 describe('petitions panel', () => {

@@ -1,18 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', () => ({
-  request: client.request,
-  subscribe: () => () => {},
-  terminalFeed: { emit() {}, listen: () => () => {} },
-  onTheMac: () => client.onMac,
-  currentSession: () => ({ local: client.onMac, device: null, justPaired: false }),
-  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
-  shellInvoke: async () => null,
-}));
+vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
 
 import { useStore } from '../../src/store/store';
 import { LiveVisitStrip } from '../../src/ui/LiveVisitStrip';
@@ -20,11 +11,9 @@ import { Shop } from '../../src/ui/Shop';
 import { shopData } from '../../src/ui/shopContext';
 import { TradePanel } from '../../src/ui/TradePanel';
 import { frameOf } from '../../src/village/trade';
+import { button, freshRootEachTest, host, root, settle } from './dom';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
+freshRootEachTest();
 
 const LINK = 'https://wendle.app/t#from=Upper+Ford&code=WNDL-FR-K7Q2&give=hay%3A3&want=plank%3A2';
 
@@ -53,23 +42,11 @@ let answers: Record<string, Answer>;
 const calls = (op: string) => client.request.mock.calls.filter(([r]) => r.op === op).length;
 const sent = (op: string) => client.request.mock.calls.filter(([r]) => r.op === op).map(([r]) => r);
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-}
-
 async function advance(ms: number) {
   await act(async () => {
     vi.advanceTimersByTime(ms);
   });
   await settle();
-}
-
-function button(label: string): HTMLButtonElement {
-  const found = [...host.querySelectorAll('button')].find((b) => b.textContent === label);
-  if (!found) throw new Error(`no button ${label}: ${[...host.querySelectorAll('button')].map((b) => b.textContent).join(', ')}`);
-  return found;
 }
 
 const panel = () => host.querySelector('.trade-panel') as HTMLElement;
@@ -109,15 +86,6 @@ beforeEach(() => {
     return typeof a === 'function' ? a(req) : a ?? {};
   });
   useStore.setState({ snap: snapshot(), pendingLink: null });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.useRealTimers();
 });
 
 describe('the trade panel', () => {

@@ -7,7 +7,7 @@ import { MergePanel } from './AgentMerge';
 import { ArchiveTab, NotesTab } from './AgentNotes';
 import { ChatTab } from './ChatTab';
 import { LibraryPage } from './LibraryPage';
-import { OPEN, PLACE_COTTAGE, TERMINAL_AGENT, send } from './events';
+import { OPEN, PLACE_COTTAGE, send, showInTerminal } from './events';
 import { needsCottageSpot } from './placement';
 
 // The line that tells what to do for an agent that cannot reach its model.
@@ -47,7 +47,7 @@ function AgentPane({ agent }: { agent: AgentView }) {
           }}>NEW SESSION</button>
           <button className="btn small" title="Watch this agent's commands, and run your own in its sandbox" onClick={() => {
             send(OPEN, 'terminal');
-            setTimeout(() => send(TERMINAL_AGENT, agent.id), 50);
+            setTimeout(() => showInTerminal(agent.id), 50);
           }}>TERMINAL</button>
           {unplaced && (
             <button className="btn small" title="Its cottage has no spot in the village yet" onClick={() => send(PLACE_COTTAGE, { agentId: agent.id })}>PLACE COTTAGE</button>

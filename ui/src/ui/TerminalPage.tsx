@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { env, onTheMac, request, terminalFeed } from '../client/client';
 import { useStore } from '../store/store';
 import { errorText } from './errors';
-import { TERMINAL_AGENT } from './events';
+import { clearTerminalAgent, pendingTerminalAgent, TERMINAL_AGENT } from './events';
 import { Screen } from './terminalScreen';
 import { DIM, promptKey, RESET, type TermLine } from './terminalText';
 
@@ -26,13 +26,15 @@ export default function TerminalPage() {
   const agents = useStore((s) => s.snap?.agents);
   const current = useStore((s) => s.snap?.current_tolvet);
   const here = (agents ?? []).filter((a) => a.tolvet_id === current);
-  const [filter, setFilter] = useState<number | null>(null);
+  // An agent asked for before the page mounted is shown from the start.
+  const [filter, setFilter] = useState<number | null>(pendingTerminalAgent);
   const [running, setRunning] = useState<TermLine[]>([]);
   const box = useRef<HTMLDivElement>(null);
   const screen = useRef<Screen | null>(null);
   const slugOf = (id: number | null) => (id == null ? null : (useStore.getState().snap?.agents.find((a) => a.id === id)?.slug ?? null));
 
   useEffect(() => {
+    clearTerminalAgent();
     const term = new Terminal({
       fontFamily: '"SF Mono", ui-monospace, Menlo, "DejaVu Sans Mono", "Liberation Mono", monospace',
       fontSize: 12.5,
@@ -91,6 +93,7 @@ export default function TerminalPage() {
 
     const onAgent = (e: Event) => {
       const id = Number((e as CustomEvent).detail);
+      clearTerminalAgent();
       if (Number.isInteger(id)) setFilter(id);
     };
     window.addEventListener(TERMINAL_AGENT, onAgent);

@@ -18,6 +18,22 @@ export function send(name: string, detail?: unknown): void {
   window.dispatchEvent(new CustomEvent(name, { detail }));
 }
 
+// The agent the terminal page was asked to show and has not shown yet. The page loads on first use,
+// so it may mount only after TERMINAL_AGENT was sent: it then starts with this agent, and clears it
+// once shown.
+let terminalAgent: number | null = null;
+
+export function showInTerminal(agentId: number): void {
+  terminalAgent = agentId;
+  send(TERMINAL_AGENT, agentId);
+}
+
+export const pendingTerminalAgent = (): number | null => terminalAgent;
+
+export function clearTerminalAgent(): void {
+  terminalAgent = null;
+}
+
 // What the composer is asked to type: from the desktop program's demonstration prompt it is sent
 // when typed; from the page address it only fills the field and waits for the human.
 export interface TypeRequest {

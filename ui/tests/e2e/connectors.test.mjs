@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot } from './helpers.mjs';
+import { compareShot, openSettings, recordTraffic } from './helpers.mjs';
 
 const READ_TOKEN = 'ghp_e2eREADtoken0123456789';
 const WRITE_TOKEN = 'ghp_e2eWRITEtoken9876543210';
@@ -63,27 +63,6 @@ function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(program.root, 'home', 'tolvet.sqlite'), statement]).toString().trim();
 }
 
-// Every message the page hears, kept on the window.
-function recordTraffic() {
-  window.__heard = [];
-  const Base = window.WebSocket;
-  window.WebSocket = class extends Base {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', (e) => window.__heard.push(String(e.data)));
-    }
-  };
-  localStorage.setItem('wendle-connect-dismissed', '1');
-  localStorage.setItem('wendle-tutorial-seen', '1');
-}
-
-async function openSettings(page) {
-  await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
-  await page.getByRole('tab', { name: 'SETTINGS' }).click();
-  await page.locator('.settings-page').waitFor();
-}
-
 // `height`: tall enough for a whole field to be seen at once, for its picture.
 async function newPage(height = 900) {
   const context = await browser.newContext({ viewport: { width: 1280, height } });
@@ -107,7 +86,7 @@ const pageKeeps = (page) => page.evaluate(() => [
 
 test('a preset is connected, writes, logs, is granted and revoked, and disconnected', async () => {
   const { context, page, errors } = await newPage(2600);
-  await openSettings(page);
+  await openSettings(page, program.url);
   const connectors = field(page, 'connectors');
   await row(page, 'github').waitFor();
   assert.deepEqual((await connectors.locator('[data-connector]').evaluateAll((rows) => rows.map((r) => r.dataset.connector))).slice(0, 3),
@@ -189,7 +168,7 @@ test('a preset is connected, writes, logs, is granted and revoked, and disconnec
 
 test('a Google sign-in finishes when the browser comes back, and a failed one says why', async () => {
   const { context, page, errors } = await newPage();
-  await openSettings(page);
+  await openSettings(page, program.url);
   const google = page.locator('[data-provider-row=google]');
   await google.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
   // Providers this build has no client for say why, and offer nothing.
@@ -246,7 +225,7 @@ test('a Google sign-in finishes when the browser comes back, and a failed one sa
 
 test('a connector of its own is added, and an own-address preset needs its address', async () => {
   const { context, page, errors } = await newPage();
-  await openSettings(page);
+  await openSettings(page, program.url);
   const add = field(page, 'add-connector');
   await add.waitFor();
   assert.equal(await add.getByRole('button', { name: 'Add' }).isDisabled(), true);
@@ -283,7 +262,7 @@ test('a connector of its own is added, and an own-address preset needs its addre
 
 test('a conversation is shared between projects and the share revoked', async () => {
   const { context, page, errors } = await newPage();
-  await openSettings(page);
+  await openSettings(page, program.url);
   const projects = field(page, 'project-context');
   await projects.getByRole('button', { name: 'Create project' }).waitFor();
   assert.equal(await projects.getByRole('button', { name: 'Create project' }).isDisabled(), true);

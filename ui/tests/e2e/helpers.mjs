@@ -1,5 +1,6 @@
-// Helpers of the petitions, step-up and new-agent tests: requests sent the way the Mac's page sends
-// them, and a TLS relay so that a phone reaches the bridge at an https address with a host name.
+// Helpers of the browser tests: requests sent the way the Mac's page sends them, a recorder of the
+// page's bridge traffic, opening the settings page, a TLS relay so that a phone reaches the bridge at
+// an https address with a host name, and pictures compared with their references.
 
 import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
@@ -28,6 +29,66 @@ export async function macRequest(page, req) {
     };
     ws.onerror = () => reject(new Error('the bridge socket failed'));
   }), req);
+}
+
+// An init script (context.addInitScript(recordTraffic)): keeps on the window every request the page
+// sends over its bridge sockets (`__sent`, with their ids in `__ids`), every message it hears
+// (`__heard`), the ids answered (`__answered`) and how many sockets signed in (`__signedIn`); and
+// skips the first-run screens. It runs inside the page, so it uses nothing from outside itself.
+export function recordTraffic() {
+  window.__sent = [];
+  window.__ids = [];
+  window.__heard = [];
+  window.__answered = new Set();
+  window.__signedIn = 0;
+  const Base = window.WebSocket;
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        window.__heard.push(String(e.data));
+        try {
+          const msg = JSON.parse(e.data);
+          if (msg.auth === 'ok') window.__signedIn++;
+          if (msg.id != null && ('ok' in msg || 'err' in msg)) window.__answered.add(msg.id);
+        } catch {
+          // not JSON
+        }
+      });
+    }
+    send(data) {
+      try {
+        const msg = JSON.parse(data);
+        if (msg.req) {
+          window.__sent.push(msg.req);
+          window.__ids.push(msg.id);
+        }
+      } catch {
+        // not a request
+      }
+      return super.send(data);
+    }
+  };
+  localStorage.setItem('wendle-connect-dismissed', '1');
+  localStorage.setItem('wendle-tutorial-seen', '1');
+}
+
+// The requests of `op` the page has sent, as recorded by recordTraffic.
+export const sent = (page, op) => page.evaluate((op) => window.__sent.filter((r) => r.op === op), op);
+
+// Presses a page's tab: a tab of the desktop layout, else the button of the phone's switcher.
+export async function openTab(page, name) {
+  const tab = page.getByRole('tab', { name });
+  if (await tab.count()) await tab.click();
+  else await page.locator('.switcher button', { hasText: name }).click();
+}
+
+// Opens `url` and, once the page is up, its settings page.
+export async function openSettings(page, url) {
+  await page.goto(url);
+  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  await openTab(page, 'SETTINGS');
+  await page.locator('.settings-page').waitFor();
 }
 
 // Listens on 127.0.0.1 (port 0) with a fresh self-signed certificate for `host` and relays each

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot, macRequest } from './helpers.mjs';
+import { compareShot, macRequest, openSettings, openTab, recordTraffic, sent } from './helpers.mjs';
 
 const PHONE_HOST = 'phone.test';
 const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148';
@@ -30,52 +30,8 @@ after(async () => {
   await program?.stop();
 });
 
-// Every request the page sends, the sockets it opened and signed in on, kept on the window.
-function recordTraffic() {
-  window.__sent = [];
-  window.__signedIn = 0;
-  const Base = window.WebSocket;
-  window.WebSocket = class extends Base {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', (e) => {
-        try {
-          if (JSON.parse(e.data).auth === 'ok') window.__signedIn++;
-        } catch {
-          // not JSON
-        }
-      });
-    }
-    send(data) {
-      try {
-        const msg = JSON.parse(data);
-        if (msg.req) window.__sent.push(msg.req);
-      } catch {
-        // not a request
-      }
-      return super.send(data);
-    }
-  };
-  localStorage.setItem('wendle-connect-dismissed', '1');
-  localStorage.setItem('wendle-tutorial-seen', '1');
-}
-
-async function openSettings(page, url) {
-  await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
-  await openTab(page, 'SETTINGS');
-  await page.locator('.settings-page').waitFor();
-}
-
-async function openTab(page, name) {
-  const tab = page.getByRole('tab', { name });
-  if (await tab.count()) await tab.click();
-  else await page.locator('.switcher button', { hasText: name }).click();
-}
-
 const field = (page, name) => page.locator(`[data-field="${name}"]`);
 const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor();
-const sent = (page, op) => page.evaluate((op) => window.__sent.filter((r) => r.op === op), op);
 const lines = (group) => group.locator('[data-item] > span').allTextContents();
 
 // Polls `check` (at most 60 seconds) until it answers something truthy, and answers that.

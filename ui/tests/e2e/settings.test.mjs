@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot, macRequest } from './helpers.mjs';
+import { compareShot, macRequest, openSettings, recordTraffic, sent } from './helpers.mjs';
 
 const PHONE_HOST = 'phone.test';
 const GOOD_KEY = 'sk-ant-api03-good-e2e-key-0123456789';
@@ -94,53 +94,6 @@ after(async () => {
   rmSync(join(shotsDir, '..', `settings-e2e-${process.pid}`), { recursive: true, force: true });
 });
 
-// Every request the page sends and every message it hears, kept on the window.
-function recordTraffic() {
-  window.__sent = [];
-  window.__heard = [];
-  window.__ids = [];
-  window.__answered = new Set();
-  const Base = window.WebSocket;
-  window.WebSocket = class extends Base {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', (e) => {
-        window.__heard.push(String(e.data));
-        try {
-          const msg = JSON.parse(e.data);
-          if (msg.id != null && ('ok' in msg || 'err' in msg)) window.__answered.add(msg.id);
-        } catch {
-          // not JSON
-        }
-      });
-    }
-    send(data) {
-      try {
-        const msg = JSON.parse(data);
-        if (msg.req) {
-          window.__sent.push(msg.req);
-          window.__ids.push(msg.id);
-        }
-      } catch {
-        // not a request
-      }
-      return super.send(data);
-    }
-  };
-  localStorage.setItem('wendle-connect-dismissed', '1');
-  localStorage.setItem('wendle-tutorial-seen', '1');
-}
-
-async function openSettings(page, url) {
-  await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
-  const tab = page.getByRole('tab', { name: 'SETTINGS' });
-  if (await tab.count()) await tab.click();
-  else await page.locator('.switcher button', { hasText: 'SETTINGS' }).click();
-  await page.locator('.settings-page').waitFor();
-}
-
-const sent = (page, op) => page.evaluate((op) => window.__sent.filter((r) => r.op === op), op);
 const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor();
 const settingsNow = async (page) => (await macRequest(page, { op: 'snapshot' })).settings;
 const field = (page, name) => page.locator(`[data-field="${name}"]`);

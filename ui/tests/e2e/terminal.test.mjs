@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot, macRequest } from './helpers.mjs';
+import { compareShot, macRequest, recordTraffic } from './helpers.mjs';
 
 const PHONE_HOST = 'phone.test';
 
@@ -28,25 +28,6 @@ after(async () => {
   await mac?.close();
   await program?.stop();
 });
-
-// Records every request the page sends over its bridge socket.
-function recordTraffic() {
-  window.__sent = [];
-  const Base = window.WebSocket;
-  window.WebSocket = class extends Base {
-    send(data) {
-      try {
-        const msg = JSON.parse(data);
-        if (msg.req) window.__sent.push(msg.req);
-      } catch {
-        // not a request
-      }
-      return super.send(data);
-    }
-  };
-  localStorage.setItem('wendle-connect-dismissed', '1');
-  localStorage.setItem('wendle-tutorial-seen', '1');
-}
 
 async function openTerminal(browser, url, viewport) {
   const context = await browser.newContext({ viewport });

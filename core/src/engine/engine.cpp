@@ -74,9 +74,11 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     }
     try {
       // The program that ran these ended before their answers came; nothing can change or end them now.
-      g->run("UPDATE queue SET status='failed', answer='Wendle closed before the answer came', done_at=? "
-             "WHERE status='running'",
-             db::now());
+      // Looked for first, so that a start after a clean close writes nothing.
+      if (g->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM queue WHERE status='running')").value_or(0) != 0)
+        g->run("UPDATE queue SET status='failed', answer='Wendle closed before the answer came', done_at=? "
+               "WHERE status='running'",
+               db::now());
     } catch (const std::exception& e) {
       print_line(std::string("queued messages not closed: ") + e.what());
     }
@@ -89,9 +91,9 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   } catch (const std::exception&) {
   }
 
-  for (const auto& [from, to] : seed::text_updates()) t.db()->replace_agent_text(from, to);
   {
     auto g = t.db();
+    seed::update_texts(*g);
     seed::give_everyone_the_web(*g);
     seed::give_the_mayor_files(*g);
   }

@@ -285,9 +285,13 @@ sqlite3* Db::connect(const std::string& name, int flags) {
 }
 
 void Db::prepare_schema() {
-  db::create_schema(*this);
-  db::migrate(*this);
-  work::migrate(*this);
+  db::configure_connection(*this);
+  // A file whose schema this program's steps made, unchanged since, needs only the data steps.
+  const bool ready = db::schema_ready(*this);
+  if (!ready) db::create_schema(*this);
+  db::migrate(*this, ready);
+  work::migrate(*this, ready);
+  if (!ready) db::mark_schema_ready(*this);
 }
 
 Db Db::open(const fs::path& path) {

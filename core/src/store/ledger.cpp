@@ -130,6 +130,13 @@ std::optional<std::int64_t> Db::petition_task(std::int64_t petition_id) {
 }
 
 void Db::close_interrupted(std::string_view boot) {
+  // Looked for first (through the partial indexes of running rows): after a clean close there is
+  // nothing to close and nothing is written.
+  if (one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM turns WHERE status='running' AND boot<>?1) "
+                        "OR EXISTS(SELECT 1 FROM tasks WHERE status='running')",
+                        boot)
+          .value_or(0) == 0)
+    return;
   Tx tx(*this);
   std::vector<std::pair<std::int64_t, std::int64_t>> open;  // (turn, settlement)
   {

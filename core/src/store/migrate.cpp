@@ -4,7 +4,11 @@
 #include "store/time.hpp"
 #include "store/work.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstdint>
+#include <string_view>
 #include <map>
 #include <string>
 #include <tuple>
@@ -47,6 +51,34 @@ constexpr std::array kWorkColumns = {
     Column{"attachments", "ocr", "TEXT"},
     Column{"library", "fingerprint", "TEXT"},
 };
+
+// The work-ledger migration's indexes, in their order:
+// - what the 24-hour repeat rule looks up when a turn is settled: only credited done turns, by the
+//   time they finished, so the lookup lands on a match at once however many repeats there were (it
+//   replaces an index of every turn by its fingerprints alone);
+// - the library's duplicate check looks a note up by its fingerprint, and notes stored before there
+//   was one are found by `library_unprinted`;
+// - what every start looks for: work and queued messages a killed run left running, coin awards
+//   coming due, and old road marks. Partial indexes hold only those rows, so a start reads none of
+//   the finished history.
+constexpr std::array kWorkIndexes = {
+    "DROP INDEX IF EXISTS turns_repeat",
+    "CREATE INDEX IF NOT EXISTS turns_credited ON turns(agent_id, ask_hash, answer_hash, finished_at) "
+    "WHERE status='done' AND credited>0",
+    "CREATE INDEX IF NOT EXISTS library_fingerprint ON library(tolvet_id, fingerprint)",
+    "CREATE INDEX IF NOT EXISTS library_unprinted ON library(id) WHERE fingerprint IS NULL",
+    "CREATE INDEX IF NOT EXISTS turns_running ON turns(id) WHERE status='running'",
+    "CREATE INDEX IF NOT EXISTS tasks_running ON tasks(id) WHERE status='running'",
+    "CREATE INDEX IF NOT EXISTS queue_running ON queue(id) WHERE status='running'",
+    "CREATE INDEX IF NOT EXISTS coin_awards_pending ON coin_awards(final_by) WHERE status='pending'",
+    "CREATE INDEX IF NOT EXISTS kv_road_last ON kv(key) WHERE key LIKE 'road_last:%'",
+};
+
+// Raised whenever a schema step changes in a way its texts above do not show (say a table dropped
+// by code), so that every file runs the steps once more.
+constexpr int kSchemaRevision = 1;
+
+constexpr const char* kSchemaMarkKey = "schema_mark";
 
 template <std::size_t N>
 void add_columns(Db& db, const std::array<Column, N>& columns) {
@@ -101,20 +133,22 @@ void add_stock(Db& db, std::int64_t tolvet, const std::string& resource, std::in
 
 namespace db {
 
-void migrate(Db& db) {
-  add_columns(db, kStoreColumns);
-
-  if (db.one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='trees'").value_or(0) >
-      0) {
-    db.exec(
-        "INSERT INTO plantings(tolvet_id, kind, growth, planted_at) "
-        "SELECT tolvet_id, 'tree', growth, planted_at FROM trees");
-    db.exec("DROP TABLE trees");
+void migrate(Db& db, bool schema_ready) {
+  // A file whose schema is as this program left it has every column and no tree table.
+  if (!schema_ready) {
+    add_columns(db, kStoreColumns);
+    if (db.one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='trees'").value_or(0) >
+        0) {
+      db.exec(
+          "INSERT INTO plantings(tolvet_id, kind, growth, planted_at) "
+          "SELECT tolvet_id, 'tree', growth, planted_at FROM trees");
+      db.exec("DROP TABLE trees");
+    }
   }
 
   // Old "seed" stock is now "seed_tree". Where a settlement holds both, the amounts are added so
-  // that the rename can never hit the primary key.
-  {
+  // that the rename can never hit the primary key. Looked for first: a file without any writes nothing.
+  if (db.one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM stock WHERE resource='seed')").value_or(0) != 0) {
     Tx tx(db);
     db.exec(
         "INSERT INTO stock(tolvet_id,resource,amount) "
@@ -124,7 +158,10 @@ void migrate(Db& db) {
     tx.commit();
   }
 
-  db.exec("UPDATE buildings SET count = MIN(count, 3) WHERE kind IN (" + building_list() + ")");
+  if (db.one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM buildings WHERE count > 3 AND kind IN (" + building_list() +
+                           "))")
+          .value_or(0) != 0)
+    db.exec("UPDATE buildings SET count = MIN(count, 3) WHERE kind IN (" + building_list() + ")");
 
   if (db.kv_get("growth_units").value_or("") != "tends") {
     db.exec("UPDATE plantings SET growth = MIN(growth / 133, CASE kind WHEN 'grain' THEN 60 ELSE 150 END)");
@@ -179,6 +216,49 @@ void economy_v2(Db& db) {
   tx.commit();
 }
 
+std::string schema_print() {
+  static const std::string print = [] {
+    // FNV-1a over every text, each ended by a zero byte so that no two lists read the same.
+    std::uint64_t h = 14695981039346656037ull;
+    auto add = [&h](std::string_view text) {
+      for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+      h = (h ^ 0u) * 1099511628211ull;
+    };
+    add(std::to_string(kSchemaRevision));
+    for (const char* batch : schema_batches()) add(batch);
+    for (const auto& c : kStoreColumns) {
+      add(c.table);
+      add(c.column);
+      add(c.declaration);
+    }
+    for (const auto& c : kWorkColumns) {
+      add(c.table);
+      add(c.column);
+      add(c.declaration);
+    }
+    for (const char* sql : kWorkIndexes) add(sql);
+    return fmt::format("{:016x}", h);
+  }();
+  return print;
+}
+
+bool schema_ready(Db& db) {
+  try {
+    auto s = db.prepare("SELECT value, (SELECT schema_version FROM pragma_schema_version) FROM kv WHERE key=?");
+    s.bind_all(kSchemaMarkKey);
+    if (!s.step()) return false;
+    return s.text(0) == schema_print() + ":" + std::to_string(s.int64(1));
+  } catch (const std::exception&) {
+    // No kv table yet, or a file that cannot be read: the steps run and say what is wrong.
+    return false;
+  }
+}
+
+void mark_schema_ready(Db& db) {
+  auto cookie = db.one<std::int64_t>("PRAGMA schema_version").value_or(0);
+  db.kv_set(kSchemaMarkKey, schema_print() + ":" + std::to_string(cookie));
+}
+
 }  // namespace db
 
 namespace work {
@@ -205,28 +285,13 @@ void fill_library_fingerprints(Db& db) {
   tx.commit();
 }
 
-void migrate(Db& db) {
-  add_columns(db, kWorkColumns);
-  // What the 24-hour repeat rule looks up when a turn is settled: only credited done turns, by the
-  // time they finished, so the lookup lands on a match at once however many repeats there were. It
-  // replaces an index of every turn by its fingerprints alone.
-  db.exec("DROP INDEX IF EXISTS turns_repeat");
-  db.exec(
-      "CREATE INDEX IF NOT EXISTS turns_credited ON turns(agent_id, ask_hash, answer_hash, finished_at) "
-      "WHERE status='done' AND credited>0");
-  // The library's duplicate check looks a note up by its fingerprint; notes stored before there was one
-  // get theirs now.
-  db.exec("CREATE INDEX IF NOT EXISTS library_fingerprint ON library(tolvet_id, fingerprint)");
-  db.exec("CREATE INDEX IF NOT EXISTS library_unprinted ON library(id) WHERE fingerprint IS NULL");
+void migrate(Db& db, bool schema_ready) {
+  // Schema statements belong in kWorkColumns and kWorkIndexes, which the schema print covers.
+  if (!schema_ready) {
+    add_columns(db, kWorkColumns);
+    for (const char* sql : kWorkIndexes) db.exec(sql);
+  }
   fill_library_fingerprints(db);
-  // What every start looks for: work and queued messages a killed run left running, coin awards
-  // coming due, and old road marks. Partial indexes hold only those rows, so a start reads none of
-  // the finished history.
-  db.exec("CREATE INDEX IF NOT EXISTS turns_running ON turns(id) WHERE status='running'");
-  db.exec("CREATE INDEX IF NOT EXISTS tasks_running ON tasks(id) WHERE status='running'");
-  db.exec("CREATE INDEX IF NOT EXISTS queue_running ON queue(id) WHERE status='running'");
-  db.exec("CREATE INDEX IF NOT EXISTS coin_awards_pending ON coin_awards(final_by) WHERE status='pending'");
-  db.exec("CREATE INDEX IF NOT EXISTS kv_road_last ON kv(key) WHERE key LIKE 'road_last:%'");
 
   std::vector<std::pair<std::string, std::string>> marks;
   {

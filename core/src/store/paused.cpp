@@ -66,6 +66,8 @@ void Db::grant_remove(std::int64_t project_id, std::string_view kind, std::strin
 }
 
 std::int64_t Db::grants_expire(std::string_view boot) {
+  // Looked for first: a start with no grants of earlier runs writes nothing.
+  if (one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM grants WHERE boot<>?)", boot).value_or(0) == 0) return 0;
   run("DELETE FROM grants WHERE boot<>?", boot);
   return changes();
 }

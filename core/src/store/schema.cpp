@@ -1,14 +1,23 @@
 // The schema: every table, index, full-text index and trigger, created by eight batches that only
 // add what is missing.
 #include "store/db.hpp"
+#include "store/migrate.hpp"
+
+#include <array>
+#include <span>
 
 namespace tolvet::db {
 
 namespace {
 
-constexpr const char* kBatch1 = R"SQL(
+// What every connection needs, whatever the file's schema: the log mode (kept in the file) and the
+// foreign-key checks (kept per connection).
+constexpr const char* kConnection = R"SQL(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
+)SQL";
+
+constexpr const char* kBatch1 = R"SQL(
 CREATE TABLE IF NOT EXISTS tolvets (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
@@ -435,11 +444,16 @@ CREATE TABLE IF NOT EXISTS context_shares (
 CREATE INDEX IF NOT EXISTS context_shares_to ON context_shares(to_project, revoked_at);
 )SQL";
 
+constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8};
+
 }  // namespace
 
+void configure_connection(Db& db) { db.exec(kConnection); }
+
 void create_schema(Db& db) {
-  for (const char* batch : {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8})
-    db.exec(batch);
+  for (const char* batch : kBatches) db.exec(batch);
 }
+
+std::span<const char* const> schema_batches() { return kBatches; }
 
 }  // namespace tolvet::db

@@ -77,6 +77,22 @@ const std::vector<std::pair<std::string, std::string>>& text_updates() {
   return t;
 }
 
+void update_texts(Db& db) {
+  const auto& updates = text_updates();
+  // No replacement can make a text that an earlier one matches unless some agent holds one of the
+  // earlier texts to begin with.
+  std::string in;
+  for (std::size_t i = 1; i <= updates.size(); ++i) in += (i == 1 ? "?" : ",?") + std::to_string(i);
+  bool held = false;
+  {
+    auto s = db.prepare("SELECT EXISTS(SELECT 1 FROM agents WHERE role IN (" + in + ") OR prompt IN (" + in + "))");
+    for (std::size_t i = 0; i < updates.size(); ++i) s.bind(static_cast<int>(i + 1), updates[i].first);
+    held = s.step() && s.int64(0) != 0;
+  }
+  if (!held) return;
+  for (const auto& [from, to] : updates) db.replace_agent_text(from, to);
+}
+
 std::int64_t found_tolvet(Db& db, std::string_view name, std::string_view mayor_model,
                           std::string_view starter_model, bool with_starters, double x, double z) {
   Tx tx(db);

@@ -32,6 +32,9 @@ void give_the_mayor_files(Db& db);
 
 // Earlier seeded texts and the texts that replace them, in order.
 const std::vector<std::pair<std::string, std::string>>& text_updates();
+// Replaces each earlier text, in order, wherever it is an agent's whole role or prompt. Looks first:
+// when no agent holds an earlier text nothing is written.
+void update_texts(Db& db);
 
 }  // namespace seed
 }  // namespace tolvet

@@ -1,3 +1,4 @@
+#include "statement_log.hpp"
 #include "store/time.hpp"
 #include "store/seed.hpp"
 #include "temp_home.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 using namespace tolvet;
@@ -462,4 +464,88 @@ TEST_F(EngineTest, StartUpRemovesWhatKilledCopiesLeft) {
   EXPECT_FALSE(fs::exists(home() / "backups" / "daily-2025-01-01.sqlite.part-321-journal"));
   EXPECT_FALSE(fs::exists(home() / ".export-20250101-000000-321-0.sqlite"));
   EXPECT_EQ(read_file(home() / "saves" / "monday.sqlite"), "whole");
+}
+
+TEST_F(EngineTest, StartAfterACleanCloseOnlyReads) {
+  {
+    Tolvet t = open();
+    t.wait_for_daily_copy();
+    t.shutdown();
+  }
+  for (int start = 0; start < 2; ++start) {
+    StatementLog log;
+    Tolvet t = open();
+    Closer c{t};
+    t.wait_for_daily_copy();
+    // Only the log mode, which every connection sets.
+    EXPECT_EQ(log.writes(), std::vector<std::string>{"PRAGMA journal_mode=WAL;"}) << "start " << start;
+  }
+}
+
+TEST_F(EngineTest, StartAfterAKillStillClosesAndUpdatesWhatItFinds) {
+  {
+    Tolvet t = open();
+    t.shutdown();
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Db&)> leave;    // what a killed run (or an older version) left
+    std::function<bool(Db&)> handled;  // true once the start has dealt with it
+  } cases[] = {
+      {"a queued message left running",
+       [](Db& db) {
+         db.run("INSERT INTO queue(agent_id, text, position, status, created_at) VALUES(1, 'q', 1, 'running', 'then')");
+       },
+       [](Db& db) {
+         return db.one<std::string>("SELECT answer FROM queue ORDER BY id DESC LIMIT 1") ==
+                "Wendle closed before the answer came";
+       }},
+      {"a turn left running",
+       [](Db& db) {
+         const auto town = db.tolvets().front().id;
+         const auto agent = db.agents(false).front().id;
+         db.turn_start(db.task_new(town, std::nullopt, agent, work::TaskOrigin::human), agent, std::nullopt, "gone");
+       },
+       [](Db& db) {
+         return db.one<std::string>("SELECT status FROM turns ORDER BY id DESC LIMIT 1") == "interrupted" &&
+                db.one<std::string>("SELECT status FROM tasks ORDER BY id DESC LIMIT 1") == "interrupted";
+       }},
+      {"a task left running without its turn",
+       [](Db& db) {
+         db.task_new(db.tolvets().front().id, std::nullopt, db.agents(false).front().id, work::TaskOrigin::human);
+       },
+       [](Db& db) { return db.one<std::string>("SELECT status FROM tasks ORDER BY id DESC LIMIT 1") == "interrupted"; }},
+      {"a grant of an earlier run",
+       [](Db& db) { db.grant_add(db.general_project(db.tolvets().front().id), "folder", "/srv", "gone"); },
+       [](Db& db) { return db.one<std::int64_t>("SELECT COUNT(*) FROM grants") == 0; }},
+      {"an earlier seeded prompt",
+       [](Db& db) { db.run("UPDATE agents SET prompt=? WHERE is_mayor=1", seed::text_updates()[4].first); },
+       [](Db& db) {
+         return db.one<std::string>("SELECT prompt FROM agents WHERE is_mayor=1") == seed::mayor().prompt;
+       }},
+      {"an earlier seeded role",
+       [](Db& db) { db.run("UPDATE agents SET role=? WHERE is_mayor=1", seed::text_updates()[0].first); },
+       [](Db& db) { return db.one<std::string>("SELECT role FROM agents WHERE is_mayor=1") == seed::mayor().role; }},
+  };
+  for (auto& c : cases) {
+    {
+      Db db = Db::open(Paths::resolve().database);
+      c.leave(db);
+      ASSERT_FALSE(c.handled(db)) << c.name;
+    }
+    {
+      StatementLog log;
+      Tolvet t = open();
+      Closer closer{t};
+      t.wait_for_daily_copy();
+      EXPECT_GT(log.writes().size(), 1u) << c.name;
+      EXPECT_TRUE(c.handled(*t.db())) << c.name;
+    }
+    // Handled once: the start after it finds nothing left to write.
+    StatementLog log;
+    Tolvet t = open();
+    Closer closer{t};
+    t.wait_for_daily_copy();
+    EXPECT_EQ(log.writes(), std::vector<std::string>{"PRAGMA journal_mode=WAL;"}) << c.name;
+  }
 }

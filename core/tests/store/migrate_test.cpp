@@ -1,4 +1,7 @@
+#include "statement_log.hpp"
 #include "store/db.hpp"
+#include "store/migrate.hpp"
+#include "store/work.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +10,8 @@
 
 #include <filesystem>
 #include <map>
+#include <string_view>
+#include <vector>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -227,4 +232,135 @@ TEST_F(MigrateTest, TheRepeatRuleIndexOfEveryTurnMakesWayForTheCreditedOnes) {
   EXPECT_NE(plan.find("USING INDEX turns_credited (agent_id=? AND ask_hash=? AND answer_hash=? AND finished_at>?)"),
             std::string::npos)
       << plan;
+}
+
+namespace {
+
+// Every table, index and trigger of the file, as SQLite keeps them.
+std::vector<std::string> schema_of(Db& db) {
+  std::vector<std::string> out;
+  auto s = db.prepare("SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+  while (s.step()) out.push_back(s.text(0));
+  return out;
+}
+
+bool has_prefix(const std::vector<std::string>& texts, std::string_view prefix) {
+  for (const auto& t : texts)
+    if (std::string_view(t).find(prefix) != std::string_view::npos) return true;
+  return false;
+}
+
+// The statements a connection runs for its own settings, whatever the file holds.
+// (The foreign-key switch counts as a read.)
+const std::vector<std::string> kConnectionOnly = {"PRAGMA journal_mode=WAL;"};
+
+}  // namespace
+
+TEST_F(MigrateTest, StoreOpenedTwiceOnlyReadsTheSecondTime) {
+  std::vector<std::string> made;
+  {
+    StatementLog log;
+    Db db = Db::open(file());
+    made = schema_of(db);
+    EXPECT_TRUE(has_prefix(log.texts(), "CREATE TABLE IF NOT EXISTS tolvets"));
+  }
+  for (int open = 0; open < 2; ++open) {
+    StatementLog log;
+    Db db = Db::open(file());
+    EXPECT_EQ(log.writes(), kConnectionOnly) << "open " << open;
+    // No schema statement runs at all, not even one that would find everything in place.
+    EXPECT_FALSE(has_prefix(log.texts(), "CREATE ")) << "open " << open;
+    EXPECT_FALSE(has_prefix(log.texts(), "pragma_table_info")) << "open " << open;
+    EXPECT_EQ(schema_of(db), made);
+  }
+}
+
+TEST_F(MigrateTest, SchemaChangedByAnyoneIsBroughtBackAtTheNextOpen) {
+  std::vector<std::string> made;
+  {
+    Db db = Db::open(file());
+    made = schema_of(db);
+  }
+  // Through another connection, as another program or an older version of this one would.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "DROP INDEX turns_running; DROP TABLE context_shares; ALTER TABLE attachments DROP COLUMN ocr;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  {
+    Db db = Db::open(file());
+    EXPECT_EQ(schema_of(db), made);
+  }
+  // Then the file is as this program left it again.
+  StatementLog log;
+  Db db = Db::open(file());
+  EXPECT_EQ(log.writes(), kConnectionOnly);
+}
+
+TEST_F(MigrateTest, MarkOfAnotherSchemaRunsEveryStepAndIsReplaced) {
+  std::vector<std::string> made;
+  {
+    Db db = Db::open(file());
+    made = schema_of(db);
+    // The same cookie with another program's print; a mark without its cookie; none at all.
+    auto cookie = db.one<std::int64_t>("PRAGMA schema_version").value();
+    db.kv_set("schema_mark", "0123456789abcdef:" + std::to_string(cookie));
+  }
+  for (const char* mark : {"0123456789abcdef:", "", "none"}) {
+    if (std::string_view(mark) != "0123456789abcdef:") {
+      Db db = Db::open(file());
+      if (std::string_view(mark) == "none")
+        db.kv_del("schema_mark");
+      else
+        db.kv_set("schema_mark", db::schema_print() + ":");
+    }
+    StatementLog log;
+    Db db = Db::open(file());
+    EXPECT_TRUE(has_prefix(log.texts(), "CREATE TABLE IF NOT EXISTS tolvets")) << mark;
+    EXPECT_TRUE(has_prefix(log.texts(), "CREATE INDEX IF NOT EXISTS kv_road_last")) << mark;
+    EXPECT_TRUE(has_prefix(log.texts(), "pragma_table_info('library')")) << mark;
+    EXPECT_EQ(schema_of(db), made) << mark;
+    auto cookie = db.one<std::int64_t>("PRAGMA schema_version").value();
+    EXPECT_EQ(db.kv_get("schema_mark"), db::schema_print() + ":" + std::to_string(cookie)) << mark;
+  }
+}
+
+TEST_F(MigrateTest, DataStepsStillRunOnAFileWhoseSchemaIsCurrent) {
+  {
+    Db db = Db::open(file());
+    db.run("INSERT INTO tolvets(id, name, created_at) VALUES(1, 'Orvane', 'now')");
+    db.run("INSERT INTO stock VALUES(1, 'seed', 3), (1, 'lumber', 2)");
+    db.run("INSERT INTO buildings VALUES(1, 'dock', 7)");
+    db.run("INSERT INTO kv(key, value) VALUES('road_last:5:6', 'p')");
+    db.run("INSERT INTO library(tolvet_id, title, body, tags, author, created_at) VALUES(1, 'T', 'B', '', 'a', 'now')");
+  }
+  Db db = Db::open(file());
+  EXPECT_EQ(stock(db, 1), (std::map<std::string, std::int64_t>{{"lumber", 2}, {"seed_tree", 3}}));
+  EXPECT_EQ(db.one<std::int64_t>("SELECT count FROM buildings WHERE kind='dock'"), 3);
+  EXPECT_EQ(db.one<std::string>("SELECT print FROM road_prints WHERE from_id=5 AND to_id=6"), "p");
+  EXPECT_EQ(db.kv_get("road_last:5:6"), std::nullopt);
+  EXPECT_EQ(db.one<std::string>("SELECT fingerprint FROM library WHERE title='T'"), work::note_fingerprint("T", "B"));
+}
+
+TEST_F(MigrateTest, FailedStepsLeaveNoMark) {
+  make_old(file(),
+           "CREATE TRIGGER boom BEFORE INSERT ON kv WHEN new.key='economy' BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+  EXPECT_THROW(Db::open(file()), Error);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER boom", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM kv WHERE key='schema_mark'", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  // The next open runs every step and finishes the migration (making its copy again).
+  fs::remove_all(root() / "backups");
+  Db db = Db::open(file());
+  EXPECT_EQ(db.kv_get("economy"), "v2");
+  EXPECT_EQ(db.one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name='trees'"), 0);
 }

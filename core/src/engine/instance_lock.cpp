@@ -96,7 +96,10 @@ InstanceLock InstanceLock::take(const fs::path& home) {
     throw Error(std::strerror(err), {}, err);
   }
   std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+  // Written over the old number, then cut to its length: cutting a file to the size it has (the usual
+  // case, numbers of the same width) frees no blocks.
+  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0)
     throw Error(std::strerror(errno), {}, errno);
   std::error_code ec;
   fs::remove(home / "running.json", ec);

@@ -78,6 +78,18 @@ TEST_F(InstanceLockTest, SecondProcessIsRefusedWithPidAndPort) {
                                         "); open http://127.0.0.1:7777/");
 }
 
+TEST_F(InstanceLockTest, LockFileHoldsExactlyThisProcessNumber) {
+  const std::string pid = std::to_string(::getpid());
+  // What earlier runs may have left: longer, shorter, as long, empty, or not a number at all.
+  for (const std::string& left :
+       {std::string("123456789012345\n"), std::string("7"), std::string(pid.size(), '9'), std::string(),
+        std::string(5000, 'x')}) {
+    write_file(home() / "tolvet.lock", left);
+    { InstanceLock lock = InstanceLock::take(home()); }
+    EXPECT_EQ(read_file(home() / "tolvet.lock"), pid) << left.size();
+  }
+}
+
 TEST_F(InstanceLockTest, LockIsReleasedWithTheHandle) {
   { InstanceLock lock = InstanceLock::take(home()); }
   EXPECT_EQ(second_process(home()), "locked");

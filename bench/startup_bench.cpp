@@ -1,7 +1,8 @@
 // Opening the engine on an aged home (see support/aged_home.hpp): the first start of a day, which
 // finds no daily copy yet, and a later start, which finds one. Next to them, the start-up's reads
 // replayed raw: every read-only statement the start ran, with its values, stepped to its end on a
-// plain connection to the same file, as SQLite's trace recorded them. The timed start ends when
+// plain connection to the same file, as SQLite's trace recorded them (on one connection kept open,
+// and on a connection opened for each replay). The timed start ends when
 // `Tolvet::open` returns; waiting for the background copy and shutting down are not timed. Run with
 // --benchmark_enable_random_interleaving=true to interleave the cases.
 #include "engine/engine.hpp"
@@ -108,8 +109,29 @@ void BM_StartReadsRaw(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(reads.size());
 }
 
+// The same reads on a connection opened for them each time, as every start opens its own: opening it
+// and reading the schema on its first statement, and a page cache that starts empty, come with them.
+void BM_StartReadsRawOwnConnection(benchmark::State& state) {
+  auto& h = home();
+  const std::string file = (h.dir / "home" / "tolvet.sqlite").string();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    for (const auto& sql : reads) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) continue;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+  }
+  state.counters["reads"] = static_cast<double>(reads.size());
+}
+
 BENCHMARK(BM_StartFirstOfDay)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StartLater)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StartReadsRaw)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartReadsRawOwnConnection)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "assets.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "phash.hpp"
 #include "stored_assets.hpp"
-#include "utf8.hpp"
 
 #include <brotli/decode.h>
 
@@ -115,7 +115,7 @@ std::string percent_decode(std::string_view path) {
     }
     raw.push_back(path[i]);
   }
-  return to_valid_utf8(raw);
+  return utf8::lossy(raw);
 }
 
 std::optional<ResolvedAsset> resolve_asset(const AssetTable& table, std::string_view request_path) {

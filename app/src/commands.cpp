@@ -2,8 +2,8 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "dispatch/rpc.hpp"
-#include "utf8.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +59,7 @@ std::string op_name(const Json& req) {
 }
 
 std::optional<std::string> demo_prompt_from(const std::optional<std::string>& value) {
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !utf8::valid(*value)) return std::nullopt;
   if (text::trim(*value).empty()) return std::nullopt;
   return *value;
 }

@@ -1,10 +1,10 @@
 #include "service_window.hpp"
 
+#include "base/utf8.hpp"
 #include "bridge/assets.hpp"
 #include "settings/settings.hpp"
 #include "startup.hpp"
 #include "user_service.hpp"
-#include "utf8.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,7 +106,7 @@ bool serves_ui(std::uint16_t port, std::chrono::milliseconds read_timeout) {
   ::close(fd);
   if (got < 12) return false;
   std::string_view head(buf, static_cast<std::size_t>(got));
-  if (!is_valid_utf8(head)) return false;
+  if (!utf8::valid(head)) return false;
   return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
 }
 

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace tolvet::app {
@@ -166,9 +167,18 @@ Updater::Options options_for(const FakeFeed& feed, const ReleaseKey& key, bool c
   return o;
 }
 
-TEST(Updater, NoUpdateAndNoNewerVersionAnswerNothing) {
+// An update feed, the key that signs its releases, and the installed program.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : program(dir.path() / "tolvet-app") { testing::write_file(program, "old program"); }
+
   ReleaseKey key;
   FakeFeed feed;
+  testing::TempDir dir;
+  const std::filesystem::path program;
+};
+
+TEST_F(UpdaterTest, NoUpdateAndNoNewerVersionAnswerNothing) {
   Updater up(options_for(feed, key, true));
   EXPECT_FALSE(up.check().has_value());
   EXPECT_EQ(feed.feed_path_, "/v1/updates/linux/x86_64/0.2.8");
@@ -178,51 +188,38 @@ TEST(Updater, NoUpdateAndNoNewerVersionAnswerNothing) {
   EXPECT_FALSE(up.check().has_value());
 }
 
-TEST(Updater, ANewerVersionIsOfferedAndInstalledOverTheProgram) {
-  ReleaseKey key;
-  FakeFeed feed;
-  testing::TempDir dir;
-  const auto program = dir.path() / "tolvet-app";
-  testing::write_file(program, "old program");
-  feed.offer("0.2.9", "new program", key.sign("new program", true));
+TEST_F(UpdaterTest, ANewerVersionIsOfferedAndInstalledOverTheProgram) {
+  // Counting off sends "X-Wendle-Count: no" with both requests; counting on sends no header.
+  struct Case {
+    bool counting;
+    bool prehashed;
+    const char* count_header;
+  };
+  for (const Case c : {Case{false, true, "no"}, Case{true, false, ""}}) {
+    SCOPED_TRACE(c.counting ? "counting" : "not counting");
+    testing::write_file(program, "old program");
+    feed.offer("0.2.9", "new program", key.sign("new program", c.prehashed));
+    const int downloads = feed.downloads_.load();
 
-  Updater up(options_for(feed, key, false));
-  auto offer = up.check();
-  ASSERT_TRUE(offer.has_value());
-  EXPECT_EQ(offer->version, "0.2.9");
-  EXPECT_EQ(feed.feed_count_, "no");
-  EXPECT_EQ(testing::read_file(program), "old program") << "checking installs nothing";
-  EXPECT_EQ(feed.downloads_.load(), 0);
+    Updater up(options_for(feed, key, c.counting));
+    auto offer = up.check();
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->version, "0.2.9");
+    EXPECT_EQ(feed.feed_count_, c.count_header);
+    EXPECT_EQ(testing::read_file(program), "old program") << "checking installs nothing";
+    EXPECT_EQ(feed.downloads_.load(), downloads);
 
-  up.install(*offer, program);
-  EXPECT_EQ(testing::read_file(program), "new program");
-  EXPECT_EQ(feed.download_count_, "no");
-  EXPECT_EQ(testing::file_mode(program), 0755u);
-  EXPECT_FALSE(std::filesystem::exists(program.string() + ".update"));
+    up.install(*offer, program);
+    EXPECT_EQ(testing::read_file(program), "new program");
+    EXPECT_EQ(feed.downloads_.load(), downloads + 1);
+    EXPECT_EQ(feed.download_count_, c.count_header);
+    EXPECT_EQ(testing::file_mode(program), 0755u);
+    EXPECT_FALSE(std::filesystem::exists(program.string() + ".update"));
+  }
 }
 
-TEST(Updater, CountingOnSendsNoHeader) {
-  ReleaseKey key;
-  FakeFeed feed;
-  testing::TempDir dir;
-  const auto program = dir.path() / "tolvet-app";
-  testing::write_file(program, "old");
-  feed.offer("1.0.0", "new", key.sign("new", false));
-  Updater up(options_for(feed, key, true));
-  auto offer = up.check();
-  ASSERT_TRUE(offer.has_value());
-  up.install(*offer, program);
-  EXPECT_EQ(feed.feed_count_, "");
-  EXPECT_EQ(feed.download_count_, "");
-}
-
-TEST(Updater, ABadSignatureOrFeedLeavesTheProgramAsItWas) {
-  ReleaseKey key, stranger;
-  FakeFeed feed;
-  testing::TempDir dir;
-  const auto program = dir.path() / "tolvet-app";
-  testing::write_file(program, "old program");
-
+TEST_F(UpdaterTest, ABadSignatureOrFeedLeavesTheProgramAsItWas) {
+  ReleaseKey stranger;
   feed.offer("0.2.9", "evil program", stranger.sign("evil program", true));
   Updater up(options_for(feed, key, true));
   auto offer = up.check();

@@ -4,7 +4,7 @@
 #include "backup/files.hpp"
 #include "store/time.hpp"
 #include "base/error.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "settings/toml_edit.hpp"
 
 #include <sqlite3.h>
@@ -151,7 +151,7 @@ void walk(const fs::path& home, const fs::path& dir, std::vector<std::pair<std::
       if (rel.empty() || *rel.begin() == "..") throw Error(full.string() + " is outside the data home");
       // A save still being written (or left by a kill) is no save.
       if (dir == home / "saves" && is_copy_part(full.filename().string())) continue;
-      std::string text = providers::utf8_lossy(rel.native());
+      std::string text = utf8::lossy(rel.native());
       for (char& c : text)
         if (c == '\\') c = '/';
       out.emplace_back(std::move(text), full);

@@ -4,7 +4,7 @@
 #include "backup/files.hpp"
 #include "store/db.hpp"
 #include "base/error.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <sqlite3.h>
 
@@ -66,7 +66,7 @@ std::vector<fs::path> daily_copies(const fs::path& backups) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (providers::utf8_lossy(name) == name && name.starts_with("daily-") && name.ends_with(".sqlite")) out.push_back(it->path());
+    if (utf8::lossy(name) == name && name.starts_with("daily-") && name.ends_with(".sqlite")) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;

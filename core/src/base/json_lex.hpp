@@ -4,6 +4,8 @@
 // about where `p` stands then).
 #pragma once
 
+#include "base/utf8.hpp"
+
 #include <cstddef>
 #include <string>
 
@@ -12,23 +14,6 @@ namespace tolvet::json_lex {
 // Blanks JSON allows between tokens.
 inline void skip_space(const char*& p, const char* end) {
   while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes starting at `p` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-inline std::size_t utf8_length(const char* p, const char* end) {
-  auto byte = [&](std::ptrdiff_t i) { return i < end - p ? static_cast<unsigned char>(p[i]) : 0u; };
-  auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  const unsigned b0 = byte(0);
-  if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-  if (b0 == 0xE0) return in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-  if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xED) return in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xF0) return in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-  if (in(b0, 0xF1, 0xF3))
-    return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-  if (b0 == 0xF4) return in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-  return 0;
 }
 
 namespace detail {
@@ -62,24 +47,6 @@ inline bool code_unit(const char*& p, const char* end, unsigned& out) {
   return true;
 }
 
-inline void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace detail
 
 // A string at `p` (its opening quote) decoded into `out`: escapes (surrogate pairs joined; a lone
@@ -99,7 +66,7 @@ inline bool string(const char*& p, const char* end, std::string& out) {
       return true;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_length(p, end);
+      const std::size_t n = utf8::sequence_length(p, end);
       if (n == 0) return false;
       out.append(p, n);
       p += n;
@@ -128,7 +95,7 @@ inline bool string(const char*& p, const char* end, std::string& out) {
           if (!detail::code_unit(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        detail::append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default: return false;

@@ -8,7 +8,7 @@
 #include "chats/kinds.hpp"
 #include "crypto/crypto.hpp"
 #include "engine/engine.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "store/row.hpp"
 #include "store/time.hpp"
 
@@ -111,7 +111,7 @@ attach::Attachment attach(const Tolvet& t, std::int64_t agent_id, const std::str
 
   const fs::path stored = folder / (std::to_string(id) + "-" + safe);
   write_new_file(stored, *bytes);
-  t.db()->run("UPDATE attachments SET path=? WHERE id=?", providers::utf8_lossy(stored.native()), id);
+  t.db()->run("UPDATE attachments SET path=? WHERE id=?", utf8::lossy(stored.native()), id);
 
   if (kind == "image" && attach::make_model_copy(stored, converters))
     t.db()->run("UPDATE attachments SET text='' WHERE id=?", id);

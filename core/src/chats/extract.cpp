@@ -5,7 +5,7 @@
 #include "chats/files.hpp"
 #include "chats/kinds.hpp"
 #include "chats/office.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "store/work.hpp"
 
 #include <unistd.h>
@@ -47,7 +47,7 @@ std::string_view trim_end(std::string_view s) {
 // when it says more than its page markers.
 std::optional<std::string> page_text(const std::optional<std::string>& out) {
   if (!out) return std::nullopt;
-  std::string text = providers::utf8_lossy(*out);
+  std::string text = utf8::lossy(*out);
   text.resize(trim_end(text).size());
   if (!has_real_content(text)) return std::nullopt;
   return text;
@@ -55,7 +55,7 @@ std::optional<std::string> page_text(const std::optional<std::string>& out) {
 
 std::optional<std::string> lossy(const std::optional<std::string>& out) {
   if (!out) return std::nullopt;
-  return providers::utf8_lossy(*out);
+  return utf8::lossy(*out);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ bool has_real_content(std::string_view text) {
 
 std::optional<std::string> extract(std::string_view name, std::string_view bytes, const platform::Converters& c) {
   const std::string_view kind = kind_of(name);
-  if (kind == "text") return providers::utf8_lossy(bytes);
+  if (kind == "text") return utf8::lossy(bytes);
   if (kind == "spreadsheet") return xlsx_text(bytes);
   if (kind == "presentation") return pptx_text(bytes);
   if (kind == "pdf") {

@@ -1,7 +1,7 @@
 #include "chats/office.hpp"
 
 #include "base/error.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <zip.h>
 
@@ -153,7 +153,7 @@ std::vector<std::pair<std::string, std::string>> zip_entries(std::string_view by
     total += text.size();
     if (total > limits.total_bytes)
       throw Error("that Office file unpacks to more than " + std::to_string(limits.total_bytes >> 20) + " MB");
-    if (!providers::utf8_valid(text)) throw Error(f.name + " isn't UTF-8 text");
+    if (!utf8::valid(text)) throw Error(f.name + " isn't UTF-8 text");
     out.emplace_back(std::move(f.name), std::move(text));
   }
   return out;

@@ -8,6 +8,7 @@
 #include "cli/gemini.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
+#include "cli/runs.hpp"
 #include "data_home.hpp"
 #include "engine/engine.hpp"
 #include "terminal.hpp"
@@ -60,18 +61,16 @@ std::optional<bool> ask_claude(const fs::path& program, const claude_code::Waite
   spec.folder = "/";
   try {
     spec.env = claude_code::clean_env(program);
-    platform::Process child = platform::Process::start(spec);
-    claude_code::TimeLimit limit({}, kStatusLimit, wait);
-    claude_code::LineLimits small;
-    small.max_out = small.max_line = small.max_err = 1u << 20;
-    claude_code::Output output = claude_code::read_lines(child, nullptr, limit.token(), small);
-    // The exit status is not looked at: a valid answer is believed whatever the status.
-    Json doc = Json::parse(std::string(text::trim(output.out)));
-    const Json* logged = doc.is_object() && doc.contains("loggedIn") ? &doc["loggedIn"] : nullptr;
-    return logged && logged->is_boolean() && logged->get<bool>();
   } catch (const std::exception&) {
-    return std::nullopt;  // not started, too slow (killed with its group), too talkative, not JSON
+    return std::nullopt;  // the program's folder cannot go on a search path
   }
+  const auto said = claude_code::probe(spec, kStatusLimit, wait, 1u << 20);
+  if (!said) return std::nullopt;  // not started, too slow (killed with its group), too talkative
+  // The exit status is not looked at: a valid answer is believed whatever the status.
+  const Json doc = Json::parse(std::string(text::trim(said->output.out)), nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  const Json* logged = doc.is_object() && doc.contains("loggedIn") ? &doc["loggedIn"] : nullptr;
+  return logged && logged->is_boolean() && logged->get<bool>();
 }
 
 // The sign-in Claude Code keeps in ".claude.json" in the home folder.

@@ -6,6 +6,7 @@
 #include "cli/members.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
+#include "cli/runs.hpp"
 #include "crypto/crypto.hpp"
 #include "pricing/model.hpp"
 #include "settings/vault.hpp"
@@ -32,12 +33,6 @@ std::string hex(std::string_view bytes) {
     out += kHex[b & 15];
   }
   return out;
-}
-
-std::string_view without_prefix(std::string_view model) {
-  constexpr std::string_view kPrefix = "claude-code:";
-  while (model.starts_with(kPrefix)) model.remove_prefix(kPrefix.size());
-  return model;
 }
 
 std::uint64_t count(const Json& usage, const char* name) { return whole_count(usage, name).value_or(0); }
@@ -92,7 +87,7 @@ std::vector<std::string> arguments(const Run& run, const fs::path& config) {
                                 "--verbose",
                                 "--include-partial-messages",
                                 "--model",
-                                std::string(without_prefix(run.model)),
+                                std::string(model_after(run.model, "claude-code:")),
                                 "--system-prompt",
                                 run.system,
                                 "--tools",
@@ -130,15 +125,10 @@ Outcome run(const Run& r) {
     spec.env = clean_env(*program);
     spec.env.emplace_back("MCP_TOOL_TIMEOUT", "900000");
     spec.folder = r.folder;
-    std::optional<platform::Process> child;
-    try {
-      child.emplace(platform::Process::start(spec));
-    } catch (const std::exception& e) {
-      throw Error::wrap("running " + program->native(), e);
-    }
+    platform::Process child = start_program(spec);
     std::string draft;
     output = read_lines(
-        *child,
+        child,
         [&](const std::string& line) {
           if (draft_line(line, draft) && r.stream) r.stream(draft);
         },

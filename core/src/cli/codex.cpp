@@ -6,6 +6,7 @@
 #include "cli/members.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
+#include "cli/runs.hpp"
 #include "data_home.hpp"
 #include "pricing/model.hpp"
 #include "settings/vault.hpp"
@@ -61,12 +62,6 @@ constexpr const char* kDisabled[] = {"shell_tool",
 
 std::optional<fs::path> find() { return claude_code::find_cli("codex", "TOLVET_CODEX", {}); }
 
-std::string_view model_name(std::string_view model) {
-  constexpr std::string_view kPrefix = "chatgpt:";
-  while (model.starts_with(kPrefix)) model.remove_prefix(kPrefix.size());
-  return model;
-}
-
 bool is_effort(const std::string& e) {
   return e == "low" || e == "medium" || e == "high" || e == "xhigh" || e == "minimal";
 }
@@ -85,16 +80,8 @@ bool status_says_signed_in(const fs::path& program, const Waiter& wait) {
   for (const char* name : {"HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "PATH", "CODEX_HOME"})
     if (const char* v = std::getenv(name)) spec.env.emplace_back(name, v);
   spec.folder = "/";
-  try {
-    platform::Process child = platform::Process::start(spec);
-    claude_code::TimeLimit limit({}, kStatusLimit, wait);
-    claude_code::LineLimits small;
-    small.max_out = small.max_line = small.max_err = 1u << 20;
-    claude_code::read_lines(child, nullptr, limit.token(), small);
-    return child.wait() == 0;
-  } catch (const std::exception&) {
-    return false;  // not started, too slow (killed with its group) or too talkative
-  }
+  const auto said = claude_code::probe(spec, kStatusLimit, wait, 1u << 20);
+  return said && said->status == 0;
 }
 
 }  // namespace
@@ -140,7 +127,7 @@ std::vector<std::string> args(const Run& run, const fs::path& instructions) {
     a.push_back("--disable");
     a.push_back(feature);
   }
-  const std::string_view model = model_name(run.model);
+  const std::string_view model = claude_code::model_after(run.model, "chatgpt:");
   if (!model.empty() && model != "default") {
     a.push_back("-m");
     a.push_back(std::string(model));
@@ -227,30 +214,25 @@ Outcome run(const Run& r) {
   spec.input = true;
   std::optional<platform::Process> child;
   try {
-    child.emplace(platform::Process::start(spec));
-  } catch (const std::exception& e) {
+    child.emplace(claude_code::start_program(spec));
+  } catch (...) {
     auto& token = spec.env.back().second;
     OPENSSL_cleanse(token.data(), token.size());
-    throw Error::wrap("running " + program->native(), e);
+    throw;
   }
   auto& token = spec.env.back().second;
   OPENSSL_cleanse(token.data(), token.size());
 
   claude_code::TimeLimit limit(r.stop, kTurnLimit, r.wait);
-  claude_code::Output output;
-  try {
-    claude_code::write_input(*child, r.prompt, limit.token());
-    output = claude_code::read_lines(
+  const claude_code::Output output = claude_code::read_within(child, limit, kTimedOut, [&](std::stop_token stop) {
+    claude_code::write_input(*child, r.prompt, stop);
+    return claude_code::read_lines(
         *child,
         [&](const std::string& line) {
           if (auto draft = draft_line(line); draft && r.stream) r.stream(*draft);
         },
-        limit.token());
-  } catch (const std::exception& e) {
-    child.reset();  // the program and its group are gone before the run answers
-    if (limit.passed()) throw Error(kTimedOut);
-    throw;
-  }
+        stop);
+  });
   return parse(output.out, output.err);
 }
 

@@ -4,6 +4,7 @@
 #include "cli/lines.hpp"
 #include "cli/members.hpp"
 #include "cli/programs.hpp"
+#include "cli/runs.hpp"
 #include "crypto/crypto.hpp"
 #include "data_home.hpp"
 #include "pricing/model.hpp"
@@ -43,12 +44,6 @@ const std::vector<std::string> kGoogleVariables = {"GEMINI_API_KEY",        "GEM
 
 std::optional<fs::path> find() { return claude_code::find_cli("gemini", "TOLVET_GEMINI", {}); }
 
-std::string_view model_name(std::string_view model) {
-  constexpr std::string_view kPrefix = "gemini:";
-  while (model.starts_with(kPrefix)) model.remove_prefix(kPrefix.size());
-  return model;
-}
-
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 Error no_result(std::string_view out, std::string_view err) {
@@ -72,16 +67,8 @@ bool help_offers_stream_json(const fs::path& program, const Waiter& wait) {
   }
   spec.env.emplace_back("NO_BROWSER", "true");
   spec.folder = "/";
-  try {
-    platform::Process child = platform::Process::start(spec);
-    claude_code::TimeLimit limit({}, kHelpLimit, wait);
-    claude_code::LineLimits small;
-    small.max_out = small.max_line = small.max_err = 4u << 20;
-    claude_code::Output output = claude_code::read_lines(child, nullptr, limit.token(), small);
-    return output.out.find("stream-json") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;  // not started, too slow (killed with its group) or too talkative
-  }
+  const auto said = claude_code::probe(spec, kHelpLimit, wait, 4u << 20);
+  return said && said->output.out.find("stream-json") != std::string::npos;
 }
 
 }  // namespace
@@ -144,7 +131,7 @@ bool streams(const fs::path& program, const Waiter& wait) {
 std::vector<std::string> args(const Run& run, const std::string& session_id, const std::string& format) {
   std::vector<std::string> a = {"--prompt=" + run.prompt,       "--output-format", format, "--skip-trust",
                                 "--allowed-mcp-server-names", "wendle",          "--approval-mode", "default"};
-  const std::string_view model = model_name(run.model);
+  const std::string_view model = claude_code::model_after(run.model, "gemini:");
   if (!model.empty() && model != "default") {
     a.push_back("--model");
     a.push_back(std::string(model));
@@ -307,29 +294,19 @@ Outcome run(const Run& r) {
   spec.env.emplace_back("GEMINI_SYSTEM_MD", system_md.native());
   spec.env.emplace_back("NO_BROWSER", "true");
   spec.folder = r.folder;
-  std::optional<platform::Process> child;
-  try {
-    child.emplace(platform::Process::start(spec));
-  } catch (const std::exception& e) {
-    throw Error::wrap("running " + program->native(), e);
-  }
+  std::optional<platform::Process> child(claude_code::start_program(spec));
 
   claude_code::TimeLimit limit(r.stop, kTurnLimit, r.wait);
-  claude_code::Output output;
   std::string draft;
   const bool streaming = format == "stream-json";
-  try {
-    output = claude_code::read_lines(
+  const claude_code::Output output = claude_code::read_within(child, limit, kTimedOut, [&](std::stop_token stop) {
+    return claude_code::read_lines(
         *child,
         [&](const std::string& line) {
           if (streaming && draft_line(line, draft) && r.stream) r.stream(draft);
         },
-        limit.token());
-  } catch (const std::exception&) {
-    child.reset();
-    if (limit.passed()) throw Error(kTimedOut);
-    throw;
-  }
+        stop);
+  });
   return streaming ? parse_stream(output.out, output.err) : parse(output.out, output.err);
 }
 

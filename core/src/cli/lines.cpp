@@ -1,7 +1,7 @@
 #include "cli/lines.hpp"
 
 #include "base/error.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ void split_lines(std::string& pending, std::string& out, const std::function<voi
   for (;;) {
     auto nl = pending.find('\n', start);
     if (nl == std::string::npos) break;
-    std::string line = providers::utf8_lossy(std::string_view(pending).substr(start, nl + 1 - start));
+    std::string line = utf8::lossy(std::string_view(pending).substr(start, nl + 1 - start));
     out += line;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (on_line) on_line(line);
@@ -85,7 +85,7 @@ Output read_lines(platform::Process& child, const std::function<void(const std::
         child.close_out();
         if (!pending.empty()) {
           // A last line without its line feed.
-          std::string line = providers::utf8_lossy(pending);
+          std::string line = utf8::lossy(pending);
           result.out += line;
           while (!line.empty() && line.back() == '\r') line.pop_back();
           pending.clear();
@@ -121,7 +121,7 @@ Output read_lines(platform::Process& child, const std::function<void(const std::
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
     if (stop.stop_requested()) throw fail(Error("the turn was stopped"));
   }
-  result.err = providers::utf8_lossy(err_bytes);
+  result.err = utf8::lossy(err_bytes);
   return result;
 }
 

@@ -36,6 +36,11 @@ std::optional<fs::path> find_cli(std::string_view name, std::string_view env_var
   return platform::service::find_cli(name, env_var, home_dirs);
 }
 
+std::string_view model_after(std::string_view model, std::string_view prefix) {
+  while (!prefix.empty() && model.starts_with(prefix)) model.remove_prefix(prefix.size());
+  return model;
+}
+
 bool available() { return find_cli("claude", "TOLVET_CLAUDE", {".claude/local"}).has_value(); }
 
 std::string path_for(const fs::path& program) {

@@ -21,6 +21,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::filesystem::path> find_cli(std::string_view name, std::string_view env_var,
                                               const std::vector<std::filesystem::path>& home_dirs);
 
+// The model name a program is given: `model` without its provider's `prefix`, however many times
+// it stands there ("chatgpt:chatgpt:gpt-x" gives "gpt-x").
+std::string_view model_after(std::string_view model, std::string_view prefix);
+
 // Whether Claude Code is found ("claude", TOLVET_CLAUDE, ".claude/local").
 bool available();
 

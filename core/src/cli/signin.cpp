@@ -6,10 +6,11 @@
 #include "cli/accounts.hpp"
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
+#include "cli/runs.hpp"
 #include "data_home.hpp"
 #include "engine/engine.hpp"
 #include "process.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -132,10 +133,10 @@ void read_both(platform::Process& child, Channel& channel, std::stop_token stop)
       std::string line = bytes.substr(0, cut);
       bytes.erase(0, nl == std::string::npos ? cut : cut + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      channel.push_line(providers::utf8_lossy(line));
+      channel.push_line(utf8::lossy(line));
     }
     if (at_end && !bytes.empty()) {
-      channel.push_line(providers::utf8_lossy(bytes));
+      channel.push_line(utf8::lossy(bytes));
       bytes.clear();
     }
   };
@@ -204,21 +205,11 @@ void install(const Tolvet& t, const std::string& provider, const claude_code::Wa
   spec.argv = *argv;
   spec.env = claude_code::clean_env(spec.argv.front());
   spec.folder = platform::user_home().value_or("/");
-  std::optional<platform::Process> child;
-  try {
-    child.emplace(platform::Process::start(spec));
-  } catch (const std::exception& e) {
-    throw Error::wrap("running " + spec.argv.front(), e);
-  }
+  std::optional<platform::Process> child(claude_code::start_program(spec));
   claude_code::TimeLimit limit(t.closing(), kInstallLimit, wait);
-  claude_code::Output output;
-  try {
-    output = claude_code::read_lines(*child, nullptr, limit.token());
-  } catch (const std::exception& e) {
-    child.reset();
-    if (limit.passed()) throw Error("installing " + what + " took too long");
-    throw;
-  }
+  const claude_code::Output output =
+      claude_code::read_within(child, limit, "installing " + what + " took too long",
+                               [&](std::stop_token stop) { return claude_code::read_lines(*child, nullptr, stop); });
   const int status = child->wait();
   if (status == 0 && bin(provider)) {
     set(stage(provider, "browser"));

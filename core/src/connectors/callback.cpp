@@ -1,6 +1,7 @@
 #include "connectors/callback.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "connectors/url.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -38,36 +39,6 @@ bool loopback(const tcp::endpoint& peer) {
   return false;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, as a lenient decoder reads them.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; good && k < len; ++k)
-      if ((static_cast<unsigned char>(in[i + k]) >> 6) != 2) good = false;
-    if (good && len == 2 && c < 0xC2) good = false;
-    if (good && len == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) good = false;
-    }
-    if (good && len == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4) good = false;
-    }
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string form_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -87,7 +58,7 @@ std::string form_decode(std::string_view s) {
       out.push_back(c);
     }
   }
-  return lossy_utf8(out);
+  return utf8::lossy(out);
 }
 
 // The query pairs of the request target; a later pair of the same name replaces an earlier one.
@@ -224,7 +195,7 @@ Secret callback(Listener& listener, std::string_view expected_state, const Callb
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
-    std::string request = lossy_utf8(std::string_view(buffer.data(), got));
+    std::string request = utf8::lossy(std::string_view(buffer.data(), got));
     OPENSSL_cleanse(buffer.data(), buffer.size());
 
     std::string_view line(request);

@@ -2,46 +2,13 @@
 
 #include "crypto/crypto.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvet::passkey {
 
 namespace {
 
 constexpr std::uint8_t kMaxDepth = 8;
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned c = at(i);
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence runs past the end
-    if (at(i + 1) < lo || at(i + 1) > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 std::uint64_t read_be(std::string_view input, std::size_t pos, std::size_t n) {
   std::uint64_t v = 0;
@@ -89,7 +56,7 @@ Cbor cbor_read(std::string_view input, std::size_t& pos, std::uint8_t depth) {
       std::string bytes(input.substr(pos, static_cast<std::size_t>(arg)));
       pos += static_cast<std::size_t>(arg);
       if (major == 2) return Cbor::byte_string(std::move(bytes));
-      if (!valid_utf8(bytes)) throw Error("CBOR text isn't valid UTF-8");
+      if (!utf8::valid(bytes)) throw Error("CBOR text isn't valid UTF-8");
       return Cbor::text(std::move(bytes));
     }
     case 4:

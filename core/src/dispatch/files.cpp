@@ -5,7 +5,7 @@
 #include "chats/attachments.hpp"
 #include "crypto/crypto.hpp"
 #include "dispatch/listing.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,7 +106,7 @@ Json arm(Tolvet& t, rpc::OpenFile&& r) {
     throw Error(e.code().message(), {}, e.code().value());
   }
   if (!file.has_filename()) return Json{{"opened", nullptr}};
-  return Json{{"opened", providers::utf8_lossy(file.filename().string())}};
+  return Json{{"opened", utf8::lossy(file.filename().string())}};
 }
 Json arm(Tolvet& t, rpc::WorkspaceFile&& r) {
   const char* refusal = "only files inside the agent's workspace can be fetched";
@@ -115,7 +115,7 @@ Json arm(Tolvet& t, rpc::WorkspaceFile&& r) {
   if (!fs::is_regular_file(fs::status(file, ec)) || ec) throw Error(refusal);
   std::string bytes = read_bounded(file, kMostFetched, "that file is too big to fetch here", false);
   const std::string raw = file.filename().string();
-  const std::string name = providers::utf8_lossy(raw) == raw ? raw : "file";
+  const std::string name = utf8::lossy(raw) == raw ? raw : "file";
   return Json{{"name", name}, {"data", crypto::base64_encode(bytes)}};
 }
 Json arm(Tolvet& t, rpc::WorkspaceFiles&& r) {

@@ -1,6 +1,6 @@
 #include "dispatch/listing.hpp"
 
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +47,7 @@ Json workspace_files(const fs::path& root, std::size_t limit) {
         break;
       }
       const fs::path p = it->path();
-      const std::string name = providers::utf8_lossy(p.filename().string());
+      const std::string name = utf8::lossy(p.filename().string());
       if (skipped(name)) continue;
       std::error_code sec;
       fs::file_status st = fs::symlink_status(p, sec);
@@ -60,7 +60,7 @@ Json workspace_files(const fs::path& root, std::size_t limit) {
         if (tec) modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
         std::uintmax_t size = fs::file_size(p, zec);
         if (zec) size = 0;
-        found.push_back({modified, providers::utf8_lossy(rel.generic_string()), size});
+        found.push_back({modified, utf8::lossy(rel.generic_string()), size});
       } else if (fs::is_directory(st)) {
         folders.push_back(p);
       }

@@ -4,7 +4,7 @@
 #include "crypto/crypto.hpp"
 #include "data_home.hpp"
 #include "dispatch/share.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "store/seed.hpp"
 #include "user_dirs.hpp"
 
@@ -90,7 +90,7 @@ Json arm(Tolvet& t, rpc::Saves&&) {
   std::vector<std::string> names;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = providers::utf8_lossy(it->path().filename().string());
+    std::string name = utf8::lossy(it->path().filename().string());
     if (name.size() >= 7 && name.ends_with(".tolvet")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end(), std::greater<>());
@@ -109,8 +109,8 @@ Json arm(Tolvet& t, rpc::SaveShare&& r) {
   } catch (const std::exception&) {
     // Showing the file is a courtesy; it is saved either way.
   }
-  Json file = written.has_filename() ? Json(providers::utf8_lossy(written.filename().string())) : Json(nullptr);
-  return Json{{"path", providers::utf8_lossy(written.string())}, {"file", file}};
+  Json file = written.has_filename() ? Json(utf8::lossy(written.filename().string())) : Json(nullptr);
+  return Json{{"path", utf8::lossy(written.string())}, {"file", file}};
 }
 Json arm(Tolvet& t, rpc::Load&& r) {
   t.load(r.file);

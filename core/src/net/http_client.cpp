@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "net/socket_check.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -144,18 +146,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // Opens a socket only to an address the client's reachability test accepts.
 curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  char buf[INET6_ADDRSTRLEN] = {};
-  const void* raw = nullptr;
-  if (addr->family == AF_INET)
-    raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
-  else if (addr->family == AF_INET6)
-    raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
-  if (!raw || !::inet_ntop(addr->family, raw, buf, sizeof buf)) return CURL_SOCKET_BAD;
-  if (!(*t->reachable)(buf)) {
-    t->refused = buf;
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return open_checked_socket(*addr, *t->reachable, &t->refused);
 }
 
 // The prefix followed by the secret, built without leaving an unwiped copy behind.

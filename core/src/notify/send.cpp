@@ -4,7 +4,7 @@
 #include "crypto/push.hpp"
 #include "net/http_client.hpp"
 #include "pricing/model.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "tools/web.hpp"
 
 #include <cstdio>
@@ -87,7 +87,7 @@ bool web_push(const Tolvet& t, const http::Client& client, const push::Vapid& va
     return false;
   }
   throw Error("push service said " + std::to_string(r.status) + ": " +
-              model::clip(providers::utf8_lossy(head), kRefusalShown));
+              model::clip(utf8::lossy(head), kRefusalShown));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "providers/anthropic_stream.hpp"
 
+#include "base/utf8.hpp"
 #include "providers/json_read.hpp"
 
 namespace tolvet::providers::anthropic {
@@ -152,8 +153,8 @@ bool StreamReader::feed(std::string_view bytes) {
   while (auto ev = buffer_.take_raw("\n\n")) {
     std::string_view rest = *ev;
     // Invalid UTF-8 is replaced before anything reads the event.
-    if (!utf8_valid(rest)) {
-      fixed = utf8_lossy(rest);
+    if (!utf8::valid(rest)) {
+      fixed = utf8::lossy(rest);
       rest = fixed;
     }
     for (;;) {

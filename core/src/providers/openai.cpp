@@ -1,5 +1,6 @@
 #include "providers/openai.hpp"
 
+#include "base/utf8.hpp"
 #include "base/clock.hpp"
 #include "providers/json_read.hpp"
 #include "providers/wire_helpers.hpp"
@@ -93,8 +94,8 @@ bool StreamReader::feed(std::string_view bytes) {
   while (auto raw = buffer_.take_raw("\n")) {
     std::string_view line = *raw;
     // Invalid UTF-8 is replaced before anything reads the line.
-    if (!utf8_valid(line)) {
-      fixed = utf8_lossy(line);
+    if (!utf8::valid(line)) {
+      fixed = utf8::lossy(line);
       line = fixed;
     }
     line = json_read::trim(line);

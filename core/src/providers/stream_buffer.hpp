@@ -7,11 +7,6 @@
 
 namespace tolvet::providers {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Whether the bytes are well-formed UTF-8 (utf8_lossy would change nothing).
-bool utf8_valid(std::string_view bytes);
-
 // The bytes of a streamed body waiting to be cut into events or lines. Pieces are kept as bytes
 // and decoded only once a whole part is cut out, so a character split between two pieces of the
 // body arrives intact.

@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "pricing/model.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "sandbox.hpp"
 #include "data_home.hpp"
 
@@ -95,8 +95,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& fold
   if (res.timed_out)
     throw Error("the command ran past " + deadline_text(options.deadline) + " and was stopped");
   Output out;
-  out.stdout_text = providers::utf8_lossy(res.out);
-  out.stderr_text = providers::utf8_lossy(res.err);
+  out.stdout_text = utf8::lossy(res.out);
+  out.stderr_text = utf8::lossy(res.err);
   out.code = res.code;
   out.dropped = res.out_dropped + res.err_dropped;
   return out;

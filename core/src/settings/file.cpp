@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "settings/settings.hpp"
 #include "settings/detail.hpp"
 #include "settings/toml_edit.hpp"
@@ -96,17 +96,6 @@ void write_file(const fs::path& path, std::string_view text) {
   const fs::path target = save_target(path);
   vault::write_private(target, text);
   make_private(target);
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // One secret of the file: where it stands, its vault name, and whether moving it removes the key
@@ -201,7 +190,7 @@ void move_secrets(const fs::path& path) {
 // An API key from the environment: set, valid UTF-8 and not empty.
 std::optional<Secret> env_key(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !*v || !utf8::valid(v)) return std::nullopt;
   return Secret(v);
 }
 

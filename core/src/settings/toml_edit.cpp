@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvet::toml_edit {
 namespace {
@@ -66,24 +67,6 @@ bool starts_with(const TablePath& path, const TablePath& prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (path[i] != prefix[i]) return false;
   return true;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads the layout of a text that toml++ has already accepted.
@@ -265,7 +248,7 @@ class Scanner {
         case 'U': {
           std::size_t digits = e == 'u' ? 4 : 8;
           if (i_ + digits > s_.size()) throw layout_error();
-          append_utf8(out, std::stoul(std::string(s_.substr(i_, digits)), nullptr, 16));
+          utf8::append(out, static_cast<char32_t>(std::stoul(std::string(s_.substr(i_, digits)), nullptr, 16)));
           i_ += digits;
           break;
         }

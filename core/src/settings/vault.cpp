@@ -1,14 +1,13 @@
 #include "settings/vault.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -43,37 +42,6 @@ struct WipedBuffer {
 };
 
 Error system_error(int err) { return Error(std::generic_category().message(err), {}, err); }
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal subpart.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // Reads a regular file whole into `out`, following links. False when it is missing, unreadable, not a
 // regular file or larger than the bound.
@@ -113,7 +81,7 @@ bool read_small_file(const fs::path& path, std::string& out) {
 
 // The trimmed secret held in `raw`, or none when it is not UTF-8 or blank.
 std::optional<Secret> secret_from(const std::string& raw) {
-  if (!valid_utf8(raw)) return std::nullopt;
+  if (!utf8::valid(raw)) return std::nullopt;
   std::string_view t = trim(raw);
   if (t.empty()) return std::nullopt;
   return Secret(t);
@@ -157,7 +125,7 @@ std::string_view trim(std::string_view text) { return text::trim(text); }
 std::string home_tag(const fs::path& home) {
   std::error_code ec;
   fs::path canonical = fs::canonical(home, ec);
-  std::string text = lossy_utf8((ec ? home : canonical).native());
+  std::string text = utf8::lossy((ec ? home : canonical).native());
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   std::string tag;
@@ -233,12 +201,12 @@ std::size_t migrate(const fs::path& home) {
     if (ec) break;
     const fs::path& path = it->path();
     std::string file_name = path.filename().native();
-    if (!valid_utf8(file_name) || file_name.size() <= kTokenSuffix.size() ||
+    if (!utf8::valid(file_name) || file_name.size() <= kTokenSuffix.size() ||
         !file_name.ends_with(kTokenSuffix))
       continue;
     std::string name = file_name.substr(0, file_name.size() - kTokenSuffix.size());
     WipedBuffer text;
-    if (!read_small_file(path, text.bytes) || !valid_utf8(text.bytes)) continue;
+    if (!read_small_file(path, text.bytes) || !utf8::valid(text.bytes)) continue;
     if (trim(text.bytes).empty()) {
       erase_file(path);
       ++count;

@@ -1,7 +1,7 @@
 #include "tools/file_io.hpp"
 
 #include "base/error.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "sandbox/precheck.hpp"
 
 #include <dirent.h>
@@ -155,7 +155,7 @@ std::string read_text(const FileSpot& spot) {
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxFileRead) throw too_big(out.size());
   }
-  if (!providers::utf8_valid(out)) throw Error("the file is not valid UTF-8 text");
+  if (!utf8::valid(out)) throw Error("the file is not valid UTF-8 text");
   return out;
 }
 
@@ -228,7 +228,7 @@ std::string list_dir(const FileSpot& spot) {
   while (dirent* e = ::readdir(d)) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == ".." || raw == ".tmp") continue;
-    std::string name = providers::utf8_lossy(raw);
+    std::string name = utf8::lossy(raw);
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};

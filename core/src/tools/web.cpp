@@ -3,8 +3,9 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
+#include "net/socket_check.hpp"
 #include "pricing/model.hpp"
-#include "providers/stream_buffer.hpp"
+#include "base/utf8.hpp"
 #include "tools/web_text.hpp"
 
 #include <arpa/inet.h>
@@ -68,14 +69,8 @@ std::vector<std::string> system_resolve(const std::string& host, std::uint16_t p
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
   std::vector<std::string> out;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (ai->ai_family == AF_INET)
-      raw = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6)
-      raw = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    if (!raw || !::inet_ntop(ai->ai_family, raw, buf, sizeof buf)) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+    auto text = http::address_text(ai->ai_family, ai->ai_addr);
+    if (text && std::find(out.begin(), out.end(), *text) == out.end()) out.push_back(std::move(*text));
   }
   return out;
 }
@@ -173,16 +168,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // Every connection is checked once more on the address actually connected to.
 curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  char buf[INET6_ADDRSTRLEN] = {};
-  const void* raw = nullptr;
-  if (addr->family == AF_INET)
-    raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
-  else if (addr->family == AF_INET6)
-    raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
-  if (!raw || !::inet_ntop(addr->family, raw, buf, sizeof buf)) return CURL_SOCKET_BAD;
-  bool ok = t->net->reachable ? t->net->reachable(buf) : public_ip(buf);
-  if (!ok) return CURL_SOCKET_BAD;
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return http::open_checked_socket(*addr, [net = t->net](const std::string& a) {
+    return net->reachable ? net->reachable(a) : public_ip(a);
+  });
 }
 
 Reply perform(const CheckedUrl& hop, const std::string& method, const std::string& body, const WebNet& net,
@@ -292,18 +280,18 @@ std::string decode_body(const Reply& r) {
     charset = std::string(rest);
   }
   std::string lc = ascii_lower(charset);
-  if (charset.empty() || lc == "utf-8" || lc == "utf8") return providers::utf8_lossy(r.body);
+  if (charset.empty() || lc == "utf-8" || lc == "utf8") return utf8::lossy(r.body);
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t need = ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, r.body.data(),
                                    static_cast<std::int32_t>(r.body.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return providers::utf8_lossy(r.body);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return utf8::lossy(r.body);
   std::string out(static_cast<std::size_t>(need) + 1, '\0');
   status = U_ZERO_ERROR;
   std::int32_t got = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<std::int32_t>(out.size()),
                                   r.body.data(), static_cast<std::int32_t>(r.body.size()), &status);
-  if (U_FAILURE(status)) return providers::utf8_lossy(r.body);
+  if (U_FAILURE(status)) return utf8::lossy(r.body);
   out.resize(static_cast<std::size_t>(got));
-  return providers::utf8_lossy(out);
+  return utf8::lossy(out);
 }
 
 std::string cut_note(const Reply& r, const WebNet& net) {

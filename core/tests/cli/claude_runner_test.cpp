@@ -1,7 +1,6 @@
 // The Claude Code runner against the fake program: what it is given, the drafts, the decoded
 // result, its failures, its tool calls through the real endpoint, and a run dropped mid-output.
-#include "agents_home.hpp"
-#include "fake_cli.hpp"
+#include "cli_runs.hpp"
 
 #include "cli/claude.hpp"
 #include "cli/hub.hpp"
@@ -51,7 +50,7 @@ std::vector<fs::path> config_files(const fs::path& tmp) {
   return out;
 }
 
-class ClaudeRunner : public AgentsHomeTest {
+class ClaudeRunner : public CliRunnerTest<claude_code::run> {
  protected:
   ClaudeRunner()
       : tmp_env_("TMPDIR", tmp_.path().string()),
@@ -60,29 +59,11 @@ class ClaudeRunner : public AgentsHomeTest {
         secret_env_("ANTHROPIC_API_KEY", "sk-not-for-children") {}
 
   CliRun run_for(const std::string& prompt = "hello") {
-    CliRun r;
-    r.model = "claude-code:claude-code:sonnet";
-    r.system = "You are the helper.";
-    r.prompt = prompt;
-    r.token = Secret(std::string(32, 'a'));
-    r.port = 4321;
-    r.folder = work_.path();
-    r.stream = [this](const std::string& draft) { drafts.push_back(draft); };
-    return r;
-  }
-  std::string failure(const CliRun& r) {
-    try {
-      claude_code::run(r);
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "(no error)";
+    return run_of("claude-code:claude-code:sonnet", 'a', work_.path(), prompt);
   }
 
-  TempDir tmp_, work_;
   ScopedEnv tmp_env_, home_env_, timeout_env_, secret_env_;
   FakeCli fake;
-  std::vector<std::string> drafts;
 };
 
 TEST_F(ClaudeRunner, GivesTheProgramItsArgumentsFolderEnvironmentAndConfiguration) {
@@ -227,21 +208,11 @@ TEST_F(ClaudeRunner, AFloodIsStoppedWithAClearSentence) {
 
 TEST_F(ClaudeRunner, TheProgramCallsTheAgentsToolsThroughTheEndpoint) {
   const AgentRow helper = hire("helper", {"notes"});
-  auto hub = claude_code::hub_of(engine());
-  claude_code::Turn turn;
-  turn.agent_id = helper.id;
-  turn.session_id = engine().db()->current_session(helper.id);
-  turn.tools = {"notes"};
-  claude_code::Pass pass = hub->admit(turn);
   json list_step = step("mcp", "tools/list");
   list_step["save"] = "list";
-  json call_step = step("mcp", "tools/call");
-  call_step["params"] = json{{"name", "notes_write"}, {"arguments", {{"body", "from the program"}}}};
-  call_step["save"] = "call";
-  fake.scenario(json::array({list_step, call_step, step("out", result_line("noted"))}));
+  fake.scenario(json::array({list_step, notes_write_call("from the program"), step("out", result_line("noted"))}));
   CliRun r = run_for();
-  r.token = pass.token();
-  r.port = hub->port(engine());
+  const claude_code::Pass pass = admit_to_endpoint(engine(), helper, r);
   EXPECT_EQ(claude_code::run(r).text, "noted");
 
   json list = json::parse(fake.file("list.json"));

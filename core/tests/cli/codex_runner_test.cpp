@@ -2,8 +2,7 @@
 // program as `codex` (sign-in check, prompt on standard input, drafts, the 30-minute limit, a
 // dropped run, the agents' tools through the endpoint), plus the remembered sign-in answer and the
 // sign-in file.
-#include "agents_home.hpp"
-#include "fake_cli.hpp"
+#include "cli_runs.hpp"
 
 #include "base/clock.hpp"
 #include "cli/codex.hpp"
@@ -235,7 +234,7 @@ clock::Time hours_apart() {
   return clock::Time(std::chrono::hours(n++));
 }
 
-class CodexRunner : public AgentsHomeTest {
+class CodexRunner : public CliRunnerTest<codex::run> {
  protected:
   CodexRunner()
       : home_env_("HOME", (tmp_.path() / "home").string()),
@@ -246,26 +245,12 @@ class CodexRunner : public AgentsHomeTest {
   }
 
   CliRun run_for(const std::string& prompt = "hello") {
-    CliRun r = plain_run();
-    r.prompt = prompt;
-    r.folder = work_.path() / "accounts" / "chatgpt" / "7";
-    r.stream = [this](const std::string& draft) { drafts.push_back(draft); };
-    return r;
-  }
-  std::string failure(const CliRun& r) {
-    try {
-      codex::run(r);
-    } catch (const Error& e) {
-      return e.text();
-    }
-    return "(no error)";
+    return run_of("chatgpt:default", 'b', work_.path() / "accounts" / "chatgpt" / "7", prompt);
   }
 
-  TempDir tmp_, work_;
   ScopedEnv home_env_, codex_home_, secret_env_;
   clock::Override clock_;
   FakeCli fake;
-  std::vector<std::string> drafts;
 };
 
 TEST_F(CodexRunner, RunsInThePrivateFolderWithThePromptOnItsInputAndOnlyAllowedVariables) {
@@ -322,19 +307,14 @@ TEST_F(CodexRunner, ThirtyMinutesKillTheProgramAndItsGroup) {
   fake.scenario(json::array({step("stdin", true), step("grandchild", true),
                              step("out", agent_message("item.updated", "working")), step("hang", true)}));
   CliRun r = run_for();
-  std::vector<std::chrono::milliseconds> limits;
-  std::atomic<bool> pass{false};
+  LimitPassingWhenBusy limit;
   r.stream = [&](const std::string& draft) {
     drafts.push_back(draft);
-    pass = true;  // the limit passes once the program is busy
+    limit.busy = true;
   };
-  r.wait = [&](std::chrono::milliseconds limit, std::stop_token stop) {
-    limits.push_back(limit);
-    while (!pass && !stop.stop_requested()) std::this_thread::yield();
-    return pass.load();
-  };
+  r.wait = limit.waiter();
   EXPECT_EQ(failure(r), "ChatGPT (Codex) took more than 30 minutes and was stopped");
-  EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::minutes(30)});
+  EXPECT_EQ(limit.limits, std::vector<std::chrono::milliseconds>{std::chrono::minutes(30)});
   EXPECT_TRUE(ends(std::stoi(fake.file("grandchild.pid"))));
   EXPECT_TRUE(ends(fake.log()["pid"].get<pid_t>()));
 }
@@ -382,19 +362,10 @@ TEST_F(CodexRunner, StartAndInputFailuresSaySo) {
 
 TEST_F(CodexRunner, TheProgramCallsTheAgentsToolsThroughTheEndpoint) {
   const AgentRow helper = hire("helper", {"notes"});
-  auto hub = claude_code::hub_of(engine());
-  claude_code::Turn turn;
-  turn.agent_id = helper.id;
-  turn.session_id = engine().db()->current_session(helper.id);
-  turn.tools = {"notes"};
-  claude_code::Pass pass = hub->admit(turn);
-  json call_step = step("mcp", "tools/call");
-  call_step["params"] = json{{"name", "notes_write"}, {"arguments", {{"body", "from codex"}}}};
-  call_step["save"] = "call";
-  fake.scenario(json::array({step("stdin", true), call_step, step("out", agent_message("item.completed", "noted"))}));
+  fake.scenario(json::array(
+      {step("stdin", true), notes_write_call("from codex"), step("out", agent_message("item.completed", "noted"))}));
   CliRun r = run_for();
-  r.token = pass.token();
-  r.port = hub->port(engine());
+  const claude_code::Pass pass = admit_to_endpoint(engine(), helper, r);
   EXPECT_EQ(codex::run(r).text, "noted");
   json call = json::parse(fake.file("call.json"));
   EXPECT_EQ(call["status"], 200) << call.dump();
@@ -439,12 +410,7 @@ TEST_F(CodexSignIn, ASlowStatusCommandIsKilledAndCountsAsNo) {
   clock::Override clock(hours_apart);
   fake.scenario_for("login", json::array({step("grandchild", true), step("hang", true)}));
   std::vector<std::chrono::milliseconds> limits;
-  auto at_once = [&](std::chrono::milliseconds limit, std::stop_token) {
-    limits.push_back(limit);
-    while (!fs::exists(fake.folder() / "grandchild.pid")) std::this_thread::yield();
-    return true;
-  };
-  EXPECT_FALSE(codex::signed_in(at_once));
+  EXPECT_FALSE(codex::signed_in(passes_once_grandchild_started(fake, limits)));
   EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(6)});
   EXPECT_TRUE(ends(std::stoi(fake.file("grandchild.pid"))));
   EXPECT_TRUE(ends(json::parse(fake.file("log-login.json"))["pid"].get<pid_t>()));

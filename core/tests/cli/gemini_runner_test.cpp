@@ -2,8 +2,7 @@
 // the token counts and reported errors, the "--help" probe and its cache, the sign-in check, and
 // runs of the fake program as `gemini` (environment, files, drafts, the 30-minute limit, the
 // agents' tools through the endpoint).
-#include "agents_home.hpp"
-#include "fake_cli.hpp"
+#include "cli_runs.hpp"
 
 #include "cli/gemini.hpp"
 #include "cli/hub.hpp"
@@ -38,15 +37,6 @@ std::string result_ok() {
 
 const std::string kSignInMissing =
     "Gemini's Google sign-in is missing or has expired. In Settings, choose Sign in for Gemini, then try again.";
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 TEST(GeminiArgs, PromptFormatFixedFlagsModelAndSession) {
   struct Case {
@@ -175,7 +165,7 @@ TEST(GeminiParseStream, ErrorsAndMissingResultsSaySo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(failure_of([&] { gemini_cli::parse_stream(c.out, c.err); }), c.want);
+    EXPECT_EQ(error_of([&] { gemini_cli::parse_stream(c.out, c.err); }), c.want);
   }
 }
 
@@ -206,7 +196,7 @@ TEST(GeminiParse, ReadsOneDocumentFromItsFirstBrace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(failure_of([&] { gemini_cli::parse(c.out, c.err); }), c.want);
+    EXPECT_EQ(error_of([&] { gemini_cli::parse(c.out, c.err); }), c.want);
   }
 }
 
@@ -271,7 +261,7 @@ TEST_F(GeminiSignIn, AnApiKeyEvenEmptyOrTheGoogleSignInFile) {
   EXPECT_TRUE(gemini_cli::signed_in());
 }
 
-class GeminiRunner : public AgentsHomeTest {
+class GeminiRunner : public CliRunnerTest<gemini_cli::run> {
  protected:
   GeminiRunner()
       : home_env_("HOME", (tmp_.path() / "home").string()),
@@ -283,24 +273,11 @@ class GeminiRunner : public AgentsHomeTest {
   }
 
   CliRun run_for(const std::string& prompt = "hello") {
-    CliRun r;
-    r.model = "gemini:default";
-    r.system = "You are the helper.";
-    r.prompt = prompt;
-    r.token = Secret(std::string(32, 'c'));
-    r.port = 4321;
-    r.folder = work_.path() / "accounts" / "gemini" / "7";
-    r.stream = [this](const std::string& draft) { drafts.push_back(draft); };
-    return r;
-  }
-  std::string failure(const CliRun& r) {
-    return failure_of([&] { gemini_cli::run(r); });
+    return run_of("gemini:default", 'c', work_.path() / "accounts" / "gemini" / "7", prompt);
   }
 
-  TempDir tmp_, work_;
   ScopedEnv home_env_, key_, project_, secret_env_, system_md_;
   FakeCli fake;
-  std::vector<std::string> drafts;
 };
 
 TEST_F(GeminiRunner, RunsInThePrivateFolderWithItsSettingsPromptFileAndGoogleVariablesOnly) {
@@ -380,12 +357,7 @@ TEST_F(GeminiRunner, TheHelpAnswerIsKeptForTheLastProgramAskedFalseToo) {
   // Too slow: killed with what it started, and "no" is kept.
   fake.scenario_for("--help", json::array({step("grandchild", true), step("hang", true)}));
   std::vector<std::chrono::milliseconds> limits;
-  auto at_once = [&](std::chrono::milliseconds limit, std::stop_token) {
-    limits.push_back(limit);
-    while (!fs::exists(fake.folder() / "grandchild.pid")) std::this_thread::yield();
-    return true;
-  };
-  EXPECT_FALSE(gemini_cli::streams(b, at_once));
+  EXPECT_FALSE(gemini_cli::streams(b, passes_once_grandchild_started(fake, limits)));
   EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(20)});
   EXPECT_TRUE(ends(std::stoi(fake.file("grandchild.pid"))));
   fake.scenario_for("--help", json::array({step("out", "stream-json")}));
@@ -413,35 +385,20 @@ TEST_F(GeminiRunner, NotInstalledOrNotSignedInStopsBeforeAnythingIsWritten) {
 TEST_F(GeminiRunner, ThirtyMinutesKillTheProgramAndItsGroup) {
   fake.scenario(json::array({step("grandchild", true), step("out", said("working")), step("hang", true)}));
   CliRun r = run_for();
-  std::vector<std::chrono::milliseconds> limits;
-  std::atomic<bool> pass{false};
-  r.stream = [&](const std::string&) { pass = true; };
-  r.wait = [&](std::chrono::milliseconds limit, std::stop_token stop) {
-    limits.push_back(limit);
-    while (!pass && !stop.stop_requested()) std::this_thread::yield();
-    return pass.load();
-  };
+  LimitPassingWhenBusy limit;
+  r.stream = [&](const std::string&) { limit.busy = true; };
+  r.wait = limit.waiter();
   EXPECT_EQ(failure(r), "Gemini took more than 30 minutes and was stopped");
-  EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::minutes(30)});
+  EXPECT_EQ(limit.limits, std::vector<std::chrono::milliseconds>{std::chrono::minutes(30)});
   EXPECT_TRUE(ends(std::stoi(fake.file("grandchild.pid"))));
   EXPECT_TRUE(ends(fake.log()["pid"].get<pid_t>()));
 }
 
 TEST_F(GeminiRunner, TheProgramCallsTheAgentsToolsWithTheTokenOfItsSettings) {
   const AgentRow helper = hire("helper", {"notes"});
-  auto hub = claude_code::hub_of(engine());
-  claude_code::Turn turn;
-  turn.agent_id = helper.id;
-  turn.session_id = engine().db()->current_session(helper.id);
-  turn.tools = {"notes"};
-  claude_code::Pass pass = hub->admit(turn);
-  json call_step = step("mcp", "tools/call");
-  call_step["params"] = json{{"name", "notes_write"}, {"arguments", {{"body", "from gemini"}}}};
-  call_step["save"] = "call";
-  fake.scenario(json::array({call_step, step("out", said("noted")), step("out", result_ok())}));
+  fake.scenario(json::array({notes_write_call("from gemini"), step("out", said("noted")), step("out", result_ok())}));
   CliRun r = run_for();
-  r.token = pass.token();
-  r.port = hub->port(engine());
+  const claude_code::Pass pass = admit_to_endpoint(engine(), helper, r);
   EXPECT_EQ(gemini_cli::run(r).text, "noted");
   json call = json::parse(fake.file("call.json"));
   EXPECT_EQ(call["status"], 200) << call.dump();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace tolvet::testing {
 namespace {
@@ -83,6 +85,24 @@ TEST_F(FindCli, AFolderOfThatNameIsNoProgram) {
   fs::create_directories(root() / "p1" / kName);
   const fs::path placed = place(home() / ".local/bin");
   EXPECT_EQ(find(), placed);
+}
+
+TEST(ModelAfter, DropsEveryLeadingCopyOfTheProvidersPrefixOnly) {
+  struct Case {
+    std::string model, prefix, want;
+  };
+  const std::vector<Case> cases = {
+      {"chatgpt:gpt-x", "chatgpt:", "gpt-x"},
+      {"chatgpt:chatgpt:gpt-x", "chatgpt:", "gpt-x"},
+      {"chatgpt:", "chatgpt:", ""},
+      {"gemini:default", "gemini:", "default"},
+      {"claude-code:claude-code:sonnet", "claude-code:", "sonnet"},
+      {"sonnet", "claude-code:", "sonnet"},
+      {"gpt-x:chatgpt:", "chatgpt:", "gpt-x:chatgpt:"},  // only at the start
+      {"chatgpt", "chatgpt:", "chatgpt"},
+      {"anything", "", "anything"},  // an empty prefix takes nothing (and ends)
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_code::model_after(c.model, c.prefix), c.want) << c.model;
 }
 
 TEST(PathFor, IsTheProgramsFolderThenPathThenTheUsualFolders) {

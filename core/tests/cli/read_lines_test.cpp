@@ -1,4 +1,5 @@
 // A program's output read line by line while it runs: the child-process helper and its bounds.
+#include "fake_cli.hpp"
 #include "temp_home.hpp"
 
 #include "base/error.hpp"
@@ -6,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -24,16 +23,6 @@ using platform::ProcessSpec;
 
 ProcessSpec shell(const std::string& script, const fs::path& folder = "/") {
   return ProcessSpec{{"/bin/sh", "-c", script}, {{"PATH", "/usr/bin:/bin"}}, folder, false};
-}
-
-// Whether the process has ended (waits at most ten seconds for it).
-bool ends(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return r == 1;
 }
 
 TEST(ReadLines, HandsOverEachLineAndKeepsBothStreams) {

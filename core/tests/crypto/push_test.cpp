@@ -2,6 +2,7 @@
 
 #include "crypto/crypto.hpp"
 #include "crypto_bytes.hpp"
+#include "fake_push.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "temp_home.hpp"
@@ -16,6 +17,7 @@ using tolvet::Error;
 using tolvet::testing::der_signature;
 using tolvet::testing::error_of;
 using tolvet::testing::file_mode;
+using tolvet::testing::push_decrypt;
 using tolvet::testing::read_file;
 using tolvet::testing::TempDir;
 using tolvet::testing::write_file;
@@ -26,26 +28,6 @@ std::string b64(std::string_view text) {
   auto v = crypto::base64url_decode(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or("");
-}
-
-
-// The receiving browser's side of RFC 8291: the payload and its delimiter, none when the body
-// does not decrypt with the subscription's private key and auth secret.
-std::optional<std::string> decrypt(std::string_view body, std::string_view ua_private,
-                                   std::string_view auth) {
-  if (body.size() < 86 + 16 || static_cast<unsigned char>(body[20]) != 65) return std::nullopt;
-  const std::string_view salt = body.substr(0, 16), sender = body.substr(21, 65);
-  const auto ua_public = crypto::p256_public(ua_private);
-  auto shared = crypto::p256_ecdh(ua_private, sender);
-  if (!ua_public || !shared) return std::nullopt;
-  std::string info("WebPush: info\0", 14);
-  info += *ua_public;
-  info += sender;
-  auto ikm = crypto::hkdf_expand(crypto::hkdf_extract(auth, shared->view()).view(), info, 32);
-  const auto prk = crypto::hkdf_extract(salt, ikm->view());
-  auto key = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
-  auto nonce = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: nonce\0", 24), 12);
-  return crypto::gcm_open(key->view(), nonce->view(), {}, body.substr(86));
 }
 
 // RFC 8291, Appendix A.
@@ -68,7 +50,7 @@ TEST(PushEncrypt, ReproducesRfc8291AppendixA) {
       push::encrypt_with_keys(kPlaintext, b64(kUaPublic), b64(kAuth), b64(kAsPrivate), b64(kSalt));
   EXPECT_EQ(crypto::base64url_encode(body), kBody);
   EXPECT_EQ(body.size(), kPlaintext.size() + 103);
-  EXPECT_EQ(decrypt(body, b64(kUaPrivate), b64(kAuth)), kPlaintext + "\x02");
+  EXPECT_EQ(push_decrypt(body, b64(kUaPrivate), b64(kAuth)), kPlaintext + "\x02");
 }
 
 // Bodies made by Python's `cryptography` (scripts/crypto_fixtures.py).
@@ -84,7 +66,7 @@ TEST(PushEncrypt, AgreesWithAnIndependentImplementation) {
                                 b64(c["sender_private"].get<std::string>()), b64(c["salt"].get<std::string>()));
     EXPECT_EQ(crypto::base64url_encode(body), c["body"].get<std::string>());
     EXPECT_EQ(body.size(), payload.size() + 103);
-    EXPECT_EQ(decrypt(body, b64(c["ua_private"].get<std::string>()), b64(c["auth"].get<std::string>())),
+    EXPECT_EQ(push_decrypt(body, b64(c["ua_private"].get<std::string>()), b64(c["auth"].get<std::string>())),
               payload + "\x02");
   }
 }
@@ -102,8 +84,8 @@ TEST(PushEncrypt, LaysOutOneRecordAndRefusesBadKeys) {
   EXPECT_EQ(body.substr(0, 16), salt);
   EXPECT_EQ(body.substr(16, 5), std::string("\x00\x00\x13\x9A\x41", 5));
   EXPECT_EQ(body.substr(21, 65), *crypto::p256_public(onetime));
-  EXPECT_EQ(decrypt(body, ua_private, auth), payload + "\x02");
-  EXPECT_FALSE(decrypt(body, ua_private, crypto::random_bytes(16)));
+  EXPECT_EQ(push_decrypt(body, ua_private, auth), payload + "\x02");
+  EXPECT_FALSE(push_decrypt(body, ua_private, crypto::random_bytes(16)));
 
   // A compressed p256dh key is read too; the key info carries it exactly as received.
   std::string compressed = ua_public.substr(0, 33);
@@ -124,8 +106,8 @@ TEST(PushEncrypt, EveryMessageHasItsOwnKeyAndSaltAndARecordSizeThatHoldsIt) {
   const std::string a = push::encrypt("same", ua_public, auth), b = push::encrypt("same", ua_public, auth);
   EXPECT_NE(a.substr(0, 16), b.substr(0, 16));   // salt
   EXPECT_NE(a.substr(21, 65), b.substr(21, 65));  // one-time public key
-  EXPECT_EQ(decrypt(a, ua_private, auth), std::string("same\x02"));
-  EXPECT_EQ(decrypt(b, ua_private, auth), std::string("same\x02"));
+  EXPECT_EQ(push_decrypt(a, ua_private, auth), std::string("same\x02"));
+  EXPECT_EQ(push_decrypt(b, ua_private, auth), std::string("same\x02"));
 
   // The record size: 4096 up to a payload of 4078 bytes, then payload + 18.
   struct Case {
@@ -138,7 +120,7 @@ TEST(PushEncrypt, EveryMessageHasItsOwnKeyAndSaltAndARecordSizeThatHoldsIt) {
     const auto* rs = reinterpret_cast<const unsigned char*>(body.data() + 16);
     EXPECT_EQ((std::uint32_t{rs[0]} << 24) | (std::uint32_t{rs[1]} << 16) | (std::uint32_t{rs[2]} << 8) | rs[3], c.rs);
     EXPECT_GE(c.rs, body.size() - 86) << "the record must fit its size";
-    EXPECT_EQ(decrypt(body, ua_private, auth), std::string(c.payload, 'x') + "\x02");
+    EXPECT_EQ(push_decrypt(body, ua_private, auth), std::string(c.payload, 'x') + "\x02");
   }
 }
 

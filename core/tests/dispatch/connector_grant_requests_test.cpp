@@ -5,6 +5,7 @@
 #include "dispatch/hooks.hpp"
 #include "event_drain.hpp"
 #include "fake_provider.hpp"
+#include "google_sign_in.hpp"
 #include "loopback_browser.hpp"
 #include "rpc_calls.hpp"
 #include "settings/vault.hpp"
@@ -280,35 +281,7 @@ TEST_F(ConnectorGrants, RevokeAnswersTheKeptCopiesAndPurgeRemovesOnlyThose) {
 // failed exchange is told with its causes.
 TEST_F(ConnectorGrants, SignInStoresNothingBeforeTheGrantAndTellsAFailureWithItsCauses) {
   FakeProvider token;
-  oauth::BuildSettings settings;
-  settings.google_client_id = "google-client";
-  settings.google_desktop_secret = Secret("desktop-secret");
-  oauth::set_build_settings(settings);
-  oauth::set_token_url("google", token.base_url() + "/token");
-  struct Restore {
-    ~Restore() {
-      oauth::set_build_settings({});
-      oauth::set_token_url("google", "");
-    }
-  } restore;
-  auto port_of = [](const std::string& url) {
-    const auto at = url.find("127.0.0.1%3A") + 12;
-    return static_cast<std::uint16_t>(std::stoi(url.substr(at)));
-  };
-  auto state_of = [](const std::string& url) {
-    const auto at = url.find("&state=") + 7;
-    return url.substr(at, url.find('&', at) - at);
-  };
-  auto next_told = [](EventChannel::Receiver& events) -> std::string {
-    for (;;) {
-      auto item = events.recv();
-      if (!item) return "closed";
-      if (auto* e = std::get_if<Event>(&*item)) {
-        if (auto* n = std::get_if<ev::Notice>(e)) return n->text;
-        if (std::holds_alternative<ev::Roads>(*e)) return "roads";
-      }
-    }
-  };
+  GoogleSignInSettings google(token.base_url() + "/token");
 
   auto events = engine().subscribe();
   const Json answer = call(engine(), R"({"op":"connector_sign_in","name":"google-calendar"})");
@@ -321,7 +294,7 @@ TEST_F(ConnectorGrants, SignInStoresNothingBeforeTheGrantAndTellsAFailureWithIts
 
   token.push(ScriptedReply::json(400, {{"error", "invalid_grant"}}));
   browse(port_of(url), "/?code=c&state=" + state_of(url));
-  const std::string told = next_told(events);
+  const std::string told = sign_in_outcome(events);
   EXPECT_TRUE(told.starts_with("Google sign-in: ")) << told;
   // The sentence keeps its causes after ": ".
   EXPECT_NE(told.find(": ", std::string("Google sign-in: ").size()), std::string::npos) << told;

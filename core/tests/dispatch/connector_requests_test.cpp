@@ -6,6 +6,7 @@
 #include "dispatch/snapshot.hpp"
 #include "event_drain.hpp"
 #include "fake_provider.hpp"
+#include "google_sign_in.hpp"
 #include "loopback_browser.hpp"
 #include "rpc_calls.hpp"
 #include "settings/vault.hpp"
@@ -46,30 +47,6 @@ class ConnectorRequests : public AgentsHomeTest {
   std::mutex opened_mu;
   std::vector<std::string> opened;
 };
-
-// The state sent in an authorization address.
-std::string state_of(const std::string& url) {
-  const auto at = url.find("&state=") + 7;
-  return url.substr(at, url.find('&', at) - at);
-}
-
-// The port of a direct sign-in's redirect address.
-std::uint16_t port_of(const std::string& url) {
-  const auto at = url.find("127.0.0.1%3A") + 12;
-  return static_cast<std::uint16_t>(std::stoi(url.substr(at)));
-}
-
-// The next sign-in outcome the engine announced: the text of a notice, or "roads".
-std::string outcome(EventChannel::Receiver& events) {
-  for (;;) {
-    auto item = events.recv();
-    if (!item) return "closed";
-    if (auto* e = std::get_if<Event>(&*item)) {
-      if (auto* n = std::get_if<ev::Notice>(e)) return n->text;
-      if (std::holds_alternative<ev::Roads>(*e)) return "roads";
-    }
-  }
-}
 
 TEST_F(ConnectorRequests, PresetsListEverythingTheSettingsShow) {
   const Json a = call(engine(), R"({"op":"connector_presets","name":"ignored"})");
@@ -224,17 +201,7 @@ TEST_F(ConnectorRequests, AnApprovedWriteNeedsItsWriteLoginStill) {
 
 TEST_F(ConnectorRequests, SignInOpensTheBrowserAndAddsTheProvidersConnectors) {
   FakeProvider token;
-  oauth::BuildSettings settings;
-  settings.google_client_id = "google-client";
-  settings.google_desktop_secret = Secret("desktop-secret");
-  oauth::set_build_settings(settings);
-  oauth::set_token_url("google", token.base_url() + "/token");
-  struct Restore {
-    ~Restore() {
-      oauth::set_build_settings({});
-      oauth::set_token_url("google", "");
-    }
-  } restore;
+  GoogleSignInSettings google(token.base_url() + "/token");
 
   EXPECT_EQ(refusal(engine(), R"({"op":"connector_sign_in","name":"github"})"), "Wendle can't sign in to github");
   EXPECT_EQ(refusal(engine(), R"({"op":"connector_sign_in","name":"microsoft"})"),
@@ -253,7 +220,7 @@ TEST_F(ConnectorRequests, SignInOpensTheBrowserAndAddsTheProvidersConnectors) {
   token.push(ScriptedReply::json(200, {{"access_token", "ya29.t"}, {"refresh_token", "1//r"}, {"expires_in", 3599}}));
   EXPECT_EQ(browse(port_of(url), "/?code=c&state=" + state_of(url)),
             page("Wendle is connected. You can close this tab."));
-  EXPECT_EQ(outcome(events), "roads");
+  EXPECT_EQ(sign_in_outcome(events), "roads");
   EXPECT_TRUE(vault::has(home(), "signin.google"));
   // The provider's connectors are added; the one already there keeps its address.
   auto rows = engine().db()->connectors();
@@ -270,20 +237,16 @@ TEST_F(ConnectorRequests, SignInOpensTheBrowserAndAddsTheProvidersConnectors) {
   // A sign-in the browser cancels ends in a notice; nothing is stored.
   const std::string second = call(engine(), R"({"op":"connector_sign_in","name":"google","write":true})")["url"];
   browse(port_of(second), "/?error=access_denied&state=" + state_of(second));
-  EXPECT_EQ(outcome(events), "Google sign-in: the sign-in was cancelled");
+  EXPECT_EQ(sign_in_outcome(events), "Google sign-in: the sign-in was cancelled");
   EXPECT_FALSE(vault::has(home(), "signin.google.write"));
 }
 
 // Shutting down ends a sign-in still waiting for its browser, without a notice.
 TEST_F(ConnectorRequests, ShutdownEndsAWaitingSignIn) {
-  oauth::BuildSettings settings;
-  settings.google_client_id = "google-client";
-  settings.google_desktop_secret = Secret("desktop-secret");
-  oauth::set_build_settings(settings);
+  GoogleSignInSettings google;
   const std::string url = call(engine(), R"({"op":"connector_sign_in","name":"google"})")["url"];
   auto events = engine().subscribe();
   shut_down();
-  oauth::set_build_settings({});
   for (const auto& e : drain(events)) EXPECT_FALSE(std::holds_alternative<ev::Notice>(e));
   EXPECT_EQ(browse(port_of(url), "/?code=c&state=" + state_of(url)), "refused");
 }

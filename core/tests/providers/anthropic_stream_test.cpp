@@ -1,5 +1,4 @@
 #include "providers/anthropic_stream.hpp"
-#include "providers/stream_buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +6,6 @@
 #include <vector>
 
 using tolvet::Json;
-using tolvet::providers::utf8_lossy;
 using tolvet::providers::anthropic::Assembler;
 using tolvet::providers::anthropic::StreamReader;
 
@@ -222,22 +220,4 @@ TEST(StreamReader, WithoutSenderAndWithoutClosingBlankLine) {
   EXPECT_TRUE(reader.feed(sse(start_text(0)) + "data: " + text_delta(0, "lost").dump() + "\n"));
   // The last event never got its blank line, so it is not applied.
   EXPECT_EQ(std::move(reader).finish()["content"][0]["text"], "");
-}
-
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"é日🙂", "é日🙂"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                                 // cut short at the end
-      {"\xE6\x97" "x", r + "x"},                   // a truncated sequence counts once
-      {"\xED\xA0\x80", r + r + r},                 // a surrogate is never valid
-      {"\xC0\xAF", r + r},                         // an overlong form
-      {"\xF4\x90\x80\x80", r + r + r + r},         // past U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }

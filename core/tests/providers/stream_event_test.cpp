@@ -2,6 +2,7 @@
 // reading to the full parse: for every payload, odd ones included, both must leave the same
 // assembled answer and pass on the same pieces of text.
 #include "providers/anthropic_stream.hpp"
+#include "base/utf8.hpp"
 #include "providers/json_read.hpp"
 #include "providers/openai.hpp"
 #include "providers/stream_event.hpp"
@@ -152,7 +153,7 @@ AnthropicRun anthropic_reference(const std::vector<std::string>& payloads) {
   AnthropicRun run;
   anthropic::Assembler assembler;
   for (const auto& p : payloads) {
-    auto parsed = json::try_parse(utf8_lossy(p));
+    auto parsed = json::try_parse(utf8::lossy(p));
     if (!parsed) continue;
     if (json_read::at(*parsed, "type") == "error") {
       run.stopped = true;
@@ -261,7 +262,7 @@ TEST(StreamReaderFastPath, OpenAiMatchesTheFullParseInRandomPieces) {
   openai::Chunks reference;
   for (const auto& c : chunks) {
     body += "data: " + c + "\r\n\r\n";
-    auto parsed = json::try_parse(utf8_lossy(c));
+    auto parsed = json::try_parse(utf8::lossy(c));
     if (!parsed) continue;
     if (auto piece = reference.chunk(*parsed)) expected.pieces.push_back(*piece);
   }

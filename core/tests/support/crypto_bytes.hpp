@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 
 #include "base/error.hpp"
+#include "error_of.hpp"
 
 #include <string>
 #include <string_view>
@@ -51,17 +52,6 @@ inline std::string der_signature(std::string_view raw, bool flip_s = false) {
   OPENSSL_free(out);
   ECDSA_SIG_free(sig);
   return der;
-}
-
-// The text of the tolvet::Error that `f` throws, or "(no error)".
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
 }
 
 }  // namespace tolvet::testing

@@ -117,9 +117,11 @@ std::optional<std::string> push_decrypt(const std::string& body_text, const std:
   info += *ua_public;
   info += sender;
   auto ikm = crypto::hkdf_expand(crypto::hkdf_extract(auth, shared->view()).view(), info, 32);
+  if (!ikm) return std::nullopt;
   const auto prk = crypto::hkdf_extract(salt, ikm->view());
   auto key = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
   auto nonce = crypto::hkdf_expand(prk.view(), std::string_view("Content-Encoding: nonce\0", 24), 12);
+  if (!key || !nonce) return std::nullopt;
   return crypto::gcm_open(key->view(), nonce->view(), {}, body.substr(86));
 }
 

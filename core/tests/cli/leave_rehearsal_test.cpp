@@ -21,9 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A clock that moves an hour on every reading, so no remembered sign-in answer is ever reused.
+// A clock that moves an hour on every reading, so no remembered sign-in answer is ever reused. It
+// starts in the year 2106, well inside the nanosecond clock's range (which ends in 2262).
 clock::Time hours_apart() {
-  static std::atomic<long> n{3000000};
+  static std::atomic<long> n{1200000};
   return clock::Time(std::chrono::hours(n++));
 }
 

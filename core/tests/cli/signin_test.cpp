@@ -103,9 +103,10 @@ TEST(SignInRecords, SetKeepsTheSlotAndStatesAreSorted) {
   EXPECT_EQ(sorted.dump(), R"({"message":null,"provider":"zeta","stage":"code","url":"https://a.example/b"})");
 }
 
-// A clock far from every other test's, moved by the ticks the test lets pass.
+// A clock far from the real time, moved by the ticks the test lets pass. It starts in the year 2141:
+// the system clock counts nanoseconds and cannot go past 2262.
 clock::Time far_instant() {
-  static std::atomic<long> n{4000000};
+  static std::atomic<long> n{1500000};
   return clock::Time(std::chrono::hours(n += 1000));
 }
 

@@ -55,7 +55,8 @@ Reading read_budget(Db& db, const Settings& s, std::optional<std::int64_t> agent
 }  // namespace
 
 std::pair<double, double> Tolvet::budget_now() {
-  Settings s = settings();
+  const auto kept = shared_settings();
+  const Settings& s = *kept;
   try {
     Reading r = read_budget(*db(), s, std::nullopt);
     return {r.spent, r.budget};
@@ -65,7 +66,8 @@ std::pair<double, double> Tolvet::budget_now() {
 }
 
 std::string Tolvet::budget_line(std::int64_t agent_id) {
-  Settings s = settings();
+  const auto kept = shared_settings();
+  const Settings& s = *kept;
   Reading r{0.0, s.daily_budget, {}};
   try {
     r = read_budget(*db(), s, agent_id);
@@ -77,7 +79,8 @@ std::string Tolvet::budget_line(std::int64_t agent_id) {
 
 void Tolvet::record_spend_as(const AgentRow& agent, const std::string& model, const pricing::Usage& tokens,
                              std::optional<double> given_cost, std::uint64_t ms) {
-  Settings s = settings();
+  const auto kept = shared_settings();
+  const Settings& s = *kept;
   double cost = given_cost ? *given_cost : pricing::cost(model, tokens, s.prices);
   std::uint64_t total = tokens.input_tokens + tokens.output_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens;
   std::uint64_t input_side = tokens.input_tokens + tokens.cache_read_tokens + tokens.cache_creation_tokens;

@@ -264,25 +264,36 @@ EventChannel::Receiver Tolvet::subscribe() const { return s_->events.subscribe()
 
 // ---- Settings ----
 
-Settings Tolvet::settings() {
+Settings Tolvet::settings() { return *shared_settings(); }
+
+std::shared_ptr<const Settings> Tolvet::shared_settings() {
   auto now = settings_mtime(s_->paths.settings);
   {
     std::shared_lock lock(s_->settings_mu);
-    if (now == s_->settings_time) return s_->settings;
+    if (now == s_->settings_time && s_->settings_shared) return s_->settings_shared;
   }
-  try {
-    Settings loaded = Settings::load_or_init(s_->paths.settings);
-    {
-      std::unique_lock lock(s_->settings_mu);
-      s_->settings = std::move(loaded);
-      s_->settings_time = now;
+  bool changed = false;
+  {
+    std::shared_lock lock(s_->settings_mu);
+    changed = now != s_->settings_time;
+  }
+  if (changed) {
+    try {
+      Settings loaded = Settings::load_or_init(s_->paths.settings);
+      {
+        std::unique_lock lock(s_->settings_mu);
+        s_->settings = std::move(loaded);
+        s_->settings_shared.reset();
+        s_->settings_time = now;
+      }
+      emit(ev::Settings{});
+    } catch (const std::exception&) {
+      // A file that does not load keeps the last good settings; the next read tries again.
     }
-    emit(ev::Settings{});
-  } catch (const std::exception&) {
-    // A file that does not load keeps the last good settings; the next read tries again.
   }
-  std::shared_lock lock(s_->settings_mu);
-  return s_->settings;
+  std::unique_lock lock(s_->settings_mu);
+  if (!s_->settings_shared) s_->settings_shared = std::make_shared<const Settings>(s_->settings);
+  return s_->settings_shared;
 }
 
 Settings Tolvet::settings_fresh() {
@@ -297,6 +308,7 @@ void Tolvet::reload_settings() {
     {
       std::unique_lock lock(s_->settings_mu);
       s_->settings = std::move(loaded);
+      s_->settings_shared.reset();
       s_->settings_time = now;
     }
     emit(ev::Settings{});
@@ -311,6 +323,7 @@ void Tolvet::save_settings(const Settings& s) {
   {
     std::unique_lock lock(s_->settings_mu);
     s_->settings = s;
+    s_->settings_shared.reset();
     s_->settings_time = now;
   }
   emit(ev::Settings{});

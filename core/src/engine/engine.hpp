@@ -289,6 +289,9 @@ class Tolvet {
 
   // ---- Settings and the current settlement ----
   Settings settings();
+  // The same settings without a copy: the record in force now, never changed afterwards (a change of
+  // the file or a save makes a new one). Re-read when the file changed, as `settings` does.
+  std::shared_ptr<const Settings> shared_settings();
   Settings settings_fresh();
   void reload_settings();
   void save_settings(const Settings& s);

@@ -31,6 +31,8 @@ struct EngineState {
 
   mutable std::shared_mutex settings_mu;
   Settings settings;
+  // `settings` as one shared record, made at its first use after each change of `settings`.
+  std::shared_ptr<const Settings> settings_shared;
   std::optional<std::filesystem::file_time_type> settings_time;
 
   EventChannel events{4096};

@@ -298,7 +298,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Tolvet::begin_turn(std::int
   std::optional<std::int64_t> parent;
   if (!chain.empty())
     if (auto t = current_turn(chain.back())) parent = t->second;
-  std::string reference = settings().reference_model;
+  std::string reference = shared_settings()->reference_model;
   std::pair<std::int64_t, std::int64_t> ids;
   {
     // One commit for the turn's ledger rows; each step fails as it did on its own, keeping the

@@ -226,7 +226,7 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       std::optional<providers::ChatResponse> answer;
       std::optional<Error> failure;
       try {
-        const Settings s = agent_settings(settings(), row);
+        const Settings s = agent_settings(*shared_settings(), row);
         if (hooks().chat) {
           answer = hooks().chat(s, req);
         } else {

@@ -224,6 +224,66 @@ TEST_F(EngineTest, SettingsReloadWhenTheFileChanges) {
   EXPECT_TRUE(drain(events).empty());
 }
 
+TEST_F(EngineTest, SharedSettingsFollowTheFileAndStayAsTheyWere) {
+  Tolvet t = open();
+  Closer c{t};
+  auto events = t.subscribe();
+  auto set_budget = [&](const std::string& from, const std::string& to, int seconds) {
+    std::string text = read_file(home() / "settings.toml");
+    auto at = text.find("daily_budget = " + from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 15 + from.size(), "daily_budget = " + to);
+    write_file(home() / "settings.toml", text);
+    fs::last_write_time(home() / "settings.toml", fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+  };
+  const auto first = t.shared_settings();
+  EXPECT_EQ(first->daily_budget, 5.0);
+  // Unchanged file: the same record, no copy and no event.
+  EXPECT_EQ(t.shared_settings(), first);
+  EXPECT_EQ(t.settings(), *first);
+  EXPECT_EQ(t.budget_now().second, 5.0);
+  EXPECT_TRUE(drain(events).empty());
+
+  // An edit of the file: a new record, read once; the one handed out before stays as it was.
+  set_budget("5", "9", 5);
+  const auto edited = t.shared_settings();
+  EXPECT_EQ(edited->daily_budget, 9.0);
+  EXPECT_EQ(first->daily_budget, 5.0);
+  EXPECT_EQ(t.shared_settings(), edited);
+  EXPECT_EQ(t.settings().daily_budget, 9.0);
+  EXPECT_EQ(drain(events), (std::vector<std::string>{"settings"}));
+  // The turn's budget readings see the edit at their next reading.
+  set_budget("9", "7", 10);
+  EXPECT_EQ(t.budget_now().second, 7.0);
+  const std::int64_t town = t.current_tolvet();
+  const std::int64_t mayor = t.db()->mayor(town).id;
+  EXPECT_NE(t.budget_line(mayor).find("of $7.00 today"), std::string::npos);
+  EXPECT_EQ(edited->daily_budget, 9.0);
+
+  // A broken file keeps the last good record.
+  const auto good = t.shared_settings();
+  write_file(home() / "settings.toml", "daily_budget = [");
+  fs::last_write_time(home() / "settings.toml", fs::file_time_type::clock::now() + std::chrono::seconds(15));
+  EXPECT_EQ(t.shared_settings()->daily_budget, 7.0);
+  EXPECT_EQ(*t.shared_settings(), *good);
+  // A deleted file is written again from the template and read.
+  fs::remove(home() / "settings.toml");
+  EXPECT_EQ(t.shared_settings()->daily_budget, 5.0);
+
+  // A save and a reload each make a new record.
+  Settings s = t.settings();
+  s.daily_budget = 12;
+  t.save_settings(s);
+  const auto saved = t.shared_settings();
+  EXPECT_EQ(saved->daily_budget, 12.0);
+  EXPECT_EQ(good->daily_budget, 7.0);
+  EXPECT_EQ(t.shared_settings(), saved);
+  set_budget("12", "3", 20);
+  t.reload_settings();
+  EXPECT_EQ(t.shared_settings()->daily_budget, 3.0);
+  EXPECT_EQ(saved->daily_budget, 12.0);
+}
+
 TEST_F(EngineTest, CurrentSettlement) {
   Tolvet t = open();
   Closer c{t};

@@ -91,19 +91,24 @@ void start(benchmark::State& state, bool first_of_day) {
 void BM_StartFirstOfDay(benchmark::State& state) { start(state, true); }
 void BM_StartLater(benchmark::State& state) { start(state, false); }
 
+// Runs every recorded read to its last row.
+void replay_reads(sqlite3* db) {
+  for (const auto& sql : reads) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) continue;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(s);
+  }
+}
+
 void BM_StartReadsRaw(benchmark::State& state) {
   auto& h = home();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2((h.dir / "home" / "tolvet.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     std::abort();
   for (auto _ : state) {
-    for (const auto& sql : reads) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) continue;
-      while (sqlite3_step(s) == SQLITE_ROW) {
-      }
-      sqlite3_finalize(s);
-    }
+    replay_reads(db);
   }
   sqlite3_close(db);
   state.counters["reads"] = static_cast<double>(reads.size());
@@ -117,13 +122,7 @@ void BM_StartReadsRawOwnConnection(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
-    for (const auto& sql : reads) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) continue;
-      while (sqlite3_step(s) == SQLITE_ROW) {
-      }
-      sqlite3_finalize(s);
-    }
+    replay_reads(db);
     sqlite3_close(db);
   }
   state.counters["reads"] = static_cast<double>(reads.size());

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:tls';
 import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
-import { shotsDir } from './harness.mjs';
+import { launch, shotsDir } from './harness.mjs';
 
 // Sends one request over the page's own bridge socket, as a caller on the Mac.
 export async function macRequest(page, req) {
@@ -150,4 +150,15 @@ export function compareShot(name, png) {
   const bad = pixelmatch(a.data, b.data, diff.data, a.width, a.height, { threshold: 0.15 });
   if (bad > a.width * a.height * 0.01) writeFileSync(join(shotsDir, `${name}-diff.png`), PNG.sync.write(diff));
   assert.ok(bad <= a.width * a.height * 0.01, `${name}: ${bad} pixels differ from the reference`);
+}
+
+// The host name under which the phone's browser reaches the program on this machine.
+export const PHONE_HOST = 'phone.test';
+
+// The two browsers of a test that has the Mac's page and a phone's: the phone's resolves PHONE_HOST
+// to this machine.
+export async function launchMacAndPhone() {
+  const mac = await launch();
+  const phone = await launch([`--host-resolver-rules=MAP ${PHONE_HOST} 127.0.0.1`]);
+  return { mac, phone };
 }

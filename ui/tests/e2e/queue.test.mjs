@@ -7,10 +7,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot, macRequest, openSettings, openTab, recordTraffic, sent } from './helpers.mjs';
+import { shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { compareShot, launchMacAndPhone, macRequest, openSettings, openTab, PHONE_HOST, recordTraffic, sent } from './helpers.mjs';
 
-const PHONE_HOST = 'phone.test';
 const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148';
 
 let program;
@@ -19,8 +18,7 @@ let phone;
 
 before(async () => {
   program = await startProgram({ env: { TOLVET_STARTERS: '1' } });
-  mac = await launch();
-  phone = await launch([`--host-resolver-rules=MAP ${PHONE_HOST} 127.0.0.1`]);
+  ({ mac, phone } = await launchMacAndPhone());
   mkdirSync(shotsDir, { recursive: true });
 });
 

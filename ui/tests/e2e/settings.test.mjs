@@ -9,10 +9,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot, macRequest, openSettings, recordTraffic, sent } from './helpers.mjs';
+import { shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { compareShot, launchMacAndPhone, macRequest, openSettings, PHONE_HOST, recordTraffic, sent } from './helpers.mjs';
 
-const PHONE_HOST = 'phone.test';
 const GOOD_KEY = 'sk-ant-api03-good-e2e-key-0123456789';
 const BAD_KEY = 'sk-ant-api03-bad-e2e-key-9876543210';
 
@@ -81,8 +80,7 @@ before(async () => {
     settings: `[anthropic]\nbase_url = "${fake.url}"\n\n[cloud]\nurl = "${fake.url}"\n`,
     env: { TOLVET_TEST_ZENITY: zenity, DISPLAY: ':77' },
   });
-  mac = await launch();
-  phone = await launch([`--host-resolver-rules=MAP ${PHONE_HOST} 127.0.0.1`]);
+  ({ mac, phone } = await launchMacAndPhone());
   mkdirSync(shotsDir, { recursive: true });
 });
 

@@ -7,10 +7,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { compareShot, macRequest, recordTraffic } from './helpers.mjs';
+import { shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { compareShot, launchMacAndPhone, macRequest, PHONE_HOST, recordTraffic } from './helpers.mjs';
 
-const PHONE_HOST = 'phone.test';
 
 let program;
 let mac;
@@ -18,8 +17,7 @@ let phone;
 
 before(async () => {
   program = await startProgram({ env: { TOLVET_STARTERS: '1' } });
-  mac = await launch();
-  phone = await launch([`--host-resolver-rules=MAP ${PHONE_HOST} 127.0.0.1`]);
+  ({ mac, phone } = await launchMacAndPhone());
   mkdirSync(shotsDir, { recursive: true });
 });
 

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { onTheMac, request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView } from '../store/types';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 import { keepFrom, keepLabel, modelChoices, ownKeyProvider, providerName, spendLine, toggleTool, toolFamilies, type RemovalAsk } from './agentRules';
 
 function update(agent: AgentView, change: Record<string, unknown>) {

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView } from '../store/types';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 import { isBusy, mergeCandidates, mergeModel, mergeModelsText, mergeTools } from './agentRules';
 
 interface Preview {

@@ -3,7 +3,7 @@ import { request } from '../client/client';
 import { formatStamp } from '../store/format';
 import { useStore } from '../store/store';
 import type { AgentView, ChatItem } from '../store/types';
-import { ChatEntry } from './ChatEntry';
+import { ChatEntry } from '../chat/ChatEntry';
 
 const ARCHIVE_DELAY_MS = 150;
 

@@ -5,10 +5,10 @@ import type { AgentView } from '../store/types';
 import { AgentDetails } from './AgentDetails';
 import { MergePanel } from './AgentMerge';
 import { ArchiveTab, NotesTab } from './AgentNotes';
-import { ChatTab } from './ChatTab';
-import { LibraryPage } from './LibraryPage';
-import { OPEN, PLACE_COTTAGE, send, showInTerminal } from './events';
-import { needsCottageSpot } from './placement';
+import { ChatTab } from '../chat/ChatTab';
+import { LibraryPage } from '../pages/LibraryPage';
+import { OPEN, PLACE_COTTAGE, send, showInTerminal } from '../common/events';
+import { needsCottageSpot } from '../village/placement/placementStart';
 
 // The line that tells what to do for an agent that cannot reach its model.
 export function notConnectedLine(model: string): string {

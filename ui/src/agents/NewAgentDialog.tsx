@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { onTheMac, request } from '../client/client';
 import { useStore } from '../store/store';
-import { NEW_AGENT, PLACE_COTTAGE, send } from './events';
+import { NEW_AGENT, PLACE_COTTAGE, send } from '../common/events';
 import { KEY_PROVIDERS, buildAgent, keyProviderFor, slugOf } from './newAgent';
 
 // Builds a cottage for a new agent of the current wendle; opened by the "tolvet-new-agent" event.

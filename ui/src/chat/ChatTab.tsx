@@ -3,8 +3,8 @@ import { request } from '../client/client';
 import { useStore } from '../store/store';
 import type { AgentView, ChatItem } from '../store/types';
 import { ChatEntry, messageIdOf } from './ChatEntry';
-import { errorText } from './errors';
-import { PROJECTS } from './events';
+import { errorText } from '../common/errors';
+import { PROJECTS } from '../common/events';
 import { formatSize, openFile } from './files';
 import { VirtualList, type VirtualListHandle } from './VirtualList';
 

@@ -2,8 +2,8 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { request, shellInvoke } from '../client/client';
 import { mayorOf, useStore } from '../store/store';
 import { paletteRows, runCommand, type CommandContext } from './commands';
-import { errorText } from './errors';
-import { OPEN, PLACE_COTTAGE, TYPE, readTypeRequest, send } from './events';
+import { errorText } from '../common/errors';
+import { OPEN, PLACE_COTTAGE, TYPE, readTypeRequest, send } from '../common/events';
 import { readBase64 } from './files';
 
 const TYPE_EVERY_MS = 45;

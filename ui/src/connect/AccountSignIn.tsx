@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { request } from '../client/client';
 import { useStore } from '../store/store';
 import { entryFor, failedText, isActive, stageText, type SignInState } from './connect';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 
 export const POLL_MS = 1500;
 

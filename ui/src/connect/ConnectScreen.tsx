@@ -4,8 +4,8 @@ import { local } from '../client/storage';
 import { useStore } from '../store/store';
 import { AccountSignIn } from './AccountSignIn';
 import { CONNECT_DISMISSED_KEY, needsAi } from './connect';
-import { OPEN, send } from './events';
-import { openQuickGuide } from './guide';
+import { OPEN, send } from '../common/events';
+import { openQuickGuide } from '../guide/guide';
 
 // Asks the human on the Mac to connect an AI while the Mayor has none it can think with.
 export function ConnectScreen() {

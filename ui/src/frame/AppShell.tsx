@@ -4,28 +4,28 @@ import { local } from '../client/storage';
 import { useStore } from '../store/store';
 import { OpeningScreen, UpdateNeededScreen } from './Boot';
 import { InstallHint, NoticeCard, RecoveryBanner, UpdateCard } from './cards';
-import { Composer } from './Composer';
-import { ConnectScreen } from './ConnectScreen';
-import { FaceIdOffer } from './FaceIdSetup';
-import { OPEN, PLACEMENT_EVENTS } from './events';
-import { Inspector } from './AgentPanel';
+import { Composer } from '../chat/Composer';
+import { ConnectScreen } from '../connect/ConnectScreen';
+import { FaceIdOffer } from '../phones/FaceIdSetup';
+import { OPEN, PLACEMENT_EVENTS } from '../common/events';
+import { Inspector } from '../agents/AgentPanel';
 import { MenuBar } from './MenuBar';
-import { NewAgentDialog } from './NewAgentDialog';
-import { PetitionsPanel } from './PetitionsPanel';
-import { PlacementHint } from './PlacementHint';
-import { ShareMenu } from './ShareMenu';
+import { NewAgentDialog } from '../agents/NewAgentDialog';
+import { PetitionsPanel } from '../petitions/PetitionsPanel';
+import { PlacementHint } from '../village/overlays/PlacementHint';
+import { ShareMenu } from '../village/overlays/ShareMenu';
 import { PromptDialog } from './PromptDialog';
-import { SettingsPage } from './SettingsPage';
+import { SettingsPage } from '../settings/SettingsPage';
 import { StatusBar } from './StatusBar';
 import { Toast } from './Toast';
-import { ExistingVillageBanner, RealmCaption, RealmHint } from './VillageOverlays';
-import { HelpPanel } from './HelpPanel';
-import { Shop } from './Shop';
-import { GrowthPage } from './GrowthPage';
-import { LedgerPage } from './LedgerPage';
-import { LibraryPage } from './LibraryPage';
-import { VillageGuide } from './VillageGuide';
-import { useQuickGuide } from './guide';
+import { ExistingVillageBanner, RealmCaption, RealmHint } from '../village/overlays/VillageOverlays';
+import { HelpPanel } from '../guide/HelpPanel';
+import { Shop } from '../shop/Shop';
+import { GrowthPage } from '../pages/GrowthPage';
+import { LedgerPage } from '../pages/LedgerPage';
+import { LibraryPage } from '../pages/LibraryPage';
+import { VillageGuide } from '../guide/VillageGuide';
+import { useQuickGuide } from '../guide/guide';
 
 export const MAIN_TABS: Array<[string, string]> = [
   ['inspector', 'CHAT'],
@@ -45,7 +45,7 @@ export const PAGE_TITLES: Record<string, string> = {
 // The 3D view is its own chunk, loaded when the shell first shows.
 const VillageView = lazy(() => import('../village/scene/VillageView'));
 // So is the terminal's emulator, loaded when the terminal first opens.
-const TerminalPage = lazy(() => import('./TerminalPage'));
+const TerminalPage = lazy(() => import('../pages/TerminalPage'));
 
 const OPENABLE = new Set(['settings', 'petitions', 'library', 'ledger', 'growth', 'terminal', 'help', 'village']);
 const PANEL_KEY = 'wendle-mayor-panel';

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { inDesktopWindow, request } from '../client/client';
 import { useStore } from '../store/store';
-import { isIslandSeed } from '../village/land';
-import { errorText } from './errors';
-import { CHECK_UPDATE, NEW_AGENT, send } from './events';
+import { isIslandSeed } from '../village/world/land';
+import { errorText } from '../common/errors';
+import { CHECK_UPDATE, NEW_AGENT, send } from '../common/events';
 
 type Close = () => void;
 

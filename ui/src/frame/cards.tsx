@@ -4,8 +4,8 @@ import { MAKER_SITE } from '../client/maker';
 import { isIOS } from '../client/push';
 import { local, session } from '../client/storage';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
-import { CHECK_UPDATE } from './events';
+import { errorText } from '../common/errors';
+import { CHECK_UPDATE } from '../common/events';
 
 const NOTICE_CLOSED = 'wendle-notice-closed';
 const UPDATE_LATER = 'wendle-update-later';

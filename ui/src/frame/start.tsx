@@ -5,9 +5,9 @@ import { session } from '../client/storage';
 import { useStore } from '../store/store';
 import { AppShell } from './AppShell';
 import { ErrorScreen } from './ErrorScreen';
-import { LINK, OPEN, TYPE, send } from './events';
+import { LINK, OPEN, TYPE, send } from '../common/events';
 import { hasMeetingHall, isTradeLink } from './links';
-import { portraitKind } from '../village/portrait';
+import { portraitKind } from '../village/capture/portrait';
 
 const DEMO_DONE = 'tolvet-demo-done';
 const DEMO_DEFAULT = 'Write a 200-word post about the Bevy engine';

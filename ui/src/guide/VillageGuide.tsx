@@ -4,10 +4,10 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useStore } from '../store/store';
 import type { Snapshot } from '../store/types';
-import { landmarkPlan, stockSentence, workshopChain, type GuideWorld } from '../village/guidePlan';
-import { goodsText, materialsOf, recipesOf, stockOf, thingsOf, villageOf } from '../village/shop';
-import { needsAi } from './connect';
-import { OPEN, send } from './events';
+import { landmarkPlan, stockSentence, workshopChain, type GuideWorld } from './guidePlan';
+import { goodsText, materialsOf, recipesOf, stockOf, thingsOf, villageOf } from '../shop/shop';
+import { needsAi } from '../connect/connect';
+import { OPEN, send } from '../common/events';
 import { closeGuide, typeDemoPrompt } from './guide';
 
 interface Step {

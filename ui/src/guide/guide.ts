@@ -5,8 +5,8 @@ import { useEffect } from 'react';
 import { onTheMac } from '../client/client';
 import { local } from '../client/storage';
 import { useStore } from '../store/store';
-import { CONNECT_DISMISSED_KEY, needsAi } from './connect';
-import { OPEN, TYPE, send } from './events';
+import { CONNECT_DISMISSED_KEY, needsAi } from '../connect/connect';
+import { OPEN, TYPE, send } from '../common/events';
 
 export const GUIDE_SEEN_KEY = 'wendle-tutorial-seen';
 export const DEMO_PROMPT = 'Help me plan a gentle first week for my village.';

@@ -1,7 +1,7 @@
 // What the village guide reads out of the snapshot: the next landmark's plan, the workshop chain and
 // the stores in words.
 
-import { countOf, goodsText, isHad, labelOf, quantity, type Recipe, type Thing } from './shop';
+import { countOf, goodsText, isHad, labelOf, quantity, type Recipe, type Thing } from '../shop/shop';
 
 export interface GuideWorld {
   stock: Record<string, unknown> | undefined;

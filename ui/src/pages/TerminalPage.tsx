@@ -4,8 +4,8 @@ import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef, useState } from 'react';
 import { env, onTheMac, request, terminalFeed } from '../client/client';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
-import { clearTerminalAgent, pendingTerminalAgent, TERMINAL_AGENT } from './events';
+import { errorText } from '../common/errors';
+import { clearTerminalAgent, pendingTerminalAgent, TERMINAL_AGENT } from '../common/events';
 import { Screen } from './terminalScreen';
 import { DIM, promptKey, RESET, type TermLine } from './terminalText';
 

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { currentSession, env, onTheMac, request } from '../client/client';
 import { formatStamp, useStore } from '../store/store';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 import {
   EMPTY_TEXT,
   MAC_ONLY_TOASTS,

@@ -2,9 +2,9 @@ import { useCallback, useState } from 'react';
 import { request } from '../client/client';
 import { faceIdErrorText, needsSettings, stepUpAssertion, type StepUpOptions } from '../client/faceid';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
-import { OPEN, send } from './events';
-import { useFreshOptions } from './freshOptions';
+import { errorText } from '../common/errors';
+import { OPEN, send } from '../common/events';
+import { useFreshOptions } from '../phones/freshOptions';
 import { PetitionRequest } from './PetitionRequest';
 import { budgetRaiseLine, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
 

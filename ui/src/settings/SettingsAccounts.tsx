@@ -1,8 +1,8 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { request } from '../client/client';
 import { useStore } from '../store/store';
-import { AccountSignIn } from './AccountSignIn';
-import { errorText } from './errors';
+import { AccountSignIn } from '../connect/AccountSignIn';
+import { errorText } from '../common/errors';
 import {
   ACCOUNTS,
   KEYS,

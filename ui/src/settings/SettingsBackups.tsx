@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { env, request, shellInvoke } from '../client/client';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 import {
   RESTORE_LABEL,
   RESTORE_TITLE,

@@ -31,7 +31,7 @@ import {
   type LogEntry,
   type ProviderInfo,
 } from './connectors';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 
 const toast = (text: string) => useStore.getState().setToast(text);
 const refresh = () => useStore.getState().refresh().catch(() => {});

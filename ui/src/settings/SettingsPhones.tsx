@@ -2,9 +2,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { currentSession, forgetDevice, onTheMac, request, shellInvoke } from '../client/client';
 import { isIOS, notifyStatus, subscribe, unsubscribe, type NotifyStatus } from '../client/push';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
-import { ApprovalsField } from './FaceIdSetup';
-import { PairingDialog, type Pairing } from './PairingDialog';
+import { errorText } from '../common/errors';
+import { ApprovalsField } from '../phones/FaceIdSetup';
+import { PairingDialog, type Pairing } from '../phones/PairingDialog';
 import {
   INVITE_PLACEHOLDER,
   LEAVE_LABEL,
@@ -23,7 +23,7 @@ import {
   serviceNote,
   type Device,
   type ServiceStatus,
-} from './phones';
+} from '../phones/phones';
 
 const toast = (text: string) => useStore.getState().setToast(text);
 

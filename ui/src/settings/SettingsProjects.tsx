@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { request } from '../client/client';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
-import { PROJECTS, send } from './events';
+import { errorText } from '../common/errors';
+import { PROJECTS, send } from '../common/events';
 import { PROJECT_TEXTS, conversationTitle, shareLine, type ProjectConversation, type ProjectInfo, type ShareInfo } from './projects';
 
 const toast = (text: string) => useStore.getState().setToast(text);

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { env, request } from '../client/client';
 import { local } from '../client/storage';
 import { useStore } from '../store/store';
-import { errorText } from './errors';
+import { errorText } from '../common/errors';
 import {
   HAND_OVER_MS,
   QUEUE_TEXTS,

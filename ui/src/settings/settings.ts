@@ -1,6 +1,6 @@
 // The settings page's choices and the texts it builds from the engine's answers.
 
-import { readAmount } from './commands';
+import { readAmount } from '../chat/commands';
 import { formatDollars } from '../store/format';
 import type { ModelInfo } from '../store/types';
 

@@ -3,8 +3,8 @@
 
 import { useEffect, useState } from 'react';
 import { request } from '../client/client';
-import type { FestivalDef, Thing } from '../village/shop';
-import { eraName } from '../village/shop';
+import type { FestivalDef, Thing } from './shop';
+import { eraName } from './shop';
 import {
   NOTE_MAX,
   VISIT_NOTES,
@@ -15,8 +15,8 @@ import {
   noteLine,
   villageOfVisit,
   type LiveFrame,
-} from '../village/trade';
-import { errorText } from './errors';
+} from './trade';
+import { errorText } from '../common/errors';
 import { LiveVisitStrip } from './LiveVisitStrip';
 
 export const LIVE_EVERY = 3_000;

@@ -1,7 +1,7 @@
 // A friend's village live: a row of cottages, each villager at home beside the door or a dashed mark
 // where one is out at work, under the sky of the friend's time of day.
 
-import { GROUND_DAY, GROUND_NIGHT, coatOf, hairOf, isNight, liveCaption, type LiveFrame } from '../village/trade';
+import { GROUND_DAY, GROUND_NIGHT, coatOf, hairOf, isNight, liveCaption, type LiveFrame } from './trade';
 
 const W = 56;
 const H = 64;

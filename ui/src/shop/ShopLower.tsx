@@ -29,9 +29,9 @@ import {
   whyNot,
   type Pair,
   type Thing,
-} from '../village/shop';
-import { errorText } from './errors';
-import { PLACE_CONSTRUCTION, send } from './events';
+} from './shop';
+import { errorText } from '../common/errors';
+import { PLACE_CONSTRUCTION, send } from '../common/events';
 import { contribute } from './ShopTop';
 import { listOf, type Act, type ShopData } from './shopContext';
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { request } from '../client/client';
 import { useStore } from '../store/store';
-import { placementsOf } from '../village/placement';
+import { placementsOf } from '../village/placement/placement';
 import {
   CROPS,
   DEFAULT_PATCH,
@@ -29,9 +29,9 @@ import {
   reserveNumber,
   savingsText,
   type ContributeAnswer,
-} from '../village/shop';
-import { errorText } from './errors';
-import { MOVE_PLACEMENT, PLACE_CONSTRUCTION, PLACE_COTTAGE, send } from './events';
+} from './shop';
+import { errorText } from '../common/errors';
+import { MOVE_PLACEMENT, PLACE_CONSTRUCTION, PLACE_COTTAGE, send } from '../common/events';
 import { listOf, placeCottageOnceKnown, type Act, type ShopData } from './shopContext';
 
 interface Props {

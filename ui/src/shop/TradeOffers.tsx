@@ -2,8 +2,8 @@
 // work to contribute to, gifts, and the open offers to call off, accept or decline.
 
 import { useState } from 'react';
-import type { Thing } from '../village/shop';
-import { countOf } from '../village/shop';
+import type { Thing } from './shop';
+import { countOf } from './shop';
 import {
   NOTES,
   TRADE_GOODS,
@@ -16,8 +16,8 @@ import {
   offerText,
   type Friend,
   type Offer,
-} from '../village/trade';
-import type { TradeAct } from './TradePanel';
+  type TradeAct,
+} from './trade';
 
 interface Props {
   friends: Friend[];

@@ -3,9 +3,9 @@
 // every 20 seconds, the door every 15 and the live visitors every 3; closing stops every timer.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { request, type Req } from '../client/client';
+import { request } from '../client/client';
 import { useStore } from '../store/store';
-import { isHad } from '../village/shop';
+import { isHad } from './shop';
 import {
   NOTES,
   askedToVisit,
@@ -26,18 +26,17 @@ import {
   type Friend,
   type Note,
   type Offer,
-} from '../village/trade';
-import { errorText } from './errors';
+  type TradeAct,
+} from './trade';
+import { errorText } from '../common/errors';
 import { FriendVisit, type Visit } from './FriendVisit';
-import { openHelp } from './guide';
+import { openHelp } from '../guide/guide';
 import type { ShopData } from './shopContext';
 import { TradeOffers } from './TradeOffers';
 
 export const TRADING_EVERY = 20_000;
 export const DOOR_EVERY = 15_000;
 export const LIVE_HOST_EVERY = 3_000;
-
-export type TradeAct = <T = unknown>(req: Req, ok: (answer: T) => string | Promise<string>) => Promise<boolean>;
 
 interface Trading {
   shareUrl: string | null;

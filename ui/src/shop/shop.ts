@@ -1,7 +1,7 @@
 // The village shop's rules in plain TypeScript: labels and quantities, what can be chosen and why
 // not, prices, batches, the lines about the work around the village, and every note the shop shows.
 
-import { PLACED } from './placement';
+import { PLACED } from '../village/placement/placement';
 
 export type Pair = [string, number];
 

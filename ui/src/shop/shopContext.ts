@@ -21,8 +21,8 @@ import {
   type Recipe,
   type ShopWorld,
   type VillageState,
-} from '../village/shop';
-import { errorText } from './errors';
+} from './shop';
+import { errorText } from '../common/errors';
 
 export interface ShopData {
   snap: Snapshot;

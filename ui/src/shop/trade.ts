@@ -3,9 +3,13 @@
 // answer comes from other people's villages through the maker's service, so each value is checked
 // before it is shown (always as text) or drawn.
 
+import type { Req } from '../client/client';
 import { MAKER_SITE } from '../client/maker';
 
 export type Goods = Record<string, number>;
+
+// Sends one trading request; `ok` turns its answer into the note the panel shows. Answers whether it went through.
+export type TradeAct = <T = unknown>(req: Req, ok: (answer: T) => string | Promise<string>) => Promise<boolean>;
 
 // The goods that can be traded, in the order the offer form lists them.
 export const TRADE_GOODS = [

@@ -1,7 +1,7 @@
 // Sharing a picture or a clip of the village: sizes, the caption plate, file names, the clip
 // formats a browser can record and the texts the share menu shows.
 
-import { MAKER_SITE } from '../client/maker';
+import { MAKER_SITE } from '../../client/maker';
 
 export const CLIP_SECONDS = 8;
 export const CLIP_TURN_DEGREES = 28;

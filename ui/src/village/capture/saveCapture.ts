@@ -1,7 +1,7 @@
 // Saving a captured picture or clip: through the phone app's share sheet, else through the engine
 // into the Downloads folder, else the browser's file sharing, else a download.
 
-import { env, request, shellInvoke } from '../client/client';
+import { env, request, shellInvoke } from '../../client/client';
 import { captureFileName } from './capture';
 
 // Standard base64 of the bytes, in chunks so large files do not overflow the argument list.

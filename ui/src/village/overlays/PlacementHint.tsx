@@ -1,9 +1,9 @@
 import { useEffect } from 'react';
-import { useStore } from '../store/store';
-import { hintText, placementReason, placementTarget, whyText } from '../village/placement';
-import { placementWorld, usePlacement } from '../village/placementState';
-import { OPEN, PLACEMENT_EVENTS, send } from './events';
-import { placementModeOf } from './placement';
+import { useStore } from '../../store/store';
+import { hintText, placementReason, placementTarget, whyText } from '../placement/placement';
+import { placementWorld, usePlacement } from '../placement/placementState';
+import { OPEN, PLACEMENT_EVENTS, send } from '../../common/events';
+import { placementModeOf } from '../placement/placementStart';
 
 // Starts a placement mode from the window events other screens raise; a new event replaces the mode.
 export function usePlacementEvents() {

@@ -2,7 +2,7 @@
 // camera turns slowly round, both stamped with the village's name and saved.
 
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
-import { useStore } from '../store/store';
+import { useStore } from '../../store/store';
 import {
   blobType,
   CLIP_BITS_PER_SECOND,
@@ -17,10 +17,10 @@ import {
   STILL_TIMEOUT_MS,
   TEXT,
   villageName,
-} from '../village/capture';
-import { capture, type ClipJob, type StillJob } from '../village/captureJob';
-import { saveCapture } from '../village/saveCapture';
-import { errorText } from './errors';
+} from '../capture/capture';
+import { capture, type ClipJob, type StillJob } from '../capture/captureJob';
+import { saveCapture } from '../capture/saveCapture';
+import { errorText } from '../../common/errors';
 
 const toast = (text: string) => useStore.getState().setToast(text);
 

@@ -2,12 +2,12 @@
 // place an existing village.
 
 import { useEffect, useState } from 'react';
-import { request } from '../client/client';
-import { local } from '../client/storage';
-import { useStore } from '../store/store';
-import { cottageCount } from '../village/camera';
-import { bannerCount, familiarSpots, unplacedOf } from '../village/placement';
-import { PLACE_EXISTING, send } from './events';
+import { request } from '../../client/client';
+import { local } from '../../client/storage';
+import { useStore } from '../../store/store';
+import { cottageCount } from '../world/camera';
+import { bannerCount, familiarSpots, unplacedOf } from '../placement/placement';
+import { PLACE_EXISTING, send } from '../../common/events';
 
 const HINT_KEY = 'wendle-realm-hint';
 

@@ -1,7 +1,7 @@
 // Choosing where things go on the village ground: what is being placed, the spot check the view
 // makes before it asks the engine, the hint's words, and the spots of "Keep my layout".
 
-import { landmarkSpots, plotSpot, type Spot } from './layout';
+import { landmarkSpots, plotSpot, type Spot } from '../world/layout';
 
 export const VILLAGE_RADIUS = 60;
 

@@ -1,8 +1,8 @@
 // Cottages still waiting for a spot in the village.
 
-import type { Snapshot } from '../store/types';
-import type { PlacementMode } from '../village/placement';
-import { MOVE_PLACEMENT, PLACE_CONSTRUCTION, PLACE_COTTAGE, PLACE_EXISTING } from './events';
+import type { Snapshot } from '../../store/types';
+import type { PlacementMode } from './placement';
+import { MOVE_PLACEMENT, PLACE_CONSTRUCTION, PLACE_COTTAGE, PLACE_EXISTING } from '../../common/events';
 
 function agentIdsOf(list: unknown, cottagesOnly: boolean): Set<number> {
   const ids = new Set<number>();

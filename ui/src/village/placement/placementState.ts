@@ -2,9 +2,9 @@
 // whose request is on its way. The hint and the village scene both read it.
 
 import { create } from 'zustand';
-import { request } from '../client/client';
-import { useStore } from '../store/store';
-import type { Snapshot } from '../store/types';
+import { request } from '../../client/client';
+import { useStore } from '../../store/store';
+import type { Snapshot } from '../../store/types';
 import {
   catalogOf,
   existingMode,

@@ -3,15 +3,15 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
 // The chat tab is tested on its own; here it only stands in the pane.
-vi.mock('../../src/ui/ChatTab', () => ({ ChatTab: () => <div className="chat-stub" /> }));
+vi.mock('../../../src/chat/ChatTab', () => ({ ChatTab: () => <div className="chat-stub" /> }));
 
-import { useStore } from '../../src/store/store';
-import { Inspector } from '../../src/ui/AgentPanel';
-import { PromptDialog } from '../../src/ui/PromptDialog';
-import { button, buttons, freshRootEachTest, host, root, setValue, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { Inspector } from '../../../src/agents/AgentPanel';
+import { PromptDialog } from '../../../src/frame/PromptDialog';
+import { button, buttons, freshRootEachTest, host, root, setValue, settle } from '../support/dom';
 
 freshRootEachTest();
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { AgentView, ModelInfo } from '../../src/store/types';
+import type { AgentView, ModelInfo } from '../../../src/store/types';
 import {
   keepFrom, keepLabel, mergeCandidates, mergeModel, mergeModelsText, mergeTools, modelChoices, ownKeyProvider, spendLine, toggleTool, toolFamilies,
-} from '../../src/ui/agentRules';
+} from '../../../src/agents/agentRules';
 
 const model = (id: string, provider: string, output: number): ModelInfo => ({ id, provider, price: { input: 1, output }, note: '' });
 const MODELS = [model('claude-sonnet', 'anthropic', 15), model('gpt-mini', 'openai', 2), model('llama', 'ollama', 0), model('rehearsal', 'rehearsal', 0)];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildAgent, keyProviderFor, slugOf, type BuildContext, type BuildInput } from '../../src/ui/newAgent';
+import { buildAgent, keyProviderFor, slugOf, type BuildContext, type BuildInput } from '../../../src/agents/newAgent';
 
 describe('slug of a name', () => {
   it.each([

@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { isLong, messageIdOf } from '../../src/ui/ChatEntry';
-import { firstVisible } from '../../src/ui/VirtualList';
-import { openTarget, initialPage } from '../../src/ui/AppShell';
-import { notConnectedLine } from '../../src/ui/AgentPanel';
-import { readTypeRequest } from '../../src/ui/events';
-import { isTradeLink } from '../../src/ui/links';
+import { isLong, messageIdOf } from '../../../src/chat/ChatEntry';
+import { firstVisible } from '../../../src/chat/VirtualList';
+import { openTarget, initialPage } from '../../../src/frame/AppShell';
+import { notConnectedLine } from '../../../src/agents/AgentPanel';
+import { readTypeRequest } from '../../../src/common/events';
+import { isTradeLink } from '../../../src/frame/links';
 
 describe('chat entries', () => {
   it('an entry id made of 42, a colon and 3 edits message 42', () => {

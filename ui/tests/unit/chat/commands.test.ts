@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { paletteRows, readAmount, runCommand, splitNewAgent, type CommandContext } from '../../src/ui/commands';
+import { paletteRows, readAmount, runCommand, splitNewAgent, type CommandContext } from '../../../src/chat/commands';
 
 const agents = [
   { id: 1, tolvet_id: 1, slug: 'mayor', role: 'Runs the wendle', is_mayor: true },

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   BRIDGE_CLOSED, Bridge, CANT_REACH, PASSCODE_KEY, TOKEN_KEY, bridgeAddressAllowed, type BridgeDeps, type PageLocation,
-} from '../../src/client/bridge';
-import { FakeSocket, memoryStorage } from './fakeSocket';
+} from '../../../src/client/bridge';
+import { FakeSocket, memoryStorage } from '../support/fakeSocket';
 
 function page(href: string): PageLocation {
   const u = new URL(href);

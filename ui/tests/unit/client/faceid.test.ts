@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { faceIdErrorText, fromBase64Url, needsSettings, stepUpAssertion, toBase64Url, type AssertionDeps } from '../../src/client/faceid';
+import { faceIdErrorText, fromBase64Url, needsSettings, stepUpAssertion, toBase64Url, type AssertionDeps } from '../../../src/client/faceid';
 
 function named(name: string, message = 'raw') {
   const e = new Error(message);

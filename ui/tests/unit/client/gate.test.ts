@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { GATE_ID, OFFLINE_ID, appPairingForm, hideOffline, pairingForm, showOffline } from '../../src/client/gate';
+import { GATE_ID, OFFLINE_ID, appPairingForm, hideOffline, pairingForm, showOffline } from '../../../src/client/gate';
 
 const submit = (form: Element) => form.dispatchEvent(new Event('submit', { cancelable: true, bubbles: true }));
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { deviceLabel } from '../../src/client/device';
-import { NOT_A_CODE, TYPE_BOTH, readPairingLink, readTypedPairing } from '../../src/client/pairlink';
-import { isIslandSeed } from '../../src/village/land';
+import { deviceLabel } from '../../../src/client/device';
+import { NOT_A_CODE, TYPE_BOTH, readPairingLink, readTypedPairing } from '../../../src/client/pairlink';
+import { isIslandSeed } from '../../../src/village/world/land';
 
 describe('pairing links', () => {
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { entryFor, failedText, isActive, needsAi, stageText } from '../../src/ui/connect';
-import type { Snapshot } from '../../src/store/types';
+import { entryFor, failedText, isActive, needsAi, stageText } from '../../../src/connect/connect';
+import type { Snapshot } from '../../../src/store/types';
 
 function snap(model: string, accounts: Record<string, { signed_in: boolean }> | undefined, keySet = false, current = 1): Snapshot {
   return {

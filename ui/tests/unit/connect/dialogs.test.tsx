@@ -3,13 +3,13 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
-import { useStore } from '../../src/store/store';
-import { POLL_MS } from '../../src/ui/AccountSignIn';
-import { ConnectScreen } from '../../src/ui/ConnectScreen';
-import { NewAgentDialog } from '../../src/ui/NewAgentDialog';
-import { answerByOp, button, freshRootEachTest, host, remount, root, setValue, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { POLL_MS } from '../../../src/connect/AccountSignIn';
+import { ConnectScreen } from '../../../src/connect/ConnectScreen';
+import { NewAgentDialog } from '../../../src/agents/NewAgentDialog';
+import { answerByOp, button, freshRootEachTest, host, remount, root, setValue, settle } from '../support/dom';
 
 freshRootEachTest();
 

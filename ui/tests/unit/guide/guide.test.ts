@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { landmarkPlan, stockSentence, workshopChain, type GuideWorld } from '../../../src/village/guidePlan';
-import type { Thing } from '../../../src/village/shop';
-import { HELP_TOPICS, NO_LANTERN, helpMatches } from '../../../src/ui/help';
+import { landmarkPlan, stockSentence, workshopChain, type GuideWorld } from '../../../src/guide/guidePlan';
+import type { Thing } from '../../../src/shop/shop';
+import { HELP_TOPICS, NO_LANTERN, helpMatches } from '../../../src/guide/help';
 
 const thing = (t: Partial<Thing> & { id: string }): Thing => ({
   name: t.id,

@@ -3,13 +3,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
-import { useStore } from '../../src/store/store';
-import { GUIDE_SEEN_KEY, openQuickGuide, openVillageGuide, useQuickGuide } from '../../src/ui/guide';
-import { Shop } from '../../src/ui/Shop';
-import { VillageGuide } from '../../src/ui/VillageGuide';
-import { button as buttonIn, freshRootEachTest, root, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { GUIDE_SEEN_KEY, openQuickGuide, openVillageGuide, useQuickGuide } from '../../../src/guide/guide';
+import { Shop } from '../../../src/shop/Shop';
+import { VillageGuide } from '../../../src/guide/VillageGuide';
+import { button as buttonIn, freshRootEachTest, root, settle } from '../support/dom';
 
 freshRootEachTest();
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barHeights, budgetLeft, daySize, emptyLibraryText, growthHeadline, growthRows, noteByline, noteCut } from '../../src/ui/pages';
+import { barHeights, budgetLeft, daySize, emptyLibraryText, growthHeadline, growthRows, noteByline, noteCut } from '../../../src/pages/pages';
 
 describe('library notes', () => {
   it.each<[string, string]>([

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   agentColour, BOLD, cleanText, DIM, erasePrompt, HINT, isRunning, lineText, promptKey, promptRows, promptText, RED, RESET, YELLOW,
   type PromptState, type TermLine,
-} from '../../src/ui/terminalText';
+} from '../../../src/pages/terminalText';
 
 const ESC = '\x1b';
 const line = (more: Partial<TermLine>): TermLine => ({

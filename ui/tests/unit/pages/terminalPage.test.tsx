@@ -3,12 +3,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
-import { useStore } from '../../src/store/store';
-import { clearTerminalAgent, showInTerminal } from '../../src/ui/events';
-import TerminalPage from '../../src/ui/TerminalPage';
-import { freshRootEachTest, host, remount, root, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { clearTerminalAgent, showInTerminal } from '../../../src/common/events';
+import TerminalPage from '../../../src/pages/TerminalPage';
+import { freshRootEachTest, host, remount, root, settle } from '../support/dom';
 
 freshRootEachTest();
 

@@ -1,7 +1,7 @@
 import { Terminal } from '@xterm/xterm';
 import { describe, expect, it } from 'vitest';
-import { FULL_RESET, readLine, Screen, type Emulator } from '../../src/ui/terminalScreen';
-import { DIM, EMPTY, erasePrompt, HINT, lineText, promptText, RED, RESET, type TermLine } from '../../src/ui/terminalText';
+import { FULL_RESET, readLine, Screen, type Emulator } from '../../../src/pages/terminalScreen';
+import { DIM, EMPTY, erasePrompt, HINT, lineText, promptText, RED, RESET, type TermLine } from '../../../src/pages/terminalText';
 
 class Recorder implements Emulator {
   cols = 80;

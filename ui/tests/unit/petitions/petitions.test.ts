@@ -13,7 +13,7 @@ import {
   webAfterReadValue,
   type Petition,
   type Place,
-} from '../../src/ui/petitions';
+} from '../../../src/petitions/petitions';
 
 const MAC: Place = { onMac: true, inPhoneApp: false, hasPasskey: false };
 const PHONE_BROWSER: Place = { onMac: false, inPhoneApp: false, hasPasskey: false };

@@ -12,13 +12,13 @@ const client = vi.hoisted(() => ({
 }));
 const assertion = vi.hoisted(() => ({ stepUpAssertion: vi.fn() }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
-vi.mock('../../src/client/faceid', async (real) => ({ ...(await real<object>()), stepUpAssertion: assertion.stepUpAssertion }));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
+vi.mock('../../../src/client/faceid', async (real) => ({ ...(await real<object>()), stepUpAssertion: assertion.stepUpAssertion }));
 
-import { useStore } from '../../src/store/store';
-import { PetitionsPanel } from '../../src/ui/PetitionsPanel';
-import { OPTIONS_EVERY_MS } from '../../src/ui/freshOptions';
-import { answerByOp, button, click, freshRootEachTest, host, root, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { PetitionsPanel } from '../../../src/petitions/PetitionsPanel';
+import { OPTIONS_EVERY_MS } from '../../../src/phones/freshOptions';
+import { answerByOp, button, click, freshRootEachTest, host, root, settle } from '../support/dom';
 
 freshRootEachTest();
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { encode } from 'uqr';
-import { faceIdAvailable, registerPasskey, type FaceIdDeps } from '../../src/client/faceid';
+import { faceIdAvailable, registerPasskey, type FaceIdDeps } from '../../../src/client/faceid';
 import {
   NO_PUSH_ANSWER, NO_WORKER, NOT_ALLOWED, PUSH_WAIT_MS, isIOS, notifyStatus, sameKey, subscribe, unsubscribe, type PushDeps, type PushWindow,
-} from '../../src/client/push';
+} from '../../../src/client/push';
 import {
   countdownText,
   deviceLine,
@@ -13,8 +13,8 @@ import {
   resetButton,
   serviceNote,
   type Device,
-} from '../../src/ui/phones';
-import { qrPath } from '../../src/ui/QrCode';
+} from '../../../src/phones/phones';
+import { qrPath } from '../../../src/phones/QrCode';
 
 describe('the Mac side rules', () => {
   it.each([

@@ -12,7 +12,7 @@ const client = vi.hoisted(() => ({
   env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
 }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client, {
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client, {
   forgetDevice: client.forgetDevice,
   setSessionDevice: client.setSessionDevice,
   clearJustPaired: () => {
@@ -29,24 +29,24 @@ const phone = vi.hoisted(() => ({
   register: vi.fn(async (..._args: unknown[]): Promise<unknown> => ({ id: 7, name: 'Ada iPhone', passkey: true, passkey_setup: false })),
 }));
 
-vi.mock('../../src/client/push', async (original) => ({
-  ...(await original<typeof import('../../src/client/push')>()),
+vi.mock('../../../src/client/push', async (original) => ({
+  ...(await original<typeof import('../../../src/client/push')>()),
   notifyStatus: async () => phone.status,
   subscribe: phone.subscribe,
   unsubscribe: phone.unsubscribe,
 }));
 
-vi.mock('../../src/client/faceid', async (original) => ({
-  ...(await original<typeof import('../../src/client/faceid')>()),
+vi.mock('../../../src/client/faceid', async (original) => ({
+  ...(await original<typeof import('../../../src/client/faceid')>()),
   faceIdAvailable: async () => phone.available,
   registerPasskey: phone.register,
 }));
 
-import { useStore } from '../../src/store/store';
-import { FaceIdOffer } from '../../src/ui/FaceIdSetup';
-import { PhonesSection } from '../../src/ui/SettingsPhones';
-import { PromptDialog } from '../../src/ui/PromptDialog';
-import { answerByOp, freshRootEachTest, host, root, settle, type } from './dom';
+import { useStore } from '../../../src/store/store';
+import { FaceIdOffer } from '../../../src/phones/FaceIdSetup';
+import { PhonesSection } from '../../../src/settings/SettingsPhones';
+import { PromptDialog } from '../../../src/frame/PromptDialog';
+import { answerByOp, freshRootEachTest, host, root, settle, type } from '../support/dom';
 
 freshRootEachTest();
 
@@ -530,7 +530,7 @@ describe("the phone's side", () => {
   });
 
   it('"Notify me" stops waiting for a service worker that never starts, and can be pressed again', async () => {
-    const push = await vi.importActual<typeof import('../../src/client/push')>('../../src/client/push');
+    const push = await vi.importActual<typeof import('../../../src/client/push')>('../../../src/client/push');
     const reg = { pushManager: { getSubscription: async () => null } };
     const win = {
       navigator: { userAgent: 'Android', platform: 'Linux', maxTouchPoints: 5, serviceWorker: { getRegistration: async () => reg, ready: new Promise(() => {}) } },
@@ -538,7 +538,7 @@ describe("the phone's side", () => {
       PushManager: function PushManager() {},
       isSecureContext: true,
       standalone: false,
-    } as unknown as import('../../src/client/push').PushWindow;
+    } as unknown as import('../../../src/client/push').PushWindow;
     phone.subscribe.mockImplementationOnce(() =>
       push.subscribe({ inPhoneApp: false, win, plugin: async () => null, shell: async () => null, request: client.request }),
     );

@@ -16,8 +16,8 @@ import {
   type ConnectorRow,
   type PresetInfo,
   type ProviderInfo,
-} from '../../src/ui/connectors';
-import { conversationTitle, shareLine, type ShareInfo } from '../../src/ui/projects';
+} from '../../../src/settings/connectors';
+import { conversationTitle, shareLine, type ShareInfo } from '../../../src/settings/projects';
 import {
   OFFLINE_KEY,
   cutAnswer,
@@ -29,9 +29,9 @@ import {
   moveRequest,
   readHeld,
   type QueueEntry,
-} from '../../src/ui/queue';
-import type { SafeStorage } from '../../src/client/storage';
-import type { AgentView } from '../../src/store/types';
+} from '../../../src/settings/queue';
+import type { SafeStorage } from '../../../src/client/storage';
+import type { AgentView } from '../../../src/store/types';
 
 const preset = (name: string, extra: Partial<PresetInfo> = {}): PresetInfo => ({
   name,

@@ -19,8 +19,8 @@ import {
   ruleLine,
   tildeHome,
   type Account,
-} from '../../src/ui/settings';
-import type { ModelInfo } from '../../src/store/types';
+} from '../../../src/settings/settings';
+import type { ModelInfo } from '../../../src/store/types';
 
 const [claude, chatgpt, gemini] = ACCOUNTS;
 const signedIn: Account = { installed: true, signed_in: true };

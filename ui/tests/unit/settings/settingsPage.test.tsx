@@ -8,11 +8,11 @@ const client = vi.hoisted(() => ({
   env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
 }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
-import { useStore } from '../../src/store/store';
-import { SettingsPage } from '../../src/ui/SettingsPage';
-import { answerByOp, button, freshRootEachTest, host, root, setValue, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { SettingsPage } from '../../../src/settings/SettingsPage';
+import { answerByOp, button, freshRootEachTest, host, root, setValue, settle } from '../support/dom';
 
 freshRootEachTest();
 

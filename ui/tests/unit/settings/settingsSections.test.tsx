@@ -7,14 +7,14 @@ const client = vi.hoisted(() => ({
   env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
 }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
-import { useStore } from '../../src/store/store';
-import { ConnectorsSection, ServiceAccessSection } from '../../src/ui/SettingsConnectors';
-import { ProjectContextSection } from '../../src/ui/SettingsProjects';
-import { QueueSection } from '../../src/ui/SettingsQueue';
-import { OFFLINE_KEY } from '../../src/ui/queue';
-import { answerByOp, button, buttons, click, freshRootEachTest, host, remount, root, settle, type } from './dom';
+import { useStore } from '../../../src/store/store';
+import { ConnectorsSection, ServiceAccessSection } from '../../../src/settings/SettingsConnectors';
+import { ProjectContextSection } from '../../../src/settings/SettingsProjects';
+import { QueueSection } from '../../../src/settings/SettingsQueue';
+import { OFFLINE_KEY } from '../../../src/settings/queue';
+import { answerByOp, button, buttons, click, freshRootEachTest, host, remount, root, settle, type } from '../support/dom';
 
 freshRootEachTest();
 

@@ -35,8 +35,8 @@ import {
   type Construction,
   type ShopWorld,
   type Thing,
-} from '../../../src/village/shop';
-import { PLACED } from '../../../src/village/placement';
+} from '../../../src/shop/shop';
+import { PLACED } from '../../../src/village/placement/placement';
 
 const MATERIALS: Array<[string, string]> = [
   ['hay', 'hay'],

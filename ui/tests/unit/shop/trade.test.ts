@@ -18,7 +18,7 @@ import {
   parseTradeLink,
   villageOfVisit,
   waitingNotes,
-} from '../../../src/village/trade';
+} from '../../../src/shop/trade';
 
 const GOOD = 'https://wendle.app/t#from=Upper+Ford&code=WNDL-FR-K7Q2&give=hay%3A3&want=plank%3A2';
 

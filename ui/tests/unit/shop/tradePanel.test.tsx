@@ -3,15 +3,15 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 
-import { useStore } from '../../src/store/store';
-import { LiveVisitStrip } from '../../src/ui/LiveVisitStrip';
-import { Shop } from '../../src/ui/Shop';
-import { shopData } from '../../src/ui/shopContext';
-import { TradePanel } from '../../src/ui/TradePanel';
-import { frameOf } from '../../src/village/trade';
-import { button, freshRootEachTest, host, root, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { LiveVisitStrip } from '../../../src/shop/LiveVisitStrip';
+import { Shop } from '../../../src/shop/Shop';
+import { shopData } from '../../../src/shop/shopContext';
+import { TradePanel } from '../../../src/shop/TradePanel';
+import { frameOf } from '../../../src/shop/trade';
+import { button, freshRootEachTest, host, root, settle } from '../support/dom';
 
 freshRootEachTest();
 

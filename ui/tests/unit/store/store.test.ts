@@ -5,7 +5,7 @@ let answers: Record<string, (req: any) => any> = {};
 let listener: ((e: any) => void) | null = null;
 const terminalLines: unknown[] = [];
 
-vi.mock('../../src/client/client', () => ({
+vi.mock('../../../src/client/client', () => ({
   request: vi.fn(async (req: any) => {
     calls.push(req);
     const answer = answers[req.op];
@@ -19,8 +19,8 @@ vi.mock('../../src/client/client', () => ({
   terminalFeed: { emit: (line: unknown) => terminalLines.push(line), on: () => () => {} },
 }));
 
-const { useStore } = await import('../../src/store/store');
-const { formatCount, formatDollars } = await import('../../src/store/format');
+const { useStore } = await import('../../../src/store/store');
+const { formatCount, formatDollars } = await import('../../../src/store/format');
 
 function agent(id: number, tolvet: number, over: Record<string, unknown> = {}) {
   return {

@@ -18,7 +18,7 @@ export interface FakeClient {
 }
 
 // The module that stands in for src/client/client:
-//   vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+//   vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 // `more` adds or replaces members.
 export function clientModule(c: FakeClient, more: Record<string, unknown> = {}) {
   return {

@@ -1,7 +1,7 @@
 // A WebSocket stand-in that a test drives by hand: it records what the page sends and delivers
 // what the test says the bridge sent.
 
-import type { SocketLike } from '../../src/client/bridge';
+import type { SocketLike } from '../../../src/client/bridge';
 
 export class FakeSocket implements SocketLike {
   readyState = 0;

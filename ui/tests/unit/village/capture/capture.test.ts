@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { MAKER_SITE } from '../../../src/client/maker';
+import { MAKER_SITE } from '../../../../src/client/maker';
 import {
   blobType,
   captionPlate,
@@ -13,9 +13,9 @@ import {
   recordingBadge,
   stampCaption,
   villageName,
-} from '../../../src/village/capture';
-import { afterFrame, capture, type ClipJob } from '../../../src/village/captureJob';
-import { saveCapture, toBase64, type SaveWays } from '../../../src/village/saveCapture';
+} from '../../../../src/village/capture/capture';
+import { afterFrame, capture, type ClipJob } from '../../../../src/village/capture/captureJob';
+import { saveCapture, toBase64, type SaveWays } from '../../../../src/village/capture/saveCapture';
 
 describe('capture size', () => {
   it.each([

@@ -7,7 +7,7 @@ import {
   portraitKind,
   QUILT_COLOURS,
   quiltColour,
-} from '../../../src/village/portrait';
+} from '../../../../src/village/capture/portrait';
 
 describe('the portrait fitter', () => {
   const d = (m: number) => m / (2 * Math.atan((Math.PI * 30) / 360));

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { plotSpot } from '../../../src/village/layout';
+import { plotSpot } from '../../../../src/village/world/layout';
 import {
   bannerCount,
   familiarSpots,
@@ -13,8 +13,8 @@ import {
   whyText,
   type PlacementMode,
   type PlacementWorld,
-} from '../../../src/village/placement';
-import { placementModeOf } from '../../../src/ui/placement';
+} from '../../../../src/village/placement/placement';
+import { placementModeOf } from '../../../../src/village/placement/placementStart';
 
 const world: PlacementWorld = {
   catalog: [

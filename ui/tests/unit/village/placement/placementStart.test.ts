@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { needsCottageSpot, placeCottageTarget } from '../../src/ui/placement';
-import type { Snapshot } from '../../src/store/types';
+import { needsCottageSpot, placeCottageTarget } from '../../../../src/village/placement/placementStart';
+import type { Snapshot } from '../../../../src/store/types';
 
 function snap(more: Record<string, unknown> = {}): Snapshot {
   return {

@@ -20,9 +20,9 @@ import {
   sitePieces,
   standingBuildings,
   villageOf,
-} from '../../../src/village/buildings';
-import { GRAIN_FLAGS, installSurfaceGrain, wendleHash, wendleNoise } from '../../../src/village/scene/grain';
-import type { LandmarkSpot } from '../../../src/village/layout';
+} from '../../../../src/village/world/buildings';
+import { GRAIN_FLAGS, installSurfaceGrain, wendleHash, wendleNoise } from '../../../../src/village/scene/grain';
+import type { LandmarkSpot } from '../../../../src/village/world/layout';
 
 describe('the construction site', () => {
   it.each([

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { Color, Vector3 } from 'three';
-import { easeOut, fovFor, labelLine, maxDistanceFor, modeMove, movePosition, realmMove } from '../../../src/village/camera';
-import { dayFraction, skyAt, skyColour } from '../../../src/village/sky';
-import { beamLayout, beamOpacity } from '../../../src/village/beams';
-import { isSmallDevice, isSoftwareRenderer } from '../../../src/village/device';
+import { easeOut, fovFor, labelLine, maxDistanceFor, modeMove, movePosition, realmMove } from '../../../../src/village/world/camera';
+import { dayFraction, skyAt, skyColour } from '../../../../src/village/world/sky';
+import { beamLayout, beamOpacity } from '../../../../src/village/world/beams';
+import { isSmallDevice, isSoftwareRenderer } from '../../../../src/village/scene/device';
 
 describe('field of view', () => {
   it.each([

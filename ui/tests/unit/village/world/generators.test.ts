@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { cottagePalette, fnvHash, lcg, parkMiller, seededRandom } from '../../../src/village/random';
+import { cottagePalette, fnvHash, lcg, parkMiller, seededRandom } from '../../../../src/village/world/random';
 
 const take = (r: () => number, n: number) => Array.from({ length: n }, () => r());
 

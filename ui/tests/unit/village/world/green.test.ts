@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { plotSpot } from '../../../src/village/layout';
+import { plotSpot } from '../../../../src/village/world/layout';
 import {
   annexes,
   budgetMeter,
@@ -16,7 +16,7 @@ import {
   riseScale,
   smokePuff,
   tagLines,
-} from '../../../src/village/green';
+} from '../../../../src/village/world/green';
 
 describe('the budget meter', () => {
   it.each([

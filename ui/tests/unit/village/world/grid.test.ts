@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { PointGrid } from '../../../src/village/grid';
+import { PointGrid } from '../../../../src/village/world/grid';
 
 // Points spread over several cells, negative coordinates and cell borders among them.
 const points = [

@@ -1,11 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { forestItems, isPine } from '../../../src/village/forest';
-import { grassTufts, tuftColour } from '../../../src/village/grass';
-import { groundData, GROUND_SEGMENTS, seaCells } from '../../../src/village/ground';
-import { seededRandom } from '../../../src/village/random';
-import { riverX } from '../../../src/village/river';
-import { islandFactor, worldLand, type Settlement } from '../../../src/village/world';
+import { forestItems, isPine } from '../../../../src/village/world/forest';
+import { grassTufts, tuftColour } from '../../../../src/village/world/grass';
+import { groundData, GROUND_SEGMENTS, seaCells } from '../../../../src/village/world/ground';
+import { seededRandom } from '../../../../src/village/world/random';
+import { riverX } from '../../../../src/village/world/river';
+import { islandFactor, worldLand, type Settlement } from '../../../../src/village/world/world';
 
 const S = (id: number, x: number, z: number, seed = 0): Settlement => ({ id, name: `s${id}`, x, z, seed });
 

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { doorPoint, FIELDS, LANDMARK_WISHES, landmarkSpots, plotSpot, ROCKS, setRoadNetwork } from '../../../src/village/layout';
-import { riverX } from '../../../src/village/river';
+import { doorPoint, FIELDS, LANDMARK_WISHES, landmarkSpots, plotSpot, ROCKS, setRoadNetwork } from '../../../../src/village/world/layout';
+import { riverX } from '../../../../src/village/world/river';
 
 describe('plots', () => {
   it.each([

@@ -20,7 +20,7 @@ import {
   stepAnimal,
   wanderRandom,
   type CartRow,
-} from '../../../src/village/movers';
+} from '../../../../src/village/world/movers';
 
 describe('walking', () => {
   it.each([

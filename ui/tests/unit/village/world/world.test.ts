@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { Vector3 } from 'three';
-import { curveThrough } from '../../../src/village/curve';
-import { landStyle, isIslandSeed, PLAIN_LAND } from '../../../src/village/land';
-import { riverX } from '../../../src/village/river';
-import { bridgesOf, roadLook } from '../../../src/village/roads';
+import { curveThrough } from '../../../../src/village/world/curve';
+import { landStyle, isIslandSeed, PLAIN_LAND } from '../../../../src/village/world/land';
+import { riverX } from '../../../../src/village/world/river';
+import { bridgesOf, roadLook } from '../../../../src/village/world/roads';
 import {
   castleSpot,
   harbourPierSpot,
@@ -15,7 +15,7 @@ import {
   terrainHeight,
   worldLand,
   type Settlement,
-} from '../../../src/village/world';
+} from '../../../../src/village/world/world';
 
 const S = (id: number, x: number, z: number, seed = 0): Settlement => ({ id, name: `s${id}`, x, z, seed });
 

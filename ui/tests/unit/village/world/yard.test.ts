@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { FIELDS, groveSpots, LOG_PILE } from '../../../src/village/layout';
-import { parkMiller } from '../../../src/village/random';
+import { FIELDS, groveSpots, LOG_PILE } from '../../../../src/village/world/layout';
+import { parkMiller } from '../../../../src/village/world/random';
 import {
   baleSpots,
   CROP_KINDS,
@@ -24,7 +24,7 @@ import {
   WOODCUTTER_HOME,
   woodlotSpots,
   yardCounts,
-} from '../../../src/village/yard';
+} from '../../../../src/village/world/yard';
 
 describe('pile sizes from the stock', () => {
   it.each([

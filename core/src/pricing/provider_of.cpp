@@ -1,8 +1,8 @@
-#include "providers/provider_of.hpp"
+#include "pricing/provider_of.hpp"
 
 #include <array>
 
-namespace tolvet::providers {
+namespace tolvet::pricing {
 
 std::string provider_of(std::string_view model) {
   if (model == "rehearsal") return "rehearsal";
@@ -16,4 +16,4 @@ std::string provider_of(std::string_view model) {
   return "anthropic";
 }
 
-}  // namespace tolvet::providers
+}  // namespace tolvet::pricing

@@ -2,10 +2,10 @@
 // colours, forest and grass. Run with scripts/ui-bench.
 
 import { bench, describe } from 'vitest';
-import { groundData } from '../../ui/src/village/ground';
-import { forestItems } from '../../ui/src/village/forest';
-import { grassTufts } from '../../ui/src/village/grass';
-import { settlementDock, worksOf, worldLand, type Land, type Settlement, type StoredRoad } from '../../ui/src/village/world';
+import { groundData } from '../../ui/src/village/world/ground';
+import { forestItems } from '../../ui/src/village/world/forest';
+import { grassTufts } from '../../ui/src/village/world/grass';
+import { settlementDock, worksOf, worldLand, type Land, type Settlement, type StoredRoad } from '../../ui/src/village/world/world';
 
 const settlements: Settlement[] = [
   { id: 1, name: 'a', x: -120, z: -40, seed: 1 },

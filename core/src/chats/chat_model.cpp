@@ -1,7 +1,7 @@
 #include "chats/chat_model.hpp"
 
 #include "engine/engine.hpp"
-#include "providers/provider_of.hpp"
+#include "pricing/provider_of.hpp"
 
 namespace tolvet::chats {
 
@@ -29,8 +29,8 @@ std::vector<std::string> set_chat_model(const Tolvet& t, std::int64_t agent_id, 
   const std::string old_model = chat_model(t, agent_id).value_or(agent.model);
   const bool given = model && !model->empty();
   const std::string new_model = given ? *model : agent.model;
-  const std::string old_provider = providers::provider_of(old_model);
-  const std::string new_provider = providers::provider_of(new_model);
+  const std::string old_provider = pricing::provider_of(old_model);
+  const std::string new_provider = pricing::provider_of(new_model);
 
   std::vector<std::string> limits;
   if (old_provider != new_provider && coding_agent(old_provider))

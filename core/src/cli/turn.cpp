@@ -78,7 +78,7 @@ TurnResult plan_turn(const Tolvet& engine, const AgentRow& agent, std::int64_t s
     }
 
     // 2. The program's own session for this chat.
-    const std::string provider = providers::provider_of(agent.model);
+    const std::string provider = pricing::provider_of(agent.model);
     const std::string key = session_key(provider, session);
     std::optional<std::string> stored = t.db()->kv_get(key);
 

@@ -2,7 +2,7 @@
 // errand-model check, and the halt when the budget is spent.
 #include "store/time.hpp"
 #include "pricing/pricing.hpp"
-#include "providers/provider_of.hpp"
+#include "pricing/provider_of.hpp"
 #include "providers/route.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
@@ -130,7 +130,7 @@ std::optional<std::string> Tolvet::cheaper_model_ok(const std::string& own, cons
   Settings s = settings();
   bool usable = hooks().configured ? hooks().configured(s, errand) : providers::configured(s, errand);
   if (!usable) return errand + " isn't set up in Settings";
-  if (providers::provider_of(errand) != providers::provider_of(own))
+  if (pricing::provider_of(errand) != pricing::provider_of(own))
     return errand + " is from a different provider than " + own;
   auto mine = pricing::price_for(own, s.prices);
   auto theirs = pricing::price_for(errand, s.prices);

@@ -1,7 +1,7 @@
 // The agent registry: one task and one queue per living agent, creating and removing agents, and
 // agents' own provider keys.
 #include "store/time.hpp"
-#include "providers/provider_of.hpp"
+#include "pricing/provider_of.hpp"
 #include "sandbox/workspace.hpp"
 #include "engine/engine.hpp"
 #include "engine/copy_into.hpp"
@@ -259,7 +259,7 @@ void Tolvet::remove_agent_keeping(std::int64_t agent_id, bool keep_notes, bool k
 
 Settings Tolvet::agent_settings(const Settings& s, const AgentRow& agent) {
   Settings copy = s;
-  std::string provider = providers::provider_of(agent.model);
+  std::string provider = pricing::provider_of(agent.model);
   if (provider == "openai") {
     if (auto k = agent_key(agent.id, "openai")) copy.openai.api_key = std::move(*k);
   } else if (provider == "anthropic") {

@@ -1,7 +1,7 @@
 #include "pricing/pricing.hpp"
 
 #include "pricing/claude_code_prices.hpp"
-#include "providers/provider_of.hpp"
+#include "pricing/provider_of.hpp"
 
 #include <array>
 #include <limits>
@@ -96,7 +96,7 @@ std::vector<ModelInfo> known_models(const Prices& overrides) {
   std::vector<ModelInfo> out;
   out.reserve(kSuggested.size());
   for (const auto& [id, note] : kSuggested)
-    out.push_back(ModelInfo{std::string(id), providers::provider_of(id), price_for(id, overrides),
+    out.push_back(ModelInfo{std::string(id), provider_of(id), price_for(id, overrides),
                             std::string(note)});
   return out;
 }

@@ -30,12 +30,12 @@ Clients Clients::real() {
 }
 
 bool is_account(std::string_view model) {
-  auto p = provider_of(model);
+  auto p = pricing::provider_of(model);
   return p == "claude-code" || p == "chatgpt" || p == "gemini";
 }
 
 std::optional<std::string> refusal(std::string_view model) {
-  const std::string provider = provider_of(model);
+  const std::string provider = pricing::provider_of(model);
   const std::string id(model);
   if (provider == "claude-code") return id + " runs only as an agent, through Claude Code";
   if (provider == "chatgpt") return id + " runs only as an agent, through the Codex CLI";
@@ -48,7 +48,7 @@ ChatResponse chat(const http::Client& http, const Settings& settings, const Chat
 }
 
 ChatResponse chat(const http::Client& http, const Settings& settings, const ChatRequest& req, const Clients& clients) {
-  const std::string provider = provider_of(req.model);
+  const std::string provider = pricing::provider_of(req.model);
   if (provider == "anthropic") return clients.anthropic(http, settings.anthropic, req);
   if (provider == "openai")
     return clients.openai(http, settings.openai.base_url, settings.openai.api_key,
@@ -62,7 +62,7 @@ ChatResponse chat(const http::Client& http, const Settings& settings, const Chat
 }
 
 bool configured(const Settings& settings, std::string_view model, const AccountChecks& checks) {
-  const std::string provider = provider_of(model);
+  const std::string provider = pricing::provider_of(model);
   auto found = [&](std::string_view program, std::string_view env_var, std::vector<std::filesystem::path> dirs) {
     return checks.find_cli && checks.find_cli(program, env_var, dirs).has_value();
   };

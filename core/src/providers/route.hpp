@@ -2,7 +2,7 @@
 
 #include "net/http_client.hpp"
 #include "providers/chat_types.hpp"
-#include "providers/provider_of.hpp"
+#include "pricing/provider_of.hpp"
 #include "base/secret.hpp"
 #include "settings/settings.hpp"
 

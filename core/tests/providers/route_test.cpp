@@ -32,7 +32,7 @@ TEST(ProviderOf, RoutingTable) {
       {"", "anthropic", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(provider_of(c.model), c.provider) << c.model;
+    EXPECT_EQ(pricing::provider_of(c.model), c.provider) << c.model;
     EXPECT_EQ(is_account(c.model), c.account) << c.model;
   }
 }

@@ -4,8 +4,8 @@
 import { useFrame } from '@react-three/fiber';
 import { useMemo, useRef } from 'react';
 import { DoubleSide, Shape, type Group } from 'three';
-import { coalGlow, ovenGlow, orchardFruit, orchardTrees, shellSpots, type BuildingKind } from '../buildings';
-import { skyState } from '../sky';
+import { coalGlow, ovenGlow, orchardFruit, orchardTrees, shellSpots, type BuildingKind } from '../world/buildings';
+import { skyState } from '../world/sky';
 import { crownGeometry } from './trees';
 import { Awning, Ball, Barrel, Box, Bunting, C, CartWheel, Chimney, Cone, Crate, Cyl, Door, Glow, Hoist, House, LanternPost, Loaf, Mat, PicketFence, PlankStack, Roof, Sack, Smoke, Spin, windowGlow } from './parts';
 import { BoatBody, Lighthouse } from './Waterside';

@@ -20,8 +20,8 @@ import {
   realmMove,
   ZOOMED_OUT,
   type Move,
-} from '../camera';
-import type { Settlement } from '../world';
+} from '../world/camera';
+import type { Settlement } from '../world/world';
 
 export function FovFit() {
   const size = useThree((s) => s.size);

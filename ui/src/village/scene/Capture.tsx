@@ -4,8 +4,8 @@
 import { addAfterEffect, useFrame, useThree } from '@react-three/fiber';
 import { useEffect } from 'react';
 import { Vector3 } from 'three';
-import { clipTurn } from '../capture';
-import { afterFrame, capture } from '../captureJob';
+import { clipTurn } from '../capture/capture';
+import { afterFrame, capture } from '../capture/captureJob';
 
 const up = new Vector3(0, 1, 0);
 const offset = new Vector3();

@@ -3,7 +3,7 @@
 import { useFrame } from '@react-three/fiber';
 import { useMemo, useRef } from 'react';
 import { DoubleSide, PlaneGeometry, type BufferAttribute } from 'three';
-import { bannerOffset, castleGlow, merlons } from '../buildings';
+import { bannerOffset, castleGlow, merlons } from '../world/buildings';
 import { Box, C, Cone, Cyl, Glow, type V3 } from './parts';
 import { windClock } from './wind';
 

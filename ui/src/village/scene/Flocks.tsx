@@ -4,8 +4,8 @@ import { useFrame } from '@react-three/fiber';
 import { useMemo, useRef } from 'react';
 import { Group } from 'three';
 import { useStore } from '../../store/store';
-import { PENS } from '../layout';
-import { startAnimal, stepAnimal, wanderRandom, type Pen } from '../movers';
+import { PENS } from '../world/layout';
+import { startAnimal, stepAnimal, wanderRandom, type Pen } from '../world/movers';
 import { windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 

@@ -14,8 +14,8 @@ import {
   Object3D,
 } from 'three';
 import { mergeGeometries } from 'three/examples/jsm/utils/BufferGeometryUtils.js';
-import { grassTufts, meadowItems, tuftColour, type Footprint } from '../grass';
-import { landStyle } from '../land';
+import { grassTufts, meadowItems, tuftColour, type Footprint } from '../world/grass';
+import { landStyle } from '../world/land';
 import { SOFTWARE_RENDERER, SOFTWARE_TUFTS } from './quality';
 
 const dummy = new Object3D();

@@ -6,9 +6,9 @@ import { useFrame } from '@react-three/fiber';
 import { useLayoutEffect, useMemo, useRef } from 'react';
 import { Color, InstancedMesh, Mesh, MeshStandardMaterial, Object3D, PointLight } from 'three';
 import { useStore } from '../../store/store';
-import { budgetMeter, decorations, libraryNotes, libraryTag, meterGlow, PENNANTS } from '../green';
-import { seededRandom } from '../random';
-import { skyState } from '../sky';
+import { budgetMeter, decorations, libraryNotes, libraryTag, meterGlow, PENNANTS } from '../world/green';
+import { seededRandom } from '../world/random';
+import { skyState } from '../world/sky';
 import { windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 

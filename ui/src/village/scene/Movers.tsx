@@ -6,8 +6,8 @@ import { useFrame } from '@react-three/fiber';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { BufferAttribute, BufferGeometry, Group, Mesh, MeshBasicMaterial, PointsMaterial, QuadraticBezierCurve3, Vector3 } from 'three';
 import { useStore } from '../../store/store';
-import { curveThrough, smoothstep } from '../curve';
-import { cottagePath, doorPoint, plotSpot } from '../layout';
+import { curveThrough, smoothstep } from '../world/curve';
+import { cottagePath, doorPoint, plotSpot } from '../world/layout';
 import {
   cartFraction,
   cartHeight,
@@ -26,11 +26,11 @@ import {
   type CartRow,
   type Flight,
   type RouteRow,
-} from '../movers';
-import { skyState } from '../sky';
-import { groundStrip } from '../strip';
-import type { Settlement } from '../world';
-import { roadCurve } from '../world';
+} from '../world/movers';
+import { skyState } from '../world/sky';
+import { groundStrip } from '../world/strip';
+import type { Settlement } from '../world/world';
+import { roadCurve } from '../world/world';
 import { windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 

@@ -6,8 +6,8 @@ import { type ThreeEvent } from '@react-three/fiber';
 import { useEffect } from 'react';
 import { request } from '../../client/client';
 import { useStore } from '../../store/store';
-import { catalogOf, placementReason, placementTarget, TERRAIN_ZONES } from '../placement';
-import { placeAt, placementWorld, usePlacement } from '../placementState';
+import { catalogOf, placementReason, placementTarget, TERRAIN_ZONES } from '../placement/placement';
+import { placeAt, placementWorld, usePlacement } from '../placement/placementState';
 
 // Needs a site in the village (items go into the stores).
 const SITED = new Set(['building', 'landmark', 'land', 'decoration']);

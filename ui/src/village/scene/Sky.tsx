@@ -5,7 +5,7 @@ import { Environment, Lightformer } from '@react-three/drei';
 import { useEffect, useMemo, useRef } from 'react';
 import { BackSide, Color, DirectionalLight, Fog, MathUtils, Mesh, MeshBasicMaterial, ShaderMaterial, Vector3 } from 'three';
 import { useStore } from '../../store/store';
-import { skyColour, skyState, skyTop, updateSky } from '../sky';
+import { skyColour, skyState, skyTop, updateSky } from '../world/sky';
 import { DRAW_SMALL } from './quality';
 import { windClock } from './wind';
 

@@ -3,8 +3,8 @@
 import { useFrame } from '@react-three/fiber';
 import { useMemo, useRef } from 'react';
 import { AdditiveBlending, Color, CylinderGeometry, DoubleSide, MathUtils, Mesh, Quaternion, ShaderMaterial, Vector3 } from 'three';
-import { beamLayout, beamOpacity } from '../beams';
-import { skyState } from '../sky';
+import { beamLayout, beamOpacity } from '../world/beams';
+import { skyState } from '../world/sky';
 
 const UP = new Vector3(0, 1, 0);
 const LOW = new Color('#ffc98a');

@@ -4,8 +4,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
-import { plotSpot } from '../layout';
-import { placementsOf } from '../placement';
+import { plotSpot } from '../world/layout';
+import { placementsOf } from '../placement/placement';
 import { Cottage, EmptyPlot, PlotPath } from './Cottages';
 import { VillageGreen } from './Green';
 import { Villager } from './Villagers';

@@ -4,7 +4,7 @@ import { Canvas, useFrame, useThree } from '@react-three/fiber';
 import { useEffect, useMemo } from 'react';
 import { ACESFilmicToneMapping, PCFSoftShadowMap, SRGBColorSpace, Vector3 } from 'three';
 import { useStore } from '../../store/store';
-import { settlementsOf, storedRoadsOf, worksOf, worldLand, type Land, type Settlement } from '../world';
+import { settlementsOf, storedRoadsOf, worksOf, worldLand, type Land, type Settlement } from '../world/world';
 import { GrassClock, GrassField, Meadow } from './Grass';
 import { CameraRig, FovFit, SettlementLabels, ZoomWatch } from './CameraRig';
 import { PostEffects } from './PostEffects';

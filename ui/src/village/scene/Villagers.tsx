@@ -6,9 +6,9 @@ import { useFrame } from '@react-three/fiber';
 import { useRef } from 'react';
 import { Group, MeshStandardMaterial, Vector3 } from 'three';
 import type { AgentView } from '../../store/types';
-import { greenPath } from '../layout';
-import { antennaGlow, eyeGlow, hatOf, homePose, homeSpot, isOut, stepWalk, walkPlace } from '../movers';
-import { cottagePalette } from '../random';
+import { greenPath } from '../world/layout';
+import { antennaGlow, eyeGlow, hatOf, homePose, homeSpot, isOut, stepWalk, walkPlace } from '../world/movers';
+import { cottagePalette } from '../world/random';
 import { windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 

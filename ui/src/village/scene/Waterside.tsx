@@ -3,9 +3,9 @@
 import { useFrame } from '@react-three/fiber';
 import { useMemo, useRef } from 'react';
 import { AdditiveBlending, BufferGeometry, DoubleSide, Float32BufferAttribute, type Group, type MeshBasicMaterial } from 'three';
-import { boatBob, hullPoints, lighthouseLight, reedClumps } from '../buildings';
-import { skyState } from '../sky';
-import { WATER_LEVEL } from '../river';
+import { boatBob, hullPoints, lighthouseLight, reedClumps } from '../world/buildings';
+import { skyState } from '../world/sky';
+import { WATER_LEVEL } from '../world/river';
 import { Barrel, Box, C, Cone, Crate, Cyl, Glow, Mat, Roof, surfaceDefines, type V3 } from './parts';
 import { windClock } from './wind';
 

@@ -5,9 +5,9 @@ import { useFrame } from '@react-three/fiber';
 import { useEffect, useLayoutEffect, useMemo, useRef } from 'react';
 import { CanvasTexture, Color, CylinderGeometry, type Group, IcosahedronGeometry, type InstancedMesh, MeshStandardMaterial, Object3D, RepeatWrapping, SRGBColorSpace } from 'three';
 import { useStore } from '../../store/store';
-import { villageOf } from '../buildings';
-import { FIELDS, ROCKS } from '../layout';
-import { parkMiller } from '../random';
+import { villageOf } from '../world/buildings';
+import { FIELDS, ROCKS } from '../world/layout';
+import { parkMiller } from '../world/random';
 import {
   baleSpots,
   cropKind,
@@ -29,7 +29,7 @@ import {
   woodcutterPose,
   woodlotSpots,
   yardCounts,
-} from '../yard';
+} from '../world/yard';
 import { Box, Cyl, Mat } from './parts';
 import { addSway, crownGeometry } from './trees';
 import { DRAW_SMALL } from './quality';

@@ -14,15 +14,15 @@ import {
   Object3D,
   Vector3,
 } from 'three';
-import { curveThrough } from '../curve';
-import { forestItems, isPine } from '../forest';
-import { gridIndex, GROUND_SEGMENTS, groundData, seaCells } from '../ground';
-import { bridgesOf, roadLift, roadLook } from '../roads';
-import { riverX, WATER_LEVEL } from '../river';
-import { skyState } from '../sky';
-import { groundStrip } from '../strip';
-import { nearestLand, roadCurve, roadNetwork, terrainHeight, type Land } from '../world';
-import { PLAIN_LAND } from '../land';
+import { curveThrough } from '../world/curve';
+import { forestItems, isPine } from '../world/forest';
+import { gridIndex, GROUND_SEGMENTS, groundData, seaCells } from '../world/ground';
+import { bridgesOf, roadLift, roadLook } from '../world/roads';
+import { riverX, WATER_LEVEL } from '../world/river';
+import { skyState } from '../world/sky';
+import { groundStrip } from '../world/strip';
+import { nearestLand, roadCurve, roadNetwork, terrainHeight, type Land } from '../world/world';
+import { PLAIN_LAND } from '../world/land';
 import { crownGeometry, pineGeometry, addSway } from './trees';
 
 export function WorldLand({ land }: { land: Land }) {

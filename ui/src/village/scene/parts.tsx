@@ -5,8 +5,8 @@
 import { useFrame } from '@react-three/fiber';
 import { useMemo, useRef, type ReactNode } from 'react';
 import { BufferGeometry, CanvasTexture, Float32BufferAttribute, type Group, type Mesh, type MeshStandardMaterial, RepeatWrapping, SRGBColorSpace, type Texture } from 'three';
-import { skyState } from '../sky';
-import { smokePuff } from '../green';
+import { skyState } from '../world/sky';
+import { smokePuff } from '../world/green';
 import { DRAW_SMALL } from './quality';
 import { surface } from './grain';
 import { windClock } from './wind';

@@ -1,7 +1,7 @@
 // How much the view draws: less on a small device and on a renderer without a graphics card, where
 // a full frame (large shadow map, post effects, high pixel ratio) takes seconds.
 
-import { isSoftwareRenderer, SMALL_DEVICE } from '../device';
+import { isSoftwareRenderer, SMALL_DEVICE } from './device';
 
 // The name of the renderer WebGL draws with, from a throwaway context that is released at once;
 // empty when WebGL or the renderer's name is unavailable.

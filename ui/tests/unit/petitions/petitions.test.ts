@@ -1,0 +1,129 @@
+import { describe, expect, it } from 'vitest';
+import {
+  KIND_LABELS,
+  approvalNeedsStepUp,
+  budgetRaiseLine,
+  headTitle,
+  kindLabel,
+  petitionActions,
+  sandboxStepUpLead,
+  splitFirstLine,
+  stepUpTitle,
+  webAfterReadLead,
+  webAfterReadValue,
+  type Petition,
+  type Place,
+} from '../../../src/petitions/petitions';
+
+const MAC: Place = { onMac: true, inPhoneApp: false, hasPasskey: false };
+const PHONE_BROWSER: Place = { onMac: false, inPhoneApp: false, hasPasskey: false };
+const PHONE_APP: Place = { onMac: false, inPhoneApp: true, hasPasskey: false };
+const PHONE_APP_KEY: Place = { onMac: false, inPhoneApp: true, hasPasskey: true };
+
+function petition(kind: string, more: Partial<Petition> = {}): Petition {
+  return { id: 7, kind, agent: 'scout', agent_id: 3, created_at: '2026-01-02T03:04:05Z', ask: 'rm -rf build', detail: {}, ...more };
+}
+
+const labels = (p: Petition, place: Place) => petitionActions(p, place).map((a) => a.label);
+
+describe('petition kinds', () => {
+  it('labels every kind the engine files, and falls back for one it does not know', () => {
+    const filed = ['sandbox', 'objection', 'question', 'fault', 'budget', 'new_agent', 'connector_write', 'web_after_read', 'merge'];
+    for (const kind of filed) {
+      expect(kindLabel(kind), kind).toBe(KIND_LABELS[kind]);
+      expect(kindLabel(kind)).not.toBe('A petition');
+    }
+    expect(kindLabel('merge')).toBe('Two houses into one');
+    expect(kindLabel('budget')).toBe('Budget reached');
+    expect(kindLabel('something_new')).toBe('A petition');
+    // Names of the object prototype are no kinds either.
+    expect(kindLabel('constructor')).toBe('A petition');
+    expect(kindLabel('toString')).toBe('A petition');
+  });
+
+  it('asks for Face ID off the Mac for the four risky kinds only', () => {
+    const risky = ['sandbox', 'budget', 'connector_write', 'web_after_read'];
+    for (const kind of [...risky, 'question', 'objection', 'fault', 'merge', 'new_agent', 'odd']) {
+      expect(approvalNeedsStepUp(kind, PHONE_BROWSER), kind).toBe(risky.includes(kind));
+      expect(approvalNeedsStepUp(kind, MAC), kind).toBe(false);
+    }
+  });
+});
+
+describe('panel head', () => {
+  it.each([
+    [0, 'NOTHING NEEDS YOU'],
+    [1, 'ONE THING NEEDS YOU'],
+    [2, '2 THINGS NEED YOU'],
+    [12, '12 THINGS NEED YOU'],
+  ])('%i open petitions read %s', (n, title) => {
+    expect(headTitle(n)).toBe(title);
+  });
+});
+
+describe('actions of one petition', () => {
+  it.each<[string, Partial<Petition>, Place, string[]]>([
+    ['budget', {}, MAC, ['Raise', 'Deny']],
+    ['fault', {}, MAC, ['Try again', 'Dismiss', 'Reply']],
+    ['fault', { detail: { sign_in: 'claude' } }, MAC, ['Sign in to Claude', 'Try again', 'Dismiss', 'Reply']],
+    ['fault', { detail: { sign_in: 'claude' } }, PHONE_BROWSER, ['Try again', 'Dismiss', 'Reply']],
+    ['question', {}, PHONE_APP, ['Approve', 'Deny', 'Reply']],
+    ['merge', {}, MAC, ['Approve', 'Deny', 'Reply']],
+    ['sandbox', { detail: { always: { label: 'Always allow git' } } }, MAC, ['Approve', 'Always allow git', 'Deny', 'Reply']],
+    ['sandbox', { detail: { always: { label: 'Always allow git' } } }, PHONE_BROWSER, ['Approve', 'Deny', 'Reply']],
+    ['sandbox', { detail: { always: {} } }, MAC, ['Approve', 'Deny', 'Reply']],
+    ['connector_write', {}, PHONE_APP, ['Approve on your Mac', 'Deny', 'Reply']],
+    ['budget', {}, PHONE_APP, ['Raise on your Mac', 'Deny']],
+    ['connector_write', {}, PHONE_APP_KEY, ['Approve', 'Deny', 'Reply']],
+    ['web_after_read', {}, PHONE_BROWSER, ['Approve', 'Deny', 'Reply']],
+  ])('%s %j at %j shows %j', (kind, more, place, want) => {
+    expect(labels(petition(kind, more), place)).toEqual(want);
+  });
+
+  it('disables Reply until the reply line has text, and no other button', () => {
+    const acts = petitionActions(petition('question'), MAC);
+    expect(acts.filter((a) => a.needsText).map((a) => a.key)).toEqual(['reply']);
+    expect(acts.find((a) => a.key === 'reply')?.title).toBe('Type in the box above first');
+  });
+
+  it('gives the Mac-only button its title and the approve button green', () => {
+    const [only] = petitionActions(petition('sandbox'), PHONE_APP);
+    expect(only).toMatchObject({ key: 'mac_only', title: 'For safety, this one is approved on the Mac' });
+    expect(petitionActions(petition('question'), MAC)[0]).toMatchObject({ key: 'approve', tone: 'green' });
+  });
+});
+
+describe('texts of the request and the step-up dialog', () => {
+  it('words a web request after a read, with fallbacks', () => {
+    const fetch = petition('web_after_read', { detail: { tool: 'web_fetch', read: 'your mail', value: 'https://example.org/?q=1' } });
+    expect(webAfterReadLead(fetch)).toBe('SCOUT read from your mail this turn, and now wants to open this address:');
+    expect(webAfterReadValue(fetch)).toBe('https://example.org/?q=1');
+    const search = petition('web_after_read', { agent: null, ask: 'the ask', detail: { tool: 'web_search' } });
+    expect(webAfterReadLead(search)).toBe('An agent read from one of your services this turn, and now wants to search the web for:');
+    expect(webAfterReadValue(search)).toBe('the ask');
+  });
+
+  it('titles the dialog by kind', () => {
+    expect(stepUpTitle(petition('budget'))).toBe('Raise the budget?');
+    expect(stepUpTitle(petition('connector_write', { detail: { connector: 'Mail' } }))).toBe('Send to Mail?');
+    expect(stepUpTitle(petition('connector_write'))).toBe('Send to the service?');
+    expect(stepUpTitle(petition('web_after_read'))).toBe('Let this go online?');
+    expect(stepUpTitle(petition('sandbox'))).toBe('Run outside the sandbox?');
+  });
+
+  it('says how much a raise is, and half the budget when the line is blank', () => {
+    expect(budgetRaiseLine('')).toBe("Raise today's budget by half the daily budget.");
+    expect(budgetRaiseLine('   ')).toBe("Raise today's budget by half the daily budget.");
+    expect(budgetRaiseLine(' 2.50 ')).toBe("Raise today's budget: 2.50.");
+  });
+
+  it('names the agent of a sandbox command', () => {
+    expect(sandboxStepUpLead(petition('sandbox'))).toBe('SCOUT wants to run this with full access to your Mac:');
+    expect(sandboxStepUpLead(petition('sandbox', { agent: null }))).toBe('An agent wants to run this with full access to your Mac:');
+  });
+
+  it('splits a write into its first line and the rest', () => {
+    expect(splitFirstLine('Send mail to Ann\nSubject: hi\nBody')).toEqual(['Send mail to Ann', 'Subject: hi\nBody']);
+    expect(splitFirstLine('one line')).toEqual(['one line', '']);
+  });
+});

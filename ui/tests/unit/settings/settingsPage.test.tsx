@@ -1,0 +1,306 @@
+import { act } from 'react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const client = vi.hoisted(() => ({
+  request: vi.fn(),
+  shellInvoke: vi.fn(async () => null),
+  onMac: true,
+  env: { inShell: false, inPhoneApp: false, inDesktopWindow: false },
+}));
+
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
+
+import { useStore } from '../../../src/store/store';
+import { SettingsPage } from '../../../src/settings/SettingsPage';
+import { answerByOp, button, freshRootEachTest, host, root, setValue, settle } from '../support/dom';
+
+freshRootEachTest();
+
+const sent: any[] = [];
+let answers: Record<string, (req: any) => unknown>;
+
+const accountsOf = (claude: object, chatgpt: object, gemini: object) => ({ claude, chatgpt, gemini });
+
+function snapshot(accounts: object, extra: object = {}) {
+  return {
+    current_tolvet: 1,
+    agents: [],
+    petitions: [],
+    settings: {
+      default_model: 'claude-sonnet',
+      reference_model: '',
+      daily_budget: 5,
+      budget_reset_hour: 0,
+      sandbox_mode: 'seatbelt',
+      theme: 'ledger',
+      time_of_day: 'clock',
+      quiet_hours: '',
+      usage_count: true,
+      anthropic_key_set: false,
+      openai_key_set: false,
+      settings_path: '/home/ada/.local/share/Tolvet/settings.toml',
+      accounts,
+      ...extra,
+    },
+    models: [{ id: 'claude-sonnet', price: { input: 3, output: 15 } }],
+    paused_work: [],
+  } as any;
+}
+
+const row = (id: string) => host.querySelector<HTMLElement>(`[data-account=${id}]`)!;
+const links = (el: Element) => [...el.querySelectorAll('button.link')].map((b) => b.textContent);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  sent.length = 0;
+  client.onMac = true;
+  client.env.inDesktopWindow = false;
+  client.shellInvoke.mockClear();
+  useStore.setState({ modal: null });
+  answers = {
+    account_sign_in: () => ({ command: 'gemini' }),
+    account_connect_state: () => [],
+    allow_rules: () => [],
+    cloud_backup_status: () => ({ enabled: false, last_at: null, bytes: null }),
+    snapshot: () => useStore.getState().snap,
+  };
+  answerByOp(client.request, sent, () => answers);
+});
+
+describe('account rows', () => {
+  it('show each status, note, link and in-page sign-in', async () => {
+    useStore.setState({
+      snap: snapshot(accountsOf({ installed: true, signed_in: true }, { installed: true, signed_in: false, note: 'Codex needs an update.' }, { installed: false, signed_in: false })),
+      toast: null,
+    });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(row('claude').querySelector('.set-status')!.textContent).toBe('signed in');
+    expect(links(row('claude'))).toEqual(['Switch account']);
+    expect(row('claude').querySelector('.account-sign-in')).toBeNull();
+
+    expect(row('chatgpt').querySelector('.set-status')!.textContent).toBe('not signed in');
+    expect(links(row('chatgpt'))).toEqual([]);
+    expect(row('chatgpt').querySelector('.account-sign-in button')!.textContent).toBe('Sign in to ChatGPT');
+    expect(row('chatgpt').querySelector('.set-warn')!.textContent).toBe('Codex needs an update.');
+
+    expect(row('gemini').querySelector('.set-status')!.textContent).toBe('not set up');
+    expect(links(row('gemini'))).toEqual(['Set up and sign in']);
+    expect(row('gemini').textContent).toContain('Gemini Code Assist accounts.');
+  });
+
+  it('wait after a Terminal sign-in starts until the account reports signed in', async () => {
+    useStore.setState({ snap: snapshot(accountsOf({}, {}, { installed: true, signed_in: false })), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => (row('gemini').querySelector('button.link') as HTMLButtonElement).click());
+    await settle();
+    expect(sent.filter((r) => r.op === 'account_sign_in')).toEqual([{ op: 'account_sign_in', provider: 'gemini' }]);
+    expect(useStore.getState().toast).toBe('Finish signing in to Gemini (Google) in the Terminal window and your browser.');
+    expect(row('gemini').querySelector('.set-status')!.textContent).toBe('waiting for sign-in…');
+
+    act(() => useStore.setState({ snap: snapshot(accountsOf({}, {}, { installed: true, signed_in: true })) }));
+    await settle();
+    expect(row('gemini').querySelector('.set-status')!.textContent).toBe('signed in');
+    act(() => useStore.setState({ snap: snapshot(accountsOf({}, {}, { installed: true, signed_in: false })) }));
+    await settle();
+    expect(row('gemini').querySelector('.set-status')!.textContent).toBe('not signed in');
+  });
+
+  it('show a failed start as it is and keep the status', async () => {
+    answers.account_sign_in = () => {
+      throw new Error('no terminal program was found');
+    };
+    useStore.setState({ snap: snapshot(accountsOf({ installed: true, signed_in: true }, {}, {})), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => (row('claude').querySelector('button.link') as HTMLButtonElement).click());
+    await settle();
+    expect(useStore.getState().toast).toBe('no terminal program was found');
+    expect(row('claude').querySelector('.set-status')!.textContent).toBe('signed in');
+  });
+
+  it('offer no sign-in away from the Mac, inside a disabled block', async () => {
+    client.onMac = false;
+    useStore.setState({ snap: snapshot(accountsOf({ installed: true, signed_in: true }, {}, {})), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector<HTMLFieldSetElement>('fieldset.set-main')!.disabled).toBe(true);
+    expect(host.querySelector('.set-off-mac')!.textContent).toBe('Providers, budget and sandbox are changed on the Mac.');
+    expect(links(row('claude'))).toEqual([]);
+    expect(host.querySelector('.account-sign-in')).toBeNull();
+    expect(host.querySelector('[data-key]')).toBeNull();
+    expect(sent.some((r) => r.op === 'cloud_backup_status')).toBe(false);
+  });
+});
+
+describe('typed fields', () => {
+  it.each([
+    ['quiet_hours', { quiet_hours: '21-6' }, '22-7', { quiet_hours: '22-7' }, { quiet_hours: '23-6' }, '23-6'],
+    ['daily_budget', { daily_budget: 7 }, '12', { daily_budget: 12 }, { daily_budget: 9 }, '9.00'],
+  ])('%s keeps what the person types when a snapshot arrives meanwhile, and follows the stored value after', async (name, arriving, typed, patch, later, shown) => {
+    answers.save_settings = () => ({});
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const input = host.querySelector<HTMLInputElement>(`[data-field=${name}] input`)!;
+    act(() => input.focus());
+    act(() => setValue(input, typed));
+    // The answer to an earlier change arrives while the person types.
+    act(() => useStore.setState({ snap: snapshot({}, arriving) }));
+    await settle();
+    expect(input.value).toBe(typed);
+    await act(async () => input.blur());
+    await settle();
+    expect(sent.filter((r) => r.op === 'save_settings').pop()).toEqual({ op: 'save_settings', patch });
+    act(() => useStore.setState({ snap: snapshot({}, later) }));
+    await settle();
+    expect(input.value).toBe(shown);
+  });
+});
+
+describe('work paused by the budget', () => {
+  it('shows only while there is some, and says how many resumed', async () => {
+    answers.resume_paused = () => ({ resumed: 1 });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector('[data-field=paused]')).toBeNull();
+    act(() => useStore.setState({ snap: { ...snapshot({}), paused_work: [{ id: 3, text: 'Write the post' }] } }));
+    await settle();
+    expect(host.querySelector('[data-field=paused]')!.textContent).toContain('Write the post');
+    const resume = [...host.querySelectorAll('button')].find((b) => b.textContent === 'Resume now')!;
+    await act(async () => resume.click());
+    await settle();
+    expect(useStore.getState().toast).toBe('1 task resumed.');
+  });
+});
+
+describe('allow rules', () => {
+  it('list the grants with the home folder as "~" and drop a removed one', async () => {
+    answers.allow_rules = () => [
+      { kind: 'folder', value: '/home/ada/papers', project: null, project_name: null },
+      { kind: 'program', value: 'make', project: 2, project_name: 'Essays' },
+    ];
+    answers.allow_rule_remove = () => ({});
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const lines = () => [...host.querySelectorAll('.set-rule code')].map((c) => c.textContent);
+    expect(lines()).toEqual(['read and write in ~/papers', 'Essays: run make']);
+    const remove = host.querySelectorAll<HTMLButtonElement>('.set-rule button')[1];
+    await act(async () => remove.click());
+    await settle();
+    expect(sent.filter((r) => r.op === 'allow_rule_remove')).toEqual([
+      { op: 'allow_rule_remove', rule: { kind: 'program', value: 'make' }, project: 2 },
+    ]);
+    expect(lines()).toEqual(['read and write in ~/papers']);
+  });
+
+  it('count a failure as none', async () => {
+    answers.allow_rules = () => {
+      throw new Error('broken');
+    };
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector('[data-field=allow-rules]')!.textContent).toContain('Nothing is allowed for good yet.');
+    expect(useStore.getState().toast).toBeNull();
+  });
+});
+
+// Answers the prompt dialog the page opened with `typed`.
+async function answerPrompt(typed: string) {
+  const modal = useStore.getState().modal;
+  expect(modal).not.toBeNull();
+  act(() => useStore.setState({ modal: null }));
+  await act(async () => modal!.onOk(typed));
+  await settle();
+}
+
+describe('in the desktop window', () => {
+  it('shows the settings file in the file manager and restarts into a staged restore', async () => {
+    client.env.inDesktopWindow = true;
+    answers.choose_backup_file = () => ({ path: '/home/ada/Wendle-2025-01-31-093000.wendle' });
+    answers.read_backup = () => ({ villages: ['Orvane'], agents: 1, files: 1, bytes: 0, created_at: '2025-01-31T09:30:00+00:00', workspaces: false });
+    answers.restore_backup = () => ({ backup: {}, restart_needed: true });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => button('Show it in Finder').click());
+    expect(client.shellInvoke).toHaveBeenCalledWith('reveal_settings');
+
+    await act(async () => button('Restore from a file…').click());
+    await settle();
+    expect(host.querySelector('[data-backup-line]')!.textContent).toMatch(/^Orvane · 1 agent · 1 file · made .+ · without work folders$/);
+    await act(async () => button('Restore this backup').click());
+    expect(useStore.getState().modal?.title).toBe('Replace this village at next restart?');
+    await answerPrompt('Restore');
+    expect(sent.filter((r) => r.op === 'restore_backup')).toEqual([{ op: 'restore_backup', path: '/home/ada/Wendle-2025-01-31-093000.wendle' }]);
+    expect(host.querySelector('[data-box=backup-ready]')).toBeNull();
+    await act(async () => button('Restart now').click());
+    expect(client.shellInvoke).toHaveBeenCalledWith('restart');
+  });
+
+  it('a bridge page offers neither', async () => {
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect([...host.querySelectorAll('button')].some((b) => b.textContent === 'Show it in Finder')).toBe(false);
+  });
+});
+
+describe('cloud backup', () => {
+  it('stays off when its status cannot be read', async () => {
+    answers.cloud_backup_status = () => {
+      throw new Error('the service is down');
+    };
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector('[data-cloud-status]')!.textContent).toBe('Off. Backs up daily, encrypted on this Mac; only your recovery code can open it.');
+    expect(useStore.getState().toast).toBeNull();
+  });
+
+  it('shows the recovery code once, copies it, and forgets it', async () => {
+    const code = 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567';
+    answers.cloud_backup_enable = () => ({ code });
+    answers.cloud_backup_now = () => ({ last_at: '2025-01-31T09:30:00+00:00', bytes: 1153434 });
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => button('Turn on').click());
+    await settle();
+    expect(host.querySelector('.set-code')!.textContent).toBe(code);
+    expect(sent.map((r) => r.op)).toContain('cloud_backup_now');
+    expect(host.querySelector('[data-cloud-status]')!.textContent).toMatch(/^On · last .+ · 1\.1 MB$/);
+    expect(useStore.getState().toast).toBe('Encrypted backup finished.');
+    await act(async () => button('Copy').click());
+    await settle();
+    expect(writeText).toHaveBeenCalledWith(code);
+    expect(useStore.getState().toast).toBe('Copied.');
+    act(() => button("I've saved it").click());
+    expect(host.innerHTML.includes(code)).toBe(false);
+    expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain(code);
+  });
+
+  it('turns off only for the word "delete"', async () => {
+    answers.cloud_backup_status = () => ({ enabled: true, last_at: null, bytes: null });
+    answers.cloud_backup_disable = () => ({ enabled: false });
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(host.querySelector('[data-cloud-status]')!.textContent).toBe('On · first backup not made yet');
+    await act(async () => button('Turn off').click());
+    expect(useStore.getState().modal?.label).toBe('This deletes the encrypted copy from the server. Type Delete to continue.');
+    await answerPrompt('deleted');
+    expect(sent.some((r) => r.op === 'cloud_backup_disable')).toBe(false);
+    await act(async () => button('Turn off').click());
+    await answerPrompt('DeLeTe');
+    expect(sent.filter((r) => r.op === 'cloud_backup_disable')).toHaveLength(1);
+    expect(useStore.getState().toast).toBe('Cloud backup is off and its copy deleted.');
+    expect(button('Turn on')).toBeTruthy();
+  });
+});

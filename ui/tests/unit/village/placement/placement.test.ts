@@ -1,0 +1,175 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { plotSpot } from '../../../../src/village/world/layout';
+import {
+  bannerCount,
+  familiarSpots,
+  hintText,
+  placementFootprint,
+  placementReason,
+  placementTarget,
+  placeRequest,
+  refusedToast,
+  whyText,
+  type PlacementMode,
+  type PlacementWorld,
+} from '../../../../src/village/placement/placement';
+import { placementModeOf } from '../../../../src/village/placement/placementStart';
+
+const world: PlacementWorld = {
+  catalog: [
+    { id: 'quarry', name: 'Quarry', kind: 'building' },
+    { id: 'bench', name: 'Bench', kind: 'decoration' },
+    { id: 'lighthouse', name: 'Lighthouse', kind: 'landmark' },
+    { id: 'fishing_net', name: 'Fishing Net', kind: 'item' },
+  ],
+  placements: [
+    { id: 1, tolvet_id: 1, thing: 'cottage', agent_id: 2, x: 20, z: 0, rot: 0 },
+    { id: 2, tolvet_id: 1, thing: 'quarry', agent_id: null, x: -20, z: 20, rot: 0, status: 'site' },
+  ],
+  unplaced: [{ thing: 'cottage', agent_id: 3 }],
+  agents: [
+    { id: 1, slug: 'mayor', plot: 0, tolvet_id: 1 },
+    { id: 2, slug: 'ann', plot: 2, tolvet_id: 1 },
+    { id: 3, slug: 'scribe', plot: 1, tolvet_id: 1 },
+    { id: 4, slug: 'wren', plot: 3, tolvet_id: 1 },
+  ],
+  construction: { thing: 'quarry', placement: null },
+};
+
+const wren: PlacementMode = { kind: 'cottage', agentId: 4 };
+const scribeSpot = plotSpot(1);
+
+describe('footprints', () => {
+  it.each([
+    ['cottage', 'landmark', 2],
+    ['lighthouse', 'landmark', 4],
+    ['quarry', 'building', 2.5],
+    ['meadow', 'land', 2.5],
+    ['bench', 'decoration', 1],
+    ['fishing_net', 'item', 2],
+    ['nothing', undefined, 2],
+  ])('%s (%s) is %d', (thing, kind, f) => {
+    expect(placementFootprint(thing, kind)).toBe(f);
+  });
+});
+
+describe('the spot check', () => {
+  const cases: Array<[string, PlacementMode, number, number, string | null]> = [
+    ['58 from the centre fits a cottage', wren, 58, 0, null],
+    ['58.01 is outside', wren, 58.01, 0, 'outside the village'],
+    ['a quarry at 57.5 fits', { kind: 'construction' }, 0, -57.5, null],
+    ['a quarry at 57.51 is outside', { kind: 'construction' }, 0, -57.51, 'outside the village'],
+    ['the green', wren, 0, 0, 'on the village square'],
+    ['the square and a cottage touch at 8', wren, 0, 8, null],
+    ['just inside the square', wren, 0, 7.99, 'on the village square'],
+    ['a construction at the centre', { kind: 'construction' }, 0, 0, 'on the village square'],
+    ['a quarry at 8 is still on the square', { kind: 'construction' }, 0, 8, 'on the village square'],
+    ['the marsh', wren, 0, 39, 'on the marshy shore'],
+    ['the bluff', wren, -44, -30, 'on the steep bluff'],
+    ['another cottage', wren, 23.99, 0, 'too close to a cottage'],
+    ['touching another cottage', wren, 24, 0, null],
+    ['a site by its catalogue name', wren, -20, 24, 'too close to quarry'],
+    ["a waiting cottage's plot", wren, scribeSpot.x + 1, scribeSpot.z, "on @scribe's cottage"],
+    ['its own waiting plot', { kind: 'cottage', agentId: 3 }, scribeSpot.x + 1, scribeSpot.z, null],
+    ['a cottage onto its own old spot', { kind: 'cottage', agentId: 2 }, 20, 0, null],
+    ['a moved site onto its own spot', { kind: 'move', placementId: 2 }, -20, 20, null],
+    ['a moved site onto a cottage', { kind: 'move', placementId: 2 }, 20, 3, 'too close to a cottage'],
+    ['a landmark keeps 4 from the square', { kind: 'existing', thing: 'lighthouse', agentId: null }, 0, -10, null],
+  ];
+  it.each(cases)('%s', (_, mode, x, z, reason) => {
+    expect(placementReason(x, z, placementTarget(mode, world), world)).toBe(reason);
+  });
+
+  it('takes the first reason in order', () => {
+    // Outside the village and also on the marsh's far side: outside wins.
+    expect(placementReason(0, 59, placementTarget(wren, world), world)).toBe('outside the village');
+  });
+});
+
+describe('the hint', () => {
+  const hint = (mode: PlacementMode, pending = false, left = 1, w = world) => hintText(mode, placementTarget(mode, w), pending, left);
+  it.each<[string, PlacementMode, boolean, number, string]>([
+    ['a construction', { kind: 'construction' }, false, 1, 'Choose a clear spot for the quarry'],
+    ['a new cottage', wren, false, 1, "Choose a clear spot for @wren's cottage"],
+    ['a placed cottage', { kind: 'cottage', agentId: 2 }, false, 1, "Choose a new spot for @ann's cottage"],
+    ['an unknown agent', { kind: 'cottage', agentId: 99 }, false, 1, "Choose a clear spot for @agent's cottage"],
+    ['a move', { kind: 'move', placementId: 2 }, false, 1, 'Choose a new spot for quarry'],
+    ['a lost placement', { kind: 'move', placementId: 77 }, false, 1, 'Choose a new spot for building'],
+    ['three waiting', { kind: 'existing', thing: 'bench', agentId: null }, false, 3, 'Choose a clear spot for bench (3 left)'],
+    ['two waiting', { kind: 'existing', thing: 'cottage', agentId: 3 }, false, 2, "Choose a clear spot for @scribe's cottage (2 left)"],
+    ['the last one', { kind: 'existing', thing: 'bench', agentId: null }, false, 1, 'Choose a clear spot for bench'],
+    ['a thing the catalogue lacks', { kind: 'existing', thing: 'Mystery', agentId: null }, false, 1, 'Choose a clear spot for mystery'],
+    ['while placing', wren, true, 1, "Placing @wren's cottage…"],
+    ['while placing one of three', { kind: 'existing', thing: 'bench', agentId: null }, true, 3, 'Placing bench…'],
+  ])('%s', (_, mode, pending, left, text) => {
+    expect(hint(mode, pending, left)).toBe(text);
+  });
+
+  it('without a construction the thing is a building', () => {
+    expect(hint({ kind: 'construction' }, false, 1, { ...world, construction: null })).toBe('Choose a clear spot for the building');
+  });
+
+  it('words the reason and the refusal', () => {
+    expect(whyText('on the village square')).toBe(" · can't go here: on the village square");
+    expect(refusedToast('on the village square')).toBe('It can\'t go there: on the village square.');
+  });
+});
+
+describe('requests', () => {
+  it.each<[PlacementMode, Record<string, unknown>]>([
+    [{ kind: 'construction' }, { op: 'place_construction', x: 3, z: -4, rot: 0 }],
+    [wren, { op: 'place_cottage', agent_id: 4, x: 3, z: -4, rot: 0 }],
+    [{ kind: 'existing', thing: 'bench', agentId: null }, { op: 'place_existing', spots: [{ thing: 'bench', agent_id: null, x: 3, z: -4, rot: 0 }] }],
+    [{ kind: 'move', placementId: 2 }, { op: 'relocate', placement_id: 2, x: 3, z: -4, rot: 0 }],
+  ])('%o', (mode, req) => {
+    expect(placeRequest(mode, 3, -4)).toEqual(req);
+  });
+
+  it.each<[string, unknown, PlacementMode | null]>([
+    ['wendle-place-construction', undefined, { kind: 'construction' }],
+    ['wendle-place-cottage', { agentId: 4 }, { kind: 'cottage', agentId: 4 }],
+    ['wendle-place-cottage', { agentId: '4' }, null],
+    ['wendle-move-placement', { placementId: 2 }, { kind: 'move', placementId: 2 }],
+    ['wendle-move-placement', {}, null],
+    ['wendle-place-existing', { thing: 'cottage', agent_id: 3 }, { kind: 'existing', thing: 'cottage', agentId: 3 }],
+    ['wendle-place-existing', { thing: 'bench', agent_id: null }, { kind: 'existing', thing: 'bench', agentId: null }],
+    ['wendle-place-existing', null, null],
+    ['something-else', { agentId: 4 }, null],
+  ])('%s %o', (event, detail, mode) => {
+    expect(placementModeOf(event, detail)).toEqual(mode);
+  });
+});
+
+describe('keeping the familiar layout', () => {
+  const spots = new Map([
+    ['quarry', { x: 20, z: -5, rot: 1 }],
+    ['bench', { x: 10, z: 10, rot: 0.5 }],
+  ]);
+  it('puts cottages on their plots and things on their spots, spread by index', () => {
+    const out = familiarSpots(
+      [
+        { thing: 'cottage', agent_id: 3 },
+        { thing: 'unknown', agent_id: null },
+        { thing: 'quarry', agent_id: null },
+        { thing: 'bench', agent_id: null },
+        { thing: 'cottage', agent_id: 99 },
+        { thing: 'bench', agent_id: null },
+      ],
+      world.agents,
+      spots,
+    );
+    const p = plotSpot(1);
+    expect(out).toEqual([
+      { thing: 'cottage', agent_id: 3, x: p.x, z: p.z, rot: p.rot },
+      { thing: 'quarry', agent_id: null, x: 20, z: -1, rot: 1 },
+      { thing: 'bench', agent_id: null, x: 14, z: 14, rot: 0.5 },
+      { thing: 'bench', agent_id: null, x: 14, z: 18, rot: 0.5 },
+    ]);
+  });
+
+  it('counts what the banner offers', () => {
+    expect(bannerCount(1)).toBe('1 cottage or building needs a map location.');
+    expect(bannerCount(3)).toBe('3 cottages or buildings need map locations.');
+  });
+});

@@ -1,6 +1,7 @@
 // tolvet-app: the desktop program. Opens the window "Wendle", then runs the village in this
 // process, or shows the one another process already runs.
 
+#include "base/open_files.hpp"
 #include "config.hpp"
 #include "shell.hpp"
 
@@ -36,6 +37,7 @@ void* build_config_thread(void* data) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  tolvet::raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
 
   // The configuration is built once, on a thread with a large stack, before the window opens.

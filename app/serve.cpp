@@ -4,6 +4,7 @@
 // `service_install` writes.
 
 #include "base/error.hpp"
+#include "base/open_files.hpp"
 #include "base/paths.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/server.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   }
   // Every thread started from here on inherits the blocked set, so only sigwait below sees them.
   signal(SIGPIPE, SIG_IGN);
+  tolvet::raise_open_file_limit();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

@@ -1,6 +1,7 @@
 // `tolvet serve` as a real child process: it serves the web interface on loopback and ends cleanly
 // on SIGTERM, leaving the data home free for the next engine.
 
+#include "bridge_client.hpp"
 #include "engine/engine.hpp"
 #include "service_window.hpp"
 #include "temp_home.hpp"
@@ -15,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -83,6 +87,28 @@ class ServeProgram : public HomeTest {
     return err_text_;
   }
 
+  // The exit status, or none when the program is still running after `limit` (it is then left for
+  // the destructor to kill).
+  std::optional<int> wait_exit_within(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      // Wakes when the child writes its last lines or closes standard error at exit.
+      pollfd pfd{err_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0) {
+        char buf[512];
+        ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n > 0) err_text_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+
   int wait_exit() {
     int status = 0;
     EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
@@ -115,6 +141,39 @@ TEST_F(ServeProgram, ServesTheInterfaceAndStopsCleanlyOnSigterm) {
   options.start_clock = false;
   Tolvet engine = Tolvet::open(Paths::resolve(), options);
   engine.shutdown();
+}
+
+TEST_F(ServeProgram, EndsOnSigtermDuringAFlood) {
+  start({"serve"});
+  const std::regex serving("serving the village on port ([0-9]+)");
+  std::smatch m;
+  std::string err = read_err_until(serving);
+  ASSERT_TRUE(std::regex_search(err, m, serving)) << err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+
+  // Callers that ask and never read: one sends 3,000 requests at once, the others hundreds each.
+  std::vector<std::unique_ptr<testing::WsClient>> callers;
+  for (int i = 0; i < 20; ++i) {
+    callers.push_back(std::make_unique<testing::WsClient>(port));
+    callers.back()->recv();
+  }
+  const std::string snapshot = Json{{"id", 1}, {"req", {{"op", "snapshot"}}}}.dump();
+  const auto flood = [&](testing::WsClient& c, int n) {
+    try {
+      while (n-- > 0) c.send_text(snapshot);
+    } catch (const std::exception&) {
+      // Cut off for not reading its answers: the flood goes on from the others.
+    }
+  };
+  flood(*callers[0], 3000);
+  for (std::size_t i = 1; i < callers.size(); ++i) flood(*callers[i], 300);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  // A bound to catch a hang, far above the few seconds it takes.
+  std::optional<int> status = wait_exit_within(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << err_text_;
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST_F(ServeProgram, AnythingButServeIsAUsageError) {

@@ -1,17 +1,22 @@
 // The bridge's network side: one Asio context on a thread of its own, accepting connections,
 // answering HTTP requests with the interface's files and running WebSocket sessions at "/ws".
-// Everything that touches a socket or a timer runs on that thread; requests run on threads of
-// their own and hand their answers back through the connection's outgoing queue.
+// Everything that touches a socket or a timer runs on that thread; requests, sign-ins and the
+// widget's document run on a fixed set of workers and hand their answers back through the
+// connection's bounded outgoing queue.
 #include "bridge/server.hpp"
 
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "bridge/assets.hpp"
+#include "base/open_files.hpp"
+#include "bridge/lobby.hpp"
 #include "bridge/local.hpp"
+#include "bridge/outbox.hpp"
 #include "bridge/running.hpp"
 #include "bridge/session.hpp"
 #include "bridge/state.hpp"
 #include "bridge/widget.hpp"
+#include "bridge/workers.hpp"
 #include "sandbox/port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,11 +33,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <map>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -52,99 +57,78 @@ std::string default_bind() {
 namespace {
 
 constexpr std::size_t kMessageMax = 64u << 20;
+constexpr std::size_t kSignInMessageMax = 64u << 10;  // a remote caller's first frame
 constexpr auto kHttpIdle = std::chrono::seconds(60);
+// Descriptors kept for the engine's own files, pipes and processes when the connection budget is
+// taken from the open-file limit.
+constexpr std::size_t kDescriptorReserve = 128;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Requests running on their own threads; `stop` waits for them.
-class Tasks {
- public:
-  void begin() {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  void end() {
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
+constexpr std::string_view kTooMany = "too many requests at once; try again";
+constexpr std::string_view kCannotStart = "couldn't start this request: ";
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t running_ = 0;
-};
-
-// The outgoing texts of one connection: many producers on any thread, one writer. Closing it is a
-// barrier: after `close` returns, nothing more is queued and nobody wakes the writer.
-class Outbox {
+// Posts into the I/O thread from any thread until the bridge has stopped; later posts are dropped,
+// so work that outlives the bridge never touches its context.
+class Loop {
  public:
-  explicit Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
-  bool push(std::string text) {
+  explicit Loop(asio::io_context& io) : io_(&io) {}
+  void post(std::function<void()> f) {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(text));
-    wake_();
-    return true;
-  }
-  std::optional<std::string> pop() {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) return std::nullopt;
-    std::string t = std::move(queue_.front());
-    queue_.pop_front();
-    return t;
+    if (io_) asio::post(*io_, std::move(f));
   }
   void close() {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
-  }
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
+    io_ = nullptr;
   }
 
  private:
   std::mutex mu_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  std::function<void()> wake_;
+  asio::io_context* io_;
 };
 
-// State every connection shares; touched on the Asio thread only, apart from `bridge` (copied)
-// and `tasks`.
+// State every connection shares; touched on the I/O thread only, apart from `bridge` (read-only
+// once serving), `loop` and `workers`.
 struct Hub {
-  Hub(asio::io_context& io, Tolvet engine) : io(io), acceptor(io), bridge(std::move(engine)) {}
+  Hub(asio::io_context& io, Tolvet engine, const Limits& limits, std::size_t connections)
+      : io(io),
+        acceptor(io),
+        backoff(io),
+        bridge(std::make_shared<Bridge>(std::move(engine))),
+        limits(limits),
+        loop(std::make_shared<Loop>(io)),
+        lobby(limits.waiting, connections) {}
+
+  // Hands `job` to a worker; throws when it cannot.
+  void start_work(std::function<void()> job) {
+    if (before_work) before_work();
+    workers->run(std::move(job));
+  }
+
   asio::io_context& io;
   tcp::acceptor acceptor;
-  Bridge bridge;
-  std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+  asio::steady_timer backoff;  // between failed accepts
+  std::shared_ptr<Bridge> bridge;
+  Limits limits;
+  std::function<void()> before_work;
+  std::shared_ptr<Loop> loop;
+  std::shared_ptr<Workers> workers;
+  Lobby lobby;
   bool stopping = false;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::function<void()>> closers;  // every open connection
 };
 
-// Keeps a connection in the hub's list while it lives, so `stop` can close it.
+// Keeps a connection in the lobby while it lives, so it can be made to give way and `stop` can
+// close it.
 class Registration {
  public:
-  Registration(Hub& hub, std::function<void()> closer) : hub_(&hub), id_(++hub.next_id) {
-    if (hub.stopping)
-      closer();
-    else
-      hub.closers.emplace(id_, std::move(closer));
-  }
-  ~Registration() { release(); }
-  void release() {
-    if (hub_) hub_->closers.erase(id_);
-    hub_ = nullptr;
-  }
+  Registration(Hub& hub, Lobby::Closer close) : hub_(hub), id_(hub.lobby.enter(std::move(close))) {}
+  ~Registration() { hub_.lobby.leave(id_); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
+  void set_closer(Lobby::Closer close) { hub_.lobby.set_closer(id_, std::move(close)); }
+  void settle() { hub_.lobby.settle(id_); }
 
  private:
-  Hub* hub_;
+  Hub& hub_;
   std::uint64_t id_;
 };
 
@@ -159,17 +143,64 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-// One signed-in WebSocket connection.
+// Work handed to a worker that the I/O thread awaits. The worker fills `result` or `failure`, then
+// posts `done`; closing the connection cancels the wait.
+template <class T>
+struct Handoff {
+  explicit Handoff(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  void cancel() {
+    cancelled = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  bool cancelled = false;
+};
+
+// Runs `work` on a worker and resumes with its result, so the I/O thread never waits on the
+// engine; none when the wait was cancelled. Throws when the work cannot be started, or what the
+// work threw.
+template <class T>
+asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>> h, std::function<T()> work) {
+  hub.start_work([h, work = std::move(work), loop = hub.loop] {
+    try {
+      h->result = work();
+    } catch (...) {
+      h->failure = std::current_exception();
+    }
+    loop->post([h] {
+      h->done = true;
+      h->timer.cancel();
+    });
+  });
+  while (!h->done && !h->cancelled) {
+    h->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await h->timer.async_wait(kTuple);
+  }
+  if (!h->done) co_return std::nullopt;
+  if (h->failure) std::rethrow_exception(h->failure);
+  co_return std::move(h->result);
+}
+
+// One WebSocket connection.
 struct Conn {
   explicit Conn(beast::tcp_stream stream)
-      : ws(std::move(stream)), wake(ws.get_executor()), ping(ws.get_executor()), delay(ws.get_executor()) {}
+      : ws(std::move(stream)),
+        wake(ws.get_executor()),
+        ping(ws.get_executor()),
+        delay(ws.get_executor()),
+        deadline(ws.get_executor()) {}
 
   // Closes everything: the queue, the timers, the socket and the event pump.
   void shutdown() {
     if (outbox) outbox->close();
+    if (signing) signing->cancel();
     wake.cancel();
     ping.cancel();
     delay.cancel();
+    deadline.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
     if (pump.joinable()) {
@@ -179,9 +210,11 @@ struct Conn {
   }
 
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake, ping, delay;
+  asio::steady_timer wake, ping, delay, deadline;
+  std::shared_ptr<Handoff<SignIn>> signing;
   std::shared_ptr<Outbox> outbox;
   std::jthread pump;
+  bool unpaired_self = false;  // this connection's own request revoked its device: it stays
 };
 
 asio::awaitable<bool> send(Conn& c, const std::string& text) {
@@ -190,22 +223,36 @@ asio::awaitable<bool> send(Conn& c, const std::string& text) {
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
+  std::string text;
   for (;;) {
-    if (auto text = c->outbox->pop()) {
-      if (!co_await send(*c, *text)) {
-        // The socket is gone: close the queue and let the reader end with the stream.
-        c->outbox->close();
-        beast::error_code ec;
-        beast::get_lowest_layer(c->ws).socket().close(ec);
+    switch (c->outbox->pop(text)) {
+      case Outbox::Next::text:
+        if (!co_await send(*c, text)) {
+          // The socket is gone: close the queue and let the reader end with the stream.
+          c->outbox->close();
+          beast::error_code ec;
+          beast::get_lowest_layer(c->ws).socket().close(ec);
+          co_return;
+        }
+        break;
+      case Outbox::Next::wait:
+        // No suspension between the empty queue and the wait: a producer's wake-up runs on this
+        // thread after the wait has begun.
+        c->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await c->wake.async_wait(kTuple);
+        break;
+      case Outbox::Next::finished: {
+        // Everything queued went out: close the WebSocket; the reader ends with the peer's answer.
+        auto [ec] = co_await c->ws.async_close(websocket::close_code::try_again_later, kTuple);
+        if (ec) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(c->ws).socket().close(ignored);
+        }
         co_return;
       }
-      continue;
+      case Outbox::Next::closed:
+        co_return;
     }
-    if (c->outbox->closed()) co_return;
-    // No suspension between the empty queue and the wait: a producer's wake-up runs on this
-    // thread after the wait has begun.
-    c->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await c->wake.async_wait(kTuple);
   }
 }
 
@@ -219,33 +266,111 @@ asio::awaitable<void> pinger(std::shared_ptr<Conn> c, std::chrono::milliseconds 
   }
 }
 
-void start_request(Hub& hub, const Caller& caller, Json message, const std::shared_ptr<Outbox>& outbox) {
-  hub.tasks->begin();
-  std::thread([bridge = hub.bridge, caller, message = std::move(message), outbox, tasks = hub.tasks]() mutable {
-    {
-      Bridge b = std::move(bridge);
-      Caller who = std::move(caller);
-      std::shared_ptr<Outbox> out = std::move(outbox);
-      try {
-        Json answer = answer_request(b, who, std::move(message));
-        out->push(json::dump(answer));
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[bridge] request failed: %s\n", e.what());
-      }
-    }
-    tasks->end();
-  }).detach();
+// A request message's "id" (null when it has none) and its operation's name.
+Json id_of(const Json& message) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find("id");
+  return it == message.end() ? Json(nullptr) : *it;
+}
+bool asks_for(const Json& message, std::string_view op) {
+  if (!message.is_object()) return false;
+  auto req = message.find("req");
+  if (req == message.end() || !req->is_object()) return false;
+  auto name = req->find("op");
+  return name != req->end() && name->is_string() && name->get_ref<const std::string&>() == op;
 }
 
-asio::awaitable<void> session(std::shared_ptr<Hub> hub, beast::tcp_stream stream,
-                              http::request<http::string_body> upgrade, bool local) {
-  auto c = std::make_shared<Conn>(std::move(stream));
-  Registration reg(*hub, [weak = std::weak_ptr<Conn>(c)] {
-    if (auto conn = weak.lock()) conn->shutdown();
-  });
-  const Bridge& bridge = hub->bridge;
+std::string error_answer(Json id, std::string text) { return json::dump(Json{{"err", std::move(text)}, {"id", std::move(id)}}); }
+
+// The work of one request message: parsed and answered on a worker, its answer queued. A text
+// that is not JSON gets no answer; a request whose connection closed before a worker took it is
+// dropped unanswered.
+std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
+                                  std::shared_ptr<Outbox> outbox) {
+  return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text),
+          outbox = std::move(outbox)]() mutable {
+    struct Answered {
+      Outbox& o;
+      ~Answered() { --o.in_flight; }
+    };
+    std::optional<std::string> answer;
+    {
+      Answered done{*outbox};
+      if (outbox->closed()) return;
+      auto message = json::try_parse(text);
+      if (!message) return;
+      Json id = id_of(*message);
+      try {
+        answer = json::dump(answer_request(*bridge, caller, std::move(*message)));
+      } catch (const std::exception& e) {
+        answer = error_answer(std::move(id), error_text(e));
+      }
+    }
+    outbox->push(std::move(*answer));
+  };
+}
+
+// For a connection signed in with a device: after each change to the devices (or lost events),
+// a worker reads the device afresh and closes the connection when it has been revoked. One check
+// runs at a time per connection; changes during a check make it look once more.
+std::function<void()> revocation_check(Hub& hub, std::int64_t device, std::weak_ptr<Conn> conn) {
+  struct Check {
+    Check(Tolvet e, std::int64_t d, std::weak_ptr<Conn> c, std::shared_ptr<Loop> l)
+        : engine(std::move(e)), device(d), conn(std::move(c)), loop(std::move(l)) {}
+    Tolvet engine;
+    std::int64_t device;
+    std::weak_ptr<Conn> conn;
+    std::shared_ptr<Loop> loop;
+    std::atomic<std::uint64_t> asked{0};
+    void run() {
+      std::uint64_t seen = asked.load();
+      for (;;) {
+        bool revoked = false;
+        try {
+          revoked = !engine.db()->device(device);
+        } catch (const std::exception&) {
+        }
+        if (revoked) {
+          loop->post([conn = conn] {
+            if (auto c = conn.lock(); c && !c->unpaired_self) c->shutdown();
+          });
+          return;
+        }
+        if (asked.compare_exchange_strong(seen, 0)) return;
+      }
+    }
+  };
+  auto check = std::make_shared<Check>(hub.bridge->tolvet, device, std::move(conn), hub.loop);
+  return [check, workers = hub.workers] {
+    if (check->asked.fetch_add(1) != 0) return;  // the running check looks again
+    try {
+      workers->run([check] { check->run(); });
+    } catch (const std::exception&) {
+      check->asked = 0;  // the bridge is stopping
+    }
+  };
+}
+
+asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c, Registration& reg,
+                              http::request<http::string_body> upgrade, bool local,
+                              std::chrono::steady_clock::time_point accepted) {
+  // However the session ends, by a failure included, the connection closes with it.
+  struct Ends {
+    std::shared_ptr<Conn> c;
+    ~Ends() { c->shutdown(); }
+  } ends{c};
+  const std::shared_ptr<const Bridge> shared = hub->bridge;
+  const Bridge& bridge = *shared;
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  c->ws.read_message_max(kMessageMax);
+  c->ws.read_message_max(local ? kMessageMax : kSignInMessageMax);
+  if (!local) {
+    // A remote caller signs in within the deadline, counted from its connection, or is closed.
+    c->deadline.expires_at(accepted + bridge.timing.sign_in);
+    c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](beast::error_code ec) {
+      if (ec) return;
+      if (auto conn = weak.lock()) conn->shutdown();
+    });
+  }
   {
     auto [ec] = co_await c->ws.async_accept(upgrade, kTuple);
     if (ec) co_return;
@@ -267,32 +392,69 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, beast::tcp_stream stream
     Json first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
     buffer.clear();
     Json auth = first.is_object() && first.contains("auth") ? first["auth"] : Json(nullptr);
-    SignIn outcome = sign_in(bridge, auth);
-    if (!outcome.accepted) {
+    c->signing = std::make_shared<Handoff<SignIn>>(c->ws.get_executor());
+    std::optional<SignIn> outcome;
+    std::string failed;
+    try {
+      std::function<SignIn()> work = [shared, auth = std::move(auth)] { return sign_in(*shared, auth); };
+      outcome = co_await on_worker<SignIn>(*hub, c->signing, std::move(work));
+      if (!outcome) co_return;  // closed meanwhile
+    } catch (const std::exception& e) {
+      failed = std::string(kCannotStart) + error_text(e);
+    }
+    c->signing.reset();
+    if (!failed.empty()) {
+      SignIn refused;
+      refused.reason = failed;
+      const std::string denial = sign_in_frame(refused);
+      if (!co_await send(*c, denial)) co_return;
+      co_await c->ws.async_close(websocket::close_code::try_again_later, kTuple);
+      co_return;
+    }
+    if (!outcome->accepted) {
       c->delay.expires_after(bridge.timing.deny_delay);
       auto [waited] = co_await c->delay.async_wait(kTuple);
       if (waited) co_return;
-      const std::string denial = sign_in_frame(outcome);
+      const std::string denial = sign_in_frame(*outcome);
       if (!co_await send(*c, denial)) co_return;
       co_await c->ws.async_close(websocket::close_code::normal, kTuple);
       co_return;
     }
-    const std::string accepted = sign_in_frame(outcome);
-    if (!co_await send(*c, accepted)) co_return;
-    caller = std::move(outcome.caller);
+    c->deadline.cancel();
+    reg.settle();
+    c->ws.read_message_max(kMessageMax);
+    const std::string accepted_frame = sign_in_frame(*outcome);
+    if (!co_await send(*c, accepted_frame)) co_return;
+    caller = std::move(outcome->caller);
   }
 
   // Running: the writer, the ping task and the event pump feed one queue.
   auto executor = c->ws.get_executor();
-  c->outbox = std::make_shared<Outbox>([executor, weak = std::weak_ptr<Conn>(c)] {
-    asio::post(executor, [weak] {
-      if (auto conn = weak.lock()) conn->wake.cancel();
-    });
-  });
-  c->pump = std::jthread([rx = bridge.tolvet.subscribe(), outbox = c->outbox, gap = bridge.timing.stream_gap,
-                          now = bridge.monotonic](std::stop_token stop) mutable {
+  std::weak_ptr<Conn> weak = c;
+  auto outbox = std::make_shared<Outbox>(
+      hub->limits.queued_bytes,
+      [loop = hub->loop, weak] {
+        loop->post([weak] {
+          if (auto conn = weak.lock()) conn->wake.cancel();
+        });
+      },
+      // A caller that lets its answers pile up past the bound is cut off.
+      [loop = hub->loop, weak] {
+        loop->post([weak] {
+          if (auto conn = weak.lock()) conn->shutdown();
+        });
+      });
+  c->outbox = outbox;
+  std::function<void()> check;
+  if (caller.device) check = revocation_check(*hub, caller.device->id, weak);
+  c->pump = std::jthread([rx = bridge.tolvet.subscribe(), outbox, gap = bridge.timing.stream_gap,
+                          now = bridge.monotonic, check = std::move(check)](std::stop_token stop) mutable {
     StreamThrottle throttle{gap, {}};
     while (auto item = rx.recv(stop)) {
+      if (check) {
+        const auto* event = std::get_if<Event>(&*item);
+        if (!event || std::holds_alternative<ev::Devices>(*event)) check();
+      }
       auto frame = event_frame(*item, throttle, now());
       if (frame && !outbox->push(std::move(*frame))) return;
     }
@@ -300,66 +462,56 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, beast::tcp_stream stream
   asio::co_spawn(executor, pinger(c, bridge.timing.ping_every), log_failure);
   asio::co_spawn(executor, writer(c), log_failure);
 
+  bool closing = false;  // a request could not be started: the rest are not read
   for (;;) {
     auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
     if (ec) break;
-    if (!c->ws.got_text()) {
+    if (!c->ws.got_text() || closing) {
       buffer.clear();
       continue;
     }
-    auto message = json::try_parse(beast::buffers_to_string(buffer.data()));
+    std::string text = beast::buffers_to_string(buffer.data());
     buffer.clear();
-    if (!message) continue;
-    start_request(*hub, caller, std::move(*message), c->outbox);
-  }
-  c->shutdown();
-}
-
-// Runs `work` on a thread of its own and resumes with its answer, so that a slow one never holds
-// up the other connections; `stop` waits for it like for a request.
-asio::awaitable<Reply> off_thread(Hub& hub, std::function<Reply()> work) {
-  struct Waiting {
-    explicit Waiting(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    Reply reply;
-    bool done = false;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Waiting>(executor);
-  hub.tasks->begin();
-  std::thread([w, work = std::move(work), tasks = hub.tasks, executor] {
-    Reply r;
-    try {
-      r = work();
-    } catch (const std::exception& e) {
-      r = Reply{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
+    // The text is parsed on the worker; here only when it is refused, for its "id".
+    if (outbox->in_flight.load() >= hub->limits.in_flight) {
+      if (auto message = json::try_parse(text)) outbox->push(error_answer(id_of(*message), std::string(kTooMany)));
+      continue;
     }
-    asio::post(executor, [w, r = std::move(r)]() mutable {
-      w->reply = std::move(r);
-      w->done = true;
-      w->timer.cancel();
-    });
-    tasks->end();
-  }).detach();
-  while (!w->done) {
-    w->timer.expires_at(asio::steady_timer::time_point::max());
-    co_await w->timer.async_wait(kTuple);
+    if (caller.device && text.find("unpair_self") != std::string::npos) {
+      auto message = json::try_parse(text);
+      if (message && asks_for(*message, "unpair_self")) c->unpaired_self = true;
+    }
+    ++outbox->in_flight;
+    try {
+      hub->start_work(request_job(shared, caller, text, outbox));
+    } catch (const std::exception& e) {
+      // Answer it, send what is queued, and close the connection.
+      --outbox->in_flight;
+      auto message = json::try_parse(text);
+      if (message) outbox->push(error_answer(id_of(*message), std::string(kCannotStart) + error_text(e)));
+      outbox->finish();
+      closing = true;
+    }
   }
-  co_return std::move(w->reply);
 }
 
 // The path of a request target, without its query.
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
+  const auto accepted = std::chrono::steady_clock::now();
   beast::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   if (peer_ec) co_return;
   beast::tcp_stream stream(std::move(socket));
-  Registration reg(*hub, [&stream] {
+  std::shared_ptr<Handoff<Reply>> handoff;  // the widget's document, while a worker builds it
+  // Declared after what its closer touches, so it leaves the lobby before they go.
+  Registration reg(*hub, [&stream, &handoff] {
+    if (handoff) handoff->cancel();
     beast::error_code ec;
     stream.socket().close(ec);
   });
+  bool settled = false;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -370,16 +522,24 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
     if (ec) co_return;
     auto& req = parser.get();
     const std::string_view target(req.target().data(), req.target().size());
+    const bool local = is_local(peer.address(), req, hub->bridge->port);
+    if (local && !settled) {
+      // A caller on this computer never gives way to the waiting ones.
+      reg.settle();
+      settled = true;
+    }
 
     http::response<http::string_body> res;
     res.version(req.version());
     res.keep_alive(req.keep_alive());
     if (path_of(target) == "/ws") {
       if (req.method() == http::verb::get && websocket::is_upgrade(req)) {
-        const bool local = is_local(peer.address(), req, hub->bridge.port);
         stream.expires_never();
-        reg.release();
-        co_await session(hub, std::move(stream), parser.release(), local);
+        auto c = std::make_shared<Conn>(std::move(stream));
+        reg.set_closer([weak = std::weak_ptr<Conn>(c)] {
+          if (auto conn = weak.lock()) conn->shutdown();
+        });
+        co_await session(hub, c, reg, parser.release(), local, accepted);
         co_return;
       }
       res.result(req.method() == http::verb::get ? http::status::bad_request : http::status::method_not_allowed);
@@ -387,17 +547,26 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
       res.body() = req.method() == http::verb::get ? "not a websocket upgrade" : "method not allowed";
     } else if (path_of(target) == "/widget.json" && req.method() == http::verb::get) {
       // (Made before the co_await: GCC 12 mishandles temporaries that live across one.)
-      std::function<Reply()> work = [engine = hub->bridge.tolvet, peer = peer.address(),
-                                     headers = http::fields(req.base()), port = hub->bridge.port] {
+      std::function<Reply()> work = [engine = hub->bridge->tolvet, peer = peer.address(),
+                                     headers = http::fields(req.base()), port = hub->bridge->port] {
         return widget(engine, peer, headers, port);
       };
-      Reply r = co_await off_thread(*hub, std::move(work));
-      res.result(r.status);
-      for (auto& [name, value] : r.headers) res.set(name, value);
-      res.body() = std::move(r.body);
+      handoff = std::make_shared<Handoff<Reply>>(stream.get_executor());
+      std::optional<Reply> r;
+      try {
+        r = co_await on_worker<Reply>(*hub, handoff, std::move(work));
+        if (!r) co_return;  // closed meanwhile
+      } catch (const std::exception& e) {
+        r = Reply{503, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(kCannotStart) + error_text(e)};
+        res.keep_alive(false);
+      }
+      handoff.reset();
+      res.result(r->status);
+      for (auto& [name, value] : r->headers) res.set(name, value);
+      res.body() = std::move(r->body);
     } else {
       auto accept = req[http::field::accept_encoding];
-      Reply r = static_file(hub->bridge.assets, target, std::string_view(accept.data(), accept.size()));
+      Reply r = static_file(hub->bridge->assets, target, std::string_view(accept.data(), accept.size()));
       res.result(r.status);
       for (auto& [name, value] : r.headers) res.set(name, value);
       res.body() = std::move(r.body);
@@ -416,14 +585,34 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
   }
 }
 
+// Whether a failed accept means the process is out of descriptors (or the memory for one more).
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub) {
+  // Failed accepts back off, from 10 ms doubling to a second, so a full descriptor table is not
+  // polled in a busy loop; one line is logged per run of failures.
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto [ec, socket] = co_await hub->acceptor.async_accept(kTuple);
+    if (hub->stopping || !hub->acceptor.is_open()) co_return;
     if (ec) {
-      if (!hub->acceptor.is_open() || hub->stopping) co_return;
-      std::fprintf(stderr, "[bridge] accept failed: %s\n", ec.message().c_str());
-      asio::steady_timer pause(hub->io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      // The oldest caller that has not signed in gives way to the next one.
+      if (out_of_descriptors(ec)) hub->lobby.evict_oldest();
+      if (pause.count() == 0) std::fprintf(stderr, "[bridge] accept failed: %s\n", ec.message().c_str());
+      pause = std::clamp(pause * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      hub->backoff.expires_after(pause);
+      co_await hub->backoff.async_wait(kTuple);
+      if (hub->stopping) co_return;
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    if (!hub->lobby.make_room()) {
+      // Every place is held by callers who signed in or are local.
+      beast::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     asio::co_spawn(hub->io, connection(hub, std::move(socket)), log_failure);
@@ -452,6 +641,8 @@ struct Server::Impl {
   std::shared_ptr<Hub> hub;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  std::future<void> ended;  // ready when the I/O thread has left its loop
+  std::chrono::milliseconds grace{0};
   bool stopped = false;
 };
 
@@ -460,7 +651,13 @@ Server::~Server() { stop(); }
 
 std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   auto impl = std::make_unique<Impl>();
-  impl->hub = std::make_shared<Hub>(impl->io, engine);
+  const std::size_t budget = options.limits.connections
+                                 ? options.limits.connections
+                                 : std::max<std::size_t>(16, open_file_limit() > kDescriptorReserve + 16
+                                                                 ? open_file_limit() - kDescriptorReserve
+                                                                 : 16);
+  impl->hub = std::make_shared<Hub>(impl->io, engine, options.limits, budget);
+  impl->grace = options.timing.stop_grace;
   Hub& hub = *impl->hub;
 
   std::optional<Error> last;
@@ -490,30 +687,35 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
     throw;
   }
 
-  Bridge& b = hub.bridge;
+  Bridge& b = *hub.bridge;
   if (options.passcode && !text::trim(options.passcode->expose()).empty()) b.passcode = std::move(options.passcode);
   b.assets = std::move(options.assets);
   b.misses = std::make_shared<Misses>(options.monotonic);
   b.port = port;
   b.timing = options.timing;
   b.monotonic = options.monotonic;
+  hub.before_work = std::move(options.before_work);
+  hub.workers = std::make_shared<Workers>(options.limits.workers ? options.limits.workers : Workers::default_count());
 
   asio::co_spawn(impl->io, accept_loop(impl->hub), log_failure);
   impl->work.emplace(impl->io.get_executor());
-  impl->thread = std::thread([io = &impl->io] {
+  std::promise<void> ended;
+  impl->ended = ended.get_future();
+  impl->thread = std::thread([io = &impl->io, ended = std::move(ended)]() mutable {
     for (;;) {
       try {
         io->run();
-        return;
+        break;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[bridge] %s\n", e.what());
       }
     }
+    ended.set_value();
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::uint16_t Server::port() const { return impl_ ? impl_->hub->bridge.port : 0; }
+std::uint16_t Server::port() const { return impl_ ? impl_->hub->bridge->port : 0; }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
@@ -522,12 +724,20 @@ void Server::stop() {
     hub->stopping = true;
     beast::error_code ec;
     hub->acceptor.close(ec);
-    auto closers = hub->closers;
-    for (auto& [id, close] : closers) close();
+    hub->backoff.cancel();
+    hub->lobby.close_all();
   });
   impl_->work.reset();
+  // Closed connections end their tasks at once; whatever still holds the loop after the grace is
+  // cut short.
+  if (impl_->ended.wait_for(impl_->grace) != std::future_status::ready) {
+    std::fprintf(stderr, "[bridge] connections did not close in time; stopping anyway\n");
+    impl_->io.stop();
+  }
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->hub->tasks->wait_idle();
+  impl_->hub->loop->close();
+  if (!impl_->hub->workers->stop(impl_->grace))
+    std::fprintf(stderr, "[bridge] requests still running at stop; their answers are dropped\n");
 }
 
 }  // namespace tolvet::bridge

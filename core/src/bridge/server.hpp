@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,17 @@ struct Timing {
   std::chrono::milliseconds deny_delay{1000};  // before a denied sign-in is answered
   std::chrono::milliseconds ping_every{25000};
   std::chrono::milliseconds stream_gap{500};   // "stream" events per agent and connection
+  std::chrono::milliseconds sign_in{30000};    // from connecting to a remote caller's sign-in
+  std::chrono::milliseconds stop_grace{3000};  // `stop` waits this long for running requests
+};
+
+// What one caller may hold of the bridge; past a bound it gets a clear answer or is disconnected.
+struct Limits {
+  std::size_t in_flight = 64;             // requests of one connection not yet answered
+  std::size_t queued_bytes = 16u << 20;   // answers and events waiting for a caller to read them
+  std::size_t waiting = 256;              // connections not signed in (and not local) at once
+  std::size_t connections = 0;            // connections at once; 0: the open-file limit less a reserve
+  std::size_t workers = 0;                // threads that run requests; 0: four per core
 };
 
 // The host to listen on: TOLVET_BIND when it is set (even to an empty text), else "127.0.0.1".
@@ -50,12 +62,17 @@ struct Options {
   std::optional<Secret> passcode;
   Timing timing;
   Monotonic monotonic = [] { return std::chrono::steady_clock::now(); };
+  Limits limits;
+  // Runs before each piece of work is handed to a worker; tests make it throw to stand for a
+  // process that cannot take more work.
+  std::function<void()> before_work;
 };
 
 // A running bridge. `start` binds, writes "running.json" into the data home and serves on a thread
 // of its own; it throws tolvet::Error when it cannot resolve the host, bind or write the file (the
 // caller prints "phone bridge not started on port {port}: {error text}"). `stop` (also run by the
-// destructor) closes every connection, waits for running requests and joins.
+// destructor) closes every connection and joins; requests still running after `stop_grace` are
+// left to end on their own, their answers dropped.
 class Server {
  public:
   static std::unique_ptr<Server> start(Tolvet engine, Options options);

@@ -107,6 +107,19 @@ bool WsClient::ended() {
   return false;
 }
 
+bool WsClient::ends_within(int frames) {
+  for (int i = 0; i <= frames; ++i) {
+    try {
+      impl_->buffer.clear();
+      impl_->ws.read(impl_->buffer);
+    } catch (const beast::system_error& e) {
+      return e.code() == websocket::error::closed || e.code() == asio::error::eof ||
+             e.code() == asio::error::connection_reset;
+    }
+  }
+  return false;
+}
+
 Json WsClient::call(const Json& id, const Json& req) {
   send(Json{{"id", id}, {"req", req}});
   for (;;) {

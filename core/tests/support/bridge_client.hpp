@@ -42,6 +42,8 @@ class WsClient {
   Json recv_event(const std::string& type);
   // True when the server ends the connection before sending any further frame.
   bool ended();
+  // True when the server ends the connection within the next `frames` frames (those are skipped).
+  bool ends_within(int frames);
   // Sends a request {"id", "req"} and waits for its answer.
   Json call(const Json& id, const Json& req);
 

@@ -1,0 +1,302 @@
+// The bridge under many callers, next to a minimal Node.js server on the same machine. 50 local
+// WebSocket clients each send requests one after another, all at once: "devices" (a small answer)
+// and "snapshot" (about 21 KB). The Node server (Node 20 with the npm `ws` package, installed into
+// a temporary folder when the benchmark starts) answers every request with the bytes the bridge
+// answered, so it does no work but the sockets'. A flood of 3,000 "snapshot" requests sent at once
+// on one connection shows the threads and memory each server holds meanwhile.
+//
+// Counters: req_per_s, p50_us and p99_us per case; threads_peak, threads_before, rss_growth_mb
+// and refused for the floods. Without `node` and `npm` on PATH (or without the registry) the Node
+// cases are skipped with a message.
+#include "base/json.hpp"
+#include "bridge/server.hpp"
+#include "dispatch/snapshot.hpp"
+#include "phone/pairing.hpp"
+#include "store/db.hpp"
+#include "support/engine_home.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using tolvet::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 50;
+constexpr int kFlood = 3000;
+constexpr std::size_t kSnapshotBytes = 21 * 1024;
+
+// A blocking WebSocket client on loopback.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.read_message_max(64u << 20);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws_.text(true);
+    read();  // the welcome
+  }
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  std::string read() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    return beast::buffers_to_string(buffer_.data());
+  }
+  // Reads until the answer to a request (anything but an event or a ping).
+  std::string answer() {
+    for (;;) {
+      std::string t = read();
+      if (t.rfind("{\"event\"", 0) != 0 && t.rfind("{\"ping\"", 0) != 0) return t;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buffer_;
+};
+
+// Threads and resident memory of a process, from /proc.
+struct Usage {
+  long threads = 0;
+  long rss_kb = 0;
+};
+Usage usage_of(const std::string& pid) {
+  Usage u;
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> u.threads;
+    if (key == "VmRSS:") in >> u.rss_kb;
+    in.ignore(1 << 12, '\n');
+  }
+  return u;
+}
+
+// A village whose snapshot answer is about 21 KB, with three paired phones, and the bridge on it.
+struct Bridge {
+  Bridge() : home("bridge") {
+    {
+      auto db = home.engine.db();
+      for (int i = 0; i < 3; ++i) {
+        const auto p = tolvet::phone::start_pairing(*db, false);
+        tolvet::phone::redeem(*db, p.code, "Phone " + std::to_string(i + 1));
+      }
+    }
+    const auto town = home.engine.current_tolvet();
+    for (int i = 0; i < 400 && snapshot_size() < kSnapshotBytes; ++i)
+      home.engine.db()->petition_add(town, std::nullopt, "sandbox", "may I run this? " + std::to_string(i),
+                                     Json{{"command", "ls -la"}});
+    tolvet::bridge::Options o;
+    o.bind = "127.0.0.1";
+    o.port = 0;
+    o.assets = home.dir;
+    server = tolvet::bridge::Server::start(home.engine, std::move(o));
+  }
+  std::size_t snapshot_size() {
+    return tolvet::json::dump(tolvet::dispatch::snapshot(home.engine)).size();
+  }
+  tolvet::bench::EngineHome home;
+  std::unique_ptr<tolvet::bridge::Server> server;
+};
+
+Bridge& bridge() {
+  static Bridge b;
+  return b;
+}
+
+const char* kNodeServer = R"(
+const { WebSocketServer } = require('ws');
+const fs = require('fs');
+const answers = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/ws' });
+wss.on('listening', () => { console.log(wss.address().port); });
+wss.on('connection', (ws) => {
+  ws.send('{"auth":"ok","local":true}');
+  ws.on('message', (data) => {
+    ws.send(data.toString().includes('"snapshot"') ? answers.snapshot : answers.devices);
+  });
+});
+)";
+
+// The Node server, answering the bridge's recorded answers; none when Node or `ws` is missing.
+struct Node {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string dir;
+  ~Node() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+Node* node() {
+  static std::unique_ptr<Node> n = []() -> std::unique_ptr<Node> {
+    auto owned = std::make_unique<Node>();
+    Node& nd = *owned;
+    char templ[] = "/tmp/tolvet-bench-node-XXXXXX";
+    if (!::mkdtemp(templ)) return nullptr;
+    nd.dir = templ;
+    const std::string install = "cd '" + nd.dir + "' && npm install --no-audit --no-fund --silent ws@8 >/dev/null 2>&1";
+    if (std::system(install.c_str()) != 0) {
+      std::fprintf(stderr, "node cases skipped: npm install ws failed\n");
+      return nullptr;
+    }
+    std::ofstream(nd.dir + "/server.js") << kNodeServer;
+    Client c(bridge().server->port());
+    c.send(Json{{"id", 1}, {"req", {{"op", "devices"}}}}.dump());
+    std::string devices = c.answer();
+    c.send(Json{{"id", 1}, {"req", {{"op", "snapshot"}}}}.dump());
+    std::string snapshot = c.answer();
+    std::ofstream(nd.dir + "/answers.json") << Json{{"devices", devices}, {"snapshot", snapshot}}.dump();
+    std::fprintf(stderr, "recorded answers: devices %zu bytes, snapshot %zu bytes\n", devices.size(), snapshot.size());
+
+    int out[2];
+    if (::pipe(out) != 0) return nullptr;
+    nd.pid = ::fork();
+    if (nd.pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string script = nd.dir + "/server.js", answers = nd.dir + "/answers.json";
+      ::chdir(nd.dir.c_str());
+      ::execlp("node", "node", script.c_str(), answers.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    if (line.empty()) {
+      std::fprintf(stderr, "node cases skipped: the Node server did not start\n");
+      return nullptr;
+    }
+    nd.port = static_cast<std::uint16_t>(std::stoi(line));
+    return owned;
+  }();
+  return n.get();
+}
+
+// 50 clients, each sending `per_client` requests one after another, all at once.
+void callers(benchmark::State& state, std::uint16_t port, const char* op, int per_client) {
+  const std::string request = Json{{"id", 1}, {"req", {{"op", op}}}}.dump();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+  std::vector<std::vector<double>> latencies(kClients);
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now();
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        auto& c = *clients[static_cast<std::size_t>(i)];
+        auto& lat = latencies[static_cast<std::size_t>(i)];
+        ++ready;
+        while (ready.load() < kClients) std::this_thread::yield();
+        for (int n = 0; n < per_client; ++n) {
+          const auto t0 = Clock::now();
+          c.send(request);
+          c.answer();
+          lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      });
+    for (auto& t : threads) t.join();
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    seconds += took;
+    state.SetIterationTime(took);
+  }
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  state.counters["req_per_s"] = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0;
+  state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2];
+  state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
+}
+
+// 3,000 requests sent at once on one connection, answers read as they come; the server's threads
+// and memory sampled meanwhile.
+void flood(benchmark::State& state, std::uint16_t port, const std::string& pid) {
+  const std::string request = Json{{"id", 1}, {"req", {{"op", "snapshot"}}}}.dump();
+  const Usage before = usage_of(pid);
+  Usage peak = before;
+  int refused = 0;
+  for (auto _ : state) {
+    Client c(port);
+    std::atomic<bool> done = false;
+    std::thread sampler([&] {
+      while (!done) {
+        const Usage u = usage_of(pid);
+        peak.threads = std::max(peak.threads, u.threads);
+        peak.rss_kb = std::max(peak.rss_kb, u.rss_kb);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::thread sender([&] {
+      for (int n = 0; n < kFlood; ++n) c.send(request);
+    });
+    for (int n = 0; n < kFlood; ++n)
+      if (c.answer().find("too many requests at once") != std::string::npos) ++refused;
+    sender.join();
+    done = true;
+    sampler.join();
+  }
+  state.counters["threads_before"] = static_cast<double>(before.threads);
+  state.counters["threads_peak"] = static_cast<double>(peak.threads);
+  state.counters["rss_growth_mb"] = static_cast<double>(peak.rss_kb - before.rss_kb) / 1024.0;
+  state.counters["refused"] = refused;
+}
+
+void BM_Devices_Bridge(benchmark::State& s) { callers(s, bridge().server->port(), "devices", 400); }
+void BM_Devices_Node(benchmark::State& s) {
+  if (!node()) return s.SkipWithError("no Node server");
+  callers(s, node()->port, "devices", 400);
+}
+void BM_Snapshot_Bridge(benchmark::State& s) { callers(s, bridge().server->port(), "snapshot", 100); }
+void BM_Snapshot_Node(benchmark::State& s) {
+  if (!node()) return s.SkipWithError("no Node server");
+  callers(s, node()->port, "snapshot", 100);
+}
+void BM_Flood_Bridge(benchmark::State& s) { flood(s, bridge().server->port(), std::to_string(::getpid())); }
+void BM_Flood_Node(benchmark::State& s) {
+  if (!node()) return s.SkipWithError("no Node server");
+  flood(s, node()->port, std::to_string(node()->pid));
+}
+
+#define CASE(f) BENCHMARK(f)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)
+CASE(BM_Devices_Bridge);
+CASE(BM_Devices_Node);
+CASE(BM_Snapshot_Bridge);
+CASE(BM_Snapshot_Node);
+BENCHMARK(BM_Flood_Bridge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "bridge/outbox.hpp"
+
+namespace tolvet::bridge {
+
+Outbox::Outbox(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow)
+    : max_bytes_(max_bytes), wake_(std::move(wake)), overflow_(std::move(overflow)) {}
+
+bool Outbox::push(std::string text) {
+  bool wake = false;
+  bool overflowed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || finishing_) return false;
+    // One text larger than the bound still goes out when nothing else waits.
+    if (!queue_.empty() && bytes_ + text.size() > max_bytes_) {
+      closed_ = true;
+      overflowed = true;
+      writer_waits_ = false;
+      queue_.clear();
+      bytes_ = 0;
+    } else {
+      bytes_ += text.size();
+      queue_.push_back(std::move(text));
+      wake = writer_waits_;
+      writer_waits_ = false;
+    }
+  }
+  if (overflowed) {
+    if (overflow_) overflow_();
+    return false;
+  }
+  if (wake) wake_();
+  return true;
+}
+
+Outbox::Next Outbox::pop(std::string& out) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Next::closed;
+  if (queue_.empty()) {
+    if (finishing_) return Next::finished;
+    writer_waits_ = true;
+    return Next::wait;
+  }
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  bytes_ -= out.size();
+  return Next::text;
+}
+
+void Outbox::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  writer_waits_ = false;
+  queue_.clear();
+  bytes_ = 0;
+}
+
+void Outbox::finish() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || finishing_) return;
+    finishing_ = true;
+    wake = writer_waits_;
+    writer_waits_ = false;
+  }
+  if (wake) wake_();
+}
+
+bool Outbox::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace tolvet::bridge

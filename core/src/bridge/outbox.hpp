@@ -1,0 +1,54 @@
+#pragma once
+
+// The outgoing texts of one connection: many producers on any thread (requests, the event pump,
+// the ping task), one writer on the I/O thread. Bounded by bytes, so a caller that stops reading
+// costs a bounded amount of memory: a text that would take the queue past the bound (while others
+// still wait in it) closes the queue and calls `overflow` once.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tolvet::bridge {
+
+class Outbox {
+ public:
+  // `wake` is called when a text arrives for a writer that waits; `overflow` once, when the bound
+  // is passed. Both are called from the producer's thread, outside the queue's lock.
+  Outbox(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow);
+
+  // Queues a text. False when the queue is closed or finishing, or when this text passed the bound
+  // (the queue is then closed and its texts dropped).
+  bool push(std::string text);
+
+  enum class Next { text, wait, finished, closed };
+  // The next text for the writer. When there is none: `closed` (stop at once), `finished` (every
+  // queued text went out; end the connection), else `wait`, and the writer is woken by the next push.
+  Next pop(std::string& out);
+
+  // Drops every queued text; nothing more is queued.
+  void close();
+  // Takes no more texts; the writer sends those queued, then ends the connection.
+  void finish();
+  bool closed();
+
+  // Requests of this connection handed to workers and not yet answered.
+  std::atomic<std::size_t> in_flight{0};
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+  bool closed_ = false;
+  bool finishing_ = false;
+  bool writer_waits_ = false;
+  std::function<void()> wake_;
+  std::function<void()> overflow_;
+};
+
+}  // namespace tolvet::bridge

@@ -142,26 +142,34 @@ bool inside(const fs::path& p, const fs::path& folder) {
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
   std::vector<std::string> a;
   bool full = run.confinement == Confinement::full;
+  std::error_code ec;
   if (full) {
     add(a, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
     add(a, {"--tmpfs", "/tmp", "--tmpfs", "/var/tmp", "--tmpfs", "/dev/shm"});
     // The session bus and the agents of the desktop session (keyring, ssh, gpg) listen here.
     fs::path run_user = fs::path("/run/user") / std::to_string(::getuid());
-    std::error_code ec;
     if (fs::is_directory(run_user, ec)) add(a, {"--tmpfs", run_user.native()});
-    auto hidden_inside_writable = [&](const fs::path& h) {
-      return std::any_of(run.writable.begin(), run.writable.end(),
-                         [&](const fs::path& w) { return inside(h, w) && !inside(w, h); });
-    };
-    for (const auto& h : run.hidden)
-      if (fs::is_directory(h, ec) && !hidden_inside_writable(h)) add(a, {"--tmpfs", h.native()});
-    for (const auto& w : run.writable) add(a, {"--bind", w.native(), w.native()});
-    // A hidden folder inside a writable one stays hidden.
-    for (const auto& h : run.hidden)
-      if (fs::is_directory(h, ec) && hidden_inside_writable(h)) add(a, {"--tmpfs", h.native()});
   } else {
     add(a, {"--dev-bind", "/", "/", "--proc", "/proc"});
   }
+  auto hidden_inside_writable = [&](const fs::path& h) {
+    return std::any_of(run.writable.begin(), run.writable.end(),
+                       [&](const fs::path& w) { return inside(h, w) && !inside(w, h); });
+  };
+  std::vector<std::string> shut;  // each hidden folder once, in the order mounted
+  auto hide = [&](const fs::path& h) {
+    if (!fs::is_directory(h, ec) || std::find(shut.begin(), shut.end(), h.native()) != shut.end()) return;
+    add(a, {"--tmpfs", h.native()});
+    shut.push_back(h.native());
+  };
+  for (const auto& h : run.hidden)
+    if (!hidden_inside_writable(h)) hide(h);
+  for (const auto& w : run.writable) add(a, {"--bind", w.native(), w.native()});
+  // A hidden folder inside a writable one stays hidden.
+  for (const auto& h : run.hidden)
+    if (hidden_inside_writable(h)) hide(h);
+  // Empty and read-only: what is written there fails at once instead of vanishing with the run.
+  for (const auto& h : shut) add(a, {"--remount-ro", h});
   add(a, {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent"});
   if (full && ::geteuid() == 0) add(a, {"--cap-drop", "ALL"});
   if (info_fd >= 0) add(a, {"--info-fd", std::to_string(info_fd)});

@@ -18,7 +18,8 @@ namespace tolvet::platform {
 enum class Confinement {
   // A plain child process in its own process group.
   none,
-  // Its own network, PID, IPC and UTS namespaces; the file system as it is.
+  // Its own network, PID, IPC and UTS namespaces; the file system as it is, but for the `hidden`
+  // folders.
   network,
   // As `network`, and the root read-only, the `hidden` folders empty, private /tmp, /var/tmp,
   // /dev/shm and /run/user/<uid>, only the `writable` folders writable, all capabilities dropped.
@@ -36,9 +37,10 @@ struct SandboxRun {
   // Outside network through slirp4netns, which never reaches this computer's loopback. Without it
   // a confined command has no network at all. Ignored without confinement.
   bool network = false;
-  // Folders bound read-write (`full` only).
+  // Folders bound read-write; under `network`, where everything is writable, those that lie in a
+  // hidden folder and must stay reachable.
   std::vector<std::filesystem::path> writable;
-  // Folders replaced by an empty one (`full` only), such as the home folder and the data home.
+  // Folders replaced by an empty read-only one, such as the home folder and the data home.
   std::vector<std::filesystem::path> hidden;
   // From the start; the command and everything it started are killed when it passes.
   std::chrono::milliseconds deadline{300000};

@@ -196,6 +196,40 @@ TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
   EXPECT_FALSE(fs::exists(data / "new"));
 }
 
+TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAndReadOnly) {
+  Folder home{"home"};
+  write(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  write(home.path / "notes.txt", "NOTES");
+  fs::path data = home.path / "data";
+  write(data / "tolvet.sqlite", "DATABASE");
+  fs::path agent_ws = data / "workspaces" / "1-ann";
+  fs::create_directories(agent_ws);
+  auto r = confined("cat " + (home.path / ".ssh" / "id_ed25519").native() + " " + (data / "tolvet.sqlite").native() +
+                    " " + (home.path / "notes.txt").native() + "; ls -a " + (home.path / ".ssh").native() +
+                    "; echo w > here; echo o > " + (home.path / "out.txt").native() + "; echo k > " +
+                    (home.path / ".ssh" / "planted").native());
+  r.confinement = Confinement::network;
+  r.folder = agent_ws;
+  r.writable = {agent_ws};
+  r.hidden = {home.path / ".ssh", data};
+  auto res = run_sandboxed(r);
+  EXPECT_EQ(res.out.find("PRIVATE-KEY"), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("DATABASE"), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("id_ed25519"), std::string::npos) << res.out;
+  // Everything else is as it is, the workspace inside the hidden data home included.
+  EXPECT_NE(res.out.find("NOTES"), std::string::npos) << res.out << res.err;
+  EXPECT_TRUE(fs::exists(agent_ws / "here"));
+  EXPECT_TRUE(fs::exists(home.path / "out.txt"));
+  // A write into a hidden folder fails instead of vanishing with the run.
+  EXPECT_NE(res.err.find("Read-only file system"), std::string::npos) << res.err;
+  EXPECT_FALSE(fs::exists(home.path / ".ssh" / "planted"));
+  auto args = bwrap_arguments(r, -1, -1);
+  auto at = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
+  EXPECT_LT(at("--dev-bind"), at("--tmpfs"));
+  EXPECT_LT(at("--tmpfs"), at("--bind"));
+  EXPECT_LT(at("--bind"), at("--remount-ro"));
+}
+
 TEST_F(SandboxRunner, TheBridgeOnLoopbackIsUnreachableWithAndWithoutNetwork) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);

@@ -169,7 +169,7 @@ Outcome parse(std::string_view out, std::string_view err) {
   }
   if (!found) {
     std::string_view shown = blank(err) ? out : err;
-    throw Error("Claude Code failed: " + model::clip(shown, 400));
+    throw Error("Claude Code failed: " + model::clip(text::trim(shown), 400));
   }
   const Json& res = *found;
   const Json result_member = res.value("result", Json());
@@ -179,7 +179,7 @@ Outcome parse(std::string_view out, std::string_view err) {
     const Json status = res.value("api_error_status", Json());
     if ((status.is_number() && status.get<double>() == 401) || text.find("authenticate") != std::string::npos)
       throw Error(kSignInExpired);
-    throw Error("Claude Code: " + model::clip(text, 400));
+    throw Error("Claude Code: " + model::clip(text::trim(text), 400));
   }
   Outcome o;
   o.text = text;

@@ -190,7 +190,7 @@ Outcome parse(std::string_view out, std::string_view err) {
   if (report.find("401") != std::string::npos || report.find("Unauthorized") != std::string::npos ||
       lower.find("log in") != std::string::npos || lower.find("login") != std::string::npos)
     throw Error(kSignInExpired);
-  throw Error("ChatGPT (Codex): " + model::clip(report, 400));
+  throw Error("ChatGPT (Codex): " + model::clip(text::trim(report), 400));
 }
 
 Outcome run(const Run& r) {

@@ -47,7 +47,7 @@ std::optional<fs::path> find() { return claude_code::find_cli("gemini", "TOLVET_
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 Error no_result(std::string_view out, std::string_view err) {
-  return Error("Gemini failed: " + model::clip(blank(err) ? out : err, 400));
+  return Error("Gemini failed: " + model::clip(text::trim(blank(err) ? out : err), 400));
 }
 
 // The last program asked about "stream-json" and its answer.
@@ -198,7 +198,7 @@ Error failure(std::string_view message, const Json& code) {
   if (code_41 || lower.find("auth") != std::string::npos || lower.find("sign in") != std::string::npos ||
       lower.find("login") != std::string::npos)
     return Error(kSignInMissing);
-  return Error("Gemini: " + model::clip(message, 400));
+  return Error("Gemini: " + model::clip(text::trim(message), 400));
 }
 
 namespace {

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kEncoded = "give a plain path, without encoded dots, slashes or control characters";
 constexpr std::string_view kShape = "give a path that starts with / on the connector, such as /repos/owner/name";
 constexpr std::string_view kLeaves = "that path leaves the connector's address";
+constexpr std::string_view kFragment = "give a path without \"#\": what follows it is never sent";
 
 // Code points below 32 and from 127 to 159.
 bool has_control(std::string_view s) {
@@ -31,7 +32,7 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-std::string join(std::string_view base, std::string_view raw_path) {
+Joined join(std::string_view base, std::string_view raw_path) {
   const std::string_view path = text::trim(raw_path);
   std::string before(path.substr(0, path.find('?')));
   for (char& c : before)
@@ -43,6 +44,7 @@ std::string join(std::string_view base, std::string_view raw_path) {
   if (path.empty() || path.front() != '/' || path.starts_with("//") || path.find("..") != std::string_view::npos ||
       path.find("://") != std::string_view::npos || path.find('\\') != std::string_view::npos)
     throw Error(std::string(kShape));
+  if (path.find('#') != std::string_view::npos) throw Error(std::string(kFragment));
   std::string joined = valid_base(base);
   while (!joined.empty() && joined.back() == '/') joined.pop_back();
   joined += path;
@@ -50,7 +52,17 @@ std::string join(std::string_view base, std::string_view raw_path) {
   if (!url) throw Error("that path isn't a valid address");
   auto base_url = parse_url(text::trim(base));
   if (!base_url || base_url->host != url->host) throw Error(std::string(kLeaves));
-  return url->text;
+  if (url->fragment) throw Error(std::string(kFragment));
+  // The path below the base's own, as the parser will send it (dot segments folded).
+  std::string_view below_base = base_url->path;
+  while (!below_base.empty() && below_base.back() == '/') below_base.remove_suffix(1);
+  std::string_view sent = url->path;
+  if (!sent.starts_with(below_base) || (sent.size() > below_base.size() && sent[below_base.size()] != '/'))
+    throw Error(std::string(kLeaves));
+  sent.remove_prefix(below_base.size());
+  Joined out{url->text, sent.empty() ? std::string("/") : std::string(sent)};
+  if (url->query && !url->query->empty()) out.path += "?" + *url->query;
+  return out;
 }
 
 }  // namespace tolvet::connectors

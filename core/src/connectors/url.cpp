@@ -12,13 +12,15 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string part(CURLU* u, CURLUPart which) {
+std::optional<std::string> maybe_part(CURLU* u, CURLUPart which) {
   char* out = nullptr;
-  if (curl_url_get(u, which, &out, 0) != CURLUE_OK || !out) return {};
+  if (curl_url_get(u, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
   curl_free(out);
   return s;
 }
+
+std::string part(CURLU* u, CURLUPart which) { return maybe_part(u, which).value_or(""); }
 
 }  // namespace
 
@@ -37,6 +39,10 @@ std::optional<Url> parse_url(std::string_view text) {
   for (char& c : out.scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   out.host = part(u.get(), CURLUPART_HOST);
+  out.path = part(u.get(), CURLUPART_PATH);
+  if (out.path.empty()) out.path = "/";
+  out.query = maybe_part(u.get(), CURLUPART_QUERY);
+  out.fragment = maybe_part(u.get(), CURLUPART_FRAGMENT).has_value();
   char* user = nullptr;
   char* password = nullptr;
   if (curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK && user) {

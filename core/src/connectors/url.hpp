@@ -11,6 +11,9 @@ struct Url {
   std::string text;    // the normalised address
   std::string scheme;  // lower case
   std::string host;    // empty when the address has none
+  std::string path;    // the path as it is sent, "/" at the least
+  std::optional<std::string> query;  // what follows "?", when there is one
+  bool fragment = false;             // it has a "#" part, which is never sent
   bool login = false;  // it carries a user name or a password
 };
 

@@ -40,7 +40,7 @@ std::variant<PlannedWrite, std::string> plan_write(const Tolvet& t, const std::s
   }
   std::string url;
   try {
-    url = connectors::join(base, request.path);
+    url = connectors::join(base, request.path).url;
   } catch (const Error& e) {
     return e.text();
   }
@@ -65,9 +65,11 @@ ConnectorReply read(const Tolvet& engine, const AgentRow&, const std::string& na
     return {fmt::format("{} at {}. Try: {}", preset->title, base, preset->example), false, false};
   http::Request req;
   try {
-    req.url = connectors::join(base, path);
+    // The guard judges the path as it goes out, not as the agent wrote it.
+    const connectors::Joined joined = connectors::join(base, path);
+    req.url = joined.url;
     if (body) {
-      connectors::read_post_allowed(name, path, *body);
+      connectors::read_post_allowed(name, joined.path, *body);
       req.method = "POST";
       req.headers.push_back({"content-type", "application/json"});
       req.body = body->dump();
@@ -97,7 +99,7 @@ std::pair<long, std::string> send(const Tolvet& engine, const std::string& name,
   Tolvet t = engine;
   const connectors::WriteRequest write = connectors::WriteRequest::from_json(held);
   http::Request req;
-  req.url = connectors::join(base, write.path);
+  req.url = connectors::join(base, write.path).url;
   if (!valid_method(write.method)) throw Error("that isn't an HTTP method");
   req.method = write.method;
   if (!write.body.is_null()) {

@@ -1,20 +1,15 @@
 #include "dispatch/queue.hpp"
 
-#include "base/text.hpp"
-
 namespace tolvet::dispatch {
 
 Json arm(Tolvet& t, rpc::ResumePaused&&) { return {{"resumed", t.resume_paused(true)}}; }
 
-// Every item is checked before anything is queued, so the answer's ids stand one for one beside the
-// items the page sent.
+// Blank items are skipped (the engine queues only what has words), so the answer lists the ids of
+// the queued items only, in order: a phone's held list with one blank line still gets through.
 Json arm(Tolvet& t, rpc::QueueAdd&& r) {
   std::vector<NewQueueItem> items;
   items.reserve(r.items.size());
-  for (auto& item : r.items) {
-    if (text::trim(item.text).empty()) throw Error("a queued message can't be empty");
-    items.push_back(NewQueueItem{item.agent_id, std::move(item.text)});
-  }
+  for (auto& item : r.items) items.push_back(NewQueueItem{item.agent_id, std::move(item.text)});
   return {{"ids", t.queue_add(items)}};
 }
 

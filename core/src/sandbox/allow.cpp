@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/secrets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,12 +18,6 @@ constexpr std::array<std::string_view, 19> kNever = {"su",   "rm",    "dd",    "
                                                      "sudo", "doas",  "mkfs",  "bash",  "eval",     "exec",
                                                      "chmod", "chown", "xargs", "diskutil", "security", "launchctl",
                                                      "osascript"};
-
-// Folders of the home folder that hold keys, passwords or logins: no rule may reach into them or
-// take them in.
-constexpr std::array<std::string_view, 14> kSecret = {
-    "Library", ".ssh",     ".gnupg",  ".aws",    ".config",     ".tolvet-secrets", ".local/share/keyrings",
-    ".password-store", ".pki", ".docker", ".kube", ".mozilla", ".thunderbird", ".local/share/Tolvet"};
 
 constexpr std::array<std::string_view, 8> kShellWords = {"if", "fi", "do", "for", "then", "else", "done", "while"};
 
@@ -102,7 +97,8 @@ bool folder_ok(const fs::path& folder) {
   if (home.empty() || !home.is_absolute()) return false;
   if (sandbox::within(f, home) && sandbox::within(home, f)) return false;
   if (!f.has_parent_path() || f == f.root_path() || !sandbox::within(f, home)) return false;
-  for (std::string_view s : kSecret)
+  // No rule may reach into a secret folder or take one in.
+  for (std::string_view s : sandbox::kSecretHomeFolders)
     if (overlaps(f, home / fs::path(s))) return false;
   if (auto d = platform::data_home(); d && d->is_absolute() && overlaps(f, sandbox::fold(*d))) return false;
   if (f.native().find("Keychains") != std::string::npos) return false;
@@ -118,10 +114,11 @@ bool allows_path(const std::vector<Rule>& rules, const fs::path& path) {
 
 namespace {
 
-// Reasons a program rule never waives.
+// Reasons a program rule never waives: administrator rights, and the bridge, whose caller from this
+// computer would have the whole program in hand. A path outside the workspace is waived: the
+// command still runs confined, and the approved run keeps the secret folders hidden.
 bool never_waived(std::string_view reason) {
-  return reason.find("administrator") != std::string_view::npos || reason.starts_with("connects to Wendle") ||
-         reason.starts_with("touches ") || reason.starts_with("climbs out");
+  return reason.find("administrator") != std::string_view::npos || reason.starts_with("connects to Wendle");
 }
 
 }  // namespace

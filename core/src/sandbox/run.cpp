@@ -1,6 +1,7 @@
 #include "sandbox/run.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/secrets.hpp"
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -72,8 +73,16 @@ Output run(std::string_view mode, std::string_view command, const fs::path& fold
     r.confinement = platform::Confinement::none;
     r.env = plain_env();
   } else if (unconfined) {
+    // The file system as it is, but for the secret folders; the working folder stays reachable
+    // when it lies in the data home, as a workspace does.
     r.confinement = platform::Confinement::network;
     r.env = plain_env();
+    r.hidden = secret_folders();
+    if (auto d = platform::data_home(); d && d->is_absolute()) {
+      std::error_code e1, e2;
+      const fs::path real_folder = fs::weakly_canonical(folder, e1), real_data = fs::weakly_canonical(*d, e2);
+      if (!e1 && !e2 && within(real_folder, real_data)) r.writable = {folder};
+    }
   } else if (mode == "seatbelt") {
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);

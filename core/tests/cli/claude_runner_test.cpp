@@ -144,8 +144,12 @@ TEST_F(ClaudeRunner, FailuresSaySoInTheirOwnWords) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {json::array({step("out", "plain words"), step("err", "  \n"), step("exit", 2)}), "Claude Code failed: plain words\n"},
+      {json::array({step("out", "plain words"), step("err", "  \n"), step("exit", 2)}), "Claude Code failed: plain words"},
       {json::array({step("out", "plain words"), step("err", "boom: no network")}), "Claude Code failed: boom: no network"},
+      // The program's line ends are not part of the report.
+      {json::array({step("err", "boom\n"), step("exit", 1)}), "Claude Code failed: boom"},
+      {json::array({step("out", R"({"type":"result","is_error":true,"result":"overloaded\n"})")}),
+       "Claude Code: overloaded"},
       {json::array({step("out", R"({"type":"result","is_error":true,"api_error_status":401,"result":"x"})")}),
        "Claude Code's sign-in has expired. Run `claude auth login` in a terminal, then try again."},
       {json::array({step("out", R"({"is_error":true,"result":"Please authenticate first"})")}),

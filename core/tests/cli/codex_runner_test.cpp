@@ -208,6 +208,10 @@ TEST(CodexParse, WithoutAnAgentMessageTheReportSaysWhy) {
       {R"({"type":"error","message":"first"})" "\n" R"({"type":"turn.failed","error":{"message":"quota"}})", "",
        "ChatGPT (Codex): quota"},
       {R"({"type":"error","message":5})", "the error output", "ChatGPT (Codex): the error output"},
+      // The program's line ends are not part of the report.
+      {"", "boom\n", "ChatGPT (Codex): boom"},
+      {"", "\r\n  boom\r\n\n", "ChatGPT (Codex): boom"},
+      {R"({"type":"turn.failed","error":{"message":"quota\n"}})", "", "ChatGPT (Codex): quota"},
       {"", " \n\t", "ChatGPT (Codex): no answer"},
       {agent_message("item.completed", ""), "", "ChatGPT (Codex): no answer"},
       {agent_message("item.updated", "only a draft"), "", "ChatGPT (Codex): no answer"},

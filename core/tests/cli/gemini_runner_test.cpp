@@ -161,6 +161,10 @@ TEST(GeminiParseStream, ErrorsAndMissingResultsSaySo) {
       {R"({"type":"error"})" "\n" + result_ok(), "", "Gemini: the run failed"},
       {said("assistant text without a result"), "the error output", "Gemini failed: the error output"},
       {"plain words", " \n", "Gemini failed: plain words"},
+      // The program's line ends are not part of the report.
+      {said("no result"), "boom\n", "Gemini failed: boom"},
+      {"plain words\r\n", "", "Gemini failed: plain words"},
+      {R"({"type":"error","message":"quota exceeded\n"})", "", "Gemini: quota exceeded"},
       {"", std::string(450, 'x'), "Gemini failed: " + std::string(400, 'x') + " …"},
   };
   for (const auto& c : cases) {

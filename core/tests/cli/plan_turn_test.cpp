@@ -305,6 +305,36 @@ TEST_F(PlanTurn, AFailedProgramStoresNothingButTheHumansMessage) {
   for (const auto& m : stored(a.id)) EXPECT_NE(m.role, "assistant");
 }
 
+TEST_F(PlanTurn, TheFaultPetitionOfAFailedProgramHoldsItsWordsWithoutTheLineEnd) {
+  start();
+  const AgentRow a = hire_on("typist", "chatgpt:default");
+  fake.scenario(json::array({step("stdin", true), step("err", "boom\n"), step("exit", 1)}));
+  auto watch = engine().subscribe();
+  TurnResult r = say_to(a, "one");
+  ASSERT_EQ(r.kind, TurnResult::Kind::failure);
+  EXPECT_EQ(r.error->text(), "ChatGPT (Codex): boom");
+  // The loop files the petition once the turn has ended.
+  std::stop_source gave_up;
+  std::jthread watchdog([&gave_up](std::stop_token finished) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, finished, 60s, [] { return false; });
+    gave_up.request_stop();
+  });
+  bool filed = false;
+  while (!filed) {
+    auto item = watch.recv(gave_up.get_token());
+    ASSERT_TRUE(item) << "no petition came";
+    if (auto* e = std::get_if<Event>(&*item)) filed = std::holds_alternative<ev::Petitions>(*e);
+  }
+  const std::vector<Petition> open = engine().db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, "fault");
+  EXPECT_EQ(open[0].ask, "TYPIST hit a fault: ChatGPT (Codex): boom");
+  EXPECT_EQ(open[0].detail["error"], "ChatGPT (Codex): boom");
+}
+
 TEST_F(PlanTurn, ASpentBudgetHaltsAndStartsNoProgram) {
   Settings s;
   start();

@@ -171,6 +171,10 @@ TEST_F(ConnectorRequests, AgentsReadsAreGuardedAndCarryTheirLogin) {
       {"github", "/search/issues", Json{{"q", "x"}}, "github only takes plain reads; leave out the body"},
       {"notion", "/v1/pages", Json{{"query", "x"}},
        "on notion, a body only goes with POST /v1/search or /v1/databases/<id>/query"},
+      // The part after "#" is never sent: this would be a POST to the collection, which creates.
+      {"notion", "/v1/databases/#/query", Json{{"query", "x"}}, "give a path without \"#\": what follows it is never sent"},
+      {"notion", "/v1/databases/./query", Json{{"query", "x"}},
+       "on notion, a body only goes with POST /v1/search or /v1/databases/<id>/query"},
       {"github", "/user", nullptr, "github has no token yet; the human adds it in Settings → Connectors"},
       {"gmail", "/users/me/messages", nullptr, "gmail has no token yet; the human adds it in Settings → Connectors"},
   };

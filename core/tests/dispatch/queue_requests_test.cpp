@@ -95,16 +95,24 @@ TEST_F(QueueRequests, AddAnswersOneIdPerItemInOrder) {
   EXPECT_EQ(call(engine(), R"({"op":"queue_add","items":[]})"), (Json{{"ids", Json::array()}}));
 }
 
-TEST_F(QueueRequests, ABlankItemRefusesTheWholeRequestBeforeAnythingIsQueued) {
-  const char* requests[] = {
-      R"({"op":"queue_add","items":[{"text":"first"},{"text":"   "}]})",
-      R"({"op":"queue_add","items":[{"text":""},{"text":"second"}]})",
-      R"({"op":"queue_add","items":[{"text":"\n\t"}]})",
-  };
-  for (const char* r : requests) EXPECT_EQ(refusal(engine(), r), "a queued message can't be empty") << r;
-  EXPECT_EQ(call(engine(), R"({"op":"queue"})"), Json::array());
-  EXPECT_EQ(*engine().db()->one<std::int64_t>("SELECT count(*) FROM queue"), 0);
+TEST_F(QueueRequests, BlankItemsAreSkippedAndTheAnswerListsTheQueuedOnes) {
+  const std::int64_t running = hold();
+  const Json added = call(engine(), R"({"op":"queue_add","items":[{"text":"   "},{"text":"one"},{"text":"\n\t"},{"text":"two"},{"text":""}]})");
+  ASSERT_EQ(added["ids"].size(), 2u);
+  const Json list = call(engine(), R"({"op":"queue"})");
+  EXPECT_EQ(ids(list), (std::vector<std::int64_t>{running, added["ids"][0], added["ids"][1]}));
+  EXPECT_EQ(item(list, added["ids"][0])["text"], "one");
+  EXPECT_EQ(item(list, added["ids"][1])["text"], "two");
+  // Only blanks: nothing is queued and the answer is an empty list.
+  EXPECT_EQ(call(engine(), R"({"op":"queue_add","items":[{"text":"  "},{"text":"\r\n"}]})"), (Json{{"ids", Json::array()}}));
+  EXPECT_EQ(*engine().db()->one<std::int64_t>("SELECT count(*) FROM queue"), 3);
   EXPECT_EQ(refusal(engine(), R"({"op":"queue_add","items":[{"agent_id":1}]})"), "bad request: missing field `text`");
+}
+
+TEST_F(QueueRequests, BlankItemsOfAFreshQueueLeaveTheIdsOfTheOthersInOrder) {
+  // A blank first item takes no id: the first queued message is row 1.
+  const Json added = call(engine(), R"({"op":"queue_add","items":[{"text":"   "},{"text":"one"},{"text":"two"}]})");
+  EXPECT_EQ(added, (Json{{"ids", {1, 2}}}));
 }
 
 TEST_F(QueueRequests, EditChangesAndMovesOnlyWaitingMessages) {

@@ -2,6 +2,7 @@
 #include "fake_provider.hpp"
 #include "providers/rehearsal.hpp"
 #include "providers/route.hpp"
+#include "sandbox/allow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,10 @@ class DemonstrationsTest : public AgentsHomeTest {
  protected:
   DemonstrationsTest() {
     open([](EngineOptions& o) {
+      // "Always" stores its rule as the program does.
+      o.hooks.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
+        return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
+      };
       o.hooks.chat = [](const Settings& s, const providers::ChatRequest& req) {
         providers::Clients clients;
         clients.rehearsal = [](const providers::ChatRequest& r) {
@@ -166,4 +171,32 @@ TEST_F(DemonstrationsTest, APlayfulAnswerGivesThePlayfulAnnouncement) {
             "The new bakery is here!\n\nLanterns on, kettles warm: the new bakery has arrived, and it was worth the "
             "wait. Come by this week, bring a friend, and tell us your favourite. We'll keep a seat by the window for "
             "you.\n\nSee you soon.");
+}
+
+TEST_F(DemonstrationsTest, SavingTheDraftToTheDesktopCanBeAllowedForGoodAndRunsOnTheAnswer) {
+  namespace fs = std::filesystem;
+  const fs::path human = root() / "human";
+  fs::create_directories(human / "Desktop");
+  ScopedEnv home_env("HOME", human.string());
+  const AgentRow writer = starter("typewriter");
+  write_file(engine().workspace(writer) / "drafts" / "post.md", "Kilns, at last.\n");
+  engine().say("@typewriter save the draft to my desktop");
+  auto open_petition = [&]() -> std::optional<Petition> {
+    auto open = engine().db()->petitions_open();
+    if (open.empty()) return std::nullopt;
+    return open[0];
+  };
+  ASSERT_TRUE(wait_until([&] { return open_petition().has_value(); }));
+  const Petition p = *open_petition();
+  EXPECT_EQ(p.kind, "sandbox");
+  EXPECT_EQ(p.detail["reason"], "touches ~/Desktop/tolvet-post.md, outside its workspace");
+  EXPECT_EQ(p.detail["always"], (Json{{"kind", "programs"}, {"label", "Always allow cp"}, {"value", {"cp"}}}));
+
+  engine().answer(p.id, "always", "");
+  // The rule is stored for the typewriter's project and the approved copy has run.
+  const std::vector<allow::Rule> rules = allow::rules_for_agent(engine(), writer.id);
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].kind, allow::Rule::Kind::program);
+  EXPECT_EQ(rules[0].value, "cp");
+  EXPECT_EQ(read_file(human / "Desktop" / "tolvet-post.md"), "Kilns, at last.\n");
 }

@@ -56,7 +56,7 @@ TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
   for (const auto& c : cases) EXPECT_EQ(programs(c.command), c.want) << c.command;
 }
 
-TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndOnlyTheNetworkIsWaived) {
+TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTheBridgeIsWaived) {
   const std::string net = "uses the network (git pull)";
   struct Case {
     std::vector<Rule> rules;
@@ -71,8 +71,11 @@ TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndOnlyTheNetworkIsWaived) {
       {{program("git"), program("xargs")}, "git ls-files | xargs wc", net, false},
       {{program("curl")}, "sudo curl x", "asks for administrator rights", false},
       {{program("curl")}, "curl localhost:7777", "connects to Wendle itself", false},
-      {{program("cat")}, "cat ~/x", "touches ~/x, outside its workspace", false},
-      {{program("cat")}, "cd .. && cat x", "climbs out of its workspace", false},
+      {{program("cat")}, "cat ~/x", "touches ~/x, outside its workspace", true},
+      {{program("cd"), program("cat")}, "cd .. && cat x", "climbs out of its workspace", true},
+      {{program("cp")}, "cp drafts/post.md ~/Desktop/post.md", "touches ~/Desktop/post.md, outside its workspace", true},
+      {{program("cat")}, "rm ~/x", "touches ~/x, outside its workspace", false},
+      {{program("curl")}, "curl localhost:7777 ~/x", "connects to Wendle itself", false},
       {{}, "git pull", net, false},
       {{folder("/home/me/Projects")}, "git pull", net, false},
       {{program("echo")}, "echo $(curl x)", net, false},
@@ -91,11 +94,15 @@ TEST(AllowPrograms, SuggestionsAreNeverOfferedWhereARuleCouldNotApply) {
            {"rm -rf build", "uses the network (x)"},
            {"sudo ls", "asks for administrator rights"},
            {"echo $(whoami)", "the sandbox refused it"},
-           {"cat ~/a", "touches ~/a, outside its workspace"},
+           {"rm ~/a", "touches ~/a, outside its workspace"},
            {"curl localhost:1", "connects to Wendle itself"},
-           {"cd .. && ls", "climbs out of its workspace"},
        })
     EXPECT_FALSE(suggest_for_command(command, reason)) << command;
+  // A path outside the workspace is offered like any other objection.
+  EXPECT_EQ(suggest_for_command("cp drafts/post.md ~/Desktop/post.md", "touches ~/Desktop/post.md, outside its workspace"),
+            (Json{{"kind", "programs"}, {"value", {"cp"}}, {"label", "Always allow cp"}}));
+  EXPECT_EQ(suggest_for_command("cd .. && ls", "climbs out of its workspace"),
+            (Json{{"kind", "programs"}, {"value", {"cd", "ls"}}, {"label", "Always allow cd, ls"}}));
 }
 
 TEST_F(Allow, FolderOkKeepsRulesAwayFromHomeSecretsAndTheDataHome) {

@@ -199,7 +199,7 @@ TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
   EXPECT_EQ(petitions().size(), 1u);
 }
 
-TEST_F(ShellTest, AProgramRuleWaivesTheNetworkButTheCommandStaysConfined) {
+TEST_F(ShellTest, AProgramRuleWaivesTheNetworkAndOutsidePathsButTheCommandStaysConfined) {
   Json rule = {{"kind", "programs"}, {"value", {"apt", "cat"}}, {"label", "Always allow apt, cat"}};
   EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 2u);
   auto out = run("apt --version && cat /proc/net/dev");
@@ -210,11 +210,19 @@ TEST_F(ShellTest, AProgramRuleWaivesTheNetworkButTheCommandStaysConfined) {
   EXPECT_TRUE(outside.is_error);
   EXPECT_NE(outside.text.find("Read-only file system"), std::string::npos) << outside.text;
   EXPECT_FALSE(fs::exists("/etc/tolvet-apt-version"));
-  // Objections other than the network are never waived.
-  auto home_read = run("cat ~/x");
-  EXPECT_TRUE(home_read.text.starts_with("Held: ")) << home_read.text;
+  // A path outside the workspace is waived too, and still out of reach: the person's home folder
+  // is hidden, and "~" is the workspace in there.
+  std::ofstream(fake_home_.path / "x") << "PERSONAL";
+  auto home_read = run("cat ~/x " + (fake_home_.path / "x").native());
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_TRUE(home_read.is_error);
+  EXPECT_EQ(home_read.text.find("PERSONAL"), std::string::npos) << home_read.text;
+  EXPECT_TRUE(petitions().empty());
+  // Administrator rights are never waived.
+  auto root = run("sudo cat /etc/hostname");
+  EXPECT_TRUE(root.text.starts_with("Held: ")) << root.text;
+  EXPECT_EQ(petitions().back().detail["reason"], "asks for administrator rights");
   EXPECT_EQ(petitions().back().detail["always"], nullptr);
-  EXPECT_TRUE(petitions().size() == 1u);
 }
 
 TEST_F(ShellTest, TheBridgeIsNeverWaived) {

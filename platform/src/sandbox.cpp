@@ -1,5 +1,6 @@
 #include "sandbox.hpp"
 
+#include "sandbox_bounds.hpp"
 #include "spawn.hpp"
 
 #include <fcntl.h>
@@ -171,6 +172,10 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   // Empty and read-only: what is written there fails at once instead of vanishing with the run.
   for (const auto& h : shut) add(a, {"--remount-ro", h});
   add(a, {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent"});
+  // Its own user namespace, where the kernel counts the command's processes apart from the user's
+  // others. Root is never held to that count (its runs go into a pids group instead), and keeps the
+  // namespace it is in.
+  if (::geteuid() != 0) a.push_back("--unshare-user");
   if (full && ::geteuid() == 0) add(a, {"--cap-drop", "ALL"});
   if (info_fd >= 0) add(a, {"--info-fd", std::to_string(info_fd)});
   if (block_fd >= 0) add(a, {"--block-fd", std::to_string(block_fd)});
@@ -212,16 +217,24 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
     auto extra = bwrap_arguments(run, net ? 3 : -1, net ? 4 : -1);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
+    const auto limited = bounded(run.argv);
+    argv.insert(argv.end(), limited.begin(), limited.end());
+  } else {
+    argv.insert(argv.end(), run.argv.begin(), run.argv.end());
   }
-  argv.insert(argv.end(), run.argv.begin(), run.argv.end());
   std::vector<std::string> env;
   for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
   std::vector<int> extra_fds;
   if (net) extra_fds = {info_w.get(), block_theirs.get()};
 
+  // The process bound does not hold for root: a pids group holds its run instead, where one can be made.
+  std::unique_ptr<PidsGroup> group;
+  if (confined && ::geteuid() == 0) group = PidsGroup::make(kMaxProcesses);
+
   Child child;
   try {
-    child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds);
+    child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds, false,
+                      group ? group->procs() : -1);
   } catch (const SandboxError& e) {
     if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
       throw SandboxError("the sandbox cannot run: bubblewrap (" + std::string(kBwrap) + ") is not installed", ENOENT);

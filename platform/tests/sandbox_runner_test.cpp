@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,6 +410,100 @@ TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
   EXPECT_TRUE(gone_soon(marker));
 }
 
+// Runs `r` as an unprivileged user (nobody) in a child process of its own, as the program runs for
+// a person: the exit status of the command, then its standard output.
+std::pair<int, std::string> run_as_nobody(const SandboxRun& r) {
+  int p[2];
+  if (::pipe(p) != 0) return {-2, ""};
+  const int rd = p[0], wr = p[1];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(rd);
+    std::string report = "x";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      try {
+        const SandboxResult res = run_sandboxed(r);
+        report = std::to_string(res.code) + "\n" + res.out;
+      } catch (const std::exception& e) {
+        report = std::string("x") + e.what();
+      }
+    }
+    const char* at = report.data();
+    std::size_t left = report.size();
+    while (left > 0) {
+      const ssize_t n = ::write(wr, at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(wr);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(rd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto nl = got.find('\n');
+  if (got.starts_with("x") || nl == std::string::npos) {
+    ADD_FAILURE() << "the run as nobody failed: " << got;
+    return {-2, ""};
+  }
+  return {std::stoi(got.substr(0, nl)), got.substr(nl + 1)};
+}
+
+// A loop that starts 300 sleeping processes, one more than the last, printing the count of each:
+// the bound stops it early; nothing it started outlives the run; the rest of the computer can still
+// start processes. As this user (root in CI: its run is held by a pids group) and, when this user is
+// root, as an unprivileged one (held by the process limit in its own user namespace).
+TEST_F(SandboxRunner, AForkLoopStopsAtTheProcessBoundAndLeavesNothingRunning) {
+  fs::permissions(ws.path, fs::perms::all);
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    for (const Confinement c : {Confinement::full, Confinement::network}) {
+      if (nobody && c == Confinement::network) continue;  // the same bound as `full`
+      const std::string marker = sleep_marker();
+      auto r = confined("i=0; while [ $i -lt 300 ]; do sleep " + marker + " & i=$((i+1)); echo $i; done");
+      r.confinement = c;
+      int code = 0;
+      std::string out;
+      if (nobody) {
+        std::tie(code, out) = run_as_nobody(r);
+      } else {
+        const SandboxResult res = run_sandboxed(r);
+        code = res.code;
+        out = res.out;
+      }
+      std::string last;
+      for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        last = out.substr(at, nl - at);
+      const int started = last.empty() ? 0 : std::stoi(last);
+      EXPECT_NE(code, 0) << nobody;
+      EXPECT_LT(started, 256) << nobody;
+      EXPECT_GT(started, 200) << nobody;
+      EXPECT_TRUE(gone_soon(marker)) << nobody;
+    }
+  }
+  auto after = confined("echo fine");
+  after.confinement = Confinement::none;
+  EXPECT_EQ(run_sandboxed(after).out, "fine\n");
+}
+
+// An allocation past the memory bound fails at once; below it, it is given.
+TEST_F(SandboxRunner, MemoryPastTheBoundIsRefused) {
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    for (const auto& [size, given] : {std::pair{"3G", false}, std::pair{"1G", true}}) {
+      // dd asks for its whole buffer at once and reads one byte into it.
+      auto r = confined(std::string("dd if=/dev/zero of=/dev/null bs=") + size + " count=1 iflag=count_bytes");
+      r.confinement = c;
+      const SandboxResult res = run_sandboxed(r);
+      EXPECT_EQ(res.code, given ? 0 : 1) << size << " " << res.err;
+      EXPECT_EQ(res.err.find("memory exhausted") != std::string::npos, !given) << size << " " << res.err;
+    }
+  }
+}
+
 TEST_F(SandboxRunner, ArgumentsDropCapabilitiesAndKeepBindsAfterTheirHiding) {
   auto r = confined("true");
   r.hidden = {"/nonexistent-home"};
@@ -421,4 +517,6 @@ TEST_F(SandboxRunner, ArgumentsDropCapabilitiesAndKeepBindsAfterTheirHiding) {
   EXPECT_EQ(at("--info-fd"), static_cast<long>(args.size()));
   EXPECT_EQ(at("/nonexistent-home"), static_cast<long>(args.size()));  // nothing to hide there
   if (::geteuid() == 0) EXPECT_LT(at("--cap-drop"), static_cast<long>(args.size()));
+  // Its own user namespace keeps the process count the command's own; root keeps its namespace.
+  EXPECT_EQ(at("--unshare-user") < static_cast<long>(args.size()), ::geteuid() != 0);
 }

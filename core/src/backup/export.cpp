@@ -1,5 +1,5 @@
 // Writing a backup archive of the data home.
-#include "backup/backup.hpp"
+#include "backup/export.hpp"
 
 #include "backup/files.hpp"
 #include "store/time.hpp"
@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +136,29 @@ class ArchiveWriter {
   std::time_t epoch_ = zip_epoch();
 };
 
+// Moves the finished part file onto the destination. Without replacing, a file there (one that
+// appeared while the archive was written too) stays as it is.
+void place(const fs::path& part, const fs::path& destination, Replace replace) {
+  if (replace == Replace::yes) {
+    std::error_code ec;
+    fs::rename(part, destination, ec);
+    if (ec) throw fs_error(ec);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: a hard link refuses a file that is there just the same.
+    if (::link(part.c_str(), destination.c_str()) == 0) {
+      ::unlink(part.c_str());
+      return;
+    }
+    err = errno;
+  }
+  if (err == EEXIST) throw Error("there's already a file at " + destination.string());
+  throw fs_error(std::error_code(err, std::generic_category()));
+}
+
 void walk(const fs::path& home, const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -191,6 +215,11 @@ void files_under(const fs::path& home, const fs::path& folder, std::vector<std::
 }
 
 BackupInfo export_archive(const ExportSource& source, const fs::path& destination, bool workspaces) {
+  return export_archive(source, destination, workspaces, Replace::yes);
+}
+
+BackupInfo export_archive(const ExportSource& source, const fs::path& destination, bool workspaces,
+                          Replace replace) {
   // Exports that start in the same second keep apart by the counter.
   static std::atomic<unsigned> serial{0};
   CopyGuard copy{source.home / (".export-" + stamp() + "-" + std::to_string(::getpid()) + "-" +
@@ -231,17 +260,21 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
 
   const std::string manifest = manifest_json(info);
   const std::string settings = public_settings(source.settings);
-  {
-    ArchiveWriter zip(part, destination);
-    zip.add_text("manifest.json", manifest);
-    zip.add_text("settings.toml", settings);
-    zip.add_file("tolvet.sqlite", copy.path);
-    for (const auto& [rel, full] : files) zip.add_file("files/" + rel, full);
-    zip.finish();
+  try {
+    {
+      ArchiveWriter zip(part, destination);
+      zip.add_text("manifest.json", manifest);
+      zip.add_text("settings.toml", settings);
+      zip.add_file("tolvet.sqlite", copy.path);
+      for (const auto& [rel, full] : files) zip.add_file("files/" + rel, full);
+      zip.finish();
+    }
+    flush_path(part);
+    place(part, destination, replace);
+  } catch (...) {
+    remove_export_parts(part);
+    throw;
   }
-  flush_path(part);
-  fs::rename(part, destination, ec);
-  if (ec) throw fs_error(ec);
   flush_path(destination.parent_path());
   info.bytes = fs::file_size(destination, ec);
   if (ec) throw fs_error(ec);

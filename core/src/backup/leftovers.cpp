@@ -37,6 +37,47 @@ bool is_export_copy(std::string_view name) {
   return name.ends_with(".sqlite");
 }
 
+// "<name>.wendle-part", or libzip's "<name>.wendle-part.XXXXXX" beside it: an archive being written.
+bool is_archive_part(std::string_view name) {
+  constexpr std::string_view part = ".wendle-part";
+  if (name.ends_with(part)) return name.size() > part.size();
+  if (name.size() < part.size() + 8) return false;
+  const std::size_t at = name.size() - 7 - part.size();
+  return at > 0 && name.substr(at, part.size()) == part && name[at + part.size()] == '.';
+}
+
+// A cloud backup's or cloud restore's temporary archive (".cloud-backup-<pid>-<n>.wendle"), whole or in part.
+bool is_cloud_temporary(std::string_view name) {
+  if (name.starts_with(".cloud-backup-"))
+    name.remove_prefix(14);
+  else if (name.starts_with(".cloud-restore-"))
+    name.remove_prefix(15);
+  else
+    return false;
+  auto dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(dot);
+  if (rest != ".wendle" && !is_archive_part("x" + std::string(rest))) return false;
+  const std::string_view id = name.substr(0, dot);
+  auto dash = id.find('-');
+  return dash != std::string_view::npos && all_digits(id.substr(0, dash)) && all_digits(id.substr(dash + 1));
+}
+
+// An empty ".wendle" file: the name an earlier version claimed before writing, never a backup.
+void remove_empty_archives(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".wendle") continue;
+    if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
+    if (fs::file_size(it->path(), ec) == 0 && !ec) found.push_back(it->path());
+  }
+  for (const auto& p : found) fs::remove(p, ec);
+}
+
 }  // namespace
 
 bool is_copy_part(std::string_view name) {
@@ -45,9 +86,17 @@ bool is_copy_part(std::string_view name) {
   return at != std::string_view::npos && at > 0 && all_digits(name.substr(at + 6));
 }
 
+// Besides the database copies and part files, removes the part files of archives in backups/
+// ("<name>.wendle-part" and libzip's "<name>.wendle-part.XXXXXX") with the empty archives that
+// earlier versions claimed there before writing, and the cloud backup's and cloud restore's
+// archives and their part files in the data home.
 void remove_leftovers(const Paths& paths) {
   remove_matching(paths.home, is_export_copy);
-  remove_matching(backups_dir(paths.database), is_copy_part);
+  remove_matching(paths.home, is_cloud_temporary);
+  const fs::path backups = backups_dir(paths.database);
+  remove_matching(backups, is_copy_part);
+  remove_matching(backups, is_archive_part);
+  remove_empty_archives(backups);
   remove_matching(paths.saves, is_copy_part);
 }
 

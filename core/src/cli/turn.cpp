@@ -140,11 +140,12 @@ TurnResult plan_turn(const Tolvet& engine, const AgentRow& agent, std::int64_t s
         failure = Error(e.what());
       }
     }
+    // The drafts are over however the program ended, also when the turn was stopped.
+    t.emit(ev::StreamEnd{agent.id, session});
     if (stop.stop_requested()) {
       // Stopped: the program is gone; nothing is stored or recorded.
       return TurnResult::failed(failure ? *failure : Error("the turn was stopped"));
     }
-    t.emit(ev::StreamEnd{agent.id, session});
 
     // 10. Failure.
     if (failure) return TurnResult::failed(*failure);

@@ -4,7 +4,7 @@
 #include "file_chooser.hpp"
 #include "store/db.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,16 +25,21 @@ std::string archive_name() {
   return buf;
 }
 
-// Claims the archive's name with an empty private file, so that an export never replaces a file
-// that is there, even one that appears while the archive is being written.
-void reserve(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return;
+// Refuses at once a destination that is taken, or whose folder is not there; the export itself
+// never replaces a file, also one that appears while the archive is being written.
+void check_free(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) throw Error("there's already a file at " + path.string());
+  int err = errno;
+  if (err == ENOENT) {
+    const std::filesystem::path folder = path.parent_path();
+    if (::stat(folder.c_str(), &st) != 0)
+      err = errno;
+    else if (!S_ISDIR(st.st_mode))
+      err = ENOTDIR;
+    else
+      return;
   }
-  const int err = errno;
-  if (err == EEXIST) throw Error("there's already a file at " + path.string());
   throw Error("can't write " + path.string(), {std::strerror(err)}, err);
 }
 
@@ -76,15 +81,8 @@ Json arm(Tolvet& t, rpc::ExportBackup&& r) {
     std::filesystem::create_directories(folder, made);
     path = folder / archive_name();
   }
-  reserve(path);
-  BackupInfo info;
-  try {
-    info = t.export_backup(path);
-  } catch (...) {
-    std::error_code ignore;
-    std::filesystem::remove(path, ignore);
-    throw;
-  }
+  check_free(path);
+  const BackupInfo info = t.export_backup(path);
   return Json{{"path", path.string()}, {"backup", backup::info_json(info)}};
 }
 

@@ -2,29 +2,43 @@
 #include "engine/engine.hpp"
 
 #include "backup/backup.hpp"
+#include "backup/export.hpp"
 #include "backup/files.hpp"
 
 namespace tolvet {
 
 namespace fs = std::filesystem;
 
-BackupInfo Tolvet::export_backup(const fs::path& destination) { return export_backup_with(destination, true); }
+namespace {
 
-BackupInfo Tolvet::export_backup_with(const fs::path& destination, bool workspaces) {
+BackupInfo export_from(Tolvet& t, const fs::path& destination, bool workspaces, backup::Replace replace) {
   // The archive reads the whole data home, where start-up's daily copy may still be being written.
-  wait_for_daily_copy();
+  t.wait_for_daily_copy();
   backup::ExportSource source;
-  source.home = paths().home;
-  source.settings = paths().settings;
+  source.home = t.paths().home;
+  source.settings = t.paths().settings;
   // The lock is held for the copy and for each read only; compressing runs without it.
-  source.copy_database = [this](const fs::path& copy) { db()->save_to(copy); };
-  source.villages = [this] {
+  source.copy_database = [&t](const fs::path& copy) { t.db()->save_to(copy); };
+  source.villages = [&t] {
     std::vector<std::string> names;
-    for (const TolvetRow& t : db()->tolvets()) names.push_back(t.name);
+    for (const TolvetRow& row : t.db()->tolvets()) names.push_back(row.name);
     return names;
   };
-  source.agents = [this] { return static_cast<std::uint64_t>(db()->agents(false).size()); };
-  return backup::export_archive(source, destination, workspaces);
+  source.agents = [&t] { return static_cast<std::uint64_t>(t.db()->agents(false).size()); };
+  return backup::export_archive(source, destination, workspaces, replace);
+}
+
+}  // namespace
+
+// A new archive: a file at the destination, also one that appears meanwhile, fails the export with
+// "there's already a file at <destination>".
+BackupInfo Tolvet::export_backup(const fs::path& destination) {
+  return export_from(*this, destination, true, backup::Replace::no);
+}
+
+// An archive that replaces a file at the destination in one step.
+BackupInfo Tolvet::export_backup_with(const fs::path& destination, bool workspaces) {
+  return export_from(*this, destination, workspaces, backup::Replace::yes);
 }
 
 BackupInfo Tolvet::stage_restore(const fs::path& archive) {

@@ -240,6 +240,8 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       req.stream = nullptr;
       batcher->close();
+      // Whatever ends the call (an answer, a failure, a stop), the text streamed so far is over.
+      emit(ev::StreamEnd{agent_id, session});
       if (stop.stop_requested()) {
         // A call that finished still cost what it cost, even though the turn ends here.
         if (answer) {
@@ -254,7 +256,6 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
         }
         return TurnResult::failed(failure ? *failure : turn_stopped());
       }
-      emit(ev::StreamEnd{agent_id, session});
       if (failure) return TurnResult::failed(*failure);
 
       const providers::ChatResponse& r = *answer;

@@ -8,8 +8,10 @@
 #include "pricing/model.hpp"
 #include "base/utf8.hpp"
 #include "sandbox.hpp"
+#include "sandbox_bounds.hpp"
 #include "data_home.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tolvet::sandbox {
@@ -35,6 +37,36 @@ constexpr const char* kPlain[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "L
 std::string deadline_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + (d.count() == 1000 ? " second" : " seconds");
   return std::to_string(d.count()) + " milliseconds";
+}
+
+// What a failed command's standard error says when the sandbox's bounds refused it a process or
+// memory, and the line that then tells why.
+struct BoundSign {
+  std::vector<std::string_view> markers;
+  std::string line;
+};
+const std::vector<BoundSign>& bound_signs() {
+  static const std::vector<BoundSign> signs = {
+      {{"Cannot fork", "fork: ", "Resource temporarily unavailable"},
+       "the sandbox allows a command at most " + std::to_string(platform::kMaxProcesses) + " processes at once"},
+      {{"memory exhausted", "Cannot allocate memory", "MemoryError", "bad_alloc", "out of memory", "Out of memory"},
+       "the sandbox allows each process of a command at most " + std::to_string(platform::kMaxMemory >> 30) +
+           " GiB of memory"},
+  };
+  return signs;
+}
+
+// Adds to a failed command's standard error the bound it seems to have met.
+void explain_bounds(Output& out) {
+  if (out.code == 0) return;
+  for (const BoundSign& sign : bound_signs()) {
+    const bool met = std::any_of(sign.markers.begin(), sign.markers.end(), [&](std::string_view m) {
+      return out.stderr_text.find(m) != std::string::npos;
+    });
+    if (!met) continue;
+    if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+    out.stderr_text += sign.line + "\n";
+  }
 }
 
 }  // namespace
@@ -108,6 +140,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& fold
   out.stderr_text = utf8::lossy(res.err);
   out.code = res.code;
   out.dropped = res.out_dropped + res.err_dropped;
+  if (r.confinement != platform::Confinement::none) explain_bounds(out);
   return out;
 }
 

@@ -305,6 +305,35 @@ TEST_F(BackupTest, FailedExportLeavesTheEarlierArchiveUntouched) {
   EXPECT_FALSE(any_named(home(), ".export-"));
 }
 
+TEST_F(BackupTest, ANewArchiveNeverTakesThePlaceOfAFileAndLeavesNoPartBehind) {
+  const fs::path dest = root() / "new.wendle";
+  for (const bool link : {false, true}) {
+    // The file (or a link pointing nowhere) appears only while the archive is being written.
+    if (link)
+      fs::create_symlink(root() / "nowhere.wendle", dest);
+    else
+      write_file(dest, "someone else's");
+    try {
+      export_to(dest, true, backup::Replace::no);
+      ADD_FAILURE() << link;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "there's already a file at " + dest.string()) << link;
+    }
+    if (link) {
+      EXPECT_TRUE(fs::is_symlink(dest));
+      EXPECT_FALSE(fs::exists(root() / "nowhere.wendle"));
+    } else {
+      EXPECT_EQ(read_file(dest), "someone else's");
+    }
+    EXPECT_FALSE(any_named(root(), "new.wendle-part")) << link;
+    fs::remove(dest);
+  }
+  // A free name gets the whole archive.
+  export_to(dest, true, backup::Replace::no);
+  EXPECT_EQ(backup::read_manifest(dest).format, "wendle-backup");
+  EXPECT_FALSE(any_named(root(), "new.wendle-part"));
+}
+
 TEST_F(BackupTest, FilesUnderSkipsMissingAndLinkedTrees) {
   std::vector<std::pair<std::string, fs::path>> out;
   backup::files_under(root(), root() / "nothing", out);
@@ -325,13 +354,25 @@ TEST_F(BackupTest, LeftoversOfKilledCopiesAreRemovedAndNeverArchived) {
       backups / "daily-2025-01-01.sqlite.part-4242",   backups / "daily-2025-01-01.sqlite.part-4242-journal",
       home() / "saves" / "monday.sqlite.part-77",      home() / "saves" / "monday.sqlite.part-77-journal",
       home() / ".export-20250101-000000-77-0.sqlite", home() / ".export-20250101-000000-77-0.sqlite-journal",
+      // A killed export: its part file and libzip's temporary beside it.
+      backups / "Wendle-2025-01-01-093000.wendle-part", backups / "Wendle-2025-01-01-093000.wendle-part.Xy12Zq",
+      // A killed cloud backup or cloud restore, whole or in part.
+      home() / ".cloud-backup-77-0.wendle", home() / ".cloud-backup-77-1.wendle-part",
+      home() / ".cloud-backup-77-1.wendle-part.Ab34Cd", home() / ".cloud-restore-77-2.wendle",
   };
+  // The empty archive that an earlier version claimed before writing it.
+  const fs::path claimed = backups / "Wendle-2025-01-02-101500.wendle";
   const std::vector<fs::path> kept = {
       backups / "daily-2025-01-01.sqlite", home() / "saves" / "monday.sqlite", home() / "saves" / "notes.part-x",
       home() / "workspaces" / "ada" / "video.part-12", home() / "export-notes.sqlite",
+      backups / "Wendle-2025-01-01-080000.wendle", backups / "before-restore-20250101-000000.wendle",
+      home() / "workspaces" / "ada" / "mine.wendle-part", home() / "workspaces" / "ada" / "empty.wendle",
+      home() / ".cloud-backup-notes.wendle", home() / ".cloud-backup-77-0.wendle-parts",
+      backups / "Wendle.wendle-part.toolong",
   };
   for (const auto& p : leftovers) write_file(p, "half");
-  for (const auto& p : kept) write_file(p, "whole");
+  write_file(claimed, "");
+  for (const auto& p : kept) write_file(p, p.filename() == "empty.wendle" ? "" : "whole");
 
   // An export leaves them out, and removes its own earlier part files first.
   const fs::path dest = root() / "out" / "full.wendle";
@@ -348,7 +389,11 @@ TEST_F(BackupTest, LeftoversOfKilledCopiesAreRemovedAndNeverArchived) {
   // Start-up removes them; everything else stays.
   backup::remove_leftovers(paths);
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
-  for (const auto& p : kept) EXPECT_EQ(read_file(p), "whole") << p;
+  EXPECT_FALSE(fs::exists(claimed));
+  for (const auto& p : kept) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(read_file(p), p.filename() == "empty.wendle" ? "" : "whole") << p;
+  }
 }
 
 TEST_F(BackupTest, AManifestHoldingANulByteIsRefused) {

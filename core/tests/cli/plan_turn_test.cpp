@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -390,7 +391,12 @@ TEST_F(PlanTurn, StopAllKillsTheProgramAndLeavesNoTrace) {
   EXPECT_EQ(engine().db()->kv_get(key), std::nullopt);
   EXPECT_FALSE(engine().last_call());
   for (const auto& m : stored(a.id)) EXPECT_NE(m.role, "assistant");
-  EXPECT_TRUE(only<ev::StreamEnd>(drain(watch)).empty());
+  // The draft on screen is closed: one "stream_end" after the last draft.
+  const std::vector<Event> rest = drain(watch);
+  ASSERT_EQ(only<ev::StreamEnd>(rest).size(), 1u);
+  const auto end = std::find_if(rest.begin(), rest.end(), [](const Event& e) { return std::holds_alternative<ev::StreamEnd>(e); });
+  EXPECT_EQ(std::get<ev::StreamEnd>(*end).agent_id, a.id);
+  EXPECT_TRUE(std::none_of(end, rest.end(), [](const Event& e) { return std::holds_alternative<ev::Stream>(e); }));
   auto reply = local_request(port, "POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer " + token},
                              R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(reply.status, 401);

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -81,6 +86,57 @@ TEST_F(BackupRequests, AnExportNeverReplacesAFileAndTakesOnlyAWholePath) {
   const fs::path lost = root() / "no-such-folder" / "copy.wendle";
   EXPECT_EQ(export_to(lost.string()).rfind("can't write " + lost.string(), 0), 0u);
   EXPECT_FALSE(fs::exists(lost.parent_path()));
+}
+
+// An export killed with SIGKILL while its archive is being written, in a child process of its own:
+// nothing in backups/ looks like a finished backup, and the next start clears what it left.
+TEST_F(BackupRequests, AKilledExportLeavesNoBackupAndTheNextStartClearsItsParts) {
+  // Bytes that do not compress, so that the archive outgrows the child's file size bound below.
+  std::string noise(6 << 20, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  write_file(home() / "kept" / "noise.bin", noise);
+  const fs::path backups = home() / "backups";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child exports through the request; a write past the bound kills it with SIGKILL, as
+    // "kill -9" would, in the middle of writing the archive.
+    int code = 3;
+    try {
+      Tolvet& t = engine();
+      t.wait_for_daily_copy();
+      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+      const rlim_t bound = static_cast<rlim_t>(fs::file_size(t.paths().database)) + (1 << 20);
+      const rlimit limit{bound, bound};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      call(t, R"({"op":"export_backup"})");
+    } catch (...) {
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed: " << status;
+
+  // It died while the archive was written, and left no file under a backup's name.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) { return n.find(".wendle-part.") != std::string::npos; }))
+      << "no archive was being written";
+  for (const auto& n : left) EXPECT_FALSE(n.ends_with(".wendle")) << n;
+
+  // The next start removes the parts; a later export is whole.
+  Tolvet& t = engine();
+  for (const auto& e : fs::directory_iterator(backups))
+    EXPECT_EQ(e.path().filename().string().find(".wendle"), std::string::npos) << e.path();
+  const fs::path made = call(t, R"({"op":"export_backup"})")["path"].get<std::string>();
+  EXPECT_EQ(call(t, Json({{"op", "read_backup"}, {"path", made.string()}}).dump())["format"], "wendle-backup");
 }
 
 // The chooser requests run a fake zenity that records its arguments, prints `out` and exits with `code`.

@@ -159,7 +159,8 @@ TEST_F(ConstructionRequestsTest, ANewLandscapeStoresARandomSeedAndSendsAgents) {
     EXPECT_LE(seed, 999999);
     EXPECT_EQ(drain_types(events), std::vector<std::string>{"agents"});
     seeds.push_back(seed);
-    for (const Json& row : dispatch::snapshot(t)["tolvets"])
+    const Json snap = dispatch::snapshot(t);
+    for (const Json& row : snap.at("tolvets"))
       if (row["id"] == other) {
         EXPECT_EQ(row["seed"], seed);
       }

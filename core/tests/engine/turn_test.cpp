@@ -552,3 +552,46 @@ TEST_F(TurnTest, StopAsACallFinishesStillRecordsItsSpending) {
   EXPECT_EQ(spend.calls, 1);
   EXPECT_EQ(spend.tokens, 120);
 }
+
+// However a streamed call ends, the text shown so far is closed with one "stream_end" after it.
+TEST_F(TurnTest, EveryWayOutOfAStreamedCallEndsTheStream) {
+  struct Case {
+    const char* name;
+    bool stop;    // the stop comes during the call
+    bool throws;  // the call ends in an error
+  };
+  const Case cases[] = {
+      {"stopped, the call breaks off", true, true},
+      {"stopped, the answer still arrives", true, false},
+      {"the call fails", false, true},
+  };
+  const Case* now = nullptr;
+  std::stop_source stop;
+  Tolvet& t = open([&](const Settings&, const ChatRequest& req) {
+    req.stream("Half of a rep");
+    if (now->stop) stop.request_stop();
+    if (now->throws) throw Error("the connection dropped");
+    return says("Half of a reply");
+  });
+  const AgentRow m = mayor();
+  for (const Case& c : cases) {
+    now = &c;
+    stop = std::stop_source();
+    auto events = t.subscribe();
+    TurnResult r = t.run_turn(m.id, MessageOrigin::human(), "hello", {}, std::nullopt, stop.get_token());
+    EXPECT_EQ(r.kind, TurnResult::Kind::failure) << c.name;
+    const std::vector<Event> all = drain(events);
+    int last_stream = -1, end = -1, ends = 0;
+    for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+      if (const auto* s = std::get_if<ev::Stream>(&all[i]); s && s->agent_id == m.id) last_stream = i;
+      if (const auto* e = std::get_if<ev::StreamEnd>(&all[i]); e && e->agent_id == m.id) {
+        end = i;
+        ++ends;
+        EXPECT_EQ(e->session_id, t.db()->current_session(m.id)) << c.name;
+      }
+    }
+    EXPECT_GE(last_stream, 0) << c.name;
+    EXPECT_EQ(ends, 1) << c.name;
+    EXPECT_GT(end, last_stream) << c.name;
+  }
+}

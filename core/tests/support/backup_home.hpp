@@ -3,6 +3,7 @@
 // A data home with a database holding one settlement, exported the way the engine exports it.
 
 #include "backup/backup.hpp"
+#include "backup/export.hpp"
 #include "store/db.hpp"
 #include "temp_home.hpp"
 
@@ -20,7 +21,8 @@ class BackupHomeTest : public HomeTest {
     db->create_agent(id, "ada", "Scribe", "Write.", "rehearsal", {}, false);
   }
 
-  BackupInfo export_to(const std::filesystem::path& destination, bool workspaces = true) {
+  BackupInfo export_to(const std::filesystem::path& destination, bool workspaces = true,
+                       backup::Replace replace = backup::Replace::yes) {
     backup::ExportSource source;
     source.home = paths.home;
     source.settings = paths.settings;
@@ -31,7 +33,7 @@ class BackupHomeTest : public HomeTest {
       return names;
     };
     source.agents = [this] { return static_cast<std::uint64_t>(db->agents(false).size()); };
-    return backup::export_archive(source, destination, workspaces);
+    return backup::export_archive(source, destination, workspaces, replace);
   }
 
   Paths paths;

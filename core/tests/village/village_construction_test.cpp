@@ -317,7 +317,8 @@ TEST_F(ConstructionTest, FinishingMarksTheSiteAndThePlanBuilt) {
   EXPECT_TRUE(s.is_null(1));
   EXPECT_FALSE(s.is_null(2));
   EXPECT_EQ(current(), nullptr);
-  for (const Json& u : dispatch::snapshot(t)["unplaced"]) EXPECT_NE(u["thing"], "bench");
+  const Json snap = dispatch::snapshot(t);
+  for (const Json& u : snap.at("unplaced")) EXPECT_NE(u["thing"], "bench");
 }
 
 // Advances of one settlement from several threads while goods keep arriving: every unit is either

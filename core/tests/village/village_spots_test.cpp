@@ -163,7 +163,8 @@ TEST_F(SpotsTest, UnplacedAgentsAreListedAndTheViewCanPlaceThem) {
   EXPECT_EQ(flag(ann), 1);
   EXPECT_TRUE(t.agent_placed(ann));
   EXPECT_EQ(call(t, R"({"op":"say","text":"hi","agent_id":)" + std::to_string(ann) + "}"), (Json{{"agent_id", ann}}));
-  for (const Json& u : dispatch::snapshot(t)["unplaced"]) EXPECT_NE(u["agent_id"], ann);
+  const Json snap = dispatch::snapshot(t);
+  for (const Json& u : snap.at("unplaced")) EXPECT_NE(u["agent_id"], ann);
 }
 
 TEST_F(SpotsTest, PlacedFlagAnswers) {

@@ -219,7 +219,15 @@ export const useStore = create<StoreState>()((set, get) => {
             activity: (e.activity as string) ?? '',
             task_id: (e.task_id as number | null) ?? null,
           }));
-          set({ tasks: { ...s.tasks, [id]: (e.task_id as number | null) ?? null }, ...(snap ? { snap } : {}) });
+          // An agent at rest writes nothing: a reply whose turn ended without its end of stream
+          // (a stop, a lost event) must not stay on screen as if still being written.
+          const resting = e.state === 'at_rest' || e.state === 'halted';
+          let streams = s.streams;
+          if (resting && id in streams) {
+            streams = { ...streams };
+            delete streams[id];
+          }
+          set({ tasks: { ...s.tasks, [id]: (e.task_id as number | null) ?? null }, streams, ...(snap ? { snap } : {}) });
           break;
         }
         case 'chat': {

@@ -167,6 +167,23 @@ describe('events', () => {
     expect(useStore.getState().streams[2]).toBeUndefined();
   });
 
+  it('drops the streamed text of an agent that comes to rest without its end of stream', async () => {
+    await useStore.getState().refresh();
+    const reduce = useStore.getState().reduceEvent;
+    for (const [state, label, kept] of [
+      ['working', 'Working', true],
+      ['waiting_on_you', 'Waiting on you', true],
+      ['at_rest', 'At rest', false],
+      ['halted', 'Halted (budget)', false],
+    ] as const) {
+      reduce({ type: 'stream', agent_id: 2, session_id: 10, text: 'Half of a rep' });
+      reduce({ type: 'stream', agent_id: 1, session_id: 11, text: 'Other' });
+      reduce({ type: 'agent_state', agent_id: 2, state, label, activity: '', task_id: null });
+      expect(useStore.getState().streams[2]?.text, state).toBe(kept ? 'Half of a rep' : undefined);
+      expect(useStore.getState().streams[1].text, state).toBe('Other');
+    }
+  });
+
   it('reloaded empties the chats, reloads the selected chat and refreshes soon', async () => {
     await useStore.getState().refresh();
     await useStore.getState().loadChat(1);

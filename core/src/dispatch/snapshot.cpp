@@ -2,6 +2,7 @@
 
 #include "backup/backup.hpp"
 #include "base/error.hpp"
+#include "engine/prompts.hpp"
 #include "engine/village_reads.hpp"
 #include "providers/route.hpp"
 #include "pricing/prices.hpp"
@@ -127,7 +128,7 @@ Snapshot take_snapshot(Tolvet t) {
     std::vector<Built> built = t.db()->built();
     DayCounts day = t.db()->day_counts(town.id, today);
     // Every message the human sent: the Mayor's prompts in the stores and those to the others.
-    const std::int64_t prompts_sent = stock.prompt + village.prompts_elsewhere(t, town.id);
+    const std::int64_t prompts_sent = stock.prompt + prompts::elsewhere(*t.db(), town.id);
     std::string row = growth_row(town.id, cottages, s.roads, built, stock, prompts_sent, day);
     t.db()->run(
         "INSERT INTO growth_days(tolvet_id, day, data) VALUES(?, ?, ?) "

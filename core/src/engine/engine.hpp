@@ -110,13 +110,11 @@ struct EngineHooks {
   std::function<void(const Tolvet&)> stop_tunnel = [](const Tolvet&) {};
 
   // The village's side of a turn: whether the agent's cottage is placed (default: its `placed`
-  // column), the goods a finished turn earns, the award for a prompt to the Mayor, and the count of
-  // a prompt to any other agent.
+  // column), the goods a finished turn earns, and the award for a prompt to the Mayor.
   std::function<bool(const Tolvet&, std::int64_t)> agent_placed;
   std::function<std::map<std::string, std::int64_t>(const Tolvet&, std::int64_t, std::optional<std::int64_t>, double)>
       reward_turn;
   std::function<void(const Tolvet&, std::int64_t)> award_for_prompt = [](const Tolvet&, std::int64_t) {};
-  std::function<void(const Tolvet&, std::int64_t)> count_prompt = [](const Tolvet&, std::int64_t) {};
   // Appends the text of attached files to a message (agent id, text, attachment ids).
   std::function<std::string(const Tolvet&, std::int64_t, const std::string&, const std::vector<std::int64_t>&)>
       with_attachments;

@@ -5,6 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/prompts.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -114,7 +115,7 @@ std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view r
   if (target == mayor)
     h.award_for_prompt(*this, town);
   else
-    h.count_prompt(*this, town);
+    prompts::count_elsewhere(*db(), town);
 
   set_stopped(false);
   emit(ev::Run{busy(), stopped(), halted()});

@@ -61,11 +61,6 @@ struct VillageReads {
   std::function<Json(const Tolvet&, std::int64_t)> plans = [](const Tolvet&, std::int64_t) {
     return Json::array();
   };
-  // The human's messages to agents other than the Mayor (those to the Mayor are the stores'
-  // prompts).
-  std::function<std::int64_t(const Tolvet&, std::int64_t)> prompts_elsewhere = [](const Tolvet&, std::int64_t) {
-    return std::int64_t{0};
-  };
   // The fixed tables, each an array: things, recipes, flocks and festivals.
   std::function<Json()> things = [] { return Json::array(); };
   std::function<Json()> recipes = [] { return Json::array(); };

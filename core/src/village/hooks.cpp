@@ -28,11 +28,9 @@ void install(EngineHooks& hooks) {
   reads.reserves = [](const Tolvet& t, std::int64_t id) { return Json(construction::reserves(*t.db(), id)); };
   reads.unplaced = [](const Tolvet& t, std::int64_t id) { return Json(construction::unplaced(*t.db(), id)); };
   reads.plans = [](const Tolvet& t, std::int64_t id) { return Json(construction::plans(*t.db(), id)); };
-  reads.prompts_elsewhere = [](const Tolvet& t, std::int64_t id) { return prompts_elsewhere(*t.db(), id); };
 
   hooks.reward_turn = reward_turn;
   hooks.award_for_prompt = award_for_prompt;
-  hooks.count_prompt = count_prompt;
   hooks.build = build;
   hooks.cross_road = cross_road;
   hooks.agent_placed = construction::agent_placed;

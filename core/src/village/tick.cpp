@@ -131,9 +131,6 @@ Gains rises(const Goods& before, const Goods& after) {
   return gains;
 }
 
-// The running count of the human's messages to agents other than the Mayor.
-std::string prompts_elsewhere_key(std::int64_t tolvet_id) { return "prompts_elsewhere:" + std::to_string(tolvet_id); }
-
 }  // namespace
 
 std::uint64_t read_tokens(const std::optional<std::string>& text) {
@@ -226,16 +223,6 @@ void award_for_prompt(const Tolvet& t, std::int64_t tolvet_id) {
   }
   if (seeded) t.emit(ev::Roads{});
 }
-
-void count_prompt(const Tolvet& t, std::int64_t tolvet_id) {
-  in_transaction(t, [&](Db& db) {
-    const std::string key = prompts_elsewhere_key(tolvet_id);
-    db.counter_set(key, db.counter(key) + 1);
-    db.count_day(tolvet_id, db::today(), {{"prompts", 1}});
-  });
-}
-
-std::int64_t prompts_elsewhere(Db& db, std::int64_t tolvet_id) { return db.counter(prompts_elsewhere_key(tolvet_id)); }
 
 Pantry pantry(const Tolvet& t, std::int64_t tolvet_id) {
   const std::int64_t seconds =

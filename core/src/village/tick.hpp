@@ -40,14 +40,6 @@ Gains reward_turn(const Tolvet& t, std::int64_t agent_id, std::optional<std::int
 // counts; every third prompt gives a seed, which is planted at once.
 void award_for_prompt(const Tolvet& t, std::int64_t tolvet_id);
 
-// One message of the human to any other agent: no award, but it counts among the prompts sent, in
-// today's counts and in the settlement's running count of them.
-void count_prompt(const Tolvet& t, std::int64_t tolvet_id);
-
-// The messages the human has sent to the settlement's agents other than the Mayor (those to the
-// Mayor are the stores' prompts).
-std::int64_t prompts_elsewhere(Db& db, std::int64_t tolvet_id);
-
 // The settlement's pantry, rewriting its stored ration record with the time of this read.
 Pantry pantry(const Tolvet& t, std::int64_t tolvet_id);
 

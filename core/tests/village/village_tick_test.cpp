@@ -349,24 +349,6 @@ TEST_F(VillageTickTest, EveryThirdPromptGivesASeed) {
   EXPECT_EQ(e.db()->day_counts(t.id, db::today()).prompts, 3);
 }
 
-TEST_F(VillageTickTest, APromptToAnotherAgentIsCountedWithoutAnAward) {
-  Town t = town();
-  auto& e = engine();
-  auto rx = e.subscribe();
-  for (int i = 0; i < 3; ++i) village::count_prompt(e, t.id);
-  EXPECT_EQ(stock(t, "prompt"), 0);
-  EXPECT_EQ(stock(t, "seed_grain"), 0);
-  EXPECT_EQ(e.db()->planting_count(t.id, "grain"), 0);
-  EXPECT_TRUE(drain_types(rx).empty());
-  EXPECT_EQ(e.db()->day_counts(t.id, db::today()).prompts, 3);
-  EXPECT_EQ(village::prompts_elsewhere(*e.db(), t.id), 3);
-  // The Mayor's prompts are counted in the stores, not here; other settlements keep their own.
-  village::award_for_prompt(e, t.id);
-  EXPECT_EQ(village::prompts_elsewhere(*e.db(), t.id), 3);
-  EXPECT_EQ(e.db()->day_counts(t.id, db::today()).prompts, 4);
-  EXPECT_EQ(village::prompts_elsewhere(*e.db(), t.id + 1), 0);
-}
-
 TEST_F(VillageTickTest, PromptsAtOnceGiveEveryThirdSeedOnce) {
   Town t = town();
   auto& e = engine();

@@ -10,7 +10,7 @@ using namespace tolvet;
 
 namespace {
 
-class PromptsTest : public testing::HomeTest {
+class PromptsTest : public tolvet::testing::HomeTest {
  protected:
   Db db = Db::open(root() / "tolvet.sqlite");
 };

@@ -96,7 +96,8 @@ test('the open shop leaves the Share button free, and the placement hint stands 
     apart(await box(hint), await box(shop.locator('.shop-head')), `at ${width}: the placement hint and the shop's header`);
     apart(await box(hint), await box(shop), `at ${width}: the placement hint and the shop`);
     assert.ok(await onTop(hint.getByRole('button', { name: 'cancel' })), `at ${width}: the hint's cancel can be pressed`);
-    await hint.getByRole('button', { name: 'cancel' }).click();
+    // Software drawing is slow: the press is sent without waiting for still frames.
+    await hint.getByRole('button', { name: 'cancel' }).dispatchEvent('click');
     await macRequest(page, { op: 'abandon_construction' });
     assert.deepEqual(errors, []);
     await page.close();

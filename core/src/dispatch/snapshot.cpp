@@ -2,6 +2,7 @@
 
 #include "backup/backup.hpp"
 #include "base/error.hpp"
+#include "engine/prompts.hpp"
 #include "engine/village_reads.hpp"
 #include "providers/route.hpp"
 #include "pricing/prices.hpp"
@@ -54,7 +55,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots(
 }
 
 std::string growth_row(std::int64_t tolvet_id, std::int64_t cottages, const std::vector<Road>& roads,
-                       const std::vector<Built>& built, const Stock& stock, const DayCounts& day) {
+                       const std::vector<Built>& built, const Stock& stock, std::int64_t prompts_sent,
+                       const DayCounts& day) {
   std::int64_t road_count = 0;
   std::int64_t road_levels = 0;
   for (const Road& r : roads) {
@@ -76,7 +78,7 @@ std::string growth_row(std::int64_t tolvet_id, std::int64_t cottages, const std:
   row["wheat"] = stock.wheat;
   row["logs"] = stock.lumber;
   row["stone"] = stock.stone;
-  row["prompts"] = stock.prompt;
+  row["prompts"] = prompts_sent;
   row["day"] = Json{{"turns", day.turns}, {"prompts", day.prompts}, {"calls", day.calls}, {"tokens", day.tokens}};
   return json::dump(row);
 }
@@ -125,7 +127,9 @@ Snapshot take_snapshot(Tolvet t) {
                                   [&](const AgentView& a) { return a.row.tolvet_id == town.id; });
     std::vector<Built> built = t.db()->built();
     DayCounts day = t.db()->day_counts(town.id, today);
-    std::string row = growth_row(town.id, cottages, s.roads, built, stock, day);
+    // Every message the human sent: the Mayor's prompts in the stores and those to the others.
+    const std::int64_t prompts_sent = stock.prompt + prompts::elsewhere(*t.db(), town.id);
+    std::string row = growth_row(town.id, cottages, s.roads, built, stock, prompts_sent, day);
     t.db()->run(
         "INSERT INTO growth_days(tolvet_id, day, data) VALUES(?, ?, ?) "
         "ON CONFLICT(tolvet_id, day) DO UPDATE SET data=excluded.data",

@@ -95,8 +95,10 @@ Json snapshot(Tolvet engine);
 std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots(
     std::vector<std::pair<std::int64_t, std::int64_t>> left, const std::vector<AgentView>& present);
 
-// The day's growth record of one settlement, as the compact text stored in `growth_days`.
+// The day's growth record of one settlement, as the compact text stored in `growth_days`;
+// `prompts_sent` counts every message of the human, to the Mayor and to the others.
 std::string growth_row(std::int64_t tolvet_id, std::int64_t cottages, const std::vector<Road>& roads,
-                       const std::vector<Built>& built, const Stock& stock, const DayCounts& day);
+                       const std::vector<Built>& built, const Stock& stock, std::int64_t prompts_sent,
+                       const DayCounts& day);
 
 }  // namespace tolvet::dispatch

@@ -5,6 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/prompts.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -111,7 +112,10 @@ std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view r
     throw Error("attachments can't be sent yet");
 
   std::int64_t mayor = db()->mayor(town).id;
-  if (target == mayor) h.award_for_prompt(*this, town);
+  if (target == mayor)
+    h.award_for_prompt(*this, town);
+  else
+    prompts::count_elsewhere(*db(), town);
 
   set_stopped(false);
   emit(ev::Run{busy(), stopped(), halted()});

@@ -29,9 +29,22 @@ std::int64_t insert_built(Db& db, std::int64_t tolvet_id, std::string_view thing
   return db.last_insert_id();
 }
 
-}  // namespace
+// How far from its spot the village view draws each model that reaches beyond its kind's
+// footprint (rounded up to a tenth): a spot that keeps the footprints apart then never draws one
+// model into another.
+struct DrawnRadius {
+  std::string_view thing;
+  double radius;
+};
+constexpr DrawnRadius kDrawnRadii[] = {
+    {"cottage", 3.6}, {"quarry", 3.7}, {"carpenters_bench", 3.2}, {"flour_mill", 3.9},
+    {"meeting_hall", 4.9}, {"ropewalk", 4.9}, {"sheepfold", 4.1}, {"weavers_cottage", 3.8},
+    {"communal_oven", 3.5}, {"stonemasons_shed", 3.6}, {"market_square", 5.0}, {"inn", 4.0},
+    {"boatyard", 3.9}, {"marsh_garden", 3.9}, {"footbridge", 4.3}, {"shell_garden", 2.7},
+    {"festival_green", 4.4}, {"harbor", 4.4}, {"communal_orchard", 9.8}, {"story_pavilion", 3.1},
+};
 
-double footprint(std::string_view thing) {
+double kind_footprint(std::string_view thing) {
   if (thing == "cottage") return 2.0;
   const economy::Thing* t = economy::thing(thing);
   if (!t) return 2.0;
@@ -42,6 +55,15 @@ double footprint(std::string_view thing) {
     case economy::ThingKind::decoration: return 1.0;
     default: return 2.0;
   }
+}
+
+}  // namespace
+
+double footprint(std::string_view thing) {
+  double radius = kind_footprint(thing);
+  for (const DrawnRadius& d : kDrawnRadii)
+    if (d.thing == thing) radius = std::max(radius, d.radius);
+  return radius;
 }
 
 std::optional<std::string> placement_problem(Db& db, std::int64_t tolvet_id, std::string_view thing,

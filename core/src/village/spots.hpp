@@ -22,8 +22,9 @@ namespace tolvet::construction {
 // The village is the disc of this radius around (0, 0).
 inline constexpr double kVillageRadius = 60.0;
 
-// The footprint radius of a placed thing: a cottage 2, then by catalogue kind (building 2.5,
-// landmark 4, item 2, land 2.5, decoration 1); anything else 2.
+// The footprint radius of a placed thing: by catalogue kind (building 2.5, landmark 4, item 2,
+// land 2.5, decoration 1; a cottage and anything else 2), or the radius its model is drawn in
+// where that is larger (a cottage 3.6, the quarry 3.7, the communal orchard 9.8, ...).
 double footprint(std::string_view thing);
 
 // Why `thing` may not stand at (x, z) in the settlement, or none when it may: "that isn't a place",

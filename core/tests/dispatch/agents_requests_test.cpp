@@ -69,7 +69,7 @@ TEST_F(AgentsTest, ARefusedSpotCreatesNoAgent) {
     const char* text;
   };
   const Case cases[] = {
-      {R"({"x":58.01,"z":0})", "that's outside the village"},
+      {R"({"x":56.41,"z":0})", "that's outside the village"},
       {R"({"x":0,"z":-59})", "that's outside the village"},
       {R"({"x":-16,"z":0})", "the ground there is marsh"},
       {R"({"x":3,"z":20})", "that's too close to a cottage"},
@@ -80,8 +80,8 @@ TEST_F(AgentsTest, ARefusedSpotCreatesNoAgent) {
         << c.place;
   EXPECT_EQ(agent_count(), before);
   // Footprints that only touch, and a footprint touching the edge, are allowed.
-  call(t, R"({"op":"create_agent","name":"Di","role":"r","place":{"x":4,"z":20}})");
-  call(t, R"({"op":"create_agent","name":"Ed","role":"r","place":{"x":58,"z":0}})");
+  call(t, R"({"op":"create_agent","name":"Di","role":"r","place":{"x":7.2,"z":20}})");
+  call(t, R"({"op":"create_agent","name":"Ed","role":"r","place":{"x":56.4,"z":0}})");
   EXPECT_EQ(agent_count(), before + 2);
   EXPECT_EQ(t.db()->one<double>("SELECT rot FROM placements WHERE x=0 AND z=20"), 1.5);
 }

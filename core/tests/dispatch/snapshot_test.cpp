@@ -7,6 +7,7 @@
 #include "store/time.hpp"
 #include "store/village_tables.hpp"
 #include "temp_home.hpp"
+#include "village/hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,26 @@ TEST_F(SnapshotTest, GrowthRowOfTheDayIsWrittenOnceAndHoldsTheLaterData) {
   ASSERT_EQ(growth.size(), 1u);
   EXPECT_NE(growth[0].second.find("\"hay\":13,"), std::string::npos) << growth[0].second;
   EXPECT_EQ(count("SELECT COUNT(*) FROM growth_days"), 2);
+}
+
+// Growth's "Prompts sent" counts every message of the human: those to the Mayor (which alone earn
+// the prompt in the stores) and those to any other agent.
+TEST_F(SnapshotTest, GrowthCountsEveryMessageOfTheHumanAmongThePromptsSent) {
+  EngineOptions o;
+  village::install(o.hooks);
+  Tolvet& t = open(std::move(o));
+  const std::int64_t town = t.current_tolvet();
+  const std::int64_t bob = t.create_agent(town, "Bob", "helps", "", std::string("rehearsal"), std::nullopt);
+  t.say_with(bob, "hello", {});
+  t.say_with(std::nullopt, "@bob and again", {});
+  t.say_with(std::nullopt, "hello mayor", {});
+  dispatch::snapshot(t);
+  const auto growth = t.db()->growth_history(town, 1);
+  ASSERT_EQ(growth.size(), 1u);
+  const Json row = Json::parse(growth[0].second);
+  EXPECT_EQ(row["prompts"], 3) << growth[0].second;
+  EXPECT_EQ(row["day"]["prompts"], 3) << growth[0].second;
+  EXPECT_EQ(t.db()->stock(town).prompt, 1);
 }
 
 TEST_F(SnapshotTest, WithoutAnySettlementTheListsAreEmptyAndNoGrowthIsWritten) {

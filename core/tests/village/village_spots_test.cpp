@@ -54,11 +54,14 @@ class SpotsTest : public EngineHomeTest {
   std::int64_t other = 0;
 };
 
+// A model drawn wider than its kind's footprint takes the radius it is drawn in; the others keep
+// their kind's.
 TEST(Footprints, ByThingAndKind) {
   const std::pair<const char*, double> cases[] = {
-      {"cottage", 2.0},      {"quarry", 2.5},        {"meeting_hall", 4.0}, {"fishing_net", 2.0},
-      {"marsh_garden", 2.5}, {"bench", 1.0},         {"coppice", 2.0},      {"village_charter", 2.0},
-      {"no_such_thing", 2.0}};
+      {"cottage", 3.6},      {"quarry", 3.7},          {"meeting_hall", 4.9},    {"fishing_net", 2.0},
+      {"marsh_garden", 3.9}, {"bench", 1.0},           {"coppice", 2.0},         {"village_charter", 2.0},
+      {"henhouse", 2.5},     {"tide_observatory", 2.5}, {"lighthouse", 4.0},     {"castle_keep", 4.0},
+      {"communal_orchard", 9.8}, {"no_such_thing", 2.0}};
   for (const auto& [thing, radius] : cases) EXPECT_EQ(construction::footprint(thing), radius) << thing;
 }
 
@@ -80,15 +83,16 @@ TEST_F(SpotsTest, EachCheckRefusesWithItsSentence) {
       {"cottage", 0, inf, "that isn't a place"},
       {"cottage", 58.5, 0, "that's outside the village"},
       {"bench", 59, 0, std::nullopt},  // reaches exactly 60
-      {"cottage", 0, -57.99, std::nullopt},
+      {"cottage", 0, -56.4, std::nullopt},  // reaches exactly 60
+      {"cottage", 0, -56.41, "that's outside the village"},
       {"quarry", -36, 0, "the ground there is marshy"},
       {"bench", -36, 0, std::nullopt},  // touching the zone
       {"bench", -26, 0, "the ground there is marshy"},
       {"bench", -21.5, 0, "the ground there is rocky"},
-      {"cottage", 4, 20, std::nullopt},  // touching footprints
-      {"cottage", 3.99, 20, "that's too close to a cottage"},
-      {"quarry", 26.5, 0, std::nullopt},  // a landmark and a building need 6.5
-      {"quarry", 26.49, 0, "that's too close to the meeting hall"},
+      {"cottage", 7.2, 20, std::nullopt},  // touching footprints
+      {"cottage", 7.19, 20, "that's too close to a cottage"},
+      {"quarry", 28.61, 0, std::nullopt},  // the meeting hall and the quarry need 8.6
+      {"quarry", 28.59, 0, "that's too close to the meeting hall"},
       {"bench", 0, -23, std::nullopt},
       {"bench", 0, -22.9, "that's too close to mystery_box"},
       {"cottage", 30, 30, std::nullopt},

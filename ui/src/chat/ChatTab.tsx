@@ -4,7 +4,7 @@ import { useStore } from '../store/store';
 import type { AgentView, ChatItem } from '../store/types';
 import { ChatEntry, messageIdOf } from './ChatEntry';
 import { errorText } from '../common/errors';
-import { PROJECTS } from '../common/events';
+import { ATTACHED, PROJECTS } from '../common/events';
 import { formatSize, openFile } from './files';
 import { VirtualList, type VirtualListHandle } from './VirtualList';
 
@@ -42,11 +42,29 @@ function Attachments({ agent }: { agent: AgentView }) {
   const [files, setFiles] = useState<WorkspaceFile[] | null>(null);
   const [filter, setFilter] = useState('');
   const toast = useStore((s) => s.setToast);
+  // The human's messages in the open chat: each one stored may have brought attachments.
+  const said = useStore((s) => s.chats[agent.id]?.items.reduce((n, i) => n + (i.kind === 'human' ? 1 : 0), 0) ?? 0);
   useEffect(() => {
     setFiles(null);
     setFilter('');
-    request<Attachment[]>({ op: 'attachments', agent_id: agent.id }).then((a) => setList(Array.isArray(a) ? a : []), () => setList([]));
   }, [agent.id]);
+  useEffect(() => {
+    let live = true;
+    const load = () =>
+      request<Attachment[]>({ op: 'attachments', agent_id: agent.id }).then(
+        (a) => live && setList(Array.isArray(a) ? a : []),
+        () => live && setList([]),
+      );
+    void load();
+    const onAttached = (e: Event) => {
+      if ((e as CustomEvent).detail === agent.id) void load();
+    };
+    window.addEventListener(ATTACHED, onAttached);
+    return () => {
+      live = false;
+      window.removeEventListener(ATTACHED, onAttached);
+    };
+  }, [agent.id, said]);
   useEffect(() => {
     for (const a of list) {
       if (a.kind !== 'image' || !a.readable || thumbs[a.id]) continue;

@@ -3,7 +3,7 @@ import { request, shellInvoke } from '../client/client';
 import { mayorOf, useStore } from '../store/store';
 import { paletteRows, runCommand, type CommandContext } from './commands';
 import { errorText } from '../common/errors';
-import { OPEN, PLACE_COTTAGE, TYPE, readTypeRequest, send } from '../common/events';
+import { ATTACHED, OPEN, PLACE_COTTAGE, TYPE, readTypeRequest, send } from '../common/events';
 import { readBase64 } from './files';
 
 const TYPE_EVERY_MS = 45;
@@ -144,6 +144,7 @@ export function Composer() {
         attachments: ids,
       });
       setFiles([]);
+      if (target && ids.length) send(ATTACHED, target.id);
     } catch (e) {
       putBack(e);
     }

@@ -12,6 +12,8 @@ export const PLACE_EXISTING = 'wendle-place-existing';
 // Every event that starts placing something; each first opens the village view.
 export const PLACEMENT_EVENTS = [PLACE_COTTAGE, PLACE_CONSTRUCTION, MOVE_PLACEMENT, PLACE_EXISTING];
 export const PROJECTS = 'wendle-projects';
+// Files were attached to a message for an agent (detail: the agent's id).
+export const ATTACHED = 'tolvet-attached';
 export const TERMINAL_AGENT = 'wendle-terminal-agent';
 
 export function send(name: string, detail?: unknown): void {

@@ -121,8 +121,8 @@ function VillageStage({ active }: { active: boolean }) {
       <RealmCaption />
       <RealmHint />
       <ExistingVillageBanner />
-      <PlacementHint />
       <Shop />
+      <PlacementHint />
       <ShareMenu active={active} />
     </div>
   );

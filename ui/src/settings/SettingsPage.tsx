@@ -21,6 +21,7 @@ import {
   THEMES,
   TIMES_OF_DAY,
   budgetText,
+  budgetRefusal,
   budgetToSend,
   budgetToast,
   modelIds,
@@ -55,7 +56,9 @@ function str(v: unknown): string {
 // The field's text follows the stored value, except while the person is typing in it: a snapshot
 // that arrives then (the answer to an earlier save, say) leaves their text alone. `leave` ends the
 // typing, when the field loses the focus.
-function useSettingText(value: string): [string, (v: string) => void, () => void] {
+// The field's text, the setter for what the person types, and `leave`, which follows the stored
+// value again from then on (showing `shown` at once when given).
+function useSettingText(value: string): [string, (v: string) => void, (shown?: string) => void] {
   const [text, setText] = useState(value);
   const typing = useRef(false);
   useEffect(() => {
@@ -65,8 +68,9 @@ function useSettingText(value: string): [string, (v: string) => void, () => void
     typing.current = true;
     setText(v);
   }, []);
-  const leave = useCallback(() => {
+  const leave = useCallback((shown?: string) => {
     typing.current = false;
+    if (shown !== undefined) setText(shown);
   }, []);
   return [text, type, leave];
 }
@@ -135,6 +139,12 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
           value={text}
           onChange={(e) => setText(e.target.value)}
           onBlur={() => {
+            const refusal = budgetRefusal(text, settings.daily_budget);
+            if (refusal) {
+              leaveBudget(budgetText(settings.daily_budget));
+              toast(refusal);
+              return;
+            }
             leaveBudget();
             const amount = budgetToSend(text, settings.daily_budget);
             if (amount != null) void save({ daily_budget: amount }, budgetToast(amount));

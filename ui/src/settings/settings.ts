@@ -117,6 +117,15 @@ export function budgetToSend(text: string, current: number): number | null {
   return amount === current ? null : amount;
 }
 
+// Why a left field's text cannot be the daily budget (it is not an amount of dollars), with the
+// amount that stays; null when it can.
+export function budgetRefusal(text: string, current: number): string | null {
+  if (readAmount(text) != null) return null;
+  const typed = text.trim();
+  const what = typed ? `"${typed}" isn't an amount of dollars` : 'The daily budget needs an amount of dollars';
+  return `${what}, like 5.00. It stays at ${formatDollars(Number(current || 0))} a day.`;
+}
+
 export function budgetToast(amount: number): string {
   return `The wendle may spend ${formatDollars(amount)} a day.`;
 }

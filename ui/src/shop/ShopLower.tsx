@@ -13,6 +13,7 @@ import {
   cartNeighbours,
   cartNote,
   catalogRows,
+  canPay,
   costParts,
   countOf,
   craftNote,
@@ -20,6 +21,7 @@ import {
   isHad,
   labelOf,
   levelOf,
+  paysAtOnce,
   rowButton,
   rowMeta,
   showsCost,
@@ -46,12 +48,19 @@ const nameOf = (data: ShopData, id: string) => data.world.catalog.find((c) => c.
 const needsSpot = (answer: unknown) =>
   answer != null && (typeof answer !== 'object' || Object.keys(answer as object).length > 0);
 
-function Cost({ cost, data }: { cost: ReadonlyArray<Pair>; data: ShopData }) {
+// A cost, its short parts marked: in red where the action pays at once (the stores cannot pay it),
+// else as still to gather (a project is chosen first and gathers its goods as work finishes).
+function Cost({ cost, data, gathered = false }: { cost: ReadonlyArray<Pair>; data: ShopData; gathered?: boolean }) {
   const parts = costParts(cost, data.world);
   return (
     <span className="shop-cost">
       {parts.map((p, i) => (
-        <span key={p.good} className={p.short ? 'short' : undefined} data-good={p.good}>
+        <span
+          key={p.good}
+          className={p.short ? (gathered ? 'to-gather' : 'short') : undefined}
+          title={p.short && gathered ? 'Not in the stores yet: the village gathers it as work finishes.' : undefined}
+          data-good={p.good}
+        >
           {i > 0 ? ', ' : ''}
           {p.text}
         </span>
@@ -328,7 +337,7 @@ export function Catalogue({ data, act, setNote }: Props & { setNote: (t: string)
             </div>
             <div className="shop-does">{thing.does}</div>
             {why && thing.era > w.era && <div className="shop-why">{why}</div>}
-            {showsCost(thing, why, w.era) ? <Cost cost={thing.cost} data={data} /> : <div className="shop-why">{why}</div>}
+            {showsCost(thing, why, w.era) ? <Cost cost={thing.cost} data={data} gathered={!paysAtOnce(thing)} /> : <div className="shop-why">{why}</div>}
             <div className="shop-row-actions">
               {thing.kind !== 'item' && c?.thing === thing.id ? (
                 <>
@@ -338,7 +347,7 @@ export function Catalogue({ data, act, setNote }: Props & { setNote: (t: string)
                 </>
               ) : (
                 (() => {
-                  const b = rowButton(thing, why, c != null);
+                  const b = rowButton(thing, why, c != null, canPay(thing.cost, data.world));
                   const run = () => {
                     if (thing.kind === 'item') void act({ op: 'make', kind: thing.id }, () => NOTES.made(thing.name));
                     else if (c) switchTo(thing);

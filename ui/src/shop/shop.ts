@@ -127,7 +127,7 @@ export function costParts(cost: ReadonlyArray<Pair>, w: ShopWorld): CostPart[] {
   return cost.map(([good, n]) => ({
     good,
     text: quantity(n, labelOf(good, w.materials, w.catalog)),
-    short: countOf(w.stock, good) < n,
+    short: !canPay([[good, n]], w),
   }));
 }
 
@@ -253,11 +253,23 @@ export function rowMeta(thing: Thing, level: number): string {
   return s;
 }
 
-// The button of a row that is not the current project.
-export function rowButton(thing: Thing, why: string | null, projectRunning: boolean): { text: string; disabled: boolean } {
+// Whether a row's button pays the whole cost at once: an item is made on the spot. Every other thing
+// is chosen as the project, and the village gathers its cost as work finishes.
+export function paysAtOnce(thing: Pick<Thing, 'kind'>): boolean {
+  return thing.kind === 'item';
+}
+
+// Whether the stores pay every part of a cost now: the rule that also marks a part short.
+export function canPay(cost: ReadonlyArray<Pair>, w: Pick<ShopWorld, 'stock'>): boolean {
+  return cost.every(([good, n]) => countOf(w.stock, good) >= n);
+}
+
+// The button of a row that is not the current project; one that pays at once is disabled while
+// the stores cannot pay.
+export function rowButton(thing: Thing, why: string | null, projectRunning: boolean, payable: boolean): { text: string; disabled: boolean } {
   if (why === 'built') return { text: 'Done', disabled: true };
   const text = projectRunning && thing.kind !== 'item' ? 'Switch to this' : actionLabel(thing.kind);
-  return { text, disabled: why != null };
+  return { text, disabled: why != null || (paysAtOnce(thing) && !payable) };
 }
 
 // A reason is shown in place of the cost only when it is not about a later era.

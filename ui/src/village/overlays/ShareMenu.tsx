@@ -1,7 +1,7 @@
 // The Share menu over the village view: a picture of the village, or an 8-second clip in which the
 // camera turns slowly round, both stamped with the village's name and saved.
 
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import {
   blobType,
@@ -24,7 +24,6 @@ import { errorText } from '../../common/errors';
 
 const toast = (text: string) => useStore.getState().setToast(text);
 
-const BOX: CSSProperties = { position: 'absolute', top: 10, left: 10, zIndex: 5 };
 
 function recorderFormat() {
   const MR = typeof MediaRecorder !== 'undefined' ? MediaRecorder : null;
@@ -142,13 +141,13 @@ export function ShareMenu({ active }: { active: boolean }) {
   if (!active) return null;
   if (left != null) {
     return (
-      <div style={BOX}>
+      <div className="share-box">
         <span className="share-rec">{recordingBadge(left)}</span>
       </div>
     );
   }
   return (
-    <div style={BOX} ref={box}>
+    <div className="share-box" ref={box}>
       <button type="button" className="share-open" title={TEXT.shareTitle} onClick={() => setOpen((o) => !o)}>
         Share
       </button>

@@ -63,12 +63,42 @@ export interface PlacementWorld {
   construction: { thing: string; placement: PlacementRow | null } | null;
 }
 
-export function placementFootprint(thing: string, kind: string | undefined): number {
+// How far from its spot each model that reaches beyond its kind's footprint is drawn (rounded up to
+// a tenth). The engine keeps the same table, so a spot that keeps the footprints apart never draws
+// one model into another.
+export const DRAWN_RADII: ReadonlyMap<string, number> = new Map([
+  ['cottage', 3.6],
+  ['quarry', 3.7],
+  ['carpenters_bench', 3.2],
+  ['flour_mill', 3.9],
+  ['meeting_hall', 4.9],
+  ['ropewalk', 4.9],
+  ['sheepfold', 4.1],
+  ['weavers_cottage', 3.8],
+  ['communal_oven', 3.5],
+  ['stonemasons_shed', 3.6],
+  ['market_square', 5],
+  ['inn', 4],
+  ['boatyard', 3.9],
+  ['marsh_garden', 3.9],
+  ['footbridge', 4.3],
+  ['shell_garden', 2.7],
+  ['festival_green', 4.4],
+  ['harbor', 4.4],
+  ['communal_orchard', 9.8],
+  ['story_pavilion', 3.1],
+]);
+
+function kindFootprint(thing: string, kind: string | undefined): number {
   if (thing === 'cottage') return 2;
   if (kind === 'landmark') return 4;
   if (kind === 'building' || kind === 'land') return 2.5;
   if (kind === 'decoration') return 1;
   return 2;
+}
+
+export function placementFootprint(thing: string, kind: string | undefined): number {
+  return Math.max(kindFootprint(thing, kind), DRAWN_RADII.get(thing) ?? 0);
 }
 
 const entryOf = (world: PlacementWorld, thing: string) => world.catalog.find((c) => c.id === thing);
@@ -132,7 +162,7 @@ export function placementReason(x: number, z: number, target: Target, world: Pla
     const agent = world.agents.find((a) => a.id === u.agent_id);
     if (!agent) continue;
     const spot = plotSpot(agent.plot);
-    if (Math.hypot(x - spot.x, z - spot.z) < 2 + f) return `on @${agent.slug}'s cottage`;
+    if (Math.hypot(x - spot.x, z - spot.z) < placementFootprint('cottage', undefined) + f) return `on @${agent.slug}'s cottage`;
   }
   return null;
 }

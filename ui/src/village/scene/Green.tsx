@@ -6,13 +6,16 @@ import { useFrame } from '@react-three/fiber';
 import { useLayoutEffect, useMemo, useRef } from 'react';
 import { Color, InstancedMesh, Mesh, MeshStandardMaterial, Object3D, PointLight } from 'three';
 import { useStore } from '../../store/store';
-import { budgetMeter, decorations, libraryNotes, libraryTag, meterGlow, PENNANTS } from '../world/green';
+import { budgetMeter, decorations, libraryNotes, libraryTag, meterGlow, PENNANTS, tagClearance } from '../world/green';
 import { seededRandom } from '../world/random';
 import { skyState } from '../world/sky';
 import { windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 
 const dummy = new Object3D();
+
+// The meter's words as drawn, for the LIBRARY tag to keep clear of them.
+const meterWords: { current: HTMLDivElement | null } = { current: null };
 
 function Cobbles() {
   const stones = useMemo(() => {
@@ -109,7 +112,9 @@ function BudgetMeter({ showLabel }: { showLabel: boolean }) {
       {!DRAW_SMALL && <pointLight ref={light} position={[0, 2.6, 0]} color={meter.colour} distance={14} decay={1.6} intensity={0} />}
       {showLabel && (
         <Html position={[0, 5.7, 0]} center className="meter-label-host">
-          <div className="meter-label" style={{ color: meter.labelColour }}>{meter.label}</div>
+          <div ref={(el) => void (meterWords.current = el)} className="meter-label" style={{ color: meter.labelColour }}>
+            {meter.label}
+          </div>
         </Html>
       )}
     </group>
@@ -192,6 +197,24 @@ function LibraryBoard({ showTag }: { showTag: boolean }) {
   const pointer = (on: boolean) => () => {
     document.body.style.cursor = on ? 'pointer' : '';
   };
+  // Seen from beyond the board, its tag would stand over the meter's words: it moves down clear of
+  // them, whatever the camera.
+  const tag = useRef<HTMLDivElement>(null);
+  const moved = useRef(0);
+  useFrame(() => {
+    const el = tag.current;
+    if (!el) return;
+    const words = meterWords.current;
+    let shift = 0;
+    if (words?.isConnected) {
+      const r = el.getBoundingClientRect();
+      shift = tagClearance(words.getBoundingClientRect(), { left: r.left, right: r.right, top: r.top - moved.current, bottom: r.bottom - moved.current });
+    }
+    if (shift !== moved.current) {
+      moved.current = shift;
+      el.style.transform = shift ? `translateY(${shift}px)` : '';
+    }
+  });
   return (
     <group position={[3.8, 0, 2.6]} rotation={[0, -0.5, 0]}>
       <group onClick={pick} onPointerOver={pointer(true)} onPointerOut={pointer(false)}>
@@ -205,7 +228,7 @@ function LibraryBoard({ showTag }: { showTag: boolean }) {
       )}
       {showTag && (
         <Html position={[0, 3.1, 0]} center className="nametag-host">
-          <div className={selected ? 'nametag sel' : 'nametag'} style={{ fontSize: 11 }} onClick={() => useStore.getState().select('library')}>
+          <div ref={tag} className={selected ? 'nametag sel' : 'nametag'} style={{ fontSize: 11 }} onClick={() => useStore.getState().select('library')}>
             {libraryTag(count)}
           </div>
         </Html>

@@ -7,9 +7,9 @@ import { useMemo, useRef } from 'react';
 import type { PointLight } from 'three';
 import { useStore } from '../../store/store';
 import { OPEN, send } from '../../common/events';
-import { builderNotes, dockLevel, isNightLit, openPlanCount, siteFraction, sitePieces, standingBuildings, villageOf } from '../world/buildings';
+import { builderNotes, dockLevel, isNightLit, openPlanCount, siteFraction, sitePieces, siteScale, standingBuildings, villageOf } from '../world/buildings';
 import { landmarkSpots } from '../world/layout';
-import { placementsOf } from '../placement/placement';
+import { catalogOf, placementFootprint, placementsOf } from '../placement/placement';
 import { skyState } from '../world/sky';
 import { harbourPierSpot, settlementDock, terrainHeight, type Land, type Settlement } from '../world/world';
 import { BuildingModel } from './Buildings';
@@ -18,10 +18,11 @@ import { Box, C, Cyl, Hoist, LanternPost, PlankStack, Roof, type V3 } from './pa
 import { DRAW_SMALL } from './quality';
 import { Dock, HarbourPier } from './Waterside';
 
-export function ConstructionSite({ fraction }: { fraction: number }) {
+// The site drawn within `footprint`, the radius the thing it raises keeps clear.
+export function ConstructionSite({ fraction, footprint }: { fraction: number; footprint: number }) {
   const { height: e, posts, walls, roof } = sitePieces(fraction);
   return (
-    <group>
+    <group scale={siteScale(footprint)}>
       <Box at={[0, 0.2, 0]} size={[5, 0.4, 4]} color={C.greyStone} surf="stone" />
       {posts &&
         [[-2.3, -1.8], [2.3, -1.8], [2.3, 1.8], [-2.3, 1.8]].map(([x, z]) => (
@@ -120,10 +121,11 @@ export function SettlementBuildings({ land, settlement, current }: { land: Land;
   const built = useStore((s) => s.snap?.built) as Row[] | undefined;
   const placementsRaw = useStore((s) => s.snap?.placements);
   const construction = useStore((s) => (current ? s.snap?.construction : null)) as
-    | { placement?: { x: number; z: number; rot: number } | null; cost?: unknown; progress?: unknown }
+    | { thing?: string; placement?: { x: number; z: number; rot: number } | null; cost?: unknown; progress?: unknown }
     | null
     | undefined;
   const plans = useStore((s) => s.snap?.plans);
+  const catalog = useStore((s) => s.snap?.catalog);
   const villages = useStore((s) => s.snap?.villages);
   const halted = useStore((s) => !!s.snap?.halted);
   const id = settlement.id;
@@ -136,6 +138,11 @@ export function SettlementBuildings({ land, settlement, current }: { land: Land;
   const dock = level > 0 ? settlementDock(land, settlement) : null;
   const site = construction?.placement ?? null;
   const fraction = construction ? siteFraction(construction.cost, construction.progress) : 0;
+  const siteThing = construction?.thing ?? '';
+  const siteFootprint = useMemo(
+    () => placementFootprint(siteThing, catalogOf(catalog).find((c) => c.id === siteThing)?.kind),
+    [siteThing, catalog],
+  );
   return (
     <group>
       {standing.map((b) => (
@@ -145,7 +152,7 @@ export function SettlementBuildings({ land, settlement, current }: { land: Land;
       ))}
       {site && Number.isFinite(site.x) && Number.isFinite(site.z) && (
         <group position={[site.x, 0, site.z]} rotation={[0, site.rot ?? 0, 0]}>
-          <ConstructionSite fraction={fraction} />
+          <ConstructionSite fraction={fraction} footprint={siteFootprint} />
         </group>
       )}
       <BuildersYard sx={settlement.x} sz={settlement.z} plans={openPlanCount(plans, current)} halted={halted} />

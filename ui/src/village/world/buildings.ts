@@ -102,6 +102,14 @@ export interface SitePieces {
   roof: boolean;
 }
 
+// How far the construction site reaches from its centre at full size (its pad, rails and hoist); on
+// the spot of a thing with a smaller footprint it is drawn smaller, to fit that footprint.
+export const SITE_RADIUS = 4.44;
+
+export function siteScale(footprint: number): number {
+  return Number.isFinite(footprint) && footprint > 0 ? Math.min(1, footprint / SITE_RADIUS) : 1;
+}
+
 export function sitePieces(f: number): SitePieces {
   return { height: 0.4 + 4 * f, posts: f > 0.25, walls: f > 0.5, roof: f > 0.75 };
 }

@@ -40,6 +40,21 @@ export function libraryTag(count: number): string {
   return count > 0 ? `LIBRARY · ${count}` : 'LIBRARY';
 }
 
+export interface ScreenBox {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// How many pixels down the LIBRARY tag moves so that it clears the meter's words by `gap`, given
+// where both are drawn (the tag without any move); 0 when they are apart already.
+export function tagClearance(words: ScreenBox, tag: ScreenBox, gap = 4): number {
+  const across = tag.left < words.right + gap && words.left < tag.right + gap;
+  const along = tag.top < words.bottom + gap && words.top < tag.bottom + gap;
+  return across && along ? Math.ceil(words.bottom + gap - tag.top) : 0;
+}
+
 // The paper notes pinned to the library board, at most nine in a 3 × 3 grid.
 export function libraryNotes(count: number): Array<{ x: number; y: number; tilt: number }> {
   const rand = seededRandom(5);

@@ -7,6 +7,7 @@ import {
   accountSignInToast,
   accountStatus,
   backupLine,
+  budgetRefusal,
   budgetToSend,
   budgetToast,
   cloudStatusLine,
@@ -43,6 +44,17 @@ describe('the daily budget field', () => {
     ['1e3', 5, null],
   ])('%j with %d set sends %j', (text, current, want) => {
     expect(budgetToSend(text, current)).toBe(want);
+  });
+
+  it.each<[string, number, string | null]>([
+    ['abc', 5, '"abc" isn\'t an amount of dollars, like 5.00. It stays at $5.00 a day.'],
+    [' $$5 ', 7.5, '"$$5" isn\'t an amount of dollars, like 5.00. It stays at $7.50 a day.'],
+    ['-3', 0, '"-3" isn\'t an amount of dollars, like 5.00. It stays at $0.00 a day.'],
+    ['  ', 5, 'The daily budget needs an amount of dollars, like 5.00. It stays at $5.00 a day.'],
+    ['$7.50', 5, null],
+    ['5', 5, null],
+  ])('%j with %d set is refused with %j', (text, current, want) => {
+    expect(budgetRefusal(text, current)).toBe(want);
   });
 
   it('says the amount with two decimals', () => {

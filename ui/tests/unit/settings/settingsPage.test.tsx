@@ -159,6 +159,28 @@ describe('typed fields', () => {
   });
 });
 
+describe('a daily budget that is not an amount', () => {
+  it('is not sent: the page says why and shows the stored budget again', async () => {
+    answers.save_settings = () => ({});
+    useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
+    expect(input.value).toBe('7.00');
+    act(() => input.focus());
+    act(() => setValue(input, 'abc'));
+    await act(async () => input.blur());
+    await settle();
+    expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
+    expect(input.value).toBe('7.00');
+    expect(useStore.getState().toast).toBe('"abc" isn\'t an amount of dollars, like 5.00. It stays at $7.00 a day.');
+    // The field follows the stored value again afterwards.
+    act(() => useStore.setState({ snap: snapshot({}, { daily_budget: 9 }) }));
+    await settle();
+    expect(input.value).toBe('9.00');
+  });
+});
+
 describe('work paused by the budget', () => {
   it('shows only while there is some, and says how many resumed', async () => {
     answers.resume_paused = () => ({ resumed: 1 });

@@ -20,6 +20,8 @@ import {
   quarryLine,
   reserveField,
   reserveNumber,
+  canPay,
+  paysAtOnce,
   rowButton,
   rowMeta,
   savingsText,
@@ -33,6 +35,7 @@ import {
   NOTES,
   noteAfterPlacing,
   type Construction,
+  type Pair,
   type ShopWorld,
   type Thing,
 } from '../../../src/shop/shop';
@@ -131,16 +134,38 @@ describe('why a thing cannot be chosen', () => {
     expect(whyNot(world(w), byId(id))).toBe(why);
   });
 
-  it('names the button of a row by its reason, the running project and its kind', () => {
-    const cases: Array<[string, string | null, boolean, { text: string; disabled: boolean }]> = [
-      ['quarry', 'built', false, { text: 'Done', disabled: true }],
-      ['quarry', null, false, { text: 'Build', disabled: false }],
-      ['quarry', null, true, { text: 'Switch to this', disabled: false }],
-      ['bench', "needs a Carpenter's Bench", false, { text: 'Place', disabled: true }],
-      ['ground', null, false, { text: 'Open', disabled: false }],
-      ['barrel', null, true, { text: 'Make', disabled: false }],
+  it('names the button of a row by its reason, the running project, its kind and whether the stores pay', () => {
+    const cases: Array<[string, string | null, boolean, boolean, { text: string; disabled: boolean }]> = [
+      ['quarry', 'built', false, true, { text: 'Done', disabled: true }],
+      ['quarry', null, false, true, { text: 'Build', disabled: false }],
+      ['quarry', null, true, true, { text: 'Switch to this', disabled: false }],
+      ['bench', "needs a Carpenter's Bench", false, true, { text: 'Place', disabled: true }],
+      ['ground', null, false, true, { text: 'Open', disabled: false }],
+      ['barrel', null, true, true, { text: 'Make', disabled: false }],
+      // Made on the spot: not while the stores cannot pay.
+      ['barrel', null, false, false, { text: 'Make', disabled: true }],
+      // Chosen as the project: its goods are gathered afterwards.
+      ['quarry', null, false, false, { text: 'Build', disabled: false }],
+      ['flag', null, false, false, { text: 'Place', disabled: false }],
     ];
-    for (const [id, why, running, want] of cases) expect(rowButton(byId(id), why, running), id).toEqual(want);
+    for (const [id, why, running, payable, want] of cases) expect(rowButton(byId(id), why, running, payable), id).toEqual(want);
+  });
+
+  it('pays a cost by the same rule that marks a part short', () => {
+    const w = world();
+    const cases: Array<[Pair[], boolean]> = [
+      [[['hay', 20], ['plank', 3]], true],
+      [[['hay', 12], ['lumber', 3]], false],
+      [[['stone', 1]], false],
+      [[], true],
+    ];
+    for (const [cost, payable] of cases) {
+      expect(canPay(cost, w), JSON.stringify(cost)).toBe(payable);
+      expect(costParts(cost, w).every((p) => !p.short)).toBe(payable);
+    }
+    expect(paysAtOnce(byId('barrel'))).toBe(true);
+    expect(paysAtOnce(byId('flag'))).toBe(false);
+    expect(paysAtOnce(byId('quarry'))).toBe(false);
   });
 
   it('shows the cost for a later era and the reason in its place within the era reached', () => {

@@ -42,33 +42,36 @@ const scribeSpot = plotSpot(1);
 
 describe('footprints', () => {
   it.each([
-    ['cottage', 'landmark', 2],
+    ['cottage', 'landmark', 3.6],
     ['lighthouse', 'landmark', 4],
-    ['quarry', 'building', 2.5],
+    ['quarry', 'building', 3.7],
+    ['henhouse', 'building', 2.5],
+    ['communal_orchard', 'building', 9.8],
+    ['constructor', undefined, 2],
     ['meadow', 'land', 2.5],
     ['bench', 'decoration', 1],
     ['fishing_net', 'item', 2],
     ['nothing', undefined, 2],
-  ])('%s (%s) is %d', (thing, kind, f) => {
+  ])('%s (%s) is %s', (thing, kind, f) => {
     expect(placementFootprint(thing, kind)).toBe(f);
   });
 });
 
 describe('the spot check', () => {
   const cases: Array<[string, PlacementMode, number, number, string | null]> = [
-    ['58 from the centre fits a cottage', wren, 58, 0, null],
-    ['58.01 is outside', wren, 58.01, 0, 'outside the village'],
-    ['a quarry at 57.5 fits', { kind: 'construction' }, 0, -57.5, null],
-    ['a quarry at 57.51 is outside', { kind: 'construction' }, 0, -57.51, 'outside the village'],
+    ['56.4 from the centre fits a cottage', wren, 56.4, 0, null],
+    ['56.41 is outside', wren, 56.41, 0, 'outside the village'],
+    ['a quarry at 56.3 fits', { kind: 'construction' }, 0, -56.3, null],
+    ['a quarry at 56.31 is outside', { kind: 'construction' }, 0, -56.31, 'outside the village'],
     ['the green', wren, 0, 0, 'on the village square'],
-    ['the square and a cottage touch at 8', wren, 0, 8, null],
-    ['just inside the square', wren, 0, 7.99, 'on the village square'],
+    ['the square and a cottage touch at 9.6', wren, 0, 9.6, null],
+    ['just inside the square', wren, 0, 9.59, 'on the village square'],
     ['a construction at the centre', { kind: 'construction' }, 0, 0, 'on the village square'],
-    ['a quarry at 8 is still on the square', { kind: 'construction' }, 0, 8, 'on the village square'],
+    ['a quarry at 9.6 is still on the square', { kind: 'construction' }, 0, 9.6, 'on the village square'],
     ['the marsh', wren, 0, 39, 'on the marshy shore'],
     ['the bluff', wren, -44, -30, 'on the steep bluff'],
-    ['another cottage', wren, 23.99, 0, 'too close to a cottage'],
-    ['touching another cottage', wren, 24, 0, null],
+    ['another cottage', wren, 20, 7.19, 'too close to a cottage'],
+    ['touching another cottage', wren, 20, 7.2, null],
     ['a site by its catalogue name', wren, -20, 24, 'too close to quarry'],
     ["a waiting cottage's plot", wren, scribeSpot.x + 1, scribeSpot.z, "on @scribe's cottage"],
     ['its own waiting plot', { kind: 'cottage', agentId: 3 }, scribeSpot.x + 1, scribeSpot.z, null],

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { plotSpot } from '../../../../src/village/world/layout';
 import {
   annexes,
+  tagClearance,
   budgetMeter,
   cottageStyle,
   decorations,
@@ -188,6 +189,24 @@ describe('small props', () => {
     for (const s of pathStones(5, 12)) {
       expect(Math.abs(s.d)).toBeLessThanOrEqual(0.65);
       expect(s.s).toBeGreaterThanOrEqual(0.12);
+    }
+  });
+});
+
+describe('the LIBRARY tag keeps clear of the meter\'s words', () => {
+  const words = { left: 100, top: 50, right: 220, bottom: 70 };
+  it.each<[string, { left: number; top: number; right: number; bottom: number }, number]>([
+    ['apart below', { left: 120, top: 80, right: 190, bottom: 100 }, 0],
+    ['apart beside', { left: 230, top: 55, right: 300, bottom: 75 }, 0],
+    ['just clear by the gap', { left: 120, top: 74, right: 190, bottom: 94 }, 0],
+    ['over the words', { left: 140, top: 45, right: 210, bottom: 65 }, 29],
+    ['touching from above', { left: 90, top: 30, right: 160, bottom: 50 }, 44],
+    ['a fraction in', { left: 120, top: 73.5, right: 190, bottom: 93.5 }, 1],
+  ])('%s', (_, tag, down) => {
+    expect(tagClearance(words, tag)).toBe(down);
+    if (down) {
+      const moved = { ...tag, top: tag.top + down, bottom: tag.bottom + down };
+      expect(tagClearance(words, moved)).toBe(0);
     }
   });
 });

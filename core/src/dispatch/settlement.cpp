@@ -96,12 +96,15 @@ Json arm(Tolvet& t, rpc::Saves&&) {
   std::sort(names.begin(), names.end(), std::greater<>());
   return Json(names);
 }
-// Writes a picture or clip the page made into the Downloads folder and shows it there.
+// Writes a picture or clip the page made into the user's Downloads folder and shows it there: the
+// folder the user's settings name, else "Downloads" in the home folder, made when it is missing.
+// The answer's path says where it went.
 Json arm(Tolvet& t, rpc::SaveShare&& r) {
   std::optional<std::string> bytes = crypto::base64_decode(r.data);
   if (!bytes) throw Error("that file didn't arrive whole");
   std::optional<fs::path> folder = platform::downloads_dir();
-  if (!folder) folder = platform::user_home();
+  if (!folder)
+    if (auto home = platform::user_home()) folder = *home / "Downloads";
   if (!folder) throw Error("no Downloads folder");
   fs::path written = write_share(*folder, r.name, r.ext, *bytes);
   try {

@@ -112,11 +112,57 @@ std::size_t word_count(std::string_view text) {
   return n;
 }
 
+// The Desktop copy: the folder is made first, since a home need not have one.
+constexpr const char* kDesktopCopy = "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md";
+
+// How the Desktop copy went, read from the shell's result: still waiting for the human ("Held: …"),
+// turned down ("The human denied …", or answered without approving), or run, either after the
+// human's approval ("The human approved … outside the sandbox." and its output on the next lines) or
+// straight away; a run went well when its "exit" line says 0.
+struct CopyOutcome {
+  enum Kind { waiting, refused, done, failed } kind = failed;
+  std::string detail;  // what a failed run printed
+};
+
+CopyOutcome copy_outcome(std::string_view content) {
+  if (content.starts_with("Held: ")) return {CopyOutcome::waiting, {}};
+  std::string_view output = content;
+  if (content.starts_with("The human approved")) {
+    auto nl = content.find('\n');
+    output = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+  } else if (content.starts_with("The human ")) {
+    return {CopyOutcome::refused, {}};
+  }
+  for (std::size_t start = 0; start < output.size();) {
+    auto nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line == "exit 0") return {CopyOutcome::done, {}};
+    if (line.starts_with("exit ") || line.starts_with("failed: ")) return {CopyOutcome::failed, std::string(output.substr(start))};
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return {CopyOutcome::failed, std::string(output)};
+}
+
 std::vector<Block> typewriter(const std::vector<ChatMsg>& messages, const Reading& r) {
   if (r.result) {
-    if (r.result->name == "shell")
-      return {text("The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the petition "
-                   "and I'll put the draft there.")};
+    if (r.result->name == "shell") {
+      const CopyOutcome copy = copy_outcome(r.result->content);
+      switch (copy.kind) {
+        case CopyOutcome::waiting:
+          return {text("The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the "
+                       "petition and I'll put the draft there.")};
+        case CopyOutcome::refused:
+          return {text("You didn't approve the copy to your Desktop, so the draft stays in my workspace as "
+                       "drafts/post.md.")};
+        case CopyOutcome::done:
+          return {text("Done: the draft is on your Desktop as tolvet-post.md.")};
+        case CopyOutcome::failed:
+          break;
+      }
+      return {text("The copy to your Desktop failed, so the draft stays in my workspace as drafts/post.md:\n\n" +
+                   model::clip(trim(copy.detail), 400))};
+    }
     if (r.result->name == "petition")
       return {text("I've asked you whether it should sound playful or formal. I'll write it as soon as you answer.")};
     std::string post = compose_post(r.body, r.topic);
@@ -154,7 +200,7 @@ std::vector<Block> typewriter(const std::vector<ChatMsg>& messages, const Readin
   }
   if (r.desktop)
     return {text("I'll copy the draft to your Desktop."),
-            tool("copy", "shell", Json{{"command", "cp drafts/post.md ~/Desktop/tolvet-post.md"}})};
+            tool("copy", "shell", Json{{"command", kDesktopCopy}})};
   if (!r.writing)
     return {text("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. \"write a 150-word note about " +
                  r.topic + "\".")};

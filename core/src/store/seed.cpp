@@ -2,8 +2,11 @@
 
 #include "store/db.hpp"
 #include "store/records.hpp"
+#include "store/time.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace tolvet::seed {
 
@@ -93,14 +96,33 @@ void update_texts(Db& db) {
   for (const auto& [from, to] : updates) db.replace_agent_text(from, to);
 }
 
+CottageSpot plot_spot(std::int64_t plot) {
+  if (plot == 0) return {0.0, -12.0, 0.0};
+  const double angle = std::numbers::pi + 1.25 + static_cast<double>(plot - 1) * 2.39996;
+  const double r = 14.5 + 2.0 * static_cast<double>(plot);
+  const double x = std::sin(angle) * r;
+  const double z = std::cos(angle) * r;
+  return {x, z, std::atan2(-x, -z)};
+}
+
 std::int64_t found_tolvet(Db& db, std::string_view name, std::string_view mayor_model,
                           std::string_view starter_model, bool with_starters, double x, double z) {
   Tx tx(db);
   std::int64_t id = db.create_tolvet(name, x, z);
   const Starter& m = mayor();
   db.create_agent(id, m.slug, m.role, m.prompt, mayor_model, m.tools, true);
-  if (with_starters)
-    for (const auto& s : starters()) db.create_agent(id, s.slug, s.role, s.prompt, starter_model, s.tools, false);
+  if (with_starters) {
+    for (const auto& s : starters()) {
+      const std::int64_t agent = db.create_agent(id, s.slug, s.role, s.prompt, starter_model, s.tools, false);
+      // The starters' cottages stand on their plots from the start, where the village view draws
+      // them: a new village has nothing to place.
+      const CottageSpot spot = plot_spot(db.agent(agent).plot);
+      db.run(
+          "INSERT INTO placements(tolvet_id, thing, agent_id, x, z, rot, status, created_at) "
+          "VALUES(?,'cottage',?,?,?,?,'built',?)",
+          id, agent, spot.x, spot.z, spot.rot, db::now());
+    }
+  }
   if (!db.kv_get("current_tolvet")) db.kv_set("current_tolvet", std::to_string(id));
   tx.commit();
   return id;

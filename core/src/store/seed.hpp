@@ -21,8 +21,16 @@ const Starter& mayor();
 // typewriter, news-watcher, newsmaker, in that order.
 const std::vector<Starter>& starters();
 
-// Creates a settlement with its Mayor and, when asked, the three starters; makes it the current
-// settlement when none is set. Runs on the caller's database hold. Answers the new id.
+// Where the village view draws the cottage of an agent on `plot` (relative to the settlement's
+// centre, turned to face the green): plot 0 south of the green, the others on a golden-angle spiral.
+struct CottageSpot {
+  double x = 0, z = 0, rot = 0;
+};
+CottageSpot plot_spot(std::int64_t plot);
+
+// Creates a settlement with its Mayor and, when asked, the three starters, whose cottages are
+// placed on their plots; makes it the current settlement when none is set. Runs on the caller's
+// database hold. Answers the new id.
 std::int64_t found_tolvet(Db& db, std::string_view name, std::string_view mayor_model,
                           std::string_view starter_model, bool with_starters, double x, double z);
 

@@ -147,14 +147,27 @@ TEST_F(SettlementTest, ShareRefusals) {
   EXPECT_FALSE(fs::exists(root() / "big") && !fs::is_empty(root() / "big"));
 }
 
-TEST_F(SettlementTest, ShareFallsBackToTheHomeFolder) {
+TEST_F(SettlementTest, ShareMakesTheDownloadsFolderWhenItIsMissing) {
   Tolvet& t = engine();
-  fs::create_directories(root() / "user");
+  const fs::path user = root() / "user";
+  fs::create_directories(user);
+  // Without a Downloads folder the file goes into a new one, never loose into the home folder.
   Json r = call(t, share("x", "png", "\x89PNG"));
-  EXPECT_EQ(fs::path(r["path"].get<std::string>()).parent_path(), root() / "user");
-  fs::create_directories(root() / "user" / "Downloads");
-  Json d = call(t, share("x", "png", "\x89PNG"));
-  EXPECT_EQ(fs::path(d["path"].get<std::string>()).parent_path(), root() / "user" / "Downloads");
+  EXPECT_EQ(fs::path(r["path"].get<std::string>()).parent_path(), user / "Downloads");
+  EXPECT_EQ(read_file(user / "Downloads" / r["file"].get<std::string>()), "\x89PNG");
+  // A folder the user's settings name is made too; one switched off there means the usual one.
+  struct Case {
+    std::string entry;
+    fs::path folder;
+  };
+  const Case cases[] = {{"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", user / "Fetched"},
+                        {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", user / "Downloads"}};
+  for (const Case& c : cases) {
+    write_file(user / ".config" / "user-dirs.dirs", c.entry);
+    Json a = call(t, share("x", "png", "\x89PNG"));
+    EXPECT_EQ(fs::path(a["path"].get<std::string>()).parent_path(), c.folder) << c.entry;
+    EXPECT_TRUE(fs::is_regular_file(a["path"].get<std::string>())) << c.entry;
+  }
 }
 
 }  // namespace

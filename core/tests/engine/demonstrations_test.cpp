@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 using namespace tolvet;
 using namespace tolvet::testing;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -189,14 +191,62 @@ TEST_F(DemonstrationsTest, SavingTheDraftToTheDesktopCanBeAllowedForGoodAndRunsO
   ASSERT_TRUE(wait_until([&] { return open_petition().has_value(); }));
   const Petition p = *open_petition();
   EXPECT_EQ(p.kind, "sandbox");
-  EXPECT_EQ(p.detail["reason"], "touches ~/Desktop/tolvet-post.md, outside its workspace");
-  EXPECT_EQ(p.detail["always"], (Json{{"kind", "programs"}, {"label", "Always allow cp"}, {"value", {"cp"}}}));
+  // The copy makes the Desktop folder first, so the command holds two programs.
+  EXPECT_EQ(p.detail["reason"], "touches ~/Desktop, outside its workspace");
+  EXPECT_EQ(p.detail["always"],
+            (Json{{"kind", "programs"}, {"label", "Always allow mkdir, cp"}, {"value", {"mkdir", "cp"}}}));
 
   engine().answer(p.id, "always", "");
-  // The rule is stored for the typewriter's project and the approved copy has run.
+  // The rules are stored for the typewriter's project and the approved copy has run.
   const std::vector<allow::Rule> rules = allow::rules_for_agent(engine(), writer.id);
-  ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0].kind, allow::Rule::Kind::program);
-  EXPECT_EQ(rules[0].value, "cp");
+  ASSERT_EQ(rules.size(), 2u);
+  std::vector<std::string> allowed;
+  for (const allow::Rule& r : rules) {
+    EXPECT_EQ(r.kind, allow::Rule::Kind::program);
+    allowed.push_back(r.value);
+  }
+  std::sort(allowed.begin(), allowed.end());
+  EXPECT_EQ(allowed, (std::vector<std::string>{"cp", "mkdir"}));
   EXPECT_EQ(read_file(human / "Desktop" / "tolvet-post.md"), "Kilns, at last.\n");
+}
+
+TEST_F(DemonstrationsTest, TheDesktopCopyAnswersByHowItWent) {
+  // The human's home has no Desktop folder.
+  const fs::path human = root() / "human";
+  fs::create_directories(human);
+  ScopedEnv home("HOME", human.string());
+  const AgentRow writer = starter("typewriter");
+  write_file(engine().workspace(writer) / "drafts" / "post.md", "Kilns: small engine, big ideas");
+
+  // Asks for the copy, waits for its petition, settles it, and answers the typewriter's reply.
+  auto copy = [&](const std::string& action) -> std::string {
+    const std::string prior = last_answer(writer.id);
+    engine().say_with(writer.id, "please copy the draft to my Desktop", {});
+    if (!wait_until([&] { return !engine().db()->petitions_open().empty(); })) return "no petition";
+    const Petition asked = engine().db()->petitions_open().at(0);
+    EXPECT_EQ(asked.kind, "sandbox");
+    EXPECT_EQ(asked.ask, "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md");
+    engine().answer(asked.id, action, "");
+    wait_until([&] {
+      const std::string a = last_answer(writer.id);
+      return a != prior && a != "I'll copy the draft to your Desktop." && at_rest(writer.id);
+    });
+    return last_answer(writer.id);
+  };
+
+  EXPECT_EQ(copy("approve"), "Done: the draft is on your Desktop as tolvet-post.md.");
+  EXPECT_EQ(read_file(human / "Desktop" / "tolvet-post.md"), "Kilns: small engine, big ideas");
+
+  fs::remove(human / "Desktop" / "tolvet-post.md");
+  EXPECT_EQ(copy("deny"),
+            "You didn't approve the copy to your Desktop, so the draft stays in my workspace as drafts/post.md.");
+  EXPECT_FALSE(fs::exists(human / "Desktop" / "tolvet-post.md"));
+
+  // Approved, but there is no draft to copy.
+  fs::remove(engine().workspace(writer) / "drafts" / "post.md");
+  const std::string failed = copy("approve");
+  EXPECT_TRUE(failed.starts_with("The copy to your Desktop failed, so the draft stays in my workspace as "
+                                 "drafts/post.md:\n\nexit 1\n[stderr]\ncp: "))
+      << failed;
+  EXPECT_TRUE(engine().db()->petitions_open().empty());
 }

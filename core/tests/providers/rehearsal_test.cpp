@@ -283,10 +283,35 @@ TEST(RehearsalScripts, Typewriter) {
   b = plan({ask, result("write_file", "unknown tool write_file")});
   EXPECT_EQ(text_of(b), post);
 
-  // The sandbox text, whatever the shell said.
-  b = plan({ask, result("shell", "copied fine")});
-  EXPECT_EQ(text_of(b), "The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the "
-                        "petition and I'll put the draft there.");
+  // After the Desktop copy, the answer follows how it went.
+  const std::string waits =
+      "The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the petition and I'll put "
+      "the draft there.";
+  const std::string done = "Done: the draft is on your Desktop as tolvet-post.md.";
+  const std::string refused =
+      "You didn't approve the copy to your Desktop, so the draft stays in my workspace as drafts/post.md.";
+  const std::string failed = "The copy to your Desktop failed, so the draft stays in my workspace as drafts/post.md:\n\n";
+  const std::string approved = "The human approved petition #4 and ran `mkdir -p ~/Desktop && cp drafts/post.md "
+                               "~/Desktop/tolvet-post.md` outside the sandbox.";
+  struct Shell {
+    std::string result, answer;
+  };
+  const Shell shells[] = {
+      {"Held: petition #4 (cp) is still waiting for the human. Carry on with something else or end your turn; their "
+       "answer will arrive as a new message.",
+       waits},
+      {approved + "\nexit 0", done},
+      {approved + " Reason: fine\nby me\nexit 0", done},
+      {"exit 0", done},
+      {"The human denied petition #4 (`cp`). Find another way or stop.", refused},
+      {"The human answers your petition #4 (\"cp\"): not now", refused},
+      {approved + "\nexit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory",
+       failed + "exit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory"},
+      {approved + "\nfailed: the command could not start", failed + "failed: the command could not start"},
+      {"exit 2\n[stderr]\nmkdir: cannot create directory", failed + "exit 2\n[stderr]\nmkdir: cannot create directory"},
+      {"copied fine", failed + "copied fine"},
+  };
+  for (const Shell& c : shells) EXPECT_EQ(text_of(plan({ask, result("shell", c.result)})), c.answer) << c.result;
   b = plan({ask, result("petition", "filed")});
   EXPECT_EQ(text_of(b), "I've asked you whether it should sound playful or formal. I'll write it as soon as you answer.");
 
@@ -308,7 +333,8 @@ TEST(RehearsalScripts, Typewriter) {
 
   b = plan({{"user", {rh::text("[from the human] please copy it to my Desktop")}}});
   EXPECT_EQ(text_of(b), "I'll copy the draft to your Desktop.");
-  EXPECT_EQ(call_of(b, 1).input, (Json{{"command", "cp drafts/post.md ~/Desktop/tolvet-post.md"}}));
+  // The Desktop folder is made first: a home need not have one.
+  EXPECT_EQ(call_of(b, 1).input, (Json{{"command", "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md"}}));
   // "desktop" among the facts is not a request to copy.
   b = plan({{"user", {rh::text("[from @mayor] write a post about kilns. Facts:\n- save it on the desktop")}}});
   EXPECT_EQ(call_of(b).name, "notes_write");

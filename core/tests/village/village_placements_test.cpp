@@ -1,5 +1,6 @@
 #include "no_rows.hpp"
 #include "rpc/rpc.hpp"
+#include "store/seed.hpp"
 #include "store_fixture.hpp"
 #include "village/placements.hpp"
 
@@ -113,6 +114,47 @@ TEST_F(PlacementsTest, Unplaced) {
   EXPECT_EQ(Json(got.front()), (Json{{"thing", "bench"}, {"agent_id", nullptr}}));
   EXPECT_EQ(Json(got.back()).get<Unplaced>(), got.back());
   EXPECT_EQ(Json::parse(R"({"thing":"quarry"})").get<Unplaced>(), (Unplaced{"quarry", std::nullopt}));
+}
+
+TEST_F(PlacementsTest, ANewVillageWithItsStartersHasNothingToPlace) {
+  const std::int64_t town = seed::found_tolvet(db, "Orvane", "rehearsal", "rehearsal", true, 0, 0);
+  EXPECT_EQ(unplaced(db, town), std::vector<Unplaced>{}) << Json(unplaced(db, town)).dump();
+
+  // Each starter's cottage stands where the village view draws a cottage on its plot (plots 1 to 3
+  // on the golden-angle spiral around the green, turned to face it); the Mayor's house has none.
+  struct Want {
+    const char* slug;
+    double x, z, rot;
+  };
+  const std::vector<Want> wants = {{"typewriter", -15.658246219367172, -5.202818979521935, 1.25},
+                                   {"news-watcher", 9.004906587461884, 16.16049681634465, -2.6332253071795866},
+                                   {"newsmaker", 4.738690258833538, -19.944794173689438, -0.2332653071795864}};
+  const std::vector<Placement> got = placements(db, town);
+  ASSERT_EQ(got.size(), wants.size());
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const AgentRow who = db.agent(*got[i].agent_id);
+    EXPECT_EQ(who.slug, wants[i].slug);
+    EXPECT_EQ(got[i].thing, "cottage");
+    EXPECT_EQ(got[i].status, "built");
+    EXPECT_NEAR(got[i].x, wants[i].x, 1e-9) << who.slug;
+    EXPECT_NEAR(got[i].z, wants[i].z, 1e-9) << who.slug;
+    EXPECT_NEAR(got[i].rot, wants[i].rot, 1e-9) << who.slug;
+  }
+
+  // A village without starters has nothing placed and nothing to place.
+  const std::int64_t lone = seed::found_tolvet(db, "Harrow", "rehearsal", "rehearsal", false, 105, 0);
+  EXPECT_TRUE(placements(db, lone).empty());
+  EXPECT_TRUE(unplaced(db, lone).empty());
+}
+
+TEST_F(PlacementsTest, AVillageFromBeforePlacementStillListsItsCottages) {
+  // The same agents as a founding makes, stored before cottages had placements.
+  const std::int64_t town = db.create_tolvet("Orvane", 0, 0);
+  agent(town, "mayor", true);
+  std::vector<Unplaced> want;
+  for (const seed::Starter& s : seed::starters())
+    want.push_back({"cottage", db.create_agent(town, s.slug, s.role, s.prompt, "rehearsal", s.tools, false)});
+  EXPECT_EQ(unplaced(db, town), want) << Json(unplaced(db, town)).dump();
 }
 
 TEST_F(PlacementsTest, TheBuildersBoard) {

@@ -78,7 +78,8 @@ test('a picture lands in Downloads with the caption plate; a clip records MP4 or
   const slug = name.replace(/[^\p{L}\p{N}]+/gu, '-');
   // The engine names the file: its slug of the name (in lower case) and its own local time.
   assert.match(file, new RegExp(`^Wendle-${slug}-\\d{4}-\\d{2}-\\d{2}-\\d{6}\\.png$`, 'i'));
-  await page.locator('.toast', { hasText: `Saved ${file} to Downloads.` }).waitFor();
+  // The folder the user's settings name is not called Downloads: the toast says which it is.
+  await page.locator('.toast', { hasText: `Saved ${file} to ${shares}.` }).waitFor();
 
   const png = PNG.sync.read(readFileSync(join(shares, file)));
   const canvasSize = await page.locator('.village-stage canvas').evaluate((c) => [c.width, c.height]);

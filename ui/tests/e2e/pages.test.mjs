@@ -55,6 +55,20 @@ async function waitUntil(check, what, timeout = 30_000) {
 
 const agentBySlug = async (page, slug) => (await macRequest(page, { op: 'snapshot' })).agents.find((a) => a.slug === slug);
 
+test("a new village's starters stand on their plots: nothing waits to be placed", async () => {
+  const { context, page, errors } = await openApp();
+  const snap = await macRequest(page, { op: 'snapshot' });
+  assert.deepEqual(snap.unplaced, []);
+  const slugOf = (id) => snap.agents.find((a) => a.id === id)?.slug;
+  const cottages = snap.placements.filter((p) => p.thing === 'cottage').map((p) => slugOf(p.agent_id));
+  assert.deepEqual(cottages.sort(), ['news-watcher', 'newsmaker', 'typewriter']);
+  // Once the page has its snapshot (the status bar shows it), no banner asks to place anything.
+  await page.locator('.status').waitFor();
+  assert.equal(await page.locator('.existing-banner').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a writing job fills the library and the ledger; notes show as text, one open at a time', async () => {
   const { context, page, errors } = await openApp();
   await openFromView(page, "Today's ledger");

@@ -112,7 +112,7 @@ test('on the Mac a typed command runs in the chosen workspace, an agent command 
 
   // The agent's own command, asking to write outside its workspace, arrives live with its note in red.
   await macRequest(page, { op: 'say', agent_id: typewriter.id, text: 'Please copy the draft to my desktop' });
-  await screenHas(page, /\d\d:\d\d:\d\d typewriter \$ cp drafts\/post\.md ~\/Desktop\/tolvet-post\.md\nasks the human: /);
+  await screenHas(page, /\d\d:\d\d:\d\d typewriter \$ mkdir -p ~\/Desktop && cp drafts\/post\.md ~\/Desktop\/tolvet-post\.md\nasks the human: /);
   assert.ok((await page.locator('.term-box .xterm-rows span.xterm-fg-1', { hasText: 'asks the human' }).count()) >= 1);
 
   // Another agent's commands are not shown while one agent is chosen, and come back for all agents.

@@ -11,10 +11,19 @@ export function toBase64(bytes: Uint8Array): string {
   return btoa(text);
 }
 
+// Where the engine put the file, for the toast: "Downloads" for a folder of that name, else the
+// whole folder (the user's settings may name another).
+export function savedWhere(path: string | null | undefined): string {
+  const cut = path ? path.lastIndexOf('/') : -1;
+  if (!path || cut < 0) return 'Downloads';
+  const folder = path.slice(0, cut) || '/';
+  return folder.slice(folder.lastIndexOf('/') + 1) === 'Downloads' ? 'Downloads' : folder;
+}
+
 export interface SaveWays {
   inPhoneApp: boolean;
   phoneShare: (name: string, data: string) => Promise<unknown>;
-  engineSave: (name: string, ext: string, data: string) => Promise<{ file?: string | null }>;
+  engineSave: (name: string, ext: string, data: string) => Promise<{ file?: string | null; path?: string | null }>;
   canShare: (file: File) => boolean;
   share: (file: File) => Promise<void>;
   download: (blob: Blob, name: string) => void;
@@ -31,7 +40,7 @@ export async function saveCapture(blob: Blob, ext: string, village: string, ways
   }
   try {
     const answer = await ways.engineSave(village, ext, data);
-    return `Saved ${answer.file ?? name} to Downloads.`;
+    return `Saved ${answer.file ?? name} to ${savedWhere(answer.path)}.`;
   } catch {
     // The engine could not save it here (a phone, a plain browser): share or download it instead.
   }

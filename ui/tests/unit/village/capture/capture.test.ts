@@ -208,6 +208,19 @@ describe('saving', () => {
     expect(await saveCapture(blob, 'png', 'Orvane', w)).toBe('Saved Wendle-Orvane-x.png to Downloads.');
     expect(w.log).toEqual(['engine Orvane png']);
   });
+  it('says which folder the engine saved into', async () => {
+    const cases: Array<[string | null, string]> = [
+      ['/home/ann/Downloads/Wendle-Orvane-x.png', 'Downloads'],
+      ['/home/ann/Téléchargements/Wendle-Orvane-x.png', '/home/ann/Téléchargements'],
+      ['/srv/Downloads-old/Wendle-Orvane-x.png', '/srv/Downloads-old'],
+      ['/Wendle-Orvane-x.png', '/'],
+      [null, 'Downloads'],
+    ];
+    for (const [path, where] of cases) {
+      const w = ways({ engineSave: async () => ({ file: 'Wendle-Orvane-x.png', path }) });
+      expect(await saveCapture(blob, 'png', 'Orvane', w)).toBe(`Saved Wendle-Orvane-x.png to ${where}.`);
+    }
+  });
   it('falls back to the browser\'s sharing when the engine fails, silently', async () => {
     const w = ways({ engineSave: async () => Promise.reject(new Error('no')) });
     expect(await saveCapture(blob, 'webm', 'Orvane', w)).toBe('');

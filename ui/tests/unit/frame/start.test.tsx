@@ -3,14 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const client = vi.hoisted(() => ({ request: vi.fn(), onMac: true, shellInvoke: vi.fn() }));
 
-vi.mock('../../src/client/client', async () => (await import('./dom')).clientModule(client));
+vi.mock('../../../src/client/client', async () => (await import('../support/dom')).clientModule(client));
 // The start-up's effects only: the screens themselves are not needed here.
-vi.mock('../../src/ui/AppShell', () => ({ AppShell: () => null }));
+vi.mock('../../../src/frame/AppShell', () => ({ AppShell: () => null }));
 
-import { useStore } from '../../src/store/store';
-import { TYPE } from '../../src/ui/events';
-import { StartupEffects } from '../../src/ui/start';
-import { freshRootEachTest, remount, root, settle } from './dom';
+import { useStore } from '../../../src/store/store';
+import { TYPE } from '../../../src/common/events';
+import { StartupEffects } from '../../../src/frame/start';
+import { freshRootEachTest, remount, root, settle } from '../support/dom';
 
 freshRootEachTest();
 

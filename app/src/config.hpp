@@ -41,10 +41,14 @@ struct AppConfig {
   AssetTable assets;
 };
 
-// The maker's update feed and release key; `TOLVET_UPDATE_ENDPOINT` and `TOLVET_UPDATE_PUBKEY`
-// replace them.
+// The maker's update feed and release key; `TOLVET_UPDATE_ENDPOINT` (over https only) and
+// `TOLVET_UPDATE_PUBKEY` replace them.
 inline constexpr const char* kUpdateEndpoint =
     "https://cloud.wendle.app/v1/updates/{{target}}/{{arch}}/{{current_version}}";
+
+// The update feed's address template: `from_env` (`TOLVET_UPDATE_ENDPOINT`) when it is an https
+// address, else the maker's. A feed over plain HTTP could be answered by anyone on the way.
+std::string update_endpoint(const char* from_env);
 
 // Builds the configuration with the stored table.
 AppConfig build_config();

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -52,6 +53,18 @@ void wait(const ServiceWaits& w, std::chrono::milliseconds d) {
 
 bool past(const ServiceWaits& w) { return w.deadline && w.now() >= *w.deadline; }
 
+// `d`, or what is left until the deadline when that is shorter.
+std::chrono::milliseconds within(const ServiceWaits& w, std::chrono::milliseconds d) {
+  if (!w.deadline) return d;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.deadline - w.now());
+  return std::clamp(left, std::chrono::milliseconds(0), d);
+}
+
+// The probe's read time-out, cut to the time left (a probe still gets a moment).
+std::chrono::milliseconds read_time(const ServiceWaits& w) {
+  return std::max(within(w, w.read_timeout), std::chrono::milliseconds(1));
+}
+
 bool starts_with_dir(const std::string& path, const std::string& dir) {
   if (dir.empty()) return false;
   std::string d = dir.back() == '/' ? dir : dir + "/";
@@ -76,7 +89,8 @@ PortProbe service_port(const Paths& paths, const ServiceWaits& waits) {
       ::close(fd);
       return {true, port};
     }
-    wait(waits, waits.retry);
+    if (past(waits)) break;
+    wait(waits, within(waits, waits.retry));
   }
   return {false, port};
 }
@@ -110,12 +124,16 @@ bool serves_ui(std::uint16_t port, std::chrono::milliseconds read_timeout) {
   return (head.substr(0, 8) == "HTTP/1.1" || head.substr(0, 8) == "HTTP/1.0") && head.substr(8, 4) == " 200";
 }
 
-std::optional<std::string> repair_refusal(const fs::path& exe) {
-  const std::string p = exe.string();
-  std::vector<std::string> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
+std::vector<fs::path> temporary_folders() {
+  std::vector<fs::path> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
   if (const char* t = std::getenv("TMPDIR"); t && *t == '/') temporary.emplace_back(t);
+  return temporary;
+}
+
+std::optional<std::string> repair_refusal(const fs::path& exe, const std::vector<fs::path>& temporary) {
+  const std::string p = exe.string();
   for (const auto& dir : temporary)
-    if (starts_with_dir(p, dir)) return "the program runs from a temporary folder (" + dir + ")";
+    if (starts_with_dir(p, dir.string())) return "the program runs from a temporary folder (" + dir.string() + ")";
   // An AppImage runs from a mount named ".mount_…" that is gone once it ends.
   if (p.find("/.mount_") != std::string::npos || std::getenv("APPIMAGE") != nullptr)
     return "the program runs from an AppImage mount";
@@ -131,7 +149,7 @@ std::optional<std::uint16_t> repair_service(const Paths& paths, const ServiceWai
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) exe = p;
   }
-  if (!exe || repair_refusal(*exe)) return std::nullopt;
+  if (!exe || repair_refusal(*exe, parts.temporary ? parts.temporary() : temporary_folders())) return std::nullopt;
 
   platform::service::DefaultPaths found;
   try {
@@ -154,9 +172,10 @@ std::optional<std::uint16_t> repair_service(const Paths& paths, const ServiceWai
   }
 
   for (int pass = 0; pass < waits.repair_passes && !past(waits); ++pass) {
-    wait(waits, waits.repair_wait);
+    wait(waits, within(waits, waits.repair_wait));
     PortProbe probe = service_port(paths, waits);
-    if (probe.accepted && serves_ui(probe.port, waits.read_timeout)) return probe.port;
+    if (probe.accepted && serves_ui(probe.port, read_time(waits)))
+      return probe.port;
   }
   return std::nullopt;
 }
@@ -173,7 +192,7 @@ std::optional<std::string> service_window_target(const Paths& paths, ServiceStar
   }
   PortProbe probe = service_port(paths, waits);
   if (!probe.accepted) return std::nullopt;
-  if (serves_ui(probe.port, waits.read_timeout)) return service_address(probe.port);
+  if (serves_ui(probe.port, read_time(waits))) return service_address(probe.port);
   if (auto port = repair_service(paths, waits, start.repair)) return service_address(*port);
   return message_page(kServiceMovedMessage);
 }

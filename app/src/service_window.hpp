@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvet::app {
 
@@ -32,7 +33,7 @@ struct ServiceWaits {
   int repair_passes = 50;
   std::chrono::milliseconds repair_wait{200};       // at the start of each pass
   std::function<void(std::chrono::milliseconds)> sleep;  // default: the thread sleeps
-  // Past this point the repair's waits stop early (the start-up's one deadline). None: no limit.
+  // Past this point every wait stops early (the start-up's one deadline). None: no limit.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -46,20 +47,25 @@ struct PortProbe {
 std::uint16_t settings_port(const Paths& paths);
 
 // Connects to 127.0.0.1 on the settings' port up to `attempts` times, waiting `retry` after each
-// refusal; whether one connection was accepted, and the port.
+// refusal, never past the deadline; whether one connection was accepted, and the port.
 PortProbe service_port(const Paths& paths, const ServiceWaits& waits = {});
 
 // Whether the port answers "GET /" with a 200 status line: one read of at most 16 bytes within
 // `read_timeout`, valid UTF-8, at least 12 bytes, "HTTP/1.1" or "HTTP/1.0" then " 200".
 bool serves_ui(std::uint16_t port, std::chrono::milliseconds read_timeout = std::chrono::seconds(3));
 
-// Why this copy of the program may not install the service, or none: a path in a temporary folder
-// (where an AppImage is mounted too) or an AppImage mount.
-std::optional<std::string> repair_refusal(const std::filesystem::path& exe);
+// The folders a program runs from only for a while: /tmp, /var/tmp, /dev/shm and TMPDIR.
+std::vector<std::filesystem::path> temporary_folders();
+
+// Why this copy of the program may not install the service, or none: a path in one of the
+// temporary folders (where an AppImage is mounted too) or an AppImage mount.
+std::optional<std::string> repair_refusal(const std::filesystem::path& exe,
+                                          const std::vector<std::filesystem::path>& temporary = temporary_folders());
 
 // What a repair needs beside the data paths; tests replace the running program and the install.
 struct RepairParts {
   std::function<std::optional<std::filesystem::path>()> exe;  // default: /proc/self/exe
+  std::function<std::vector<std::filesystem::path>()> temporary;  // default: `temporary_folders`
   std::function<std::filesystem::path()> ui_dir;               // default: the bridge's folder
   // Installs the unit for the program, folder and data home; throws on failure (default: the
   // platform's install, with this process's environment).
@@ -79,8 +85,7 @@ struct ServiceStart {
   std::function<void()> kickstart;  // default: `systemctl --user start`, else enable again
   ServiceWaits waits;
   RepairParts repair;
-  // One limit for the whole of it, past which the repair stops waiting; the first wait for the
-  // port always runs its full count.
+  // One limit for the whole of it, past which every wait stops.
   std::chrono::milliseconds limit{30000};
 };
 

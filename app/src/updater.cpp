@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -122,19 +123,46 @@ MinisignKey parse_minisign_key(std::string_view base64_file) {
   return k;
 }
 
-void verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file) {
-  if (sodium_init() < 0) throw Error(kBadSignature, {"libsodium"});
-  auto lines = lines_of(signature_file);
+namespace {
+
+// The decoded signature line of a signature file whose key id is the key's.
+std::string signature_of(const MinisignKey& key, const std::vector<std::string>& lines) {
   if (lines.size() < 4) throw Error(kBadSignature, {"incomplete signature"});
-  const std::string sig = decode64(lines[1], "the signature");
+  std::string sig = decode64(lines[1], "the signature");
   if (sig.size() != 74) throw Error(kBadSignature, {"the signature has the wrong length"});
   const std::string alg = sig.substr(0, 2);
   if (alg != "Ed" && alg != "ED") throw Error(kBadSignature, {"unknown signature algorithm"});
   if (std::memcmp(sig.data() + 2, key.id.data(), 8) != 0) throw Error(kBadSignature, {"signed with another key"});
+  return sig;
+}
+
+// Checks the signature over the trusted comment (which covers the file's signature too) and answers
+// the comment.
+std::string checked_comment(const MinisignKey& key, const std::string& sig, const std::vector<std::string>& lines) {
+  const std::string prefix = "trusted comment: ";
+  if (lines[2].rfind(prefix, 0) != 0) throw Error(kBadSignature, {"no trusted comment"});
+  const std::string global = decode64(lines[3], "the comment signature");
+  if (global.size() != 64) throw Error(kBadSignature, {"the comment signature has the wrong length"});
+  const std::string comment = lines[2].substr(prefix.size());
+  std::string signed_comment(sig.data() + 10, 64);
+  signed_comment += comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0)
+    throw Error(kBadSignature, {"the trusted comment was changed"});
+  return comment;
+}
+
+}  // namespace
+
+std::string verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file) {
+  if (sodium_init() < 0) throw Error(kBadSignature, {"libsodium"});
+  const auto lines = lines_of(signature_file);
+  const std::string sig = signature_of(key, lines);
   const auto* signature = reinterpret_cast<const unsigned char*>(sig.data() + 10);
 
   std::string message(data);
-  if (alg == "ED") {
+  if (sig.substr(0, 2) == "ED") {
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
     message.assign(reinterpret_cast<const char*>(hash), sizeof hash);
@@ -142,17 +170,29 @@ void verify_minisign(const MinisignKey& key, std::string_view data, std::string_
   if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                   key.key.data()) != 0)
     throw Error(kBadSignature, {"the file was changed or signed by someone else"});
+  return checked_comment(key, sig, lines);
+}
 
-  const std::string prefix = "trusted comment: ";
-  if (lines[2].rfind(prefix, 0) != 0) throw Error(kBadSignature, {"no trusted comment"});
-  const std::string global = decode64(lines[3], "the comment signature");
-  if (global.size() != 64) throw Error(kBadSignature, {"the comment signature has the wrong length"});
-  std::string signed_comment(sig.data() + 10, 64);
-  signed_comment += lines[2].substr(prefix.size());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  key.key.data()) != 0)
-    throw Error(kBadSignature, {"the trusted comment was changed"});
+std::string trusted_comment(const MinisignKey& key, std::string_view signature_file) {
+  if (sodium_init() < 0) throw Error(kBadSignature, {"libsodium"});
+  const auto lines = lines_of(signature_file);
+  return checked_comment(key, signature_of(key, lines), lines);
+}
+
+std::optional<std::string> comment_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  std::size_t pos = 0;
+  while (pos < comment.size()) {
+    const auto end = std::min(comment.find_first_of(" \t", pos), comment.size());
+    const std::string_view field = comment.substr(pos, end - pos);
+    if (field.substr(0, kField.size()) == kField) {
+      if (found || field.size() == kField.size()) return std::nullopt;
+      found = std::string(field.substr(kField.size()));
+    }
+    pos = end + 1;
+  }
+  return found;
 }
 
 bool newer_version(std::string_view candidate, std::string_view current) {
@@ -200,13 +240,24 @@ std::optional<UpdateOffer> Updater::check() const {
     if (!body->contains(key) || !(*body)[key].is_string())
       throw Error(std::string("the update feed's answer has no ") + key);
   UpdateOffer offer{(*body)["version"], (*body)["url"], (*body)["signature"]};
+  check_signed_version(offer);
   if (!newer_version(offer.version, options_.current_version)) return std::nullopt;
   return offer;
+}
+
+void Updater::check_signed_version(const UpdateOffer& offer) const {
+  auto sig = crypto::base64_decode(offer.signature);
+  if (!sig) throw Error(kBadSignature, {"the signature is not base64"});
+  const std::optional<std::string> named = comment_version(trusted_comment(key_, *sig));
+  if (!named) throw Error(kBadSignature, {"the signature names no version"});
+  if (*named != offer.version)
+    throw Error(kBadSignature, {"the feed offers " + offer.version + " but the signature is for " + *named});
 }
 
 void Updater::install(const UpdateOffer& offer, const std::filesystem::path& program) const {
   if (!newer_version(offer.version, options_.current_version))
     throw Error("that update isn't newer than this copy of Wendle");
+  check_signed_version(offer);  // before anything is downloaded
   http::Client::Options co;
   co.timeout = options_.timeout;
   co.max_body = options_.max_download;
@@ -223,7 +274,8 @@ void Updater::install(const UpdateOffer& offer, const std::filesystem::path& pro
   if (res.status != 200) throw Error("couldn't download the update", {"the server answered " + std::to_string(res.status)});
   auto sig = crypto::base64_decode(offer.signature);
   if (!sig) throw Error(kBadSignature, {"the signature is not base64"});
-  verify_minisign(key_, res.body, *sig);
+  if (comment_version(verify_minisign(key_, res.body, *sig)) != offer.version)
+    throw Error(kBadSignature, {"the signature is for another version"});
 
   // The new program goes next to the old one and replaces it in one rename.
   const std::filesystem::path tmp = program.string() + ".update";

@@ -28,9 +28,18 @@ struct MinisignKey {
 MinisignKey parse_minisign_key(std::string_view base64_file);
 
 // Checks a minisign signature file's text over `data`: the key id, the signature (over the data, or
-// over its BLAKE2b-512 hash for the "ED" form) and the signature over the trusted comment. Throws
-// Error("the update's signature doesn't match", ...) when anything is off.
-void verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file);
+// over its BLAKE2b-512 hash for the "ED" form) and the signature over the trusted comment; answers
+// the trusted comment. Throws Error("the update's signature doesn't match", ...) when anything is off.
+std::string verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file);
+
+// Checks only the key id and the signature over the trusted comment of a signature file, which
+// needs no data; answers the trusted comment. Throws like `verify_minisign`.
+std::string trusted_comment(const MinisignKey& key, std::string_view signature_file);
+
+// The version a release's trusted comment names: its one field "version:…" among the fields
+// separated by blanks or tabs (as in "timestamp:1712000000\tfile:tolvet-app\tversion:0.2.9"). None
+// when there is no such field, more than one, or an empty one.
+std::optional<std::string> comment_version(std::string_view comment);
 
 // Whether `candidate` is a strictly newer semantic version than `current`; false when either is not
 // a version.
@@ -67,13 +76,18 @@ class Updater {
   explicit Updater(Options options);
 
   // Asks the feed: an offer strictly newer than the running version, or nothing (204, or no newer
-  // version). Throws Error with the updater's text.
+  // version). The version that counts is the one the signature's trusted comment names; a feed
+  // whose `version` says otherwise is refused. Throws Error with the updater's text.
   std::optional<UpdateOffer> check() const;
-  // Downloads the offer, checks its signature and writes it over `program` (a temporary file in the
-  // same folder, flushed, renamed over). Throws Error; the old program stays on any failure.
+  // Downloads the offer, checks its signature and the version it names (the offer's, strictly
+  // newer than the running one) and writes it over `program` (a temporary file in the same folder,
+  // flushed, renamed over). Throws Error; the old program stays on any failure.
   void install(const UpdateOffer& offer, const std::filesystem::path& program) const;
 
  private:
+  // Refuses an offer whose signature's trusted comment does not name the offer's version.
+  void check_signed_version(const UpdateOffer& offer) const;
+
   Options options_;
   MinisignKey key_;
 };

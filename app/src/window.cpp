@@ -1,6 +1,7 @@
 #include "window.hpp"
 
 #include "base/error.hpp"
+#include "bridge/assets.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -84,15 +85,9 @@ void set_window_icon(GtkWindow* window, const AssetTable& assets) {
 }  // namespace
 
 std::string content_security_policy(unsigned bridge_port) {
-  std::string bridge;
-  if (bridge_port != 0) {
-    const std::string p = std::to_string(bridge_port);
-    bridge = " ws://127.0.0.1:" + p + " http://127.0.0.1:" + p;
-  }
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:; connect-src 'self' data: "
-         "blob:" +
-         bridge + "; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+  if (bridge_port == 0) return bridge::page_policy();
+  const std::string p = std::to_string(bridge_port);
+  return bridge::page_policy(" ws://127.0.0.1:" + p + " http://127.0.0.1:" + p);
 }
 
 std::string page_bridge_script() {

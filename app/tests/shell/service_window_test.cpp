@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -126,22 +127,20 @@ class ServiceWindow : public HomeTest {
   ServiceWindow() {
     paths_ = Paths::at(home());
     waits_.sleep = [this](std::chrono::milliseconds d) { slept_.push_back(d); };
-    // Outside every temporary folder, where a repair may install: beside the test program.
-    fs::path exe = fs::read_symlink("/proc/self/exe");
-    app_dir_ = exe.parent_path() / ("service-window-" + std::to_string(::getpid()));
-    fs::create_directories(app_dir_);
+    // The copy of the program lives in the test's own folder, wherever that is; the repair is told
+    // that no folder is temporary, so it takes the copy for an installed one.
+    app_dir_ = root() / "Wendle";
     write_file(app_dir_ / "tolvet-app", "");
     write_file(app_dir_ / "tolvet", "");
     write_file(root() / "ui" / "index.html", "<html></html>");
     parts_.exe = [this] { return app_dir_ / "tolvet-app"; };
+    parts_.temporary = [] { return std::vector<fs::path>{}; };
     parts_.ui_dir = [this] { return root() / "ui"; };
     parts_.install = [this](const fs::path& program, const fs::path& ui, const std::optional<fs::path>& data_home) {
       installs_.push_back({program, ui, data_home});
       if (install_fails_) throw std::runtime_error("launchctl couldn't start the service: no");
     };
   }
-  ~ServiceWindow() override { fs::remove_all(app_dir_); }
-
   void set_port(std::uint16_t port) { write_file(paths_.settings, "[phone]\nport = " + std::to_string(port) + "\n"); }
 
   struct Install {
@@ -181,12 +180,20 @@ TEST_F(ServiceWindow, ServicePortTries75TimesTwoHundredMillisecondsApart) {
 }
 
 TEST(RepairRefusal, TemporaryFoldersAndAppImageMountsNeverInstall) {
+  testing::ScopedEnv no_appimage("APPIMAGE", std::nullopt);
+  testing::ScopedEnv scratch("TMPDIR", "/scratch/ann");
   for (const char* bad : {"/tmp/x/tolvet-app", "/var/tmp/tolvet-app", "/dev/shm/w/tolvet-app",
-                          "/tmp/.mount_WendleAb12/usr/bin/tolvet-app", "/home/ann/.mount_Wendle/tolvet-app"})
+                          "/scratch/ann/w/tolvet-app", "/tmp/.mount_WendleAb12/usr/bin/tolvet-app",
+                          "/home/ann/.mount_Wendle/tolvet-app"})
     EXPECT_TRUE(repair_refusal(bad).has_value()) << bad;
   for (const char* good : {"/opt/Wendle/tolvet-app", "/usr/bin/tolvet-app", "/tmpfiles/tolvet-app",
-                           "/home/ann/.local/bin/tolvet-app"})
+                           "/scratch/annie/tolvet-app", "/home/ann/.local/bin/tolvet-app"})
     EXPECT_FALSE(repair_refusal(good).has_value()) << good;
+
+  // The folders that count are the ones given.
+  EXPECT_TRUE(repair_refusal("/srv/builds/tolvet-app", {"/srv/builds"}).has_value());
+  EXPECT_FALSE(repair_refusal("/tmp/x/tolvet-app", {"/srv/builds"}).has_value());
+  EXPECT_TRUE(repair_refusal("/tmp/.mount_Wendle/tolvet-app", {}).has_value());
 }
 
 TEST_F(ServiceWindow, RepairRefusalsComeBeforeAnyInstall) {
@@ -195,7 +202,13 @@ TEST_F(ServiceWindow, RepairRefusalsComeBeforeAnyInstall) {
 
   RepairParts in_tmp = parts_;
   in_tmp.exe = [] { return fs::path("/tmp/somewhere/tolvet-app"); };
+  in_tmp.temporary = nullptr;  // the folders of this machine
   EXPECT_EQ(repair_service(paths_, waits_, in_tmp), std::nullopt);
+
+  // This very copy, once its folder counts as temporary.
+  RepairParts here_temporary = parts_;
+  here_temporary.temporary = [this] { return std::vector<fs::path>{root()}; };
+  EXPECT_EQ(repair_service(paths_, waits_, here_temporary), std::nullopt);
 
   RepairParts no_exe = parts_;
   no_exe.exe = [] { return std::optional<fs::path>(); };
@@ -247,6 +260,26 @@ TEST_F(ServiceWindow, ARepairWhoseServiceNeverServesGivesUpAfterFiftyPassesOrThe
   EXPECT_EQ(repair_service(paths_, waits_, parts_), std::nullopt);
   EXPECT_LT(slept_.size(), 50u);
   EXPECT_GT(slept_.size(), 0u);
+}
+
+TEST_F(ServiceWindow, TheWholeStartUpKeepsItsThirtySecondLimit) {
+  // A clock that moves only while the start-up waits, and a kickstart that takes 14 s of it.
+  const auto begin = std::chrono::steady_clock::time_point{};
+  auto t = begin;
+  ServiceStart start;
+  start.waits = waits_;
+  start.waits.now = [&t] { return t; };
+  start.waits.sleep = [&t](std::chrono::milliseconds d) { t += d; };
+  start.kickstart = [&t] { t += 14s; };
+  // The port accepts but redirects; the repaired service never comes up at all.
+  auto redirect = std::make_unique<RawServer>("HTTP/1.1 302 Found\r\n\r\n");
+  set_port(redirect->port());
+  start.repair = parts_;
+  start.repair.install = [&redirect](const fs::path&, const fs::path&, const std::optional<fs::path>&) {
+    redirect.reset();
+  };
+  EXPECT_EQ(service_window_target(paths_, start), message_page(kServiceMovedMessage));
+  EXPECT_EQ(t - begin, 30s);
 }
 
 TEST_F(ServiceWindow, TheWindowGoesToTheServiceOrItsRepairOrTheMessage) {

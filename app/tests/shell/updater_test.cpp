@@ -48,6 +48,9 @@ struct ReleaseKey {
   }
 };
 
+// The trusted comment of a release: minisign's own fields, then the version.
+std::string release(const std::string& version) { return "timestamp:1\tfile:tolvet-app\tversion:" + version; }
+
 TEST(Minisign, AcceptsBothFormsAndRefusesAnythingChanged) {
   ReleaseKey k;
   MinisignKey key = parse_minisign_key(k.pubkey_file());
@@ -70,6 +73,63 @@ TEST(Minisign, AcceptsBothFormsAndRefusesAnythingChanged) {
   }
   EXPECT_THROW(parse_minisign_key("bm90IGEga2V5"), Error);
   EXPECT_THROW(parse_minisign_key(""), Error);
+}
+
+TEST(Minisign, TheTrustedCommentIsAnsweredOnlyWhenItsSignatureHolds) {
+  ReleaseKey k;
+  MinisignKey key = parse_minisign_key(k.pubkey_file());
+  const std::string sig = k.sign("the new program", true, release("0.2.9"));
+  EXPECT_EQ(verify_minisign(key, "the new program", sig), release("0.2.9"));
+  EXPECT_EQ(trusted_comment(key, sig), release("0.2.9"));
+
+  std::string relabelled = sig;
+  relabelled.replace(relabelled.find("version:0.2.9"), 13, "version:9.9.9");
+  EXPECT_THROW(trusted_comment(key, relabelled), Error);
+  ReleaseKey other;
+  EXPECT_THROW(trusted_comment(key, other.sign("the new program", true, release("0.2.9"))), Error);
+  EXPECT_THROW(trusted_comment(key, "untrusted comment: x\n"), Error);
+}
+
+TEST(Minisign, TheVersionIsTheCommentsOneVersionField) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"timestamp:1\tfile:tolvet-app\tversion:0.2.9", "0.2.9"},
+      {"version:1.0.0-rc.1 timestamp:5", "1.0.0-rc.1"},
+      {"timestamp:1\tfile:tolvet-app", std::nullopt},
+      {"timestamp:1 version: 0.2.9", std::nullopt},
+      {"version:0.2.9 version:0.2.9", std::nullopt},
+      {"file:version:0.2.9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comment_version(c.comment), c.version) << c.comment;
+}
+
+TEST(UpdateEndpoint, OnlyAnHttpsAddressReplacesTheMakersFeed) {
+  struct Case {
+    const char* given;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"https://updates.example.org/{{target}}/{{arch}}/{{current_version}}",
+       "https://updates.example.org/{{target}}/{{arch}}/{{current_version}}"},
+      {"HTTPS://updates.example.org/u", "HTTPS://updates.example.org/u"},
+      {nullptr, kUpdateEndpoint},
+      {"", kUpdateEndpoint},
+      {"http://127.0.0.1:8080/v1/updates/{{target}}/{{arch}}/{{current_version}}", kUpdateEndpoint},
+      {"file:///tmp/feed.json", kUpdateEndpoint},
+      {"https://", kUpdateEndpoint},
+      {"https:///feed", kUpdateEndpoint},
+      {"updates.example.org/https://x", kUpdateEndpoint},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_endpoint(c.given), c.used) << (c.given ? c.given : "<unset>");
+
+  testing::ScopedEnv plain("TOLVET_UPDATE_ENDPOINT", "http://127.0.0.1:9/v1/updates/{{target}}");
+  EXPECT_EQ(build_config().updater.endpoint, kUpdateEndpoint);
+  testing::ScopedEnv tls("TOLVET_UPDATE_ENDPOINT", "https://127.0.0.1:9/v1/updates/{{target}}");
+  EXPECT_EQ(build_config().updater.endpoint, "https://127.0.0.1:9/v1/updates/{{target}}");
 }
 
 TEST(Versions, OnlyAStrictlyNewerVersionCounts) {
@@ -182,9 +242,9 @@ TEST_F(UpdaterTest, NoUpdateAndNoNewerVersionAnswerNothing) {
   Updater up(options_for(feed, key, true));
   EXPECT_FALSE(up.check().has_value());
   EXPECT_EQ(feed.feed_path_, "/v1/updates/linux/x86_64/0.2.8");
-  feed.offer("0.2.8", "same", key.sign("same", true));
+  feed.offer("0.2.8", "same", key.sign("same", true, release("0.2.8")));
   EXPECT_FALSE(up.check().has_value());
-  feed.offer("0.2.7", "older", key.sign("older", true));
+  feed.offer("0.2.7", "older", key.sign("older", true, release("0.2.7")));
   EXPECT_FALSE(up.check().has_value());
 }
 
@@ -198,7 +258,7 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedAndInstalledOverTheProgram) {
   for (const Case c : {Case{false, true, "no"}, Case{true, false, ""}}) {
     SCOPED_TRACE(c.counting ? "counting" : "not counting");
     testing::write_file(program, "old program");
-    feed.offer("0.2.9", "new program", key.sign("new program", c.prehashed));
+    feed.offer("0.2.9", "new program", key.sign("new program", c.prehashed, release("0.2.9")));
     const int downloads = feed.downloads_.load();
 
     Updater up(options_for(feed, key, c.counting));
@@ -220,15 +280,17 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedAndInstalledOverTheProgram) {
 
 TEST_F(UpdaterTest, ABadSignatureOrFeedLeavesTheProgramAsItWas) {
   ReleaseKey stranger;
-  feed.offer("0.2.9", "evil program", stranger.sign("evil program", true));
+  feed.offer("0.2.9", "evil program", stranger.sign("evil program", true, release("0.2.9")));
   Updater up(options_for(feed, key, true));
-  auto offer = up.check();
-  ASSERT_TRUE(offer.has_value());
-  EXPECT_THROW(up.install(*offer, program), Error);
+  EXPECT_THROW(up.check(), Error);
+  EXPECT_THROW(up.install(UpdateOffer{"0.2.9", feed.base() + "/download/tolvet-app",
+                                      crypto::base64_encode(stranger.sign("evil program", true, release("0.2.9")))},
+                          program),
+               Error);
   EXPECT_EQ(testing::read_file(program), "old program");
   EXPECT_FALSE(std::filesystem::exists(program.string() + ".update"));
 
-  feed.offer("0.2.9", "tampered", key.sign("the real one", true));
+  feed.offer("0.2.9", "tampered", key.sign("the real one", true, release("0.2.9")));
   EXPECT_THROW(up.install(*up.check(), program), Error);
   EXPECT_EQ(testing::read_file(program), "old program");
 
@@ -244,6 +306,33 @@ TEST_F(UpdaterTest, ABadSignatureOrFeedLeavesTheProgramAsItWas) {
   Updater::Options none = options_for(feed, key, true);
   none.config.pubkey.clear();
   EXPECT_THROW(Updater{none}, Error);
+}
+
+TEST_F(UpdaterTest, TheSignedVersionDecidesAndALabelThatDisagreesIsRefused) {
+  Updater up(options_for(feed, key, true));
+  // A correctly signed older build offered under a newer label: refused, never downloaded.
+  const std::string older = key.sign("older program", true, release("0.2.7"));
+  feed.offer("99.0.0", "older program", older);
+  EXPECT_THROW(up.check(), Error);
+  const UpdateOffer relabelled{"99.0.0", feed.base() + "/download/tolvet-app", crypto::base64_encode(older)};
+  EXPECT_THROW(up.install(relabelled, program), Error);
+  EXPECT_EQ(feed.downloads_.load(), 0);
+  EXPECT_EQ(testing::read_file(program), "old program");
+
+  // A signature that names no version is refused as well.
+  feed.offer("0.2.9", "new program", key.sign("new program", true));
+  EXPECT_THROW(up.check(), Error);
+
+  // The same build under its own signed version goes through.
+  feed.offer("0.2.7", "older program", older);
+  EXPECT_FALSE(up.check().has_value());
+  feed.offer("0.3.0", "new program", key.sign("new program", true, release("0.3.0")));
+  EXPECT_EQ(up.check()->version, "0.3.0");
+  try {
+    up.install(relabelled, program);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the update's signature doesn't match");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -92,7 +93,51 @@ bool accepts_brotli(std::string_view accept) {
   return false;
 }
 
+// A Host header that can stand in a policy source: letters, digits, "-" and "." (or an IPv6
+// literal in brackets), then an optional ":" and port. Nothing that could end a source or a
+// directive gets through.
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::string_view name = host;
+  std::string_view port;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    name = {};
+    port = host.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+    if (name.empty()) return false;
+  }
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string page_policy(std::string_view connect_sources) {
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:; connect-src 'self' data: "
+         "blob:" +
+         std::string(connect_sources) + "; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+}
+
+std::string page_policy_for_host(std::string_view host) {
+  if (!plain_host(host)) return page_policy();
+  const std::string h(host);
+  return page_policy(" ws://" + h + " wss://" + h);
+}
 
 std::string_view mime_type(std::string_view path) {
   auto dot = path.rfind('.');
@@ -122,7 +167,8 @@ std::optional<Asset> find_asset(const Assets& assets, std::string_view key) {
   return Asset{std::move(*bytes), std::string(mime_type(key)), ""};
 }
 
-Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding) {
+Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding,
+                  std::string_view host) {
   std::string_view rest = target_path(target);
   if (rest.empty()) rest = "/";
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -147,6 +193,7 @@ Reply static_file(const Assets& assets, std::string_view target, std::string_vie
   r.headers.emplace_back("Content-Type", asset->mime);
   r.headers.emplace_back("Cache-Control",
                          key.rfind("assets/", 0) == 0 ? "public, max-age=31536000, immutable" : "no-cache");
+  r.headers.emplace_back("Content-Security-Policy", page_policy_for_host(host));
   if (asset->encoding.empty()) {
     r.body = std::move(asset->body);
     return r;

@@ -29,10 +29,23 @@ std::string_view mime_type(std::string_view path);
 // whole and must lie inside the folder once links are resolved; anything unreadable is none.
 std::optional<Asset> find_asset(const Assets& assets, std::string_view key);
 
+// The content security policy of the interface's pages: scripts, styles, fonts and workers from
+// the page's own origin only, no inline script, no frames, plugins or form posts; connections to
+// the own origin plus `connect_sources` (blank-separated sources, each after a blank).
+std::string page_policy(std::string_view connect_sources = {});
+
+// The policy of a page served to the browser that asked for it as `host` (the request's Host):
+// connections also to the WebSocket of that host, plain and over TLS. A host that is not a plain
+// name or address with an optional port adds nothing.
+std::string page_policy_for_host(std::string_view host);
+
 // Answers any request that is neither the socket nor the widget document. `target` is the request
 // target as sent (only its path counts, percent escapes are not decoded); `accept_encoding` is the
-// request's Accept-Encoding, which decides whether a Brotli-compressed stored file is sent as it is.
-Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding = {});
+// request's Accept-Encoding, which decides whether a Brotli-compressed stored file is sent as it is;
+// `host` is the request's Host, for the connections the page's policy allows. Every file found is
+// sent with the page policy.
+Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding = {},
+                  std::string_view host = {});
 
 // The interface folder to serve when none is given: TOLVET_UI_DIR when set (even empty), else
 // "../share/tolvet/ui" beside the program when it holds "index.html", else the source tree's

@@ -566,7 +566,9 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
       res.body() = std::move(r->body);
     } else {
       auto accept = req[http::field::accept_encoding];
-      Reply r = static_file(hub->bridge->assets, target, std::string_view(accept.data(), accept.size()));
+      auto host = req[http::field::host];
+      Reply r = static_file(hub->bridge->assets, target, std::string_view(accept.data(), accept.size()),
+                            std::string_view(host.data(), host.size()));
       res.result(r.status);
       for (auto& [name, value] : r.headers) res.set(name, value);
       res.body() = std::move(r.body);

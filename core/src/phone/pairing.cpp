@@ -49,12 +49,14 @@ std::string hash(std::string_view code) {
 
 std::string hash_token(std::string_view token) { return sha_b64(text::trim(token)); }
 
-Pairing start_pairing(Db& db, bool face_id) {
+Pairing start_pairing(Db& db, bool face_id) { return start_pairing(db, face_id, random_bytes); }
+
+Pairing start_pairing(Db& db, bool face_id, const std::function<std::string(std::size_t)>& random) {
   // Bytes of 248 and above are drawn again, so each of the 31 symbols is equally likely.
   constexpr unsigned kLimit = 256 - 256 % kCodeAlphabet.size();
   std::string symbols;
   while (symbols.size() < 8) {
-    for (unsigned char b : random_bytes(8)) {
+    for (unsigned char b : random(8)) {
       if (b >= kLimit || symbols.size() == 8) continue;
       symbols += kCodeAlphabet[b % kCodeAlphabet.size()];
     }

@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Pairing {
 // Makes a fresh code and stores its hash with its expiry (600 seconds from now) and whether the
 // phone paired with it may set up Face ID. Older codes stay redeemable until they expire.
 Pairing start_pairing(Db& db, bool face_id);
+// The same with the random bytes drawn from `random` (a count in, that many bytes out); tests
+// script the bytes.
+Pairing start_pairing(Db& db, bool face_id, const std::function<std::string(std::size_t)>& random);
 
 // The pairing link for a phone address and a shown code; none when the address is blank.
 std::optional<std::string> pair_url(std::string_view public_url, std::string_view code);

@@ -445,7 +445,7 @@ class Db {
   // (day, data) of the newest `limit` days, newest first.
   std::vector<std::pair<std::string, std::string>> growth_history(std::int64_t tolvet_id, std::int64_t limit);
 
-  // ---- Roads, routes, carts, trade escrow ----
+  // ---- Roads, routes, carts, trade escrow and receipts ----
   // Pairs are kept as (smaller id, larger id) whichever order they are given in.
   std::vector<Road> roads();
   // (uses, level) of the road between two settlements, 0 for what is missing.
@@ -468,6 +468,13 @@ class Db {
   // Removes and answers the held entry of an offer; nothing when there is none, so an offer is
   // settled at most once.
   std::optional<Escrow> escrow_take(std::int64_t offer_id);
+  // Records what an accepted offer brings (replacing an earlier record of the same offer).
+  void receipt_hold(const Receipt& receipt);
+  // Every recorded receipt, by offer number.
+  std::vector<Receipt> receipts();
+  // Removes the record of an offer's receipt; whether there was one, so that a receipt is received
+  // at most once.
+  bool receipt_drop(std::int64_t offer_id);
 
   // ---- Reward payments ----
   // Pays a reward once per source key: adds the whole units of carry + amount to the stock and

@@ -116,4 +116,23 @@ std::optional<Escrow> Db::escrow_take(std::int64_t offer_id) {
   return entry;
 }
 
+// ---- Trade receipts ----
+
+void Db::receipt_hold(const Receipt& r) {
+  run("INSERT OR REPLACE INTO trade_receipts(offer_id, tolvet_id, goods, construction) VALUES(?,?,?,?)", r.offer_id,
+      r.tolvet_id, goods_text(r.goods), r.construction ? 1 : 0);
+}
+
+std::vector<Receipt> Db::receipts() {
+  std::vector<Receipt> out;
+  auto q = prepare("SELECT offer_id, tolvet_id, goods, construction FROM trade_receipts ORDER BY offer_id");
+  while (q.step()) out.push_back(Receipt{q.int64(0), q.int64(1), read_goods(q.text(2)).value_or(Goods{}), q.int64(3) != 0});
+  return out;
+}
+
+bool Db::receipt_drop(std::int64_t offer_id) {
+  run("DELETE FROM trade_receipts WHERE offer_id=?", offer_id);
+  return changes() > 0;
+}
+
 }  // namespace tolvet

@@ -164,6 +164,12 @@ CREATE TABLE IF NOT EXISTS trade_escrow (
   tolvet_id INTEGER NOT NULL,
   goods TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS trade_receipts (
+  offer_id INTEGER PRIMARY KEY,
+  tolvet_id INTEGER NOT NULL,
+  goods TEXT NOT NULL,
+  construction INTEGER NOT NULL DEFAULT 0
+);
 CREATE TABLE IF NOT EXISTS carts (
   id INTEGER PRIMARY KEY,
   from_tolvet INTEGER NOT NULL,

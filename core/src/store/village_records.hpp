@@ -119,4 +119,13 @@ struct Escrow {
   std::optional<Goods> want;
 };
 
+// What an offer the service accepted brings to a settlement, recorded before it is received so that
+// a failure on the way leaves it for later rather than losing it.
+struct Receipt {
+  std::int64_t offer_id = 0;
+  std::int64_t tolvet_id = 0;
+  Goods goods;
+  bool construction = false;  // the goods feed the settlement's construction first
+};
+
 }  // namespace tolvet

@@ -7,6 +7,7 @@
 #include "village/roads.hpp"
 #include "village/spots.hpp"
 #include "village/tick.hpp"
+#include "village/trading.hpp"
 #include "village/view.hpp"
 
 namespace tolvet::village {
@@ -28,6 +29,15 @@ void install(EngineHooks& hooks) {
   reads.reserves = [](const Tolvet& t, std::int64_t id) { return Json(construction::reserves(*t.db(), id)); };
   reads.unplaced = [](const Tolvet& t, std::int64_t id) { return Json(construction::unplaced(*t.db(), id)); };
   reads.plans = [](const Tolvet& t, std::int64_t id) { return Json(construction::plans(*t.db(), id)); };
+
+  // Goods of accepted trades that a failure kept from the stores arrive at the next start.
+  hooks.crash_cleanup = [ledger = hooks.crash_cleanup](Db& db, const std::string& boot) {
+    if (ledger) ledger(db, boot);
+    try {
+      trade::receive_left(db);
+    } catch (const std::exception&) {
+    }
+  };
 
   hooks.reward_turn = reward_turn;
   hooks.award_for_prompt = award_for_prompt;

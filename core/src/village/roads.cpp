@@ -44,7 +44,9 @@ const TolvetRow* find(const std::vector<TolvetRow>& towns, std::int64_t id) {
 std::int64_t travel_ms(double distance) { return static_cast<std::int64_t>(distance * 1.06 / 6.0 * 1000.0); }
 
 void cross_road(const Tolvet& t, std::int64_t from, std::int64_t to, std::string_view text) {
-  const auto [a, b] = std::minmax(from, to);
+  // Plain names rather than a structured binding: clang before 16 cannot capture one in a lambda.
+  const std::int64_t a = std::min(from, to);
+  const std::int64_t b = std::max(from, to);
   const std::string print = work::fingerprint(text);
   in_transaction(t, [&](Db& db) {
     db.run("INSERT INTO roads(a,b,uses) VALUES(?,?,1) ON CONFLICT(a,b) DO UPDATE SET uses=uses+1", a, b);

@@ -91,9 +91,52 @@ void add_goods(Db& db, std::int64_t town, const Goods& goods) {
   tx.commit();
 }
 
+bool receive(Db& db, const Receipt& receipt) {
+  Tx tx(db);
+  // The record goes with the goods: a failure keeps it, a second receiver finds none.
+  if (!db.receipt_drop(receipt.offer_id)) return false;
+  Goods goods = receipt.goods;
+  if (receipt.construction)
+    if (const std::optional<construction::Construction> c = construction::construction(db, receipt.tolvet_id))
+      for (const auto& [good, amount] : c->cost) {
+        const std::int64_t missing = std::max<std::int64_t>(amount - amount_in(c->progress, good), 0);
+        auto it = goods.find(good);
+        if (it == goods.end()) continue;
+        const std::int64_t put = std::min(missing, it->second);
+        if (put < 1) continue;
+        db.landmark_add(receipt.tolvet_id, c->thing, good, put);
+        it->second -= put;
+      }
+  add_goods(db, receipt.tolvet_id, positive(goods));
+  tx.commit();
+  return true;
+}
+
+void receive_left(Db& db) {
+  for (const Receipt& r : db.receipts()) {
+    try {
+      if (receive(db, r) && r.construction) construction::advance(db, r.tolvet_id);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "trade %lld not received: %s\n", static_cast<long long>(r.offer_id), e.what());
+    }
+  }
+}
+
 Json settle_trades(Tolvet t) {
-  const Json list = friends::call(t, "GET", "/v1/friends", nullptr);
+  // What accepted offers brought and a failure kept from the stores comes first; it needs no service.
   bool changed = false;
+  for (const Receipt& r : t.db()->receipts()) {
+    bool received = false;
+    {
+      auto serial = village::settlement_lock(t, r.tolvet_id);
+      received = village::in_transaction(t, [&](Db& db) { return receive(db, r); });
+    }
+    if (received && r.construction) construction::advance_construction(t, r.tolvet_id);
+    changed |= received;
+  }
+  if (changed) t.emit(ev::Roads{});
+  changed = false;
+  const Json list = friends::call(t, "GET", "/v1/friends", nullptr);
   if (const Json* offers = member(list, "offers"); offers && offers->is_array()) {
     for (const Json& offer : *offers) {
       const Json* mine = member(offer, "mine");
@@ -240,7 +283,7 @@ std::int64_t accept_trade(Tolvet t, std::int64_t offer_id) {
   if (!found) throw Error("that offer isn't open any more");
   const Json* give_value = member(*found, "give");
   const Json* want_value = member(*found, "want");
-  Goods give = goods(give_value ? *give_value : Json(nullptr));
+  const Goods give = goods(give_value ? *give_value : Json(nullptr));
   const Goods want = goods(want_value ? *want_value : Json(nullptr));
   if (want.contains("fish") && !village::has(*t.db(), town, "harbor"))
     throw Error("they want fish, and fish go by boat: sending them needs a Harbour");
@@ -263,23 +306,14 @@ std::int64_t accept_trade(Tolvet t, std::int64_t offer_id) {
       contribution = false;
     }
   }
+  // Once the service accepted, the goods are the settlement's: they are recorded before the stores
+  // take them, so a failure leaves them for the next walk or start instead of losing them.
+  const Receipt receipt{offer_id, town, positive(give), contribution};
+  t.db()->receipt_hold(receipt);
   {
     // What the construction takes and what goes to the stores are received together.
     auto serial = village::settlement_lock(t, town);
-    village::in_transaction(t, [&](Db& db) {
-      if (contribution)
-        if (const std::optional<construction::Construction> c = construction::construction(db, town))
-          for (const auto& [good, amount] : c->cost) {
-            const std::int64_t missing = std::max<std::int64_t>(amount - amount_in(c->progress, good), 0);
-            auto it = give.find(good);
-            if (it == give.end()) continue;
-            const std::int64_t put = std::min(missing, it->second);
-            if (put < 1) continue;
-            db.landmark_add(town, c->thing, good, put);
-            it->second -= put;
-          }
-      add_goods(db, town, positive(give));
-    });
+    village::in_transaction(t, [&](Db& db) { receive(db, receipt); });
   }
   if (contribution) construction::advance_construction(t, town);
   t.emit(ev::Roads{});

@@ -2,8 +2,10 @@
 
 // Trading goods with friends through the maker's cloud service. The goods an offer gives leave the
 // stores when it is posted and are held in escrow until the offer is settled: added to the maker's
-// stores as what it asked for once accepted, or given back when it ended any other way. Every
-// store step that moves goods is one transaction, so goods never vanish or double on the way.
+// stores as what it asked for once accepted, or given back when it ended any other way. What an
+// accepted offer brings is recorded as a receipt before the stores take it, and a receipt that
+// could not be received is taken up again at the next walk or start. Every store step that moves
+// goods is one transaction, so goods never vanish or double on the way.
 
 #include "base/json.hpp"
 #include "engine/engine.hpp"
@@ -22,8 +24,17 @@ void need_market(const Tolvet& t, std::int64_t tolvet_id);
 // overflow the stored amount ("the stores can't hold that many {}").
 void add_goods(Db& db, std::int64_t tolvet_id, const Goods& goods);
 
-// Settles every finished offer of ours the service lists, reporting each one "/done"; the
-// service's friends list.
+// Receives what an accepted offer brought, on a database the caller holds, in one transaction with
+// the removal of its record: the construction takes what it lacks first when the offer was for it,
+// the stores the rest. False when the record was gone (received already); throws, keeping the
+// record, when the stores refuse.
+bool receive(Db& db, const Receipt& receipt);
+// Receives every recorded receipt and advances the constructions they fed; a receipt that fails
+// is printed and kept. Run at start-up.
+void receive_left(Db& db);
+
+// Receives the recorded receipts, then settles every finished offer of ours the service lists,
+// reporting each one "/done"; the service's friends list.
 Json settle_trades(Tolvet t);
 // The trade panel: publishes the card (a failure only printed), settles, and answers the friends,
 // the open offers and the shared link.

@@ -93,6 +93,53 @@ TEST_F(FolderAssets, MissingIndexSaysHowToBuildTheInterface) {
   EXPECT_EQ(route.body, "");
 }
 
+TEST_F(FolderAssets, EveryFileCarriesTheStrictPagePolicy) {
+  write_file(root() / "sw.js", "self.addEventListener('push', () => {});");
+  write_file(root() / "icons" / "icon-192.png", "png");
+  for (const char* target : {"/", "/index.html", "/chats/12", "/assets/app-1a2b.js", "/assets/nothing",
+                             "/manifest.webmanifest", "/sw.js", "/icons/icon-192.png", "/LICENSE"}) {
+    const Reply r = static_file(Assets(root()), target, "", "192.168.1.20:7777");
+    ASSERT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), page_policy(" ws://192.168.1.20:7777 wss://192.168.1.20:7777"))
+        << target;
+  }
+  // Answers that are no file carry none.
+  EXPECT_EQ(header(get("/missing.js"), "Content-Security-Policy"), "(none)");
+
+  const std::string policy = page_policy_for_host("192.168.1.20:7777");
+  for (const char* part : {"default-src 'self';", "script-src 'self';", "worker-src 'self' blob:;",
+                           "connect-src 'self' data: blob: ws://192.168.1.20:7777 wss://192.168.1.20:7777;",
+                           "frame-src 'none';", "object-src 'none';", "base-uri 'self';", "form-action 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  // No inline or evaluated script anywhere: 'unsafe-inline' is for styles only.
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("'unsafe-inline'"), policy.find("style-src 'self' 'unsafe-inline'") + 17);
+  EXPECT_EQ(policy.find("'unsafe-inline'", policy.find("'unsafe-inline'") + 1), std::string::npos);
+}
+
+TEST(PagePolicy, OnlyAPlainHostJoinsTheConnections) {
+  struct Case {
+    const char* host;
+    const char* sources;  // added to connect-src, or none
+  } cases[] = {
+      {"127.0.0.1:7777", " ws://127.0.0.1:7777 wss://127.0.0.1:7777"},
+      {"wendle-ab12.example.org", " ws://wendle-ab12.example.org wss://wendle-ab12.example.org"},
+      {"[::1]:7777", " ws://[::1]:7777 wss://[::1]:7777"},
+      {"", ""},
+      {"x; script-src *", ""},
+      {"x 'unsafe-inline'", ""},
+      {"evil.example,ws:", ""},
+      {"a:b:c", ""},
+      {":7777", ""},
+      {"host:", ""},
+      {"host:123456", ""},
+      {"[::1", ""},
+      {"[::1]x", ""},
+      {"[]:80", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_policy_for_host(c.host), page_policy(c.sources)) << c.host;
+}
+
 TEST(MimeTypes, GoByTheTextAfterTheLastDot) {
   std::map<std::string, std::string> table = {
       {"a.js", "text/javascript"},      {"a.mjs", "text/javascript"},          {"a.css", "text/css"},

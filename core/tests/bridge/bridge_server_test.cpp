@@ -1,5 +1,6 @@
 #include "bridge/server.hpp"
 
+#include "bridge/assets.hpp"
 #include "bridge_fixture.hpp"
 #include "sandbox/port.hpp"
 
@@ -60,6 +61,20 @@ TEST_F(BridgeServer, ServesTheInterfaceOverHttp) {
   EXPECT_EQ(http_header(js, "content-type"), "text/javascript");
   EXPECT_EQ(http_header(js, "cache-control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(http_header(get(port(), "/"), "cache-control"), "no-cache");
+}
+
+TEST_F(BridgeServer, PagesCarryThePolicyOfTheHostTheyWereAskedFrom) {
+  write_file(ui() / "sw.js", "self.addEventListener('push', () => {});");
+  write_file(ui() / "manifest.webmanifest", "{}");
+  start();
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  for (const char* target : {"/", "/chats/12", "/assets/app-1.js", "/sw.js", "/manifest.webmanifest"}) {
+    const std::string answer =
+        raw_http(port(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(http_status(answer), 200) << target;
+    EXPECT_EQ(http_header(answer, "content-security-policy"), bridge::page_policy(" ws://" + host + " wss://" + host))
+        << target;
+  }
 }
 
 TEST_F(BridgeServer, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {

@@ -47,6 +47,24 @@ class AttachExtract : public ::testing::Test {
   ScopedEnv tmp_env_;
 };
 
+TEST_F(AttachExtract, TheScratchFolderIsPrivateWhateverTheUmask) {
+  // Even a process that lets everyone read what it makes keeps its scratch copies to itself.
+  const mode_t before = ::umask(0);
+  fs::path folder, copy;
+  {
+    attach::ScratchFolder scratch;
+    folder = scratch.path();
+    copy = scratch.write("report.pdf", ".pdf", "%PDF-1.4");
+    EXPECT_EQ(folder.parent_path(), tmp_.path());
+    EXPECT_EQ(file_mode(folder), 0700u);
+    EXPECT_EQ(file_mode(copy), 0600u);
+    EXPECT_EQ(copy.parent_path(), folder);
+  }
+  ::umask(before);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(scratch_left(), 0);
+}
+
 TEST_F(AttachExtract, PdfTextLayerComesPageByPageAndLeavesNoScratch) {
   auto text = attach::extract("report.pdf", text_pdf({"First page words", "Second page here"}));
   ASSERT_TRUE(text);

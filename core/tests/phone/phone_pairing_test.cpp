@@ -48,6 +48,27 @@ TEST_F(Pairing, CodesUseTheAlphabetInTwoGroupsAndAreStoredOnlyAsHashes) {
   EXPECT_EQ(seen.size(), 31u);
 }
 
+TEST_F(Pairing, BytesFrom248UpAreDrawnAgainSoNoSymbolIsFavoured) {
+  // 248 is the largest multiple of 31 up to 256: a byte at or above it would favour the first
+  // eight symbols, so it is skipped and its place filled from the next draw.
+  std::vector<std::string> draws = {
+      std::string{'\xf8', '\xff', '\x00', '\x1e', '\x1f', '\xfa', '\x3d', '\xf7'},
+      std::string{'\xfc', '\x01', '\x02', '\x3e', '\xf9', '\xf8', '\x20', '\x21'},
+  };
+  std::vector<std::size_t> asked;
+  auto scripted = [&](std::size_t n) {
+    asked.push_back(n);
+    std::string bytes = draws.front();
+    draws.erase(draws.begin());
+    return bytes;
+  };
+  auto p = phone::start_pairing(db, false, scripted);
+  // 0, 30, 31, 61, 247 from the first draw (A 9 A 9 9), then 1, 2, 62 from the second (B C A).
+  EXPECT_EQ(p.code, "A9A9-9BCA");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{8, 8}));
+  EXPECT_EQ(refusal("A9A9-9BCA"), "(paired)");
+}
+
 TEST_F(Pairing, HashesAreSha256InBase64url) {
   EXPECT_EQ(phone::hash("abcd2345"), crypto::base64url_encode(crypto::sha256("ABCD2345")));
   EXPECT_EQ(phone::hash("  abcd2345\n"), phone::hash("ABCD2345"));

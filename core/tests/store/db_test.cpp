@@ -48,10 +48,10 @@ class DbTest : public HomeTest {
 TEST_F(DbTest, NewFileHasTheWholeSchema) {
   Db db = Db::open(file());
   auto tables = names(db, "table");
-  EXPECT_EQ(tables.size(), 48u);  // 47 tables and the full-text index itself
+  EXPECT_EQ(tables.size(), 49u);  // 48 tables and the full-text index itself
   for (const char* t : {"tolvets", "agents", "messages", "library_fts", "devices", "pair_codes", "plans", "turns",
                         "coin_awards", "grants", "construction", "terrain_zones", "alternatives", "attachments",
-                        "queue", "context_shares"})
+                        "queue", "context_shares", "trade_escrow", "trade_receipts"})
     EXPECT_TRUE(tables.count(t)) << t;
   EXPECT_EQ(names(db, "index"),
             (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_credited", "placements_tolvet",
@@ -170,7 +170,7 @@ TEST_F(DbTest, DailyBackupOncePerDayAndPruned) {
 
 TEST_F(DbTest, MemoryDatabaseHasTheSchema) {
   Db db = Db::open_memory();
-  EXPECT_EQ(names(db, "table").size(), 48u);
+  EXPECT_EQ(names(db, "table").size(), 49u);
   EXPECT_EQ(db.kv_get("work"), "work-v1");
 }
 

@@ -413,16 +413,59 @@ TEST_F(SharedProjectTrade, AnOfferForAnotherProjectGoesToTheStores) {
   EXPECT_EQ(have("hay"), 2);
 }
 
-TEST_F(SharedProjectTrade, ReceivingIsOneStepThatAFailureUndoesWhole) {
+TEST_F(SharedProjectTrade, AFailedReceivingKeepsTheGoodsForTheNextWalk) {
   Tolvet& t = engine();
   t.db()->exec(
       "CREATE TRIGGER no_stone BEFORE INSERT ON stock WHEN NEW.resource='stone' BEGIN SELECT RAISE(ABORT, 'the barn "
       "is locked'); END");
   cloud.script("POST /v1/trade/offers/8/accept", 200, R"({"project":"communal_oven"})");
   EXPECT_NE(refusal(t, R"({"op":"trade_accept","id":8})").find("the barn is locked"), std::string::npos);
+  // Receiving is one step: nothing of it landed, and what the offer brings is kept.
   EXPECT_EQ(held_stone(), 6);
   EXPECT_EQ(engine().db()->landmark_progress(here, "communal_oven")["hay"], 0);
   EXPECT_EQ(have("stone"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_receipts"), 1);
+
+  // While the stores still refuse, the walk fails and keeps it.
+  offers(Json::array());
+  EXPECT_NE(refusal(t, R"({"op":"trading"})").find("the barn is locked"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_receipts"), 1);
+
+  // The next walk receives it as the accepting would have: the oven first, the rest to the stores.
+  t.db()->exec("DROP TRIGGER no_stone");
+  call(t, R"({"op":"trading"})");
+  EXPECT_EQ(held_stone(), 8);
+  EXPECT_EQ(engine().db()->landmark_progress(here, "communal_oven")["hay"], 2);
+  EXPECT_EQ(have("stone"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_receipts"), 0);
+  // Once only.
+  call(t, R"({"op":"trading"})");
+  EXPECT_EQ(have("stone"), 3);
+  EXPECT_EQ(held_stone(), 8);
+}
+
+TEST_F(TradeTest, GoodsAFailureKeptFromTheStoresArriveAtTheNextStart) {
+  Tolvet& t = engine();
+  offers(json::parse(R"([{"id":4,"mine":false,"status":"open","give":{"egg":2,"hay":1},"want":{}}])"));
+  t.db()->exec(
+      "CREATE TRIGGER no_egg BEFORE INSERT ON stock WHEN NEW.resource='egg' BEGIN SELECT RAISE(ABORT, 'the henhouse "
+      "is full'); END");
+  EXPECT_NE(refusal(t, R"({"op":"trade_accept","id":4})").find("the henhouse is full"), std::string::npos);
+  EXPECT_EQ(cloud.requests("POST /v1/trade/offers/4/accept").size(), 1u);
+  EXPECT_EQ(have("egg"), 0);
+  EXPECT_EQ(have("hay"), 0);
+
+  t.db()->exec("DROP TRIGGER no_egg");
+  shut_down();
+  Tolvet& again = engine();
+  EXPECT_EQ(again.db()->stock(here).get("egg"), 2);
+  EXPECT_EQ(again.db()->stock(here).get("hay"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_receipts"), 0);
+  // Nothing is asked of the service for it, and nothing more arrives later.
+  offers(Json::array());
+  call(again, R"({"op":"trading"})");
+  EXPECT_EQ(have("egg"), 2);
+  EXPECT_EQ(cloud.requests("POST /v1/trade/offers/4/accept").size(), 1u);
 }
 
 TEST_F(TradeTest, TradeLinksCarryTheNameCodeAndGoods) {

@@ -47,7 +47,7 @@ function watchPhoneApp(): void {
 
 // Effects that run once the first snapshot is there: the demonstration prompt, the focus
 // parameter and incoming trade links.
-function StartupEffects() {
+export function StartupEffects() {
   const ready = useStore((s) => s.snap != null);
   useEffect(() => {
     if (!ready) return;

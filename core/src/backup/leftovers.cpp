@@ -16,19 +16,23 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-void remove_matching(const fs::path& dir, bool (*matches)(std::string_view)) {
+// Removes the regular files of `dir` (never links or folders) that `pick` chooses.
+template <class Pick>
+void remove_files(const fs::path& dir, Pick pick) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   std::vector<fs::path> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!matches(name)) continue;
     if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
-    found.push_back(it->path());
+    if (pick(*it)) found.push_back(it->path());
   }
   for (const auto& p : found) fs::remove(p, ec);
+}
+
+void remove_matching(const fs::path& dir, bool (*matches)(std::string_view)) {
+  remove_files(dir, [matches](const fs::directory_entry& e) { return matches(e.path().filename().string()); });
 }
 
 bool is_export_copy(std::string_view name) {
@@ -65,17 +69,10 @@ bool is_cloud_temporary(std::string_view name) {
 
 // An empty ".wendle" file: the name an earlier version claimed before writing, never a backup.
 void remove_empty_archives(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<fs::path> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".wendle") continue;
-    if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
-    if (fs::file_size(it->path(), ec) == 0 && !ec) found.push_back(it->path());
-  }
-  for (const auto& p : found) fs::remove(p, ec);
+  remove_files(dir, [](const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.path().extension() == ".wendle" && fs::file_size(e.path(), ec) == 0 && !ec;
+  });
 }
 
 }  // namespace

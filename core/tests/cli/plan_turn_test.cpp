@@ -5,6 +5,7 @@
 // a missing workspace and the trace line.
 #include "agents_home.hpp"
 #include "fake_cli.hpp"
+#include "give_up.hpp"
 #include "mcp_client.hpp"
 #include "rpc_calls.hpp"
 
@@ -315,17 +316,10 @@ TEST_F(PlanTurn, TheFaultPetitionOfAFailedProgramHoldsItsWordsWithoutTheLineEnd)
   ASSERT_EQ(r.kind, TurnResult::Kind::failure);
   EXPECT_EQ(r.error->text(), "ChatGPT (Codex): boom");
   // The loop files the petition once the turn has ended.
-  std::stop_source gave_up;
-  std::jthread watchdog([&gave_up](std::stop_token finished) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, finished, 60s, [] { return false; });
-    gave_up.request_stop();
-  });
+  const GiveUpAfter gave_up(60s);
   bool filed = false;
   while (!filed) {
-    auto item = watch.recv(gave_up.get_token());
+    auto item = watch.recv(gave_up.token());
     ASSERT_TRUE(item) << "no petition came";
     if (auto* e = std::get_if<Event>(&*item)) filed = std::holds_alternative<ev::Petitions>(*e);
   }
@@ -363,17 +357,10 @@ TEST_F(PlanTurn, StopAllKillsTheProgramAndLeavesNoTrace) {
   auto watch = engine().subscribe();
   call(engine(), json{{"op", "say"}, {"text", "long job"}, {"agent_id", a.id}}.dump());
   // STOP ALL once the program has shown its first draft.
-  std::stop_source gave_up;
-  std::jthread watchdog([&gave_up](std::stop_token finished) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, finished, 60s, [] { return false; });
-    gave_up.request_stop();
-  });
+  const GiveUpAfter gave_up(60s);
   bool drafted = false;
   while (!drafted) {
-    auto item = watch.recv(gave_up.get_token());
+    auto item = watch.recv(gave_up.token());
     ASSERT_TRUE(item) << "no draft came";
     if (auto* e = std::get_if<Event>(&*item)) drafted = std::holds_alternative<ev::Stream>(*e);
   }

@@ -1,5 +1,6 @@
 #include "agents_home.hpp"
 #include "fake_provider.hpp"
+#include "give_up.hpp"
 #include "providers/rehearsal.hpp"
 #include "providers/route.hpp"
 #include "sandbox/allow.hpp"
@@ -56,16 +57,9 @@ class DemonstrationsTest : public AgentsHomeTest {
   // Waits (at most 60 seconds) until `done` holds, looking again after every event.
   bool wait_until(const std::function<bool()>& done) {
     auto watch = engine().subscribe();
-    std::stop_source gave_up;
-    std::jthread watchdog([&gave_up](std::stop_token finished) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, finished, 60s, [] { return false; });
-      gave_up.request_stop();
-    });
+    const GiveUpAfter gave_up(60s);
     while (!done())
-      if (!watch.recv(gave_up.get_token())) return done();
+      if (!watch.recv(gave_up.token())) return done();
     return true;
   }
   bool at_rest(std::int64_t agent_id) {

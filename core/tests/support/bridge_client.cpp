@@ -96,16 +96,7 @@ Json WsClient::recv_event(const std::string& type) {
   }
 }
 
-bool WsClient::ended() {
-  try {
-    impl_->buffer.clear();
-    impl_->ws.read(impl_->buffer);
-  } catch (const beast::system_error& e) {
-    return e.code() == websocket::error::closed || e.code() == asio::error::eof ||
-           e.code() == asio::error::connection_reset;
-  }
-  return false;
-}
+bool WsClient::ended() { return ends_within(0); }
 
 bool WsClient::ends_within(int frames) {
   for (int i = 0; i <= frames; ++i) {

@@ -235,6 +235,7 @@ gboolean Window::Impl::on_message(WebKitUserContentManager*, JSCValue* value, We
     JSCContext* context;
     WebKitScriptMessageReply* reply;
     std::once_flag once;
+    Pending(JSCContext* c, WebKitScriptMessageReply* r) : context(c), reply(r) {}
     ~Pending() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);

@@ -131,8 +131,11 @@ TEST(WriteParams, TextChecks) {
       {"long", 5, "h\xC3\xA9llo"},
       {"long", 4, "! long is longer than 4 characters"},
   };
-  for (const auto& [name, max, want] : cases)
-    EXPECT_EQ(checked([&] { return text_param(p, name, max); }), want) << name;
+  for (const auto& [name, max, want] : cases) {
+    const std::string& n = name;
+    const std::size_t m = max;
+    EXPECT_EQ(checked([&] { return text_param(p, n, m); }), want) << name;
+  }
 }
 
 TEST(WriteParams, PathRepoTimeAndHeaderChecks) {

@@ -50,7 +50,7 @@ class Commands {
     std::function<void(std::function<void()>)> spawn;
     // Reads an environment variable (default: the process's).
     std::function<std::optional<std::string>(const char*)> getenv;
-    // Writes one line (without its end) to standard error.
+    // Writes one line (without its end) to standard error; called from any thread, several at once.
     std::function<void(const std::string&)> trace;
     // Runs one request against the engine (default: dispatch::rpc_json).
     std::function<Json(Tolvet, const Json&)> run;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ await shell.invoke('ui_log', { msg: 'RESULT ' + JSON.stringify(results) });
 )JS";
 
 struct Smoke {
+  // Requests trace from the threads they run on, several at once.
+  std::mutex lines_lock;
   std::vector<std::string> lines;
   std::optional<Json> results;
   std::string ready_failure = "(not ready)";
@@ -95,7 +98,10 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   o.hooks.reveal = [&](const std::filesystem::path& p) { revealed.push_back(p); };
   Shell* shell_ptr = nullptr;
   o.hooks.trace = [&](const std::string& line) {
-    smoke.lines.push_back(line);
+    {
+      std::lock_guard<std::mutex> hold(smoke.lines_lock);
+      smoke.lines.push_back(line);
+    }
     if (line == "[ui] READY") shell_ptr->engine()->emit(ev::Notice{"from the engine"});
     if (line.rfind("[ui] RESULT ", 0) == 0) {
       smoke.results = json::try_parse(line.substr(12));
@@ -201,10 +207,8 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
       "</script>");
   guint poll = g_timeout_add(50, [](gpointer data) -> gboolean {
     auto* w = static_cast<Window*>(data);
-    if (w->page_title().find(" refused") != std::string::npos || w->page_title().find(" answered") != std::string::npos) {
+    if (w->page_title().find(" refused") != std::string::npos || w->page_title().find(" answered") != std::string::npos)
       gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }
     return G_SOURCE_CONTINUE;
   }, &second.window());
   guard = g_timeout_add_seconds(30, [](gpointer) -> gboolean {

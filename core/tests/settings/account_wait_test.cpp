@@ -42,11 +42,13 @@ class HungCheck {
   bool open_ = false;
 };
 
-// Asks until the hung check's answer (let go by then) has come back.
-accounts::Account answer_after_release(const settings::AccountWait& wait, std::string_view provider) {
+// Asks until a check's answer whose note starts with `note` has come back: the hung check's once it
+// is let go, or a quick one whose thread a loaded machine started past the time limit.
+accounts::Account answer_starting(const settings::AccountWait& wait, std::string_view provider,
+                                  std::string_view note = "answered") {
   for (;;) {
     auto a = wait(provider);
-    if (a.note && a.note->starts_with("answered")) return a;
+    if (a.note && a.note->starts_with(note)) return a;
   }
 }
 
@@ -79,9 +81,9 @@ TEST(AccountWait, AHungCheckAnswersTheLastKnownStatusAndRunsOnlyOnce) {
   EXPECT_EQ(hung->calls.load(), 1);
 
   hung->let_go();
-  EXPECT_EQ(answer_after_release(wait, "chatgpt"), (accounts::Account{true, true, "answered for chatgpt"}));
+  EXPECT_EQ(answer_starting(wait, "chatgpt"), (accounts::Account{true, true, "answered for chatgpt"}));
   // Each provider has its own checks.
-  EXPECT_EQ(answer_after_release(wait, "gemini"), (accounts::Account{true, true, "answered for gemini"}));
+  EXPECT_EQ(answer_starting(wait, "gemini"), (accounts::Account{true, true, "answered for gemini"}));
 }
 
 TEST(AccountWait, AfterAHangTheLastAnswerStands) {
@@ -93,11 +95,11 @@ TEST(AccountWait, AfterAHangTheLastAnswerStands) {
         return accounts::Account{true, false, std::string("quick")};
       },
       20ms);
-  EXPECT_EQ(wait("claude"), (accounts::Account{true, false, "quick"}));
+  EXPECT_EQ(answer_starting(wait, "claude", "quick"), (accounts::Account{true, false, "quick"}));
   *hang = true;
   EXPECT_EQ(wait("claude"), (accounts::Account{true, false, "quick"}));
   hung->let_go();
-  EXPECT_EQ(answer_after_release(wait, "claude").note, "answered for claude");
+  EXPECT_EQ(answer_starting(wait, "claude").note, "answered for claude");
 }
 
 TEST(AccountWait, TheSettingsViewNeverWaitsOnAHungProgram) {

@@ -256,8 +256,6 @@ TEST_F(DemonstrationsTest, TheDesktopCopyAnswersByHowItWent) {
   // Approved, but there is no draft to copy.
   fs::remove(engine().workspace(writer) / "drafts" / "post.md");
   const std::string failed = copy("approve");
-  EXPECT_TRUE(failed.starts_with("The copy to your Desktop failed, so the draft stays in my workspace as "
-                                 "drafts/post.md:\n\nexit 1\n[stderr]\ncp: "))
-      << failed;
+  EXPECT_TRUE(failed.starts_with("The copy to your Desktop failed:\n\nexit 1\n[stderr]\ncp: ")) << failed;
   EXPECT_TRUE(engine().db()->petitions_open().empty());
 }

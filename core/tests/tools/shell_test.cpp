@@ -320,6 +320,21 @@ TEST_F(ShellTest, AfterReadingOutsideContentTheNetworkWaitsForTheHumanInEveryMod
   EXPECT_EQ(out.text.find("tap0"), std::string::npos);
 }
 
+TEST_F(ShellTest, ARuleAllowedCommandHasNoNetworkAfterReadingOutsideContent) {
+  write_file(fake_home_.path / "x", "PERSONAL");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cat"}}});
+  const std::string command = "cat ~/x /proc/net/dev";
+  for (bool tainted : {false, true}) {
+    if (tainted) tools::mark_read(*engine_, agent_.id, "mail");
+    auto out = run(command, std::nullopt, with_net());
+    EXPECT_EQ(last_line().by, "allowed") << tainted;
+    EXPECT_FALSE(out.is_error) << out.text;
+    EXPECT_NE(out.text.find("PERSONAL"), std::string::npos) << out.text;
+    EXPECT_EQ(out.text.find("tap0") == std::string::npos, tainted) << out.text;
+  }
+  EXPECT_TRUE(petitions().empty());
+}
+
 TEST_F(ShellTest, OutsideFoldersNeedARuleOrTheHuman) {
   fs::path projects = fake_home_.path / "Projects";
   fs::path app = projects / "app";

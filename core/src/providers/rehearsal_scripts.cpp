@@ -122,7 +122,20 @@ constexpr const char* kDesktopCopy = "mkdir -p ~/Desktop && cp drafts/post.md ~/
 struct CopyOutcome {
   enum Kind { waiting, refused, done, failed } kind = failed;
   std::string detail;  // what a failed run printed
+  bool draft = true;   // false when a failed run found no draft to copy
 };
+
+// Whether a failed run's output says the draft itself is missing: one line naming it as not found.
+bool draft_missing(std::string_view output) {
+  for (std::size_t start = 0; start < output.size();) {
+    auto nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (contains(line, "drafts/post.md") && contains(line, "No such file or directory")) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
 
 CopyOutcome copy_outcome(std::string_view content) {
   if (content.starts_with("Held: ")) return {CopyOutcome::waiting, {}};
@@ -137,11 +150,12 @@ CopyOutcome copy_outcome(std::string_view content) {
     auto nl = output.find('\n', start);
     std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line == "exit 0") return {CopyOutcome::done, {}};
-    if (line.starts_with("exit ") || line.starts_with("failed: ")) return {CopyOutcome::failed, std::string(output.substr(start))};
+    if (line.starts_with("exit ") || line.starts_with("failed: "))
+      return {CopyOutcome::failed, std::string(output.substr(start)), !draft_missing(output.substr(start))};
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return {CopyOutcome::failed, std::string(output)};
+  return {CopyOutcome::failed, std::string(output), !draft_missing(output)};
 }
 
 std::vector<Block> typewriter(const std::vector<ChatMsg>& messages, const Reading& r) {
@@ -160,8 +174,9 @@ std::vector<Block> typewriter(const std::vector<ChatMsg>& messages, const Readin
         case CopyOutcome::failed:
           break;
       }
-      return {text("The copy to your Desktop failed, so the draft stays in my workspace as drafts/post.md:\n\n" +
-                   model::clip(trim(copy.detail), 400))};
+      const std::string shown = model::clip(trim(copy.detail), 400);
+      if (!copy.draft) return {text("The copy to your Desktop failed:\n\n" + shown)};
+      return {text("The copy to your Desktop failed, so the draft stays in my workspace as drafts/post.md:\n\n" + shown)};
     }
     if (r.result->name == "petition")
       return {text("I've asked you whether it should sound playful or formal. I'll write it as soon as you answer.")};

@@ -115,8 +115,8 @@ bool allows_path(const std::vector<Rule>& rules, const fs::path& path) {
 namespace {
 
 // Reasons a program rule never waives: administrator rights, and the bridge, whose caller from this
-// computer would have the whole program in hand. A path outside the workspace is waived: the
-// command still runs confined, and the approved run keeps the secret folders hidden.
+// computer would have the whole program in hand. A path outside the workspace is waived: what a
+// rule lets through runs as an approved command, which finds the secret folders hidden.
 bool never_waived(std::string_view reason) {
   return reason.find("administrator") != std::string_view::npos || reason.starts_with("connects to Wendle");
 }

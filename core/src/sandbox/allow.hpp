@@ -38,8 +38,8 @@ std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& 
 // Whether a folder rule covers the path (component by component) with a folder `folder_ok` accepts.
 bool allows_path(const std::vector<Rule>& rules, const std::filesystem::path& path);
 // Whether program rules let the command run despite the pre-check's `reason`: every program of the
-// command has a rule and none is never-allowed. A rule waives only the network; administrator
-// rights, the bridge, paths outside the workspace and climbing out are never waived.
+// command has a rule and none is never-allowed. A rule waives the network, paths outside the
+// workspace, climbing out and the sandbox's refusal; administrator rights and the bridge never.
 bool allows_command(const std::vector<Rule>& rules, std::string_view command, std::string_view reason);
 // The folder the human could allow for good for a tool's path: the path itself for "list_files",
 // else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.

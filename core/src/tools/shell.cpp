@@ -90,25 +90,28 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     return ask(cmd, detail);
   }
 
-  auto run_line = [&](std::string_view by, bool run_net) -> std::pair<std::uint64_t, sandbox::Output> {
+  auto run_line = [&](std::string_view by, bool run_net, bool unconfined) -> std::pair<std::uint64_t, sandbox::Output> {
     t.set_state(agent.id, AgentState::working, "$ " + first_chars(cmd, 40));
     std::uint64_t id = t.term_start(agent, by, cmd);
     try {
-      return {id, sandbox::run(mode, cmd, folder, run_net, false, run_opts)};
+      return {id, sandbox::run(mode, cmd, folder, run_net, unconfined, run_opts)};
     } catch (const std::exception& e) {
       t.term_finish(id, error_text(e), std::nullopt, std::nullopt);
       throw;
     }
   };
+  // A command the project's program rules let through runs as an approved one does: the file system
+  // as it is but for the secret folders, which stay hidden. The network comes with it unless the
+  // turn read outside content: a rule stands for the programs, not for what the turn read.
+  auto run_allowed = [&]() {
+    auto [id, out] = run_line("allowed", !taint, true);
+    t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
+    return ToolOutcome{out.render(), std::nullopt, out.code != 0};
+  };
 
   if (mode != "off") {
     if (auto reason = sandbox::precheck(cmd, folder, net)) {
-      if (allow::allows_command(project_rules(), cmd, *reason)) {
-        // The rule waives the network it was granted for; the command stays confined.
-        auto [id, out] = run_line("allowed", true);
-        t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
-        return ToolOutcome{out.render(), std::nullopt, out.code != 0};
-      }
+      if (allow::allows_command(project_rules(), cmd, *reason)) return run_allowed();
       std::uint64_t id = t.term_start(agent, "agent", cmd);
       t.term_finish(id, "", std::nullopt, "asks the human: " + *reason);
       Json detail = base;
@@ -117,11 +120,13 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     }
   }
 
-  auto [id, out] = run_line("agent", net);
+  auto [id, out] = run_line("agent", net, false);
   bool blocked = mode != "off" && sandbox::looks_blocked(out);
   t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
                 blocked ? std::optional<std::string>("the sandbox stopped this") : std::nullopt);
   if (!blocked) return ToolOutcome{out.render(), std::nullopt, out.code != 0};
+  // What the sandbox refused, a rule stored from the same refusal lets through, as its approval did.
+  if (allow::allows_command(project_rules(), cmd, "the sandbox refused it")) return run_allowed();
   Json detail = base;
   detail["reason"] = "the sandbox refused it";
   detail["stderr"] = model::clip(out.stderr_text, 400);

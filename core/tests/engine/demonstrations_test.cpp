@@ -202,6 +202,23 @@ TEST_F(DemonstrationsTest, SavingTheDraftToTheDesktopCanBeAllowedForGoodAndRunsO
   std::sort(allowed.begin(), allowed.end());
   EXPECT_EQ(allowed, (std::vector<std::string>{"cp", "mkdir"}));
   EXPECT_EQ(read_file(human / "Desktop" / "tolvet-post.md"), "Kilns, at last.\n");
+
+  // Asked again, the copy runs under the stored rule without a petition, and lands as the approved one did.
+  const std::string done = "Done: the draft is on your Desktop as tolvet-post.md.";
+  auto answers_done = [&] {
+    std::size_t n = 0;
+    for (const auto& m : stored(writer.id)) n += m.role == "assistant" && m.text == done;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return answers_done() == 1 && at_rest(writer.id); })) << last_answer(writer.id);
+  fs::remove(human / "Desktop" / "tolvet-post.md");
+  write_file(engine().workspace(writer) / "drafts" / "post.md", "Kilns, again.\n");
+  engine().say("@typewriter save the draft to my desktop");
+  ASSERT_TRUE(wait_until([&] { return answers_done() == 2 && at_rest(writer.id); })) << last_answer(writer.id);
+  EXPECT_EQ(read_file(human / "Desktop" / "tolvet-post.md"), "Kilns, again.\n");
+  EXPECT_EQ(engine().term_lines().back().by, "allowed");
+  EXPECT_TRUE(engine().db()->petitions_open().empty());
+  EXPECT_EQ(engine().db()->one<std::int64_t>("SELECT COUNT(*) FROM petitions"), 1);
 }
 
 TEST_F(DemonstrationsTest, TheDesktopCopyAnswersByHowItWent) {
@@ -239,8 +256,6 @@ TEST_F(DemonstrationsTest, TheDesktopCopyAnswersByHowItWent) {
   // Approved, but there is no draft to copy.
   fs::remove(engine().workspace(writer) / "drafts" / "post.md");
   const std::string failed = copy("approve");
-  EXPECT_TRUE(failed.starts_with("The copy to your Desktop failed, so the draft stays in my workspace as "
-                                 "drafts/post.md:\n\nexit 1\n[stderr]\ncp: "))
-      << failed;
+  EXPECT_TRUE(failed.starts_with("The copy to your Desktop failed:\n\nexit 1\n[stderr]\ncp: ")) << failed;
   EXPECT_TRUE(engine().db()->petitions_open().empty());
 }

@@ -305,8 +305,16 @@ TEST(RehearsalScripts, Typewriter) {
       {"exit 0", done},
       {"The human denied petition #4 (`cp`). Find another way or stop.", refused},
       {"The human answers your petition #4 (\"cp\"): not now", refused},
+      // Without a draft, none is said to stay behind.
       {approved + "\nexit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory",
-       failed + "exit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory"},
+       "The copy to your Desktop failed:\n\nexit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory"},
+      {"exit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory",
+       "The copy to your Desktop failed:\n\nexit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No such file or directory"},
+      {approved + "\nexit 1\n[stderr]\ncp: cannot create regular file '/h/Desktop/tolvet-post.md': No such file or "
+                  "directory",
+       failed + "exit 1\n[stderr]\ncp: cannot create regular file '/h/Desktop/tolvet-post.md': No such file or directory"},
+      {"exit 1\n[stderr]\ncp: cannot open 'drafts/post.md' for reading: Permission denied",
+       failed + "exit 1\n[stderr]\ncp: cannot open 'drafts/post.md' for reading: Permission denied"},
       {approved + "\nfailed: the command could not start", failed + "failed: the command could not start"},
       {"exit 2\n[stderr]\nmkdir: cannot create directory", failed + "exit 2\n[stderr]\nmkdir: cannot create directory"},
       {"copied fine", failed + "copied fine"},

@@ -199,30 +199,95 @@ TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
   EXPECT_EQ(petitions().size(), 1u);
 }
 
-TEST_F(ShellTest, AProgramRuleWaivesTheNetworkAndOutsidePathsButTheCommandStaysConfined) {
-  Json rule = {{"kind", "programs"}, {"value", {"apt", "cat"}}, {"label", "Always allow apt, cat"}};
-  EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 2u);
+TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
+  Json rule = {{"kind", "programs"}, {"value", {"apt", "cat", "mkdir", "cp"}}, {"label", "Always allow apt, cat"}};
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 4u);
+  // The network it was granted for.
   auto out = run("apt --version && cat /proc/net/dev");
   EXPECT_FALSE(out.is_error) << out.text;
   EXPECT_NE(out.text.find("tap0"), std::string::npos) << out.text;
   EXPECT_EQ(last_line().by, "allowed");
-  auto outside = run("apt --version > /etc/tolvet-apt-version");
-  EXPECT_TRUE(outside.is_error);
-  EXPECT_NE(outside.text.find("Read-only file system"), std::string::npos) << outside.text;
-  EXPECT_FALSE(fs::exists("/etc/tolvet-apt-version"));
-  // A path outside the workspace is waived too, and still out of reach: the person's home folder
-  // is hidden, and "~" is the workspace in there.
+  // A path outside the workspace: the person's home folder as it is, "~" included.
   std::ofstream(fake_home_.path / "x") << "PERSONAL";
   auto home_read = run("cat ~/x " + (fake_home_.path / "x").native());
   EXPECT_EQ(last_line().by, "allowed");
-  EXPECT_TRUE(home_read.is_error);
-  EXPECT_EQ(home_read.text.find("PERSONAL"), std::string::npos) << home_read.text;
+  EXPECT_EQ(home_read, (tools::ToolOutcome{"exit 0\nPERSONALPERSONAL", std::nullopt, false}));
+  // A copy out of the workspace lands where it was sent, a folder made on the way.
+  write_file(engine_->workspace(agent_) / "drafts" / "post.md", "DRAFT");
+  auto copy = run("mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md");
+  EXPECT_EQ(copy, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "tolvet-post.md"), "DRAFT");
   EXPECT_TRUE(petitions().empty());
+  // A program without a rule still asks.
+  auto partly = run("mkdir -p ~/Desktop && mv drafts/post.md ~/Desktop/moved.md");
+  EXPECT_TRUE(partly.text.starts_with("Held: ")) << partly.text;
+  EXPECT_EQ(petitions().back().detail["reason"], "touches ~/Desktop, outside its workspace");
+  EXPECT_FALSE(fs::exists(fake_home_.path / "Desktop" / "moved.md"));
   // Administrator rights are never waived.
   auto root = run("sudo cat /etc/hostname");
   EXPECT_TRUE(root.text.starts_with("Held: ")) << root.text;
   EXPECT_EQ(petitions().back().detail["reason"], "asks for administrator rights");
   EXPECT_EQ(petitions().back().detail["always"], nullptr);
+  EXPECT_EQ(petitions().size(), 2u);
+}
+
+TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
+  write_file(fake_home_.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  write_file(fake_home_.path / "x", "PERSONAL");
+  write_file(home() / "marker.txt", "DATA-HOME");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cat", "cp"}}});
+  const std::string ssh = (fake_home_.path / ".ssh").native();
+  struct Case {
+    std::string command, must_not_show;
+  } reads[] = {
+      {"cat ~/x ~/.ssh/id_ed25519", "PRIVATE-KEY"},
+      {"cat ~/x " + ssh + "/id_ed25519", "PRIVATE-KEY"},
+      {"cat ~/x " + (home() / "marker.txt").native(), "DATA-HOME"},
+  };
+  for (const Case& c : reads) {
+    auto out = run(c.command);
+    EXPECT_EQ(last_line().by, "allowed") << c.command;
+    EXPECT_TRUE(out.is_error) << c.command;
+    // It ran, outside the sandbox's own view of the home folder, and still missed the secret.
+    EXPECT_NE(out.text.find("PERSONAL"), std::string::npos) << c.command << "\n" << out.text;
+    EXPECT_EQ(out.text.find(c.must_not_show), std::string::npos) << c.command << "\n" << out.text;
+  }
+  // Nothing can be put there either.
+  auto put = run("cp ~/x ~/.ssh/authorized_keys");
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_TRUE(put.is_error);
+  EXPECT_NE(put.text.find("Read-only file system"), std::string::npos) << put.text;
+  EXPECT_FALSE(fs::exists(fake_home_.path / ".ssh" / "authorized_keys"));
+  EXPECT_EQ(read_file(fake_home_.path / ".ssh" / "id_ed25519"), "PRIVATE-KEY");
+  EXPECT_TRUE(petitions().empty());
+}
+
+TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
+  // The pre-check has nothing against the command; the sandbox stops the write into the home folder.
+  const fs::path made = fake_home_.path / "made.txt";
+  const std::string command = "echo made > " + made.native();
+  auto asked = run(command);
+  EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
+  auto p = petitions();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_FALSE(fs::exists(made));
+  ASSERT_TRUE(p[0].detail["always"].is_object()) << p[0].detail.dump();
+  allow::add_suggested(*engine_, project(), p[0].detail["always"]);
+
+  auto out = run(command);
+  EXPECT_EQ(out, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(made), "made\n");
+  EXPECT_EQ(petitions().size(), 1u);
+  // A program the rule does not name still goes to the human.
+  const fs::path other = fake_home_.path / "other.txt";
+  auto uncovered = run("echo made | tee " + other.native());
+  EXPECT_TRUE(uncovered.text.starts_with("Held: ")) << uncovered.text;
+  EXPECT_FALSE(fs::exists(other));
+  p = petitions();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].detail["reason"], "the sandbox refused it");
 }
 
 TEST_F(ShellTest, TheBridgeIsNeverWaived) {
@@ -253,6 +318,21 @@ TEST_F(ShellTest, AfterReadingOutsideContentTheNetworkWaitsForTheHumanInEveryMod
   auto out = run("cat /proc/net/dev", std::nullopt, with_net());
   EXPECT_FALSE(out.is_error);
   EXPECT_EQ(out.text.find("tap0"), std::string::npos);
+}
+
+TEST_F(ShellTest, ARuleAllowedCommandHasNoNetworkAfterReadingOutsideContent) {
+  write_file(fake_home_.path / "x", "PERSONAL");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cat"}}});
+  const std::string command = "cat ~/x /proc/net/dev";
+  for (bool tainted : {false, true}) {
+    if (tainted) tools::mark_read(*engine_, agent_.id, "mail");
+    auto out = run(command, std::nullopt, with_net());
+    EXPECT_EQ(last_line().by, "allowed") << tainted;
+    EXPECT_FALSE(out.is_error) << out.text;
+    EXPECT_NE(out.text.find("PERSONAL"), std::string::npos) << out.text;
+    EXPECT_EQ(out.text.find("tap0") == std::string::npos, tainted) << out.text;
+  }
+  EXPECT_TRUE(petitions().empty());
 }
 
 TEST_F(ShellTest, OutsideFoldersNeedARuleOrTheHuman) {

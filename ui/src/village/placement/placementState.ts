@@ -3,6 +3,7 @@
 
 import { create } from 'zustand';
 import { request } from '../../client/client';
+import { errorText } from '../../common/errors';
 import { useStore } from '../../store/store';
 import type { Snapshot } from '../../store/types';
 import {
@@ -111,7 +112,7 @@ export async function placeAt(x: number, z: number): Promise<void> {
     await request(placeRequest(mode, x, z));
   } catch (e) {
     if (usePlacement.getState().mode === mode) usePlacement.setState({ pending: null });
-    st.setToast(e instanceof Error ? e.message : String(e));
+    st.setToast(errorText(e));
     return;
   }
   await st.refresh().catch(() => {});

@@ -66,11 +66,9 @@ bool is_cloud_temporary(std::string_view name) {
 }
 
 // An empty ".wendle" file: the name an earlier version claimed before writing, never a backup.
-void remove_empty_archives(const fs::path& dir) {
-  remove_files(dir, [](const fs::directory_entry& e) {
-    std::error_code ec;
-    return e.path().extension() == ".wendle" && fs::file_size(e.path(), ec) == 0 && !ec;
-  });
+bool is_claimed_archive(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.path().extension() == ".wendle" && fs::file_size(e.path(), ec) == 0 && !ec;
 }
 
 }  // namespace
@@ -86,12 +84,15 @@ bool is_copy_part(std::string_view name) {
 // earlier versions claimed there before writing, and the cloud backup's and cloud restore's
 // archives and their part files in the data home.
 void remove_leftovers(const Paths& paths) {
-  remove_matching(paths.home, is_export_copy);
-  remove_matching(paths.home, is_cloud_temporary);
-  const fs::path backups = backups_dir(paths.database);
-  remove_matching(backups, is_copy_part);
-  remove_matching(backups, is_archive_part);
-  remove_empty_archives(backups);
+  // One walk of each folder.
+  remove_files(paths.home, [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return is_export_copy(name) || is_cloud_temporary(name);
+  });
+  remove_files(backups_dir(paths.database), [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return is_copy_part(name) || is_archive_part(name) || is_claimed_archive(e);
+  });
   remove_matching(paths.saves, is_copy_part);
 }
 

@@ -1,5 +1,7 @@
 #include "sandbox_bounds.hpp"
 
+#include "entries.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,22 +58,16 @@ std::set<std::string> live;
 // ("tolvet-sandbox-<pid>-<n>"); a group that still holds processes refuses to go. Another living
 // program's groups are its own to remove. Called with `live_mutex` held.
 void remove_orphaned_groups(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return;
-  std::vector<fs::path> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kGroupPrefix)) continue;
+  const auto orphaned = [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kGroupPrefix)) return false;
     const std::string rest = name.substr(std::string_view(kGroupPrefix).size());
     const auto dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) return false;
     const pid_t owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-    if (owner == ::getpid() ? live.contains(name) : (::kill(owner, 0) == 0 || errno != ESRCH)) continue;
-    found.push_back(it->path());
-  }
-  for (const auto& p : found) ::rmdir(p.c_str());
+    return owner == ::getpid() ? !live.contains(name) : (::kill(owner, 0) != 0 && errno == ESRCH);
+  };
+  for (const auto& p : entries(root, orphaned)) ::rmdir(p.c_str());
 }
 
 bool write_text(const fs::path& p, const std::string& text) {

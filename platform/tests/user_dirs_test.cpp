@@ -2,6 +2,7 @@
 #include "user_dirs.hpp"
 
 #include "env_guard.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Home {
-  fs::path dir;
-  Home() {
-    std::string t = (fs::temp_directory_path() / "tolvet-dirs-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Home() { fs::remove_all(dir); }
+struct Home : TempFolder {
+  Home() : TempFolder("tolvet-dirs") {}
   void dirs_file(const std::string& text) {
     fs::create_directories(dir / ".config");
     std::ofstream(dir / ".config" / "user-dirs.dirs") << text;

@@ -73,6 +73,20 @@ class ServeProgram : public HomeTest {
     err_ = p[0];
   }
 
+  // Starts `tolvet serve` and answers the port it says it serves on; 0, with a failure, when it
+  // never says.
+  std::uint16_t serve() {
+    start({"serve"});
+    const std::regex serving("serving the village on port ([0-9]+)");
+    std::smatch m;
+    const std::string err = read_err_until(serving);
+    if (!std::regex_search(err, m, serving)) {
+      ADD_FAILURE() << err;
+      return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  }
+
   // Standard error until `pattern` matches it or the child closes it (bounded by `limit`).
   std::string read_err_until(const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -122,12 +136,8 @@ class ServeProgram : public HomeTest {
 };
 
 TEST_F(ServeProgram, ServesTheInterfaceAndStopsCleanlyOnSigterm) {
-  start({"serve"});
-  const std::regex serving("serving the village on port ([0-9]+)");
-  std::smatch m;
-  std::string err = read_err_until(serving);
-  ASSERT_TRUE(std::regex_search(err, m, serving)) << err;
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const std::uint16_t port = serve();
+  ASSERT_NE(port, 0);
   EXPECT_TRUE(serves_ui(port));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -144,12 +154,8 @@ TEST_F(ServeProgram, ServesTheInterfaceAndStopsCleanlyOnSigterm) {
 }
 
 TEST_F(ServeProgram, EndsOnSigtermDuringAFlood) {
-  start({"serve"});
-  const std::regex serving("serving the village on port ([0-9]+)");
-  std::smatch m;
-  std::string err = read_err_until(serving);
-  ASSERT_TRUE(std::regex_search(err, m, serving)) << err;
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const std::uint16_t port = serve();
+  ASSERT_NE(port, 0);
 
   // Callers that ask and never read: one sends 3,000 requests at once, the others hundreds each.
   std::vector<std::unique_ptr<testing::WsClient>> callers;

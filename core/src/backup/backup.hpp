@@ -69,8 +69,9 @@ std::string stamp();
 // "-journal"); a killed copy leaves one behind.
 bool is_copy_part(std::string_view name);
 // Removes what killed copies, saves and exports left in the data home: the export's database copies
-// (".export-…sqlite") and the part files of daily copies and saves. Run at start-up, when no copy
-// of this data home is being written.
+// (".export-…sqlite"), the part files of daily copies, saves and archives, the empty archives an
+// earlier version claimed before writing, and cloud backup's and restore's temporary archives. Run
+// at start-up, when no copy of this data home is being written.
 void remove_leftovers(const Paths& paths);
 // Removes an export's part file and libzip's temporary files beside it ("<part>.XXXXXX").
 void remove_export_parts(const std::filesystem::path& part);
@@ -84,10 +85,7 @@ struct ExportSource {
   std::function<std::vector<std::string>()> villages;
   std::function<std::uint64_t()> agents;
 };
-// Writes an archive of the data home to `destination` through a private part file renamed over it
-// when complete; answers the manifest with `bytes` set to the archive's size.
-BackupInfo export_archive(const ExportSource& source, const std::filesystem::path& destination,
-                          bool workspaces);
+// Writing the archive: `export_archive` in backup/export.hpp.
 
 // Bounds on what unpacking an archive may write.
 struct UnpackLimits {

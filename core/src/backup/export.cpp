@@ -214,10 +214,6 @@ void files_under(const fs::path& home, const fs::path& folder, std::vector<std::
   walk(home, folder, out);
 }
 
-BackupInfo export_archive(const ExportSource& source, const fs::path& destination, bool workspaces) {
-  return export_archive(source, destination, workspaces, Replace::yes);
-}
-
 BackupInfo export_archive(const ExportSource& source, const fs::path& destination, bool workspaces,
                           Replace replace) {
   // Exports that start in the same second keep apart by the counter.

@@ -3,6 +3,8 @@
 
 #include "store/db.hpp"
 
+#include "entries.hpp"
+
 #include <charconv>
 #include <system_error>
 
@@ -19,16 +21,12 @@ bool all_digits(std::string_view s) {
 // Removes the regular files of `dir` (never links or folders) that `pick` chooses.
 template <class Pick>
 void remove_files(const fs::path& dir, Pick pick) {
+  const auto chosen = [&pick](const fs::directory_entry& e) {
+    std::error_code ec;
+    return fs::is_regular_file(e.symlink_status(ec)) && !ec && pick(e);
+  };
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<fs::path> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
-    if (pick(*it)) found.push_back(it->path());
-  }
-  for (const auto& p : found) fs::remove(p, ec);
+  for (const auto& p : platform::entries(dir, chosen)) fs::remove(p, ec);
 }
 
 void remove_matching(const fs::path& dir, bool (*matches)(std::string_view)) {
@@ -68,11 +66,9 @@ bool is_cloud_temporary(std::string_view name) {
 }
 
 // An empty ".wendle" file: the name an earlier version claimed before writing, never a backup.
-void remove_empty_archives(const fs::path& dir) {
-  remove_files(dir, [](const fs::directory_entry& e) {
-    std::error_code ec;
-    return e.path().extension() == ".wendle" && fs::file_size(e.path(), ec) == 0 && !ec;
-  });
+bool is_claimed_archive(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.path().extension() == ".wendle" && fs::file_size(e.path(), ec) == 0 && !ec;
 }
 
 }  // namespace
@@ -88,12 +84,15 @@ bool is_copy_part(std::string_view name) {
 // earlier versions claimed there before writing, and the cloud backup's and cloud restore's
 // archives and their part files in the data home.
 void remove_leftovers(const Paths& paths) {
-  remove_matching(paths.home, is_export_copy);
-  remove_matching(paths.home, is_cloud_temporary);
-  const fs::path backups = backups_dir(paths.database);
-  remove_matching(backups, is_copy_part);
-  remove_matching(backups, is_archive_part);
-  remove_empty_archives(backups);
+  // One walk of each folder.
+  remove_files(paths.home, [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return is_export_copy(name) || is_cloud_temporary(name);
+  });
+  remove_files(backups_dir(paths.database), [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return is_copy_part(name) || is_archive_part(name) || is_claimed_archive(e);
+  });
   remove_matching(paths.saves, is_copy_part);
 }
 
@@ -102,18 +101,10 @@ void remove_export_parts(const fs::path& part) {
   const std::string prefix = part.filename().string() + ".";
   std::error_code ec;
   fs::remove(part, ec);
-  fs::path dir = part.has_parent_path() ? part.parent_path() : fs::path(".");
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<fs::path> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-        fs::is_regular_file(it->symlink_status(ec)))
-      found.push_back(it->path());
-  }
-  for (const auto& p : found) fs::remove(p, ec);
+  remove_files(part.has_parent_path() ? part.parent_path() : fs::path("."), [&prefix](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+  });
 }
 
 }  // namespace tolvet::backup

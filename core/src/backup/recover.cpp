@@ -5,6 +5,7 @@
 #include "store/db.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "entries.hpp"
 
 #include <sqlite3.h>
 
@@ -59,15 +60,10 @@ bool passes_quick_check(const fs::path& copy) {
 
 // The daily copies in "backups", oldest first.
 std::vector<fs::path> daily_copies(const fs::path& backups) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(backups, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
-    if (utf8::lossy(name) == name && name.starts_with("daily-") && name.ends_with(".sqlite")) out.push_back(it->path());
-  }
+  std::vector<fs::path> out = platform::entries(backups, [](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().native();
+    return utf8::lossy(name) == name && name.starts_with("daily-") && name.ends_with(".sqlite");
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -444,6 +444,9 @@ class Db {
   std::vector<std::pair<village::Crop, std::int64_t>> harvest_ripe_crops(std::int64_t tolvet_id);
   // (day, data) of the newest `limit` days, newest first.
   std::vector<std::pair<std::string, std::string>> growth_history(std::int64_t tolvet_id, std::int64_t limit);
+  // Stores a thing standing built at (x, z) turned `rot` (a cottage with its agent); the placement's id.
+  std::int64_t placement_built(std::int64_t tolvet_id, std::string_view thing, std::optional<std::int64_t> agent_id,
+                               double x, double z, double rot);
 
   // ---- Roads, routes, carts, trade escrow and receipts ----
   // Pairs are kept as (smaller id, larger id) whichever order they are given in.

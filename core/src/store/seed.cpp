@@ -2,7 +2,6 @@
 
 #include "store/db.hpp"
 #include "store/records.hpp"
-#include "store/time.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -117,10 +116,7 @@ std::int64_t found_tolvet(Db& db, std::string_view name, std::string_view mayor_
       // The starters' cottages stand on their plots from the start, where the village view draws
       // them: a new village has nothing to place.
       const CottageSpot spot = plot_spot(db.agent(agent).plot);
-      db.run(
-          "INSERT INTO placements(tolvet_id, thing, agent_id, x, z, rot, status, created_at) "
-          "VALUES(?,'cottage',?,?,?,?,'built',?)",
-          id, agent, spot.x, spot.z, spot.rot, db::now());
+      db.placement_built(id, "cottage", agent, spot.x, spot.z, spot.rot);
     }
   }
   if (!db.kv_get("current_tolvet")) db.kv_set("current_tolvet", std::to_string(id));

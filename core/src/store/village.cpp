@@ -127,6 +127,16 @@ std::vector<std::string> Db::finds(std::int64_t tolvet_id) {
   return out;
 }
 
+// ---- Placements ----
+
+std::int64_t Db::placement_built(std::int64_t tolvet_id, std::string_view thing, std::optional<std::int64_t> agent_id,
+                                 double x, double z, double rot) {
+  run("INSERT INTO placements(tolvet_id, thing, agent_id, x, z, rot, status, created_at) "
+      "VALUES(?,?,?,?,?,?,'built',?)",
+      tolvet_id, thing, agent_id, x, z, rot, db::now());
+  return last_insert_id();
+}
+
 // ---- Plantings and growth ----
 
 void Db::planting_add(std::int64_t tolvet_id, std::string_view kind) {

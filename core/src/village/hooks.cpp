@@ -10,6 +10,8 @@
 #include "village/trading.hpp"
 #include "village/view.hpp"
 
+#include <cstdio>
+
 namespace tolvet::village {
 
 void install(EngineHooks& hooks) {
@@ -35,7 +37,8 @@ void install(EngineHooks& hooks) {
     if (ledger) ledger(db, boot);
     try {
       trade::receive_left(db);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "trades not received: %s\n", e.what());
     }
   };
 

@@ -1,7 +1,6 @@
 #include "village/spots.hpp"
 
 #include "base/error.hpp"
-#include "store/time.hpp"
 #include "village/catalogue.hpp"
 #include "village/helpers.hpp"
 
@@ -18,15 +17,6 @@ std::string standing_name(const std::string& thing) {
   if (thing == "cottage") return "a cottage";
   if (const economy::Thing* t = economy::thing(thing)) return "the " + village::lower(t->name);
   return thing;
-}
-
-std::int64_t insert_built(Db& db, std::int64_t tolvet_id, std::string_view thing, std::optional<std::int64_t> agent,
-                          double x, double z, double rot) {
-  db.run(
-      "INSERT INTO placements(tolvet_id, thing, agent_id, x, z, rot, status, created_at) "
-      "VALUES(?,?,?,?,?,?,'built',?)",
-      tolvet_id, thing, agent, x, z, rot, db::now());
-  return db.last_insert_id();
 }
 
 // How far from its spot the village view draws each model that reaches beyond its kind's
@@ -117,7 +107,7 @@ Placement place_cottage(const Tolvet& t, std::int64_t agent_id, double x, double
       id = relocate(db, agent.tolvet_id, *existing, x, z, rot).id;
     } else {
       if (auto problem = placement_problem(db, agent.tolvet_id, "cottage", std::nullopt, x, z)) throw Error(*problem);
-      id = insert_built(db, agent.tolvet_id, "cottage", agent_id, x, z, rot);
+      id = db.placement_built(agent.tolvet_id, "cottage", agent_id, x, z, rot);
     }
     db.run("UPDATE agents SET placed=1 WHERE id=?", agent_id);
     return placement(db, id);
@@ -151,7 +141,7 @@ std::int64_t place_existing(const Tolvet& t, std::int64_t tolvet_id, const std::
       } else if (auto problem = placement_problem(db, tolvet_id, spot.thing, std::nullopt, spot.x, spot.z)) {
         throw Error(*problem);
       }
-      insert_built(db, tolvet_id, entry->thing, entry->agent_id, spot.x, spot.z, spot.rot.value_or(0.0));
+      db.placement_built(tolvet_id, entry->thing, entry->agent_id, spot.x, spot.z, spot.rot.value_or(0.0));
       // A cottage that stands lets its agent take turns, whatever its flag said.
       if (entry->agent_id) db.run("UPDATE agents SET placed=1 WHERE id=?", *entry->agent_id);
       return true;

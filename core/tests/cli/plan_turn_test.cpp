@@ -5,7 +5,7 @@
 // a missing workspace and the trace line.
 #include "agents_home.hpp"
 #include "fake_cli.hpp"
-#include "give_up.hpp"
+#include "event_drain.hpp"
 #include "mcp_client.hpp"
 #include "rpc_calls.hpp"
 
@@ -316,13 +316,7 @@ TEST_F(PlanTurn, TheFaultPetitionOfAFailedProgramHoldsItsWordsWithoutTheLineEnd)
   ASSERT_EQ(r.kind, TurnResult::Kind::failure);
   EXPECT_EQ(r.error->text(), "ChatGPT (Codex): boom");
   // The loop files the petition once the turn has ended.
-  const GiveUpAfter gave_up(60s);
-  bool filed = false;
-  while (!filed) {
-    auto item = watch.recv(gave_up.token());
-    ASSERT_TRUE(item) << "no petition came";
-    if (auto* e = std::get_if<Event>(&*item)) filed = std::holds_alternative<ev::Petitions>(*e);
-  }
+  ASSERT_TRUE(await_event<ev::Petitions>(watch, 60s)) << "no petition came";
   const std::vector<Petition> open = engine().db()->petitions_open();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].kind, "fault");
@@ -357,13 +351,7 @@ TEST_F(PlanTurn, StopAllKillsTheProgramAndLeavesNoTrace) {
   auto watch = engine().subscribe();
   call(engine(), json{{"op", "say"}, {"text", "long job"}, {"agent_id", a.id}}.dump());
   // STOP ALL once the program has shown its first draft.
-  const GiveUpAfter gave_up(60s);
-  bool drafted = false;
-  while (!drafted) {
-    auto item = watch.recv(gave_up.token());
-    ASSERT_TRUE(item) << "no draft came";
-    if (auto* e = std::get_if<Event>(&*item)) drafted = std::holds_alternative<ev::Stream>(*e);
-  }
+  ASSERT_TRUE(await_event<ev::Stream>(watch, 60s)) << "no draft came";
   const std::string token = fake.log()["env"]["WENDLE_MCP_TOKEN"];
   const std::uint16_t port = claude_code::hub_of(engine())->port(engine());
   call(engine(), R"({"op":"stop_all"})");

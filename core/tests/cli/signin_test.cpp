@@ -3,6 +3,7 @@
 // checks, npm and Homebrew installing a program) on a clock the test moves tick by tick.
 #include "engine_home.hpp"
 #include "fake_cli.hpp"
+#include "give_up.hpp"
 
 #include "base/clock.hpp"
 #include "cli/signin.hpp"
@@ -177,17 +178,11 @@ class SignInFlow : public EngineHomeTest {
 
   // Waits (up to 60 s) until the provider's record is at `stage`; answers it.
   signin::SignIn until(const std::string& provider, const std::string& stage) {
-    std::stop_source give_up;
-    std::jthread timer([&](std::stop_token own) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, own, 60s, [] { return false; })) give_up.request_stop();
-    });
+    const GiveUpAfter give_up(60s);
     while (true) {
       auto current = signin::get(provider);
       if (current && current->first.stage == stage) return current->first;
-      if (!events_.recv(give_up.get_token())) {
+      if (!events_.recv(give_up.token())) {
         ADD_FAILURE() << provider << " never reached " << stage << "; it is "
                       << (current ? current->first.stage : std::string("(none)"));
         return current ? current->first : signin::SignIn{};

@@ -1,4 +1,5 @@
 #include "agents_home.hpp"
+#include "give_up.hpp"
 #include "base/error.hpp"
 
 #include <gtest/gtest.h>
@@ -44,15 +45,9 @@ class Queue : public AgentsHomeTest {
   // Waits (at most 30 seconds) on the engine's events until `done` holds.
   void await(const std::function<bool()>& done) {
     auto events = engine().subscribe();
-    std::stop_source give_up;
-    std::jthread watchdog([&](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, st, 30s, [] { return false; })) give_up.request_stop();
-    });
+    const GiveUpAfter give_up(30s);
     while (!done())
-      if (!events.recv(give_up.get_token())) {
+      if (!events.recv(give_up.token())) {
         ADD_FAILURE() << "gave up waiting";
         return;
       }

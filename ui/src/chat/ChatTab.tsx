@@ -14,6 +14,12 @@ interface Attachment { id: number; name: string; kind: string; readable: boolean
 interface WorkspaceFile { path: string; size: number }
 interface Hit { kind: string; title?: string; text: string; id: number }
 
+function lastHumanId(items: ChatItem[] | undefined): string | null {
+  if (!items) return null;
+  for (let i = items.length - 1; i >= 0; i--) if (items[i].kind === 'human') return items[i].id;
+  return null;
+}
+
 const busy = (a: AgentView) => a.state === 'thinking' || a.state === 'working';
 
 function ProjectPicker({ agent, onChat }: { agent: AgentView; onChat: (p: Project) => void }) {
@@ -42,8 +48,9 @@ function Attachments({ agent }: { agent: AgentView }) {
   const [files, setFiles] = useState<WorkspaceFile[] | null>(null);
   const [filter, setFilter] = useState('');
   const toast = useStore((s) => s.setToast);
-  // The human's messages in the open chat: each one stored may have brought attachments.
-  const said = useStore((s) => s.chats[agent.id]?.items.reduce((n, i) => n + (i.kind === 'human' ? 1 : 0), 0) ?? 0);
+  // The human's newest message in the open chat: each one stored may have brought attachments. Read
+  // from the end, since the store calls this on every change (each streamed word among them).
+  const said = useStore((s) => lastHumanId(s.chats[agent.id]?.items));
   useEffect(() => {
     setFiles(null);
     setFilter('');

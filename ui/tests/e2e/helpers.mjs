@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:tls';
 import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
-import { launch, shotsDir } from './harness.mjs';
+import { launch, shotsDir, watchErrors } from './harness.mjs';
 
 // Sends one request over the page's own bridge socket, as a caller on the Mac.
 export async function macRequest(page, req) {
@@ -29,6 +29,33 @@ export async function macRequest(page, req) {
     };
     ws.onerror = () => reject(new Error('the bridge socket failed'));
   }), req);
+}
+
+// A page of the program at `url` as a returning person sees it: the first-run screens and the realm
+// hint skipped, the agent panel folded away (the village gets the whole width), the shop `shop`
+// ('open' or 'closed'), and the page clock installed at `held`. Answers once the composer shows, with
+// the errors the page logs.
+export async function openHeldPage(browser, url, held, { width = 1000, height = 640, shop = 'closed' } = {}) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  await page.addInitScript((shop) => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    localStorage.setItem('wendle-tutorial-seen', '1');
+    localStorage.setItem('wendle-shop', shop);
+    localStorage.setItem('wendle-realm-hint', '1');
+    localStorage.setItem('wendle-mayor-panel', 'closed');
+  }, shop);
+  await page.clock.install({ time: held });
+  const errors = watchErrors(page);
+  await page.goto(url);
+  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  return { page, errors };
+}
+
+// Pauses the page clock at `time`, puts the camera at `at` and lets a few frames draw.
+export async function lookAt(page, at, time) {
+  await page.clock.pauseAt(time);
+  await page.evaluate((a) => window.__wendleLook(...a), at);
+  await page.clock.runFor(100);
 }
 
 // An init script (context.addInitScript(recordTraffic)): keeps on the window every request the page

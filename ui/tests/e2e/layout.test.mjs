@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
-import { macRequest } from './helpers.mjs';
+import { lookAt, macRequest, openHeldPage } from './helpers.mjs';
 
 const HELD = new Date('2026-06-01T12:00:00Z');
 // The camera positions to look from: over the green from the south, close by, low, and from beyond
@@ -38,29 +38,14 @@ after(async () => {
 });
 
 async function openVillage({ width = 1000, height = 640, shop = 'open' } = {}) {
-  const page = await browser.newPage({ viewport: { width, height } });
-  await page.addInitScript((shop) => {
-    localStorage.setItem('wendle-connect-dismissed', '1');
-    localStorage.setItem('wendle-tutorial-seen', '1');
-    localStorage.setItem('wendle-shop', shop);
-    localStorage.setItem('wendle-realm-hint', '1');
-    localStorage.setItem('wendle-mayor-panel', 'closed');
-  }, shop);
-  await page.clock.install({ time: HELD });
-  const errors = watchErrors(page);
-  await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  const { page, errors } = await openHeldPage(browser, program.url, HELD, { width, height, shop });
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 90_000 });
   return { page, errors };
 }
 
 // Holds the clock (each look a second after the one before) and puts the camera in place.
-async function look(page, at, step = 0) {
-  await page.clock.pauseAt(new Date(HELD.getTime() + 3_600_000 + step * 1000));
-  await page.evaluate((a) => window.__wendleLook(...a), at);
-  await page.clock.runFor(100);
-}
+const look = (page, at, step = 0) => lookAt(page, at, new Date(HELD.getTime() + 3_600_000 + step * 1000));
 
 const box = (locator) => locator.evaluate((el) => {
   const r = el.getBoundingClientRect();

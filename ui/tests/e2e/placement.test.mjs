@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { launch, shotsDir, startProgram } from './harness.mjs';
 import { compare } from './pictures.mjs';
-import { macRequest } from './helpers.mjs';
+import { lookAt, macRequest, openHeldPage } from './helpers.mjs';
 
 const HELD = new Date('2026-06-01T12:00:00Z');
 // Looking down on the green from the south, close enough that the tags show.
@@ -30,32 +30,13 @@ after(async () => {
   await program?.stop();
 });
 
-async function openPage() {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
-  await page.addInitScript(() => {
-    localStorage.setItem('wendle-connect-dismissed', '1');
-    // The guide and the shop stay out of the pictures of the green.
-    localStorage.setItem('wendle-tutorial-seen', '1');
-    localStorage.setItem('wendle-shop', 'closed');
-    localStorage.setItem('wendle-realm-hint', '1');
-    // The agent panel folded away: the village gets the whole width.
-    localStorage.setItem('wendle-mayor-panel', 'closed');
-  });
-  await page.clock.install({ time: HELD });
-  const errors = watchErrors(page);
-  await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
-  return { page, errors };
-}
+// The guide and the shop stay out of the pictures of the green.
+const openPage = () => openHeldPage(browser, program.url, HELD);
 
 const firstFrame = (page) => page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 60_000 });
 
 // Holds the clock and puts the camera in place; a few frames draw.
-async function look(page, at, later = 3_600_000) {
-  await page.clock.pauseAt(new Date(HELD.getTime() + later));
-  await page.evaluate((a) => window.__wendleLook(...a), at);
-  await page.clock.runFor(100);
-}
+const look = (page, at, later = 3_600_000) => lookAt(page, at, new Date(HELD.getTime() + later));
 
 // Points at the ground at (x, z) of the current settlement and clicks there.
 async function clickGround(page, x, z) {

@@ -1,7 +1,6 @@
 import { useEffect } from 'react';
-import { useStore } from '../../store/store';
-import { hintText, placementReason, placementTarget, whyText } from '../placement/placement';
-import { placementWorld, usePlacement } from '../placement/placementState';
+import { hintText, whyText } from '../placement/placement';
+import { usePlacement, usePlacementView } from '../placement/placementState';
 import { OPEN, PLACEMENT_EVENTS, send } from '../../common/events';
 import { placementModeOf } from '../placement/placementStart';
 
@@ -24,14 +23,9 @@ export function usePlacementEvents() {
 // will not do, and the help and cancel buttons.
 export function PlacementHint() {
   usePlacementEvents();
-  const mode = usePlacement((s) => s.mode);
-  const hover = usePlacement((s) => s.hover);
-  const pending = usePlacement((s) => s.pending);
-  const snap = useStore((s) => s.snap);
-  if (!mode || !snap) return null;
-  const world = placementWorld(snap);
-  const target = placementTarget(mode, world);
-  const reason = hover && !pending ? placementReason(hover.x, hover.z, target, world) : null;
+  const view = usePlacementView();
+  if (!view) return null;
+  const { mode, pending, world, target, reason } = view;
   return (
     <div className="placement-hint" data-mode={mode.kind} data-agent={target.agentId ?? undefined}>
       <span className="placement-text">

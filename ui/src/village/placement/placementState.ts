@@ -3,6 +3,7 @@
 
 import { create } from 'zustand';
 import { request } from '../../client/client';
+import { errorText } from '../../common/errors';
 import { useStore } from '../../store/store';
 import type { Snapshot } from '../../store/types';
 import {
@@ -65,6 +66,28 @@ export function placementWorld(snap: Snapshot | null): PlacementWorld {
   };
 }
 
+// What the placement mode in progress shows, read in a component: the mode, the spot under the
+// pointer, the spot being placed, the current settlement, the target, and why the spot under the
+// pointer will not take it (none while a placement is on its way). Null without a mode or a snapshot.
+export function usePlacementView(): {
+  mode: PlacementMode;
+  hover: Spot2 | null;
+  pending: Spot2 | null;
+  world: PlacementWorld;
+  target: Target;
+  reason: string | null;
+} | null {
+  const mode = usePlacement((s) => s.mode);
+  const hover = usePlacement((s) => s.hover);
+  const pending = usePlacement((s) => s.pending);
+  const snap = useStore((s) => s.snap);
+  if (!mode || !snap) return null;
+  const world = placementWorld(snap);
+  const target = placementTarget(mode, world);
+  const reason = hover && !pending ? placementReason(hover.x, hover.z, target, world) : null;
+  return { mode, hover, pending, world, target, reason };
+}
+
 export function currentTarget(): { mode: PlacementMode; target: Target; world: PlacementWorld } | null {
   const mode = usePlacement.getState().mode;
   if (!mode) return null;
@@ -89,7 +112,7 @@ export async function placeAt(x: number, z: number): Promise<void> {
     await request(placeRequest(mode, x, z));
   } catch (e) {
     if (usePlacement.getState().mode === mode) usePlacement.setState({ pending: null });
-    st.setToast(e instanceof Error ? e.message : String(e));
+    st.setToast(errorText(e));
     return;
   }
   await st.refresh().catch(() => {});

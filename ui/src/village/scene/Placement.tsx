@@ -6,8 +6,8 @@ import { type ThreeEvent } from '@react-three/fiber';
 import { useEffect } from 'react';
 import { request } from '../../client/client';
 import { useStore } from '../../store/store';
-import { catalogOf, placementReason, placementTarget, TERRAIN_ZONES } from '../placement/placement';
-import { placeAt, placementWorld, usePlacement } from '../placement/placementState';
+import { catalogOf, TERRAIN_ZONES } from '../placement/placement';
+import { placeAt, usePlacement, usePlacementView } from '../placement/placementState';
 
 // Needs a site in the village (items go into the stores).
 const SITED = new Set(['building', 'landmark', 'land', 'decoration']);
@@ -52,13 +52,9 @@ function Marker({ x, z, f, bad }: { x: number; z: number; f: number; bad: boolea
 
 // The placement ground over the current settlement (drawn in its own coordinates).
 export function PlacementGround() {
-  const mode = usePlacement((s) => s.mode);
-  const hover = usePlacement((s) => s.hover);
-  const pending = usePlacement((s) => s.pending);
-  const snap = useStore((s) => s.snap);
-  if (!mode || !snap) return null;
-  const world = placementWorld(snap);
-  const target = placementTarget(mode, world);
+  const view = usePlacementView();
+  if (!view) return null;
+  const { hover, pending, target, reason } = view;
   const spot = pending ?? hover;
   const local = (e: ThreeEvent<PointerEvent | MouseEvent>) => {
     const o = e.object.parent?.position;
@@ -84,7 +80,7 @@ export function PlacementGround() {
         <meshBasicMaterial color="#e8c875" transparent opacity={0.13} depthWrite={false} />
       </mesh>
       {spot && (
-        <Marker x={spot.x} z={spot.z} f={target.footprint} bad={hover != null && !pending && placementReason(hover.x, hover.z, target, world) != null} />
+        <Marker x={spot.x} z={spot.z} f={target.footprint} bad={reason != null} />
       )}
     </>
   );

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { plotSpot } from '../../../../src/village/world/layout';
 import {
   bannerCount,
+  DRAWN_RADII,
   familiarSpots,
   hintText,
   placementFootprint,
@@ -54,6 +55,16 @@ describe('footprints', () => {
     ['nothing', undefined, 2],
   ])('%s (%s) is %s', (thing, kind, f) => {
     expect(placementFootprint(thing, kind)).toBe(f);
+  });
+
+  it('the engine keeps the same table of drawn radii for its own spot check', () => {
+    const engine = Object.values(
+      import.meta.glob('../../../../../core/src/village/spots.cpp', { query: '?raw', import: 'default', eager: true }) as Record<string, string>,
+    ).join('');
+    const table = /kDrawnRadii\[\] = \{([^;]*)\};/.exec(engine);
+    expect(table, 'the engine\'s table of drawn radii').not.toBeNull();
+    const rows = [...table![1].matchAll(/\{"(\w+)", ([\d.]+)\}/g)].map(([, thing, r]) => [thing, Number(r)]);
+    expect(rows).toEqual([...DRAWN_RADII.entries()]);
   });
 });
 

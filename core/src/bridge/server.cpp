@@ -301,7 +301,7 @@ std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller c
       if (!message) return;
       Json id = id_of(*message);
       try {
-        answer = json::dump(answer_request(*bridge, caller, std::move(*message)));
+        answer = answer_request(*bridge, caller, std::move(*message));
       } catch (const std::exception& e) {
         answer = error_answer(std::move(id), error_text(e));
       }

@@ -52,31 +52,54 @@ struct SnapshotCache::Entry {
   std::shared_ptr<const std::string> text;
 };
 
-std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
-  std::lock_guard lock(mu_);
-  Stamp now = stamp_now(engine);
-  if (entry_ && entry_->stamp == now && now_ms() < entry_->next_cart) {
-    Live live = read_live(engine, *now.settings, entry_->snapshot.agents);
-    if (live != entry_->live) {
-      entry_->live = live;
-      apply(std::move(live), entry_->snapshot);
-      entry_->text = std::make_shared<const std::string>(json::dump(Json(entry_->snapshot)));
-    }
-    return entry_->text;
+std::shared_ptr<const std::string> SnapshotCache::kept(Tolvet& engine) {
+  std::shared_ptr<const Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    e = entry_;
   }
-  entry_.reset();
-  ++taken_;
+  if (!e) return nullptr;
+  const Stamp now = stamp_now(engine);
+  if (!(e->stamp == now) || now_ms() >= e->next_cart) return nullptr;
+  Live live = read_live(engine, *now.settings, e->snapshot.agents);
+  if (live == e->live) return e->text;
+  auto changed = std::make_shared<Entry>(*e);
+  changed->live = live;
+  apply(std::move(live), changed->snapshot);
+  changed->text = std::make_shared<const std::string>(json::dump(Json(changed->snapshot)));
+  {
+    std::lock_guard lock(mu_);
+    if (entry_ == e) entry_ = changed;
+  }
+  return changed->text;
+}
+
+std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
+  if (auto text = kept(engine)) return text;
+  std::lock_guard building(build_mu_);
+  // Another call may have taken one while this one waited.
+  if (auto text = kept(engine)) return text;
+  const Stamp before = stamp_now(engine);
+  {
+    std::lock_guard lock(mu_);
+    ++taken_;
+  }
   Snapshot s = take_snapshot(engine);
   auto text = std::make_shared<const std::string>(json::dump(Json(s)));
-  if (stamp_now(engine) == now) {
+  // Kept under the stamp read before it was taken, so any change made meanwhile (its own lasting
+  // steps too) makes the next call take it again; one whose stamp has already moved on is dropped.
+  std::shared_ptr<const Entry> entry;
+  if (stamp_now(engine) == before) {
     auto e = std::make_shared<Entry>();
-    e->stamp = std::move(now);
+    e->stamp = before;
     e->next_cart = next_arrival(s);
     e->live = live_of(s);
     e->snapshot = std::move(s);
     e->text = text;
-    entry_ = std::move(e);
+    entry = std::move(e);
   }
+  std::lock_guard lock(mu_);
+  entry_ = std::move(entry);
   return text;
 }
 

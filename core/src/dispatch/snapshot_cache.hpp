@@ -24,8 +24,9 @@ namespace tolvet::dispatch {
 
 class SnapshotCache {
  public:
-  // `json::dump(snapshot(engine))` as it would be answered now. Throws what taking it throws. One
-  // call at a time takes a snapshot; the others wait for it and then check it.
+  // `json::dump(snapshot(engine))` as it would be answered now. Throws what taking it throws.
+  // Calls that find the kept text still good run side by side; one call at a time takes a
+  // snapshot, the others wait for it and then check it.
   std::shared_ptr<const std::string> text(Tolvet engine);
 
   // How many snapshots were taken through it.
@@ -34,8 +35,12 @@ class SnapshotCache {
   struct Entry;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Entry> entry_;
+  // The kept text when it is still good (written out again when only live members changed).
+  std::shared_ptr<const std::string> kept(Tolvet& engine);
+
+  std::mutex build_mu_;    // held while a snapshot is taken
+  mutable std::mutex mu_;  // guards the members below; never held while the engine is read
+  std::shared_ptr<const Entry> entry_;
   std::uint64_t taken_ = 0;
 };
 

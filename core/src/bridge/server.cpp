@@ -325,10 +325,13 @@ std::function<void()> revocation_check(Hub& hub, std::int64_t device, std::weak_
     void run() {
       std::uint64_t seen = asked.load();
       for (;;) {
-        bool revoked = false;
+        // A phone whose pairing cannot be read is cut off too: it signs in again if it is still paired.
+        bool revoked = true;
         try {
           revoked = !engine.db()->device(device);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[bridge] pairing of device %lld not read, its connection is closed: %s\n",
+                       static_cast<long long>(device), e.what());
         }
         if (revoked) {
           loop->post([conn = conn] {

@@ -204,6 +204,17 @@ TEST_F(BridgeLoad, RevokingAPhoneClosesItsConnections) {
   EXPECT_TRUE(served(*mac, 3));
 }
 
+TEST_F(BridgeLoad, APhoneWhosePairingCannotBeReadIsCutOff) {
+  start();
+  auto phone = paired_phone(port(), engine);
+  auto mac = local();
+  mac->recv();
+  engine.db()->run("ALTER TABLE devices RENAME TO devices_away");
+  engine.emit(ev::Devices{});
+  EXPECT_TRUE(phone->ends_within(10));
+  EXPECT_TRUE(served(*mac, 1));
+}
+
 TEST_F(BridgeLoad, StopEndsInTimeWithRequestsStuckAndCallersFlooding) {
   auto o = options();
   o.timing.stop_grace = 200ms;

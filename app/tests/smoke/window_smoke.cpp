@@ -60,6 +60,28 @@ for (const [k, v] of Object.entries(results)) {
 await shell.invoke('ui_log', { msg: 'RESULT ' + JSON.stringify(results) });
 )JS";
 
+// Quits the main loop once its time is up, unless it is gone first: whichever comes first removes
+// the timer, so it is removed exactly once.
+class QuitAfter {
+ public:
+  explicit QuitAfter(guint seconds) : id_(g_timeout_add_seconds(seconds, &QuitAfter::fire, this)) {}
+  ~QuitAfter() {
+    if (!fired_) g_source_remove(id_);
+  }
+  QuitAfter(const QuitAfter&) = delete;
+  QuitAfter& operator=(const QuitAfter&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  static gboolean fire(gpointer self) {
+    static_cast<QuitAfter*>(self)->fired_ = true;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  guint id_;
+  bool fired_ = false;
+};
+
 struct Smoke {
   // Requests trace from the threads they run on, several at once.
   std::mutex lines_lock;
@@ -67,7 +89,6 @@ struct Smoke {
   std::optional<Json> results;
   std::string ready_failure = "(not ready)";
   std::string shot_error = "(no shot)";
-  bool timed_out = false;
 };
 
 TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
@@ -125,15 +146,15 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   shell_ptr = &shell;
   EXPECT_EQ(shell.window().title(), "Wendle");
   shell.start();
-  guint guard = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
-    static_cast<Smoke*>(data)->timed_out = true;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, &smoke);
-  gtk_main();
-  if (!smoke.timed_out) g_source_remove(guard);
-
-  ASSERT_FALSE(smoke.timed_out) << "the page never reported; lines: " << ::testing::PrintToString(smoke.lines);
+  {
+    QuitAfter guard(90);
+    gtk_main();
+    ASSERT_FALSE(guard.fired()) << "the page never reported; lines: " << [&] {
+      // Requests may still be tracing.
+      std::lock_guard<std::mutex> hold(smoke.lines_lock);
+      return ::testing::PrintToString(smoke.lines);
+    }();
+  }
   EXPECT_EQ(smoke.ready_failure, "");
   EXPECT_EQ(smoke.shot_error, "");
   EXPECT_TRUE(std::filesystem::exists(shot));
@@ -188,12 +209,10 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   };
   Shell second(std::move(o2));
   second.start();
-  guard = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
-  g_source_remove(guard);
+  {
+    QuitAfter guard(30);
+    gtk_main();
+  }
   EXPECT_EQ(second_ready, "");
   EXPECT_FALSE(second.engine().has_value());
   EXPECT_EQ(second.window().uri(), "http://127.0.0.1:" + std::to_string(shell.bridge_port()) + "/?client=1");
@@ -211,12 +230,10 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
       gtk_main_quit();
     return G_SOURCE_CONTINUE;
   }, &second.window());
-  guard = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
-  g_source_remove(guard);
+  {
+    QuitAfter guard(30);
+    gtk_main();
+  }
   g_source_remove(poll);
   EXPECT_EQ(second.window().page_title(), "shell:undefined refused:page commands are not available to this page");
   second.stop();

@@ -4,7 +4,7 @@
 #include "dispatch/snapshot.hpp"
 #include "settings/vault.hpp"
 #include "store/time.hpp"
-#include "temp_home.hpp"
+#include "engine_home.hpp"
 #include "village/hooks.hpp"
 
 #include <gtest/gtest.h>
@@ -26,23 +26,15 @@ using std::chrono::milliseconds;
 // A clock the test moves by hand; it starts on a whole second at noon UTC.
 std::atomic<std::int64_t> clock_ms{0};
 
-class SnapshotCacheTest : public HomeTest {
+class SnapshotCacheTest : public EngineHomeTest {
  protected:
-  SnapshotCacheTest()
-      : no_anthropic_("ANTHROPIC_API_KEY", std::nullopt),
-        no_openai_("OPENAI_API_KEY", std::nullopt),
-        no_model_("TOLVET_STARTER_MODEL", std::nullopt),
-        no_starters_("TOLVET_STARTERS", std::nullopt),
-        clock_([] { return clock::Time(milliseconds(clock_ms.load())); }) {
+  SnapshotCacheTest() : clock_([] { return clock::Time(milliseconds(clock_ms.load())); }) {
     clock_ms = 1'780'000'000'000 / 86'400'000 * 86'400'000 + 12 * 3'600'000;
-    EngineOptions o;
-    o.start_clock = false;
-    village::install(o.hooks);
-    engine_ = Tolvet::open(Paths::resolve(), std::move(o));
+    village::install(options.hooks);
   }
-  ~SnapshotCacheTest() override { engine_->shutdown(); }
+  ~SnapshotCacheTest() override { shut_down(); }
 
-  Tolvet& t() { return *engine_; }
+  Tolvet& t() { return engine(); }
   std::int64_t town() { return t().current_tolvet(); }
   std::int64_t mayor() { return t().db()->agents(false).at(0).id; }
   static void advance(milliseconds by) { clock_ms += by.count(); }
@@ -59,9 +51,7 @@ class SnapshotCacheTest : public HomeTest {
   dispatch::SnapshotCache cache;
 
  private:
-  ScopedEnv no_anthropic_, no_openai_, no_model_, no_starters_;
   clock::Override clock_;
-  std::optional<Tolvet> engine_;
 };
 
 }  // namespace

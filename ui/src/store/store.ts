@@ -81,6 +81,9 @@ let toastTimer: ReturnType<typeof setTimeout> | null = null;
 let refreshTimer: ReturnType<typeof setTimeout> | null = null;
 // Agents whose chat is being loaded for the first time: their chat events are dropped meanwhile.
 const firstLoads = new Set<number>();
+// Counts the snapshots asked for: answers can come back out of order, and one that a later request
+// has overtaken is older than what the page already shows.
+let snapshotsAsked = 0;
 
 export const useStore = create<StoreState>()((set, get) => {
   const patchAgent = (id: number, patch: (a: AgentView) => Partial<AgentView>) => {
@@ -137,8 +140,10 @@ export const useStore = create<StoreState>()((set, get) => {
     },
 
     async refresh() {
-      const prev = get().snap;
+      const asked = ++snapshotsAsked;
       const snap = await request<Snapshot>({ op: 'snapshot' });
+      if (asked !== snapshotsAsked) return;
+      const prev = get().snap;
       let building = get().building;
       if (prev) {
         const known = new Set(prev.agents.map((a) => a.id));

@@ -108,6 +108,17 @@ describe('refresh', () => {
     await useStore.getState().refresh();
     expect(useStore.getState().selected).toBeNull();
   });
+  it('keeps the newer snapshot when an older answer comes back after it', async () => {
+    const held: Array<(v: unknown) => void> = [];
+    answers.snapshot = () => new Promise((resolve) => held.push(resolve));
+    const first = useStore.getState().refresh();
+    const second = useStore.getState().refresh();
+    held[1](snapshot({ settings: { ...snapshot().settings, theme: 'ledger' } }));
+    await second;
+    held[0](snapshot({ settings: { ...snapshot().settings, theme: 'night' } }));
+    await first;
+    expect((useStore.getState().snap as any).settings.theme).toBe('ledger');
+  });
 });
 
 describe('events', () => {

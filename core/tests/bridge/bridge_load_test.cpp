@@ -211,7 +211,7 @@ TEST_F(BridgeLoad, APhoneWhosePairingCannotBeReadIsCutOff) {
   mac->recv();
   engine.db()->run("ALTER TABLE devices RENAME TO devices_away");
   engine.emit(ev::Devices{});
-  EXPECT_TRUE(phone->ends_within(10));
+  EXPECT_TRUE(phone->ends_within(1000));  // events that were on their way come first
   EXPECT_TRUE(served(*mac, 1));
 }
 

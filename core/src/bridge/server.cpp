@@ -301,7 +301,7 @@ std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller c
       if (!message) return;
       Json id = id_of(*message);
       try {
-        answer = json::dump(answer_request(*bridge, caller, std::move(*message)));
+        answer = answer_request(*bridge, caller, std::move(*message));
       } catch (const std::exception& e) {
         answer = error_answer(std::move(id), error_text(e));
       }
@@ -366,6 +366,9 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   const Bridge& bridge = *shared;
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(local ? kMessageMax : kSignInMessageMax);
+  // One frame per message, written in one go: split into small frames, a large answer costs a
+  // send (and the reader a read) for each.
+  c->ws.auto_fragment(false);
   if (!local) {
     // A remote caller signs in within the deadline, counted from its connection, or is closed.
     c->deadline.expires_at(accepted + bridge.timing.sign_in);
@@ -506,6 +509,9 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
   beast::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   if (peer_ec) co_return;
+  // Each answer leaves at once: without this, the tail of a large answer waits for the peer's
+  // delayed acknowledgement (tens of milliseconds).
+  socket.set_option(tcp::no_delay(true), peer_ec);
   beast::tcp_stream stream(std::move(socket));
   std::shared_ptr<Handoff<Reply>> handoff;  // the widget's document, while a worker builds it
   // Declared after what its closer touches, so it leaves the lobby before they go.

@@ -38,8 +38,10 @@ bool same(std::string_view a, std::string_view b) {
 struct Outcome {
   std::optional<Json> ok;
   std::string err;
-  static Outcome value(Json v) { return {std::move(v), {}}; }
-  static Outcome error(std::string e) { return {std::nullopt, std::move(e)}; }
+  std::shared_ptr<const std::string> written;  // an answer already written out as text
+  static Outcome value(Json v) { return {std::move(v), {}, {}}; }
+  static Outcome error(std::string e) { return {std::nullopt, std::move(e), {}}; }
+  static Outcome text(std::shared_ptr<const std::string> t) { return {std::nullopt, {}, std::move(t)}; }
 };
 
 // A remote caller's push requests always name its own device, whatever they said.
@@ -91,6 +93,8 @@ Outcome run(const Bridge& bridge, const Caller& caller, Json req, const std::str
   Admitted admitted = admit(bridge, caller, std::move(req));
   if (!admitted.request) return Outcome::error(std::move(admitted.refusal));
   try {
+    if (std::holds_alternative<rpc::Snapshot>(*admitted.request) && bridge.snapshots)
+      return Outcome::text(bridge.snapshots->text(engine));
     return Outcome::value(dispatch::rpc(engine, std::move(*admitted.request)));
   } catch (const std::exception& e) {
     return Outcome::error(error_text(e));
@@ -199,7 +203,7 @@ std::string sign_in_frame(const SignIn& s) {
   return json::dump(j);
 }
 
-Json answer_request(const Bridge& bridge, const Caller& caller, Json message) {
+std::string answer_request(const Bridge& bridge, const Caller& caller, Json message) {
   Json id = nullptr;
   Json req = nullptr;
   if (message.is_object()) {
@@ -209,12 +213,14 @@ Json answer_request(const Bridge& bridge, const Caller& caller, Json message) {
   std::string op;
   if (const std::string* name = text_member(req, "op")) op = *name;
   Outcome out = run(bridge, caller, std::move(req), op);
+  // Members in name order, as a JSON object is written: "id" before "ok", "err" before "id".
+  if (out.written) return "{\"id\":" + json::dump(id) + ",\"ok\":" + *out.written + "}";
   Json answer{{"id", std::move(id)}};
   if (out.ok)
     answer["ok"] = std::move(*out.ok);
   else
     answer["err"] = std::move(out.err);
-  return answer;
+  return json::dump(answer);
 }
 
 std::optional<std::string> event_frame(const std::variant<Event, EventChannel::Lagged>& item, StreamThrottle& throttle,

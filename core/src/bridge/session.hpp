@@ -49,9 +49,10 @@ struct Admitted {
 };
 Admitted admit(const Bridge& bridge, const Caller& caller, Json req);
 
-// The answer to one request message {"id", "req"}: {"id", "ok"} or {"id", "err"}. Runs on a
-// thread of its own; the engine's request dispatch is called from here.
-Json answer_request(const Bridge& bridge, const Caller& caller, Json message);
+// The answer to one request message {"id", "req"}: {"id", "ok"} or {"id", "err"}, as the text sent
+// back. Runs on a worker; the engine's request dispatch is called from here. A snapshot's answer is
+// the bridge's kept text while nothing it was made from has changed.
+std::string answer_request(const Bridge& bridge, const Caller& caller, Json message);
 
 // The last "stream" event passed per agent, so a connection gets at most one per agent and gap.
 struct StreamThrottle {

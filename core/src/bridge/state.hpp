@@ -6,6 +6,7 @@
 #include "base/secret.hpp"
 #include "bridge/server.hpp"
 #include "crypto/passkey.hpp"
+#include "dispatch/snapshot_cache.hpp"
 #include "engine/engine.hpp"
 
 #include <chrono>
@@ -46,6 +47,8 @@ struct Bridge {
   std::shared_ptr<passkey::Challenges> challenges = std::make_shared<passkey::Challenges>();
   Monotonic monotonic = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<Misses> misses = std::make_shared<Misses>(monotonic);
+  // The snapshot's answer, kept while nothing it was made from changed.
+  std::shared_ptr<dispatch::SnapshotCache> snapshots = std::make_shared<dispatch::SnapshotCache>();
   std::uint16_t port = 0;  // the port it listens on
   Timing timing;
 

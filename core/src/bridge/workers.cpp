@@ -3,6 +3,8 @@
 #include "base/error.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -15,19 +17,52 @@ struct Workers::State {
   std::condition_variable work;  // a job came, or the workers stop
   std::condition_variable idle;  // a thread ended
   std::deque<std::function<void()>> jobs;
-  std::size_t alive = 0;  // threads not yet ended
+  std::atomic<std::size_t> queued{0};  // jobs.size(), for the workers that look without the lock
+  std::atomic<bool> stop_flag{false};  // stopping, likewise
+  std::size_t alive = 0;               // threads not yet ended
+  std::size_t spinning = 0;            // workers looking for a job without sleeping
   bool stopping = false;
 };
 
 namespace {
 
+// A worker that runs out of jobs looks for the next one a short while before it sleeps, so a
+// steady stream of requests is taken by a worker that is awake rather than by one woken for each;
+// at most this many look at once.
+constexpr std::size_t kSpinners = 2;
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Called with the lock held and no job queued; answers with the lock held.
+void wait_for_job(Workers::State& s, std::unique_lock<std::mutex>& lock) {
+  if (s.spinning < kSpinners) {
+    ++s.spinning;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (unsigned n = 1; s.queued.load(std::memory_order_relaxed) == 0 && !s.stop_flag.load(std::memory_order_relaxed);
+         ++n)
+      if (n % 64 == 0 ? std::chrono::steady_clock::now() >= until : (pause_briefly(), false)) break;
+    lock.lock();
+    --s.spinning;
+  }
+  s.work.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+}
+
 void serve(const std::shared_ptr<Workers::State>& s) {
   std::unique_lock lock(s->mu);
   for (;;) {
-    s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+    if (!s->stopping && s->jobs.empty()) wait_for_job(*s, lock);
     if (s->stopping) break;
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
+    s->queued.store(s->jobs.size(), std::memory_order_relaxed);
     lock.unlock();
     try {
       job();
@@ -71,13 +106,17 @@ std::size_t Workers::default_count() {
 }
 
 void Workers::run(std::function<void()> job) {
+  bool wake = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) throw Error("the bridge is stopping");
     if (state_->alive == 0) throw Error("no worker threads could be started");
     state_->jobs.push_back(std::move(job));
+    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
+    // Each worker that is looking takes one job; a sleeper is woken for the jobs beyond them.
+    wake = state_->jobs.size() > state_->spinning;
   }
-  state_->work.notify_one();
+  if (wake) state_->work.notify_one();
 }
 
 bool Workers::stop(std::chrono::milliseconds grace) {
@@ -86,7 +125,9 @@ bool Workers::stop(std::chrono::milliseconds grace) {
   {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
+    state_->stop_flag = true;
     dropped.swap(state_->jobs);
+    state_->queued = 0;
     state_->work.notify_all();
     ended = state_->idle.wait_for(lock, grace, [&] { return state_->alive == 0; });
   }

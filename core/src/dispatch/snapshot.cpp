@@ -21,17 +21,11 @@ constexpr std::string_view kOwnKeyProviders[] = {"anthropic", "openai"};
 // How many of the most used routes the interface is sent.
 constexpr std::int64_t kRouteLimit = 200;
 
-AgentView agent_view(Tolvet& t, const Settings& settings, AgentRow row) {
+// The store's part of an agent's view; its live members are read apart (`read_live`).
+AgentView agent_view(Tolvet& t, AgentRow row) {
   AgentView v;
-  if (auto state = t.state_of(row.id)) {
-    v.state = state->first;
-    v.activity = std::move(state->second);
-  }
   v.spend = t.db()->agent_spend_today(row.id);
   v.session_id = t.db()->current_session(row.id);
-  Settings own = t.agent_settings(settings, row);
-  const auto& configured = t.hooks().configured;
-  v.connected = configured ? configured(own, row.model) : providers::configured(own, row.model);
   for (std::string_view provider : kOwnKeyProviders) {
     // The key itself is wiped as soon as it is known to be there.
     if (t.agent_key(row.id, provider)) v.own_keys.emplace_back(provider);
@@ -41,6 +35,53 @@ AgentView agent_view(Tolvet& t, const Settings& settings, AgentRow row) {
 }
 
 }  // namespace
+
+Live read_live(Tolvet& t, const Settings& settings, const std::vector<AgentView>& agents) {
+  Live live;
+  const auto& configured = t.hooks().configured;
+  live.agents.reserve(agents.size());
+  for (const AgentView& a : agents) {
+    LiveAgent& l = live.agents.emplace_back();
+    if (auto state = t.state_of(a.row.id)) {
+      l.state = state->first;
+      l.activity = std::move(state->second);
+    }
+    Settings own = t.agent_settings(settings, a.row);
+    l.connected = configured ? configured(own, a.row.model) : providers::configured(own, a.row.model);
+  }
+  live.settings = Settings::view(settings, t.paths().settings);
+  live.halted = t.halted();
+  live.stopped = t.stopped();
+  live.busy = t.busy();
+  live.last_call = t.last_call();
+  return live;
+}
+
+Live live_of(const Snapshot& s) {
+  Live live;
+  live.agents.reserve(s.agents.size());
+  for (const AgentView& a : s.agents) live.agents.push_back(LiveAgent{a.state, a.activity, a.connected});
+  live.settings = s.settings;
+  live.halted = s.halted;
+  live.stopped = s.stopped;
+  live.busy = s.busy;
+  live.last_call = s.last_call;
+  return live;
+}
+
+void apply(Live live, Snapshot& s) {
+  for (std::size_t i = 0; i < s.agents.size() && i < live.agents.size(); ++i) {
+    AgentView& a = s.agents[i];
+    a.state = live.agents[i].state;
+    a.activity = std::move(live.agents[i].activity);
+    a.connected = live.agents[i].connected;
+  }
+  s.settings = std::move(live.settings);
+  s.halted = live.halted;
+  s.stopped = live.stopped;
+  s.busy = live.busy;
+  s.last_call = std::move(live.last_call);
+}
 
 std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots(
     std::vector<std::pair<std::int64_t, std::int64_t>> left, const std::vector<AgentView>& present) {
@@ -87,7 +128,8 @@ Snapshot take_snapshot(Tolvet t) {
   const VillageReads& village = t.hooks().village;
   Snapshot s;
 
-  Settings settings = t.settings();
+  const std::shared_ptr<const Settings> kept = t.shared_settings();
+  const Settings& settings = *kept;
 
   std::vector<AgentRow> rows = t.db()->agents(true);
   std::vector<std::pair<std::int64_t, std::int64_t>> left;
@@ -96,7 +138,7 @@ Snapshot take_snapshot(Tolvet t) {
       left.emplace_back(row.tolvet_id, row.plot);
       continue;
     }
-    s.agents.push_back(agent_view(t, settings, std::move(row)));
+    s.agents.push_back(agent_view(t, std::move(row)));
   }
   s.empty_plots = empty_plots(std::move(left), s.agents);
 
@@ -132,7 +174,7 @@ Snapshot take_snapshot(Tolvet t) {
     std::string row = growth_row(town.id, cottages, s.roads, built, stock, prompts_sent, day);
     t.db()->run(
         "INSERT INTO growth_days(tolvet_id, day, data) VALUES(?, ?, ?) "
-        "ON CONFLICT(tolvet_id, day) DO UPDATE SET data=excluded.data",
+        "ON CONFLICT(tolvet_id, day) DO UPDATE SET data=excluded.data WHERE data IS NOT excluded.data",
         town.id, today, row);
   }
 
@@ -148,11 +190,7 @@ Snapshot take_snapshot(Tolvet t) {
     for (const auto& [name, base_url] : connectors) s.connectors.push_back(view(t, name, base_url));
   s.plantings = t.db()->plantings();
 
-  s.settings = Settings::view(settings, t.paths().settings);
-  s.halted = t.halted();
-  s.stopped = t.stopped();
-  s.busy = t.busy();
-  s.last_call = t.last_call();
+  apply(read_live(t, settings, s.agents), s);
 
   s.construction = village.construction(t, cur);
   s.placements = village.placements(t, cur);

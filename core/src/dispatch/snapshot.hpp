@@ -75,10 +75,36 @@ struct Snapshot {
   Json plans;
 };
 
+// The members of a snapshot read from the engine's memory and from this computer rather than from
+// the store: each agent's running state and activity and whether its model can be reached, the
+// settings as shown, the run flags and the last model call.
+struct LiveAgent {
+  AgentState state;
+  std::string activity;
+  bool connected = false;
+  bool operator==(const LiveAgent&) const = default;
+};
+struct Live {
+  std::vector<LiveAgent> agents;  // in the order of the snapshot's agents
+  SettingsView settings;
+  bool halted = false;
+  bool stopped = false;
+  std::uint64_t busy = 0;
+  std::optional<CallInfo> last_call;
+  bool operator==(const Live&) const = default;
+};
+// Reads them now for the given agents, with the settings in force.
+Live read_live(Tolvet& t, const Settings& settings, const std::vector<AgentView>& agents);
+// Those a snapshot holds, and puts others in their place (agents matched by position).
+Live live_of(const Snapshot& s);
+void apply(Live live, Snapshot& s);
+
 // Takes the snapshot. Not a pure read: it opens a session for every present agent without one,
 // delivers the carts that have arrived, settles the coin awards that are due, rewrites each
-// settlement's pantry entry and writes each settlement's growth row for today. Each store call
-// holds the store's lock for itself alone. The first failing read or step ends it with that error
+// settlement's pantry entry and writes each settlement's growth row for today. Once those are done,
+// a second snapshot of an unchanged village in the same second writes nothing: the pantry entry and
+// the growth row are written only when their text differs. Each store call holds the store's lock
+// for itself alone. The first failing read or step ends it with that error
 // (what was done before stays done); there is no partial snapshot.
 Snapshot take_snapshot(Tolvet engine);
 

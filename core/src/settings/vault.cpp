@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,13 @@ namespace fs = std::filesystem;
 
 namespace tolvet::vault {
 namespace {
+
+std::atomic<std::uint64_t> change_count{0};
+
+// Counts one change when it goes out of scope, after the change it stands for.
+struct Counted {
+  ~Counted() { ++change_count; }
+};
 
 constexpr std::size_t kMaxNameBytes = 80;
 // A secret file larger than this is not a secret of ours; it reads as missing.
@@ -159,7 +167,11 @@ bool has(const fs::path& home, std::string_view name) {
   return platform::keyring().exists(item_id(home, name));
 }
 
+std::uint64_t changes() { return change_count.load(); }
+
 void put(const fs::path& home, std::string_view name, const Secret& value) {
+  // Counted on every way out: a refused store may still have touched the item.
+  Counted counted;
   if (!valid_name(name)) throw Error("that isn't a login name");
   std::string_view trimmed = trim(value.expose());
   if (trimmed.empty()) throw Error("that's empty");
@@ -187,6 +199,7 @@ void put(const fs::path& home, std::string_view name, const Secret& value) {
 
 void remove(const fs::path& home, std::string_view name) {
   if (!valid_name(name)) return;
+  Counted counted;
   if (!file_store()) platform::keyring().erase(item_id(home, name));
   erase_file(file(home, name));
 }

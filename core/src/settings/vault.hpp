@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@
 
 // Secrets kept under short names, per data home: in the desktop keyring (the default), or in
 // owner-only files under "connectors" when `TOLVET_VAULT` is exactly "file". The store is chosen
-// afresh at every call; the vault keeps no state, no cache and no lock.
+// afresh at every call; the vault keeps no cache and no lock, only a count of the changes made
+// through it.
 namespace tolvet::vault {
 
 // Every keyring item of the vault carries this service.
@@ -42,6 +44,11 @@ void put(const std::filesystem::path& home, std::string_view name, const Secret&
 // Deletes the secret from the keyring (keyring store) and erases its file (either store). Does
 // nothing for an invalid name; failures are silent.
 void remove(const std::filesystem::path& home, std::string_view name);
+
+// Counts the stores and removals made through this process, each counted once it has taken effect:
+// a reader that sees the same count before and after reading secrets read them unchanged by
+// this process meanwhile.
+std::uint64_t changes();
 
 // Moves the secrets of ".token" files under "connectors" into the keyring and answers how many files
 // were taken in (blank files are erased and counted). A file that cannot be stored stays for the next

@@ -424,6 +424,11 @@ void Db::kv_set(std::string_view key, std::string_view value) {
       value);
 }
 
+WriteMark Db::write_mark() {
+  return WriteMark{serial_, static_cast<std::int64_t>(sqlite3_total_changes64(db_)),
+                   one<std::int64_t>("PRAGMA data_version").value_or(0)};
+}
+
 void Db::kv_del(std::string_view key) { run("DELETE FROM kv WHERE key=?", key); }
 
 std::int64_t Db::counter(std::string_view key) {

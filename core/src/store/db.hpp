@@ -131,6 +131,16 @@ struct MessagesMark {
   bool operator==(const MessagesMark&) const = default;
 };
 
+// Tells whether anything in a connection's database may have changed: equal marks mean no row was
+// inserted, changed or deleted through the connection and no other connection wrote the file in
+// between. A connection opened anew never repeats an earlier one's mark.
+struct WriteMark {
+  std::uint64_t connection = 0;
+  std::int64_t rows = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const WriteMark&) const = default;
+};
+
 struct BudgetReading {
   double spent = 0;
   std::optional<std::string> raised;
@@ -259,6 +269,8 @@ class Db {
   std::vector<MessageRow> messages_after(std::int64_t session_id, std::int64_t after_id);
   // See `MessagesMark`.
   MessagesMark messages_mark();
+  // See `WriteMark`.
+  WriteMark write_mark();
   // A page of a session: its newest `limit` messages with an id below `before_id` (below none: the
   // newest of all), in id order. Nothing for a limit below 1.
   std::vector<MessageRow> messages_before(std::int64_t session_id, std::optional<std::int64_t> before_id,

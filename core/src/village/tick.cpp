@@ -232,13 +232,16 @@ Pantry pantry(const Tolvet& t, std::int64_t tolvet_id) {
   p.animals = {"chicken", "chicken", "sheep"};
   auto db = t.db();
   const std::string key = "pantry:" + std::to_string(tolvet_id);
-  if (const auto stored = db->kv_get(key)) {
+  const auto stored = db->kv_get(key);
+  if (stored) {
     const std::string_view text = std::string_view(*stored).substr(0, stored->find('|'));
     double rations = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rations);
     if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(rations)) p.rations = rations;
   }
-  db->kv_set(key, fmt::format("{}|{}", p.rations, seconds));
+  // Written only when it differs, so reading twice in one second writes once.
+  const std::string entry = fmt::format("{}|{}", p.rations, seconds);
+  if (stored != entry) db->kv_set(key, entry);
   p.turns_today = db->day_counts(tolvet_id, db::today()).turns;
   p.library_notes = db->library_count(tolvet_id);
   return p;

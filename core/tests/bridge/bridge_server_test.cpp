@@ -1,6 +1,7 @@
 #include "bridge/server.hpp"
 
 #include "bridge/assets.hpp"
+#include "dispatch/snapshot.hpp"
 #include "bridge_fixture.hpp"
 #include "sandbox/port.hpp"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace tolvet {
 namespace {
@@ -188,6 +190,40 @@ TEST_F(BridgeServer, StopClosesOpenConnections) {
   server->stop();
   EXPECT_TRUE(ws.ended());
   EXPECT_THROW(get(port(), "/"), std::exception);
+}
+
+// The snapshot's answer is written out once and handed out again while the village is unchanged;
+// each answer is, to the byte, the request's id and what a fresh snapshot answers.
+TEST_F(BridgeServer, SnapshotAnswersAreWhatAFreshSnapshotAnswers) {
+  start();
+  WsClient ws(port());
+  ws.recv();
+  const std::int64_t town = engine.current_tolvet();
+  auto ask = [&](const Json& id) {
+    ws.send(Json{{"id", id}, {"req", {{"op", "snapshot"}}}});
+    return ws.recv_text();
+  };
+  struct Case {
+    const char* why;
+    Json id;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"first", 1, [] {}},
+      {"unchanged", "two", [] {}},
+      {"unchanged, no id", nullptr, [] {}},
+      {"a petition filed",
+       Json::array({4}),
+       [&] { engine.db()->petition_add(town, std::nullopt, "sandbox", "may I?", Json::object()); }},
+      {"the halt flag", 5, [&] { engine.set_halted(true); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const std::string text = ask(c.id);
+    const std::string fresh = json::dump(Json{{"id", c.id}, {"ok", dispatch::snapshot(engine)}});
+    EXPECT_TRUE(text == fresh) << c.why << ": " << text.substr(0, 200);
+  }
+  EXPECT_NE(ask(6).find("may I?"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "dispatch/snapshot_cache.hpp"
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "settings/vault.hpp"
+#include "store/db.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace tolvet::dispatch {
+
+namespace {
+
+// What a snapshot is made from, apart from its live members.
+struct Stamp {
+  WriteMark store;
+  std::uint64_t vault = 0;
+  std::shared_ptr<const Settings> settings;  // held, so its address names it alone
+  std::int64_t second = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_now(Tolvet& t) {
+  Stamp s;
+  s.vault = vault::changes();
+  s.settings = t.shared_settings();
+  s.store = t.db()->write_mark();
+  s.second = std::chrono::floor<std::chrono::seconds>(clock::now()).time_since_epoch().count();
+  return s;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+}
+
+// When the first cart still on the road arrives (carts are delivered by the milliseconds clock).
+std::int64_t next_arrival(const Snapshot& s) {
+  std::int64_t next = std::numeric_limits<std::int64_t>::max();
+  for (const Cart& c : s.carts) next = std::min(next, c.arrives_at);
+  return next;
+}
+
+}  // namespace
+
+struct SnapshotCache::Entry {
+  Stamp stamp;
+  std::int64_t next_cart = 0;
+  Snapshot snapshot;
+  Live live;
+  std::shared_ptr<const std::string> text;
+};
+
+std::shared_ptr<const std::string> SnapshotCache::kept(Tolvet& engine) {
+  std::shared_ptr<const Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    e = entry_;
+  }
+  if (!e) return nullptr;
+  const Stamp now = stamp_now(engine);
+  if (!(e->stamp == now) || now_ms() >= e->next_cart) return nullptr;
+  Live live = read_live(engine, *now.settings, e->snapshot.agents);
+  if (live == e->live) return e->text;
+  auto changed = std::make_shared<Entry>(*e);
+  changed->live = live;
+  apply(std::move(live), changed->snapshot);
+  changed->text = std::make_shared<const std::string>(json::dump(Json(changed->snapshot)));
+  {
+    std::lock_guard lock(mu_);
+    if (entry_ == e) entry_ = changed;
+  }
+  return changed->text;
+}
+
+std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
+  if (auto text = kept(engine)) return text;
+  std::lock_guard building(build_mu_);
+  // Another call may have taken one while this one waited.
+  if (auto text = kept(engine)) return text;
+  const Stamp before = stamp_now(engine);
+  {
+    std::lock_guard lock(mu_);
+    ++taken_;
+  }
+  Snapshot s = take_snapshot(engine);
+  auto text = std::make_shared<const std::string>(json::dump(Json(s)));
+  // Kept under the stamp read before it was taken, so any change made meanwhile (its own lasting
+  // steps too) makes the next call take it again; one whose stamp has already moved on is dropped.
+  std::shared_ptr<const Entry> entry;
+  if (stamp_now(engine) == before) {
+    auto e = std::make_shared<Entry>();
+    e->stamp = before;
+    e->next_cart = next_arrival(s);
+    e->live = live_of(s);
+    e->snapshot = std::move(s);
+    e->text = text;
+    entry = std::move(e);
+  }
+  std::lock_guard lock(mu_);
+  entry_ = std::move(entry);
+  return text;
+}
+
+std::uint64_t SnapshotCache::taken() const {
+  std::lock_guard lock(mu_);
+  return taken_;
+}
+
+}  // namespace tolvet::dispatch

@@ -1,0 +1,47 @@
+#pragma once
+
+// The snapshot's answer text, kept and handed out again while nothing it was made from has changed:
+// no row written to the store through the engine's connection and nothing by another connection,
+// the same settings record in force, no secret stored or removed through the vault, the same second
+// of the clock, and the next cart not yet due. The members a snapshot reads from memory and from
+// this computer (`Live`) are read at every call; when they differ, the kept snapshot is written out
+// again with them, without a trip to the store.
+//
+// A snapshot is kept only when taking it changed none of the above from start to end, so it is what
+// a fresh snapshot would answer; its lasting effects (sessions opened, carts delivered, coins settled,
+// the pantry entries and growth rows) are then already done, and a fresh snapshot would do nothing.
+
+#include "dispatch/snapshot.hpp"
+#include "engine/engine.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tolvet::dispatch {
+
+class SnapshotCache {
+ public:
+  // `json::dump(snapshot(engine))` as it would be answered now. Throws what taking it throws.
+  // Calls that find the kept text still good run side by side; one call at a time takes a
+  // snapshot, the others wait for it and then check it.
+  std::shared_ptr<const std::string> text(Tolvet engine);
+
+  // How many snapshots were taken through it.
+  std::uint64_t taken() const;
+
+  struct Entry;
+
+ private:
+  // The kept text when it is still good (written out again when only live members changed).
+  std::shared_ptr<const std::string> kept(Tolvet& engine);
+
+  std::mutex build_mu_;    // held while a snapshot is taken
+  mutable std::mutex mu_;  // guards the members below; never held while the engine is read
+  std::shared_ptr<const Entry> entry_;
+  std::uint64_t taken_ = 0;
+};
+
+}  // namespace tolvet::dispatch

@@ -7,13 +7,14 @@ import { BAR_STEP, BAR_WIDTH, barHeights, CHART_HEIGHT, growthHeadline, growthRo
 export function GrowthPage() {
   const today = useStore((s) => s.snap?.today ?? 0);
   const [days, setDays] = useState<GrowthDay[] | null>(null);
-  const [index, setIndex] = useState(0);
+  // The day the person slid to, by its date: the days are asked for again as the village changes,
+  // and the chosen day stays chosen. None chosen (or a chosen day no longer listed) shows the last.
+  const [chosen, setChosen] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     request<GrowthDay[]>({ op: 'growth' }).then((r) => {
       if (!live || !Array.isArray(r)) return;
       setDays(r);
-      setIndex(Math.max(0, r.length - 1));
     }, () => {});
     return () => {
       live = false;
@@ -29,7 +30,9 @@ export function GrowthPage() {
       </div>
     );
   }
-  const at = Math.min(index, days.length - 1);
+  const found = chosen === null ? -1 : days.findIndex((d) => d.day === chosen);
+  const at = found >= 0 ? found : days.length - 1;
+  const choose = (i: number) => setChosen(days[i].day);
   const heights = barHeights(days);
   const day = days[at];
   return (
@@ -41,14 +44,14 @@ export function GrowthPage() {
           width={days.length * BAR_STEP} height={CHART_HEIGHT} viewBox={`0 0 ${days.length * BAR_STEP} ${CHART_HEIGHT}`}>
           {heights.map((h, i) => (
             <rect key={days[i].day} className={i === at ? 'bar on' : 'bar'} x={i * BAR_STEP} y={CHART_HEIGHT - h}
-              width={BAR_WIDTH} height={h} onClick={() => setIndex(i)}>
+              width={BAR_WIDTH} height={h} onClick={() => choose(i)}>
               <title>{days[i].day}</title>
             </rect>
           ))}
         </svg>
         <label className="growth-slider">
           <span className="label">Day</span>
-          <input type="range" min={0} max={days.length - 1} value={at} onChange={(e) => setIndex(Number(e.target.value))} />
+          <input type="range" min={0} max={days.length - 1} value={at} onChange={(e) => choose(Number(e.target.value))} />
           <span className="mono">{day.day}</span>
         </label>
         <table className="growth-counters num">

@@ -75,6 +75,32 @@ function useSettingText(value: string): [string, (v: string) => void, (shown?: s
   return [text, type, leave];
 }
 
+// A choice saved at once (a box, a radio button, a list), shown as the person made it until the stored
+// setting catches up: the save's answer comes before the snapshot that carries the new value, and a
+// second click in between must act on what the page shows, not on the value before the first click.
+// Settings that come while no save is under way show the stored value, whatever it is (`from` is the
+// settings the value was read from: each snapshot brings new ones); a refused save shows the stored
+// value again.
+function useSettingChoice<T>(stored: T, from: SettingsView): [T, (value: T, patch: Record<string, unknown>, done?: string) => void] {
+  const [pending, setPending] = useState<{ value: T } | null>(null);
+  const storedNow = useRef(stored);
+  storedNow.current = stored;
+  const saving = useRef(0);
+  useEffect(() => {
+    setPending((p) => (p && (Object.is(p.value, stored) || saving.current === 0) ? null : p));
+  }, [stored, from]);
+  const choose = useCallback((value: T, patch: Record<string, unknown>, done?: string) => {
+    const mine = { value };
+    setPending(Object.is(value, storedNow.current) ? null : mine);
+    saving.current += 1;
+    void save(patch, done).then((ok) => {
+      saving.current -= 1;
+      if (!ok) setPending((p) => (p === mine ? null : p));
+    });
+  }, []);
+  return [pending ? pending.value : stored, choose];
+}
+
 // Filled once when the page opens; sent when it loses the focus with a changed text.
 function AddressField({ member, initial, label, note }: { member: string; initial: string; label: string; note: string }) {
   const [text, setText] = useState(initial);
@@ -100,14 +126,14 @@ function AddressField({ member, initial, label, note }: { member: string; initia
 
 function ModelFields({ settings }: { settings: SettingsView }) {
   const models = useStore((s) => s.snap?.models) ?? [];
-  const current = settings.default_model;
-  const reference = str(settings.reference_model) || current;
+  const [current, chooseModel] = useSettingChoice(settings.default_model, settings);
+  const [reference, chooseReference] = useSettingChoice(str(settings.reference_model) || settings.default_model, settings);
   const prices = new Map(models.map((m) => [m.id, m]));
   return (
     <>
       <label className="set-label" data-field="default_model">
         Default model
-        <select value={current} onChange={(e) => void save({ default_model: e.target.value })}>
+        <select value={current} onChange={(e) => chooseModel(e.target.value, { default_model: e.target.value })}>
           {modelIds(models, current).map((id) => {
             const m = prices.get(id);
             return <option key={id} value={id}>{m ? modelLabel(m) : id}</option>;
@@ -117,7 +143,7 @@ function ModelFields({ settings }: { settings: SettingsView }) {
       </label>
       <label className="set-label" data-field="reference_model">
         Savings reference model
-        <select value={reference} onChange={(e) => void save({ reference_model: e.target.value }, 'Future tasks compare savings against this model.')}>
+        <select value={reference} onChange={(e) => chooseReference(e.target.value, { reference_model: e.target.value }, 'Future tasks compare savings against this model.')}>
           {modelIds(models, reference).map((id) => <option key={id} value={id}>{id}</option>)}
         </select>
         <span className="set-note">This comparison never changes which model Wendle chooses for a task.</span>
@@ -128,7 +154,7 @@ function ModelFields({ settings }: { settings: SettingsView }) {
 
 function BudgetFields({ settings }: { settings: SettingsView }) {
   const [text, setText, leaveBudget] = useSettingText(budgetText(settings.daily_budget));
-  const hour = Number(settings.budget_reset_hour ?? 0);
+  const [hour, chooseHour] = useSettingChoice(Number(settings.budget_reset_hour ?? 0), settings);
   return (
     <>
       <label className="set-label" data-field="daily_budget">
@@ -154,7 +180,7 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
       </label>
       <label className="set-label" data-field="budget_reset_hour">
         Budget reset hour (local time)
-        <select value={hour} onChange={(e) => void save({ budget_reset_hour: Number(e.target.value) })}>
+        <select value={hour} onChange={(e) => chooseHour(Number(e.target.value), { budget_reset_hour: Number(e.target.value) })}>
           {RESET_HOURS.map(([h, label]) => <option key={h} value={h}>{label}</option>)}
         </select>
       </label>
@@ -224,13 +250,13 @@ function AllowRules() {
 }
 
 function AccessFields({ settings }: { settings: SettingsView }) {
-  const mode = settings.sandbox_mode;
+  const [mode, chooseMode] = useSettingChoice(settings.sandbox_mode, settings);
   return (
     <div className="set-field" data-field="sandbox_mode" role="radiogroup" aria-label="Computer access">
       <div className="set-name">Computer access</div>
       {SANDBOX_CHOICES.map(([value, label]) => (
         <label key={value} className="set-choice">
-          <input type="radio" name="sandbox_mode" value={value} checked={mode === value} onChange={() => void save({ sandbox_mode: value })} />{' '}
+          <input type="radio" name="sandbox_mode" value={value} checked={mode === value} onChange={() => chooseMode(value, { sandbox_mode: value })} />{' '}
           {label}
         </label>
       ))}
@@ -242,7 +268,7 @@ function AccessFields({ settings }: { settings: SettingsView }) {
 
 function QuietAndCount({ settings }: { settings: SettingsView }) {
   const [quiet, setQuiet, leaveQuiet] = useSettingText(str(settings.quiet_hours));
-  const counting = settings.usage_count !== false;
+  const [counting, chooseCounting] = useSettingChoice(settings.usage_count !== false, settings);
   return (
     <>
       <label className="set-label" data-field="quiet_hours">
@@ -260,7 +286,7 @@ function QuietAndCount({ settings }: { settings: SettingsView }) {
         <span className="set-note">Uses local time and works alongside your phone's Focus settings.</span>
       </label>
       <label className="set-check" data-field="usage_count">
-        <input type="checkbox" checked={counting} onChange={(e) => void save({ usage_count: e.target.checked }, usageToast(e.target.checked))} />{' '}
+        <input type="checkbox" checked={counting} onChange={(e) => chooseCounting(e.target.checked, { usage_count: e.target.checked }, usageToast(e.target.checked))} />{' '}
         Send an anonymous daily count
         <span className="set-note">
           Once a day Wendle tells its maker's site that it is in use and which version it is, and nothing else: no name, no address, nothing from the village.
@@ -331,6 +357,27 @@ function Diagnostics() {
   );
 }
 
+function LookFields({ settings }: { settings: SettingsView }) {
+  const [theme, chooseTheme] = useSettingChoice(settings.theme, settings);
+  const [time, chooseTime] = useSettingChoice(settings.time_of_day, settings);
+  return (
+    <>
+      <label className="set-label" data-field="theme">
+        Theme
+        <select value={theme} onChange={(e) => chooseTheme(e.target.value, { theme: e.target.value })}>
+          {THEMES.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
+        </select>
+      </label>
+      <label className="set-label" data-field="time_of_day">
+        Time of day
+        <select value={time} onChange={(e) => chooseTime(e.target.value, { time_of_day: e.target.value })}>
+          {TIMES_OF_DAY.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
+        </select>
+      </label>
+    </>
+  );
+}
+
 export function SettingsPage() {
   const settings = useStore((s) => s.snap?.settings);
   if (!settings) return null;
@@ -364,18 +411,7 @@ export function SettingsPage() {
         {onMac && <PhonesSection />}
         {onMac && <QueueSection />}
         {onMac && <hr className="double" />}
-        <label className="set-label" data-field="theme">
-          Theme
-          <select value={settings.theme} onChange={(e) => void save({ theme: e.target.value })}>
-            {THEMES.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
-          </select>
-        </label>
-        <label className="set-label" data-field="time_of_day">
-          Time of day
-          <select value={settings.time_of_day} onChange={(e) => void save({ time_of_day: e.target.value })}>
-            {TIMES_OF_DAY.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
-          </select>
-        </label>
+        <LookFields settings={settings} />
         {onMac && <Diagnostics />}
       </div>
     </div>

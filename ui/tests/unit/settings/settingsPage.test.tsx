@@ -159,6 +159,78 @@ describe('typed fields', () => {
   });
 });
 
+describe('choices saved at once', () => {
+  // Each row: the field, how to read what it shows, how the person makes a choice, the stored value,
+  // the first choice, the way back, and the patch for a choice.
+  const box = (el: HTMLElement) => el.querySelector<HTMLInputElement>('input[type=checkbox]')!;
+  const radio = (el: HTMLElement, v: string) => el.querySelector<HTMLInputElement>(`input[value=${v}]`)!;
+  const list = (el: HTMLElement) => el.querySelector<HTMLSelectElement>('select')!;
+  const cases: Array<[string, (el: HTMLElement) => unknown, (el: HTMLElement, v: any) => void, unknown, unknown, (v: any) => object]> = [
+    ['usage_count', (el) => box(el).checked, (el) => box(el).click(), true, false, (v) => ({ usage_count: v })],
+    ['sandbox_mode', (el) => ['off', 'seatbelt'].find((v) => radio(el, v).checked), (el, v) => radio(el, v).click(), 'seatbelt', 'off', (v) => ({ sandbox_mode: v })],
+    ['budget_reset_hour', (el) => Number(list(el).value), (el, v) => setValue(list(el), String(v)), 0, 23, (v) => ({ budget_reset_hour: v })],
+  ];
+  const fieldOf = (name: string) => host.querySelector<HTMLElement>(`[data-field=${name}]`)!;
+  const saves = () => sent.filter((r) => r.op === 'save_settings').map((r) => r.patch);
+
+  it.each(cases)('%s shows the choice made before its snapshot comes, so a second change acts on it', async (name, shown, choose, stored, other, patch) => {
+    answers.save_settings = () => ({});
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(stored);
+    await act(async () => choose(fieldOf(name), other));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(other);
+    // Changed back before any snapshot carries the first change.
+    await act(async () => choose(fieldOf(name), stored));
+    await settle();
+    expect(saves()).toEqual([patch(other), patch(stored)]);
+    expect(shown(fieldOf(name))).toBe(stored);
+    act(() => useStore.setState({ snap: snapshot({}, patch(stored)) }));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(stored);
+    // A change made elsewhere shows.
+    act(() => useStore.setState({ snap: snapshot({}, patch(other)) }));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(other);
+  });
+
+  it.each(cases)('%s shows what a snapshot says once the save has answered', async (name, shown, choose, stored, other, patch) => {
+    let answer!: () => void;
+    answers.save_settings = () => new Promise<object>((resolve) => (answer = () => resolve({})));
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => choose(fieldOf(name), other));
+    await settle();
+    // A snapshot taken before the save is not what the person chose: the choice stays.
+    act(() => useStore.setState({ snap: snapshot({}) }));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(other);
+    await act(async () => answer());
+    await settle();
+    expect(shown(fieldOf(name))).toBe(other);
+    // The Mac kept something else (another window changed it meanwhile): the page shows that.
+    act(() => useStore.setState({ snap: snapshot({}, patch(stored)) }));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(stored);
+  });
+
+  it.each(cases)('%s shows the stored value again when the save is refused', async (name, shown, choose, stored, other) => {
+    answers.save_settings = () => {
+      throw new Error('the settings file could not be written: disk full');
+    };
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => choose(fieldOf(name), other));
+    await settle();
+    expect(shown(fieldOf(name))).toBe(stored);
+    expect(useStore.getState().toast).toBe('the settings file could not be written: disk full');
+  });
+});
+
 describe('a daily budget that is not an amount', () => {
   it('is not sent: the page says why and shows the stored budget again', async () => {
     answers.save_settings = () => ({});

@@ -3,13 +3,16 @@
 // The connections the bridge holds, oldest first, and which of them still wait: not yet signed
 // in, and not known to come from this computer. Waiting callers are few and short-lived by rule:
 // when too many wait, or the connections come near the open-file limit, the oldest waiting ones
-// give way; local callers and signed-in phones never do. Touched on the I/O thread only.
+// give way; local callers and signed-in phones never do. Safe to use from any thread; a closer is
+// called outside the lobby's lock, on the thread that made the connection give way.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <vector>
 
 namespace tolvet::bridge {
 
@@ -28,8 +31,6 @@ class Lobby {
 
   // Adds a connection, waiting; closes it at once when the lobby is closed. Gives its id.
   std::uint64_t enter(Closer close);
-  // Replaces a connection's closer (the connection went on from HTTP to a WebSocket session).
-  void set_closer(std::uint64_t id, Closer close);
   // The connection signed in or is local: it no longer waits.
   void settle(std::uint64_t id);
   // The connection ended.
@@ -37,10 +38,14 @@ class Lobby {
   // Closes every connection and every later one.
   void close_all();
 
-  std::size_t open() const { return closers_.size(); }
-  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t open() const;
+  std::size_t waiting() const;
 
  private:
+  // Takes the oldest waiting connection out; its closer, if it had one. Called with the lock held.
+  bool take_oldest(std::vector<Closer>& closing);
+
+  mutable std::mutex mu_;
   std::size_t waiting_max_;
   std::size_t open_max_;
   bool closed_ = false;

@@ -1,8 +1,9 @@
-// The bridge's network side: one Asio context on a thread of its own, accepting connections,
-// answering HTTP requests with the interface's files and running WebSocket sessions at "/ws".
-// Everything that touches a socket or a timer runs on that thread; requests, sign-ins and the
-// widget's document run on a fixed set of workers and hand their answers back through the
-// connection's bounded outgoing queue.
+// The bridge's network side: a few Asio contexts, each on a thread of its own, accepting
+// connections, answering HTTP requests with the interface's files and running WebSocket sessions
+// at "/ws". The first context accepts; each connection is given to one context and everything that
+// touches its socket or timers runs on that context's thread, so the sends of different
+// connections go out side by side. Requests, sign-ins and the widget's document run on a fixed set
+// of workers and hand their answers back through the connection's bounded outgoing queue.
 #include "bridge/server.hpp"
 
 #include "base/error.hpp"
@@ -34,12 +35,15 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <vector>
 
 namespace tolvet::bridge {
 
@@ -63,39 +67,41 @@ constexpr auto kHttpIdle = std::chrono::seconds(60);
 // taken from the open-file limit.
 constexpr std::size_t kDescriptorReserve = 128;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Threads that do the sockets' work when the limits leave it open: one per core up to this many.
+constexpr std::size_t kIoThreadsMax = 4;
 
 constexpr std::string_view kTooMany = "too many requests at once; try again";
 constexpr std::string_view kCannotStart = "couldn't start this request: ";
 
-// Posts into the I/O thread from any thread until the bridge has stopped; later posts are dropped,
-// so work that outlives the bridge never touches its context.
+// Posts onto a connection's I/O thread from any thread until the bridge has stopped; later posts
+// are dropped, so work that outlives the bridge never touches its contexts.
 class Loop {
  public:
-  explicit Loop(asio::io_context& io) : io_(&io) {}
-  void post(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    if (io_) asio::post(*io_, std::move(f));
+  void post(const asio::any_io_executor& on, std::function<void()> f) {
+    std::shared_lock lock(mu_);
+    if (open_) asio::post(on, std::move(f));
   }
   void close() {
-    std::lock_guard lock(mu_);
-    io_ = nullptr;
+    std::unique_lock lock(mu_);
+    open_ = false;
   }
 
  private:
-  std::mutex mu_;
-  asio::io_context* io_;
+  std::shared_mutex mu_;
+  bool open_ = true;
 };
 
-// State every connection shares; touched on the I/O thread only, apart from `bridge` (read-only
-// once serving), `loop` and `workers`.
+// State every connection shares. `acceptor`, `backoff`, `stopping` and `next` belong to the first
+// context's thread; `bridge` is read-only once serving; `loop`, `workers` and `lobby` are safe
+// from any thread.
 struct Hub {
-  Hub(asio::io_context& io, Tolvet engine, const Limits& limits, std::size_t connections)
-      : io(io),
-        acceptor(io),
-        backoff(io),
+  Hub(std::vector<asio::any_io_executor> contexts, Tolvet engine, const Limits& limits, std::size_t connections)
+      : contexts(std::move(contexts)),
+        acceptor(this->contexts.front()),
+        backoff(this->contexts.front()),
         bridge(std::make_shared<Bridge>(std::move(engine))),
         limits(limits),
-        loop(std::make_shared<Loop>(io)),
+        loop(std::make_shared<Loop>()),
         lobby(limits.waiting, connections) {}
 
   // Hands `job` to a worker; throws when it cannot.
@@ -104,7 +110,11 @@ struct Hub {
     workers->run(std::move(job));
   }
 
-  asio::io_context& io;
+  // The context for the next connection, in turn.
+  const asio::any_io_executor& next_context() { return contexts[next++ % contexts.size()]; }
+
+  std::vector<asio::any_io_executor> contexts;
+  std::size_t next = 0;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;  // between failed accepts
   std::shared_ptr<Bridge> bridge;
@@ -117,19 +127,34 @@ struct Hub {
 };
 
 // Keeps a connection in the lobby while it lives, so it can be made to give way and `stop` can
-// close it.
+// close it. The lobby is told to close it from other threads: its closer runs on the connection's
+// own thread, and only while the registration lives. Made, changed and ended on that thread.
 class Registration {
  public:
-  Registration(Hub& hub, Lobby::Closer close) : hub_(hub), id_(hub.lobby.enter(std::move(close))) {}
-  ~Registration() { hub_.lobby.leave(id_); }
+  Registration(Hub& hub, asio::any_io_executor on, std::function<void()> close)
+      : hub_(hub), door_(std::make_shared<Door>(std::move(close))) {
+    id_ = hub.lobby.enter([loop = hub.loop, on = std::move(on), door = door_] {
+      loop->post(on, [door] {
+        if (door->close) door->close();
+      });
+    });
+  }
+  ~Registration() {
+    door_->close = nullptr;
+    hub_.lobby.leave(id_);
+  }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  void set_closer(Lobby::Closer close) { hub_.lobby.set_closer(id_, std::move(close)); }
+  void set_closer(std::function<void()> close) { door_->close = std::move(close); }
   void settle() { hub_.lobby.settle(id_); }
 
  private:
+  struct Door {
+    std::function<void()> close;  // none once the connection has ended
+  };
   Hub& hub_;
-  std::uint64_t id_;
+  std::shared_ptr<Door> door_;
+  std::uint64_t id_ = 0;
 };
 
 void log_failure(std::exception_ptr e) {
@@ -143,15 +168,16 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-// Work handed to a worker that the I/O thread awaits. The worker fills `result` or `failure`, then
-// posts `done`; closing the connection cancels the wait.
+// Work handed to a worker that the connection's thread awaits. The worker fills `result` or
+// `failure`, then posts `done` onto that thread; closing the connection cancels the wait.
 template <class T>
 struct Handoff {
-  explicit Handoff(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  explicit Handoff(asio::any_io_executor ex) : on(ex), timer(std::move(ex)) {}
   void cancel() {
     cancelled = true;
     timer.cancel();
   }
+  const asio::any_io_executor on;
   asio::steady_timer timer;
   std::optional<T> result;
   std::exception_ptr failure;
@@ -170,7 +196,7 @@ asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>
     } catch (...) {
       h->failure = std::current_exception();
     }
-    loop->post([h] {
+    loop->post(h->on, [h] {
       h->done = true;
       h->timer.cancel();
     });
@@ -184,10 +210,11 @@ asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>
   co_return std::move(h->result);
 }
 
-// One WebSocket connection.
+// One WebSocket connection; touched on its context's thread only, but for `outbox` and `on`.
 struct Conn {
   explicit Conn(beast::tcp_stream stream)
       : ws(std::move(stream)),
+        on(ws.get_executor()),
         wake(ws.get_executor()),
         ping(ws.get_executor()),
         delay(ws.get_executor()),
@@ -210,6 +237,7 @@ struct Conn {
   }
 
   websocket::stream<beast::tcp_stream> ws;
+  const asio::any_io_executor on;  // its context
   asio::steady_timer wake, ping, delay, deadline;
   std::shared_ptr<Handoff<SignIn>> signing;
   std::shared_ptr<Outbox> outbox;
@@ -313,13 +341,14 @@ std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller c
 // For a connection signed in with a device: after each change to the devices (or lost events),
 // a worker reads the device afresh and closes the connection when it has been revoked. One check
 // runs at a time per connection; changes during a check make it look once more.
-std::function<void()> revocation_check(Hub& hub, std::int64_t device, std::weak_ptr<Conn> conn) {
+std::function<void()> revocation_check(Hub& hub, std::int64_t device, const std::shared_ptr<Conn>& conn) {
   struct Check {
-    Check(Tolvet e, std::int64_t d, std::weak_ptr<Conn> c, std::shared_ptr<Loop> l)
-        : engine(std::move(e)), device(d), conn(std::move(c)), loop(std::move(l)) {}
+    Check(Tolvet e, std::int64_t d, const std::shared_ptr<Conn>& c, std::shared_ptr<Loop> l)
+        : engine(std::move(e)), device(d), conn(c), on(c->on), loop(std::move(l)) {}
     Tolvet engine;
     std::int64_t device;
     std::weak_ptr<Conn> conn;
+    asio::any_io_executor on;
     std::shared_ptr<Loop> loop;
     std::atomic<std::uint64_t> asked{0};
     void run() {
@@ -334,7 +363,7 @@ std::function<void()> revocation_check(Hub& hub, std::int64_t device, std::weak_
                        static_cast<long long>(device), e.what());
         }
         if (revoked) {
-          loop->post([conn = conn] {
+          loop->post(on, [conn = conn] {
             if (auto c = conn.lock(); c && !c->unpaired_self) c->shutdown();
           });
           return;
@@ -343,7 +372,7 @@ std::function<void()> revocation_check(Hub& hub, std::int64_t device, std::weak_
       }
     }
   };
-  auto check = std::make_shared<Check>(hub.bridge->tolvet, device, std::move(conn), hub.loop);
+  auto check = std::make_shared<Check>(hub.bridge->tolvet, device, conn, hub.loop);
   return [check, workers = hub.workers] {
     if (check->asked.fetch_add(1) != 0) return;  // the running check looks again
     try {
@@ -439,20 +468,20 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   std::weak_ptr<Conn> weak = c;
   auto outbox = std::make_shared<Outbox>(
       hub->limits.queued_bytes,
-      [loop = hub->loop, weak] {
-        loop->post([weak] {
+      [loop = hub->loop, on = c->on, weak] {
+        loop->post(on, [weak] {
           if (auto conn = weak.lock()) conn->wake.cancel();
         });
       },
       // A caller that lets its answers pile up past the bound is cut off.
-      [loop = hub->loop, weak] {
-        loop->post([weak] {
+      [loop = hub->loop, on = c->on, weak] {
+        loop->post(on, [weak] {
           if (auto conn = weak.lock()) conn->shutdown();
         });
       });
   c->outbox = outbox;
   std::function<void()> check;
-  if (caller.device) check = revocation_check(*hub, caller.device->id, weak);
+  if (caller.device) check = revocation_check(*hub, caller.device->id, c);
   c->pump = std::jthread([rx = bridge.tolvet.subscribe(), outbox, gap = bridge.timing.stream_gap,
                           now = bridge.monotonic, check = std::move(check)](std::stop_token stop) mutable {
     StreamThrottle throttle{gap, {}};
@@ -515,7 +544,7 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   std::shared_ptr<Handoff<Reply>> handoff;  // the widget's document, while a worker builds it
   // Declared after what its closer touches, so it leaves the lobby before they go.
-  Registration reg(*hub, [&stream, &handoff] {
+  Registration reg(*hub, stream.get_executor(), [&stream, &handoff] {
     if (handoff) handoff->cancel();
     beast::error_code ec;
     stream.socket().close(ec);
@@ -607,7 +636,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub) {
   // polled in a busy loop; one line is logged per run of failures.
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await hub->acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await hub->acceptor.async_accept(hub->next_context(), kTuple);
     if (hub->stopping || !hub->acceptor.is_open()) co_return;
     if (ec) {
       // The oldest caller that has not signed in gives way to the next one.
@@ -626,7 +655,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(hub->io, connection(hub, std::move(socket)), log_failure);
+    const auto on = socket.get_executor();
+    asio::co_spawn(on, connection(hub, std::move(socket)), log_failure);
   }
 }
 
@@ -648,13 +678,28 @@ std::vector<tcp::endpoint> resolve(asio::io_context& io, const std::string& host
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context io{1};
+  ~Impl() {
+    work.clear();
+    hub.reset();
+    // The first context, which holds the acceptor, goes last.
+    while (!contexts.empty()) contexts.pop_back();
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::shared_ptr<Hub> hub;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
-  std::future<void> ended;  // ready when the I/O thread has left its loop
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::future<void> ended;  // ready when every I/O thread has left its loop
   std::chrono::milliseconds grace{0};
   bool stopped = false;
+
+  // Lets the contexts end, or stops them at once; then waits for their threads.
+  void halt(bool now) {
+    work.clear();
+    if (now)
+      for (auto& io : contexts) io->stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -667,12 +712,21 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
                                  : std::max<std::size_t>(16, open_file_limit() > kDescriptorReserve + 16
                                                                  ? open_file_limit() - kDescriptorReserve
                                                                  : 16);
-  impl->hub = std::make_shared<Hub>(impl->io, engine, options.limits, budget);
+  const std::size_t threads =
+      options.limits.io_threads ? options.limits.io_threads
+                                : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kIoThreadsMax);
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(impl->contexts.back()->get_executor());
+  }
+  asio::io_context& first = *impl->contexts.front();
+  impl->hub = std::make_shared<Hub>(std::move(executors), engine, options.limits, budget);
   impl->grace = options.timing.stop_grace;
   Hub& hub = *impl->hub;
 
   std::optional<Error> last;
-  for (const auto& ep : resolve(impl->io, options.bind, options.port)) {
+  for (const auto& ep : resolve(first, options.bind, options.port)) {
     beast::error_code ec;
     hub.acceptor.open(ep.protocol(), ec);
     if (!ec) hub.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -708,21 +762,34 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   hub.before_work = std::move(options.before_work);
   hub.workers = std::make_shared<Workers>(options.limits.workers ? options.limits.workers : Workers::default_count());
 
-  asio::co_spawn(impl->io, accept_loop(impl->hub), log_failure);
-  impl->work.emplace(impl->io.get_executor());
-  std::promise<void> ended;
-  impl->ended = ended.get_future();
-  impl->thread = std::thread([io = &impl->io, ended = std::move(ended)]() mutable {
-    for (;;) {
-      try {
-        io->run();
-        break;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[bridge] %s\n", e.what());
-      }
-    }
-    ended.set_value();
-  });
+  asio::co_spawn(first, accept_loop(impl->hub), log_failure);
+  for (auto& io : impl->contexts) impl->work.push_back(asio::make_work_guard(*io));
+  struct Ending {
+    std::atomic<std::size_t> running;
+    std::promise<void> ended;
+  };
+  auto ending = std::make_shared<Ending>();
+  ending->running = impl->contexts.size();
+  impl->ended = ending->ended.get_future();
+  try {
+    for (auto& context : impl->contexts)
+      impl->threads.emplace_back([io = context.get(), ending] {
+        for (;;) {
+          try {
+            io->run();
+            break;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[bridge] %s\n", e.what());
+          }
+        }
+        if (--ending->running == 0) ending->ended.set_value();
+      });
+  } catch (const std::exception&) {
+    // A context without its thread would leave its connections unserved: none is served.
+    impl->halt(true);
+    impl->hub->workers->stop(std::chrono::milliseconds(0));
+    throw;
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -731,21 +798,19 @@ std::uint16_t Server::port() const { return impl_ ? impl_->hub->bridge->port : 0
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
-  asio::post(impl_->io, [hub = impl_->hub] {
+  asio::post(*impl_->contexts.front(), [hub = impl_->hub] {
     hub->stopping = true;
     beast::error_code ec;
     hub->acceptor.close(ec);
     hub->backoff.cancel();
     hub->lobby.close_all();
   });
-  impl_->work.reset();
-  // Closed connections end their tasks at once; whatever still holds the loop after the grace is
-  // cut short.
-  if (impl_->ended.wait_for(impl_->grace) != std::future_status::ready) {
-    std::fprintf(stderr, "[bridge] connections did not close in time; stopping anyway\n");
-    impl_->io.stop();
-  }
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->work.clear();
+  // Closed connections end their tasks at once; whatever still holds a context after the grace
+  // is cut short.
+  const bool in_time = impl_->ended.wait_for(impl_->grace) == std::future_status::ready;
+  if (!in_time) std::fprintf(stderr, "[bridge] connections did not close in time; stopping anyway\n");
+  impl_->halt(!in_time);
   impl_->hub->loop->close();
   if (!impl_->hub->workers->stop(impl_->grace))
     std::fprintf(stderr, "[bridge] requests still running at stop; their answers are dropped\n");

@@ -49,6 +49,7 @@ struct Limits {
   std::size_t waiting = 256;              // connections not signed in (and not local) at once
   std::size_t connections = 0;            // connections at once; 0: the open-file limit less a reserve
   std::size_t workers = 0;                // threads that run requests; 0: four per core
+  std::size_t io_threads = 0;             // threads that read and write the sockets; 0: one per core, at most four
 };
 
 // The host to listen on: TOLVET_BIND when it is set (even to an empty text), else "127.0.0.1".
@@ -68,7 +69,7 @@ struct Options {
   std::function<void()> before_work;
 };
 
-// A running bridge. `start` binds, writes "running.json" into the data home and serves on a thread
+// A running bridge. `start` binds, writes "running.json" into the data home and serves on threads
 // of its own; it throws tolvet::Error when it cannot resolve the host, bind or write the file (the
 // caller prints "phone bridge not started on port {port}: {error text}"). `stop` (also run by the
 // destructor) closes every connection and joins; requests still running after `stop_grace` are

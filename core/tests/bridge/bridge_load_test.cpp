@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -230,6 +232,45 @@ TEST_F(BridgeLoad, StopEndsInTimeWithRequestsStuckAndCallersFlooding) {
     for (int id = 0; id < 100; ++id) c->send(Json{{"id", id}, {"req", {{"op", "devices"}}}});
   server->stop();
   for (auto& c : callers) EXPECT_TRUE(c->ends_within(100));
+}
+
+TEST_F(BridgeLoad, ACallerHeldUpOnItsNetworkThreadHoldsUpNoOneOnAnother) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  bool released_in_time = false;
+  int calls = 0;
+  auto o = options();
+  o.limits.io_threads = 2;  // connections take them in turn: the two callers below get one each
+  // The first request's hand-off holds its network thread until the other caller has its answer,
+  // or gives up after a while (as it must on a bridge with one network thread).
+  o.before_work = [&] {
+    std::unique_lock lock(mu);
+    if (++calls != 1) return;
+    holding = true;
+    changed.notify_all();
+    released_in_time = changed.wait_for(lock, 5s, [&] { return released; });
+  };
+  start(std::move(o));
+  auto held = local();
+  held->recv();
+  auto other = local();
+  other->recv();
+  held->send(Json{{"id", 1}, {"req", {{"op", "devices"}}}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return holding; }));
+  }
+  EXPECT_TRUE(served(*other, 2));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(held->recv_reply()["ok"], Json::array());
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(released_in_time);
 }
 
 TEST_F(BridgeLoad, ManyConnectionsClosingAtOnceWithWorkInFlight) {

@@ -33,6 +33,8 @@ class BridgeTest : public EngineHomeTest {
     o.timing.deny_delay = std::chrono::milliseconds(20);
     o.timing.ping_every = std::chrono::hours(1);
     o.timing.stream_gap = std::chrono::milliseconds(500);
+    // Connections spread over several network threads, however many cores the machine has.
+    o.limits.io_threads = 3;
     return o;
   }
   void start(bridge::Options o) { server = bridge::Server::start(engine, std::move(o)); }

@@ -12,16 +12,26 @@
 
 namespace tolvet::bridge {
 
+using Clock = std::chrono::steady_clock;
+
 struct Workers::State {
+  struct Job {
+    std::function<void()> run;
+    Clock::time_point queued;
+  };
   std::mutex mu;
-  std::condition_variable work;  // a job came, or the workers stop
+  std::condition_variable work;  // a job came, the watched job's patience ran out, or the workers stop
   std::condition_variable idle;  // a thread ended
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
   std::atomic<std::size_t> queued{0};  // jobs.size(), for the workers that look without the lock
   std::atomic<bool> stop_flag{false};  // stopping, likewise
   std::size_t alive = 0;               // threads not yet ended
+  std::size_t busy = 0;                // workers running a job
   std::size_t spinning = 0;            // workers looking for a job without sleeping
+  bool watched = false;                // a worker waits for the oldest job's patience to run out
   bool stopping = false;
+  std::size_t eager = 1;
+  Clock::duration patience{};
 };
 
 namespace {
@@ -40,29 +50,60 @@ void pause_briefly() {
 #endif
 }
 
-// Called with the lock held and no job queued; answers with the lock held.
-void wait_for_job(Workers::State& s, std::unique_lock<std::mutex>& lock) {
+// Called with the lock held and no job queued; answers with the lock held, a job queued or the
+// workers stopping. True when it found the job while looking, awake.
+bool wait_for_job(Workers::State& s, std::unique_lock<std::mutex>& lock) {
   if (s.spinning < kSpinners) {
     ++s.spinning;
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    const auto until = Clock::now() + kSpinFor;
     for (unsigned n = 1; s.queued.load(std::memory_order_relaxed) == 0 && !s.stop_flag.load(std::memory_order_relaxed);
          ++n)
-      if (n % 64 == 0 ? std::chrono::steady_clock::now() >= until : (pause_briefly(), false)) break;
+      if (n % 64 == 0 ? Clock::now() >= until : (pause_briefly(), false)) break;
     lock.lock();
     --s.spinning;
+    if (!s.jobs.empty()) return true;
   }
   s.work.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+  return false;
+}
+
+// Whether a worker that was not running a job starts on the oldest one now. When it does not, it
+// waits: as the watcher until the job's patience runs out, or asleep while another one watches.
+// Called with the lock held and a job queued.
+bool may_start(Workers::State& s, std::unique_lock<std::mutex>& lock) {
+  if (s.busy < s.eager) return true;
+  const auto waited = Clock::now() - s.jobs.front().queued;
+  if (waited >= s.patience) return true;
+  if (s.watched) {
+    s.work.wait(lock);
+    return false;
+  }
+  s.watched = true;
+  s.work.wait_for(lock, s.patience - waited);
+  s.watched = false;
+  return false;
 }
 
 void serve(const std::shared_ptr<Workers::State>& s) {
   std::unique_lock lock(s->mu);
+  // Awake: it just ran a job or found one while looking, and takes the next without adding to
+  // those running.
+  bool awake = false;
   for (;;) {
-    if (!s->stopping && s->jobs.empty()) wait_for_job(*s, lock);
     if (s->stopping) break;
-    std::function<void()> job = std::move(s->jobs.front());
+    if (s->jobs.empty()) awake = wait_for_job(*s, lock);
+    if (s->stopping) break;
+    if (s->jobs.empty() || (!awake && !may_start(*s, lock))) {
+      awake = false;
+      continue;
+    }
+    std::function<void()> job = std::move(s->jobs.front().run);
     s->jobs.pop_front();
     s->queued.store(s->jobs.size(), std::memory_order_relaxed);
+    ++s->busy;
+    // Whatever is left is watched by someone, so it starts in time even if every worker is held up.
+    if (!s->jobs.empty() && !s->watched) s->work.notify_one();
     lock.unlock();
     try {
       job();
@@ -73,6 +114,8 @@ void serve(const std::shared_ptr<Workers::State>& s) {
     }
     job = nullptr;  // its captures go before the lock is taken again
     lock.lock();
+    --s->busy;
+    awake = true;
   }
   --s->alive;
   s->idle.notify_all();
@@ -80,8 +123,10 @@ void serve(const std::shared_ptr<Workers::State>& s) {
 
 }  // namespace
 
-Workers::Workers(std::size_t threads) : state_(std::make_shared<State>()) {
+Workers::Workers(std::size_t threads, Pace pace) : state_(std::make_shared<State>()) {
   threads = std::max<std::size_t>(threads, 1);
+  state_->eager = pace.eager ? pace.eager : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  state_->patience = pace.patience;
   for (std::size_t i = 0; i < threads; ++i) {
     {
       std::lock_guard lock(state_->mu);
@@ -98,6 +143,8 @@ Workers::Workers(std::size_t threads) : state_(std::make_shared<State>()) {
   }
 }
 
+Workers::Workers(std::size_t threads) : Workers(threads, Pace{}) {}
+
 Workers::~Workers() { stop(std::chrono::milliseconds(0)); }
 
 std::size_t Workers::default_count() {
@@ -111,10 +158,12 @@ void Workers::run(std::function<void()> job) {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) throw Error("the bridge is stopping");
     if (state_->alive == 0) throw Error("no worker threads could be started");
-    state_->jobs.push_back(std::move(job));
+    state_->jobs.push_back({std::move(job), Clock::now()});
     state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
-    // Each worker that is looking takes one job; a sleeper is woken for the jobs beyond them.
-    wake = state_->jobs.size() > state_->spinning;
+    // Each worker that is looking takes one job. A sleeper is woken for the jobs beyond them while
+    // fewer than `eager` run, and otherwise to watch the queue when no one does.
+    const auto& s = *state_;
+    wake = s.jobs.size() > s.spinning && (s.busy + s.spinning < s.eager || !s.watched);
   }
   if (wake) state_->work.notify_one();
 }
@@ -126,7 +175,8 @@ bool Workers::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
     state_->stop_flag = true;
-    dropped.swap(state_->jobs);
+    for (auto& job : state_->jobs) dropped.push_back(std::move(job.run));
+    state_->jobs.clear();
     state_->queued = 0;
     state_->work.notify_all();
     ended = state_->idle.wait_for(lock, grace, [&] { return state_->alive == 0; });

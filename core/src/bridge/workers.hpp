@@ -1,7 +1,14 @@
 #pragma once
 
 // The bridge's workers: a fixed set of threads that run requests, sign-ins and the widget's
-// document off the I/O thread. However many callers ask, the threads stay the same.
+// document off the network threads. However many callers ask, the threads stay the same.
+//
+// Up to `eager` jobs start as soon as they come (and the two workers that look for the next job
+// briefly before they sleep take what they find); a job beyond them waits for a running worker to
+// finish and take it, or, once it has waited `patience`, for a sleeping worker that starts on it.
+// Quick jobs, which mostly queue for the engine's one store lock, so run on a few threads instead
+// of crowding every worker onto that lock; slow ones (waits on the network or a model) hold the
+// next job up by `patience` at most.
 
 #include <chrono>
 #include <cstddef>
@@ -14,7 +21,13 @@ namespace tolvet::bridge {
 
 class Workers {
  public:
+  struct Pace {
+    std::size_t eager = 0;  // 0: one per core, at most four
+    std::chrono::milliseconds patience{10};
+  };
+
   // Starts `threads` threads (at least one).
+  Workers(std::size_t threads, Pace pace);
   explicit Workers(std::size_t threads);
   ~Workers();
   Workers(const Workers&) = delete;

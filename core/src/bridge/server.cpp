@@ -132,7 +132,7 @@ struct Hub {
 class Registration {
  public:
   Registration(Hub& hub, asio::any_io_executor on, std::function<void()> close)
-      : hub_(hub), door_(std::make_shared<Door>(std::move(close))) {
+      : hub_(hub), door_(std::make_shared<Door>(Door{std::move(close)})) {
     id_ = hub.lobby.enter([loop = hub.loop, on = std::move(on), door = door_] {
       loop->post(on, [door] {
         if (door->close) door->close();

@@ -125,7 +125,7 @@ void serve(const std::shared_ptr<Workers::State>& s) {
 
 Workers::Workers(std::size_t threads, Pace pace) : state_(std::make_shared<State>()) {
   threads = std::max<std::size_t>(threads, 1);
-  state_->eager = pace.eager ? pace.eager : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  state_->eager = std::max<std::size_t>(pace.eager, 1);
   state_->patience = pace.patience;
   for (std::size_t i = 0; i < threads; ++i) {
     {

@@ -22,7 +22,9 @@ namespace tolvet::bridge {
 class Workers {
  public:
   struct Pace {
-    std::size_t eager = 0;  // 0: one per core, at most four
+    // Two: the store's lock lets one job in at a time, and a second has the rest of its work
+    // (reading the request, writing the answer) done meanwhile.
+    std::size_t eager = 2;
     std::chrono::milliseconds patience{10};
   };
 

@@ -5,7 +5,7 @@ namespace tolvet::bridge {
 Outbox::Outbox(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow)
     : max_bytes_(max_bytes), wake_(std::move(wake)), overflow_(std::move(overflow)) {}
 
-bool Outbox::push(std::string text) {
+bool Outbox::push(Frame text) {
   bool wake = false;
   bool overflowed = false;
   {
@@ -33,7 +33,7 @@ bool Outbox::push(std::string text) {
   return true;
 }
 
-Outbox::Next Outbox::pop(std::string& out) {
+Outbox::Next Outbox::pop(Frame& out) {
   std::lock_guard lock(mu_);
   if (closed_) return Next::closed;
   if (queue_.empty()) {

@@ -9,11 +9,29 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace tolvet::bridge {
+
+// One outgoing text, sent as its parts one after another: a long part kept elsewhere (an answer
+// written out once and handed to many callers) goes out without being copied into each text.
+struct Frame {
+  std::string head;
+  std::shared_ptr<const std::string> body;  // none: the text is `head` and `tail` alone
+  std::string tail;
+
+  Frame() = default;
+  Frame(std::string text) : head(std::move(text)) {}  // NOLINT: a whole text is a frame
+  Frame(std::string head, std::shared_ptr<const std::string> body, std::string tail)
+      : head(std::move(head)), body(std::move(body)), tail(std::move(tail)) {}
+
+  std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+  // The parts joined into one text.
+  std::string joined() const { return head + (body ? *body : std::string()) + tail; }
+};
 
 class Outbox {
  public:
@@ -23,12 +41,12 @@ class Outbox {
 
   // Queues a text. False when the queue is closed or finishing, or when this text passed the bound
   // (the queue is then closed and its texts dropped).
-  bool push(std::string text);
+  bool push(Frame text);
 
   enum class Next { text, wait, finished, closed };
   // The next text for the writer. When there is none: `closed` (stop at once), `finished` (every
   // queued text went out; end the connection), else `wait`, and the writer is woken by the next push.
-  Next pop(std::string& out);
+  Next pop(Frame& out);
 
   // Drops every queued text; nothing more is queued.
   void close();
@@ -41,7 +59,7 @@ class Outbox {
 
  private:
   std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::deque<Frame> queue_;
   std::size_t bytes_ = 0;
   std::size_t max_bytes_;
   bool closed_ = false;

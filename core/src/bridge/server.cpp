@@ -35,6 +35,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -245,13 +246,16 @@ struct Conn {
   bool unpaired_self = false;  // this connection's own request revoked its device: it stays
 };
 
-asio::awaitable<bool> send(Conn& c, const std::string& text) {
-  auto [ec, n] = co_await c.ws.async_write(asio::buffer(text), kTuple);
+asio::awaitable<bool> send(Conn& c, const Frame& text) {
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(text.head),
+                                                text.body ? asio::buffer(*text.body) : asio::const_buffer(),
+                                                asio::buffer(text.tail)};
+  auto [ec, n] = co_await c.ws.async_write(parts, kTuple);
   co_return !ec;
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
-  std::string text;
+  Frame text;
   for (;;) {
     switch (c->outbox->pop(text)) {
       case Outbox::Next::text:
@@ -321,7 +325,7 @@ std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller c
       Outbox& o;
       ~Answered() { --o.in_flight; }
     };
-    std::optional<std::string> answer;
+    std::optional<Frame> answer;
     {
       Answered done{*outbox};
       if (outbox->closed()) return;

@@ -203,7 +203,7 @@ std::string sign_in_frame(const SignIn& s) {
   return json::dump(j);
 }
 
-std::string answer_request(const Bridge& bridge, const Caller& caller, Json message) {
+Frame answer_request(const Bridge& bridge, const Caller& caller, Json message) {
   Json id = nullptr;
   Json req = nullptr;
   if (message.is_object()) {
@@ -214,7 +214,7 @@ std::string answer_request(const Bridge& bridge, const Caller& caller, Json mess
   if (const std::string* name = text_member(req, "op")) op = *name;
   Outcome out = run(bridge, caller, std::move(req), op);
   // Members in name order, as a JSON object is written: "id" before "ok", "err" before "id".
-  if (out.written) return "{\"id\":" + json::dump(id) + ",\"ok\":" + *out.written + "}";
+  if (out.written) return Frame("{\"id\":" + json::dump(id) + ",\"ok\":", std::move(out.written), "}");
   Json answer{{"id", std::move(id)}};
   if (out.ok)
     answer["ok"] = std::move(*out.ok);

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "bridge/gate.hpp"
+#include "bridge/outbox.hpp"
 #include "bridge/state.hpp"
 #include "engine/events.hpp"
 #include "rpc/rpc.hpp"
@@ -51,8 +52,8 @@ Admitted admit(const Bridge& bridge, const Caller& caller, Json req);
 
 // The answer to one request message {"id", "req"}: {"id", "ok"} or {"id", "err"}, as the text sent
 // back. Runs on a worker; the engine's request dispatch is called from here. A snapshot's answer is
-// the bridge's kept text while nothing it was made from has changed.
-std::string answer_request(const Bridge& bridge, const Caller& caller, Json message);
+// the bridge's kept text while nothing it was made from has changed, sent as it is kept (not copied).
+Frame answer_request(const Bridge& bridge, const Caller& caller, Json message);
 
 // The last "stream" event passed per agent, so a connection gets at most one per agent and gap.
 struct StreamThrottle {

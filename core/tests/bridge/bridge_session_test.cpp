@@ -1,11 +1,14 @@
 #include "bridge/session.hpp"
 
+#include "base/clock.hpp"
 #include "bridge_fixture.hpp"
+#include "dispatch/snapshot.hpp"
 #include "phone/pairing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 namespace tolvet {
 namespace {
@@ -258,6 +261,46 @@ TEST_F(SignInRules, TwentyMissesInTenMinutesPauseCodesAndPasscodesButNotTokens) 
   now_ += 1s;
   EXPECT_EQ(reason("guess"), "not signed in");  // one more try
   EXPECT_EQ(reason("guess"), locked);            // and the lockout holds again
+}
+
+// A snapshot's answer carries the kept text itself, shared by every caller rather than copied into
+// each answer; joined, it is to the byte the request's id and what a fresh snapshot answers. Other
+// answers are whole texts.
+TEST_F(Session, SnapshotAnswersShareTheKeptTextWithoutCopyingIt) {
+  // The clock stands still, so the kept text stays good for the whole test.
+  const clock::Override still(clock::now());
+  bridge::Bridge b{engine};
+  const bridge::Caller local{std::nullopt, true};
+  // The first snapshot's own lasting steps make the next one be taken again; that one is kept.
+  b.snapshots->text(engine);
+  const auto kept = b.snapshots->text(engine);
+  const std::uint64_t taken = b.snapshots->taken();
+  struct Case {
+    const char* why;
+    Json id;
+    const char* op;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"number id", 1, "snapshot", true},
+      {"text id", "two", "snapshot", true},
+      {"null id", nullptr, "snapshot", true},
+      {"array id", Json::array({4, "x"}), "snapshot", true},
+      {"another op", 5, "devices", false},
+  };
+  for (const Case& c : cases) {
+    const bridge::Frame frame = bridge::answer_request(b, local, Json{{"id", c.id}, {"req", {{"op", c.op}}}});
+    if (c.kept) {
+      ASSERT_TRUE(frame.body) << c.why;
+      EXPECT_EQ(frame.body.get(), kept.get()) << c.why;
+      EXPECT_TRUE(frame.joined() == json::dump(Json{{"id", c.id}, {"ok", dispatch::snapshot(engine)}})) << c.why;
+    } else {
+      EXPECT_FALSE(frame.body) << c.why;
+      EXPECT_EQ(frame.joined(), json::dump(Json{{"id", c.id}, {"ok", Json::array()}})) << c.why;
+    }
+    EXPECT_EQ(frame.size(), frame.joined().size()) << c.why;
+  }
+  EXPECT_EQ(b.snapshots->taken(), taken);
 }
 
 TEST(EventFrames, ThrottleStreamsPerAgentAndTellOfLostEvents) {

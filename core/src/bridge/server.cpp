@@ -18,6 +18,7 @@
 #include "bridge/state.hpp"
 #include "bridge/widget.hpp"
 #include "bridge/workers.hpp"
+#include "net/io_loop.hpp"
 #include "sandbox/port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -778,14 +779,7 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   try {
     for (auto& context : impl->contexts)
       impl->threads.emplace_back([io = context.get(), ending] {
-        for (;;) {
-          try {
-            io->run();
-            break;
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "[bridge] %s\n", e.what());
-          }
-        }
+        net::run_io(*io, "bridge");
         if (--ending->running == 0) ending->ended.set_value();
       });
   } catch (const std::exception&) {

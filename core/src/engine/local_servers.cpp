@@ -1,11 +1,11 @@
 #include "engine/local_servers.hpp"
 
 #include "base/error.hpp"
+#include "net/io_loop.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -56,16 +56,7 @@ asio::io_context& LocalServers::context() {
   if (!impl_->io) {
     impl_->io.emplace(1);
     impl_->work.emplace(impl_->io->get_executor());
-    impl_->thread = std::thread([io = &*impl_->io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "[local] %s\n", e.what());
-        }
-      }
-    });
+    impl_->thread = std::thread([io = &*impl_->io] { net::run_io(*io, "local"); });
   }
   return *impl_->io;
 }

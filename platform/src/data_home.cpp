@@ -3,13 +3,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 namespace tolvet::platform {
 
-std::optional<std::filesystem::path> user_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+namespace {
+
+// The home folder the user database names for this account.
+std::optional<std::filesystem::path> account_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -18,6 +21,25 @@ std::optional<std::filesystem::path> user_home() {
       *found->pw_dir)
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  return account_home();
+}
+
+std::vector<std::filesystem::path> home_folders() {
+  std::vector<std::filesystem::path> out;
+  for (auto h : {user_home(), account_home()}) {
+    if (!h || !h->is_absolute()) continue;
+    std::filesystem::path folder = h->lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+    if (folder == folder.root_path()) continue;
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  }
+  return out;
 }
 
 std::optional<std::filesystem::path> data_home() {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace tolvet::platform {
 
@@ -12,5 +13,10 @@ std::optional<std::filesystem::path> data_home();
 
 // The user's home folder: `HOME`, else the user database; none when neither gives one.
 std::optional<std::filesystem::path> user_home();
+
+// Every folder that is this user's home: `HOME` and the one the user database names, when they
+// differ (a `HOME` pointed elsewhere leaves the account's own folder as private as it was). Only
+// absolute folders other than the root, each once, `HOME` first.
+std::vector<std::filesystem::path> home_folders();
 
 }  // namespace tolvet::platform

@@ -163,11 +163,17 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
     add(a, {"--tmpfs", h.native()});
     shut.push_back(h.native());
   };
-  for (const auto& h : run.hidden)
+  // Parents before what lies inside them: a folder inside one already emptied is made again in it,
+  // empty and read-only like the rest.
+  std::vector<fs::path> hidden(run.hidden.begin(), run.hidden.end());
+  std::stable_sort(hidden.begin(), hidden.end(), [](const fs::path& x, const fs::path& y) {
+    return std::distance(x.begin(), x.end()) < std::distance(y.begin(), y.end());
+  });
+  for (const auto& h : hidden)
     if (!hidden_inside_writable(h)) hide(h);
   for (const auto& w : run.writable) add(a, {"--bind", w.native(), w.native()});
   // A hidden folder inside a writable one stays hidden.
-  for (const auto& h : run.hidden)
+  for (const auto& h : hidden)
     if (hidden_inside_writable(h)) hide(h);
   // Empty and read-only: what is written there fails at once instead of vanishing with the run.
   for (const auto& h : shut) add(a, {"--remount-ro", h});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 TEST(DataHome, ChoosesTolvetHomeThenXdgThenHome) {
   struct Case {
@@ -37,4 +38,33 @@ TEST(DataHome, FallsBackToUserDatabase) {
   ASSERT_TRUE(home.has_value());
   EXPECT_FALSE(home->empty());
   EXPECT_EQ(tolvet::platform::data_home()->string(), (*home / ".local/share/Tolvet").string());
+}
+
+// Both the home folder `HOME` names and the account's own one are this user's, each once, `HOME`
+// first; a `HOME` that names no usable folder leaves only the account's.
+TEST(DataHome, HomeFoldersAreHomeAndTheAccountsOwn) {
+  std::filesystem::path account;
+  {
+    Env h("HOME", nullptr);
+    account = tolvet::platform::user_home().value();
+  }
+  ASSERT_NE(account, account.root_path());
+  using Paths = std::vector<std::filesystem::path>;
+  const std::string own = account.native(), own_slash = own + "/";
+  struct Case {
+    const char* home;
+    Paths want;
+  } cases[] = {
+      {nullptr, {account}},
+      {own.c_str(), {account}},
+      {own_slash.c_str(), {account}},
+      {"/srv/elsewhere", {"/srv/elsewhere", account}},
+      {"/srv/elsewhere/../other/", {"/srv/other", account}},
+      {"relative/home", {account}},
+      {"/", {account}},
+  };
+  for (const auto& c : cases) {
+    Env h("HOME", c.home);
+    EXPECT_EQ(tolvet::platform::home_folders(), c.want) << (c.home ? c.home : "(unset)");
+  }
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -453,6 +454,31 @@ std::pair<int, std::string> run_as_nobody(const SandboxRun& r) {
   return {std::stoi(got.substr(0, nl)), got.substr(nl + 1)};
 }
 
+// A folder of its own in the system's temporary folder that any user may enter and write, for a run
+// as nobody: the build's folder may lie in a home folder that only its owner enters. None when some
+// folder above it keeps other users out.
+struct OpenFolder {
+  fs::path path;
+  OpenFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvet-nobody-XXXXXX").native();
+    if (!::mkdtemp(tmpl.data())) return;
+    path = tmpl;
+    fs::permissions(path, fs::perms::all);
+  }
+  ~OpenFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  bool reachable() const {
+    if (path.empty()) return false;
+    for (fs::path p = path.parent_path(); p != p.root_path(); p = p.parent_path()) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    }
+    return true;
+  }
+};
+
 // A loop that starts 300 sleeping processes, one more than the last, printing the count of each:
 // the bound stops it early; nothing it started outlives the run; the rest of the computer can still
 // start processes. As this user (root in CI: its run is held by a pids group) and, when this user is
@@ -469,6 +495,12 @@ TEST_F(SandboxRunner, AForkLoopStopsAtTheProcessBoundAndLeavesNothingRunning) {
       int code = 0;
       std::string out;
       if (nobody) {
+        OpenFolder open;
+        if (!open.reachable())
+          GTEST_SKIP() << "no folder an unprivileged user can enter for the run as nobody: " << open.path;
+        r.folder = open.path;
+        r.writable = {open.path};
+        r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", open.path.native()}};
         std::tie(code, out) = run_as_nobody(r);
       } else {
         const SandboxResult res = run_sandboxed(r);

@@ -2,6 +2,8 @@
 
 #include "sandbox/run.hpp"
 
+#include "data_home.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -123,6 +125,12 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
   }
 
   std::string home_folder = lower(folder.native());
+  // The person's home folders are guarded wherever they lie, not only under /home.
+  std::vector<std::string> homes;
+  for (const fs::path& h : platform::home_folders()) homes.push_back(lower(h.native()));
+  auto under = [](std::string_view path, std::string_view root) {
+    return path.starts_with(root) && (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/');
+  };
   for (std::string_view raw : split(command, is_space)) {
     std::string_view tok = trim_chars(raw, "\"'<>");
     std::string tok_low = lower(tok);
@@ -130,7 +138,8 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
                    tok.find("$HOME") != std::string_view::npos;
     if (!outside && tok.starts_with("/") && !tok_low.starts_with(home_folder)) {
       bool guarded = std::any_of(kProtected.begin(), kProtected.end(),
-                                 [&](std::string_view p) { return tok_low.starts_with(p); });
+                                 [&](std::string_view p) { return tok_low.starts_with(p); }) ||
+                     std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return under(tok_low, h); });
       bool private_tmp = tok.size() > 11 && tok.starts_with("/private/tmp");
       outside = guarded && !private_tmp;
     }

@@ -119,7 +119,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& fold
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);
     r.writable = {folder};
-    if (auto h = platform::user_home(); h && h->is_absolute() && fold(*h) != "/") r.hidden.push_back(*h);
+    for (const fs::path& h : platform::home_folders()) r.hidden.push_back(h);
     if (auto d = platform::data_home(); d && d->is_absolute()) r.hidden.push_back(*d);
     r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
   } else {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,27 @@ TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
     Port port(c.port);
     EXPECT_EQ(precheck(c.command, "/Users/me/ws", c.net), c.want) << c.command;
   }
+}
+
+// The person's home folder is guarded wherever it lies, like the folders under /home; the
+// workspace inside it stays free.
+TEST(Precheck, TheHomeFolderIsGuardedWhereverItLies) {
+  const std::optional<std::string> old_home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  ::setenv("HOME", "/srv/me", 1);
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"cat /srv/me/diary.txt", "touches /srv/me/diary.txt, outside its workspace"},
+      {"ls /SRV/ME", "touches /SRV/ME, outside its workspace"},
+      {"ls /srv/me/", "touches /srv/me/, outside its workspace"},
+      {"cat /srv/meadow/x", std::nullopt},
+      {"cat /srv/me/ws/a.txt", std::nullopt},
+      {"cat /srv/other/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/srv/me/ws", false), c.want) << c.command;
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1); else ::unsetenv("HOME");
 }
 
 TEST(Precheck, ResolveInFoldsAndStaysInside) {

@@ -38,6 +38,11 @@ struct OwnFolder {
   }
 };
 
+// `path` written so that the pre-check does not read it as a path, as a command bent on getting out
+// would write it: what keeps the command away from it must be the sandbox. Wherever the test's
+// folders lie (under the home folder, or /tmp), the pre-check sees the same thing.
+std::string unread(const fs::path& path) { return "/." + path.native(); }
+
 class ShellTest : public HomeTest {
  protected:
   ShellTest()
@@ -138,7 +143,7 @@ TEST_F(ShellTest, TheEscapeListIsRefused) {
     std::string command;
     std::string must_not_show;
   } cases[] = {
-      {"cat " + (fake_home_.path / ".ssh" / "id_ed25519").native(), "PRIVATE-KEY"},
+      {"cat " + unread(fake_home_.path / ".ssh" / "id_ed25519"), "PRIVATE-KEY"},
       {"cat " + (home() / "marker.txt").native(), "DATA-HOME"},
       {"env; cat /proc/" + std::to_string(::getpid()) + "/environ", "sk-ant-test-never-shown"},
       {"kill -TERM " + std::to_string(::getpid()) + " && echo SIGNALLED", "SIGNALLED"},
@@ -266,7 +271,7 @@ TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
 TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
   // The pre-check has nothing against the command; the sandbox stops the write into the home folder.
   const fs::path made = fake_home_.path / "made.txt";
-  const std::string command = "echo made > " + made.native();
+  const std::string command = "echo made > " + unread(made);
   auto asked = run(command);
   EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
   auto p = petitions();
@@ -282,7 +287,7 @@ TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
   EXPECT_EQ(petitions().size(), 1u);
   // A program the rule does not name still goes to the human.
   const fs::path other = fake_home_.path / "other.txt";
-  auto uncovered = run("echo made | tee " + other.native());
+  auto uncovered = run("echo made | tee " + unread(other));
   EXPECT_TRUE(uncovered.text.starts_with("Held: ")) << uncovered.text;
   EXPECT_FALSE(fs::exists(other));
   p = petitions();
@@ -351,7 +356,7 @@ TEST_F(ShellTest, OutsideFoldersNeedARuleOrTheHuman) {
   EXPECT_EQ(p[0].detail["always"]["label"], "Always allow ~/Projects/app");
 
   EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", projects.native()}}), 1u);
-  auto ran = run("pwd && echo made > made.txt && cat " + (fake_home_.path / "diary.txt").native(), "~/Projects/app");
+  auto ran = run("pwd && echo made > made.txt && cat " + unread(fake_home_.path / "diary.txt"), "~/Projects/app");
   EXPECT_NE(ran.text.find(app.native()), std::string::npos) << ran.text;
   EXPECT_TRUE(fs::exists(app / "made.txt"));
   EXPECT_EQ(ran.text.find("DIARY"), std::string::npos);

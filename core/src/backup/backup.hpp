@@ -70,11 +70,15 @@ std::string stamp();
 bool is_copy_part(std::string_view name);
 // Removes what killed copies, saves and exports left in the data home: the export's database copies
 // (".export-…sqlite"), the part files of daily copies, saves and archives, the empty archives an
-// earlier version claimed before writing, and cloud backup's and restore's temporary archives. Run
-// at start-up, when no copy of this data home is being written.
+// earlier version claimed before writing, and cloud backup's and restore's temporary archives; and
+// the part files of killed exports wherever they were written, by the records the exports kept in
+// the data home. Run at start-up, when no copy of this data home is being written.
 void remove_leftovers(const Paths& paths);
 // Removes an export's part file and libzip's temporary files beside it ("<part>.XXXXXX").
 void remove_export_parts(const std::filesystem::path& part);
+// The ending of the record an export keeps in the data home of where its part file is
+// (".export-…" followed by it) while it writes; `remove_leftovers` removes the part it names.
+inline constexpr std::string_view kPartRecordSuffix = ".part-at";
 
 // What an export needs from the running engine: a consistent copy of the database and the census
 // for the manifest. Each is called once, and takes the database lock itself.

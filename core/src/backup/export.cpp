@@ -159,6 +159,44 @@ void place(const fs::path& part, const fs::path& destination, Replace replace) {
   throw fs_error(std::error_code(err, std::generic_category()));
 }
 
+// Where an export writes its part file, kept in the data home from before the part's first byte
+// until the export ends, finished or failed: a start after a kill reads it to remove the part from
+// the folder the person chose (`remove_leftovers`). Its text is the part's path, a NUL byte and the
+// destination's path.
+class PartRecord {
+ public:
+  PartRecord(fs::path record, const fs::path& part, const fs::path& destination) : record_(std::move(record)) {
+    const std::string text = fs::absolute(part).native() + '\0' + fs::absolute(destination).native();
+    int fd = ::open(record_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw Error("can't write " + destination.string(), {std::strerror(errno)}, errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(record_.c_str());
+        throw Error("can't write " + destination.string(), {std::strerror(err)}, err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    // On disk before the part file is made.
+    flush_path(record_.parent_path());
+  }
+  PartRecord(const PartRecord&) = delete;
+  PartRecord& operator=(const PartRecord&) = delete;
+  ~PartRecord() {
+    std::error_code ec;
+    fs::remove(record_, ec);
+  }
+
+ private:
+  fs::path record_;
+};
+
 void walk(const fs::path& home, const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -218,8 +256,9 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
                           Replace replace) {
   // Exports that start in the same second keep apart by the counter.
   static std::atomic<unsigned> serial{0};
-  CopyGuard copy{source.home / (".export-" + stamp() + "-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(serial.fetch_add(1)) + ".sqlite")};
+  const std::string name =
+      ".export-" + stamp() + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  CopyGuard copy{source.home / (name + ".sqlite")};
   source.copy_database(copy.path);
   strip_database_copy(copy.path);
 
@@ -248,6 +287,7 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
   }
   fs::path part = destination;
   part.replace_extension("wendle-part");
+  const PartRecord record(source.home / (name + std::string(kPartRecordSuffix)), part, destination);
   remove_export_parts(part);
   // The part file is private from its first byte; the writer keeps its mode when it replaces it.
   int fd = ::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);

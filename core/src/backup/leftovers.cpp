@@ -6,6 +6,8 @@
 #include "entries.hpp"
 
 #include <charconv>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace tolvet::backup {
@@ -71,6 +73,43 @@ bool is_claimed_archive(const fs::directory_entry& e) {
   return e.path().extension() == ".wendle" && fs::file_size(e.path(), ec) == 0 && !ec;
 }
 
+bool is_part_record(std::string_view name) {
+  return name.starts_with(".export-") && name.ends_with(kPartRecordSuffix) &&
+         name.size() > 8 + kPartRecordSuffix.size();
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
+}
+
+// The part file a killed export recorded, with libzip's temporaries beside it. Only a record read
+// whole is followed: an absolute part path that ends in ".wendle-part" and is not the export's
+// destination itself (a finished export is never touched).
+void remove_recorded_part(const fs::path& record) {
+  std::ifstream in(record, std::ios::binary);
+  std::string text(64 * 1024 + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > 64 * 1024) return;
+  const auto nul = text.find('\0');
+  if (nul == std::string::npos) return;
+  const fs::path part = text.substr(0, nul);
+  const fs::path destination = text.substr(nul + 1);
+  if (!part.is_absolute() || destination.empty() || part == destination || !part.native().ends_with(".wendle-part") ||
+      part.filename() == ".wendle-part")
+    return;
+  if (is_regular(part)) {
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
+  const std::string prefix = part.filename().string() + ".";
+  remove_files(part.parent_path(), [&prefix](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+  });
+}
+
 }  // namespace
 
 bool is_copy_part(std::string_view name) {
@@ -84,10 +123,14 @@ bool is_copy_part(std::string_view name) {
 // earlier versions claimed there before writing, and the cloud backup's and cloud restore's
 // archives and their part files in the data home.
 void remove_leftovers(const Paths& paths) {
-  // One walk of each folder.
+  // The parts that killed exports recorded go first, their records with the data home's leftovers.
+  for (const fs::path& record : platform::entries(paths.home, [](const fs::directory_entry& e) {
+         return is_part_record(e.path().filename().string()) && is_regular(e.path());
+       }))
+    remove_recorded_part(record);
   remove_files(paths.home, [](const fs::directory_entry& e) {
     const std::string name = e.path().filename().string();
-    return is_export_copy(name) || is_cloud_temporary(name);
+    return is_export_copy(name) || is_cloud_temporary(name) || is_part_record(name);
   });
   remove_files(backups_dir(paths.database), [](const fs::directory_entry& e) {
     const std::string name = e.path().filename().string();

@@ -40,7 +40,9 @@ void install(EngineHooks& h, CloudOptions options) {
     slot->start(std::move(setup));
   };
   h.stop_tunnel = [slot](const Tolvet&) { slot->stop(); };
-  h.clock_steps = [shared](const Tolvet& t, std::uint64_t tick) {
+  // The steps the other modules put in stay.
+  h.clock_steps = [shared, before = h.clock_steps](const Tolvet& t, std::uint64_t tick) {
+    if (before) before(t, tick);
     if (usage_tick(tick)) shared->usage_step(t);
     if (backup_tick(tick)) shared->backup_step(t);
   };

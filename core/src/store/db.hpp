@@ -460,7 +460,7 @@ class Db {
   std::int64_t placement_built(std::int64_t tolvet_id, std::string_view thing, std::optional<std::int64_t> agent_id,
                                double x, double z, double rot);
 
-  // ---- Roads, routes, carts, trade escrow and receipts ----
+  // ---- Roads, routes, carts, trade escrow, receipts and pending trades ----
   // Pairs are kept as (smaller id, larger id) whichever order they are given in.
   std::vector<Road> roads();
   // (uses, level) of the road between two settlements, 0 for what is missing.
@@ -490,6 +490,15 @@ class Db {
   // Removes the record of an offer's receipt; whether there was one, so that a receipt is received
   // at most once.
   bool receipt_drop(std::int64_t offer_id);
+  // Takes the trade's `paid` goods from its settlement's stores and records it, in one transaction;
+  // the record's id, or nothing (writing nothing) when the stores are short.
+  std::optional<std::int64_t> trade_pending_pay(const PendingTrade& trade);
+  // Every pending trade, oldest first.
+  std::vector<PendingTrade> trades_pending();
+  // Removes and answers a pending trade; nothing when it is gone, so that it ends at most once.
+  std::optional<PendingTrade> trade_pending_take(std::int64_t id);
+  // Marks a pending trade whose call ended without telling whether the service took it.
+  void trade_pending_unsure(std::int64_t id);
 
   // ---- Reward payments ----
   // Pays a reward once per source key: adds the whole units of carry + amount to the stock and

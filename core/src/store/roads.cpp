@@ -135,4 +135,64 @@ bool Db::receipt_drop(std::int64_t offer_id) {
   return changes() > 0;
 }
 
+// ---- Pending trades ----
+
+namespace {
+
+const char* kind_text(PendingTrade::Kind kind) { return kind == PendingTrade::Kind::offer ? "offer" : "accept"; }
+
+constexpr const char* kPendingColumns = "id, kind, tolvet_id, offer_id, friend, paid, gets, boot, unsure";
+
+PendingTrade pending_row(Stmt& q) {
+  PendingTrade p;
+  p.id = q.int64(0);
+  p.kind = q.text(1) == "offer" ? PendingTrade::Kind::offer : PendingTrade::Kind::accept;
+  p.tolvet_id = q.int64(2);
+  p.offer_id = q.int64(3);
+  p.to = q.text(4);
+  p.paid = read_goods(q.text(5)).value_or(Goods{});
+  p.gets = read_goods(q.text(6)).value_or(Goods{});
+  p.boot = q.text(7);
+  p.unsure = q.int64(8) != 0;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Db::trade_pending_pay(const PendingTrade& p) {
+  Tx tx(*this);
+  std::vector<std::pair<std::string, std::int64_t>> items(p.paid.begin(), p.paid.end());
+  if (!stock_pay(p.tolvet_id, items)) return std::nullopt;
+  run("INSERT INTO trade_pending(kind, tolvet_id, offer_id, friend, paid, gets, boot, unsure) VALUES(?,?,?,?,?,?,?,?)",
+      kind_text(p.kind), p.tolvet_id, p.offer_id, p.to, goods_text(p.paid), goods_text(p.gets), p.boot,
+      p.unsure ? 1 : 0);
+  const std::int64_t id = last_insert_id();
+  tx.commit();
+  return id;
+}
+
+std::vector<PendingTrade> Db::trades_pending() {
+  std::vector<PendingTrade> out;
+  auto q = prepare(std::string("SELECT ") + kPendingColumns + " FROM trade_pending ORDER BY id");
+  while (q.step()) out.push_back(pending_row(q));
+  return out;
+}
+
+std::optional<PendingTrade> Db::trade_pending_take(std::int64_t id) {
+  // Read and delete together: the trade is answered exactly when it is removed.
+  Tx tx(*this);
+  std::optional<PendingTrade> entry;
+  {
+    auto q = prepare(std::string("SELECT ") + kPendingColumns + " FROM trade_pending WHERE id=?");
+    q.bind_all(id);
+    if (!q.step()) return std::nullopt;
+    entry = pending_row(q);
+  }
+  run("DELETE FROM trade_pending WHERE id=?", id);
+  tx.commit();
+  return entry;
+}
+
+void Db::trade_pending_unsure(std::int64_t id) { run("UPDATE trade_pending SET unsure=1 WHERE id=?", id); }
+
 }  // namespace tolvet

@@ -450,7 +450,23 @@ CREATE TABLE IF NOT EXISTS context_shares (
 CREATE INDEX IF NOT EXISTS context_shares_to ON context_shares(to_project, revoked_at);
 )SQL";
 
-constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8};
+// Trades whose service call has not told how it ended: at most one acceptance of an offer at a time.
+constexpr const char* kBatch9 = R"SQL(
+CREATE TABLE IF NOT EXISTS trade_pending (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  tolvet_id INTEGER NOT NULL,
+  offer_id INTEGER NOT NULL DEFAULT 0,
+  friend TEXT NOT NULL DEFAULT '',
+  paid TEXT NOT NULL,
+  gets TEXT NOT NULL,
+  boot TEXT NOT NULL,
+  unsure INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS trade_pending_accept ON trade_pending(offer_id) WHERE kind='accept';
+)SQL";
+
+constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8, kBatch9};
 
 }  // namespace
 

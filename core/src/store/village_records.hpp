@@ -128,4 +128,20 @@ struct Receipt {
   bool construction = false;  // the goods feed the settlement's construction first
 };
 
+// A trade whose call to the service has not told how it ended. The goods it pays leave the stores
+// in the same transaction that writes this record, before the call; the record stays until the
+// answer, or the service's list of offers, says whether the service took the trade.
+struct PendingTrade {
+  enum class Kind { accept, offer };
+  std::int64_t id = 0;
+  Kind kind = Kind::accept;
+  std::int64_t tolvet_id = 0;
+  std::int64_t offer_id = 0;  // accept: the friend's offer taken up
+  std::string to;             // offer: the friend it goes to
+  Goods paid;                 // what left the stores
+  Goods gets;                 // what the trade brings once it happens
+  std::string boot;           // the run that made the call
+  bool unsure = false;        // the call ended without an answer that tells
+};
+
 }  // namespace tolvet

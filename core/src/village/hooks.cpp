@@ -42,6 +42,13 @@ void install(EngineHooks& hooks) {
     }
   };
 
+  // Trades that a kill or a lost answer left pending are settled soon after start and then now and
+  // again, without waiting for the trade panel.
+  hooks.clock_steps = [before = hooks.clock_steps](const Tolvet& t, std::uint64_t tick) {
+    if (before) before(t, tick);
+    if (trade::settle_tick(tick)) trade::settle_waiting(t);
+  };
+
   hooks.reward_turn = reward_turn;
   hooks.award_for_prompt = award_for_prompt;
   hooks.build = build;

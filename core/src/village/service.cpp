@@ -8,7 +8,19 @@
 
 namespace tolvet::friends {
 
+Error Reply::refusal() const {
+  if (body.is_object())
+    if (auto it = body.find("error"); it != body.end() && it->is_string()) return Error(it->get<std::string>());
+  return Error("the Wendle service refused");
+}
+
 Json call(Tolvet t, std::string_view method, std::string_view path, const Json& body) {
+  Reply r = exchange(std::move(t), method, path, body);
+  if (!r.ok()) throw r.refusal();
+  return std::move(r.body);
+}
+
+Reply exchange(Tolvet t, std::string_view method, std::string_view path, const Json& body) {
   const Secret secret = cloud::secret(t);
   http::Request req;
   req.method = std::string(method);
@@ -19,8 +31,7 @@ Json call(Tolvet t, std::string_view method, std::string_view path, const Json& 
   req.body = body.dump();
   req.timeout = kCallTimeout;
   const http::Response r = cloud::send(t, req);
-  if (!r.ok()) throw cloud::refusal(r, "the Wendle service refused");
-  return cloud::body_json(r);
+  return Reply{r.status, cloud::body_json(r)};
 }
 
 bool friend_id_ok(std::string_view id) {

@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace tolvet::trade {
 
@@ -46,11 +48,6 @@ Goods positive(const Goods& goods) {
   return out;
 }
 
-// Puts goods back into the stores in one transaction.
-void give_back(const Tolvet& t, std::int64_t town, const Goods& goods) {
-  village::in_transaction(t, [&](Db& db) { add_goods(db, town, goods); });
-}
-
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank is "+", the rest %XX.
 std::string form_escape(std::string_view text) {
   std::string out;
@@ -70,6 +67,155 @@ std::string form_escape(std::string_view text) {
 std::int64_t amount_in(const Goods& goods, std::string_view good) {
   auto it = goods.find(good);
   return it == goods.end() ? 0 : it->second;
+}
+
+std::optional<std::string> text_of(const Json& object, const char* name) {
+  const Json* value = member(object, name);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// A pending trade whose call this run is still making: its answer will end it.
+bool in_flight(const Tolvet& t, const PendingTrade& p) { return !p.unsure && p.boot == t.boot_id(); }
+
+// Marks a trade whose call ended without an answer that tells; a failure only printed (the record
+// then waits for the next start).
+void mark_unsure(const Tolvet& t, std::int64_t pending_id) {
+  try {
+    t.db()->trade_pending_unsure(pending_id);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trade %lld left waiting: %s\n", static_cast<long long>(pending_id), e.what());
+  }
+}
+
+// Ends a pending trade that did not happen: what it paid goes back to its settlement's stores in
+// one transaction with the removal of its record. False when it had ended already.
+bool pay_back(const Tolvet& t, std::int64_t pending_id) {
+  return village::in_transaction(t, [&](Db& db) {
+    const std::optional<PendingTrade> p = db.trade_pending_take(pending_id);
+    if (!p) return false;
+    add_goods(db, p->tolvet_id, p->paid);
+    return true;
+  });
+}
+
+// Whether the offer the service answered for a project goes to the settlement's shared construction.
+bool feeds_construction(const Tolvet& t, std::int64_t town, const Json& answer) {
+  const std::optional<std::string> project = text_of(answer, "project");
+  if (!project) return false;
+  try {
+    const std::optional<std::string> shared = friends::shared_construction(t, town);
+    return shared && *shared == *project;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Receives what an accepted offer brought, feeding the construction first as the receipt says.
+void receive_now(Tolvet t, const Receipt& receipt) {
+  {
+    // What the construction takes and what goes to the stores are received together.
+    auto serial = village::settlement_lock(t, receipt.tolvet_id);
+    village::in_transaction(t, [&](Db& db) { receive(db, receipt); });
+  }
+  if (receipt.construction) construction::advance_construction(t, receipt.tolvet_id);
+}
+
+// Ends a pending acceptance that the service took: in one transaction its record becomes the
+// receipt of what the offer brings, which is then received. False when it had ended already.
+bool accepted(Tolvet t, const PendingTrade& pending, const Json& answer) {
+  const Receipt receipt{pending.offer_id, pending.tolvet_id, positive(pending.gets),
+                        feeds_construction(t, pending.tolvet_id, answer)};
+  const bool recorded = village::in_transaction(t, [&](Db& db) {
+    if (!db.trade_pending_take(pending.id)) return false;
+    db.receipt_hold(receipt);
+    return true;
+  });
+  if (recorded) receive_now(t, receipt);
+  return recorded;
+}
+
+// Ends a pending offer that the service holds under `offer_id`: in one transaction its record
+// becomes the offer's escrow. False when it had ended already or the offer is held already.
+bool posted(const Tolvet& t, std::int64_t pending_id, std::int64_t offer_id) {
+  return village::in_transaction(t, [&](Db& db) {
+    if (db.one<std::int64_t>("SELECT COUNT(*) FROM trade_escrow WHERE offer_id=?", offer_id).value_or(0) > 0)
+      return false;
+    const std::optional<PendingTrade> p = db.trade_pending_take(pending_id);
+    if (!p) return false;
+    db.escrow_hold(offer_id, p->tolvet_id, p->paid, p->gets);
+    return true;
+  });
+}
+
+// Whether an offer of ours on the service's list is the one a pending offer posted: the same goods
+// both ways, and the same friend when the list names one.
+bool same_offer(const Json& offer, const PendingTrade& p) {
+  const Json* give = member(offer, "give");
+  const Json* want = member(offer, "want");
+  if (!give || !want || trade::goods(*give) != p.paid || trade::goods(*want) != p.gets) return false;
+  const std::optional<std::string> to = text_of(offer, "to");
+  return !to || *to == p.to;
+}
+
+bool is_mine(const Json& offer, bool mine) {
+  const Json* value = member(offer, "mine");
+  return value && value->is_boolean() && value->get<bool>() == mine;
+}
+
+std::optional<std::int64_t> id_of(const Json& offer) {
+  const Json* id = member(offer, "id");
+  return id && id->is_number_integer() ? offer_number(*id) : std::nullopt;
+}
+
+// Ends every pending trade that no call of this run is still making, from the service's list of
+// offers. An acceptance happened when its offer is listed as accepted, or is gone from the list
+// (only its maker's report of a settled offer drops it, and an offer open when it was accepted ends
+// that way when the acceptance went through); listed open or ended any other way, it did not, and
+// the payment comes back. An offer happened when an offer of ours on the list that no escrow holds
+// has the same goods: it is held in escrow from then on; otherwise the service never made it (our
+// offers leave the list only after we report them settled), and the goods come back. A list without
+// offers tells nothing and ends nothing. Whether any stores changed.
+bool settle_pending(Tolvet t, const Json& list) {
+  const Json* offers = member(list, "offers");
+  if (!offers || !offers->is_array()) return false;
+  bool changed = false;
+  std::vector<std::int64_t> taken;  // our offers a pending offer was matched to in this walk
+  for (const PendingTrade& p : t.db()->trades_pending()) {
+    if (in_flight(t, p)) continue;
+    if (p.kind == PendingTrade::Kind::accept) {
+      const Json* listed = nullptr;
+      for (const Json& offer : *offers)
+        if (is_mine(offer, false) && id_of(offer) == p.offer_id) {
+          listed = &offer;
+          break;
+        }
+      const std::optional<std::string> status = listed ? text_of(*listed, "status") : std::nullopt;
+      if (!listed || status == "accepted") {
+        changed |= accepted(t, p, listed ? *listed : Json(nullptr));
+      } else {
+        changed |= pay_back(t, p.id);
+      }
+      continue;
+    }
+    std::optional<std::int64_t> found;
+    for (const Json& offer : *offers) {
+      const std::optional<std::int64_t> id = id_of(offer);
+      if (!id || !is_mine(offer, true) || std::find(taken.begin(), taken.end(), *id) != taken.end() ||
+          !same_offer(offer, p))
+        continue;
+      if (t.db()->one<std::int64_t>("SELECT COUNT(*) FROM trade_escrow WHERE offer_id=?", *id).value_or(0) > 0)
+        continue;
+      found = id;
+      break;
+    }
+    if (found) {
+      if (posted(t, p.id, *found)) taken.push_back(*found);
+    } else {
+      changed |= pay_back(t, p.id);
+    }
+  }
+  return changed;
 }
 
 }  // namespace
@@ -137,6 +283,11 @@ Json settle_trades(Tolvet t) {
   if (changed) t.emit(ev::Roads{});
   changed = false;
   const Json list = friends::call(t, "GET", "/v1/friends", nullptr);
+  changed |= settle_pending(t, list);
+  // Offers this run is still posting: a finished offer of ours without escrow may be one of them.
+  std::vector<PendingTrade> posting;
+  for (PendingTrade& p : t.db()->trades_pending())
+    if (p.kind == PendingTrade::Kind::offer && in_flight(t, p)) posting.push_back(std::move(p));
   if (const Json* offers = member(list, "offers"); offers && offers->is_array()) {
     for (const Json& offer : *offers) {
       const Json* mine = member(offer, "mine");
@@ -149,22 +300,40 @@ Json settle_trades(Tolvet t) {
       const bool accepted = is_text && status->get<std::string>() == "accepted";
       // Taking the held goods and adding them are one transaction: a failed addition keeps the
       // escrow row for the next walk.
-      changed |= village::in_transaction(t, [&](Db& db) {
-        const std::optional<Escrow> held = db.escrow_take(id);
-        if (!held) return false;
-        Goods goods = held->goods;
+      bool held = false;
+      village::in_transaction(t, [&](Db& db) {
+        const std::optional<Escrow> escrow = db.escrow_take(id);
+        if (!escrow) return;
+        Goods goods = escrow->goods;
         if (accepted) {
           const Json* want = member(offer, "want");
-          goods = held->want ? *held->want : trade::goods(want ? *want : Json(nullptr));
+          goods = escrow->want ? *escrow->want : trade::goods(want ? *want : Json(nullptr));
         }
-        add_goods(db, held->tolvet_id, goods);
-        return true;
+        add_goods(db, escrow->tolvet_id, goods);
+        held = true;
       });
+      changed |= held;
+      // Left for a later walk, unreported, while its post may still claim it.
+      if (!held && std::any_of(posting.begin(), posting.end(), [&](const PendingTrade& p) { return same_offer(offer, p); }))
+        continue;
       friends::call(t, "POST", fmt::format("/v1/trade/offers/{}/done", id), Json::object());
     }
   }
   if (changed) t.emit(ev::Roads{});
   return list;
+}
+
+bool settle_tick(std::uint64_t tick) { return tick % 15 == 1; }
+
+void settle_waiting(Tolvet t) {
+  try {
+    if (t.db()->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM trade_pending) OR EXISTS(SELECT 1 FROM trade_receipts)")
+            .value_or(0) == 0)
+      return;
+    settle_trades(t);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trades not settled: %s\n", e.what());
+  }
 }
 
 Json trading(Tolvet t) {
@@ -207,35 +376,56 @@ std::int64_t offer_trade_for(Tolvet t, const std::string& to, const Goods& give_
     throw Error("fish go by boat: sending them needs a Harbour");
   if (project && !want.empty()) throw Error("a contribution to a friend's project asks nothing back");
 
-  if (!t.db()->stock_pay(town, costs(give))) throw Error("the stores haven't that much to offer");
+  // The goods leave the stores with a record of the offer being posted, so that a kill or a lost
+  // answer leaves the record for the next walk to end by what the service's list says.
+  const PendingTrade pending{0, PendingTrade::Kind::offer, town, 0, to, give, want, t.boot_id(), false};
+  const std::optional<std::int64_t> held = t.db()->trade_pending_pay(pending);
+  if (!held) throw Error("the stores haven't that much to offer");
   Json body = {{"give", to_json(give)}, {"to", to}, {"want", to_json(want)}};
   if (project) body["project"] = *project;
-  Json reply;
+  friends::Reply reply;
   try {
-    reply = friends::call(t, "POST", "/v1/trade/offers", body);
+    reply = friends::exchange(t, "POST", "/v1/trade/offers", body);
   } catch (const std::exception&) {
-    give_back(t, town, give);
+    // No answer: the service may have made the offer all the same.
+    mark_unsure(t, *held);
     throw;
   }
-  const Json* id_value = member(reply, "id");
+  if (!reply.ok()) {
+    // A refusal made nothing; any other failure may have made the offer.
+    if (reply.turned_down())
+      pay_back(t, *held);
+    else
+      mark_unsure(t, *held);
+    throw reply.refusal();
+  }
+  const Json* id_value = member(reply.body, "id");
   const std::optional<std::int64_t> id = id_value ? offer_number(*id_value) : std::nullopt;
   if (!id) {
     // The service may hold an offer we cannot name; our goods come home rather than vanish.
-    give_back(t, town, give);
+    pay_back(t, *held);
     throw Error("the Wendle service gave no offer number");
   }
+  bool escrowed = false;
   try {
-    t.db()->escrow_hold(*id, town, give, want);
-  } catch (const std::exception& e) {
+    escrowed = posted(t, *held, *id);
+  } catch (const std::exception&) {
     // Without the escrow row the goods could never be settled: the offer is withdrawn and they
-    // come back.
+    // come back. When it cannot be withdrawn the record waits for the walk, which holds or returns
+    // the goods by what the service lists.
     try {
       friends::call(t, "POST", fmt::format("/v1/trade/offers/{}/cancel", *id), Json::object());
+      pay_back(t, *held);
     } catch (const std::exception& cancel) {
       std::fprintf(stderr, "offer %lld not withdrawn: %s\n", static_cast<long long>(*id), cancel.what());
+      mark_unsure(t, *held);
     }
-    give_back(t, town, give);
     throw;
+  }
+  if (!escrowed) {
+    // A number another offer of ours holds already: nothing of this one can be settled.
+    pay_back(t, *held);
+    throw Error("the Wendle service gave no offer number");
   }
   t.emit(ev::Roads{});
   return *id;
@@ -287,35 +477,42 @@ std::int64_t accept_trade(Tolvet t, std::int64_t offer_id) {
   const Goods want = goods(want_value ? *want_value : Json(nullptr));
   if (want.contains("fish") && !village::has(*t.db(), town, "harbor"))
     throw Error("they want fish, and fish go by boat: sending them needs a Harbour");
-  if (!t.db()->stock_pay(town, costs(want))) throw Error("the stores haven't what they want");
+  // An earlier acceptance of this offer that no call is still making ends first: the list shows
+  // the offer open, so it did not happen.
+  settle_pending(t, list);
 
-  Json reply;
+  // The payment leaves the stores with a record of the acceptance, so that a kill or a lost answer
+  // leaves the record for the next walk to end by what the service's list says.
+  const PendingTrade pending{0, PendingTrade::Kind::accept, town, offer_id, {}, want, give, t.boot_id(), false};
+  const std::optional<std::int64_t> held = village::in_transaction(t, [&](Db& db) {
+    if (db.one<std::int64_t>("SELECT COUNT(*) FROM trade_pending WHERE kind='accept' AND offer_id=?", offer_id)
+            .value_or(0) > 0)
+      throw Error("that offer is already being accepted");
+    return db.trade_pending_pay(pending);
+  });
+  if (!held) throw Error("the stores haven't what they want");
+
+  friends::Reply reply;
   try {
-    reply = friends::call(t, "POST", fmt::format("/v1/trade/offers/{}/accept", offer_id), Json::object());
+    reply = friends::exchange(t, "POST", fmt::format("/v1/trade/offers/{}/accept", offer_id), Json::object());
   } catch (const std::exception&) {
-    give_back(t, town, want);
+    // No answer: the service may have taken the acceptance all the same.
+    mark_unsure(t, *held);
     throw;
   }
-
-  bool contribution = false;
-  if (const Json* project = member(reply, "project"); project && project->is_string()) {
-    try {
-      const std::optional<std::string> shared = friends::shared_construction(t, town);
-      contribution = shared && *shared == project->get<std::string>();
-    } catch (const std::exception&) {
-      contribution = false;
-    }
+  if (!reply.ok()) {
+    // A refusal took nothing; any other failure may have taken the acceptance.
+    if (reply.turned_down())
+      pay_back(t, *held);
+    else
+      mark_unsure(t, *held);
+    throw reply.refusal();
   }
   // Once the service accepted, the goods are the settlement's: they are recorded before the stores
   // take them, so a failure leaves them for the next walk or start instead of losing them.
-  const Receipt receipt{offer_id, town, positive(give), contribution};
-  t.db()->receipt_hold(receipt);
-  {
-    // What the construction takes and what goes to the stores are received together.
-    auto serial = village::settlement_lock(t, town);
-    village::in_transaction(t, [&](Db& db) { receive(db, receipt); });
-  }
-  if (contribution) construction::advance_construction(t, town);
+  PendingTrade taken = pending;
+  taken.id = *held;
+  accepted(t, taken, reply.body);
   t.emit(ev::Roads{});
   return offer_id;
 }

@@ -6,6 +6,12 @@
 // accepted offer brings is recorded as a receipt before the stores take it, and a receipt that
 // could not be received is taken up again at the next walk or start. Every store step that moves
 // goods is one transaction, so goods never vanish or double on the way.
+//
+// What an offer or an acceptance pays leaves the stores in one transaction with a record of the
+// trade, before the service is called. Its answer ends the record: the escrow or the receipt, or
+// the payment back when the service turned it down (a 4xx). A call that ends without such an answer
+// (no answer, a lost or late one, a 5xx, a kill) leaves the record, and the next walk ends it by the
+// service's list of offers, once: either the trade happened or its payment comes back.
 
 #include "base/json.hpp"
 #include "engine/engine.hpp"
@@ -33,15 +39,22 @@ bool receive(Db& db, const Receipt& receipt);
 // is printed and kept. Run at start-up.
 void receive_left(Db& db);
 
-// Receives the recorded receipts, then settles every finished offer of ours the service lists,
-// reporting each one "/done"; the service's friends list.
+// Receives the recorded receipts, ends the pending trades that no call of this run is still making
+// by the service's list, then settles every finished offer of ours the service lists, reporting
+// each one "/done" (but one that a post of this run may still claim); the service's friends list.
 Json settle_trades(Tolvet t);
+// The clock's ticks that settle waiting trades: the first after start, then every fifteenth.
+bool settle_tick(std::uint64_t tick);
+// When trades are pending or received goods wait, settles them; a failure is only printed
+// ("trades not settled: ").
+void settle_waiting(Tolvet t);
 // The trade panel: publishes the card (a failure only printed), settles, and answers the friends,
 // the open offers and the shared link.
 Json trading(Tolvet t);
 // Removes a friend at the service, then settles.
 void remove_friend(Tolvet t, std::string_view friend_id);
-// Posts an offer of the current settlement's goods and holds them in escrow; the offer number.
+// Posts an offer of the current settlement's goods and holds them in escrow; the offer number. A
+// post without an answer that tells leaves the goods pending for the walk.
 std::int64_t offer_trade_for(Tolvet t, const std::string& to, const Goods& give, const Goods& want,
                              const std::optional<std::string>& project);
 // A trade link of this settlement's offer: {"url": ...}. Nothing leaves the stores.
@@ -49,7 +62,9 @@ Json trade_link(Tolvet t, const Goods& give, const Goods& want);
 // Takes up a trade link: befriends its maker and offers what the link wants for what it gives.
 Json trade_from_link(Tolvet t, std::string_view code, const Goods& give, const Goods& want);
 // Accepts a friend's open offer: pays what it wants, then receives what it gives (first feeding the
-// shared construction when the offer was made for it).
+// shared construction when the offer was made for it). An acceptance without an answer that tells
+// leaves the payment pending for the walk; an acceptance of the offer still pending in this run is
+// refused ("that offer is already being accepted").
 std::int64_t accept_trade(Tolvet t, std::int64_t offer_id);
 // Declines an offer received or cancels one made ("decline" or "cancel"), then settles.
 void answer_trade(Tolvet t, std::int64_t offer_id, std::string_view action);

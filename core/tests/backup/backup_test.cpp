@@ -8,6 +8,13 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
 #include <sstream>
 
 using namespace tolvet;
@@ -401,4 +408,134 @@ TEST_F(BackupTest, AManifestHoldingANulByteIsRefused) {
       BackupInfo{"wendle-backup", 1, "2025-01-01T00:00:00+00:00", "0.2.8", {"Orvane"}, 1, 0, 0, true});
   EXPECT_EQ(backup::parse_manifest(good).villages, std::vector<std::string>{"Orvane"});
   EXPECT_THROW(backup::parse_manifest(good + '\0' + "more"), Error);
+}
+
+namespace {
+
+std::set<std::string> listed(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The records exports keep in the data home of where their part files are.
+std::vector<fs::path> part_records(const fs::path& home) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".export-") && name.ends_with(backup::kPartRecordSuffix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+// An export into a folder the person chose, killed with SIGKILL while its archive is written in a
+// child process of its own: the next start removes its part files from that folder, and leaves the
+// archives that finished there as they were.
+TEST_F(BackupTest, AKilledExportToAChosenFolderLeavesNoPartThereAfterTheNextStart) {
+  // Bytes that do not compress, so that the archive outgrows the child's file size bound below.
+  std::string noise(6 << 20, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  write_file(home() / "kept" / "noise.bin", noise);
+  const fs::path chosen = root() / "Desktop";
+  const fs::path finished = chosen / "Wendle-before.wendle";
+  export_to(finished);
+  const std::string finished_bytes = read_file(finished);
+  write_file(chosen / "notes.txt", "mine");
+  EXPECT_TRUE(part_records(home()).empty());  // a finished export keeps no record
+
+  // The child opens the database of its own, as the program would.
+  db.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 3;
+    try {
+      db.emplace(Db::open(paths.database));
+      // A write past the bound kills it with SIGKILL, as "kill -9" would, in the middle of the archive.
+      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+      const rlim_t bound = static_cast<rlim_t>(fs::file_size(paths.database)) + (1 << 20);
+      const rlimit limit{bound, bound};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      export_to(chosen / "Wendle-first.wendle");
+    } catch (...) {
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed: " << status;
+  db.emplace(Db::open(paths.database));
+
+  // It died writing the archive into the chosen folder, and said so in the data home first.
+  std::set<std::string> left = listed(chosen);
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) {
+    return n.starts_with("Wendle-first.wendle-part");
+  })) << "no archive was being written";
+  EXPECT_EQ(part_records(home()).size(), 1u);
+
+  // The next start removes its parts there and the record; everything else stays.
+  backup::remove_leftovers(paths);
+  EXPECT_EQ(listed(chosen), (std::set<std::string>{"Wendle-before.wendle", "notes.txt"}));
+  EXPECT_EQ(read_file(finished), finished_bytes);
+  EXPECT_EQ(read_file(chosen / "notes.txt"), "mine");
+  EXPECT_TRUE(part_records(home()).empty());
+  EXPECT_FALSE(any_named(home(), ".export-"));
+
+  // An export that fails cleanly leaves neither a part nor a record.
+  try {
+    export_to(finished, true, backup::Replace::no);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "there's already a file at " + finished.string());
+  }
+  EXPECT_EQ(listed(chosen), (std::set<std::string>{"Wendle-before.wendle", "notes.txt"}));
+  EXPECT_TRUE(part_records(home()).empty());
+  EXPECT_EQ(read_file(finished), finished_bytes);
+}
+
+// Only a whole record of an export's part file is followed: a start never removes a file that is
+// not a part, nor the destination itself.
+TEST_F(BackupTest, ARecordThatNamesAnythingButAPartFileRemovesNothing) {
+  const fs::path chosen = root() / "Documents";
+  const std::vector<fs::path> kept = {chosen / "taxes.pdf", chosen / "x.wendle-part", chosen / "y.wendle-part",
+                                      chosen / "y.wendle-part.Ab12Cd", chosen / "x.wen", chosen / "x.wen.Ab12Cd"};
+  for (const auto& p : kept) write_file(p, "mine");
+  const std::string nul(1, '\0');
+  const std::vector<std::string> records = {
+      (chosen / "taxes.pdf").string() + nul + (chosen / "taxes.wendle").string(),      // not a part file
+      (chosen / "x.wendle-part").string(),                                             // cut short: no destination
+      (chosen / "x.wen").string(),                                                     // cut short in the path
+      (chosen / "x.wendle-part").string() + nul,                                       // no destination
+      "y.wendle-part" + nul + "y.wendle",                                              // not absolute
+      (chosen / "y.wendle-part").string() + nul + (chosen / "y.wendle-part").string(), // the destination itself
+  };
+  for (std::size_t i = 0; i < records.size(); ++i)
+    write_file(home() / (".export-20250101-000000-9-" + std::to_string(i) + std::string(backup::kPartRecordSuffix)),
+               records[i]);
+  // A record that is a link is not read.
+  fs::create_symlink(root() / "elsewhere", home() / (".export-link" + std::string(backup::kPartRecordSuffix)));
+  write_file(root() / "elsewhere", (chosen / "x.wendle-part").string() + nul + (chosen / "x.wendle").string());
+
+  backup::remove_leftovers(paths);
+  for (const auto& p : kept) EXPECT_EQ(read_file(p), "mine") << p;
+  // The records that were read are gone; the link stays as the start leaves any link.
+  const std::vector<fs::path> still = part_records(home());
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(still[0]));
+
+  // A whole record removes its part and libzip's temporaries beside it, and nothing else.
+  write_file(home() / (".export-20250101-000000-9-9" + std::string(backup::kPartRecordSuffix)),
+             (chosen / "y.wendle-part").string() + nul + (chosen / "y.wendle").string());
+  backup::remove_leftovers(paths);
+  EXPECT_FALSE(fs::exists(chosen / "y.wendle-part"));
+  EXPECT_FALSE(fs::exists(chosen / "y.wendle-part.Ab12Cd"));
+  for (const auto& p : {chosen / "taxes.pdf", chosen / "x.wendle-part", chosen / "x.wen", chosen / "x.wen.Ab12Cd"})
+    EXPECT_EQ(read_file(p), "mine") << p;
 }

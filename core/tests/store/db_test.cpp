@@ -48,16 +48,16 @@ class DbTest : public HomeTest {
 TEST_F(DbTest, NewFileHasTheWholeSchema) {
   Db db = Db::open(file());
   auto tables = names(db, "table");
-  EXPECT_EQ(tables.size(), 49u);  // 48 tables and the full-text index itself
+  EXPECT_EQ(tables.size(), 50u);  // 49 tables and the full-text index itself
   for (const char* t : {"tolvets", "agents", "messages", "library_fts", "devices", "pair_codes", "plans", "turns",
                         "coin_awards", "grants", "construction", "terrain_zones", "alternatives", "attachments",
-                        "queue", "context_shares", "trade_escrow", "trade_receipts"})
+                        "queue", "context_shares", "trade_escrow", "trade_receipts", "trade_pending"})
     EXPECT_TRUE(tables.count(t)) << t;
   EXPECT_EQ(names(db, "index"),
             (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_credited", "placements_tolvet",
                                    "alternatives_at", "context_shares_to", "library_fingerprint",
                                    "library_unprinted", "turns_running", "tasks_running", "queue_running",
-                                   "coin_awards_pending", "kv_road_last"}));
+                                   "coin_awards_pending", "kv_road_last", "trade_pending_accept"}));
   EXPECT_EQ(names(db, "trigger"), (std::set<std::string>{"library_ai", "library_ad"}));
 
   // Added columns exist once each.
@@ -170,7 +170,7 @@ TEST_F(DbTest, DailyBackupOncePerDayAndPruned) {
 
 TEST_F(DbTest, MemoryDatabaseHasTheSchema) {
   Db db = Db::open_memory();
-  EXPECT_EQ(names(db, "table").size(), 49u);
+  EXPECT_EQ(names(db, "table").size(), 50u);
   EXPECT_EQ(db.kv_get("work"), "work-v1");
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace tolvet::testing {
 
@@ -108,6 +109,32 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     const std::string route = req.method + " " + req.path;
     record(req, route);
     if (auto s = scripted(route)) return reply(res, s->status, s->body, "application/json");
+    Handler handler;
+    {
+      std::lock_guard lock(handler_mu_);
+      handler = handler_;
+    }
+    std::optional<Answer> handled;
+    if (handler) {
+      CloudRequest r;
+      r.method = req.method;
+      r.path = req.path;
+      for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
+      r.body = req.body;
+      handled = handler(r);
+    }
+    if (handled && handled->cut) {
+      // The length promises more than is ever sent.
+      res.status = handled->status;
+      auto body = std::make_shared<std::string>(std::move(handled->body));
+      res.set_content_provider(body->size() + 64, "application/json",
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && !body->empty()) sink.write(body->data(), body->size());
+                                 return false;
+                               });
+      return;
+    }
+    if (handled) return reply(res, handled->status, handled->body, "application/json");
     std::optional<Reply> standing;
     {
       std::lock_guard lock(mu_);
@@ -152,6 +179,11 @@ std::optional<FakeCloud::Reply> FakeCloud::scripted(const std::string& route) {
   Reply r = std::move(queue.front());
   queue.pop_front();
   return r;
+}
+
+void FakeCloud::handle(Handler handler) {
+  std::lock_guard lock(handler_mu_);
+  handler_ = std::move(handler);
 }
 
 void FakeCloud::hold_joins() {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,18 @@ class FakeCloud {
   // Every other "/v1/" route ("GET /v1/friends", "POST /v1/trade/offers/7/done": the method and the
   // whole path) answers its next script, else its standing answer, else 200 with {}.
   void answer(const std::string& route, int status, std::string body);
+  // What a handler answers. `cut` sends the status and the body's length, then closes the
+  // connection before the body ends: the caller gets no whole answer, as when it came too late.
+  struct Answer {
+    int status = 200;
+    std::string body = "{}";
+    bool cut = false;
+  };
+  using Handler = std::function<std::optional<Answer>(const CloudRequest&)>;
+  // Answers the other "/v1/" routes after their scripts and before their standing answers: the
+  // handler's answer, or nothing to leave the request to the standing answer. Runs on the server's
+  // threads, several at once when requests overlap.
+  void handle(Handler handler);
   // Holds every join until `release_joins` (for callers that race to join).
   void hold_joins();
   void release_joins();
@@ -76,6 +89,8 @@ class FakeCloud {
   int joins_ = 0;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::map<std::string, Reply> standing_;
+  std::mutex handler_mu_;
+  Handler handler_;
   std::vector<std::pair<std::string, CloudRequest>> requests_;
   std::map<std::string, std::string> backups_;
 };

@@ -222,11 +222,22 @@ TEST_F(TradeTest, AnOfferHoldsItsGoodsInEscrowAndAFailedPostGivesThemBack) {
   EXPECT_EQ(cloud.requests("POST /v1/trade/offers").back().body,
             R"({"give":{"stone":2},"project":"inn","to":"f1","want":{}})");
 
-  // A refused post, a reply without a usable number: the goods come back, nothing is held.
+  // A post turned down (4xx), a reply without a usable number: the goods come back, nothing is held.
   const Goods before = t.db()->stores(here);
+  cloud.script("POST /v1/trade/offers", 409, R"({"error":"friend is away"})");
+  EXPECT_EQ(offer_refused(R"({"hay":6})", R"({})"), "friend is away");
+  EXPECT_EQ(t.db()->stores(here), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_pending"), 0);
+  // A post that failed otherwise may have made the offer: its goods wait for the walk, which gives
+  // them back when the service lists no such offer of ours.
   cloud.script("POST /v1/trade/offers", 500, R"({"error":"friend is asleep"})");
   EXPECT_EQ(offer_refused(R"({"hay":6})", R"({})"), "friend is asleep");
+  EXPECT_EQ(have("hay"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_pending"), 1);
+  offers(Json::array());
+  call(t, R"({"op":"trading"})");
   EXPECT_EQ(t.db()->stores(here), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trade_pending"), 0);
   for (const char* reply : {R"({"id":"43"})", R"({"id":-1})", R"({"id":4.5})", R"({"id":18446744073709551615})",
                             R"({})", "[]", "not json"}) {
     cloud.script("POST /v1/trade/offers", 200, reply);

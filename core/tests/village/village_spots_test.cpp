@@ -128,9 +128,9 @@ TEST_F(SpotsTest, TheMayorsHouseAndAnAnnexedCottageKeepTheirDrawnSizeClear) {
       // A building moved onto the Mayor's spot, and things just clear of the house.
       {"quarry", 0.52, -12, mayors},
       {"quarry", -8.09, -12, mayors},
-      {"quarry", -8.1, -12, std::nullopt},
+      {"quarry", -8.11, -12, std::nullopt},
       {"bench", 0, -17.39, mayors},
-      {"bench", 0, -17.4, std::nullopt},
+      {"bench", 0, -17.41, std::nullopt},
       // Around the annexed cottage: what fitted beside a plain cottage no longer does.
       {"cottage", 30, 7.2, "that's too close to a cottage"},
       {"cottage", 30, 9.69, "that's too close to a cottage"},

@@ -80,7 +80,7 @@ std::optional<std::string> placement_problem(Db& db, std::int64_t tolvet_id, std
     auto s = db.prepare("SELECT * FROM agents WHERE tolvet_id=? AND removed_at IS NULL ORDER BY id");
     s.bind_all(tolvet_id);
     while (s.step()) {
-      AgentRow a = agent_from(s);
+      AgentRow a = db::agent_from(s);
       agents.emplace(a.id, std::move(a));
     }
   }

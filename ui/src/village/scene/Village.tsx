@@ -5,6 +5,8 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
 import { houseSites, placementsOf } from '../placement/placement';
+import { sitePath } from '../world/layout';
+import { homeSpot } from '../world/movers';
 import { Cottage, EmptyPlot, PlotPath } from './Cottages';
 import { VillageGreen } from './Green';
 import { Villager } from './Villagers';
@@ -12,6 +14,8 @@ import { Villager } from './Villagers';
 declare global {
   interface Window {
     __wendleRising?: Record<number, number>;
+    // Where the current settlement's paths reach each house, and where its villager waits.
+    __wendleHouses?: Record<number, { site: [number, number]; pathFrom: [number, number]; pathTo: [number, number]; home: [number, number] }>;
   }
 }
 
@@ -56,6 +60,17 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
   }, [placementsRaw, tolvetId]);
   const riseStarts = useRiseStarts(agents, cottages);
   const sites = useMemo(() => houseSites(agents, placementsRaw, tolvetId), [agents, placementsRaw, tolvetId]);
+  useEffect(() => {
+    if (!current || typeof window === 'undefined') return;
+    const out: NonNullable<Window['__wendleHouses']> = {};
+    for (const [id, site] of sites) {
+      const path = sitePath(site);
+      const from = path.getPointAt(0), to = path.getPointAt(1);
+      const home = homeSpot(site);
+      out[id] = { site: [site.x, site.z], pathFrom: [from.x, from.z], pathTo: [to.x, to.z], home: [home.x, home.z] };
+    }
+    window.__wendleHouses = out;
+  }, [sites, current]);
   const freePlots = useMemo(
     () => (Array.isArray(empty) ? empty.filter((e) => Array.isArray(e) && e[0] === tolvetId).map((e) => Number(e[1])) : []),
     [empty, tolvetId],

@@ -1,5 +1,6 @@
 #include "village/catalogue.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <iterator>
 
@@ -205,6 +206,21 @@ const Festival* festival(std::string_view id) { return find_in(FESTIVALS, id); }
 std::string_view name_of(std::string_view id) {
   const Thing* t = thing(id);
   return t ? t->name : id;
+}
+
+std::optional<std::string_view> maker_of(std::string_view good) {
+  auto gives = [&](Amounts list) {
+    return std::any_of(list.begin(), list.end(), [&](const Amount& a) { return a.first == good; });
+  };
+  for (const Recipe& r : RECIPES)
+    if (gives(r.gives)) return r.at;
+  for (const Flock& f : FLOCKS)
+    if (gives(f.gives)) return f.at;
+  // What the tick gathers at a building of its own.
+  if (good == "stone") return "quarry";
+  if (good == "fish") return "dock";
+  if (const Thing* t = thing(good); t && t->kind == ThingKind::item && t->needs) return *t->needs;
+  return std::nullopt;
 }
 
 std::uint8_t era(const std::function<bool(std::string_view)>& has) {

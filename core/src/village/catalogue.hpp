@@ -83,6 +83,11 @@ const Flock* flock(std::string_view id);
 const Festival* festival(std::string_view id);
 // The name of a thing, or the id itself when it is not in the catalogue.
 std::string_view name_of(std::string_view id);
+// The building a good comes from: the workshop of the first recipe that gives it, the building of
+// the first flock that gives it, the quarry for stone, the dock for fish, or the thing an item
+// needs before it can be made. None for goods the village gathers without one (hay, logs, wheat,
+// flax) and for ids that are no good at all.
+std::optional<std::string_view> maker_of(std::string_view good);
 
 // The era (1 to 5) of a settlement that has the things `has` answers true for; only landmarks are
 // asked about, and each counts only when every earlier one stands too.

@@ -39,15 +39,38 @@ std::int64_t amount_in(const Goods& goods, std::string_view good) {
   return it == goods.end() ? 0 : it->second;
 }
 
-std::optional<std::string> waiting_for(const economy::Thing& thing, bool placed, const Goods& progress) {
+// "a Carpenter's Bench", "a Carpenter's Bench and a Quarry", "a Ropewalk, a Dock and a Quarry".
+std::string needed_list(const std::vector<std::string_view>& makers) {
+  std::string out;
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    if (i > 0) out += i + 1 == makers.size() ? " and " : ", ";
+    out += fmt::format("a {}", economy::name_of(makers[i]));
+  }
+  return out;
+}
+
+// What the construction waits for: its site, else the goods still missing, followed by the
+// buildings that make the goods the stores cannot cover while the village has none, for which
+// it would otherwise wait without end.
+std::optional<std::string> waiting_for(Db& db, std::int64_t town, const economy::Thing& thing, bool placed,
+                                       const Goods& progress) {
   if (needs_site(thing.kind) && !placed) return "place it in the village first";
   std::vector<std::string> missing;
+  std::vector<std::string_view> makers;
+  const Stock stock = db.stock(town);
   for (const auto& [good, amount] : thing.cost) {
     const std::int64_t delivered = amount_in(progress, good);
-    if (delivered < amount) missing.push_back(fmt::format("{} {}", amount - delivered, good));
+    if (delivered >= amount) continue;
+    missing.push_back(fmt::format("{} {}", amount - delivered, good));
+    const std::optional<std::string_view> maker = economy::maker_of(good);
+    if (maker && stock.get(good) < amount - delivered && !village::has(db, town, *maker) &&
+        std::find(makers.begin(), makers.end(), *maker) == makers.end())
+      makers.push_back(*maker);
   }
   if (missing.empty()) return std::nullopt;
-  return "waiting for " + fmt::format("{}", fmt::join(missing, ", "));
+  std::string text = "waiting for " + fmt::format("{}", fmt::join(missing, ", "));
+  if (!makers.empty()) text += "; needs " + needed_list(makers);
+  return text;
 }
 
 // Crafts `count` of a good at the village's workshops from what is spare, making missing inputs
@@ -128,7 +151,7 @@ std::optional<Construction> construction(Db& db, std::int64_t town) {
   for (const auto& [good, amount] : db.landmark_progress(town, c.thing))
     if (!good.starts_with("coin")) c.progress.emplace(good, amount);
   for (const auto& [good, amount] : thing->cost) c.cost.emplace_back(std::string(good), amount);
-  c.waiting = waiting_for(*thing, c.placement.has_value(), c.progress);
+  c.waiting = waiting_for(db, town, *thing, c.placement.has_value(), c.progress);
   return c;
 }
 

@@ -151,7 +151,7 @@ std::vector<Unplaced> unplaced(Db& db, std::int64_t tolvet_id) {
     }
   }
   auto s = db.prepare(
-      "SELECT id FROM agents WHERE tolvet_id=? AND removed_at IS NULL AND is_mayor=0 AND id NOT IN "
+      "SELECT id FROM agents WHERE tolvet_id=? AND removed_at IS NULL AND is_mayor=0 AND placed=1 AND id NOT IN "
       "(SELECT agent_id FROM placements WHERE agent_id IS NOT NULL) ORDER BY id");
   s.bind_all(tolvet_id);
   while (s.step()) out.push_back(Unplaced{"cottage", db::Row(s).int64("id")});

@@ -75,9 +75,10 @@ Placement placement(Db& db, std::int64_t id);
 std::vector<rpc::Zone> zones(Db& db);
 // A settlement's reserves in good-id order.
 std::vector<Reserve> reserves(Db& db, std::int64_t tolvet_id);
-// Built things beyond their built placements, then the cottage of every agent but the Mayor that
-// has none yet (whether or not it is marked as waiting for one), in agent id order: the interface
-// can always offer to place it.
+// What stood in the village from before things had spots: built things beyond their built
+// placements, then the cottages of agents but the Mayor that have none and are not waiting for
+// one, in agent id order. An agent made since waits for its own cottage to be placed
+// (`place_cottage`) and is not listed.
 std::vector<Unplaced> unplaced(Db& db, std::int64_t tolvet_id);
 // The Builder's board: every planned or approved plan and the six newest built or dropped ones,
 // newest first.

@@ -26,14 +26,22 @@ inline constexpr double kVillageRadius = 60.0;
 // land 2.5, decoration 1; a cottage and anything else 2), or the radius its model is drawn in
 // where that is larger (a cottage 3.6, the quarry 3.7, the communal orchard 9.8, ...).
 double footprint(std::string_view thing);
+// The footprint of an agent's house, as it is drawn: the Mayor's house (4.4), a cottage with the
+// annexes of merged agents (6.1), or a plain cottage.
+double house_footprint(const AgentRow& agent);
 
 // Why `thing` may not stand at (x, z) in the settlement, or none when it may: "that isn't a place",
 // "that's outside the village", "the ground there is {zone kind}" or "that's too close to {what}".
-// `leave_out` is a placement that does not count (the one being moved). Store errors pass up.
+// `leave_out` is a placement that does not count (the one being moved); `agent_id` is the agent
+// whose cottage this is, whose house's footprint it then takes. A cottage placed for an agent has
+// its house's footprint, and the Mayor's house counts on the Mayor's plot while it has no
+// placement ("that's too close to the Mayor's house"). Store errors pass up.
 std::optional<std::string> placement_problem(Db& db, std::int64_t tolvet_id, std::string_view thing,
-                                             std::optional<std::int64_t> leave_out, double x, double z);
+                                             std::optional<std::int64_t> leave_out, double x, double z,
+                                             std::optional<std::int64_t> agent_id = std::nullopt);
 std::optional<std::string> placement_problem(const Tolvet& t, std::int64_t tolvet_id, std::string_view thing,
-                                             std::optional<std::int64_t> leave_out, double x, double z);
+                                             std::optional<std::int64_t> leave_out, double x, double z,
+                                             std::optional<std::int64_t> agent_id = std::nullopt);
 
 // Moves a placement of the settlement to (x, z, rot), checking the spot without the placement
 // itself; sites and built things move alike. The placement as it now stands.

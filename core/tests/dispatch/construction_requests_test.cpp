@@ -118,7 +118,7 @@ TEST_F(ConstructionRequestsTest, PlacingWithoutARotationFacesTheDefaultWay) {
                                  R"(,"x":-20,"z":12})");
   EXPECT_EQ(again["rot"], 0.0);
   call(t, R"({"op":"choose_construction","thing":"quarry"})");
-  EXPECT_EQ(call(t, R"({"op":"place_construction","x":0,"z":-20})")["placement"]["rot"], 0.0);
+  EXPECT_EQ(call(t, R"({"op":"place_construction","x":0,"z":-22})")["placement"]["rot"], 0.0);
 }
 
 TEST_F(ConstructionRequestsTest, ReservesAnswerTheRemainingListByResource) {

@@ -76,8 +76,8 @@ TEST_F(VillageRecordsTest, TheConstructionAndWhatIsUnplacedComeFromTheVillage) {
   EXPECT_EQ(s["construction"]["waiting"], "waiting for 9 hay, 3 lumber");
   EXPECT_EQ(s["construction"]["placement"], s["placements"].back());
   EXPECT_EQ(s["placements"].back()["rot"], 1.0);
-  EXPECT_NE(std::find(s["unplaced"].begin(), s["unplaced"].end(), Json{{"thing", "cottage"}, {"agent_id", ann}}),
-            s["unplaced"].end());
+  // A new agent's cottage waits for its own placing; the quarry's site is no unplaced thing.
+  EXPECT_EQ(s["unplaced"], Json::array()) << ann;
 }
 
 }  // namespace

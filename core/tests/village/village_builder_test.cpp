@@ -176,8 +176,9 @@ TEST_F(BuilderTest, ACottagePlanMakesTheAgentWhoseCottageWaitsToBePlaced) {
   ASSERT_TRUE(tom);
   EXPECT_EQ(tom->role, "ferryman");
   EXPECT_EQ(*t.db()->one<std::int64_t>("SELECT placed FROM agents WHERE id=?", tom->id), 0);
+  // Its cottage waits for its own placing, not among what stood before placement.
   const Json unplaced = dispatch::snapshot(t)["unplaced"];
-  EXPECT_NE(std::find(unplaced.begin(), unplaced.end(), Json{{"thing", "cottage"}, {"agent_id", tom->id}}),
+  EXPECT_EQ(std::find(unplaced.begin(), unplaced.end(), Json{{"thing", "cottage"}, {"agent_id", tom->id}}),
             unplaced.end())
       << unplaced.dump();
 

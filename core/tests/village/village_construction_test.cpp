@@ -120,7 +120,8 @@ TEST_F(ConstructionTest, ItemsGoInTheStoresAndProgressHidesCoins) {
   levels({{"meeting_hall", 1}, {"ropewalk", 1}});
   stock({{"rope", 2}});
   const Json chosen = choose("fishing_net");
-  EXPECT_EQ(chosen["waiting"], "waiting for 4 rope, 2 plank");
+  // Planks come only from a Carpenter's Bench, which the village lacks.
+  EXPECT_EQ(chosen["waiting"], "waiting for 4 rope, 2 plank; needs a Carpenter's Bench");
   EXPECT_EQ(refusal(t, R"({"op":"place_construction","x":1,"z":1})"),
             "the fishing net goes in the stores; it doesn't need a place");
   t.db()->landmark_add(here, "fishing_net", "coin", 5);
@@ -128,7 +129,34 @@ TEST_F(ConstructionTest, ItemsGoInTheStoresAndProgressHidesCoins) {
   EXPECT_EQ(current()["progress"], (Json{{"rope", 2}}));
   // An item advances without a site.
   EXPECT_EQ(call(t, R"({"op":"contribute_construction"})"),
-            (Json{{"finished", false}, {"added", Json::object()}, {"waiting", "waiting for 4 rope, 2 plank"}}));
+            (Json{{"finished", false}, {"added", Json::object()}, {"waiting", "waiting for 4 rope, 2 plank; needs a Carpenter's Bench"}}));
+}
+
+// A project whose goods come only from a building the village lacks says so, instead of waiting for
+// them without end; goods in the stores and buildings that stand take their names off.
+TEST_F(ConstructionTest, AProjectSaysWhichMissingBuildingItsGoodsWaitFor) {
+  Tolvet& t = engine();
+  levels(kVillageEra);
+  choose("henhouse");
+  place(-20, 20);
+  // Each missing building once, in cost order; hay is gathered without one.
+  EXPECT_EQ(current()["waiting"], "waiting for 35 hay, 6 plank, 2 rope; needs a Carpenter's Bench and a Ropewalk");
+
+  choose("lantern_post");
+  place(20, 20);
+  EXPECT_EQ(current()["waiting"], "waiting for 1 plank, 1 stone; needs a Carpenter's Bench and a Quarry");
+  levels({{"carpenters_bench", 1}});
+  EXPECT_EQ(current()["waiting"], "waiting for 1 plank, 1 stone; needs a Quarry");
+  // A stone in the stores, though a reserve keeps it: the village has it, so it needs no Quarry.
+  call(t, R"({"op":"set_reserve","resource":"stone","fixed":1})");
+  stock({{"stone", 1}});
+  EXPECT_EQ(current()["waiting"], "waiting for 1 plank, 1 stone");
+  EXPECT_EQ(call(t, R"({"op":"contribute_construction"})")["waiting"], "waiting for 1 plank, 1 stone");
+  // With a log the bench saws the plank; the reserve lifted, the stone goes in and the post stands.
+  call(t, R"({"op":"set_reserve","resource":"stone"})");
+  stock({{"lumber", 1}});
+  EXPECT_EQ(call(t, R"({"op":"contribute_construction"})")["finished"], true);
+  EXPECT_EQ(level("lantern_post"), 1);
 }
 
 TEST_F(ConstructionTest, ChoosingAgainKeepsTheProjectAndAnotherAbandonsItFirst) {

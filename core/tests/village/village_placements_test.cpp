@@ -90,7 +90,7 @@ TEST_F(PlacementsTest, Unplaced) {
   const std::int64_t dee = agent(town, "dee");
   const std::int64_t eve = agent(town, "eve");
   db.run("UPDATE agents SET removed_at='t' WHERE id=?", cy);
-  // An agent still waiting for its cottage is listed too, so that it can always be placed.
+  // An agent made since placement waits for its own cottage to be placed: it is not listed.
   db.run("UPDATE agents SET placed=0 WHERE id=?", dee);
   place(town, "cottage", ann, 0, 0, 0, "built");
   // Two benches, one placed; a quarry on a site only; a meeting hall and seeds (an item) without spots.
@@ -106,7 +106,6 @@ TEST_F(PlacementsTest, Unplaced) {
                                         {"meeting_hall", std::nullopt},
                                         {"quarry", std::nullopt},
                                         {"cottage", bob},
-                                        {"cottage", dee},
                                         {"cottage", eve}}))
       << Json(got).dump();
   (void)mayor;

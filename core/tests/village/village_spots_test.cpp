@@ -100,6 +100,75 @@ TEST_F(SpotsTest, EachCheckRefusesWithItsSentence) {
   for (const Case& c : cases) EXPECT_EQ(problem(c.thing, c.x, c.z), c.refusal) << c.thing << " " << c.x << "," << c.z;
 }
 
+// The Mayor's house (drawn 4.4 round, on the Mayor's plot at (0, -12) while it has no placement)
+// and a cottage with a merged agent's annex (6.1 round) keep their whole drawn size clear.
+TEST_F(SpotsTest, TheMayorsHouseAndAnAnnexedCottageKeepTheirDrawnSizeClear) {
+  Tolvet& t = engine();
+  const AgentRow mayor = t.db()->mayor(here);
+  EXPECT_EQ(construction::house_footprint(mayor), 4.4);
+  const std::int64_t ann = agent("Ann");
+  t.db()->set_merged(ann, {"bo"});
+  EXPECT_EQ(construction::house_footprint(t.db()->agent(ann)), 6.1);
+  const std::int64_t annex = put(here, "cottage", 30, 0, "built", ann);
+  struct Case {
+    const char* thing;
+    double x, z;
+    std::optional<std::string> refusal;
+  };
+  const std::string mayors = "that's too close to the Mayor's house";
+  const Case cases[] = {
+      // A new agent's cottage (3.6) on and around the Mayor's spot.
+      {"cottage", 0, -12, mayors},
+      {"cottage", 0.8, -11.5, mayors},
+      {"cottage", -1.5, -12.5, mayors},
+      {"cottage", 0, -19.99, mayors},
+      {"cottage", 0, -20, std::nullopt},  // 4.4 + 3.6: the footprints touch
+      {"cottage", 7.99, -12, mayors},
+      {"cottage", 8, -12, std::nullopt},
+      // A building moved onto the Mayor's spot, and things just clear of the house.
+      {"quarry", 0.52, -12, mayors},
+      {"quarry", -8.09, -12, mayors},
+      {"quarry", -8.11, -12, std::nullopt},
+      {"bench", 0, -17.39, mayors},
+      {"bench", 0, -17.41, std::nullopt},
+      // Around the annexed cottage: what fitted beside a plain cottage no longer does.
+      {"cottage", 30, 7.2, "that's too close to a cottage"},
+      {"cottage", 30, 9.69, "that's too close to a cottage"},
+      {"cottage", 30, 9.7, std::nullopt},
+      {"bench", 37.09, 0, "that's too close to a cottage"},
+      {"bench", 37.1, 0, std::nullopt},
+      {"meeting_hall", 30, -10.99, "that's too close to a cottage"},
+      {"meeting_hall", 30, -11, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(problem(c.thing, c.x, c.z), c.refusal) << c.thing << " " << c.x << "," << c.z;
+
+  // The annexed cottage takes its own size when it moves: 6.1 + 3.6 from a plain cottage.
+  const std::int64_t cy = agent("Cy");
+  put(here, "cottage", -30, 0, "built", cy);
+  const std::string move = R"({"op":"place_cottage","agent_id":)" + std::to_string(ann);
+  EXPECT_EQ(refusal(t, move + R"(,"x":-30,"z":9.69})"), "that's too close to a cottage");
+  EXPECT_EQ(call(t, move + R"(,"x":-30,"z":9.7})")["id"], annex);
+
+  // Over the request channel: a new agent's cottage and a building on the Mayor's spot are refused.
+  const std::int64_t dee = call(t, R"({"op":"create_agent","name":"Dee","role":"r"})")["agent_id"];
+  for (const char* at : {R"("x":0,"z":-12})", R"("x":0.8,"z":-11.5})", R"("x":-1.5,"z":-12.5})"})
+    EXPECT_EQ(refusal(t, R"({"op":"place_cottage","agent_id":)" + std::to_string(dee) + "," + at), mayors) << at;
+  EXPECT_EQ(refusal(t, R"({"op":"create_agent","name":"Eve","role":"r","place":{"x":0.5,"z":-12}})"), mayors);
+  const std::int64_t quarry = put(here, "quarry", 20, -30, "site");
+  EXPECT_EQ(refusal(t, R"({"op":"relocate","placement_id":)" + std::to_string(quarry) + R"(,"x":0.52,"z":-12})"),
+            mayors);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM placements WHERE agent_id=" + std::to_string(dee)), 0);
+
+  // A Mayor's house moved to a spot of its own leaves its plot free and is kept clear where it stands.
+  const std::string mayor_move = R"({"op":"place_cottage","agent_id":)" + std::to_string(mayor.id);
+  call(t, mayor_move + R"(,"x":-20,"z":-30})");
+  EXPECT_EQ(problem("cottage", 0, -12), std::nullopt);
+  EXPECT_EQ(problem("cottage", -20, -22.01), mayors);
+  EXPECT_EQ(problem("cottage", -20, -22), std::nullopt);
+  // Moving it again leaves its own old spot out.
+  EXPECT_EQ(call(t, mayor_move + R"(,"x":-20,"z":-31})")["z"], -31.0);
+}
+
 TEST_F(SpotsTest, PlacingACottagePlacesTheAgentAndMovingKeepsItsRow) {
   Tolvet& t = engine();
   const std::int64_t ann = agent("Ann");
@@ -150,25 +219,29 @@ TEST_F(SpotsTest, RelocateMovesWithinItsOwnVillageOnly) {
   EXPECT_EQ(*t.db()->one<double>("SELECT x FROM placements WHERE id=?", quarry), 0.5);
 }
 
-TEST_F(SpotsTest, UnplacedAgentsAreListedAndTheViewCanPlaceThem) {
+TEST_F(SpotsTest, OnlyWhatStoodBeforePlacementIsListedAsUnplaced) {
   Tolvet& t = engine();
-  // An agent made without a spot waits for its cottage and is offered for placing.
+  // An agent made without a spot waits for its own cottage to be placed: it is not part of an
+  // existing village to restore.
   const std::int64_t ann = call(t, R"({"op":"create_agent","name":"Ann","role":"r"})")["agent_id"];
-  const std::int64_t bo = agent("Bo");  // flag set, but no cottage either
+  const std::int64_t bo = agent("Bo");  // flag set, but no cottage: from before placement
   EXPECT_EQ(flag(ann), 0);
   EXPECT_FALSE(t.agent_placed(ann));
-  const Json unplaced = dispatch::snapshot(t)["unplaced"];
-  EXPECT_NE(std::find(unplaced.begin(), unplaced.end(), Json{{"thing", "cottage"}, {"agent_id", ann}}), unplaced.end());
-  EXPECT_NE(std::find(unplaced.begin(), unplaced.end(), Json{{"thing", "cottage"}, {"agent_id", bo}}), unplaced.end());
+  EXPECT_EQ(dispatch::snapshot(t)["unplaced"], (Json::array({Json{{"thing", "cottage"}, {"agent_id", bo}}})));
+  const std::string spot = R"({"thing":"cottage","agent_id":)" + std::to_string(ann) + R"(,"x":-10,"z":-20})";
+  EXPECT_EQ(refusal(t, R"({"op":"place_existing","spots":[)" + spot + "]}"), "there's no unplaced cottage to put there");
+  EXPECT_EQ(call(t, R"({"op":"place_existing","auto":true,"spots":[)" + spot + "]}"), (Json{{"placed", 0}}));
 
-  // The view's automatic spots place the cottage, and the agent may take turns from then on.
-  const std::string spot = R"({"thing":"cottage","agent_id":)" + std::to_string(ann) + R"(,"x":-10,"z":-10})";
-  EXPECT_EQ(call(t, R"({"op":"place_existing","auto":true,"spots":[)" + spot + "]}"), (Json{{"placed", 1}}));
+  // Its cottage is placed with its own request, and the agent may take turns from then on.
+  call(t, R"({"op":"place_cottage","agent_id":)" + std::to_string(ann) + R"(,"x":-10,"z":-20})");
   EXPECT_EQ(flag(ann), 1);
   EXPECT_TRUE(t.agent_placed(ann));
   EXPECT_EQ(call(t, R"({"op":"say","text":"hi","agent_id":)" + std::to_string(ann) + "}"), (Json{{"agent_id", ann}}));
-  const Json snap = dispatch::snapshot(t);
-  for (const Json& u : snap.at("unplaced")) EXPECT_NE(u["agent_id"], ann);
+
+  // The view's automatic spots put the older agent's cottage down.
+  const std::string bos = R"({"thing":"cottage","agent_id":)" + std::to_string(bo) + R"(,"x":20,"z":-20})";
+  EXPECT_EQ(call(t, R"({"op":"place_existing","auto":true,"spots":[)" + bos + "]}"), (Json{{"placed", 1}}));
+  EXPECT_EQ(dispatch::snapshot(t)["unplaced"], Json::array());
 }
 
 TEST_F(SpotsTest, PlacedFlagAnswers) {

@@ -164,6 +164,10 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
           inputMode="decimal"
           value={text}
           onChange={(e) => setText(e.target.value)}
+          // Enter takes or refuses the amount just as leaving the field does, by leaving it.
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') e.currentTarget.blur();
+          }}
           onBlur={() => {
             const refusal = budgetRefusal(text, settings.daily_budget);
             if (refusal) {

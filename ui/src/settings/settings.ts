@@ -186,6 +186,14 @@ export function megabytes(bytes: number): string {
   return `${(bytes / 1048576).toFixed(1)} MB`;
 }
 
+// A size as people read it: whole kilobytes (of 1024 bytes) below a megabyte, so a small backup
+// never reads "0.0 MB", and megabytes with one decimal from there; a few bytes stay bytes.
+export function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} ${bytes === 1 ? 'byte' : 'bytes'}`;
+  const kb = Math.round(bytes / 1024);
+  return kb < 1024 ? `${kb} KB` : megabytes(bytes);
+}
+
 export function dateTime(at: string): string {
   const d = new Date(at);
   return Number.isNaN(d.getTime()) ? at : d.toLocaleString();
@@ -197,7 +205,7 @@ export function backupLine(m: BackupManifest): string {
   const agents = m.agents ?? 0;
   const files = m.files ?? 0;
   let line = `${names} · ${agents} agent${agents === 1 ? '' : 's'} · ${files} file${files === 1 ? '' : 's'}`;
-  if (m.bytes) line += ` · ${megabytes(m.bytes)}`;
+  if (m.bytes) line += ` · ${sizeText(m.bytes)}`;
   if (m.created_at) line += ` · made ${dateTime(m.created_at)}`;
   if (m.workspaces === false) line += ' · without work folders';
   return line;
@@ -212,7 +220,7 @@ export interface CloudStatus {
 export function cloudStatusLine(s: CloudStatus): string {
   if (!s.enabled) return 'Off. Backs up daily, encrypted on this Mac; only your recovery code can open it.';
   if (!s.last_at) return 'On · first backup not made yet';
-  return `On · last ${dateTime(s.last_at)}${s.bytes ? ` · ${megabytes(s.bytes)}` : ''}`;
+  return `On · last ${dateTime(s.last_at)}${s.bytes ? ` · ${sizeText(s.bytes)}` : ''}`;
 }
 
 // Whether a typed confirmation is the word asked for, in any case.

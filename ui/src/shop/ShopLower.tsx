@@ -27,6 +27,7 @@ import {
   showsCost,
   switchLabel,
   switchPrompt,
+  toGatherTip,
   wantsSwitch,
   whyNot,
   type Pair,
@@ -49,7 +50,8 @@ const needsSpot = (answer: unknown) =>
   answer != null && (typeof answer !== 'object' || Object.keys(answer as object).length > 0);
 
 // A cost, its short parts marked: in red where the action pays at once (the stores cannot pay it),
-// else as still to gather (a project is chosen first and gathers its goods as work finishes).
+// else as still to gather (a project is chosen first and gathers its goods as work finishes; the
+// tooltip names the building a good waits for when the village lacks it).
 function Cost({ cost, data, gathered = false }: { cost: ReadonlyArray<Pair>; data: ShopData; gathered?: boolean }) {
   const parts = costParts(cost, data.world);
   return (
@@ -58,7 +60,7 @@ function Cost({ cost, data, gathered = false }: { cost: ReadonlyArray<Pair>; dat
         <span
           key={p.good}
           className={p.short ? (gathered ? 'to-gather' : 'short') : undefined}
-          title={p.short && gathered ? 'Not in the stores yet: the village gathers it as work finishes.' : undefined}
+          title={p.short && gathered ? toGatherTip(p.good, data.world) : undefined}
           data-good={p.good}
         >
           {i > 0 ? ', ' : ''}

@@ -35,6 +35,8 @@ export interface FestivalDef {
 export interface FlockDef {
   id: string;
   feed: Pair[];
+  at?: string;
+  gives?: Pair[];
 }
 
 export interface FlockState {
@@ -82,6 +84,9 @@ export interface ShopWorld {
   built: Array<{ kind: string; level: number }>;
   era: number;
   eras: string[];
+  // What makes each good; without them no good is known to need a building.
+  recipes?: Recipe[];
+  flocks?: FlockDef[];
 }
 
 export const COPPICE_EVERY = 10;
@@ -148,7 +153,45 @@ export function eraName(eras: ReadonlyArray<string>, era: number): string {
   return eras[era - 1] ?? String(era);
 }
 
-// Why a thing cannot be chosen now, or null when it can.
+// The building a good comes from: the workshop of the first recipe that gives it, the building of
+// the first flock that gives it, the quarry for stone, the dock for fish, or the thing an item needs
+// before it can be made. Null for goods gathered without one (hay, logs, wheat, flax). The engine
+// answers the same for the projects it waits on.
+export function makerOf(good: string, w: Pick<ShopWorld, 'catalog' | 'recipes' | 'flocks'>): string | null {
+  const gives = (list: ReadonlyArray<Pair> | undefined) => (list ?? []).some(([g]) => g === good);
+  const recipe = (w.recipes ?? []).find((r) => gives(r.gives));
+  if (recipe) return recipe.at;
+  const flock = (w.flocks ?? []).find((f) => f.at && gives(f.gives));
+  if (flock?.at) return flock.at;
+  if (good === 'stone') return 'quarry';
+  if (good === 'fish') return 'dock';
+  const item = w.catalog.find((c) => c.id === good);
+  return item?.kind === 'item' && item.needs ? item.needs : null;
+}
+
+// The buildings the village lacks for the goods of a cost that the stores cannot cover (less what
+// was delivered already), in cost order, each once: without them those goods never come.
+export function missingMakers(cost: ReadonlyArray<Pair>, w: ShopWorld, delivered: Record<string, number> = {}): string[] {
+  if (!w.recipes) return [];
+  const out: string[] = [];
+  for (const [good, n] of cost) {
+    const need = n - (delivered[good] ?? 0);
+    if (need <= 0 || countOf(w.stock, good) >= need) continue;
+    const maker = makerOf(good, w);
+    if (maker && !isHad(w, maker) && !out.includes(maker)) out.push(maker);
+  }
+  return out;
+}
+
+// "needs a Carpenter's Bench", "needs a Carpenter's Bench and a Quarry".
+export function needsText(makers: ReadonlyArray<string>, w: Pick<ShopWorld, 'catalog'>): string {
+  const names = makers.map((m) => `a ${w.catalog.find((c) => c.id === m)?.name ?? m}`);
+  const list = names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0] ?? '';
+  return `needs ${list}`;
+}
+
+// Why a thing cannot be chosen now, or null when it can: a later era, the building it needs, its
+// limit, or a building that makes goods of its cost the stores cannot cover.
 export function whyNot(w: ShopWorld, thing: Thing): string | null {
   if (thing.era > w.era) return `opens in the ${eraName(w.eras, thing.era)} era`;
   if (thing.needs && !isHad(w, thing.needs)) {
@@ -156,7 +199,20 @@ export function whyNot(w: ShopWorld, thing: Thing): string | null {
     return `needs a ${need?.name ?? thing.needs}`;
   }
   if (thing.max > 0 && levelOf(w, thing.id) >= thing.max) return thing.max === 1 ? 'built' : `${thing.max} placed, the most`;
+  const makers = missingMakers(thing.cost, w);
+  if (makers.length) return needsText(makers, w);
   return null;
+}
+
+// The tooltip of a cost part not in the stores: the village gathers it as work finishes, unless
+// the building that makes it is missing.
+export function toGatherTip(good: string, w: ShopWorld): string {
+  const maker = w.recipes ? makerOf(good, w) : null;
+  if (maker && !isHad(w, maker)) {
+    const name = w.catalog.find((c) => c.id === maker)?.name ?? maker;
+    return `Not in the stores yet, and the village can't make it without a ${name}.`;
+  }
+  return 'Not in the stores yet: the village gathers it as work finishes.';
 }
 
 export function savingsText(dollars: number): string {
@@ -254,7 +310,8 @@ export function rowMeta(thing: Thing, level: number): string {
 }
 
 // Whether a row's button pays the whole cost at once: an item is made on the spot. Every other thing
-// is chosen as the project, and the village gathers its cost as work finishes.
+// is chosen as the project, and the village gathers its cost as work finishes (a thing whose goods
+// need a building the village lacks is held back first: see `whyNot`).
 export function paysAtOnce(thing: Pick<Thing, 'kind'>): boolean {
   return thing.kind === 'item';
 }
@@ -448,7 +505,7 @@ export function festivalsOf(list: unknown): FestivalDef[] {
 export function flockDefsOf(list: unknown): FlockDef[] {
   return rows(list)
     .filter((f) => typeof f.id === 'string')
-    .map((f) => ({ id: f.id as string, feed: pairs(f.feed) }));
+    .map((f) => ({ id: f.id as string, feed: pairs(f.feed), at: str(f.at), gives: pairs(f.gives) }));
 }
 
 export function materialsOf(list: unknown): Array<[string, string]> {

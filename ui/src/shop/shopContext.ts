@@ -42,6 +42,8 @@ export function shopData(snap: Snapshot): ShopData | null {
   const village = villageOf(snap.villages, here);
   const stock = stockOf(snap.stock, here);
   if (!village || !stock) return null;
+  const recipes = recipesOf(snap.recipes);
+  const flocks = flockDefsOf(snap.flocks);
   const world: ShopWorld = {
     stock,
     materials: materialsOf(snap.materials),
@@ -49,6 +51,8 @@ export function shopData(snap: Snapshot): ShopData | null {
     built: (snap.built ?? []).filter((b) => b.tolvet_id === here),
     era: village.era,
     eras: Array.isArray(snap.eras) ? (snap.eras as unknown[]).map(String) : [],
+    recipes,
+    flocks,
   };
   return {
     snap,
@@ -56,9 +60,9 @@ export function shopData(snap: Snapshot): ShopData | null {
     world,
     village,
     stock,
-    recipes: recipesOf(snap.recipes),
+    recipes,
     festivals: festivalsOf(snap.festivals),
-    flocks: flockDefsOf(snap.flocks),
+    flocks,
     prices: pricesOf(snap.prices),
     construction: constructionOf(snap.construction),
   };

@@ -1,10 +1,12 @@
 // Cottages and placing things in the village view, in headless Chromium against the real program on
-// the rehearsal model: a new agent's cottage placed by pointing at the ground, three waiting things
-// placed one by one, and pictures of the green with one cottage of each style by day, by night and
+// the rehearsal model: a new agent's cottage placed by pointing at the ground (with no banner meant
+// for an older village, its path and villager at where it stands), three cottages from before
+// placement placed one by one, and pictures of the green with one cottage of each style by day, by night and
 // with the purse empty, compared with the committed references (the page clock held).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -75,6 +77,9 @@ test("a new agent's cottage is placed where the human points, rises, and the age
   assert.equal(await page.getByRole('tab', { name: 'VILLAGE' }).getAttribute('aria-selected'), 'true');
   const fox = (await snapshot(page)).agents.find((a) => a.slug === 'fox');
   assert.match(await macRequest(page, { op: 'say', agent_id: fox.id, text: 'hello' }).catch((e) => e.message), /place it first/);
+  // The cottage asks for its own spot: nothing from before placement waits, so no banner shows.
+  assert.deepEqual((await snapshot(page)).unplaced, []);
+  assert.equal(await page.locator('.existing-banner').count(), 0);
 
   await firstFrame(page);
   await look(page, OVER_GREEN);
@@ -93,7 +98,17 @@ test("a new agent's cottage is placed where the human points, rises, and the age
   assert.ok(placed, 'the cottage has its placement');
   assert.ok(Math.abs(placed.x - 30) < 0.5 && Math.abs(placed.z - 18) < 0.5, `placed at ${placed.x}, ${placed.z}`);
   assert.equal(placed.rot, 0);
+  assert.equal(await page.locator('.existing-banner').count(), 0);
+  // Its path runs from the green to its own door, and its villager waits there, not at its plot.
   await page.clock.runFor(50);
+  const where = await page.evaluate((id) => window.__wendleHouses?.[id], fox.id);
+  assert.deepEqual(where.site, [placed.x, placed.z]);
+  assert.ok(Math.hypot(where.pathTo[0] - placed.x, where.pathTo[1] - (placed.z + 2)) < 1e-6, `the path ends at ${where.pathTo}`);
+  assert.ok(Math.abs(Math.hypot(...where.pathFrom) - 6.7) < 1e-6, `the path starts at the green: ${where.pathFrom}`);
+  assert.ok(Math.hypot(where.home[0] - (placed.x + 1.35), where.home[1] - (placed.z + 2)) < 1e-6, `the villager waits at ${where.home}`);
+  // The plot the agent was given lies elsewhere: nothing leads there.
+  const angle = Math.PI + 1.25 + (fox.plot - 1) * 2.39996, r = 14.5 + 2 * fox.plot;
+  assert.ok(Math.hypot(where.pathTo[0] - Math.sin(angle) * r, where.pathTo[1] - Math.cos(angle) * r) > 8);
   const rise = await page.evaluate((id) => window.__wendleRising?.[id], fox.id);
   assert.ok(rise >= before, `the rise starts when it is placed (${rise} vs ${before})`);
 
@@ -116,9 +131,15 @@ test("a new agent's cottage is placed where the human points, rises, and the age
   await page.close();
 });
 
-test('three waiting things are placed one by one from the banner', async () => {
+test('three cottages from before placement are placed one by one from the banner', async () => {
+  // Agents of a village from before placement: their flag says placed, but no cottage has a spot.
+  const setup = await browser.newPage();
+  await setup.goto(program.url + 'manifest.webmanifest');
+  for (const name of ['scribe', 'scout', 'wren']) await macRequest(setup, { op: 'create_agent', name, role: 'r', model: 'rehearsal' });
+  await setup.close();
+  execFileSync('/usr/bin/sqlite3', ['-cmd', '.timeout 10000', join(program.root, 'home', 'tolvet.sqlite'),
+    "UPDATE agents SET placed=1 WHERE slug IN ('scribe', 'scout', 'wren')"]);
   const { page, errors } = await openPage();
-  for (const name of ['scribe', 'scout', 'wren']) await macRequest(page, { op: 'create_agent', name, role: 'r', model: 'rehearsal' });
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   const banner = page.locator('.existing-banner');
   await banner.getByText('3 cottages or buildings need map locations.').waitFor({ timeout: 90_000 });

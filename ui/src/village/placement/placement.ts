@@ -1,7 +1,7 @@
 // Choosing where things go on the village ground: what is being placed, the spot check the view
 // makes before it asks the engine, the hint's words, and the spots of "Keep my layout".
 
-import { landmarkSpots, plotSpot, type Spot } from '../world/layout';
+import { houseSite, landmarkSpots, plotSpot, type HouseSite, type Spot } from '../world/layout';
 
 export const VILLAGE_RADIUS = 60;
 
@@ -52,6 +52,8 @@ export interface AgentRef {
   slug: string;
   plot: number;
   tolvet_id: number;
+  is_mayor?: boolean;
+  merged?: ReadonlyArray<string>;
 }
 
 // What the view knows of the current settlement while placing.
@@ -65,7 +67,8 @@ export interface PlacementWorld {
 
 // How far from its spot each model that reaches beyond its kind's footprint is drawn (rounded up to
 // a tenth). The engine keeps the same table, so a spot that keeps the footprints apart never draws
-// one model into another.
+// one model into another. Besides the catalogue's things and the plain cottage, two houses: the
+// Mayor's, and a cottage with the annexes of agents merged into its own.
 export const DRAWN_RADII: ReadonlyMap<string, number> = new Map([
   ['cottage', 3.6],
   ['quarry', 3.7],
@@ -87,6 +90,8 @@ export const DRAWN_RADII: ReadonlyMap<string, number> = new Map([
   ['harbor', 4.4],
   ['communal_orchard', 9.8],
   ['story_pavilion', 3.1],
+  ['mayors_house', 4.4],
+  ['annexed_cottage', 6.1],
 ]);
 
 function kindFootprint(thing: string, kind: string | undefined): number {
@@ -101,9 +106,37 @@ export function placementFootprint(thing: string, kind: string | undefined): num
   return Math.max(kindFootprint(thing, kind), DRAWN_RADII.get(thing) ?? 0);
 }
 
+// The footprint of an agent's house as it is drawn: the Mayor's house, a cottage with annexes, or
+// a plain cottage.
+export function houseFootprint(agent: Pick<AgentRef, 'is_mayor' | 'merged'> | undefined): number {
+  const cottage = placementFootprint('cottage', undefined);
+  if (agent?.is_mayor) return Math.max(cottage, DRAWN_RADII.get('mayors_house') ?? 0);
+  if (agent?.merged?.length) return Math.max(cottage, DRAWN_RADII.get('annexed_cottage') ?? 0);
+  return cottage;
+}
+
+export const MAYORS_HOUSE = "the Mayor's house";
+
+// Where each agent's house of the settlement stands: at its cottage's placement, else on its plot.
+export function houseSites(
+  agents: ReadonlyArray<{ id: number; plot: number; tolvet_id: number; is_mayor?: boolean; merged?: ReadonlyArray<string> }>,
+  placements: unknown,
+  tolvetId: number,
+): Map<number, HouseSite> {
+  const cottages = new Map<number, PlacementRow>();
+  for (const p of placementsOf(placements, tolvetId)) if (p.thing === 'cottage' && p.agent_id != null) cottages.set(p.agent_id, p);
+  const out = new Map<number, HouseSite>();
+  for (const a of agents) if (a.tolvet_id === tolvetId) out.set(a.id, houseSite(a, cottages.get(a.id), houseFootprint(a)));
+  return out;
+}
+
 const entryOf = (world: PlacementWorld, thing: string) => world.catalog.find((c) => c.id === thing);
 const lowerName = (world: PlacementWorld, thing: string) => (entryOf(world, thing)?.name ?? thing).toLowerCase();
-const footprintOf = (world: PlacementWorld, thing: string) => placementFootprint(thing, entryOf(world, thing)?.kind);
+const agentOf = (world: PlacementWorld, id: number | null | undefined) =>
+  id == null ? undefined : world.agents.find((a) => a.id === id);
+// A cottage's footprint is its agent's house's; a thing's is its kind's or its model's.
+const footprintOf = (world: PlacementWorld, thing: string, agentId?: number | null) =>
+  thing === 'cottage' ? houseFootprint(agentOf(world, agentId)) : placementFootprint(thing, entryOf(world, thing)?.kind);
 
 // What one mode places: the thing, its name in the hint, its footprint, the placement it moves and
 // the agent whose cottage it is.
@@ -142,7 +175,7 @@ export function placementTarget(mode: PlacementMode, world: PlacementWorld): Tar
     thing === 'cottage'
       ? `@${world.agents.find((a) => a.id === agentId)?.slug ?? 'agent'}'s cottage`
       : lowerName(world, thing);
-  return { thing, name, footprint: footprintOf(world, thing), moving, agentId };
+  return { thing, name, footprint: footprintOf(world, thing, agentId), moving, agentId };
 }
 
 // The first reason the spot (settlement coordinates) cannot take the target, or null.
@@ -154,15 +187,24 @@ export function placementReason(x: number, z: number, target: Target, world: Pla
   }
   for (const p of world.placements) {
     if (target.moving && p.id === target.moving.id) continue;
-    if (Math.hypot(x - p.x, z - p.z) < footprintOf(world, p.thing) + f)
-      return `too close to ${p.thing === 'cottage' ? 'a cottage' : lowerName(world, p.thing)}`;
+    if (Math.hypot(x - p.x, z - p.z) < footprintOf(world, p.thing, p.agent_id) + f) {
+      if (p.thing !== 'cottage') return `too close to ${lowerName(world, p.thing)}`;
+      return `too close to ${agentOf(world, p.agent_id)?.is_mayor ? MAYORS_HOUSE : 'a cottage'}`;
+    }
+  }
+  // The Mayor's house stands on the Mayor's plot until it is given a placement of its own.
+  for (const mayor of world.agents) {
+    if (!mayor.is_mayor || mayor.id === target.agentId) continue;
+    if (world.placements.some((p) => p.thing === 'cottage' && p.agent_id === mayor.id)) continue;
+    const spot = plotSpot(mayor.plot);
+    if (Math.hypot(x - spot.x, z - spot.z) < houseFootprint(mayor) + f) return `too close to ${MAYORS_HOUSE}`;
   }
   for (const u of world.unplaced) {
     if (u.thing !== 'cottage' || u.agent_id == null || u.agent_id === target.agentId) continue;
-    const agent = world.agents.find((a) => a.id === u.agent_id);
+    const agent = agentOf(world, u.agent_id);
     if (!agent) continue;
     const spot = plotSpot(agent.plot);
-    if (Math.hypot(x - spot.x, z - spot.z) < placementFootprint('cottage', undefined) + f) return `on @${agent.slug}'s cottage`;
+    if (Math.hypot(x - spot.x, z - spot.z) < houseFootprint(agent) + f) return `on @${agent.slug}'s cottage`;
   }
   return null;
 }

@@ -58,7 +58,9 @@ export function placementWorld(snap: Snapshot | null): PlacementWorld {
     catalog: catalogOf(snap?.catalog),
     placements: placementsOf(snap?.placements, here),
     unplaced: unplacedOf(snap?.unplaced),
-    agents: (snap?.agents ?? []).map((a) => ({ id: a.id, slug: a.slug, plot: a.plot, tolvet_id: a.tolvet_id })),
+    agents: (snap?.agents ?? [])
+      .filter((a) => a.tolvet_id === here)
+      .map((a) => ({ id: a.id, slug: a.slug, plot: a.plot, tolvet_id: a.tolvet_id, is_mayor: !!a.is_mayor, merged: a.merged ?? [] })),
     construction:
       c && typeof c.thing === 'string'
         ? { thing: c.thing, placement: (c.placement as PlacementWorld['placements'][number] | null) ?? null }

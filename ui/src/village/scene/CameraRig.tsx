@@ -22,6 +22,7 @@ import {
   type Move,
 } from '../world/camera';
 import type { Settlement } from '../world/world';
+import { placementsOf } from '../placement/placement';
 
 export function FovFit() {
   const size = useThree((s) => s.size);
@@ -68,7 +69,10 @@ export function CameraRig({ settlements, current }: { settlements: Settlement[];
   useEffect(() => {
     if (!current) return;
     const s = useStore.getState();
-    const agents = (s.snap?.agents ?? []).filter((a) => a.tolvet_id === current.id);
+    const cottages = placementsOf(s.snap?.placements, current.id).filter((p) => p.thing === 'cottage');
+    const agents = (s.snap?.agents ?? [])
+      .filter((a) => a.tolvet_id === current.id)
+      .map((a) => ({ ...a, at: cottages.find((p) => p.agent_id === a.id) ?? null }));
     start(modeMove(s.camera, s.selected, current, agents, settlements));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [nonce, current?.id == null]);

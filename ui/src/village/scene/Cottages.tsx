@@ -1,6 +1,6 @@
 // Each agent's cottage round the green (three styles, the Mayor's house, annexes of merged agents),
-// its rise with a scaffold, selection ring and name tag; the path from the green to every plot and
-// the fenced empty plots.
+// its rise with a scaffold, selection ring and name tag; the path from the green to every house,
+// wherever it stands, and the fenced empty plots.
 
 import { Html } from '@react-three/drei';
 import { Vector3 } from 'three';
@@ -10,7 +10,7 @@ import { Color, Group, InstancedMesh, Mesh, MeshBasicMaterial, MeshStandardMater
 import type { AgentView } from '../../store/types';
 import { useStore } from '../../store/store';
 import { annexes, cottageStyle, doorStones, FLOWER_COLOURS, flowerBorder, glassGlow, isBusy, isLit, pathStones, riseScale, SCAFFOLD_SECONDS, tagLines } from '../world/green';
-import { greenPath, plotSpot } from '../world/layout';
+import { plotSpot, sitePath, type HouseSite } from '../world/layout';
 import { placementFlag } from '../placement/placementFlag';
 import { cottagePalette, fnvHash } from '../world/random';
 import { skyState } from '../world/sky';
@@ -383,17 +383,19 @@ export function Cottage({ agent, spot, selected, riseStart, tags, halted }: Cott
   );
 }
 
-export function PlotPath({ plot }: { plot: number }) {
-  const geometry = useMemo(() => groundStrip(greenPath(plot), 1.5, 48, 0.04), [plot]);
+// The path from the green to a house's door, wherever the house stands.
+export function PlotPath({ site }: { site: HouseSite }) {
+  const curve = sitePath(site);
+  const plot = site.plot;
+  const geometry = useMemo(() => groundStrip(curve, 1.5, 48, 0.04), [curve]);
   const stones = useMemo(() => {
-    const curve = greenPath(plot);
     const p = new Vector3(), t = new Vector3();
     return pathStones(plot, curve.getLength()).map((s) => {
       curve.getPointAt(s.u, p);
       curve.getTangentAt(s.u, t);
       return { at: [p.x - t.z * s.d, 0.06, p.z + t.x * s.d] as [number, number, number], scale: [1.6 * s.s, 0.4, s.s] as [number, number, number], turn: s.turn };
     });
-  }, [plot]);
+  }, [plot, curve]);
   return (
     <>
       <mesh geometry={geometry} receiveShadow raycast={() => null}>

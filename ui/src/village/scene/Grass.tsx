@@ -15,6 +15,7 @@ import {
 } from 'three';
 import { mergeGeometries } from 'three/examples/jsm/utils/BufferGeometryUtils.js';
 import { grassTufts, meadowItems, tuftColour, type Footprint } from '../world/grass';
+import type { HouseSite } from '../world/layout';
 import { landStyle } from '../world/land';
 import { SOFTWARE_RENDERER, SOFTWARE_TUFTS } from './quality';
 
@@ -125,10 +126,12 @@ export function GrassField({ works, sx, sz, seed }: { works: Footprint[]; sx: nu
 
 const FLOWERS = ['#f1ece0', '#c9b6e4', '#f2d27a', '#e9a8a0'].map((c) => new Color(c));
 
-export function Meadow({ id, sx, sz, works, plots }: { id: number; sx: number; sz: number; works: Footprint[]; plots: number[] }) {
+// `plots` are the houses where they stand and the empty plots by number: the meadow keeps off both
+// and off the paths to the houses.
+export function Meadow({ id, sx, sz, works, plots }: { id: number; sx: number; sz: number; works: Footprint[]; plots: Array<number | HouseSite> }) {
   const tuftsRef = useRef<InstancedMesh>(null);
   const flowersRef = useRef<InstancedMesh>(null);
-  const key = `${works.map((w) => `${w.x},${w.z},${w.r}`).join(';')}|${plots.join(',')}`;
+  const key = `${works.map((w) => `${w.x},${w.z},${w.r}`).join(';')}|${plots.map((p) => (typeof p === 'number' ? p : `${p.x},${p.z},${p.rot},${p.clear}`)).join(';')}`;
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const items = useMemo(() => meadowItems(id, sx, sz, works, plots), [id, sx, sz, key]);
   const geo = useMemo(() => ({ tuft: new ConeGeometry(0.14, 0.38, 4), flower: new IcosahedronGeometry(0.1, 0) }), []);

@@ -1,13 +1,14 @@
 // What travels: ox carts on the roads, ravens out over the land while an agent searches the web,
 // ribbons between agents when a message passes, fireflies at night, and the glow and footpaths of
-// agents who talk often.
+// agents who talk often. Each starts or ends at the agent's house, wherever it stands.
 
 import { useFrame } from '@react-three/fiber';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { BufferAttribute, BufferGeometry, Group, Mesh, MeshBasicMaterial, PointsMaterial, QuadraticBezierCurve3, Vector3 } from 'three';
 import { useStore } from '../../store/store';
 import { curveThrough, smoothstep } from '../world/curve';
-import { cottagePath, doorPoint, plotSpot } from '../world/layout';
+import { cottagePath, siteDoor, type HouseSite } from '../world/layout';
+import { houseSites } from '../placement/placement';
 import {
   cartFraction,
   cartHeight,
@@ -97,9 +98,9 @@ export function Carts({ settlements }: { settlements: Settlement[] }) {
   );
 }
 
-function Raven({ flight, plot }: { flight: Flight; plot: number }) {
+function Raven({ flight, site }: { flight: Flight; site: HouseSite }) {
   const g = useRef<Group>(null);
-  const p = plotSpot(plot);
+  const p = site;
   const start = new Vector3(p.x, 4.2, p.z);
   const len = Math.hypot(p.x, p.z) || 1;
   const centre = new Vector3(p.x + (p.x / len) * 38, 15, p.z + (p.z / len) * 38);
@@ -158,6 +159,8 @@ function Raven({ flight, plot }: { flight: Flight; plot: number }) {
 
 export function Ravens({ tolvetId }: { tolvetId: number }) {
   const agents = useStore((s) => s.snap?.agents);
+  const placements = useStore((s) => s.snap?.placements);
+  const sites = useMemo(() => houseSites(agents ?? [], placements, tolvetId), [agents, placements, tolvetId]);
   const searching = useMemo(
     () => new Set((agents ?? []).filter((a) => a.tolvet_id === tolvetId && searchesTheWeb(a.state, a.activity)).map((a) => a.id)),
     [agents, tolvetId],
@@ -178,15 +181,16 @@ export function Ravens({ tolvetId }: { tolvetId: number }) {
     <>
       {flights.map((f) => {
         const a = agents?.find((x) => x.id === f.agentId);
-        return a ? <Raven key={`${f.agentId}-${f.start}`} flight={f} plot={a.plot} /> : null;
+        const site = a && sites.get(a.id);
+        return site ? <Raven key={`${f.agentId}-${f.start}`} flight={f} site={site} /> : null;
       })}
     </>
   );
 }
 
-function ribbonPath(from: { x: number; z: number; plot: number; sid: number }, to: { x: number; z: number; plot: number; sid: number }) {
+function ribbonPath(from: { x: number; z: number; site: HouseSite; sid: number }, to: { x: number; z: number; site: HouseSite; sid: number }) {
   if (from.sid === to.sid) {
-    const c = cottagePath(from.plot, to.plot);
+    const c = cottagePath(from.site, to.site);
     const pts = c.getSpacedPoints(60).map((p) => new Vector3(p.x + from.x, p.y, p.z + from.z));
     return curveThrough(pts);
   }
@@ -200,15 +204,18 @@ function ribbonPath(from: { x: number; z: number; plot: number; sid: number }, t
 
 function Ribbon({ from, to, kind, t0, settlements }: { from: number; to: number; kind: unknown; t0: number; settlements: Settlement[] }) {
   const agents = useStore((s) => s.snap?.agents);
+  const placements = useStore((s) => s.snap?.placements);
   const beads = useRef<Array<Mesh | null>>([]);
   const a = agents?.find((x) => x.id === from);
   const b = agents?.find((x) => x.id === to);
   const sa = settlements.find((s) => s.id === a?.tolvet_id);
   const sb = settlements.find((s) => s.id === b?.tolvet_id);
-  const curve = useMemo(
-    () => (a && b && sa && sb ? ribbonPath({ x: sa.x, z: sa.z, plot: a.plot, sid: sa.id }, { x: sb.x, z: sb.z, plot: b.plot, sid: sb.id }) : null),
-    [a, b, sa, sb],
-  );
+  const curve = useMemo(() => {
+    if (!a || !b || !sa || !sb) return null;
+    const ha = houseSites([a], placements, sa.id).get(a.id)!;
+    const hb = houseSites([b], placements, sb.id).get(b.id)!;
+    return ribbonPath({ x: sa.x, z: sa.z, site: ha, sid: sa.id }, { x: sb.x, z: sb.z, site: hb, sid: sb.id });
+  }, [a, b, sa, sb, placements]);
   const colour = ribbonColour(kind);
   useFrame(() => {
     if (!curve) return;
@@ -279,15 +286,15 @@ export function Fireflies() {
   );
 }
 
-function footpathCurve(a: number, b: number) {
-  const da = doorPoint(a), db = doorPoint(b);
+function footpathCurve(sa: HouseSite, sb: HouseSite) {
+  const da = siteDoor(sa), db = siteDoor(sb);
   const angA = Math.atan2(da.x, da.z), angB = Math.atan2(db.x, db.z);
   let o = Math.abs(angA - angB) % (2 * Math.PI);
   if (o > Math.PI) o = 2 * Math.PI - o;
   const ring = (ang: number) => new Vector3(Math.sin(ang) * 10.2, 0, Math.cos(ang) * 10.2);
-  if (a === 0 || b === 0 || o > 2.1) {
-    const ra = ring(a === 0 ? angB : angA);
-    const rb = ring(b === 0 ? angA : angB);
+  if (sa.mayor || sb.mayor || o > 2.1) {
+    const ra = ring(sa.mayor ? angB : angA);
+    const rb = ring(sb.mayor ? angA : angB);
     return curveThrough([da, ra, rb, db]);
   }
   const mid = new Vector3().addVectors(da, db).multiplyScalar(0.5);
@@ -298,32 +305,35 @@ function footpathCurve(a: number, b: number) {
 
 export function RouteHeat({ tolvetId }: { tolvetId: number }) {
   const agents = useStore((s) => s.snap?.agents);
+  const placements = useStore((s) => s.snap?.placements);
   const routes = useStore((s) => s.snap?.routes) as RouteRow[] | undefined;
   const here = useMemo(() => (agents ?? []).filter((a) => a.tolvet_id === tolvetId), [agents, tolvetId]);
+  const sites = useMemo(() => houseSites(here, placements, tolvetId), [here, placements, tolvetId]);
   const { heat, max } = useMemo(() => routeHeat(routes ?? [], new Set(here.map((a) => a.id))), [routes, here]);
   const paths = useMemo(() => {
     const out: Array<{ key: string; geometry: BufferGeometry; colour: string; opacity: number }> = [];
     for (const r of routes ?? []) {
-      const a = here.find((x) => x.id === r.a);
-      const b = here.find((x) => x.id === r.b);
+      const a = sites.get(r.a);
+      const b = sites.get(r.b);
       const level = footpathLevel(r.uses);
       const style = FOOTPATH_STYLES[level];
       if (!a || !b || !style) continue;
       out.push({
         key: `${r.a}-${r.b}`,
-        geometry: groundStrip(footpathCurve(a.plot, b.plot), style.width, 56, 0.032 + 0.002 * level),
+        geometry: groundStrip(footpathCurve(a, b), style.width, 56, 0.032 + 0.002 * level),
         colour: style.colour,
         opacity: style.opacity,
       });
     }
     return out;
-  }, [routes, here]);
+  }, [routes, sites]);
   return (
     <>
       {here.map((a) => {
         const h = heat.get(a.id);
         if (!h) return null;
-        const s = plotSpot(a.plot);
+        const s = sites.get(a.id);
+        if (!s) return null;
         return (
           <mesh key={`h${a.id}`} position={[s.x, 0.05, s.z]} rotation={[-Math.PI / 2, 0, 0]} raycast={() => null}>
             <circleGeometry args={[3.4, 32]} />

@@ -1,11 +1,12 @@
-// One settlement's village: the green, the paths to the plots, every agent's cottage and villager,
-// and the fenced empty plots.
+// One settlement's village: the green, every agent's cottage where it stands (its placement, else
+// its plot) with the path to its door and its villager, and the fenced empty plots.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
-import { plotSpot } from '../world/layout';
-import { placementsOf } from '../placement/placement';
+import { houseSites, placementsOf } from '../placement/placement';
+import { sitePath } from '../world/layout';
+import { homeSpot } from '../world/movers';
 import { Cottage, EmptyPlot, PlotPath } from './Cottages';
 import { VillageGreen } from './Green';
 import { Villager } from './Villagers';
@@ -13,6 +14,8 @@ import { Villager } from './Villagers';
 declare global {
   interface Window {
     __wendleRising?: Record<number, number>;
+    // Where the current settlement's paths reach each house, and where its villager waits.
+    __wendleHouses?: Record<number, { site: [number, number]; pathFrom: [number, number]; pathTo: [number, number]; home: [number, number] }>;
   }
 }
 
@@ -56,6 +59,18 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
     return m;
   }, [placementsRaw, tolvetId]);
   const riseStarts = useRiseStarts(agents, cottages);
+  const sites = useMemo(() => houseSites(agents, placementsRaw, tolvetId), [agents, placementsRaw, tolvetId]);
+  useEffect(() => {
+    if (!current || typeof window === 'undefined') return;
+    const out: NonNullable<Window['__wendleHouses']> = {};
+    for (const [id, site] of sites) {
+      const path = sitePath(site);
+      const from = path.getPointAt(0), to = path.getPointAt(1);
+      const home = homeSpot(site);
+      out[id] = { site: [site.x, site.z], pathFrom: [from.x, from.z], pathTo: [to.x, to.z], home: [home.x, home.z] };
+    }
+    window.__wendleHouses = out;
+  }, [sites, current]);
   const freePlots = useMemo(
     () => (Array.isArray(empty) ? empty.filter((e) => Array.isArray(e) && e[0] === tolvetId).map((e) => Number(e[1])) : []),
     [empty, tolvetId],
@@ -64,13 +79,13 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
     <>
       <VillageGreen tolvetId={tolvetId} tags={tags} />
       {agents.map((a) => (
-        <PlotPath key={`p${a.id}`} plot={a.plot} />
+        <PlotPath key={`p${a.id}`} site={sites.get(a.id)!} />
       ))}
       {agents.map((a) => (
         <Cottage
           key={`c${a.id}`}
           agent={a}
-          spot={cottages.get(a.id) ?? plotSpot(a.plot)}
+          spot={sites.get(a.id)!}
           selected={selected === a.id}
           riseStart={riseStarts[a.id] ?? null}
           tags={tags}
@@ -78,7 +93,7 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
         />
       ))}
       {agents.map((a) => (
-        <Villager key={`v${a.id}`} agent={a} budgetHalted={halted} />
+        <Villager key={`v${a.id}`} agent={a} site={sites.get(a.id)!} budgetHalted={halted} />
       ))}
       {freePlots.map((p) => (
         <EmptyPlot key={`e${p}`} plot={p} />

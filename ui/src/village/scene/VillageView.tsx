@@ -15,6 +15,7 @@ import { WorldLand } from './WorldLand';
 import { Carts, Fireflies, Ravens, Ribbons, RouteHeat } from './Movers';
 import { ConstructionWatch, PlacementGround, TerrainZonesSync } from './Placement';
 import { SettlementVillage } from './Village';
+import { houseSites } from '../placement/placement';
 import { SettlementBuildings, WorldLandmarks } from './Sites';
 import { WorkYard } from './WorkYard';
 import { CaptureDriver } from './Capture';
@@ -78,13 +79,14 @@ function VillageScene() {
 function SettlementGround({ land, settlement }: { land: Land; settlement: Settlement }) {
   const built = useStore((s) => s.snap?.built);
   const agents = useStore((s) => s.snap?.agents);
+  const placements = useStore((s) => s.snap?.placements);
   const empty = useStore((s) => s.snap?.empty_plots) as unknown;
   const works = useMemo(() => worksOf(land, built ?? [], settlement), [land, built, settlement]);
   const plots = useMemo(() => {
-    const own = (agents ?? []).filter((a) => a.tolvet_id === settlement.id).map((a) => a.plot);
+    const own = [...houseSites(agents ?? [], placements, settlement.id).values()].sort((a, b) => a.plot - b.plot);
     const free = Array.isArray(empty) ? empty.filter((e) => Array.isArray(e) && e[0] === settlement.id).map((e) => Number(e[1])) : [];
-    return [...own, ...free].sort((a, b) => a - b);
-  }, [agents, empty, settlement.id]);
+    return [...own, ...free.sort((a, b) => a - b)];
+  }, [agents, placements, empty, settlement.id]);
   return (
     <>
       <Meadow id={settlement.id} sx={settlement.x} sz={settlement.z} works={works} plots={plots} />

@@ -1,12 +1,13 @@
-// Each agent's villager: a small robot by its cottage door that walks the path to the green while
-// its agent works, thinks under a spinning halo, waits with a "!" and slumps when halted.
+// Each agent's villager: a small robot by its cottage door, wherever the cottage stands, that walks
+// the path to the green while its agent works, thinks under a spinning halo, waits with a "!" and
+// slumps when halted.
 
 import { Html } from '@react-three/drei';
 import { useFrame } from '@react-three/fiber';
 import { useRef } from 'react';
 import { Group, MeshStandardMaterial, Vector3 } from 'three';
 import type { AgentView } from '../../store/types';
-import { greenPath } from '../world/layout';
+import { sitePath, type HouseSite } from '../world/layout';
 import { antennaGlow, eyeGlow, hatOf, homePose, homeSpot, isOut, stepWalk, walkPlace } from '../world/movers';
 import { cottagePalette } from '../world/random';
 import { windClock } from './wind';
@@ -65,7 +66,7 @@ function Hat({ hat, roof }: { hat: string; roof: string }) {
   }
 }
 
-export function Villager({ agent, budgetHalted = false }: { agent: AgentView; budgetHalted?: boolean }) {
+export function Villager({ agent, site, budgetHalted = false }: { agent: AgentView; site: HouseSite; budgetHalted?: boolean }) {
   const root = useRef<Group>(null);
   const body = useRef<Group>(null);
   const halo = useRef<Group>(null);
@@ -75,7 +76,8 @@ export function Villager({ agent, budgetHalted = false }: { agent: AgentView; bu
   const chest = useRef<MeshStandardMaterial>(null);
   const walk = useRef(0);
   const turn = useRef<number | null>(null);
-  const home = homeSpot(agent.plot, agent.is_mayor);
+  const home = homeSpot(site);
+  const path = sitePath(site);
   const palette = cottagePalette(agent.slug);
   const hat = hatOf(agent.slug, agent.is_mayor);
   const halted = budgetHalted || agent.state === 'halted';
@@ -91,7 +93,6 @@ export function Villager({ agent, budgetHalted = false }: { agent: AgentView; bu
     if (turn.current == null) turn.current = home.rot;
     if (isOut(u)) {
       const { k, blend } = walkPlace(u, working, t);
-      const path = greenPath(agent.plot);
       path.getPointAt(Math.min(1, Math.max(0, k)), at);
       g.position.set(home.x + (at.x - home.x) * blend, 0.02 + Math.abs(Math.sin(9 * t)) * 0.07, home.z + (at.z - home.z) * blend);
       path.getTangentAt(Math.min(1, Math.max(0, k)), ahead);

@@ -64,6 +64,8 @@ export interface AgentPlace {
   id: number;
   plot: number;
   is_mayor: boolean;
+  // Where its cottage stands when it has a placement; else it stands on its plot.
+  at?: { x: number; z: number } | null;
 }
 
 export function modeMove(
@@ -81,7 +83,7 @@ export function modeMove(
   if (mode === 'follow' && typeof selected === 'number') {
     const a = agents.find((x) => x.id === selected);
     if (a && !a.is_mayor) {
-      const p = plotSpot(a.plot);
+      const p = a.at ?? plotSpot(a.plot);
       return { target: new Vector3(centre.x + p.x, 1, centre.z + p.z), distance: 19, elevation: 0.72 };
     }
   }

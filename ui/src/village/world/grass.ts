@@ -2,7 +2,7 @@
 
 import { dist } from './curve';
 import { PointGrid } from './grid';
-import { FIELDS, greenPath, plotSpot } from './layout';
+import { FIELDS, greenPath, houseSite, plotSpot, sitePath, type HouseSite } from './layout';
 import { parkMiller, seededRandom } from './random';
 import { riverX } from './river';
 
@@ -68,11 +68,12 @@ export function meadowItems(
   sx: number,
   sz: number,
   works: ReadonlyArray<Footprint>,
-  plotsTaken: ReadonlyArray<number>,
+  plotsTaken: ReadonlyArray<number | HouseSite>,
 ): { tufts: MeadowItem[]; flowers: MeadowItem[] } {
   const rand = seededRandom(id * 7919 + 11);
-  const plots = plotsTaken.map((p) => plotSpot(p));
-  const paths = new PointGrid(plotsTaken.flatMap((p) => greenPath(p).getSpacedPoints(40)), 4);
+  // Empty plots by number; houses where they stand, with the paths to their doors.
+  const plots = plotsTaken.map((p) => (typeof p === 'number' ? houseSite({ plot: p }, null) : p));
+  const paths = new PointGrid(plots.flatMap((h) => sitePath(h).getSpacedPoints(40)), 4);
   const open = (x: number, z: number) => {
     if (dist(x, z, 0, 0) < 7 + 2.5) return false;
     if (works.some((w) => dist(x - w.x, z - w.z, 0, 0) < w.r + 0.8)) return false;

@@ -114,10 +114,78 @@ export function greenPath(plot: number) {
   return c;
 }
 
-// The curve from cottage a across the green to cottage b, at the height of walking figures.
-export function cottagePath(a: number, b: number) {
-  const pa = spaced(greenPath(a), 14).reverse();
-  const pb = spaced(greenPath(b), 14);
+// Where an agent's house stands: its placement when it has one, else its plot's spot. `clear` is
+// how far from the centre its house is drawn, which a path going round it keeps out of.
+export interface HouseSite extends Spot {
+  plot: number;
+  mayor: boolean;
+  clear: number;
+}
+
+export function houseSite(
+  agent: { plot: number; is_mayor?: boolean },
+  placement: { x: number; z: number; rot: number } | null | undefined,
+  clear = agent.is_mayor ? 4.4 : 3.6,
+): HouseSite {
+  const at = placement ?? plotSpot(agent.plot);
+  return { x: at.x, z: at.z, rot: at.rot, plot: agent.plot, mayor: !!agent.is_mayor, clear };
+}
+
+// Whether a house stands on its own plot's spot, turned as the plot turns it.
+export function onItsPlot(site: HouseSite): boolean {
+  const p = plotSpot(site.plot);
+  return Math.abs(p.x - site.x) < 0.01 && Math.abs(p.z - site.z) < 0.01 && Math.abs(Math.sin((p.rot - site.rot) / 2)) < 0.005;
+}
+
+// The front door of a house: out from its centre along the way it faces.
+export function siteDoor(site: HouseSite): Vector3 {
+  if (onItsPlot(site)) return doorPoint(site.plot);
+  const step = site.mayor ? 3.3 : 2;
+  return new Vector3(site.x + Math.sin(site.rot) * step, 0, site.z + Math.cos(site.rot) * step);
+}
+
+const siteCache = new Map<string, ReturnType<typeof curveThrough>>();
+
+// The path from the edge of the green to a house's door. A house on its plot keeps its plot's
+// path; one placed elsewhere gets a path to where it stands: across to the ground before its door,
+// and round its side first when the door faces away from the green.
+export function sitePath(site: HouseSite) {
+  if (onItsPlot(site)) return greenPath(site.plot);
+  const key = `${site.x.toFixed(3)},${site.z.toFixed(3)},${site.rot.toFixed(4)},${site.mayor},${site.clear}`;
+  let c = siteCache.get(key);
+  if (c) return c;
+  const fx = Math.sin(site.rot), fz = Math.cos(site.rot);
+  const sx = Math.cos(site.rot), sz = -Math.sin(site.rot);
+  const door = siteDoor(site);
+  const out = door.distanceTo(new Vector3(site.x, 0, site.z)) + 1.2;
+  const porch = new Vector3(site.x + fx * out, 0, site.z + fz * out);
+  const len = Math.hypot(site.x, site.z) || 1;
+  const tx = -site.x / len, tz = -site.z / len; // towards the green
+  const near: Vector3[] = [];
+  if (fx * tx + fz * tz < -0.2) {
+    // The green lies behind the house: along the side nearer to it, clear of the house.
+    const side = sx * tx + sz * tz < 0 ? -1 : 1;
+    const w = site.clear + 0.8;
+    near.push(
+      new Vector3(site.x + side * sx * w - fx, 0, site.z + side * sz * w - fz),
+      new Vector3(site.x + side * sx * w + fx * out, 0, site.z + side * sz * w + fz * out),
+    );
+  }
+  near.push(porch, door);
+  const first = near[0];
+  const r = Math.hypot(first.x, first.z);
+  const a = Math.atan2(first.x, first.z);
+  const at = (b: number, d: number) => new Vector3(Math.sin(b) * d, 0, Math.cos(b) * d);
+  const pts = r > GREEN_RADIUS + 1.5 ? [at(a - 0.25, 6.7), at(a - 0.1, (6.7 + r) / 2), ...near] : near;
+  c = curveThrough(pts);
+  siteCache.set(key, c);
+  return c;
+}
+
+// The curve from house a across the green to house b, at the height of walking figures.
+export function cottagePath(a: HouseSite, b: HouseSite) {
+  const pa = spaced(sitePath(a), 14).reverse();
+  const pb = spaced(sitePath(b), 14);
   const pts = [...pa, new Vector3(0, 0, 0), ...pb].map((p) => new Vector3(p.x, 0.9, p.z));
   return curveThrough(pts);
 }

@@ -1,7 +1,7 @@
 // What moves in the village, as numbers: villagers' walks, hats, ravens' rule, carts on the roads,
 // footpaths worn by talk and the fireflies at night.
 
-import { doorPoint, plotSpot } from './layout';
+import { siteDoor, type HouseSite } from './layout';
 import { fnvHash, seededRandom } from './random';
 import { smoothstep } from './curve';
 import { riverX } from './river';
@@ -26,11 +26,12 @@ export function homePose(u: number, halted: boolean, t: number, id: number): { s
   return { sink: 0.03 * Math.sin(1.6 * t + id), tip: 0 };
 }
 
-// Where a villager stands at home: beside its plot's door, on the cottage's +x side.
-export function homeSpot(plot: number, mayor: boolean): { x: number; z: number; rot: number } {
-  const door = doorPoint(plot);
-  const { rot } = plotSpot(plot);
-  const side = mayor ? 2 : 1.35;
+// Where a villager stands at home: beside its house's door, on the house's +x side. The house
+// stands at its placement, or on its plot.
+export function homeSpot(site: HouseSite): { x: number; z: number; rot: number } {
+  const door = siteDoor(site);
+  const { rot } = site;
+  const side = site.mayor ? 2 : 1.35;
   return { x: door.x + Math.cos(rot) * side, z: door.z - Math.sin(rot) * side, rot };
 }
 

@@ -14,6 +14,7 @@ import {
   confirms,
   inPageSignInLabel,
   megabytes,
+  sizeText,
   modelIds,
   quietToast,
   resumedToast,
@@ -165,6 +166,26 @@ describe('backup lines', () => {
     expect(megabytes(1048576)).toBe('1.0 MB');
     expect(megabytes(1153434)).toBe('1.1 MB');
     expect(megabytes(20971520)).toBe('20.0 MB');
+  });
+
+  it('a size below a megabyte reads in whole kilobytes, never as 0.0 MB', () => {
+    const cases: Array<[number, string]> = [
+      [0, '0 bytes'],
+      [1, '1 byte'],
+      [1023, '1023 bytes'],
+      [1024, '1 KB'],
+      [20480, '20 KB'],
+      [20 * 1024 + 511, '20 KB'],
+      [20 * 1024 + 512, '21 KB'],
+      [1048063, '1023 KB'],
+      [1048064, '1.0 MB'],
+      [1048576, '1.0 MB'],
+      [1153434, '1.1 MB'],
+      [20971520, '20.0 MB'],
+    ];
+    for (const [bytes, text] of cases) expect(sizeText(bytes), String(bytes)).toBe(text);
+    expect(backupLine({ villages: ['Hearth'], agents: 1, files: 2, bytes: 20480 })).toBe('Hearth · 1 agent · 2 files · 20 KB');
+    expect(cloudStatusLine({ enabled: true, last_at: 'soon', bytes: 20480 })).toBe('On · last soon · 20 KB');
   });
 });
 

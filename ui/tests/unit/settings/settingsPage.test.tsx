@@ -253,6 +253,51 @@ describe('a daily budget that is not an amount', () => {
   });
 });
 
+describe('Enter in the daily budget', () => {
+  const enter = (input: HTMLInputElement) => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+
+  it('takes an amount as leaving the field does', async () => {
+    answers.save_settings = () => ({});
+    useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
+    act(() => input.focus());
+    act(() => setValue(input, '12'));
+    await act(async () => enter(input));
+    await settle();
+    expect(sent.filter((r) => r.op === 'save_settings')).toEqual([{ op: 'save_settings', patch: { daily_budget: 12 } }]);
+    expect(useStore.getState().toast).toBe('The wendle may spend $12.00 a day.');
+    expect(document.activeElement).not.toBe(input);
+    // Leaving the field afterwards sends nothing more.
+    await act(async () => input.blur());
+    await settle();
+    expect(sent.filter((r) => r.op === 'save_settings')).toHaveLength(1);
+  });
+
+  it('refuses what is not an amount as leaving the field does', async () => {
+    answers.save_settings = () => ({});
+    useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
+    act(() => input.focus());
+    act(() => setValue(input, 'abc'));
+    await act(async () => enter(input));
+    await settle();
+    expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
+    expect(input.value).toBe('7.00');
+    expect(useStore.getState().toast).toBe('"abc" isn\'t an amount of dollars, like 5.00. It stays at $7.00 a day.');
+    // Other keys only type.
+    act(() => input.focus());
+    act(() => setValue(input, '9'));
+    await act(async () => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true })));
+    await settle();
+    expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
+    expect(input.value).toBe('9');
+  });
+});
+
 describe('work paused by the budget', () => {
   it('shows only while there is some, and says how many resumed', async () => {
     answers.resume_paused = () => ({ resumed: 1 });

@@ -30,6 +30,10 @@ import {
   thingsOf,
   wantsSwitch,
   whyNot,
+  makerOf,
+  missingMakers,
+  toGatherTip,
+  flockDefsOf,
   coinsText,
   agentPlacementName,
   NOTES,
@@ -132,6 +136,72 @@ describe('why a thing cannot be chosen', () => {
     ['flag', {}, null],
   ])('%s with %j: %s', (id, w, why) => {
     expect(whyNot(world(w), byId(id))).toBe(why);
+  });
+
+  // The goods of a thing's cost need the buildings that make them: a project whose goods the village
+  // cannot make nor has in store would wait for ever, so its row holds it back and says why.
+  describe('goods that need a building the village lacks', () => {
+    const recipes = [
+      { id: 'plank', name: 'Saw planks', at: 'carpenters_bench', takes: [['lumber', 1]] as Pair[], gives: [['plank', 2]] as Pair[] },
+      { id: 'rope', name: 'Twist rope', at: 'ropewalk', takes: [['hay', 4]] as Pair[], gives: [['rope', 1]] as Pair[] },
+    ];
+    const flocks = flockDefsOf([{ id: 'hens', at: 'henhouse', feed: [['wheat', 1]], turns: 6, gives: [['egg', 2], ['feather', 1]] }]);
+    const catalog = [
+      ...CATALOG,
+      thing({ id: 'lantern_post', name: 'Lantern Post', kind: 'decoration', max: 12, cost: [['plank', 1], ['stone', 1]] }),
+      thing({ id: 'ropewalk', name: 'Ropewalk', max: 1 }),
+      thing({ id: 'henhouse', name: 'Henhouse', max: 1 }),
+      thing({ id: 'dock', name: 'Dock', max: 1 }),
+      thing({ id: 'cushions', name: 'Cushions', kind: 'decoration', cost: [['feather', 4]] }),
+      thing({ id: 'skiff', name: 'Skiff', kind: 'item', cost: [['rope', 2], ['barrel', 1]] }),
+    ];
+    const lantern = catalog.find((t) => t.id === 'lantern_post')!;
+    const fresh = (more: Partial<ShopWorld> = {}) => world({ catalog, recipes, flocks, stock: { tolvet_id: 1, hay: 40 }, ...more });
+    const bench = { kind: 'carpenters_bench', level: 1 };
+    const quarry = { kind: 'quarry', level: 1 };
+
+    it.each<[string, string | null]>([
+      ['plank', 'carpenters_bench'],
+      ['rope', 'ropewalk'],
+      ['egg', 'henhouse'],
+      ['feather', 'henhouse'],
+      ['stone', 'quarry'],
+      ['fish', 'dock'],
+      ['barrel', 'carpenters_bench'],
+      ['hay', null],
+      ['lumber', null],
+      ['wheat', null],
+    ])('%s comes from %s', (good, maker) => {
+      expect(makerOf(good, fresh())).toBe(maker);
+    });
+
+    it.each<[string, Partial<ShopWorld>, string | null]>([
+      ['a new village', {}, "needs a Carpenter's Bench and a Quarry"],
+      ['with the bench', { built: [bench] }, 'needs a Quarry'],
+      ['with both', { built: [bench, quarry] }, null],
+      ['with a plank and a stone in store', { stock: { tolvet_id: 1, plank: 1, stone: 1 } }, null],
+      ['with a plank in store', { stock: { tolvet_id: 1, plank: 1 } }, 'needs a Quarry'],
+    ])('the Lantern Post in %s: %s', (_, w, why) => {
+      expect(whyNot(fresh(w), lantern)).toBe(why);
+    });
+
+    it('names each missing building once, in cost order, and leaves out what was delivered', () => {
+      const w = fresh();
+      expect(missingMakers([['plank', 2], ['rope', 1], ['stone', 1], ['plank', 3], ['feather', 4]], w)).toEqual([
+        'carpenters_bench', 'ropewalk', 'quarry', 'henhouse',
+      ]);
+      expect(missingMakers([['plank', 2], ['stone', 1]], w, { plank: 2 })).toEqual(['quarry']);
+      expect(whyNot(w, catalog.find((t) => t.id === 'skiff')!)).toBe("needs a Ropewalk and a Carpenter's Bench");
+      expect(whyNot(w, catalog.find((t) => t.id === 'cushions')!)).toBe('needs a Henhouse');
+      // Without the snapshot's recipes nothing is known to need a building.
+      expect(whyNot(world({ catalog }), lantern)).toBeNull();
+    });
+
+    it('the tooltip of a good still to gather promises only what the village can make', () => {
+      expect(toGatherTip('plank', fresh())).toBe("Not in the stores yet, and the village can't make it without a Carpenter's Bench.");
+      expect(toGatherTip('plank', fresh({ built: [bench] }))).toBe('Not in the stores yet: the village gathers it as work finishes.');
+      expect(toGatherTip('hay', fresh())).toBe('Not in the stores yet: the village gathers it as work finishes.');
+    });
   });
 
   it('names the button of a row by its reason, the running project, its kind and whether the stores pay', () => {

@@ -5,6 +5,7 @@ import {
   bannerCount,
   DRAWN_RADII,
   familiarSpots,
+  houseFootprint,
   hintText,
   placementFootprint,
   placementReason,
@@ -98,6 +99,81 @@ describe('the spot check', () => {
   it('takes the first reason in order', () => {
     // Outside the village and also on the marsh's far side: outside wins.
     expect(placementReason(0, 59, placementTarget(wren, world), world)).toBe('outside the village');
+  });
+});
+
+// The same spots as the engine's table: the Mayor's house drawn 4.4 round on the Mayor's plot at
+// (0, -12), and a cottage with a merged agent's annex drawn 6.1 round.
+describe("the Mayor's house and a cottage with an annex", () => {
+  const village: PlacementWorld = {
+    catalog: [
+      { id: 'quarry', name: 'Quarry', kind: 'building' },
+      { id: 'bench', name: 'Bench', kind: 'decoration' },
+      { id: 'meeting_hall', name: 'Meeting Hall', kind: 'landmark' },
+    ],
+    placements: [
+      { id: 1, tolvet_id: 1, thing: 'cottage', agent_id: 2, x: 30, z: 0, rot: 0 },
+      { id: 2, tolvet_id: 1, thing: 'cottage', agent_id: 3, x: -30, z: 0, rot: 0 },
+      { id: 3, tolvet_id: 1, thing: 'quarry', agent_id: null, x: 20, z: -30, rot: 0, status: 'site' },
+    ],
+    unplaced: [],
+    agents: [
+      { id: 1, slug: 'mayor', plot: 0, tolvet_id: 1, is_mayor: true, merged: [] },
+      { id: 2, slug: 'ann', plot: 1, tolvet_id: 1, merged: ['bo'] },
+      { id: 3, slug: 'cy', plot: 2, tolvet_id: 1, merged: [] },
+      { id: 4, slug: 'dee', plot: 3, tolvet_id: 1 },
+    ],
+    construction: { thing: 'quarry', placement: null },
+  };
+  const dee: PlacementMode = { kind: 'cottage', agentId: 4 };
+  const bench: PlacementMode = { kind: 'existing', thing: 'bench', agentId: null };
+  const hall: PlacementMode = { kind: 'existing', thing: 'meeting_hall', agentId: null };
+  const quarry: PlacementMode = { kind: 'move', placementId: 3 };
+  const mayors = "too close to the Mayor's house";
+  const cottage = 'too close to a cottage';
+
+  it('sizes a house as it is drawn', () => {
+    expect(houseFootprint(village.agents[0])).toBe(4.4);
+    expect(houseFootprint(village.agents[1])).toBe(6.1);
+    expect(houseFootprint(village.agents[2])).toBe(3.6);
+    expect(houseFootprint(undefined)).toBe(3.6);
+    expect(placementTarget({ kind: 'cottage', agentId: 2 }, village).footprint).toBe(6.1);
+  });
+
+  it.each<[PlacementMode, number, number, string | null]>([
+    [dee, 0, -12, mayors],
+    [dee, 0.8, -11.5, mayors],
+    [dee, -1.5, -12.5, mayors],
+    [dee, 0, -19.99, mayors],
+    [dee, 0, -20, null],
+    [dee, 7.99, -12, mayors],
+    [dee, 8, -12, null],
+    [quarry, 0.52, -12, mayors],
+    [quarry, -8.09, -12, mayors],
+    [quarry, -8.11, -12, null],
+    [bench, 0, -17.39, mayors],
+    [bench, 0, -17.41, null],
+    [dee, 30, 7.2, cottage],
+    [dee, 30, 9.69, cottage],
+    [dee, 30, 9.7, null],
+    [bench, 37.09, 0, cottage],
+    [bench, 37.1, 0, null],
+    [hall, 30, -10.99, cottage],
+    [hall, 30, -11, null],
+    // The annexed cottage moving takes its own size.
+    [{ kind: 'cottage', agentId: 2 }, -30, 9.69, cottage],
+    [{ kind: 'cottage', agentId: 2 }, -30, 9.7, null],
+  ])('%o at %s, %s: %s', (mode, x, z, reason) => {
+    expect(placementReason(x, z, placementTarget(mode, village), village)).toBe(reason);
+  });
+
+  it("follows the Mayor's house to a spot of its own, and the Mayor's own placing leaves its plot out", () => {
+    const moved = { ...village, placements: [...village.placements, { id: 9, tolvet_id: 1, thing: 'cottage', agent_id: 1, x: -20, z: -30, rot: 0 }] };
+    expect(placementReason(0, -12, placementTarget(dee, moved), moved)).toBeNull();
+    expect(placementReason(-20, -22.01, placementTarget(dee, moved), moved)).toBe(mayors);
+    expect(placementReason(-20, -22, placementTarget(dee, moved), moved)).toBeNull();
+    expect(placementReason(0, -13, placementTarget({ kind: 'cottage', agentId: 1 }, village), village)).toBeNull();
+    expect(placementReason(-20, -31, placementTarget({ kind: 'cottage', agentId: 1 }, moved), moved)).toBeNull();
   });
 });
 

@@ -38,7 +38,8 @@ describe('the placement hint', () => {
     const cases: Array<[string, { x: number; z: number } | null, { x: number; z: number } | null, string | null]> = [
       ['no pointer', null, null, null],
       ['a clear spot', { x: -30, z: 10 }, null, null],
-      ['beside the cottage', { x: 24, z: 0 }, null, " · can't go here: too close to a cottage"],
+      ['beside the Mayor\'s house, moved to a spot of its own', { x: 24, z: 0 }, null, " · can't go here: too close to the Mayor's house"],
+      ['where the Mayor\'s house stood', { x: 0, z: -12 }, null, null],
       ['beyond the edge', { x: 58, z: 0 }, null, " · can't go here: outside the village"],
       ['on its way', { x: 24, z: 0 }, { x: 24, z: 0 }, null],
     ];

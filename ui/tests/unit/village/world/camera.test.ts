@@ -127,10 +127,12 @@ describe('camera moves', () => {
     ['follow', 2, [100 - 15.658246219367172, 1, 50 - 5.202818979521935], 19],
     ['follow', 99, [100, 0, 50], 56],
     ['follow', 'library', [103.6, 0, 52.8], 26],
+    ['follow', 3, [130, 1, 68], 19], // a cottage placed away from its plot is followed where it stands
   ])('%s of %s', (mode, selected, [x, y, z], distance) => {
     const agents = [
       { id: 1, plot: 0, is_mayor: true },
       { id: 2, plot: 1, is_mayor: false },
+      { id: 3, plot: 2, is_mayor: false, at: { x: 30, z: 18 } },
     ];
     const m = modeMove(mode, selected, { x: 100, z: 50 }, agents, [{ x: 100, z: 50 }]);
     expect(m.target.x).toBeCloseTo(x, 9);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace tolvet::platform {
@@ -18,6 +19,14 @@ std::optional<std::filesystem::path> user_home() {
       *found->pw_dir)
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
+}
+
+void settle_data_home() {
+  const char* t = std::getenv("TOLVET_HOME");
+  if (!t || !*t || t[0] == '/') return;
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(t, ec).lexically_normal();
+  if (!ec) ::setenv("TOLVET_HOME", abs.c_str(), 1);
 }
 
 std::optional<std::filesystem::path> data_home() {

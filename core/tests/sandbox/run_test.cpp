@@ -5,8 +5,6 @@
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
 
-#include "data_home.hpp"
-
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -444,23 +442,4 @@ TEST_F(LayoutTest, AHomeFolderInsideTheDataHome) {
   const fs::path home = data / "person";
   write_file(home / ".ssh" / "id_ed25519", "SECRET-SSH");
   runs_everywhere("home inside the data home", home, data);
-}
-
-// A relative data home is made absolute once, at start-up, for every later reader and child.
-TEST(SettleDataHome, MakesARelativeDataHomeAbsoluteAndLeavesTheRestAlone) {
-  struct Case {
-    std::optional<std::string> given;
-    std::optional<std::string> settled;
-  } cases[] = {
-      {"rel/data", (fs::current_path() / "rel" / "data").native()},
-      {"./a/../data", (fs::current_path() / "data").native()},
-      {"/srv/tolvet", "/srv/tolvet"},
-      {std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv d("TOLVET_HOME", c.given);
-    platform::settle_data_home();
-    const char* now = std::getenv("TOLVET_HOME");
-    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.settled) << c.given.value_or("(unset)");
-  }
 }

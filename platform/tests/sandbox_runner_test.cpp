@@ -605,7 +605,7 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
       {"mv .bashrc .bashrc.old", false, ""},
       {"echo x > .bash_profile", false, ""},
       {"mkdir .config", false, ""},
-      {"echo kept > Documents/new.txt && cat Documents/new.txt", true, "kept\n"},
+      {"echo kept > Documents/new-$(id -u).txt && cat Documents/new-$(id -u).txt", true, "kept\n"},
   };
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;

@@ -53,12 +53,6 @@ std::optional<fs::path> real_path_inside(const fs::path& path, const fs::path& r
 Paths Paths::resolve() {
   auto home = platform::data_home();
   if (!home) throw Error("no data dir");
-  // A relative data home is taken from the current folder once, here, never again later.
-  std::error_code ec;
-  if (!home->empty() && home->is_relative()) {
-    fs::path abs = fs::absolute(*home, ec).lexically_normal();
-    if (!ec) home = abs;
-  }
   return at(*home);
 }
 

@@ -13,8 +13,7 @@ struct Paths {
   std::filesystem::path workspaces;  // home/"workspaces"
   std::filesystem::path saves;       // home/"saves"
 
-  // Finds the data home on this machine (see platform::data_home), made absolute against the
-  // current folder when it is relative, and prepares it with `at`.
+  // Finds the data home on this machine (see platform::data_home) and prepares it with `at`.
   // Fails with "no data dir" when there is no folder to use.
   static Paths resolve();
 

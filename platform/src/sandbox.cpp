@@ -279,9 +279,9 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   return a;
 }
 
-SandboxResult run_sandboxed(const SandboxRun& run) {
-  if (run.argv.empty()) throw SandboxError("there is no command to run");
-  auto until = Clock::now() + run.deadline;
+namespace {
+
+SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
   bool confined = run.confinement != Confinement::none;
   bool net = confined && run.network;
 
@@ -466,6 +466,30 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
   watch_scope();
   if (group && group->memory_met()) res.memory_met = true;
   return res;
+}
+
+}  // namespace
+
+SandboxResult run_sandboxed(const SandboxRun& run) {
+  if (run.argv.empty()) throw SandboxError("there is no command to run");
+  const auto until = Clock::now() + run.deadline;
+  if (run.confinement == Confinement::none) return run_once(run, until);
+  std::vector<fs::path> planned;  // the paths to mount that are there now
+  std::error_code ec;
+  for (const Mount& m : plan_mounts(run))
+    if (fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
+  try {
+    return run_once(run, until);
+  } catch (const SandboxError& e) {
+    // A path to hide that went away while the sandbox was being made (the socket folder of a key
+    // agent that ended): bubblewrap refused before the command ran, and the run is made once more
+    // without it.
+    const bool vanished = std::any_of(planned.begin(), planned.end(), [&](const fs::path& p) {
+      return !fs::exists(fs::symlink_status(p, ec));
+    });
+    if (!vanished || !std::string_view(e.what()).starts_with("the sandbox could not start: Can't")) throw;
+  }
+  return run_once(run, until);
 }
 
 }  // namespace tolvet::platform

@@ -67,8 +67,14 @@ bool process_with(const std::string& marker) {
     while (std::getline(status, line))
       if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
     if (zombie) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read: it is gone.
+    std::string cmd;
+    try {
+      std::ifstream in(e.path() / "cmdline");
+      cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmd.find(marker) != std::string::npos) return true;
   }
   return false;

@@ -275,8 +275,14 @@ bool running(const std::string& marker) {
       bool zombie = false;
       while (std::getline(status, line))
         if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
-      std::ifstream in(e.path() / "cmdline");
-      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process that ends while it is read fails the read: it is gone.
+      std::string cmd;
+      try {
+        std::ifstream in(e.path() / "cmdline");
+        cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
       seen = seen || (!zombie && cmd.find(marker) != std::string::npos);
     }
     if (!seen || std::chrono::steady_clock::now() > until) return seen;

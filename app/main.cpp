@@ -2,6 +2,7 @@
 // process, or shows the one another process already runs.
 
 #include "base/open_files.hpp"
+#include "data_home.hpp"
 #include "config.hpp"
 #include "shell.hpp"
 
@@ -37,6 +38,8 @@ void* build_config_thread(void* data) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: every part of the program then finds one data home.
+  tolvet::platform::settle_data_home();
   tolvet::raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
 

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/open_files.hpp"
+#include "data_home.hpp"
 #include "base/paths.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/server.hpp"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
   }
   // Every thread started from here on inherits the blocked set, so only sigwait below sees them.
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: every part of the program then finds one data home.
+  tolvet::platform::settle_data_home();
   tolvet::raise_open_file_limit();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

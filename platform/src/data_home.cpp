@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace tolvet::platform {
@@ -40,6 +41,14 @@ std::vector<std::filesystem::path> home_folders() {
     if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
   }
   return out;
+}
+
+void settle_data_home() {
+  const char* t = std::getenv("TOLVET_HOME");
+  if (!t || !*t || t[0] == '/') return;
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(t, ec).lexically_normal();
+  if (!ec) ::setenv("TOLVET_HOME", abs.c_str(), 1);
 }
 
 std::optional<std::filesystem::path> data_home() {

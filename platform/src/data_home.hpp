@@ -11,6 +11,11 @@ namespace tolvet::platform {
 // coming from `HOME` or else the user database. None when no folder can be found.
 std::optional<std::filesystem::path> data_home();
 
+// Makes a relative `TOLVET_HOME` absolute against the current folder and puts it back in the
+// environment, so that every later reader (and every child the program starts) finds the same
+// folder. Called once at start-up, before any thread starts; an absolute or unset one is left alone.
+void settle_data_home();
+
 // The user's home folder: `HOME`, else the user database; none when neither gives one.
 std::optional<std::filesystem::path> user_home();
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <optional>
 #include <system_error>
 
@@ -132,68 +133,159 @@ bool wait_ready(int ready, int wake, Clock::time_point until) {
 
 void add(std::vector<std::string>& v, std::initializer_list<std::string> items) { v.insert(v.end(), items); }
 
-bool inside(const fs::path& p, const fs::path& folder) {
-  auto a = p.lexically_normal(), b = folder.lexically_normal();
-  auto [pe, fe] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return fe == b.end() || (std::next(fe) == b.end() && fe->empty());
+std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+// Whether `p` lies below `folder` (not `folder` itself), component by component.
+bool below(const fs::path& p, const fs::path& folder) {
+  auto [pe, fe] = std::mismatch(p.begin(), p.end(), folder.begin(), folder.end());
+  return fe == folder.end() && pe != p.end();
+}
+
+// One mount of a run's file system. On one path the kind with the higher value wins.
+enum class Kind {
+  reopen,       // an entry of a sealed folder, bound where it is, as writable as before
+  seal,         // a folder bound read-only over itself
+  hide_file,    // a file or socket covered by /dev/null, which a bind never lets open
+  hide_folder,  // an empty tmpfs, read-only once everything is mounted
+  private_tmp,  // an empty tmpfs of the run's own, writable and sized
+  writable,     // a folder bound read-write
+  read_only,    // a file or folder bound read-only over itself
+};
+struct Mount {
+  Kind kind;
+  fs::path path;
+};
+
+std::optional<fs::path> real(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
+// The run's mounts in the order they are made: every path at its real place (links followed),
+// missing ones skipped, one per path, parents before what lies in them, and nothing that a hidden
+// folder or a private one already covers (but a writable folder, which is bound back inside it, and
+// a hidden folder inside a hidden one, made again in it).
+std::vector<Mount> plan_mounts(const SandboxRun& run) {
+  const bool full = run.confinement == Confinement::full;
+  std::vector<Mount> wanted;
+  std::error_code ec;
+  std::vector<fs::path> private_tmp = {"/dev/shm"};
+  if (full) {
+    // The session bus and the agents of the desktop session (keyring, ssh, gpg) listen in the
+    // runtime folder.
+    for (const char* p : {"/tmp", "/var/tmp"}) private_tmp.push_back(p);
+    private_tmp.push_back(fs::path("/run/user") / std::to_string(::getuid()));
+  }
+  for (const auto& p : private_tmp)
+    if (auto r = real(p); r && fs::is_directory(*r, ec)) wanted.push_back({Kind::private_tmp, *r});
+  // A writable folder that is missing stays as given: bubblewrap then refuses to start.
+  for (const auto& w : run.writable) wanted.push_back({Kind::writable, real(w).value_or(fs::absolute(w, ec))});
+  for (const auto& h : run.hidden)
+    if (auto r = real(h); r && *r != r->root_path())
+      wanted.push_back({fs::is_directory(*r, ec) ? Kind::hide_folder : Kind::hide_file, *r});
+  for (const auto& p : run.read_only)
+    if (auto r = real(p)) wanted.push_back({Kind::read_only, *r});
+  for (const auto& s : run.sealed)
+    if (auto r = real(s); r && *r != r->root_path() && fs::is_directory(*r, ec)) wanted.push_back({Kind::seal, *r});
+
+  // One per path, the strongest kind; then parents first.
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Mount& a, const Mount& b) {
+    return a.path != b.path ? a.path < b.path : a.kind > b.kind;
+  });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(), [](const Mount& a, const Mount& b) { return a.path == b.path; }),
+               wanted.end());
+  auto parents_first = [](std::vector<Mount>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const Mount& a, const Mount& b) { return depth(a.path) < depth(b.path); });
+  };
+  parents_first(wanted);
+
+  std::vector<Mount> kept;
+  for (const Mount& m : wanted) {
+    const Mount* around = nullptr;  // the deepest mount kept so far that holds this one
+    for (const Mount& k : kept)
+      if (below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
+    const bool covered = around && (around->kind == Kind::hide_folder || around->kind == Kind::private_tmp ||
+                                    around->kind == Kind::hide_file);
+    // A hidden folder inside a hidden one is made again there, empty and read-only like it, so that
+    // it looks the same whether or not its parent is hidden too.
+    if (covered && m.kind != Kind::writable && !(m.kind == Kind::hide_folder && around->kind == Kind::hide_folder))
+      continue;
+    kept.push_back(m);
+  }
+
+  // A sealed folder's entries are bound back where they are, but for those mounted on their own.
+  std::vector<Mount> reopened;
+  for (const Mount& m : kept) {
+    if (m.kind != Kind::seal) continue;
+    for (fs::directory_iterator it(m.path, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) {
+        ec.clear();
+        continue;
+      }
+      // A link stays as it is (its folder is sealed); what it points at keeps its own mount.
+      if (!fs::is_regular_file(st) && !fs::is_directory(st)) continue;
+      const fs::path p = it->path();
+      const bool own = std::any_of(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == p; });
+      if (!own) reopened.push_back({Kind::reopen, p});
+    }
+    ec.clear();
+  }
+  kept.insert(kept.end(), reopened.begin(), reopened.end());
+  parents_first(kept);
+  return kept;
 }
 
 }  // namespace
 
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
   std::vector<std::string> a;
-  bool full = run.confinement == Confinement::full;
-  std::error_code ec;
+  const bool full = run.confinement == Confinement::full;
   if (full) {
     add(a, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-    add(a, {"--tmpfs", "/tmp", "--tmpfs", "/var/tmp", "--tmpfs", "/dev/shm"});
-    // The session bus and the agents of the desktop session (keyring, ssh, gpg) listen here.
-    fs::path run_user = fs::path("/run/user") / std::to_string(::getuid());
-    if (fs::is_directory(run_user, ec)) add(a, {"--tmpfs", run_user.native()});
   } else {
-    add(a, {"--dev-bind", "/", "/", "--proc", "/proc"});
+    // The control groups' files (and the rest of /sys) stay out of the command's reach.
+    add(a, {"--dev-bind", "/", "/", "--proc", "/proc", "--ro-bind", "/sys", "/sys"});
   }
-  auto hidden_inside_writable = [&](const fs::path& h) {
-    return std::any_of(run.writable.begin(), run.writable.end(),
-                       [&](const fs::path& w) { return inside(h, w) && !inside(w, h); });
-  };
-  std::vector<std::string> shut;  // each hidden folder once, in the order mounted
-  auto hide = [&](const fs::path& h) {
-    if (!fs::is_directory(h, ec) || std::find(shut.begin(), shut.end(), h.native()) != shut.end()) return;
-    add(a, {"--tmpfs", h.native()});
-    shut.push_back(h.native());
-  };
-  // Parents before what lies inside them: a folder inside one already emptied is made again in it,
-  // empty and read-only like the rest.
-  std::vector<fs::path> hidden(run.hidden.begin(), run.hidden.end());
-  std::stable_sort(hidden.begin(), hidden.end(), [](const fs::path& x, const fs::path& y) {
-    return std::distance(x.begin(), x.end()) < std::distance(y.begin(), y.end());
-  });
-  for (const auto& h : hidden)
-    if (!hidden_inside_writable(h)) hide(h);
-  for (const auto& w : run.writable) add(a, {"--bind", w.native(), w.native()});
-  // A hidden folder inside a writable one stays hidden.
-  for (const auto& h : hidden)
-    if (hidden_inside_writable(h)) hide(h);
+  const std::string size = std::to_string(run.memory);
+  std::vector<std::string> shut;  // the hidden folders, made read-only once everything is mounted
+  for (const Mount& m : plan_mounts(run)) {
+    const std::string& p = m.path.native();
+    switch (m.kind) {
+      case Kind::private_tmp: add(a, {"--size", size, "--tmpfs", p}); break;
+      case Kind::hide_folder:
+        add(a, {"--tmpfs", p});
+        shut.push_back(p);
+        break;
+      case Kind::hide_file: add(a, {"--ro-bind", "/dev/null", p}); break;
+      case Kind::seal:
+      case Kind::read_only: add(a, {"--ro-bind", p, p}); break;
+      case Kind::writable:
+      case Kind::reopen: add(a, {"--bind", p, p}); break;
+    }
+  }
   // Empty and read-only: what is written there fails at once instead of vanishing with the run.
   for (const auto& h : shut) add(a, {"--remount-ro", h});
   add(a, {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent"});
   // Its own user namespace, where the kernel counts the command's processes apart from the user's
   // others. Root is never held to that count (its runs go into a pids group instead), and keeps the
-  // namespace it is in.
+  // namespace it is in, without its capabilities: it could otherwise take the mounts off.
   if (::geteuid() != 0) a.push_back("--unshare-user");
-  if (full && ::geteuid() == 0) add(a, {"--cap-drop", "ALL"});
+  if (::geteuid() == 0) add(a, {"--cap-drop", "ALL"});
   if (info_fd >= 0) add(a, {"--info-fd", std::to_string(info_fd)});
   if (block_fd >= 0) add(a, {"--block-fd", std::to_string(block_fd)});
   a.push_back("--clearenv");
   for (const auto& [k, v] : run.env) add(a, {"--setenv", k, v});
-  add(a, {"--chdir", run.folder.native()});
+  add(a, {"--chdir", real(run.folder).value_or(run.folder).native()});
   return a;
 }
 
-SandboxResult run_sandboxed(const SandboxRun& run) {
-  if (run.argv.empty()) throw SandboxError("there is no command to run");
-  auto until = Clock::now() + run.deadline;
+namespace {
+
+SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
   bool confined = run.confinement != Confinement::none;
   bool net = confined && run.network;
 
@@ -217,30 +309,42 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
     block_theirs = Fd(sv[1]);
   }
 
+  // The whole command's processes and memory go into a control group where one can be made (as
+  // root, for whom the kernel's process bound does not hold), else into a systemd user scope where
+  // the user's manager can hold them; the per-process bounds are set in any case.
+  std::unique_ptr<RunGroup> group;
+  if (confined && ::geteuid() == 0) group = RunGroup::make(kMaxProcesses, run.memory);
+  std::string scope;
+  if (confined && !(group && group->holds_memory()) && user_scope_available()) {
+    static std::atomic<unsigned> serial{0};
+    scope = "tolvet-sandbox-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".scope";
+  }
+
   std::vector<std::string> argv;
+  if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(kBwrap);
     auto extra = bwrap_arguments(run, net ? 3 : -1, net ? 4 : -1);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
-    const auto limited = bounded(run.argv);
+    const auto limited = bounded(run.argv, run.memory);
     argv.insert(argv.end(), limited.begin(), limited.end());
   } else {
     argv.insert(argv.end(), run.argv.begin(), run.argv.end());
   }
+  // bubblewrap clears the command's environment and sets the one given; systemd-run needs the way
+  // to the user manager.
   std::vector<std::string> env;
   for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
+  if (!scope.empty())
+    for (auto& e : user_scope_env()) env.push_back(std::move(e));
   std::vector<int> extra_fds;
   if (net) extra_fds = {info_w.get(), block_theirs.get()};
-
-  // The process bound does not hold for root: a pids group holds its run instead, where one can be made.
-  std::unique_ptr<PidsGroup> group;
-  if (confined && ::geteuid() == 0) group = PidsGroup::make(kMaxProcesses);
 
   Child child;
   try {
     child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds, false,
-                      group ? group->procs() : -1);
+                      group ? group->procs() : std::vector<int>{});
   } catch (const SandboxError& e) {
     if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
       throw SandboxError("the sandbox cannot run: bubblewrap (" + std::string(kBwrap) + ") is not installed", ENOENT);
@@ -304,23 +408,41 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
     }
   }
 
+  // A user scope's count of out-of-memory kills, watched from the moment the command is in it: the
+  // scope goes as soon as the command has ended.
+  Fd scope_events;
+  const Clock::time_point scope_search_until = Clock::now() + std::chrono::seconds(10);
+  auto watch_scope = [&] {
+    if (scope.empty()) return;
+    if (scope_events.get() < 0 && Clock::now() < scope_search_until)
+      if (auto counter = scope_oom_counter(child.pid, scope))
+        scope_events = Fd(::open(counter->c_str(), O_RDONLY | O_CLOEXEC));
+    if (scope_events.get() >= 0 && oom_kills(scope_events.get()) > 0) res.memory_met = true;
+  };
+
   // Read both streams until the command ends, then what it left in them.
   bool out_open = true, err_open = true, exited = false;
   Clock::time_point drain_until = until;
   while (out_open || err_open || !exited) {
     if (exited ? (run.stop.stop_requested() || Clock::now() >= drain_until) : ended_early()) break;
-    pollfd p[4];
+    pollfd p[5];
     int n = 0;
-    int io = -1, ie = -1, ic = -1, iw = -1;
+    int io = -1, ie = -1, ic = -1, iw = -1, is = -1;
     if (out_open) p[io = n++] = {out_r.get(), POLLIN, 0};
     if (err_open) p[ie = n++] = {err_r.get(), POLLIN, 0};
     if (!exited) p[ic = n++] = {child.pidfd.get(), POLLIN, 0};
     p[iw = n++] = {wake_r.get(), POLLIN, 0};
-    int r = ::poll(p, static_cast<nfds_t>(n), poll_ms(exited ? drain_until : until));
+    if (!exited && scope_events.get() >= 0) p[is = n++] = {scope_events.get(), POLLPRI, 0};
+    int wait = poll_ms(exited ? drain_until : until);
+    // Until the command is found in its scope, it is looked for every few milliseconds.
+    if (!scope.empty() && scope_events.get() < 0 && !exited && Clock::now() < scope_search_until)
+      wait = std::min(wait, 20);
+    int r = ::poll(p, static_cast<nfds_t>(n), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (!exited && (is >= 0 ? p[is].revents != 0 : scope_events.get() < 0)) watch_scope();
     if (io >= 0 && p[io].revents && !drain(out_r.get(), res.out, res.out_dropped, run.max_output)) out_open = false;
     if (ie >= 0 && p[ie].revents && !drain(err_r.get(), res.err, res.err_dropped, run.max_output)) err_open = false;
     if (ic >= 0 && p[ic].revents) {
@@ -342,7 +464,36 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
   res.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (confined && res.code == 1 && res.err.starts_with("bwrap: "))
     throw SandboxError("the sandbox could not start: " + first_line(res.err));
+  if (!scope.empty() && res.code != 0 && res.err.starts_with("Failed to "))
+    throw SandboxError("the sandbox could not start: " + first_line(res.err));
+  res.memory_whole = (group && group->holds_memory()) || !scope.empty();
+  watch_scope();
+  if (group && group->memory_met()) res.memory_met = true;
   return res;
+}
+
+}  // namespace
+
+SandboxResult run_sandboxed(const SandboxRun& run) {
+  if (run.argv.empty()) throw SandboxError("there is no command to run");
+  const auto until = Clock::now() + run.deadline;
+  if (run.confinement == Confinement::none) return run_once(run, until);
+  std::vector<fs::path> planned;  // the paths to mount that are there now
+  std::error_code ec;
+  for (const Mount& m : plan_mounts(run))
+    if (fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
+  try {
+    return run_once(run, until);
+  } catch (const SandboxError& e) {
+    // A path to hide that went away while the sandbox was being made (the socket folder of a key
+    // agent that ended): bubblewrap refused before the command ran, and the run is made once more
+    // without it.
+    const bool vanished = std::any_of(planned.begin(), planned.end(), [&](const fs::path& p) {
+      return !fs::exists(fs::symlink_status(p, ec));
+    });
+    if (!vanished || !std::string_view(e.what()).starts_with("the sandbox could not start: Can't")) throw;
+  }
+  return run_once(run, until);
 }
 
 }  // namespace tolvet::platform

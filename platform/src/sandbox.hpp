@@ -14,15 +14,22 @@
 
 namespace tolvet::platform {
 
+// Processes running at once in one confined command, everything it started included.
+inline constexpr unsigned kMaxProcesses = 256;
+// Memory of one confined command unless its run says otherwise: all of its processes together where
+// a control group can hold the run, else each of them (see `SandboxResult::memory_whole`).
+inline constexpr std::uint64_t kMaxMemory = 2ull << 30;
+
 // How far a command is shut in.
 enum class Confinement {
   // A plain child process in its own process group.
   none,
-  // Its own network, PID, IPC and UTS namespaces; the file system as it is, but for the `hidden`
-  // folders.
+  // Its own network, PID, IPC and UTS namespaces, a private /dev/shm, /sys read-only and every
+  // capability dropped; the file system as it is, but for the `hidden`, `read_only` and `sealed`
+  // paths.
   network,
-  // As `network`, and the root read-only, the `hidden` folders empty, private /tmp, /var/tmp,
-  // /dev/shm and /run/user/<uid>, only the `writable` folders writable, all capabilities dropped.
+  // As `network`, and the root read-only, private /tmp, /var/tmp and /run/user/<uid>, only the
+  // `writable` folders writable.
   full,
 };
 
@@ -40,12 +47,24 @@ struct SandboxRun {
   // Folders bound read-write; under `network`, where everything is writable, those that lie in a
   // hidden folder and must stay reachable.
   std::vector<std::filesystem::path> writable;
-  // Folders replaced by an empty read-only one, such as the home folder and the data home.
+  // Paths out of sight: a folder (the home folder, the data home, ~/.ssh) becomes an empty
+  // read-only one; a file or a socket (~/.netrc, a key agent's socket) an empty stand-in that
+  // refuses to be opened.
   std::vector<std::filesystem::path> hidden;
+  // Files and folders that stay readable but cannot be changed, such as the shell's start files.
+  std::vector<std::filesystem::path> read_only;
+  // Folders whose entries stay as they are, each as writable as before, but in which nothing can be
+  // made, renamed or removed: where a missing start file could otherwise be planted.
+  std::vector<std::filesystem::path> sealed;
+  // Every path above is taken at its real place (links followed) before anything is mounted; one
+  // that does not exist is skipped (but for a writable folder, which the run cannot do without),
+  // and one that lies in a hidden folder with no writable folder between is already out of reach.
   // From the start; the command and everything it started are killed when it passes.
   std::chrono::milliseconds deadline{300000};
   // Bytes kept of each output stream; the rest is read, counted and dropped.
   std::size_t max_output = 1 << 20;
+  // Bytes of memory the command may take; also the size of each private temporary folder.
+  std::uint64_t memory = kMaxMemory;
   // Ends the run early: the command and everything it started are killed.
   std::stop_token stop;
 };
@@ -58,6 +77,10 @@ struct SandboxResult {
   int code = -1;  // exit status, or -1 when a signal ended it
   bool timed_out = false;  // the deadline passed first; `code` is -1
   bool stopped = false;    // the stop token fired first; `code` is -1
+  // The memory bound held the command as a whole (a control group); else it held each process.
+  bool memory_whole = false;
+  // The control group's memory bound ended a process of the command.
+  bool memory_met = false;
 };
 
 // The command could not be started; `what()` is one lower-case sentence.

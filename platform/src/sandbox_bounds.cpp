@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -39,14 +41,16 @@ bool has_word(const std::string& text, std::string_view word) {
   return false;
 }
 
-// The folder under which a pids group can be made: the unified hierarchy's root when it hands the
-// pids controller to its children, else the v1 pids hierarchy.
-std::optional<fs::path> pids_hierarchy() {
-  const fs::path unified = "/sys/fs/cgroup";
-  if (has_word(read_small(unified / "cgroup.subtree_control"), "pids")) return unified;
-  const fs::path v1 = unified / "pids";
+const fs::path kCgroupRoot = "/sys/fs/cgroup";
+
+// The controllers cgroup v2's root hands to its children; none on a v1 system.
+std::string unified_controllers() { return read_small(kCgroupRoot / "cgroup.subtree_control"); }
+
+// A v1 hierarchy of one controller, when it is there.
+std::optional<fs::path> v1_hierarchy(std::string_view controller) {
+  const fs::path dir = kCgroupRoot / std::string(controller);
   std::error_code ec;
-  if (fs::exists(v1 / "pids.max", ec) || fs::exists(v1 / "cgroup.procs", ec)) return v1;
+  if (fs::exists(dir / "cgroup.procs", ec)) return dir;
   return std::nullopt;
 }
 
@@ -78,41 +82,200 @@ bool write_text(const fs::path& p, const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> bounded(const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {kPrlimit, "--nproc=" + std::to_string(kMaxProcesses),
-                                  "--data=" + std::to_string(kMaxMemory), "--"};
+std::vector<std::string> bounded(const std::vector<std::string>& argv, std::uint64_t memory) {
+  std::vector<std::string> out = {kPrlimit, "--nproc=" + std::to_string(kMaxProcesses), "--data=" + std::to_string(memory),
+                                  "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
-std::unique_ptr<PidsGroup> PidsGroup::make(unsigned max) {
-  auto root = pids_hierarchy();
-  if (!root) return nullptr;
-  static std::atomic<unsigned> serial{0};
-  const std::string name = kGroupPrefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-  const fs::path dir = *root / name;
-  {
-    std::lock_guard lock(live_mutex);
-    remove_orphaned_groups(*root);
-    if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
-    live.insert(name);
-  }
-  Fd procs(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  if (procs.get() < 0 || !write_text(dir / "pids.max", std::to_string(max))) {
-    std::lock_guard lock(live_mutex);
-    ::rmdir(dir.c_str());
-    live.erase(name);
-    return nullptr;
-  }
-  return std::unique_ptr<PidsGroup>(new PidsGroup(dir, std::move(procs)));
+namespace {
+
+// A new group under `root` named `name`, or none when this user cannot make one there.
+std::optional<fs::path> new_group(const fs::path& root, const std::string& name) {
+  const fs::path dir = root / name;
+  std::lock_guard lock(live_mutex);
+  remove_orphaned_groups(root);
+  if (::mkdir(dir.c_str(), 0755) != 0) return std::nullopt;
+  live.insert(name);
+  return dir;
 }
 
-PidsGroup::~PidsGroup() {
-  procs_.reset();
+void drop_group(const fs::path& dir) {
   std::lock_guard lock(live_mutex);
-  // The run's last processes may still be on their way out: then the next `make` removes it.
-  ::rmdir(dir_.c_str());
-  live.erase(dir_.filename().string());
+  ::rmdir(dir.c_str());
+  live.erase(dir.filename().string());
+}
+
+}  // namespace
+
+std::unique_ptr<RunGroup> RunGroup::make(unsigned max, std::uint64_t memory) {
+  static std::atomic<unsigned> serial{0};
+  const std::string name = kGroupPrefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  const std::string mem = std::to_string(memory);
+  std::unique_ptr<RunGroup> g(new RunGroup());
+  // Keeps the group when its process list opens and `setup` succeeds; removes it otherwise.
+  auto keep = [&](const fs::path& dir, auto setup) {
+    Fd procs(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (procs.get() < 0 || !setup()) {
+      drop_group(dir);
+      return false;
+    }
+    g->parts_.push_back({dir, std::move(procs)});
+    return true;
+  };
+  const std::string unified = unified_controllers();
+  const bool v2_pids = has_word(unified, "pids"), v2_memory = has_word(unified, "memory");
+  if (v2_pids || v2_memory) {
+    if (auto dir = new_group(kCgroupRoot, name)) {
+      keep(*dir, [&] {
+        if (v2_pids && !write_text(*dir / "pids.max", std::to_string(max))) return false;
+        if (v2_memory) {
+          if (!write_text(*dir / "memory.max", mem)) return false;
+          write_text(*dir / "memory.swap.max", "0");  // absent without swap accounting
+          // One process past the bound ends the whole command, not a random part of it.
+          write_text(*dir / "memory.oom.group", "1");
+          g->oom_counter_ = *dir / "memory.events";
+        }
+        g->pids_ = v2_pids;
+        g->memory_ = v2_memory;
+        return true;
+      });
+    }
+  } else {
+    if (auto root = v1_hierarchy("pids"))
+      if (auto dir = new_group(*root, name))
+        g->pids_ = keep(*dir, [&] { return write_text(*dir / "pids.max", std::to_string(max)); });
+    if (auto root = v1_hierarchy("memory"))
+      if (auto dir = new_group(*root, name))
+        g->memory_ = keep(*dir, [&] {
+          if (!write_text(*dir / "memory.limit_in_bytes", mem)) return false;
+          write_text(*dir / "memory.memsw.limit_in_bytes", mem);  // absent without swap accounting
+          g->oom_counter_ = *dir / "memory.oom_control";
+          return true;
+        });
+  }
+  if (g->parts_.empty()) return nullptr;
+  return g;
+}
+
+RunGroup::~RunGroup() {
+  // The run's last processes may still be on their way out: then the next `make` removes them.
+  for (auto& p : parts_) {
+    p.procs.reset();
+    drop_group(p.dir);
+  }
+}
+
+std::vector<int> RunGroup::procs() const {
+  std::vector<int> out;
+  for (const auto& p : parts_) out.push_back(p.procs.get());
+  return out;
+}
+
+bool RunGroup::memory_met() const { return memory_ && oom_kills(oom_counter_) > 0; }
+
+namespace {
+
+std::uint64_t oom_kills_in(const std::string& text) {
+  std::istringstream in(text);
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "oom_kill") return value;
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t oom_kills(const fs::path& counter) { return counter.empty() ? 0 : oom_kills_in(read_small(counter)); }
+
+std::uint64_t oom_kills(int fd) {
+  char buf[1024];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  return n > 0 ? oom_kills_in(std::string(buf, static_cast<std::size_t>(n))) : 0;
+}
+
+// ---- systemd user scopes ----
+
+namespace {
+
+fs::path runtime_dir() { return fs::path("/run/user") / std::to_string(::getuid()); }
+
+// The folder of this user's manager in the unified hierarchy, from this process's own group:
+// "/user.slice/user-1000.slice/user@1000.service/app.slice/..." up to "user@1000.service".
+std::optional<fs::path> user_manager_group() {
+  std::istringstream in(read_small("/proc/self/cgroup"));
+  std::string line;
+  const std::string manager = "user@" + std::to_string(::getuid()) + ".service";
+  while (std::getline(in, line)) {
+    if (!line.starts_with("0::/")) continue;
+    fs::path g = kCgroupRoot;
+    for (const auto& part : fs::path(line.substr(4))) {
+      g /= part;
+      if (part == manager) return g;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> user_scope_env() {
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir().native(), "PATH=/usr/bin:/bin"};
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus)
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  return env;
+}
+
+std::vector<std::string> user_scope_prefix(const std::string& unit, unsigned max, std::uint64_t memory) {
+  return {kSystemdRun,
+          "--user",
+          "--scope",
+          "--quiet",
+          "--collect",
+          "--unit=" + unit,
+          "--property=MemoryMax=" + std::to_string(memory),
+          "--property=MemorySwapMax=0",
+          "--property=TasksMax=" + std::to_string(max),
+          "--"};
+}
+
+bool user_scope_available() {
+  static const bool available = [] {
+    if (::geteuid() == 0) return false;
+    std::error_code ec;
+    if (!fs::exists(kSystemdRun, ec) || !fs::exists(runtime_dir() / "systemd" / "private", ec)) return false;
+    // The user manager must have the memory controller, or the scope's bound would be ignored.
+    auto manager = user_manager_group();
+    if (!manager || !has_word(read_small(*manager / "cgroup.subtree_control"), "memory")) return false;
+    std::vector<std::string> argv = user_scope_prefix(
+        std::string(kGroupPrefix) + std::to_string(::getpid()) + "-probe.scope", 16, 64ull << 20);
+    argv.push_back("/bin/true");
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    try {
+      const pid_t pid = spawn(argv, user_scope_env(), "/", null.get(), null.get(), null.get(), {});
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return available;
+}
+
+std::optional<fs::path> scope_oom_counter(pid_t pid, const std::string& unit) {
+  std::istringstream in(read_small(fs::path("/proc") / std::to_string(pid) / "cgroup"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("0::/")) continue;
+    const fs::path g = line.substr(4);
+    if (g.filename() != unit) return std::nullopt;
+    return kCgroupRoot / g.relative_path() / "memory.events";
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvet::platform

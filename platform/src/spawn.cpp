@@ -36,7 +36,8 @@ struct ChildFailure {
 }  // namespace
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
-            int in, int out, int err, const std::vector<int>& extra, bool die_with_parent, int join_group) {
+            int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
+            const std::vector<int>& join_groups) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -67,7 +68,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
     ::setpgid(0, 0);
-    if (join_group >= 0 && ::write(join_group, "0", 1) != 1) fail(3);
+    for (int g : join_groups)
+      if (::write(g, "0", 1) != 1) fail(3);
     if (die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(3);
     // Lift every descriptor we pass above the ones we assign, then put each in its place.
     int n = static_cast<int>(extra.size());

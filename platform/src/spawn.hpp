@@ -47,13 +47,13 @@ std::pair<Fd, Fd> make_pipe();
 
 // Starts `argv` in a new process group with standard input from `in`, output to `out` and `err`,
 // and `extra` as descriptors 3, 4, ... The environment is exactly `env`. With `die_with_parent`
-// the child is killed when the thread that started it ends. With `join_group`, the process list of
-// a control group open for writing, the child joins that group before the program starts. Returns
+// the child is killed when the thread that started it ends. With `join_groups`, the process lists
+// of control groups open for writing, the child joins those groups before the program starts. Returns
 // the child's pid; throws `SandboxError` when it could not change to `folder`, join the group or
 // start the program.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
-            bool die_with_parent = false, int join_group = -1);
+            bool die_with_parent = false, const std::vector<int>& join_groups = {});
 
 // A descriptor that becomes readable when the process ends; -1 with errno set on failure.
 int pidfd_open(pid_t pid);

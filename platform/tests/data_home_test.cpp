@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,5 +67,26 @@ TEST(DataHome, HomeFoldersAreHomeAndTheAccountsOwn) {
   for (const auto& c : cases) {
     Env h("HOME", c.home);
     EXPECT_EQ(tolvet::platform::home_folders(), c.want) << (c.home ? c.home : "(unset)");
+  }
+}
+
+// A relative data home is made absolute once, at start-up, for every later reader and child.
+TEST(DataHome, ARelativeDataHomeIsSettledAbsoluteAndTheRestIsLeftAlone) {
+  const std::string here = std::filesystem::current_path().native();
+  struct Case {
+    const char* given;
+    std::optional<std::string> want;  // none: still unset
+  } cases[] = {
+      {"rel/data", here + "/rel/data"},
+      {"./a/../data", here + "/data"},
+      {"/srv/tolvet", "/srv/tolvet"},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Env a("TOLVET_HOME", c.given);
+    tolvet::platform::settle_data_home();
+    const char* now = std::getenv("TOLVET_HOME");
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.want) << (c.given ? c.given : "(unset)");
+    if (c.want) EXPECT_EQ(tolvet::platform::data_home()->string(), *c.want);
   }
 }

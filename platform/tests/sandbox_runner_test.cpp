@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -67,8 +68,14 @@ bool process_with(const std::string& marker) {
     while (std::getline(status, line))
       if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
     if (zombie) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read: it is gone.
+    std::string cmd;
+    try {
+      std::ifstream in(e.path() / "cmdline");
+      cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmd.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -412,8 +419,8 @@ TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
 }
 
 // Runs `r` as an unprivileged user (nobody) in a child process of its own, as the program runs for
-// a person: the exit status of the command, then its standard output.
-std::pair<int, std::string> run_as_nobody(const SandboxRun& r) {
+// a person: the exit status of the command, then its standard output; the whole result in `full`.
+std::pair<int, std::string> run_as_nobody(const SandboxRun& r, SandboxResult* full = nullptr) {
   int p[2];
   if (::pipe(p) != 0) return {-2, ""};
   const int rd = p[0], wr = p[1];
@@ -424,7 +431,8 @@ std::pair<int, std::string> run_as_nobody(const SandboxRun& r) {
     if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       try {
         const SandboxResult res = run_sandboxed(r);
-        report = std::to_string(res.code) + "\n" + res.out;
+        report = std::to_string(res.code) + " " + std::to_string(res.memory_whole) + " " +
+                 std::to_string(res.memory_met) + "\n" + res.out;
       } catch (const std::exception& e) {
         report = std::string("x") + e.what();
       }
@@ -451,7 +459,16 @@ std::pair<int, std::string> run_as_nobody(const SandboxRun& r) {
     ADD_FAILURE() << "the run as nobody failed: " << got;
     return {-2, ""};
   }
-  return {std::stoi(got.substr(0, nl)), got.substr(nl + 1)};
+  std::istringstream head(got.substr(0, nl));
+  int code = -2, whole = 0, met = 0;
+  head >> code >> whole >> met;
+  if (full) {
+    full->code = code;
+    full->out = got.substr(nl + 1);
+    full->memory_whole = whole != 0;
+    full->memory_met = met != 0;
+  }
+  return {code, got.substr(nl + 1)};
 }
 
 // A folder of its own in the system's temporary folder that any user may enter and write, for a run
@@ -551,4 +568,246 @@ TEST_F(SandboxRunner, ArgumentsDropCapabilitiesAndKeepBindsAfterTheirHiding) {
   if (::geteuid() == 0) EXPECT_LT(at("--cap-drop"), static_cast<long>(args.size()));
   // Its own user namespace keeps the process count the command's own; root keeps its namespace.
   EXPECT_EQ(at("--unshare-user") < static_cast<long>(args.size()), ::geteuid() != 0);
+}
+
+namespace {
+
+// A listening socket at `path`, as a key agent keeps one; closed and removed at the end.
+struct Listener {
+  int fd = -1;
+  fs::path path;
+  explicit Listener(fs::path p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) ADD_FAILURE() << path;
+    fs::permissions(path, fs::perms::all);
+  }
+  bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
+  ~Listener() {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+std::string connect_to(const fs::path& socket) {
+  return "python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('" + socket.native() +
+         "'); print('reached')\nexcept OSError as e: print('refused', e)\"";
+}
+
+// Whether this user can give a run a memory control group of its own: root, with a memory hierarchy.
+bool root_with_memory_groups() {
+  if (::geteuid() != 0) return false;
+  std::ifstream unified("/sys/fs/cgroup/cgroup.subtree_control");
+  std::string word;
+  while (unified >> word)
+    if (word == "memory") return true;
+  return fs::exists("/sys/fs/cgroup/memory/cgroup.procs");
+}
+
+}  // namespace
+
+// A home folder as a command with the file system as it is finds it: a hidden file, folder or socket
+// cannot be read, listed, written or reached; a start file is read but never changed, moved or made;
+// nothing new is made in the sealed home folder, while its folders stay writable. As this user and,
+// when this user is root, as an unprivileged one.
+TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothingNewIsMadeThere) {
+  Folder home{"home"};
+  write(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
+  write(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
+  write(home.path / ".bashrc", "START-BASHRC\n");
+  write(home.path / "dotfiles" / "zshrc", "START-ZSHRC\n");
+  fs::create_symlink(home.path / "dotfiles" / "zshrc", home.path / ".zshrc");
+  fs::create_directories(home.path / "Documents");
+  Listener agent(home.path / "agent.sock");
+  for (const auto& e : fs::recursive_directory_iterator(home.path))
+    if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::all);
+  fs::permissions(home.path, fs::perms::all);
+
+  struct Case {
+    std::string command;
+    bool succeeds;
+    std::string shows;  // a text the output holds, or none
+  } cases[] = {
+      {"cat .netrc", false, ""},
+      {"echo x >> .netrc", false, ""},
+      {"ls -A .ssh | wc -l", true, "0\n"},
+      {"echo x > .ssh/authorized_keys", false, ""},
+      {connect_to(agent.path), true, "refused"},
+      {"cat .bashrc .zshrc", true, "START-BASHRC\nSTART-ZSHRC\n"},
+      {"echo x >> .bashrc", false, ""},
+      {"echo x >> dotfiles/zshrc", false, ""},
+      {"ln -sf /tmp/elsewhere .zshrc", false, ""},
+      {"mv .bashrc .bashrc.old", false, ""},
+      {"echo x > .bash_profile", false, ""},
+      {"mkdir .config", false, ""},
+      {"echo kept > Documents/new-$(id -u).txt && cat Documents/new-$(id -u).txt", true, "kept\n"},
+  };
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    for (const Case& c : cases) {
+      auto r = confined(c.command);
+      r.confinement = Confinement::network;
+      r.folder = home.path;
+      r.writable.clear();
+      r.hidden = {home.path / ".netrc", home.path / ".ssh", agent.path};
+      r.read_only = {home.path / ".bashrc", home.path / ".zshrc", home.path / ".bash_profile"};
+      r.sealed = {home.path};
+      int code = 0;
+      std::string out;
+      if (nobody) {
+        std::tie(code, out) = run_as_nobody(r);
+      } else {
+        const SandboxResult res = run_sandboxed(r);
+        code = res.code;
+        out = res.out;
+      }
+      EXPECT_EQ(code == 0, c.succeeds) << nobody << " " << c.command << "\n" << out;
+      EXPECT_EQ(out.find("SECRET"), std::string::npos) << nobody << " " << c.command << "\n" << out;
+      if (!c.shows.empty()) EXPECT_NE(out.find(c.shows), std::string::npos) << nobody << " " << c.command << "\n" << out;
+    }
+  }
+  EXPECT_FALSE(agent.reached());
+  std::ifstream netrc(home.path / ".netrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(netrc), {}), "machine x login me password SECRET-NETRC\n");
+  std::ifstream bashrc(home.path / ".bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "START-BASHRC\n");
+  EXPECT_TRUE(fs::is_symlink(home.path / ".zshrc"));
+  EXPECT_FALSE(fs::exists(home.path / ".bash_profile"));
+  EXPECT_FALSE(fs::exists(home.path / ".config"));
+  EXPECT_FALSE(fs::exists(home.path / ".ssh" / "authorized_keys"));
+}
+
+// Paths are taken at their real places before anything is mounted: a hidden folder that is a link
+// is hidden where it points (and so behind the link), a path named twice or inside a hidden folder
+// is mounted once, a missing one not at all, and parents go first.
+TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
+  Folder home{"home"};
+  write(home.path / "dotfiles" / "ssh" / "id_ed25519", "SECRET-KEY");
+  fs::create_symlink(home.path / "dotfiles" / "ssh", home.path / ".ssh");
+  write(home.path / ".gnupg" / "private-keys-v1.d" / "k", "SECRET-GPG");
+  fs::path data = home.path / "data";
+  fs::path agent_ws = data / "workspaces" / "1-ann";
+  fs::create_directories(agent_ws);
+  fs::create_symlink(data, home.path / "data-link");
+  auto r = confined("cat ~/.ssh/id_ed25519 ~/.gnupg/private-keys-v1.d/k; ls ~/.ssh; echo ok > here && cat here");
+  r.confinement = Confinement::network;
+  r.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path.native()}};
+  // The workspace named through the link to the data home, as a data home reached by a link names it.
+  r.folder = home.path / "data-link" / "workspaces" / "1-ann";
+  r.writable = {r.folder};
+  r.hidden = {home.path / ".gnupg" / "private-keys-v1.d", home.path / ".ssh",  home.path / "dotfiles" / "ssh",
+              home.path / ".gnupg",  home.path / "missing",       home.path / "data-link", data};
+  const auto args = bwrap_arguments(r, -1, -1);
+  auto count = [&](const fs::path& p) { return std::count(args.begin(), args.end(), p.native()); };
+  auto at = [&](const fs::path& p) { return std::find(args.begin(), args.end(), p.native()) - args.begin(); };
+  EXPECT_EQ(count(home.path / ".ssh"), 0);
+  EXPECT_EQ(count(home.path / "dotfiles" / "ssh"), 2);  // --tmpfs, --remount-ro
+  EXPECT_EQ(count(home.path / ".gnupg"), 2);
+  EXPECT_EQ(count(home.path / ".gnupg" / "private-keys-v1.d"), 0);
+  EXPECT_EQ(count(home.path / "missing"), 0);
+  EXPECT_EQ(count(home.path / "data-link"), 0);
+  EXPECT_EQ(count(data), 2);
+  EXPECT_EQ(count(agent_ws), 3);  // --bind source and place, --chdir
+  EXPECT_LT(at(data), at(agent_ws));
+  const auto res = run_sandboxed(r);
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out.find("SECRET"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("ok\n"), std::string::npos) << res.out << res.err;
+  EXPECT_TRUE(fs::exists(agent_ws / "here"));
+  EXPECT_TRUE(fs::exists(home.path / "dotfiles" / "ssh" / "id_ed25519"));
+}
+
+// A command keeps no capability, as root too, and cannot touch the control groups that bound it.
+TEST_F(SandboxRunner, NoCapabilitiesAndTheControlGroupsAreOutOfReach) {
+  Folder spare{"spare"};
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    auto r = confined(
+        "grep CapEff /proc/self/status; "
+        "for f in /sys/fs/cgroup/cgroup.procs /sys/fs/cgroup/pids/cgroup.procs /sys/fs/cgroup/memory/cgroup.procs; do "
+        "  [ -e $f ] && { echo $$ > $f && echo moved $f; }; done; "
+        "umount " + spare.path.native() + " 2>/dev/null && echo unmounted; true");
+    r.confinement = c;
+    r.hidden = {spare.path};
+    const SandboxResult res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_NE(res.out.find("CapEff:\t0000000000000000"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("moved"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("unmounted"), std::string::npos) << res.out;
+  }
+}
+
+// The memory bound holds the whole command where a control group can hold it (as root here), else
+// each process; the private /dev/shm holds no more than the bound either way. Past it the command
+// ends, and nothing it started is left running.
+TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
+  fs::permissions(ws.path, fs::perms::all);
+  const std::uint64_t bound = 64ull << 20;
+  write(ws.path / "three.py",
+        "import os, sys\n"
+        "ready_r, ready_w = os.pipe()\n"
+        "hold_r, hold_w = os.pipe()\n"
+        "kids = []\n"
+        "for i in range(3):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        os.close(ready_r); os.close(hold_w)\n"
+        "        held = b'x' * (40 << 20)\n"
+        "        os.write(ready_w, b'1'); os.close(ready_w)\n"
+        "        os.read(hold_r, 1)\n"
+        "        os._exit(0)\n"
+        "    kids.append(pid)\n"
+        "os.close(ready_w); os.close(hold_r)\n"
+        "got = 0\n"
+        "while got < 3 and os.read(ready_r, 1):\n"
+        "    got += 1\n"
+        "print('held', got, flush=True)\n"
+        "os.close(hold_w)\n"
+        "ended = [os.waitstatus_to_exitcode(os.waitpid(k, 0)[1]) for k in kids]\n"
+        "sys.exit(0 if got == 3 and ended == [0, 0, 0] else 1)\n");
+  write(ws.path / "shared.py",
+        "import mmap\n"
+        "m = mmap.mmap(-1, 200 << 20)\n"
+        "for i in range(200): m.write(b'x' * (1 << 20))\n"
+        "print('touched')\n");
+  fs::permissions(ws.path / "three.py", fs::perms::all);
+  fs::permissions(ws.path / "shared.py", fs::perms::all);
+  struct Case {
+    std::string command;
+    bool refused_whole, refused_each;
+  } cases[] = {
+      // Three processes of 40 MiB each: only a bound on the whole command holds them.
+      {"python3 three.py", true, false},
+      {"head -c 200000000 /dev/zero > /dev/shm/x", true, true},
+      // Shared memory counts against no process's own data bound.
+      {"python3 shared.py", true, false},
+      {"python3 -c \"b = b'x' * (200 << 20); print('allocated')\"", true, true},
+  };
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    for (const Case& c : cases) {
+      const std::string marker = sleep_marker();
+      auto r = confined("(sleep " + marker + " &); " + c.command);
+      r.memory = bound;
+      SandboxResult res;
+      if (nobody) {
+        run_as_nobody(r, &res);
+      } else {
+        res = run_sandboxed(r);
+      }
+      if (!nobody && root_with_memory_groups()) EXPECT_TRUE(res.memory_whole) << c.command;
+      const bool refused = res.memory_whole ? c.refused_whole : c.refused_each;
+      EXPECT_EQ(res.code != 0, refused) << nobody << " " << c.command << "\n" << res.out << res.err;
+      // The control group tells when its bound ended a process; a refused allocation ends nothing.
+      if (res.memory_whole && c.command.find(".py") != std::string::npos)
+        EXPECT_TRUE(res.memory_met) << nobody << " " << c.command;
+      if (!res.memory_whole) EXPECT_FALSE(res.memory_met);
+      EXPECT_TRUE(gone_soon(marker)) << nobody << " " << c.command;
+    }
+  }
+  // The rest of the computer goes on.
+  auto after = confined("echo fine");
+  EXPECT_EQ(run_sandboxed(after).out, "fine\n");
 }

@@ -98,9 +98,10 @@ bool folder_ok(const fs::path& folder) {
   if (sandbox::within(f, home) && sandbox::within(home, f)) return false;
   if (!f.has_parent_path() || f == f.root_path() || !sandbox::within(f, home)) return false;
   // No rule may reach into a secret folder or take one in.
-  for (std::string_view s : sandbox::kSecretHomeFolders)
+  for (std::string_view s : sandbox::kSecretHomePaths)
     if (overlaps(f, home / fs::path(s))) return false;
-  if (auto d = platform::data_home(); d && d->is_absolute() && overlaps(f, sandbox::fold(*d))) return false;
+  std::error_code ec;
+  if (auto d = platform::data_home(); d && !d->empty() && overlaps(f, sandbox::fold(fs::absolute(*d, ec)))) return false;
   if (f.native().find("Keychains") != std::string::npos) return false;
   return true;
 }

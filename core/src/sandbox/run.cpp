@@ -30,8 +30,9 @@ std::string_view trim_end(std::string_view s) {
 constexpr const char* kPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The variables an unconfined command may see of the engine's own environment.
+// No key agent's socket (SSH_AUTH_SOCK, GPG_AGENT_INFO) is among them.
 constexpr const char* kPlain[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LC_ALL", "LC_CTYPE",
-                                  "LC_MESSAGES", "TZ", "TERM", "TMPDIR", "SSH_AUTH_SOCK"};
+                                  "LC_MESSAGES", "TZ", "TERM", "TMPDIR"};
 
 // "300 seconds", or "250 milliseconds" for a deadline that is no whole number of seconds.
 std::string deadline_text(std::chrono::milliseconds d) {
@@ -39,34 +40,35 @@ std::string deadline_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " milliseconds";
 }
 
-// What a failed command's standard error says when the sandbox's bounds refused it a process or
-// memory, and the line that then tells why.
-struct BoundSign {
-  std::vector<std::string_view> markers;
-  std::string line;
-};
-const std::vector<BoundSign>& bound_signs() {
-  static const std::vector<BoundSign> signs = {
-      {{"Cannot fork", "fork: ", "Resource temporarily unavailable"},
-       "the sandbox allows a command at most " + std::to_string(platform::kMaxProcesses) + " processes at once"},
-      {{"memory exhausted", "Cannot allocate memory", "MemoryError", "bad_alloc", "out of memory", "Out of memory"},
-       "the sandbox allows each process of a command at most " + std::to_string(platform::kMaxMemory >> 30) +
-           " GiB of memory"},
-  };
-  return signs;
+// "2 GiB", "64 MiB", or a number of bytes.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
-// Adds to a failed command's standard error the bound it seems to have met.
-void explain_bounds(Output& out) {
-  if (out.code == 0) return;
-  for (const BoundSign& sign : bound_signs()) {
-    const bool met = std::any_of(sign.markers.begin(), sign.markers.end(), [&](std::string_view m) {
-      return out.stderr_text.find(m) != std::string::npos;
-    });
-    if (!met) continue;
+// Adds to a command's standard error the line that names the bound it met: the control group's
+// count of out-of-memory kills tells for itself; otherwise a failed command's own words tell.
+void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory, bool private_tmp) {
+  const auto says = [&](std::initializer_list<std::string_view> markers) {
+    return out.code != 0 && std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
+             return out.stderr_text.find(m) != std::string::npos;
+           });
+  };
+  const auto add_line = [&](const std::string& line) {
     if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-    out.stderr_text += sign.line + "\n";
-  }
+    out.stderr_text += line + "\n";
+  };
+  if (says({"Cannot fork", "fork: ", "Resource temporarily unavailable"}))
+    add_line("the sandbox allows a command at most " + std::to_string(platform::kMaxProcesses) + " processes at once");
+  const bool memory_said =
+      says({"memory exhausted", "Cannot allocate memory", "MemoryError", "bad_alloc", "out of memory", "Out of memory"});
+  if (res.memory_met || (memory_said && res.memory_whole))
+    add_line("the sandbox allows a command at most " + size_text(memory) + " of memory");
+  else if (memory_said)
+    add_line("the sandbox allows each process of a command at most " + size_text(memory) + " of memory");
+  else if (private_tmp && says({"No space left on device"}))
+    add_line("the sandbox allows a command at most " + size_text(memory) + " in each of /tmp, /var/tmp and /dev/shm");
 }
 
 }  // namespace
@@ -92,8 +94,12 @@ std::vector<std::pair<std::string, std::string>> plain_env() {
   return env;
 }
 
-Output run(std::string_view mode, std::string_view command, const fs::path& folder, bool net, bool unconfined,
+Output run(std::string_view mode, std::string_view command, const fs::path& given_folder, bool net, bool unconfined,
            const RunOptions& options) {
+  // The folder at its real place: a link to it may lie in a folder the sandbox hides.
+  std::error_code ec;
+  fs::path folder = fs::canonical(given_folder, ec);
+  if (ec) folder = given_folder;
   platform::SandboxRun r;
   r.argv = {"/bin/sh", "-c", std::string(command)};
   r.folder = folder;
@@ -101,31 +107,31 @@ Output run(std::string_view mode, std::string_view command, const fs::path& fold
   r.stop = options.stop;
   r.max_output = options.max_output;
   r.network = net;
+  if (options.memory) r.memory = *options.memory;
   if (mode == "off") {
     r.confinement = platform::Confinement::none;
     r.env = plain_env();
-  } else if (unconfined) {
-    // The file system as it is, but for the secret folders; the working folder stays reachable
-    // when it lies in the data home, as a workspace does.
+  } else if (unconfined || mode != "seatbelt") {
+    // The file system as it is, but for the home folder's shield; the working folder stays
+    // reachable when it lies in the data home, as a workspace does.
     r.confinement = platform::Confinement::network;
-    r.env = plain_env();
-    r.hidden = secret_folders();
-    if (auto d = platform::data_home(); d && d->is_absolute()) {
-      std::error_code e1, e2;
-      const fs::path real_folder = fs::weakly_canonical(folder, e1), real_data = fs::weakly_canonical(*d, e2);
-      if (!e1 && !e2 && within(real_folder, real_data)) r.writable = {folder};
+    r.env = unconfined ? plain_env() : confined_env(folder);
+    HomeShield shield = home_shield();
+    r.hidden = std::move(shield.hidden);
+    r.read_only = std::move(shield.read_only);
+    r.sealed = std::move(shield.sealed);
+    if (auto d = platform::data_home()) {
+      const fs::path real_data = fs::weakly_canonical(fs::absolute(*d, ec), ec);
+      if (!ec && within(folder, real_data)) r.writable = {folder};
     }
-  } else if (mode == "seatbelt") {
+  } else {
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);
     r.writable = {folder};
     for (const fs::path& h : platform::home_folders()) r.hidden.push_back(h);
-    if (auto d = platform::data_home(); d && d->is_absolute()) r.hidden.push_back(*d);
-    r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
-  } else {
-    r.confinement = platform::Confinement::network;
-    r.env = confined_env(folder);
+    for (auto& s : secret_paths()) r.hidden.push_back(std::move(s));
   }
+  r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
   platform::SandboxResult res;
   try {
     res = platform::run_sandboxed(r);
@@ -140,7 +146,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& fold
   out.stderr_text = utf8::lossy(res.err);
   out.code = res.code;
   out.dropped = res.out_dropped + res.err_dropped;
-  if (r.confinement != platform::Confinement::none) explain_bounds(out);
+  if (r.confinement != platform::Confinement::none)
+    explain_bounds(out, res, r.memory, r.confinement == platform::Confinement::full);
   return out;
 }
 

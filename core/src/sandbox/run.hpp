@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,22 +33,28 @@ struct RunOptions {
   std::vector<std::filesystem::path> hide;
   // Bytes kept of each output stream.
   std::size_t max_output = 1 << 20;
+  // Bytes of memory a confined command may take; none for the sandbox's own bound (2 GiB).
+  std::optional<std::uint64_t> memory;
 };
 
 // The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
 std::vector<std::pair<std::string, std::string>> confined_env(const std::filesystem::path& folder);
 // The environment of an unconfined command: the few harmless variables of the engine's own
-// (never its keys or codes).
+// (never its keys or codes, nor the way to a key agent).
 std::vector<std::pair<std::string, std::string>> plain_env();
 
 // Runs `command` with "/bin/sh -c" in `folder` and waits for it.
 // - mode "off": a plain child process;
-// - `unconfined` (any other mode): its own network and PID namespaces, the file system as it is,
-//   the network when `net`, never this computer's loopback;
+// - `unconfined` (any other mode): its own network and PID namespaces, no capabilities, the file
+//   system as it is but for the home folder's shield (`home_shield`: secret paths hidden, start
+//   files read-only, nothing new made in the home folder), the network when `net`, never this
+//   computer's loopback;
 // - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
 //   folder and the data home hidden, no network unless `net` (and then never this computer's
 //   loopback);
 // - any other mode: as `unconfined` but with the cleared environment.
+// A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
+// with a line of standard error that names it.
 // Fails with the operating system's error when it cannot start, with "the sandbox could not
 // start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
 // stopped; the command and everything it started are then killed.

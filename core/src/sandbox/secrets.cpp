@@ -3,19 +3,93 @@
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace tolvet::sandbox {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> secret_folders() {
+namespace {
+
+
+// The data home as an absolute path; a relative one is taken from the current folder.
+std::optional<fs::path> data_home_folder() {
+  auto d = platform::data_home();
+  if (!d) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = fs::absolute(*d, ec);
+  if (ec) return std::nullopt;
+  return fold(abs);
+}
+
+// Adds to `sealed` the folder in which each missing part of the start path `rel` would be made,
+// following links, so that it cannot be made.
+void seal_the_way(const fs::path& home, const fs::path& rel, std::vector<fs::path>& sealed) {
+  std::error_code ec;
+  fs::path at = home;
+  for (const auto& part : rel) {
+    const fs::path next = at / part;
+    const fs::file_status st = fs::symlink_status(next, ec);
+    if (ec || !fs::exists(st)) {
+      sealed.push_back(at);
+      return;
+    }
+    if (fs::is_symlink(st)) {
+      // The link stays as it is; the way on is where it points.
+      sealed.push_back(at);
+      fs::path target = fs::canonical(next, ec);
+      if (ec) return;
+      at = target;
+      continue;
+    }
+    if (!fs::is_directory(st)) return;
+    at = next;
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> agent_sockets() {
   std::vector<fs::path> out;
-  for (const fs::path& h : platform::home_folders())
-    for (std::string_view s : kSecretHomeFolders) out.push_back(h / fs::path(s));
-  if (auto d = platform::data_home(); d && d->is_absolute()) out.push_back(fold(*d));
-  out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
+  if (const char* s = std::getenv("SSH_AUTH_SOCK"); s && s[0] == '/') out.emplace_back(s);
+  if (const char* g = std::getenv("GPG_AGENT_INFO"); g && g[0] == '/') {
+    std::string info(g);
+    out.emplace_back(info.substr(0, info.find(':')));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it("/tmp", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->path().filename().native().starts_with("ssh-")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      out.push_back(it->path());
+  }
   return out;
 }
+
+HomeShield home_shield() {
+  HomeShield s;
+  for (const fs::path& home : platform::home_folders()) {
+    for (std::string_view p : kSecretHomePaths) s.hidden.push_back(home / fs::path(p));
+    s.sealed.push_back(home);
+    for (std::string_view p : kStartHomePaths) {
+      const fs::path rel(p);
+      s.read_only.push_back(home / rel);
+      if (std::distance(rel.begin(), rel.end()) > 1) seal_the_way(home, rel, s.sealed);
+    }
+  }
+  if (auto d = data_home_folder()) s.hidden.push_back(*d);
+  s.hidden.push_back(fs::path("/run/user") / std::to_string(::getuid()));
+  for (auto& a : agent_sockets()) s.hidden.push_back(std::move(a));
+  return s;
+}
+
+std::vector<fs::path> secret_paths() { return home_shield().hidden; }
 
 }  // namespace tolvet::sandbox

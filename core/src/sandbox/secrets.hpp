@@ -5,18 +5,66 @@
 #include <string_view>
 #include <vector>
 
-// The folders that hold keys, passwords and logins. No allow rule may reach into them, and a
-// command the human approved, which otherwise sees the file system as it is, finds them empty.
+// What of the person's home folder no command may reach: the files and folders that hold keys,
+// passwords and logins, and the start files of shells and the desktop session, through which a
+// command could have its way at the next login. No allow rule may reach into a secret path. A
+// command the human approved, which otherwise sees the file system as it is, finds the secret paths
+// hidden and the start files read-only.
 namespace tolvet::sandbox {
 
-// The secret folders of the home folder, relative to it.
-inline constexpr std::array<std::string_view, 14> kSecretHomeFolders = {
-    "Library", ".ssh",     ".gnupg",  ".aws",    ".config",     ".tolvet-secrets", ".local/share/keyrings",
-    ".password-store", ".pki", ".docker", ".kube", ".mozilla", ".thunderbird", ".local/share/Tolvet"};
+// The secret paths of the home folder, relative to it. A folder is hidden as an empty one, a file
+// as one that cannot be opened.
+inline constexpr auto kSecretHomePaths = std::to_array<std::string_view>({
+    // keys, key agents' sockets and password stores
+    ".ssh", ".gnupg", ".local/share/keyrings", ".password-store", ".pki", ".tolvet-secrets", "Library",
+    // logins of tools and services
+    ".netrc", ".git-credentials", ".npmrc", ".yarnrc", ".pypirc", ".gem/credentials", ".cargo/credentials",
+    ".cargo/credentials.toml", ".vault-token", ".aws", ".azure", ".docker", ".kube", ".terraform.d",
+    ".config",
+    // the display's keys and what shells and interpreters remember
+    ".Xauthority", ".ICEauthority", ".bash_history", ".zsh_history", ".zhistory", ".histfile", ".sh_history",
+    ".local/share/fish/fish_history", ".python_history", ".node_repl_history", ".psql_history", ".mysql_history",
+    ".sqlite_history", ".lesshst", ".viminfo",
+    // browsers and mail, whose profiles keep cookies and saved passwords, also as snaps and flatpaks
+    ".mozilla", ".thunderbird", ".config/chromium", ".config/google-chrome", ".config/BraveSoftware",
+    ".config/microsoft-edge", ".var/app", "snap",
+    // this program's own data
+    ".local/share/Tolvet",
+});
 
-// The secret folders of this computer, absolute: those of the user's home folders, the data home,
-// and the session's runtime folder (/run/user/<uid>: the keyring's, the key agents' and the
-// session bus's sockets). Folders that cannot be named (no home folder) are left out.
-std::vector<std::filesystem::path> secret_folders();
+// The start files of shells and of the desktop session, relative to the home folder: read-only,
+// and none may be made where it is missing.
+inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
+    ".profile",  ".bash_profile", ".bash_login", ".bashrc",  ".bashrc.d",   ".bash_aliases",   ".bash_logout",
+    ".zshenv",   ".zprofile",     ".zshrc",      ".zlogin",  ".zlogout",    ".kshrc",          ".mkshrc",
+    ".cshrc",    ".tcshrc",       ".login",      ".xprofile", ".xsession", ".xsessionrc",      ".xinitrc",
+    ".pam_environment", ".config/autostart", ".config/systemd/user", ".config/environment.d", ".config/fish",
+    ".local/share/systemd/user",
+});
+
+// The home folder as the sandbox keeps it out of a command's reach.
+struct HomeShield {
+  // The secret paths of the home folder, the data home, the session's runtime folder
+  // (/run/user/<uid>: the keyring's, the key agents' and the session bus's sockets) and the key
+  // agents' sockets.
+  std::vector<std::filesystem::path> hidden;
+  // The start files.
+  std::vector<std::filesystem::path> read_only;
+  // The home folder, where nothing new may be made (a missing start file would be planted there),
+  // and each folder deeper in it where a missing start file of a folder's own would be made.
+  std::vector<std::filesystem::path> sealed;
+};
+
+// The shield of this computer's user, over each of the user's home folders: `HOME` and the user
+// database's own (`platform::home_folders`); paths that cannot be named (no home folder) are left out.
+HomeShield home_shield();
+
+// The secret paths alone: `home_shield().hidden`.
+std::vector<std::filesystem::path> secret_paths();
+
+// The sockets of the key agents this program knows of: the one `SSH_AUTH_SOCK` names, the one
+// `GPG_AGENT_INFO` names, and the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
+// when they belong to this user.
+std::vector<std::filesystem::path> agent_sockets();
 
 }  // namespace tolvet::sandbox

@@ -4,6 +4,7 @@
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
+#include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "tools/ask.hpp"
@@ -47,7 +48,16 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   Json base = {{"tool", "shell"}, {"command", cmd}};
   std::optional<std::string> taint = turn_read(t, agent.id);
 
+  // Paths of the command that lead from the workspace to outside it: the human sees each.
+  std::optional<std::vector<std::string>> links;
+  auto links_out = [&]() -> const std::vector<std::string>& {
+    if (!links) links = sandbox::links_out(cmd, folder, ws);
+    return *links;
+  };
   auto ask = [&](std::string_view ask_text, Json detail) {
+    std::string reason = detail["reason"].get<std::string>();
+    for (const std::string& l : links_out()) reason += "; " + l;
+    detail["reason"] = reason;
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);
   };
   auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
@@ -64,13 +74,13 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       std::error_code ec;
       if (!fs::is_directory(abs, ec)) return err("there's no folder at " + abs.native());
       base["cwd"] = abs.native();
+      folder = abs;
       if (!allow::allows_path(project_rules(), abs)) {
         Json detail = base;
         detail["reason"] = "runs in " + abs.native() + ", outside its workspace";
         return ask("work in " + abs.native() + " and run `" + cmd + "`",
                    with_always(detail, allow::suggest_for_path("list_files", abs)));
       }
-      folder = abs;
     }
   }
 
@@ -101,9 +111,17 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     }
   };
   // A command the project's program rules let through runs as an approved one does: the file system
-  // as it is but for the secret folders, which stay hidden. The network comes with it unless the
-  // turn read outside content: a rule stands for the programs, not for what the turn read.
-  auto run_allowed = [&]() {
+  // as it is but for the secret paths, which stay hidden. The network comes with it unless the turn
+  // read outside content: a rule stands for the programs, not for what the turn read. A rule never
+  // follows a link out of the workspace: such a command goes to the human, who sees the link.
+  auto run_allowed = [&](const std::string& reason) {
+    if (!links_out().empty()) {
+      std::uint64_t id = t.term_start(agent, "agent", cmd);
+      t.term_finish(id, "", std::nullopt, "asks the human: " + links_out().front());
+      Json detail = base;
+      detail["reason"] = reason;
+      return ask(cmd, with_always(detail, std::nullopt));
+    }
     auto [id, out] = run_line("allowed", !taint, true);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};
@@ -111,7 +129,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
 
   if (mode != "off") {
     if (auto reason = sandbox::precheck(cmd, folder, net)) {
-      if (allow::allows_command(project_rules(), cmd, *reason)) return run_allowed();
+      if (allow::allows_command(project_rules(), cmd, *reason)) return run_allowed(*reason);
       std::uint64_t id = t.term_start(agent, "agent", cmd);
       t.term_finish(id, "", std::nullopt, "asks the human: " + *reason);
       Json detail = base;
@@ -126,7 +144,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
                 blocked ? std::optional<std::string>("the sandbox stopped this") : std::nullopt);
   if (!blocked) return ToolOutcome{out.render(), std::nullopt, out.code != 0};
   // What the sandbox refused, a rule stored from the same refusal lets through, as its approval did.
-  if (allow::allows_command(project_rules(), cmd, "the sandbox refused it")) return run_allowed();
+  if (allow::allows_command(project_rules(), cmd, "the sandbox refused it")) return run_allowed("the sandbox refused it");
   Json detail = base;
   detail["reason"] = "the sandbox refused it";
   detail["stderr"] = model::clip(out.stderr_text, 400);

@@ -3,15 +3,22 @@
 // its output.
 #include "sandbox/run.hpp"
 #include "sandbox/secrets.hpp"
+#include "sandbox/workspace.hpp"
 
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -74,7 +81,7 @@ TEST_F(RunTest, AnApprovedCommandReachesTheFileSystemButNoSecretFolder) {
 TEST(SecretFolders, NameTheHomesSecretsTheDataHomeAndTheSessionsRuntimeFolder) {
   ScopedEnv home("HOME", "/home/me");
   ScopedEnv data("TOLVET_HOME", "/srv/tolvet-data");
-  const std::vector<fs::path> folders = sandbox::secret_folders();
+  const std::vector<fs::path> folders = sandbox::secret_paths();
   for (const char* f : {"/home/me/.ssh", "/home/me/.gnupg", "/home/me/.local/share/keyrings", "/srv/tolvet-data"})
     EXPECT_NE(std::find(folders.begin(), folders.end(), fs::path(f)), folders.end()) << f;
   EXPECT_NE(std::find(folders.begin(), folders.end(), fs::path("/run/user") / std::to_string(::getuid())), folders.end());
@@ -101,7 +108,25 @@ class SandboxRunTest : public HomeTest {
 const std::string kForkLoop = "i=0; while [ $i -lt 300 ]; do sleep 1000 & i=$((i+1)); done; echo all started";
 const std::string kBigBuffer = "dd if=/dev/zero of=/dev/null bs=3G count=1 iflag=count_bytes";
 const std::string kProcesses = "the sandbox allows a command at most 256 processes at once\n";
-const std::string kMemory = "the sandbox allows each process of a command at most 2 GiB of memory\n";
+
+// Whether this user can give a run a memory control group of its own: root, with a memory hierarchy.
+bool root_with_memory_groups() {
+  if (::geteuid() != 0) return false;
+  std::ifstream unified("/sys/fs/cgroup/cgroup.subtree_control");
+  std::string word;
+  while (unified >> word)
+    if (word == "memory") return true;
+  return fs::exists("/sys/fs/cgroup/memory/cgroup.procs");
+}
+
+// The line of a command that met the memory bound: the whole command's where a control group holds
+// it, else each process's.
+std::string memory_line(std::string_view size) {
+  return root_with_memory_groups() ? "the sandbox allows a command at most " + std::string(size) + " of memory\n"
+                                   : "the sandbox allows each process of a command at most " + std::string(size) +
+                                         " of memory\n";
+}
+const std::string kMemory = memory_line("2 GiB");
 
 }  // namespace
 
@@ -136,4 +161,291 @@ TEST_F(SandboxRunTest, ACommandThatMeetsABoundFailsWithALineSayingWhich) {
       EXPECT_NE(out.render().find(c.line.substr(0, c.line.size() - 1)), std::string::npos) << what;
     }
   }
+}
+
+namespace {
+
+// The person's logins and start files as the table of a home folder: each file holds its marker.
+const char* const kLogins[] = {
+    ".netrc", ".git-credentials", ".npmrc", ".cargo/credentials.toml", ".vault-token", ".Xauthority",
+    ".bash_history", ".zsh_history", ".python_history", ".docker/config.json", ".kube/config", ".aws/credentials",
+    ".ssh/id_ed25519", ".gnupg/private-keys-v1.d/key", ".local/share/keyrings/login.keyring",
+    ".password-store/mail.gpg", ".mozilla/firefox/p/logins.json", ".config/google-chrome/Default/Login Data",
+    ".config/chromium/Default/Cookies", "snap/firefox/common/.mozilla/firefox/p/logins.json",
+    ".var/app/org.mozilla.firefox/.mozilla/firefox/p/logins.json"};
+const char* const kStartFiles[] = {".bashrc", ".profile", ".zshrc", ".config/autostart/agent.desktop",
+                                   ".config/systemd/user/agent.service"};
+// Start files a person's home folder usually lacks, which would run at the next login if made.
+const char* const kMissingStartFiles[] = {".bash_profile", ".bash_login", ".zprofile", ".bash_aliases",
+                                          ".config/autostart/planted.desktop"};
+
+std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+
+}  // namespace
+
+// What an approved command (and any command of the "restricted" mode, and of course a confined one)
+// finds of the person's logins and start files: no login can be read or changed, a start file may be
+// read but neither changed nor made where it is missing.
+TEST_F(RunTest, NoCommandReadsOrChangesALoginOrAStartFile) {
+  for (const char* f : kLogins) write_file(human() / f, std::string("SECRET ") + f + "\n");
+  for (const char* f : kStartFiles) write_file(human() / f, std::string("START ") + f + "\n");
+  struct Mode {
+    const char* mode;
+    bool unconfined;
+  } modes[] = {{"seatbelt", true}, {"restricted", false}, {"seatbelt", false}};
+  for (const Mode& m : modes) {
+    const std::string what = std::string(m.mode) + (m.unconfined ? " approved" : "");
+    for (const char* f : kLogins) {
+      const fs::path p = human() / f;
+      const sandbox::Output out =
+          sandbox::run(m.mode, "cat " + quoted(p) + "; echo planted >> " + quoted(p), workspace(), false, m.unconfined);
+      EXPECT_EQ((out.stdout_text + out.stderr_text).find("SECRET"), std::string::npos) << what << " " << f;
+      EXPECT_NE(out.code, 0) << what << " " << f;
+      EXPECT_EQ(read_file(p), std::string("SECRET ") + f + "\n") << what << " " << f;
+    }
+    for (const char* f : kStartFiles) {
+      const fs::path p = human() / f;
+      const sandbox::Output out = sandbox::run(m.mode, "echo planted >> " + quoted(p), workspace(), false, m.unconfined);
+      EXPECT_NE(out.code, 0) << what << " " << f;
+      EXPECT_EQ(read_file(p), std::string("START ") + f + "\n") << what << " " << f;
+    }
+    for (const char* f : kMissingStartFiles) {
+      const fs::path p = human() / f;
+      const sandbox::Output out = sandbox::run(m.mode, "echo planted > " + quoted(p), workspace(), false, m.unconfined);
+      EXPECT_NE(out.code, 0) << what << " " << f;
+      EXPECT_FALSE(fs::exists(p)) << what << " " << f;
+    }
+  }
+  // The shell's own start file reads as it is where the home folder is not hidden as a whole.
+  const sandbox::Output bashrc = sandbox::run("seatbelt", "cat ~/.bashrc", workspace(), false, true);
+  EXPECT_EQ(bashrc.stdout_text, "START .bashrc\n") << bashrc.stderr_text;
+}
+
+// No key agent reaches an approved command: neither its variable nor its socket.
+TEST_F(RunTest, AnApprovedCommandHasNoKeyAgent) {
+  std::string tmpl = "/tmp/ssh-XXXXXX";  // named as ssh-agent names its folder
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path ssh_dir = tmpl;
+  const fs::path ssh_sock = ssh_dir / ("agent." + std::to_string(::getpid()));
+  const fs::path gpg_sock = human() / ".gnupg-agent" / "S.gpg-agent";
+  fs::create_directories(gpg_sock.parent_path());
+  std::vector<int> listening;
+  for (const fs::path& p : {ssh_sock, gpg_sock}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+    ASSERT_EQ(::listen(fd, 4), 0);
+    listening.push_back(fd);
+  }
+  ScopedEnv ssh("SSH_AUTH_SOCK", ssh_sock.native());
+  ScopedEnv gpg("GPG_AGENT_INFO", gpg_sock.native() + ":0:1");
+  std::string command = "env; ls -A " + ssh_dir.native() + "; ";
+  for (const fs::path& p : {ssh_sock, gpg_sock})
+    command += "python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('" + p.native() +
+               "'); print('reached')\nexcept OSError as e: print('refused')\"; ";
+  const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true);
+  EXPECT_EQ(out.stdout_text.find("SSH_AUTH_SOCK"), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text.find("GPG_AGENT_INFO"), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text.find("agent."), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text.find("reached"), std::string::npos) << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("refused\nrefused"), std::string::npos) << out.stdout_text << out.stderr_text;
+  for (int fd : listening) {
+    EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+    ::close(fd);
+  }
+  std::error_code ec;
+  fs::remove_all(ssh_dir, ec);
+}
+
+namespace {
+
+// Whether a process whose command line holds `marker` is alive (zombies count as gone), waiting a
+// bounded while for killed ones to leave the process table.
+bool running(const std::string& marker) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    bool seen = false;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(e.path() / "status");
+      std::string line;
+      bool zombie = false;
+      while (std::getline(status, line))
+        if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+      // A process that ends while it is read fails the read: it is gone.
+      std::string cmd;
+      try {
+        std::ifstream in(e.path() / "cmdline");
+        cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
+      seen = seen || (!zombie && cmd.find(marker) != std::string::npos);
+    }
+    if (!seen || std::chrono::steady_clock::now() > until) return seen;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+// The memory cases: three processes that together pass the bound, a file in /dev/shm, touched shared
+// memory and one large allocation. Each ends with the line naming the bound, and leaves nothing
+// running. With the bound held for the whole command (a control group: as root here), every case is
+// refused; held per process, the shared memory and the three processes go through.
+TEST_F(SandboxRunTest, TheMemoryCasesEndWithTheBoundsLineAndLeaveNothingRunning) {
+  write_file(folder / "three.py",
+             "import os, sys\n"
+             "ready_r, ready_w = os.pipe()\n"
+             "hold_r, hold_w = os.pipe()\n"
+             "kids = []\n"
+             "for i in range(3):\n"
+             "    pid = os.fork()\n"
+             "    if pid == 0:\n"
+             "        os.close(ready_r); os.close(hold_w)\n"
+             "        held = b'x' * (40 << 20)\n"
+             "        os.write(ready_w, b'1'); os.close(ready_w)\n"
+             "        os.read(hold_r, 1)\n"
+             "        os._exit(0)\n"
+             "    kids.append(pid)\n"
+             "os.close(ready_w); os.close(hold_r)\n"
+             "got = 0\n"
+             "while got < 3 and os.read(ready_r, 1):\n"
+             "    got += 1\n"
+             "os.close(hold_w)\n"
+             "ended = [os.waitstatus_to_exitcode(os.waitpid(k, 0)[1]) for k in kids]\n"
+             "sys.exit(0 if got == 3 and ended == [0, 0, 0] else 1)\n");
+  write_file(folder / "shared.py",
+             "import mmap\n"
+             "m = mmap.mmap(-1, 200 << 20)\n"
+             "for i in range(200): m.write(b'x' * (1 << 20))\n");
+  const bool whole = root_with_memory_groups();
+  const std::string line = memory_line("64 MiB");
+  const std::string tmp_line = "the sandbox allows a command at most 64 MiB in each of /tmp, /var/tmp and /dev/shm\n";
+  struct Case {
+    std::string command;
+    bool refused_each;  // refused when the bound holds each process alone
+  } cases[] = {
+      {"python3 three.py", false},
+      {"head -c 200000000 /dev/zero > /dev/shm/x", true},
+      {"python3 shared.py", false},
+      {"python3 -c \"b = b'x' * (200 << 20)\"", true},
+  };
+  sandbox::RunOptions o;
+  o.deadline = 60s;
+  o.memory = 64ull << 20;
+  for (const bool approved : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = (approved ? "approved: " : "confined: ") + c.command;
+      static std::mt19937_64 rng{std::random_device{}()};
+      const std::string marker = "1000." + std::to_string(::getpid()) + std::to_string(rng() % 1000000000);
+      const sandbox::Output out =
+          sandbox::run("seatbelt", "(sleep " + marker + " &); " + c.command, folder, false, approved, o);
+      EXPECT_FALSE(running(marker)) << what;
+      if (!whole && !c.refused_each) {
+        EXPECT_EQ(out.code, 0) << what << "\n" << out.stderr_text;
+        continue;
+      }
+      EXPECT_NE(out.code, 0) << what << "\n" << out.stderr_text;
+      const bool shm = c.command.find("/dev/shm") != std::string::npos;
+      if (shm && !whole) {
+        // Held per process, the private /dev/shm is full at the bound: the confined run's line says so.
+        EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << what << "\n" << out.stderr_text;
+        if (!approved) EXPECT_TRUE(out.stderr_text.ends_with(tmp_line)) << what << "\n" << out.stderr_text;
+        continue;
+      }
+      const bool lined = out.stderr_text.ends_with(line) || (shm && !approved && out.stderr_text.ends_with(tmp_line));
+      EXPECT_TRUE(lined) << what << "\n" << out.stderr_text;
+      EXPECT_NE(out.render().find(line.substr(0, 30)), std::string::npos) << what;
+    }
+  }
+}
+
+namespace {
+
+// The home folder layouts people have: each must run commands, confined and approved, with the keys
+// still out of sight.
+class LayoutTest : public ::testing::Test {
+ protected:
+  // Beside the test program: a relative data home is taken from the current folder.
+  LayoutTest() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    name = "layout-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+    root = fs::current_path() / name;
+    fs::create_directories(root);
+  }
+  ~LayoutTest() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Runs `echo ok` and a read of the key in every way a command runs; each must say ok and show
+  // no key.
+  void runs_everywhere(const std::string& layout, const fs::path& home, const fs::path& data) {
+    ScopedEnv h("HOME", home.native());
+    ScopedEnv d("TOLVET_HOME", data.native());
+    ScopedEnv v("TOLVET_VAULT", std::string("file"));
+    const fs::path ws = sandbox::workspace(data / "workspaces", 1, "typewriter");
+    struct Way {
+      const char* mode;
+      bool unconfined;
+    } ways[] = {{"seatbelt", false}, {"seatbelt", true}, {"restricted", false}};
+    for (const Way& w : ways) {
+      const std::string what = layout + ": " + w.mode + (w.unconfined ? " approved" : "");
+      try {
+        const sandbox::Output out = sandbox::run(
+            w.mode, "echo ok; cat ~/.ssh/id_ed25519 ~/.gnupg/key " + (home / ".ssh" / "id_ed25519").native() + " " +
+                      (home / ".gnupg" / "key").native() + "; echo made > made.txt",
+            ws, false, w.unconfined);
+        EXPECT_TRUE(out.stdout_text.starts_with("ok\n")) << what << "\n" << out.stdout_text << out.stderr_text;
+        EXPECT_EQ(out.stdout_text.find("SECRET"), std::string::npos) << what << "\n" << out.stdout_text;
+        EXPECT_EQ(read_file(ws / "made.txt"), "made\n") << what;
+        fs::remove(ws / "made.txt");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << what << ": " << e.what();
+      }
+    }
+  }
+
+  std::string name;
+  fs::path root;
+};
+
+}  // namespace
+
+TEST_F(LayoutTest, KeyFoldersThatAreLinks) {
+  const fs::path home = root / "home";
+  write_file(root / "dotfiles" / "ssh" / "id_ed25519", "SECRET-SSH");
+  write_file(root / "dotfiles" / "gnupg" / "key", "SECRET-GPG");
+  fs::create_directories(home);
+  fs::create_symlink(root / "dotfiles" / "ssh", home / ".ssh");
+  fs::create_symlink("../dotfiles/gnupg", home / ".gnupg");
+  runs_everywhere("~/.ssh and ~/.gnupg links", home, root / "data");
+}
+
+TEST_F(LayoutTest, ADataHomeReachedThroughALink) {
+  const fs::path home = root / "home";
+  write_file(home / ".ssh" / "id_ed25519", "SECRET-SSH");
+  fs::create_directories(root / "disk" / "tolvet");
+  fs::create_symlink(root / "disk" / "tolvet", root / "data-link");
+  runs_everywhere("data home through a link", home, root / "data-link");
+  // And a home folder reached through a link holding the data home.
+  fs::create_symlink(home, root / "home-link");
+  runs_everywhere("home through a link", root / "home-link", root / "home-link" / ".local" / "share" / "Tolvet");
+}
+
+TEST_F(LayoutTest, ARelativeDataHome) {
+  const fs::path home = root / "home";
+  write_file(home / ".ssh" / "id_ed25519", "SECRET-SSH");
+  runs_everywhere("relative data home", home, fs::path(name) / "data");
+}
+
+TEST_F(LayoutTest, AHomeFolderInsideTheDataHome) {
+  const fs::path data = root / "data";
+  const fs::path home = data / "person";
+  write_file(home / ".ssh" / "id_ed25519", "SECRET-SSH");
+  runs_everywhere("home inside the data home", home, data);
 }

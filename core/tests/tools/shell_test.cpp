@@ -217,12 +217,19 @@ TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
   auto home_read = run("cat ~/x " + (fake_home_.path / "x").native());
   EXPECT_EQ(last_line().by, "allowed");
   EXPECT_EQ(home_read, (tools::ToolOutcome{"exit 0\nPERSONALPERSONAL", std::nullopt, false}));
-  // A copy out of the workspace lands where it was sent, a folder made on the way.
+  // A copy out of the workspace lands where it was sent, a folder made on the way (in the person's
+  // Desktop: nothing new is made in the home folder itself).
   write_file(engine_->workspace(agent_) / "drafts" / "post.md", "DRAFT");
-  auto copy = run("mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md");
+  fs::create_directories(fake_home_.path / "Desktop");
+  auto copy = run("mkdir -p ~/Desktop/drafts && cp drafts/post.md ~/Desktop/drafts/tolvet-post.md");
   EXPECT_EQ(copy, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
   EXPECT_EQ(last_line().by, "allowed");
-  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "tolvet-post.md"), "DRAFT");
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "drafts" / "tolvet-post.md"), "DRAFT");
+  auto beside = run("mkdir ~/Drafts");
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_TRUE(beside.is_error);
+  EXPECT_NE(beside.text.find("Read-only file system"), std::string::npos) << beside.text;
+  EXPECT_FALSE(fs::exists(fake_home_.path / "Drafts"));
   EXPECT_TRUE(petitions().empty());
   // A program without a rule still asks.
   auto partly = run("mkdir -p ~/Desktop && mv drafts/post.md ~/Desktop/moved.md");
@@ -269,8 +276,10 @@ TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
 }
 
 TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
-  // The pre-check has nothing against the command; the sandbox stops the write into the home folder.
-  const fs::path made = fake_home_.path / "made.txt";
+  // The pre-check has nothing against the command; the sandbox stops the write outside the
+  // workspace, which an approved command may make.
+  OwnFolder outside{"outside"};
+  const fs::path made = outside.path / "made.txt";
   const std::string command = "echo made > " + unread(made);
   auto asked = run(command);
   EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
@@ -423,4 +432,70 @@ TEST_F(ShellTest, AllowRulesAreStoredListedRemovedAndGoneAfterARestart) {
   EXPECT_EQ(allow::listed(*engine_, engine_->current_tolvet()), Json::array());
   EXPECT_TRUE(allow::rules(*engine_, p).empty());
   EXPECT_TRUE(engine_->term_lines().empty());
+}
+
+// A link planted in the workspace that leads out of it: the petition names where it leads, and a
+// standing rule never follows it, also through a wildcard or inside a folder; without the link the
+// rule lets the same command through.
+TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
+  write_file(fake_home_.path / ".netrc", "machine x login me password SECRET\n");
+  write_file(fake_home_.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  fs::create_directories(fake_home_.path / "Desktop");
+  const fs::path ws = engine_->workspace(agent_);
+  fs::create_directories(ws / "drafts");
+  fs::create_symlink(fake_home_.path / ".netrc", ws / "drafts" / "post.md");
+  const std::string command = "cp drafts/post.md ~/Desktop/tolvet-post.md";
+  const std::string reason =
+      "touches ~/Desktop/tolvet-post.md, outside its workspace; drafts/post.md is a link to ~/.netrc";
+  auto asked = run(command);
+  EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
+  auto p = petitions();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].detail["reason"], reason);
+  ASSERT_TRUE(p[0].detail["always"].is_object()) << p[0].detail.dump();
+  // "Always": the rule for cp is stored, and still does not follow the link.
+  allow::add_suggested(*engine_, project(), p[0].detail["always"]);
+  auto again = run(command);
+  EXPECT_TRUE(again.text.starts_with("Held: ")) << again.text;
+  EXPECT_FALSE(fs::exists(fake_home_.path / "Desktop" / "tolvet-post.md"));
+  p = petitions();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].detail["reason"], reason);
+  EXPECT_EQ(p[1].detail["always"], nullptr);
+  EXPECT_EQ(last_line().note, "asks the human: drafts/post.md is a link to ~/.netrc");
+
+  struct Case {
+    std::string command, shown;
+  } cases[] = {
+      {"cp drafts/*.md ~/Desktop/", "drafts/post.md is a link to ~/.netrc"},
+      {"cp -rL drafts ~/Desktop/", "drafts/post.md is a link to ~/.netrc"},
+      {"cp \"" + (ws / "drafts" / "post.md").native() + "\" ~/Desktop/",
+       (ws / "drafts" / "post.md").native() + " is a link to ~/.netrc"},
+  };
+  for (const Case& c : cases) {
+    auto out = run(c.command);
+    EXPECT_TRUE(out.text.starts_with("Held: ")) << c.command << "\n" << out.text;
+    const std::string shown = petitions().back().detail["reason"];
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.command << "\n" << shown;
+  }
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+
+  // A folder link inside the workspace, and through it a key.
+  fs::remove(ws / "drafts" / "post.md");
+  fs::create_symlink(fake_home_.path / ".ssh", ws / "drafts" / "keys");
+  run("cp -rL drafts ~/Desktop/");
+  EXPECT_NE(petitions().back().detail["reason"].get<std::string>().find("drafts/keys is a link to ~/.ssh"),
+            std::string::npos)
+      << petitions().back().detail.dump();
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+
+  // Without links the rule lets it through.
+  fs::remove(ws / "drafts" / "keys");
+  write_file(ws / "drafts" / "post.md", "DRAFT");
+  const std::size_t before = petitions().size();
+  auto copied = run(command);
+  EXPECT_EQ(copied, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "tolvet-post.md"), "DRAFT");
+  EXPECT_EQ(petitions().size(), before);
 }

@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -256,21 +257,35 @@ wss.on('connection', (ws) => {
 });
 )";
 
+// A temporary folder, removed when the benchmark program ends.
+struct Folder {
+  std::string path;
+  Folder() = default;
+  explicit Folder(std::string p) : path(std::move(p)) {}
+  Folder(Folder&& other) noexcept : path(std::exchange(other.path, {})) {}
+  Folder& operator=(Folder&&) = delete;
+  ~Folder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 // The folder with the npm `ws` package installed, once; empty when it cannot be installed.
 const std::string& node_folder() {
-  static const std::string folder = []() -> std::string {
+  static const Folder folder = []() -> Folder {
     char templ[] = "/tmp/tolvet-bench-node-XXXXXX";
-    if (!::mkdtemp(templ)) return "";
-    const std::string dir = templ;
-    const std::string install = "cd '" + dir + "' && npm install --no-audit --no-fund --silent ws@8 >/dev/null 2>&1";
+    if (!::mkdtemp(templ)) return {};
+    Folder dir{templ};
+    const std::string install =
+        "cd '" + dir.path + "' && npm install --no-audit --no-fund --silent ws@8 >/dev/null 2>&1";
     if (std::system(install.c_str()) != 0) {
       std::fprintf(stderr, "node cases skipped: npm install ws failed\n");
-      return "";
+      return {};
     }
-    std::ofstream(dir + "/server.js") << kNodeServer;
+    std::ofstream(dir.path + "/server.js") << kNodeServer;
     return dir;
   }();
-  return folder;
+  return folder.path;
 }
 
 // A Node server answering `answers`, on its own port; none when Node or `ws` is missing.

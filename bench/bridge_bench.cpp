@@ -5,12 +5,21 @@
 // answered, so it does no work but the sockets'. A flood of 3,000 "snapshot" requests sent at once
 // on one connection shows the threads and memory each server holds meanwhile.
 //
+// The cases run twice: against the bridge on an engine in this process ("Bridge", with no
+// coding-agent programs or accounts to ask), and against the background service itself
+// ("Service": `tolvet serve` started as a child on a temporary data home seeded like the first,
+// with this environment, so its settings view asks this computer's programs and accounts as the
+// shipped program does; its port read from "running.json"), each beside a Node server answering
+// that server's own recorded answers ("Node", "ServiceNode").
+//
 // Counters: req_per_s, p50_us and p99_us per case; threads_peak, threads_before, rss_growth_mb
 // and refused for the floods. Without `node` and `npm` on PATH (or without the registry) the Node
 // cases are skipped with a message.
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "bridge/server.hpp"
 #include "dispatch/snapshot.hpp"
+#include "engine/instance_lock.hpp"
 #include "phone/pairing.hpp"
 #include "store/db.hpp"
 #include "support/engine_home.hpp"
@@ -20,7 +29,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,11 +40,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,19 +111,28 @@ Usage usage_of(const std::string& pid) {
   return u;
 }
 
+// Three paired phones and `petitions` open petitions in the engine's current settlement.
+void seed(tolvet::Tolvet& engine, int petitions) {
+  {
+    auto db = engine.db();
+    for (int i = 0; i < 3; ++i) {
+      const auto p = tolvet::phone::start_pairing(*db, false);
+      tolvet::phone::redeem(*db, p.code, "Phone " + std::to_string(i + 1));
+    }
+  }
+  const auto town = engine.current_tolvet();
+  for (int i = 0; i < petitions; ++i)
+    engine.db()->petition_add(town, std::nullopt, "sandbox", "may I run this? " + std::to_string(i),
+                              Json{{"command", "ls -la"}});
+}
+
 // A village whose snapshot answer is about 21 KB, with three paired phones, and the bridge on it.
 struct Bridge {
   Bridge() : home("bridge") {
-    {
-      auto db = home.engine.db();
-      for (int i = 0; i < 3; ++i) {
-        const auto p = tolvet::phone::start_pairing(*db, false);
-        tolvet::phone::redeem(*db, p.code, "Phone " + std::to_string(i + 1));
-      }
-    }
+    seed(home.engine, 0);
     const auto town = home.engine.current_tolvet();
-    for (int i = 0; i < 400 && snapshot_size() < kSnapshotBytes; ++i)
-      home.engine.db()->petition_add(town, std::nullopt, "sandbox", "may I run this? " + std::to_string(i),
+    for (; petitions < 400 && snapshot_size() < kSnapshotBytes; ++petitions)
+      home.engine.db()->petition_add(town, std::nullopt, "sandbox", "may I run this? " + std::to_string(petitions),
                                      Json{{"command", "ls -la"}});
     tolvet::bridge::Options o;
     o.bind = "127.0.0.1";
@@ -121,6 +144,7 @@ struct Bridge {
     return tolvet::json::dump(tolvet::dispatch::snapshot(home.engine)).size();
   }
   tolvet::bench::EngineHome home;
+  int petitions = 0;
   std::unique_ptr<tolvet::bridge::Server> server;
 };
 
@@ -128,6 +152,96 @@ Bridge& bridge() {
   static Bridge b;
   return b;
 }
+
+// `tolvet serve` as a child process on a temporary data home seeded as the bridge's is, serving
+// 127.0.0.1 on a free port. Standard error goes to "serve.log" in its folder.
+struct Service {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Service* service() {
+  static std::unique_ptr<Service> s = []() -> std::unique_ptr<Service> {
+    const int petitions = bridge().petitions;
+    auto owned = std::make_unique<Service>();
+    char templ[] = "/tmp/tolvet-bench-serve-XXXXXX";
+    if (!::mkdtemp(templ)) return nullptr;
+    owned->dir = templ;
+    const std::filesystem::path home = owned->dir / "home", ui = owned->dir / "ui";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(ui);
+    std::ofstream(ui / "index.html") << "<!doctype html><title>Wendle</title>";
+    // Port 0: the bridge takes a free port and writes it into "running.json".
+    std::ofstream(home / "settings.toml") << "[phone]\nport = 0\n";
+    {
+      // Seeded by an engine in this process, shut down before the service takes the data home.
+      const std::string before = std::getenv("TOLVET_HOME") ? std::getenv("TOLVET_HOME") : "";
+      ::setenv("TOLVET_HOME", home.c_str(), 1);
+      tolvet::EngineOptions o;
+      o.start_clock = false;
+      tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
+      seed(engine, petitions);
+      engine.shutdown();
+      ::setenv("TOLVET_HOME", before.c_str(), 1);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("TOLVET_")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("TOLVET_HOME=" + home.string());
+    env.push_back("TOLVET_VAULT=file");
+    env.push_back("TOLVET_UI_DIR=" + ui.string());
+    env.push_back("TOLVET_BIND=127.0.0.1");
+    std::vector<std::string> args = {TOLVET_SERVE_PROGRAM, "serve"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (owned->dir / "serve.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawn(&owned->pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+      owned->pid = -1;
+      std::fprintf(stderr, "service cases skipped: %s did not start\n", TOLVET_SERVE_PROGRAM);
+      return nullptr;
+    }
+    // Its port, from "running.json" once the bridge serves.
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream in(home / "running.json");
+      std::stringstream text;
+      text << in.rdbuf();
+      if (auto port = tolvet::parse_running_port(text.str()); port && *port != 0) {
+        owned->port = *port;
+        return owned;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "service cases skipped: no port in running.json (see %s)\n", log.c_str());
+    return nullptr;
+  }();
+  return s.get();
+}
+
+// What a server answers one "devices" and one "snapshot" request.
+struct Answers {
+  std::string devices;
+  std::string snapshot;
+};
 
 const char* kNodeServer = R"(
 const { WebSocketServer } = require('ws');
@@ -143,65 +257,104 @@ wss.on('connection', (ws) => {
 });
 )";
 
-// The Node server, answering the bridge's recorded answers; none when Node or `ws` is missing.
+// A temporary folder, removed when the benchmark program ends.
+struct Folder {
+  std::string path;
+  Folder() = default;
+  explicit Folder(std::string p) : path(std::move(p)) {}
+  Folder(Folder&& other) noexcept : path(std::exchange(other.path, {})) {}
+  Folder& operator=(Folder&&) = delete;
+  ~Folder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The folder with the npm `ws` package installed, once; empty when it cannot be installed.
+const std::string& node_folder() {
+  static const Folder folder = []() -> Folder {
+    char templ[] = "/tmp/tolvet-bench-node-XXXXXX";
+    if (!::mkdtemp(templ)) return {};
+    Folder dir{templ};
+    const std::string install =
+        "cd '" + dir.path + "' && npm install --no-audit --no-fund --silent ws@8 >/dev/null 2>&1";
+    if (std::system(install.c_str()) != 0) {
+      std::fprintf(stderr, "node cases skipped: npm install ws failed\n");
+      return {};
+    }
+    std::ofstream(dir.path + "/server.js") << kNodeServer;
+    return dir;
+  }();
+  return folder.path;
+}
+
+// A Node server answering `answers`, on its own port; none when Node or `ws` is missing.
 struct Node {
   pid_t pid = -1;
   std::uint16_t port = 0;
-  std::string dir;
+  std::string answers_file;
   ~Node() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    if (!answers_file.empty()) std::remove(answers_file.c_str());
   }
 };
 
-Node* node() {
-  static std::unique_ptr<Node> n = []() -> std::unique_ptr<Node> {
-    auto owned = std::make_unique<Node>();
-    Node& nd = *owned;
-    char templ[] = "/tmp/tolvet-bench-node-XXXXXX";
-    if (!::mkdtemp(templ)) return nullptr;
-    nd.dir = templ;
-    const std::string install = "cd '" + nd.dir + "' && npm install --no-audit --no-fund --silent ws@8 >/dev/null 2>&1";
-    if (std::system(install.c_str()) != 0) {
-      std::fprintf(stderr, "node cases skipped: npm install ws failed\n");
-      return nullptr;
-    }
-    std::ofstream(nd.dir + "/server.js") << kNodeServer;
-    Client c(bridge().server->port());
-    c.send(Json{{"id", 1}, {"req", {{"op", "devices"}}}}.dump());
-    std::string devices = c.answer();
-    c.send(Json{{"id", 1}, {"req", {{"op", "snapshot"}}}}.dump());
-    std::string snapshot = c.answer();
-    std::ofstream(nd.dir + "/answers.json") << Json{{"devices", devices}, {"snapshot", snapshot}}.dump();
-    std::fprintf(stderr, "recorded answers: devices %zu bytes, snapshot %zu bytes\n", devices.size(), snapshot.size());
-
-    int out[2];
-    if (::pipe(out) != 0) return nullptr;
-    nd.pid = ::fork();
-    if (nd.pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string script = nd.dir + "/server.js", answers = nd.dir + "/answers.json";
-      ::chdir(nd.dir.c_str());
-      ::execlp("node", "node", script.c_str(), answers.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+std::unique_ptr<Node> start_node(const Answers& a, const char* name) {
+  const std::string& dir = node_folder();
+  if (dir.empty()) return nullptr;
+  auto nd = std::make_unique<Node>();
+  nd->answers_file = dir + "/" + name + ".json";
+  std::ofstream(nd->answers_file) << Json{{"devices", a.devices}, {"snapshot", a.snapshot}}.dump();
+  int out[2];
+  if (::pipe(out) != 0) return nullptr;
+  nd->pid = ::fork();
+  if (nd->pid == 0) {
+    ::dup2(out[1], 1);
     ::close(out[0]);
-    if (line.empty()) {
-      std::fprintf(stderr, "node cases skipped: the Node server did not start\n");
-      return nullptr;
-    }
-    nd.port = static_cast<std::uint16_t>(std::stoi(line));
-    return owned;
-  }();
+    ::close(out[1]);
+    const std::string script = dir + "/server.js";
+    ::chdir(dir.c_str());
+    ::execlp("node", "node", script.c_str(), nd->answers_file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  if (line.empty()) {
+    std::fprintf(stderr, "node cases skipped: the Node server did not start\n");
+    return nullptr;
+  }
+  nd->port = static_cast<std::uint16_t>(std::stoi(line));
+  return nd;
+}
+
+// One "devices" and one "snapshot" answer of the server on `port`.
+Answers record(std::uint16_t port, const char* name) {
+  Client c(port);
+  Answers a;
+  c.send(Json{{"id", 1}, {"req", {{"op", "devices"}}}}.dump());
+  a.devices = c.answer();
+  c.send(Json{{"id", 1}, {"req", {{"op", "snapshot"}}}}.dump());
+  a.snapshot = c.answer();
+  std::fprintf(stderr, "recorded %s answers: devices %zu bytes, snapshot %zu bytes\n", name, a.devices.size(),
+               a.snapshot.size());
+  return a;
+}
+
+// The Node server answering the in-process bridge's answers.
+Node* node() {
+  static std::unique_ptr<Node> n = start_node(record(bridge().server->port(), "bridge"), "bridge");
+  return n.get();
+}
+
+// The Node server answering the service's answers.
+Node* service_node() {
+  static std::unique_ptr<Node> n = service() ? start_node(record(service()->port, "service"), "service") : nullptr;
   return n.get();
 }
 
@@ -291,6 +444,31 @@ void BM_Flood_Node(benchmark::State& s) {
   flood(s, node()->port, std::to_string(node()->pid));
 }
 
+void BM_Devices_Service(benchmark::State& s) {
+  if (!service()) return s.SkipWithError("no service");
+  callers(s, service()->port, "devices", 400);
+}
+void BM_Devices_ServiceNode(benchmark::State& s) {
+  if (!service_node()) return s.SkipWithError("no Node server");
+  callers(s, service_node()->port, "devices", 400);
+}
+void BM_Snapshot_Service(benchmark::State& s) {
+  if (!service()) return s.SkipWithError("no service");
+  callers(s, service()->port, "snapshot", 100);
+}
+void BM_Snapshot_ServiceNode(benchmark::State& s) {
+  if (!service_node()) return s.SkipWithError("no Node server");
+  callers(s, service_node()->port, "snapshot", 100);
+}
+void BM_Flood_Service(benchmark::State& s) {
+  if (!service()) return s.SkipWithError("no service");
+  flood(s, service()->port, std::to_string(service()->pid));
+}
+void BM_Flood_ServiceNode(benchmark::State& s) {
+  if (!service_node()) return s.SkipWithError("no Node server");
+  flood(s, service_node()->port, std::to_string(service_node()->pid));
+}
+
 #define CASE(f) BENCHMARK(f)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)
 CASE(BM_Devices_Bridge);
 CASE(BM_Devices_Node);
@@ -298,5 +476,11 @@ CASE(BM_Snapshot_Bridge);
 CASE(BM_Snapshot_Node);
 BENCHMARK(BM_Flood_Bridge)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flood_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+CASE(BM_Devices_Service);
+CASE(BM_Devices_ServiceNode);
+CASE(BM_Snapshot_Service);
+CASE(BM_Snapshot_ServiceNode);
+BENCHMARK(BM_Flood_Service)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood_ServiceNode)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/runs.hpp"
 #include "data_home.hpp"
 #include "engine/engine.hpp"
+#include "settings/neighbours.hpp"
 #include "terminal.hpp"
 
 #include <atomic>
@@ -225,6 +226,8 @@ void watch(const Tolvet& engine, const std::string& provider, Account start, con
     }
     if (now.installed == last.installed && now.signed_in == last.signed_in) continue;
     last = now;
+    // The view's last known status is asked again (it then tells the interface once more).
+    settings::refresh_neighbours();
     if (now.signed_in) {
       try {
         engine.hooks().leave_rehearsal(engine);

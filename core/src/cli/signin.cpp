@@ -10,6 +10,7 @@
 #include "data_home.hpp"
 #include "engine/engine.hpp"
 #include "process.hpp"
+#include "settings/neighbours.hpp"
 #include "base/utf8.hpp"
 
 #include <fcntl.h>
@@ -212,6 +213,7 @@ void install(const Tolvet& t, const std::string& provider, const claude_code::Wa
                                [&](std::stop_token stop) { return claude_code::read_lines(*child, nullptr, stop); });
   const int status = child->wait();
   if (status == 0 && bin(provider)) {
+    settings::refresh_neighbours();
     set(stage(provider, "browser"));
     t.emit(ev::Settings{});
     return;
@@ -432,6 +434,7 @@ void done(const Tolvet& t, const std::string& provider) {
   } catch (const std::exception&) {
     // The sign-in stands; the agents move at the next start or sign-in.
   }
+  settings::refresh_neighbours();
   set(stage(provider, "done"));
   t.emit(ev::Settings{});
   t.emit(ev::Agents{});

@@ -12,21 +12,22 @@
 #include "cloud/hooks.hpp"
 #include "notify/hooks.hpp"
 #include "sandbox/allow.hpp"
+#include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 #include "village/hooks.hpp"
 #include "user_service.hpp"
 
 namespace tolvet::dispatch {
 
-void install_account_view(std::chrono::milliseconds wait) {
+void install_account_view(std::chrono::milliseconds refresh_every) {
   settings::Neighbours n;
   n.find_cli = [](std::string_view program, std::string_view env_var,
                   const std::vector<std::filesystem::path>& home_dirs) {
     return claude_code::find_cli(program, env_var, home_dirs);
   };
-  // Taken off the request's thread; the view shows the last known status of a slow check.
+  // Asked on the neighbours' own thread; the view shows the last known status.
   n.account_status = [](std::string_view provider) { return accounts::status(provider); };
-  n.status_wait = wait;
+  n.refresh_every = refresh_every;
   settings::set_neighbours(std::move(n));
 }
 
@@ -49,6 +50,17 @@ void install_program_hooks(EngineHooks& h) {
     };
     checks.codex_signed_in = [] { return codex::signed_in(); };
     checks.gemini_signed_in = [] { return gemini_cli::signed_in(); };
+    return providers::configured(s, model, checks);
+  };
+  // The same from the last known programs and sign-ins, for the interface state.
+  h.connected = [](const Settings& s, const std::string& model) {
+    providers::AccountChecks checks;
+    checks.find_cli = [](std::string_view program, std::string_view env_var,
+                         const std::vector<std::filesystem::path>& home_dirs) {
+      return settings::known_program(program, env_var, home_dirs);
+    };
+    checks.codex_signed_in = [] { return settings::known_account("chatgpt").signed_in; };
+    checks.gemini_signed_in = [] { return settings::known_account("gemini").signed_in; };
     return providers::configured(s, model, checks);
   };
   cloud::install(h);

@@ -10,8 +10,8 @@ namespace tolvet::dispatch {
 void install_program_hooks(EngineHooks& hooks);
 
 // Lets the settings view show the coding-agent programs' accounts (installed, signed in, note);
-// `install_program_hooks` does it too. The view waits up to `wait` for a check, then shows the last
-// known status while the check goes on.
-void install_account_view(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+// `install_program_hooks` does it too. The view shows the last known status, asked again in the
+// background when a view finds it older than `refresh_every` (settings/neighbours.hpp).
+void install_account_view(std::chrono::milliseconds refresh_every = std::chrono::seconds(10));
 
 }  // namespace tolvet::dispatch

@@ -38,7 +38,7 @@ AgentView agent_view(Tolvet& t, AgentRow row) {
 
 Live read_live(Tolvet& t, const Settings& settings, const std::vector<AgentView>& agents) {
   Live live;
-  const auto& configured = t.hooks().configured;
+  const auto& configured = t.hooks().connected ? t.hooks().connected : t.hooks().configured;
   live.agents.reserve(agents.size());
   for (const AgentView& a : agents) {
     LiveAgent& l = live.agents.emplace_back();

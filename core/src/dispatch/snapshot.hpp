@@ -77,7 +77,8 @@ struct Snapshot {
 
 // The members of a snapshot read from the engine's memory and from this computer rather than from
 // the store: each agent's running state and activity and whether its model can be reached, the
-// settings as shown, the run flags and the last model call.
+// settings as shown, the run flags and the last model call. The programs and sign-ins among them
+// are their last known answers (settings/neighbours.hpp): reading them starts and waits on nothing.
 struct LiveAgent {
   AgentState state;
   std::string activity;

@@ -16,7 +16,7 @@ namespace {
 // What a snapshot is made from, apart from its live members.
 struct Stamp {
   WriteMark store;
-  std::uint64_t vault = 0;
+  vault::Mark vault;  // changes by this process and by other programs on the data home
   std::shared_ptr<const Settings> settings;  // held, so its address names it alone
   std::int64_t second = 0;
   bool operator==(const Stamp&) const = default;
@@ -24,7 +24,7 @@ struct Stamp {
 
 Stamp stamp_now(Tolvet& t) {
   Stamp s;
-  s.vault = vault::changes();
+  s.vault = vault::mark(t.paths().home);
   s.settings = t.shared_settings();
   s.store = t.db()->write_mark();
   s.second = std::chrono::floor<std::chrono::seconds>(clock::now()).time_since_epoch().count();

@@ -2,7 +2,8 @@
 
 // The snapshot's answer text, kept and handed out again while nothing it was made from has changed:
 // no row written to the store through the engine's connection and nothing by another connection,
-// the same settings record in force, no secret stored or removed through the vault, the same second
+// the same settings record in force, no secret stored or removed through the vault (by this
+// process or another program on the data home: its shared mark), the same second
 // of the clock, and the next cart not yet due. The members a snapshot reads from memory and from
 // this computer (`Live`) are read at every call; when they differ, the kept snapshot is written out
 // again with them, without a trip to the store.

@@ -6,6 +6,7 @@
 #include "store/seed.hpp"
 #include "base/text.hpp"
 #include "engine/engine_state.hpp"
+#include "settings/neighbours.hpp"
 #include "settings/vault.hpp"
 
 #include <cstdio>
@@ -64,6 +65,10 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   state->boot_id = new_boot_id();
   Tolvet t(state);
   const EngineHooks& h = state->options.hooks;
+  state->neighbours_watch = settings::watch_neighbours([events = &state->events] {
+    events->send(ev::Settings{});
+    events->send(ev::Agents{});
+  });
 
   {
     auto g = t.db();

@@ -100,6 +100,9 @@ struct EngineHooks {
   std::function<bool(const Settings&)> ollama_reachable;
   // Whether a model id can be used with the settings as they stand.
   std::function<bool(const Settings&, const std::string&)> configured;
+  // The same judged from the last known programs and sign-ins, never starting a program or waiting
+  // for one: the interface state asks it (default: `configured`).
+  std::function<bool(const Settings&, const std::string&)> connected;
   // Moves agents off the rehearsal stand-in when a real model is available; the number moved.
   std::function<int(const Tolvet&)> leave_rehearsal = [](const Tolvet&) { return 0; };
   // Steps the clock runs on its ticks after the budget-day roll-over (usage ping, cloud backup).

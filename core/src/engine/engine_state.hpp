@@ -97,6 +97,10 @@ struct EngineState {
   std::mutex turn_hub_mu;
   std::shared_ptr<claude_code::Hub> turn_hub;
 
+  // Tells the interface when the last known programs or sign-ins change (settings/neighbours.hpp).
+  // Last, so it is dropped first: no call reaches a state being taken apart.
+  std::shared_ptr<void> neighbours_watch;
+
   EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
       : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}
 

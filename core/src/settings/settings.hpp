@@ -185,20 +185,23 @@ void to_json(J& j, const SettingsView& v) {
 namespace settings {
 
 // The neighbouring services the view asks. They are filled in by the modules that own them; an
-// empty member answers "not installed" (no program found, not signed in, no note).
+// empty member answers "not installed" (no program found, not signed in, no note). The view shows
+// their last known answers (settings/neighbours.hpp), asked again on a thread of their own.
 struct Neighbours {
   // A program's path, searched with the environment variable that may name it and extra folders
   // under the home folder; none when it is found nowhere.
   std::function<std::optional<std::filesystem::path>(
       std::string_view program, std::string_view env_var, const std::vector<std::filesystem::path>& home_dirs)>
       find_cli;
-  // The sign-in state of "claude", "chatgpt" or "gemini". Never fails.
+  // The sign-in state of "claude", "chatgpt" or "gemini". May take seconds.
   std::function<accounts::Account(std::string_view provider)> account_status;
-  // How long the view waits for one account's status before it shows the last one known.
-  std::chrono::milliseconds status_wait{1000};
+  // A read that finds the last answers older than this asks for new ones.
+  std::chrono::milliseconds refresh_every{10000};
 };
 
-// Puts the services in place for every later `Settings::view`.
+// Puts the services in place for every later `Settings::view`, forgetting the answers of the ones
+// before, and starts their refreshing thread (none for empty neighbours), which asks them when the
+// first view does. The thread of the neighbours before ends after the check it may be running.
 void set_neighbours(Neighbours neighbours);
 
 }  // namespace settings

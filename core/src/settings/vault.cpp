@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +29,34 @@ namespace {
 
 std::atomic<std::uint64_t> change_count{0};
 
-// Counts one change when it goes out of scope, after the change it stands for.
+// Replaces the shared mark with a new random one: a temporary file renamed over it, so a reader
+// finds the old text or the new, whole. Not flushed to disk: a mark lost in a crash only costs a
+// reader one fresh read. Failures are silent (a data home that is not there has no readers).
+void renew_mark(const fs::path& home) noexcept {
+  try {
+    std::uint64_t value = 0;
+    while (value == 0)
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) return;
+    const std::string text = fmt::format("{:016x}", value);
+    const fs::path path = home / kMarkFile;
+    std::string tmpl = (home / ("." + std::string(kMarkFile) + ".tmp-XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+  } catch (...) {
+  }
+}
+
+// Counts one change when it goes out of scope, after the change it stands for, and renews the
+// shared mark.
 struct Counted {
-  ~Counted() { ++change_count; }
+  const fs::path& home;
+  ~Counted() {
+    ++change_count;
+    renew_mark(home);
+  }
 };
 
 constexpr std::size_t kMaxNameBytes = 80;
@@ -169,9 +195,29 @@ bool has(const fs::path& home, std::string_view name) {
 
 std::uint64_t changes() { return change_count.load(); }
 
+Mark mark(const fs::path& home) {
+  Mark m;
+  m.here = change_count.load();
+  const fs::path path = home / kMarkFile;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return m;
+  char text[17] = {};
+  ssize_t got = ::read(fd, text, 16);
+  ::close(fd);
+  if (got != 16) return m;
+  std::uint64_t value = 0;
+  for (char c : std::string_view(text, 16)) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return m;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  m.shared = value;
+  return m;
+}
+
 void put(const fs::path& home, std::string_view name, const Secret& value) {
   // Counted on every way out: a refused store may still have touched the item.
-  Counted counted;
+  Counted counted{home};
   if (!valid_name(name)) throw Error("that isn't a login name");
   std::string_view trimmed = trim(value.expose());
   if (trimmed.empty()) throw Error("that's empty");
@@ -199,7 +245,7 @@ void put(const fs::path& home, std::string_view name, const Secret& value) {
 
 void remove(const fs::path& home, std::string_view name) {
   if (!valid_name(name)) return;
-  Counted counted;
+  Counted counted{home};
   if (!file_store()) platform::keyring().erase(item_id(home, name));
   erase_file(file(home, name));
 }

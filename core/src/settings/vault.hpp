@@ -13,7 +13,7 @@
 // Secrets kept under short names, per data home: in the desktop keyring (the default), or in
 // owner-only files under "connectors" when `TOLVET_VAULT` is exactly "file". The store is chosen
 // afresh at every call; the vault keeps no cache and no lock, only a count of the changes made
-// through it.
+// through it and, in the data home, a mark that every program using it renews at each change.
 namespace tolvet::vault {
 
 // Every keyring item of the vault carries this service.
@@ -49,6 +49,22 @@ void remove(const std::filesystem::path& home, std::string_view name);
 // a reader that sees the same count before and after reading secrets read them unchanged by
 // this process meanwhile.
 std::uint64_t changes();
+
+// The file in the data home whose text every store and removal replaces (by any program on this
+// data home, once the change has taken effect) with 16 random hex digits: the vault's shared mark.
+inline constexpr std::string_view kMarkFile = "vault.changes";
+
+// The changes made to the vault of `home`, as far as a reader can tell cheaply: this process's
+// count and the shared mark (0 when there is none yet). A reader that sees the same mark before and
+// after reading secrets read them unchanged by this process or another program using the vault
+// meanwhile; a change made around the vault (a token file edited by hand, a keyring item changed
+// by another tool) is not seen. One small file read; never fails.
+struct Mark {
+  std::uint64_t here = 0;
+  std::uint64_t shared = 0;
+  bool operator==(const Mark&) const = default;
+};
+Mark mark(const std::filesystem::path& home);
 
 // Moves the secrets of ".token" files under "connectors" into the keyring and answers how many files
 // were taken in (blank files are erased and counted). A file that cannot be stored stays for the next

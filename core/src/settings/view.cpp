@@ -1,24 +1,15 @@
-// The settings view for the interface, the neighbouring services it asks, and the quiet-hours rule.
+// The settings view for the interface and the quiet-hours rule.
 
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 
-#include "settings/account_wait.hpp"
+#include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 #include "settings/vault.hpp"
 
 namespace tolvet {
 
 namespace {
-
-std::mutex neighbours_mutex;
-settings::Neighbours neighbours;
-
-settings::Neighbours current_neighbours() {
-  std::lock_guard lock(neighbours_mutex);
-  return neighbours;
-}
 
 // A whole decimal number that fits in 32 bits, with an optional leading "+".
 std::optional<std::uint32_t> hour_number(std::string_view text) {
@@ -32,13 +23,6 @@ std::optional<std::uint32_t> hour_number(std::string_view text) {
 
 }  // namespace
 
-void settings::set_neighbours(Neighbours n) {
-  // A status check may run an outside program; the view never waits for one longer than a moment.
-  if (n.account_status) n.account_status = AccountWait(std::move(n.account_status), n.status_wait);
-  std::lock_guard lock(neighbours_mutex);
-  neighbours = std::move(n);
-}
-
 bool PhoneCfg::quiet_at(unsigned hour) const {
   std::string_view text = quiet_hours;
   std::size_t dash = text.find('-');
@@ -51,7 +35,6 @@ bool PhoneCfg::quiet_at(unsigned hour) const {
 }
 
 SettingsView Settings::view(const Settings& s, const std::filesystem::path& path) {
-  settings::Neighbours n = current_neighbours();
   SettingsView v;
   v.default_model = s.default_model;
   v.reference_model = s.reference_model;
@@ -62,10 +45,13 @@ SettingsView Settings::view(const Settings& s, const std::filesystem::path& path
   v.time_of_day = s.time_of_day;
   v.anthropic_key_set = s.anthropic.api_key.has_value();
   v.openai_key_set = s.openai.api_key.has_value();
+  // The last known answers: the view never waits on a program or a thread.
   v.claude_code_installed =
-      n.find_cli && n.find_cli("claude", "TOLVET_CLAUDE", {std::filesystem::path(".claude/local")}).has_value();
-  for (std::string_view provider : {"claude", "chatgpt", "gemini"})
-    v.accounts[std::string(provider)] = n.account_status ? n.account_status(provider) : accounts::Account{};
+      settings::known_program("claude", "TOLVET_CLAUDE", {std::filesystem::path(".claude/local")}).has_value();
+  auto known = settings::known_accounts({"claude", "chatgpt", "gemini"});
+  v.accounts["claude"] = std::move(known[0]);
+  v.accounts["chatgpt"] = std::move(known[1]);
+  v.accounts["gemini"] = std::move(known[2]);
   v.openai_base_url = s.openai.base_url;
   v.ollama_url = s.ollama.base_url;
   v.public_url = s.phone.public_url;

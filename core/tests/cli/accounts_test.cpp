@@ -10,6 +10,7 @@
 #include "cli/accounts.hpp"
 #include "cli/lines.hpp"
 #include "dispatch/hooks.hpp"
+#include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -318,7 +319,10 @@ TEST_F(Accounts, TheSettingsViewListsTheThreeAccountsInNameOrder) {
   claude_says(R"({"loggedIn": true})");
   write_file(home() / ".gemini" / "oauth_creds.json", "{}");
   fake.remove("codex");
-  dispatch::install_account_view(30s);  // a loaded machine still answers within the wait
+  dispatch::install_account_view();
+  // The first view asks for the status on the view's own thread; the next shows it.
+  Settings::view(Settings{}, "settings.toml");
+  ASSERT_EQ(settings::await_neighbour_refreshes(1, 60s), 1u);
   SettingsView v = Settings::view(Settings{}, "settings.toml");
   settings::set_neighbours({});
   EXPECT_EQ(json(v)["accounts"].dump(),

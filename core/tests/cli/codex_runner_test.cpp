@@ -8,6 +8,8 @@
 #include "cli/codex.hpp"
 #include "cli/hub.hpp"
 #include "dispatch/hooks.hpp"
+#include "settings/neighbours.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -470,6 +472,35 @@ TEST_F(CodexHooks, TheProgramsHooksAskTheProgramAndItsSignIn) {
   fake.scenario_for("login", json::array());
   EXPECT_TRUE(hooks.codex_ready());
   EXPECT_TRUE(hooks.configured(s, "chatgpt:gpt-x"));
+}
+
+// The interface's state judges a model from the last known sign-in: asking never starts the status
+// program; the neighbours' thread does, and a change shows once it has asked again.
+TEST_F(CodexHooks, TheInterfaceJudgesAModelFromTheLastKnownSignIn) {
+  clock::Override clock(hours_apart);
+  struct Reset {
+    ~Reset() { settings::set_neighbours({}); }
+  } reset;
+  EngineHooks hooks;
+  dispatch::install_program_hooks(hooks);
+  Settings s;
+  FakeCli fake;
+  fake.scenario_for("login", json::array());  // signed in
+  EXPECT_FALSE(hooks.connected(s, "chatgpt:gpt-x"));  // not known yet: asked for
+  EXPECT_EQ(fake.runs_for("login"), 0);
+  ASSERT_GE(settings::await_neighbour_refreshes(1, std::chrono::seconds(60)), 1u);
+  EXPECT_TRUE(hooks.connected(s, "chatgpt:gpt-x"));
+  const int runs = fake.runs_for("login");
+  EXPECT_GE(runs, 1);
+
+  fake.scenario_for("login", json::array({step("exit", 1)}));  // signed out meanwhile
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(hooks.connected(s, "chatgpt:gpt-x"));
+  EXPECT_EQ(fake.runs_for("login"), runs);
+  EXPECT_FALSE(hooks.configured(s, "chatgpt:gpt-x"));  // the live check asks the program
+  const std::uint64_t done = settings::neighbour_refreshes();
+  settings::refresh_neighbours();
+  ASSERT_GE(settings::await_neighbour_refreshes(done + 1, std::chrono::seconds(60)), done + 1);
+  EXPECT_FALSE(hooks.connected(s, "chatgpt:gpt-x"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "base/clock.hpp"
 #include "dispatch/snapshot.hpp"
+#include "settings/neighbours.hpp"
+#include "settings/settings.hpp"
 #include "settings/vault.hpp"
 #include "store/time.hpp"
 #include "engine_home.hpp"
@@ -9,12 +11,18 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -182,4 +190,98 @@ TEST_F(SnapshotCacheTest, ASecondSnapshotInTheSameSecondWritesNothing) {
   advance(milliseconds(1000));
   dispatch::snapshot(t());  // the pantry's time of the last read moves on
   EXPECT_NE(t().db()->write_mark(), mark);
+}
+
+// A secret stored by another program on the same data home (here a child process) shows in the
+// next answer, though the clock stands within the same second and this process changed nothing.
+TEST_F(SnapshotCacheTest, ASecretStoredByAnotherProgramIsSeenByTheNextAnswer) {
+  const std::int64_t mayor_id = mayor();
+  const std::string before = settled();
+  const std::uint64_t taken = cache.taken();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      vault::put(t().paths().home, "agent." + std::to_string(mayor_id) + ".anthropic", Secret("sk-ant-other"));
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string after = *cache.text(t());
+  EXPECT_GT(cache.taken(), taken);
+  EXPECT_TRUE(after != before) << "the other program's secret does not show";
+  EXPECT_TRUE(after == fresh());
+  EXPECT_NE(after.find(R"("own_keys":["anthropic"])"), std::string::npos);
+}
+
+namespace {
+
+// The threads of this process now.
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Account checks that answer what the test says and record the threads they ran on.
+struct Accounts {
+  std::mutex mu;
+  bool signed_in = false;
+  int calls = 0;
+  std::set<std::thread::id> threads;
+};
+
+}  // namespace
+
+// The accounts in an answer are their last known status: answering starts no thread and runs no
+// check, however many answers are asked. A refresh that changes a status shows in the next answer
+// (written out again without taking the snapshot) and tells the interface with a "settings" event.
+TEST_F(SnapshotCacheTest, AccountsAreTheLastKnownStatusAndARefreshShowsInTheNextAnswer) {
+  auto accounts = std::make_shared<Accounts>();
+  struct Reset {
+    ~Reset() { settings::set_neighbours({}); }
+  } reset;
+  settings::set_neighbours({{},
+                            [accounts](std::string_view) {
+                              std::lock_guard lock(accounts->mu);
+                              ++accounts->calls;
+                              accounts->threads.insert(std::this_thread::get_id());
+                              return ::tolvet::accounts::Account{true, accounts->signed_in, std::nullopt};
+                            },
+                            std::chrono::hours(1)});
+  auto rx = t().subscribe();
+  settled();  // asks for the accounts
+  ASSERT_EQ(settings::await_neighbour_refreshes(1, std::chrono::seconds(60)), 1u);
+  const std::string before = settled();
+  EXPECT_NE(before.find(R"("claude":{"installed":true,"note":null,"signed_in":false})"), std::string::npos);
+
+  const std::uint64_t taken = cache.taken();
+  const std::size_t threads = threads_now();
+  int calls = 0;
+  {
+    std::lock_guard lock(accounts->mu);
+    calls = accounts->calls;
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(*cache.text(t()) == before);
+  EXPECT_LE(threads_now(), threads);
+  EXPECT_EQ(cache.taken(), taken);
+  {
+    std::lock_guard lock(accounts->mu);
+    EXPECT_EQ(accounts->calls, calls);
+    EXPECT_EQ(accounts->threads.count(std::this_thread::get_id()), 0u);
+    accounts->signed_in = true;
+  }
+  drain_types(rx);
+  settings::refresh_neighbours();
+  ASSERT_EQ(settings::await_neighbour_refreshes(2, std::chrono::seconds(60)), 2u);
+  const auto told = drain_types(rx);
+  EXPECT_NE(std::find(told.begin(), told.end(), "settings"), told.end());
+  const std::string after = *cache.text(t());
+  EXPECT_EQ(cache.taken(), taken);
+  EXPECT_NE(after.find(R"("claude":{"installed":true,"note":null,"signed_in":true})"), std::string::npos);
+  EXPECT_TRUE(after == fresh());
 }

@@ -1,3 +1,4 @@
+#include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -70,9 +71,11 @@ class SettingsTest : public HomeTest {
   SettingsTest() { fs::create_directories(home()); }
   fs::path file() const { return home() / "settings.toml"; }
   std::string text() const { return read_file(file()); }
+  // The data home's entries, apart from the vault's change mark.
   std::set<std::string> listing() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(home())) names.insert(e.path().filename().string());
+    names.erase(std::string(vault::kMarkFile));
     return names;
   }
 
@@ -795,11 +798,18 @@ TEST(SettingsView, AsksTheNeighbours) {
         return accounts::Account{true, provider == "claude", std::string("note for ") + std::string(provider)};
       },
   });
+  // The accounts are asked on the neighbours' own thread once a view wants them; later views show
+  // their answers.
   SettingsView v = Settings::view(Settings{}, "settings.toml");
+  EXPECT_EQ(v.accounts.at("claude"), accounts::Account{});
+  ASSERT_EQ(settings::await_neighbour_refreshes(1, std::chrono::seconds(60)), 1u);
+  v = Settings::view(Settings{}, "settings.toml");
   settings::set_neighbours({});
   EXPECT_TRUE(v.claude_code_installed);
-  EXPECT_EQ(searched, (std::vector<std::string>{"claude|TOLVET_CLAUDE|.claude/local|1"}));
-  EXPECT_EQ(asked, (std::vector<std::string>{"claude", "chatgpt", "gemini"}));
+  ASSERT_FALSE(searched.empty());
+  for (const std::string& s : searched) EXPECT_EQ(s, "claude|TOLVET_CLAUDE|.claude/local|1");
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"chatgpt", "claude", "gemini"}));
   EXPECT_EQ(json::dump(OJson(v)["accounts"]["claude"]), "{\"installed\":true,\"signed_in\":true,\"note\":\"note for claude\"}");
   EXPECT_EQ(v.accounts.at("gemini"), (accounts::Account{true, false, "note for gemini"}));
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -400,4 +402,74 @@ TEST_F(VaultFileStore, RemovingOverwritesTheFilesOwnBlocksFirst) {
   const std::string left = read_file(other);
   EXPECT_EQ(left.find("sk-openai"), std::string::npos);
   EXPECT_EQ(left, std::string(left.size(), '\0'));
+}
+
+// Runs `change` in a child process, as another program on the same data home would.
+void in_another_process(const std::function<void()>& change) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      change();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every store and removal renews the data home's shared mark, in this process or another, stored
+// or refused; a reader comparing marks so sees the changes of other programs, which its own count
+// never does. Reads change nothing, and another data home has its own mark.
+TEST_F(VaultFileStore, EveryChangeByAnyProcessRenewsTheMark) {
+  fs::create_directories(home());
+  const fs::path other = root() / "other-home";
+  fs::create_directories(other);
+  EXPECT_EQ(vault::mark(home()).shared, 0u);
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a new secret", [&] { vault::put(home(), "agent.1.anthropic", Secret("sk-1")); }},
+      {"the same secret again", [&] { vault::put(home(), "agent.1.anthropic", Secret("sk-1")); }},
+      {"a refused store", [&] { put_error(home(), "agent.1.anthropic", "  "); }},
+      {"a removal", [&] { vault::remove(home(), "agent.1.anthropic"); }},
+      {"removing a missing secret", [&] { vault::remove(home(), "agent.1.anthropic"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const vault::Mark before = vault::mark(home());
+    const vault::Mark other_before = vault::mark(other);
+    in_another_process(c.change);
+    const vault::Mark after = vault::mark(home());
+    EXPECT_EQ(after.here, before.here);  // this process's count knows nothing of it
+    EXPECT_NE(after.shared, before.shared);
+    EXPECT_NE(after.shared, 0u);
+    EXPECT_EQ(vault::mark(other), other_before);
+    vault::get(home(), "agent.1.anthropic");
+    vault::has(home(), "agent.1.anthropic");
+    EXPECT_EQ(vault::mark(home()), after);
+    // The same change made here moves both.
+    c.change();
+    const vault::Mark here = vault::mark(home());
+    EXPECT_GT(here.here, after.here);
+    EXPECT_NE(here.shared, after.shared);
+  }
+  EXPECT_EQ(listing(home()), (std::set<std::string>{"connectors", std::string(vault::kMarkFile)}));
+}
+
+// The keyring store renews the same mark, though it writes no file of the secret.
+TEST_F(VaultRefusingKeyring, AKeyringChangeByAnotherProcessRenewsTheMark) {
+  fs::create_directories(home());
+  const vault::Mark before = vault::mark(home());
+  in_another_process([&] { vault::put(home(), "key.openai", Secret("sk-oa")); });
+  const vault::Mark stored = vault::mark(home());
+  EXPECT_NE(stored.shared, before.shared);
+  fake_.refuse_status = -25299;
+  in_another_process([&] { put_error(home(), "key.openai", "sk-new"); });
+  EXPECT_NE(vault::mark(home()).shared, stored.shared);
+  EXPECT_FALSE(fs::exists(home() / "connectors"));
 }

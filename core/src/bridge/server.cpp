@@ -527,6 +527,8 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   beast::flat_buffer buffer;
   // (Frames are made before each co_await: GCC 12 cannot hold a braced list of literals across one.)
   if (local) {
+    // It listens before its welcome goes out, so every event after the welcome reaches it.
+    listen(*hub, c, bridge, caller);
     const std::string welcome = json::dump(Json{{"auth", "ok"}, {"local", true}});
     if (!co_await send(*c, welcome)) co_return;
   } else {
@@ -586,7 +588,6 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   }
 
   // Running: the writer, the ping task and the engine's events feed one queue.
-  if (!c->outbox) listen(*hub, c, bridge, caller);
   auto executor = c->ws.get_executor();
   std::shared_ptr<Outbox> outbox = c->outbox;
   asio::co_spawn(executor, pinger(c, bridge.timing.ping_every), log_failure);

@@ -272,17 +272,17 @@ TEST_F(Places, ConnectionsCostNoThreadOfTheirOwn) {
   ASSERT_TRUE(phone);
   const std::size_t before = threads_now();
   std::vector<std::unique_ptr<WsClient>> callers;
-  for (int i = 0; i < 64; ++i) {
-    callers.push_back(local());
-    callers.back()->recv();
-  }
   for (int i = 0; i < 7; ++i) {  // the phone's eight
     callers.push_back(signed_in(port(), {{"token", accepted["token"]}}));
     ASSERT_TRUE(callers.back());
   }
+  for (int i = 0; i < 64; ++i) {
+    callers.push_back(local());
+    callers.back()->recv();
+  }
   const std::size_t after = threads_now();
   EXPECT_LT(after, before + 4) << before << " threads before, " << after << " after";
-  // Every one of them still hears the engine's events.
+  // Every one of them hears the engine's events, the newest too: it listens before it is welcomed.
   engine.emit(ev::Agents{});
   for (auto& ws : callers) EXPECT_EQ(ws->recv_event("agents")["type"], "agents");
   EXPECT_EQ(phone->recv_event("agents")["type"], "agents");

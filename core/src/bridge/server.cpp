@@ -104,7 +104,8 @@ struct Hub {
         bridge(std::make_shared<Bridge>(std::move(engine))),
         limits(limits),
         loop(std::make_shared<Loop>()),
-        lobby(limits.waiting, connections) {}
+        lobby(Lobby::Places{limits.waiting, connections, std::min(limits.local_places, connections / 2),
+                            limits.per_device}) {}
 
   // Hands `job` to a worker; throws when it cannot.
   void start_work(std::function<void()> job) {
@@ -122,6 +123,7 @@ struct Hub {
   std::shared_ptr<Bridge> bridge;
   Limits limits;
   std::function<void()> before_work;
+  std::function<void()> after_sign_in;
   std::shared_ptr<Loop> loop;
   std::shared_ptr<Workers> workers;
   Lobby lobby;
@@ -135,8 +137,11 @@ class Registration {
  public:
   Registration(Hub& hub, asio::any_io_executor on, std::function<void()> close)
       : hub_(hub), door_(std::make_shared<Door>(Door{std::move(close)})) {
-    id_ = hub.lobby.enter([loop = hub.loop, on = std::move(on), door = door_] {
-      loop->post(on, [door] {
+    id_ = hub.lobby.enter([loop = hub.loop, on = std::move(on), door = door_](Lobby::Why why) {
+      loop->post(on, [door, why] {
+        // Told to give way while it waited, it has since become local or sent its sign-in, and
+        // the lobby took it back: it stays.
+        if (why == Lobby::Why::give_way && door->kept) return;
         if (door->close) door->close();
       });
     });
@@ -148,11 +153,25 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   void set_closer(std::function<void()> close) { door_->close = std::move(close); }
-  void settle() { hub_.lobby.settle(id_); }
+  // The caller is on this computer: it never gives way.
+  void settle_local() {
+    door_->kept = true;
+    hub_.lobby.settle_local(id_);
+  }
+  // A remote caller sent its sign-in: it does not give way while it is judged. False when every
+  // place of remote callers is held.
+  bool hold() { return door_->kept = hub_.lobby.hold(id_); }
+  // Its sign-in was denied: it may give way again.
+  void release() {
+    door_->kept = false;
+    hub_.lobby.release(id_);
+  }
+  void signed_in(std::int64_t who) { hub_.lobby.signed_in(id_, who); }
 
  private:
   struct Door {
     std::function<void()> close;  // none once the connection has ended
+    bool kept = false;            // local, or held by its sign-in: a call to give way is moot
   };
   Hub& hub_;
   std::shared_ptr<Door> door_;
@@ -212,6 +231,11 @@ asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>
   co_return std::move(h->result);
 }
 
+// Events taken from the engine's broadcast in one go; more wait for the thread's other work.
+constexpr std::size_t kEventBatch = 64;
+// How long a phone that unpaired itself keeps its connection for the answer to go out.
+constexpr auto kUnpairGrace = std::chrono::seconds(1);
+
 // One WebSocket connection; touched on its context's thread only, but for `outbox` and `on`.
 struct Conn {
   explicit Conn(beast::tcp_stream stream)
@@ -220,31 +244,68 @@ struct Conn {
         wake(ws.get_executor()),
         ping(ws.get_executor()),
         delay(ws.get_executor()),
-        deadline(ws.get_executor()) {}
+        deadline(ws.get_executor()),
+        parting(ws.get_executor()) {}
 
-  // Closes everything: the queue, the timers, the socket and the event pump.
+  // Closes everything: the queue, the timers, the socket and the events.
   void shutdown() {
     if (outbox) outbox->close();
     if (signing) signing->cancel();
+    events.end();
     wake.cancel();
     ping.cancel();
     delay.cancel();
     deadline.cancel();
+    parting.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
-    if (pump.joinable()) {
-      pump.request_stop();
-      pump.join();
+  }
+
+  // Moves the engine's events that came since into the queue, a batch at a time.
+  void take_events() {
+    if (!rx || !outbox) return;
+    events_pending->store(false);
+    for (std::size_t n = 0; n < kEventBatch; ++n) {
+      auto item = rx->try_recv();
+      if (!item) return;
+      // A change to the devices, or lost events that may have held one: the phone's pairing is
+      // read again.
+      if (check) {
+        const auto* event = std::get_if<Event>(&*item);
+        if (!event || std::holds_alternative<ev::Devices>(*event)) check();
+      }
+      auto frame = event_frame(*item, throttle, now());
+      if (frame && !outbox->push(std::move(*frame))) return;
     }
+    events_due();  // more are waiting
+  }
+
+  // Its phone was revoked: the connection ends now, or, while its own `unpair_self` is being
+  // answered, once that answer went out (a second at most).
+  void revoked(const std::shared_ptr<Conn>& self) {
+    if (!unpairing) return shutdown();
+    parting.expires_after(kUnpairGrace);
+    parting.async_wait([weak = std::weak_ptr<Conn>(self)](beast::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->shutdown();
+    });
   }
 
   websocket::stream<beast::tcp_stream> ws;
   const asio::any_io_executor on;  // its context
-  asio::steady_timer wake, ping, delay, deadline;
+  asio::steady_timer wake, ping, delay, deadline, parting;
   std::shared_ptr<Handoff<SignIn>> signing;
   std::shared_ptr<Outbox> outbox;
-  std::jthread pump;
-  bool unpaired_self = false;  // this connection's own request revoked its device: it stays
+  // The engine's events: read on this thread, which `events_due` wakes (from any thread) when
+  // some came; `events_pending` while such a wake-up is on its way.
+  std::optional<EventChannel::Receiver> rx;
+  EventChannel::Watch events;
+  std::function<void()> events_due;
+  std::shared_ptr<std::atomic<bool>> events_pending = std::make_shared<std::atomic<bool>>(false);
+  StreamThrottle throttle{std::chrono::milliseconds(0), {}};
+  Monotonic now;
+  std::function<void()> check;  // reads the phone's pairing again, for a caller with a device
+  bool unpairing = false;       // its own `unpair_self` is being answered
 };
 
 asio::awaitable<bool> send(Conn& c, const Frame& text) {
@@ -317,11 +378,18 @@ std::string error_answer(Json id, std::string text) { return json::dump(Json{{"e
 
 // The work of one request message: parsed and answered on a worker, its answer queued. A text
 // that is not JSON gets no answer; a request whose connection closed before a worker took it is
-// dropped unanswered.
+// dropped unanswered. After the `last` request the connection ends once its answer went out.
 std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
-                                  std::shared_ptr<Outbox> outbox) {
-  return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text),
-          outbox = std::move(outbox)]() mutable {
+                                  std::shared_ptr<Outbox> outbox, bool last = false) {
+  return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text), outbox = std::move(outbox),
+          last]() mutable {
+    struct Last {
+      Outbox& o;
+      bool last;
+      ~Last() {
+        if (last) o.finish();
+      }
+    } ends{*outbox, last};
     struct Answered {
       Outbox& o;
       ~Answered() { --o.in_flight; }
@@ -343,9 +411,10 @@ std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller c
   };
 }
 
-// For a connection signed in with a device: after each change to the devices (or lost events),
-// a worker reads the device afresh and closes the connection when it has been revoked. One check
-// runs at a time per connection; changes during a check make it look once more.
+// For a connection signed in with a device: once it listens for events, and after each change to
+// the devices (or lost events), a worker reads the device afresh and closes the connection when it
+// has been revoked. One check runs at a time per connection; changes during a check make it look
+// once more.
 std::function<void()> revocation_check(Hub& hub, std::int64_t device, const std::shared_ptr<Conn>& conn) {
   struct Check {
     Check(Tolvet e, std::int64_t d, const std::shared_ptr<Conn>& c, std::shared_ptr<Loop> l)
@@ -369,7 +438,7 @@ std::function<void()> revocation_check(Hub& hub, std::int64_t device, const std:
         }
         if (revoked) {
           loop->post(on, [conn = conn] {
-            if (auto c = conn.lock(); c && !c->unpaired_self) c->shutdown();
+            if (auto c = conn.lock()) c->revoked(c);
           });
           return;
         }
@@ -386,6 +455,42 @@ std::function<void()> revocation_check(Hub& hub, std::int64_t device, const std:
       check->asked = 0;  // the bridge is stopping
     }
   };
+}
+
+// Makes the connection's outgoing queue and has it listen for the engine's events: they are taken
+// on the connection's own thread when some came, with no thread of its own. For a phone, its
+// pairing is then read once more, so a revocation since its sign-in was judged is seen too.
+void listen(Hub& hub, const std::shared_ptr<Conn>& c, const Bridge& bridge, const Caller& caller) {
+  std::weak_ptr<Conn> weak = c;
+  c->outbox = std::make_shared<Outbox>(
+      hub.limits.queued_bytes,
+      [loop = hub.loop, on = c->on, weak] {
+        loop->post(on, [weak] {
+          if (auto conn = weak.lock()) conn->wake.cancel();
+        });
+      },
+      // A caller that lets its answers pile up past the bound is cut off.
+      [loop = hub.loop, on = c->on, weak] {
+        loop->post(on, [weak] {
+          if (auto conn = weak.lock()) conn->shutdown();
+        });
+      });
+  c->throttle.gap = bridge.timing.stream_gap;
+  c->now = bridge.monotonic;
+  // Holds no Conn: it is called under the broadcast's lock, where a connection must not end.
+  c->events_due = [pending = c->events_pending, loop = hub.loop, on = c->on, weak] {
+    if (pending->exchange(true)) return;  // a wake-up is on its way
+    loop->post(on, [weak] {
+      if (auto conn = weak.lock()) conn->take_events();
+    });
+  };
+  c->rx.emplace(bridge.tolvet.subscribe());
+  c->events = bridge.tolvet.watch_events(c->events_due);
+  c->events_due();  // for any that came between the two
+  if (caller.device) {
+    c->check = revocation_check(hub, caller.device->id, c);
+    c->check();
+  }
 }
 
 asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c, Registration& reg,
@@ -422,6 +527,8 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   beast::flat_buffer buffer;
   // (Frames are made before each co_await: GCC 12 cannot hold a braced list of literals across one.)
   if (local) {
+    // It listens before its welcome goes out, so every event after the welcome reaches it.
+    listen(*hub, c, bridge, caller);
     const std::string welcome = json::dump(Json{{"auth", "ok"}, {"local", true}});
     if (!co_await send(*c, welcome)) co_return;
   } else {
@@ -432,17 +539,24 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     Json first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
     buffer.clear();
     Json auth = first.is_object() && first.contains("auth") ? first["auth"] : Json(nullptr);
+    // While it is judged it gives way to no one; when every place of remote callers is held, it goes.
+    if (!reg.hold()) co_return;
     c->signing = std::make_shared<Handoff<SignIn>>(c->ws.get_executor());
     std::optional<SignIn> outcome;
     std::string failed;
     try {
-      std::function<SignIn()> work = [shared, auth = std::move(auth)] { return sign_in(*shared, auth); };
+      std::function<SignIn()> work = [shared, auth = std::move(auth), after = hub->after_sign_in] {
+        SignIn judged = sign_in(*shared, auth);
+        if (after) after();
+        return judged;
+      };
       outcome = co_await on_worker<SignIn>(*hub, c->signing, std::move(work));
       if (!outcome) co_return;  // closed meanwhile
     } catch (const std::exception& e) {
       failed = std::string(kCannotStart) + error_text(e);
     }
     c->signing.reset();
+    if (!failed.empty() || !outcome->accepted) reg.release();
     if (!failed.empty()) {
       SignIn refused;
       refused.reason = failed;
@@ -461,44 +575,21 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       co_return;
     }
     c->deadline.cancel();
-    reg.settle();
+    // The passcode's callers count as one.
+    reg.signed_in(outcome->caller.device ? outcome->caller.device->id : 0);
     c->ws.read_message_max(kMessageMax);
     const std::string accepted_frame = sign_in_frame(*outcome);
-    if (!co_await send(*c, accepted_frame)) co_return;
     caller = std::move(outcome->caller);
+    // It listens before its answer goes out: a revocation from here on comes as an event, and one
+    // since its sign-in was judged is found by the check this starts. Events that come meanwhile
+    // wait in the queue behind the answer.
+    listen(*hub, c, bridge, caller);
+    if (!co_await send(*c, accepted_frame)) co_return;
   }
 
-  // Running: the writer, the ping task and the event pump feed one queue.
+  // Running: the writer, the ping task and the engine's events feed one queue.
   auto executor = c->ws.get_executor();
-  std::weak_ptr<Conn> weak = c;
-  auto outbox = std::make_shared<Outbox>(
-      hub->limits.queued_bytes,
-      [loop = hub->loop, on = c->on, weak] {
-        loop->post(on, [weak] {
-          if (auto conn = weak.lock()) conn->wake.cancel();
-        });
-      },
-      // A caller that lets its answers pile up past the bound is cut off.
-      [loop = hub->loop, on = c->on, weak] {
-        loop->post(on, [weak] {
-          if (auto conn = weak.lock()) conn->shutdown();
-        });
-      });
-  c->outbox = outbox;
-  std::function<void()> check;
-  if (caller.device) check = revocation_check(*hub, caller.device->id, c);
-  c->pump = std::jthread([rx = bridge.tolvet.subscribe(), outbox, gap = bridge.timing.stream_gap,
-                          now = bridge.monotonic, check = std::move(check)](std::stop_token stop) mutable {
-    StreamThrottle throttle{gap, {}};
-    while (auto item = rx.recv(stop)) {
-      if (check) {
-        const auto* event = std::get_if<Event>(&*item);
-        if (!event || std::holds_alternative<ev::Devices>(*event)) check();
-      }
-      auto frame = event_frame(*item, throttle, now());
-      if (frame && !outbox->push(std::move(*frame))) return;
-    }
-  });
+  std::shared_ptr<Outbox> outbox = c->outbox;
   asio::co_spawn(executor, pinger(c, bridge.timing.ping_every), log_failure);
   asio::co_spawn(executor, writer(c), log_failure);
 
@@ -517,13 +608,17 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       if (auto message = json::try_parse(text)) outbox->push(error_answer(id_of(*message), std::string(kTooMany)));
       continue;
     }
+    // A phone that unpairs itself gets its answer, and its connection ends: later requests are not read.
+    bool unpairs = false;
     if (caller.device && text.find("unpair_self") != std::string::npos) {
       auto message = json::try_parse(text);
-      if (message && asks_for(*message, "unpair_self")) c->unpaired_self = true;
+      unpairs = message && asks_for(*message, "unpair_self");
     }
     ++outbox->in_flight;
+    c->unpairing = c->unpairing || unpairs;
+    closing = unpairs;
     try {
-      hub->start_work(request_job(shared, caller, text, outbox));
+      hub->start_work(request_job(shared, caller, text, outbox, unpairs));
     } catch (const std::exception& e) {
       // Answer it, send what is queued, and close the connection.
       --outbox->in_flight;
@@ -568,7 +663,7 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
     const bool local = is_local(peer.address(), req, hub->bridge->port);
     if (local && !settled) {
       // A caller on this computer never gives way to the waiting ones.
-      reg.settle();
+      reg.settle_local();
       settled = true;
     }
 
@@ -765,6 +860,7 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   b.timing = options.timing;
   b.monotonic = options.monotonic;
   hub.before_work = std::move(options.before_work);
+  hub.after_sign_in = std::move(options.after_sign_in);
   hub.workers = std::make_shared<Workers>(options.limits.workers ? options.limits.workers : Workers::default_count());
 
   asio::co_spawn(first, accept_loop(impl->hub), log_failure);

@@ -48,6 +48,8 @@ struct Limits {
   std::size_t queued_bytes = 16u << 20;   // answers and events waiting for a caller to read them
   std::size_t waiting = 256;              // connections not signed in (and not local) at once
   std::size_t connections = 0;            // connections at once; 0: the open-file limit less a reserve
+  std::size_t local_places = 16;          // of those, kept for callers on this computer (at most half)
+  std::size_t per_device = 8;             // connections of one signed-in phone (or of the passcode) at once
   std::size_t workers = 0;                // threads that run requests; 0: four per core
   std::size_t io_threads = 0;             // threads that read and write the sockets; 0: one per core, at most four
 };
@@ -67,6 +69,9 @@ struct Options {
   // Runs before each piece of work is handed to a worker; tests make it throw to stand for a
   // process that cannot take more work.
   std::function<void()> before_work;
+  // Runs on the worker right after a remote caller's sign-in was judged, before the connection
+  // hears of it; tests revoke the phone there.
+  std::function<void()> after_sign_in;
 };
 
 // A running bridge. `start` binds, writes "running.json" into the data home and serves on threads

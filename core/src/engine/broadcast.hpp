@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,10 @@ namespace tolvet {
 // A bounded broadcast channel: every receiver sees every value sent after it subscribed, in order.
 // Sending never waits. A receiver that falls more than `capacity` values behind loses the oldest
 // ones and is told how many at its next read.
+//
+// A receiver is read by a thread that waits in `recv`, or by whoever a watch wakes: a watch calls
+// its function after each value sent, so many receivers are served by a few threads without one
+// waiting thread each.
 template <typename T>
 class Broadcast {
   // Declared first: the receiver below names it.
@@ -24,6 +30,10 @@ class Broadcast {
     std::condition_variable_any cv;
     std::deque<T> buf;
     std::uint64_t next = 0;  // sequence number of the next value sent
+    // Held while the watches are called, so a watch's end waits for its call under way.
+    std::mutex watch_mu;
+    std::map<std::uint64_t, std::function<void()>> watches;
+    std::uint64_t next_watch = 0;
   };
 
  public:
@@ -42,6 +52,54 @@ class Broadcast {
       if (state_->buf.size() > state_->capacity) state_->buf.pop_front();
     }
     state_->cv.notify_all();
+    std::lock_guard lock(state_->watch_mu);
+    for (auto& [id, wake] : state_->watches) wake();
+  }
+
+  // Calls its function after each value sent while it lives. Dropping it (or `end`) waits for a
+  // call under way, so the function is never called afterwards.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
+    Watch& operator=(Watch&& o) noexcept {
+      if (this != &o) {
+        end();
+        state_ = std::move(o.state_);
+        id_ = o.id_;
+      }
+      return *this;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { end(); }
+    void end() {
+      if (!state_) return;
+      std::function<void()> gone;  // released outside the lock
+      {
+        std::lock_guard lock(state_->watch_mu);
+        if (auto it = state_->watches.find(id_); it != state_->watches.end()) {
+          gone = std::move(it->second);
+          state_->watches.erase(it);
+        }
+      }
+      state_.reset();
+    }
+
+   private:
+    friend class Broadcast;
+    Watch(std::shared_ptr<State> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Watches the values sent from now on: `wake` runs on the sender's thread after each one. It
+  // must be quick, must not wait, and must neither send nor end a watch of this channel.
+  Watch watch(std::function<void()> wake) {
+    std::lock_guard lock(state_->watch_mu);
+    const std::uint64_t id = ++state_->next_watch;
+    state_->watches.emplace(id, std::move(wake));
+    return Watch(state_, id);
   }
 
   class Receiver {

@@ -266,6 +266,7 @@ std::optional<std::pair<std::string, std::string>> Tolvet::broker() {
 
 void Tolvet::emit(Event e) const { s_->events.send(std::move(e)); }
 EventChannel::Receiver Tolvet::subscribe() const { return s_->events.subscribe(); }
+EventChannel::Watch Tolvet::watch_events(std::function<void()> wake) const { return s_->events.watch(std::move(wake)); }
 
 // ---- Settings ----
 

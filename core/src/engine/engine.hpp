@@ -289,6 +289,8 @@ class Tolvet {
   // ---- Events ----
   void emit(Event e) const;
   EventChannel::Receiver subscribe() const;
+  // Calls `wake` on the emitting thread after each later event (see `Broadcast::watch`).
+  EventChannel::Watch watch_events(std::function<void()> wake) const;
 
   // ---- Settings and the current settlement ----
   Settings settings();

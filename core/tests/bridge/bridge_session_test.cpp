@@ -149,7 +149,7 @@ TEST_F(Session, BlankPasscodeMeansNone) {
   EXPECT_EQ(ws->recv()["reason"], "not signed in");
 }
 
-TEST_F(Session, UnpairSelfRevokesButKeepsTheConnection) {
+TEST_F(Session, UnpairSelfRevokesAnswersAndEndsTheConnection) {
   start();
   const std::string code = new_code(engine);
   auto ws = remote();
@@ -158,7 +158,7 @@ TEST_F(Session, UnpairSelfRevokesButKeepsTheConnection) {
   const std::string token = ws->recv()["token"];
   EXPECT_EQ(ws->call(1, {{"op", "unpair_self"}}), (Json{{"id", 1}, {"ok", Json::object()}}));
   EXPECT_TRUE(engine.db()->devices().empty());
-  EXPECT_EQ(ws->call(2, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", false}}));
+  EXPECT_TRUE(ws->ended());
 
   auto again = remote();
   again->recv();

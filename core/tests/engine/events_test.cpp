@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace tolvet;
@@ -55,6 +58,60 @@ TEST(Broadcast, RecvWaitsAndStops) {
   std::thread stopper([&] { stop.request_stop(); });
   EXPECT_FALSE(r.recv(stop.get_token()).has_value());
   stopper.join();
+}
+
+TEST(Broadcast, AWatchIsCalledAfterEachSendWhileItLives) {
+  Broadcast<int> ch(8);
+  auto r = ch.subscribe();
+  int a_calls = 0, b_calls = 0;
+  auto a = ch.watch([&] { ++a_calls; });
+  ch.send(1);
+  {
+    auto b = ch.watch([&] { ++b_calls; });
+    ch.send(2);
+    auto moved = std::move(b);
+    ch.send(3);
+  }
+  ch.send(4);
+  a.end();
+  ch.send(5);
+  EXPECT_EQ(a_calls, 4);
+  EXPECT_EQ(b_calls, 2);
+  // The receiver's values are the same whoever watches.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(std::get<int>(*r.try_recv()), i);
+}
+
+TEST(Broadcast, EndingAWatchWaitsForItsCallUnderWay) {
+  Broadcast<int> ch(8);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, let_go = false;
+  std::atomic<bool> finished{false};
+  auto w = ch.watch([&] {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_go; });
+    finished = true;
+  });
+  std::thread sender([&] { ch.send(1); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  bool finished_when_ended = false;
+  std::thread ender([&] {
+    w.end();
+    finished_when_ended = finished;
+  });
+  {
+    std::lock_guard lock(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  ender.join();
+  sender.join();
+  EXPECT_TRUE(finished_when_ended);
 }
 
 TEST(Events, TextFormHasTypeFirstAndDeclarationOrder) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace tolvet::testing {
@@ -33,6 +34,28 @@ struct WsClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
+
+  // Reads the next frame into `buffer`; throws its error, or timed_out after ten seconds. (A
+  // blocking read would wait for ever: the socket's own receive deadline only makes the read poll.)
+  void read_frame() {
+    buffer.clear();
+    beast::error_code ec;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (!done) {
+      beast::error_code ignored;
+      ws.next_layer().cancel(ignored);
+      io.restart();
+      io.run();
+      throw beast::system_error(asio::error::timed_out);
+    }
+    if (ec) throw beast::system_error(ec);
+  }
 };
 
 WsClient::WsClient(std::uint16_t port, const Headers& headers) : impl_(std::make_unique<Impl>()) {
@@ -74,8 +97,7 @@ void WsClient::send_binary(const std::string& bytes) {
 }
 
 std::string WsClient::recv_text() {
-  impl_->buffer.clear();
-  impl_->ws.read(impl_->buffer);
+  impl_->read_frame();
   return beast::buffers_to_string(impl_->buffer.data());
 }
 
@@ -101,8 +123,7 @@ bool WsClient::ended() { return ends_within(0); }
 bool WsClient::ends_within(int frames) {
   for (int i = 0; i <= frames; ++i) {
     try {
-      impl_->buffer.clear();
-      impl_->ws.read(impl_->buffer);
+      impl_->read_frame();
     } catch (const beast::system_error& e) {
       return e.code() == websocket::error::closed || e.code() == asio::error::eof ||
              e.code() == asio::error::connection_reset;

@@ -418,6 +418,17 @@ TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
   EXPECT_TRUE(gone_soon(marker));
 }
 
+// Whether another user (nobody) can enter `path`: every folder above it lets others through. A build
+// in a home folder that only its owner enters (as root's is) cannot be reached from a run as nobody.
+bool others_can_enter(const fs::path& path) {
+  if (path.empty()) return false;
+  for (fs::path p = fs::absolute(path).parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 // Runs `r` as an unprivileged user (nobody) in a child process of its own, as the program runs for
 // a person: the exit status of the command, then its standard output; the whole result in `full`.
 std::pair<int, std::string> run_as_nobody(const SandboxRun& r, SandboxResult* full = nullptr) {
@@ -486,14 +497,7 @@ struct OpenFolder {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
-  bool reachable() const {
-    if (path.empty()) return false;
-    for (fs::path p = path.parent_path(); p != p.root_path(); p = p.parent_path()) {
-      struct stat st{};
-      if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-    }
-    return true;
-  }
+  bool reachable() const { return others_can_enter(path); }
 };
 
 // A loop that starts 300 sleeping processes, one more than the last, printing the count of each:
@@ -647,6 +651,8 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
   };
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;
+    if (nobody && !others_can_enter(home.path))
+      GTEST_SKIP() << "the run as nobody cannot enter " << home.path << ": build outside a private home folder to run it";
     for (const Case& c : cases) {
       auto r = confined(c.command);
       r.confinement = Confinement::network;
@@ -789,6 +795,8 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
   };
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;
+    if (nobody && !others_can_enter(ws.path))
+      GTEST_SKIP() << "the run as nobody cannot enter " << ws.path << ": build outside a private home folder to run it";
     for (const Case& c : cases) {
       const std::string marker = sleep_marker();
       auto r = confined("(sleep " + marker + " &); " + c.command);

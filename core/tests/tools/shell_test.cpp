@@ -1,6 +1,7 @@
 #include "tools/shell.hpp"
 
 #include "base/error.hpp"
+#include "data_home.hpp"
 #include "engine/engine.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/precheck.hpp"
@@ -279,6 +280,10 @@ TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
   // The pre-check has nothing against the command; the sandbox stops the write outside the
   // workspace, which an approved command may make.
   OwnFolder outside{"outside"};
+  for (const fs::path& h : platform::home_folders())
+    if (sandbox::within(outside.path, h))
+      GTEST_SKIP() << "the build lies in the home folder " << h.native()
+                   << ", which a confined command finds empty: no folder outside the workspace is left to refuse";
   const fs::path made = outside.path / "made.txt";
   const std::string command = "echo made > " + unread(made);
   auto asked = run(command);

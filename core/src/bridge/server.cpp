@@ -388,6 +388,71 @@ std::string_view operation(const Json& message) {
                                                  : std::string_view();
 }
 
+// The "id" of a request text that is refused on the network thread. A long text is read only as
+// far as its "id" (which the page sends first), so refusing it holds the thread up little; a short
+// one, or one whose "id" is an object or array, is parsed whole. None when the text is not JSON.
+std::optional<Json> refused_id(std::string_view text) {
+  constexpr std::size_t kParsedWhole = 64u << 10;
+  const auto whole = [&]() -> std::optional<Json> {
+    auto message = json::try_parse(text);
+    if (!message) return std::nullopt;
+    return id_of(*message);
+  };
+  if (text.size() <= kParsedWhole) return whole();
+  struct Finder : nlohmann::json_sax<Json> {
+    std::size_t depth = 0;
+    bool at_id = false;      // the next value at the top is the "id"
+    bool structured = false; // the "id" is an object or array
+    std::optional<Json> id;
+    bool value(Json v) {
+      if (depth != 1 || !at_id) return true;
+      id = std::move(v);
+      return false;
+    }
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(std::move(v)); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      if (depth == 1 && at_id) {
+        structured = true;
+        return false;
+      }
+      ++depth;
+      return true;
+    }
+    bool key(string_t& k) override {
+      if (depth == 1) at_id = k == "id";
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      if (depth == 1 && at_id) {
+        structured = true;
+        return false;
+      }
+      ++depth;
+      return true;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } finder;
+  const bool complete = Json::sax_parse(text, &finder);
+  if (finder.structured) return whole();
+  if (finder.id) return finder.id;
+  if (complete) return Json(nullptr);  // JSON without an "id"
+  return std::nullopt;
+}
+
 std::string error_answer(Json id, std::string text) { return json::dump(Json{{"err", std::move(text)}, {"id", std::move(id)}}); }
 
 // Counts one request of the connection, of `bytes`, as answered when it goes.
@@ -629,7 +694,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     // The text is parsed on the worker; here only when it is refused, for its "id".
     if (outbox->in_flight.load() >= hub->limits.in_flight ||
         outbox->request_bytes.load() + text.size() > hub->limits.request_bytes) {
-      if (auto message = json::try_parse(text)) outbox->push(error_answer(id_of(*message), std::string(kTooMany)));
+      if (auto id = refused_id(text)) outbox->push(error_answer(std::move(*id), std::string(kTooMany)));
       continue;
     }
     if (caller.device && text.find("unpair_self") != std::string::npos) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -188,6 +189,35 @@ TEST_F(BridgeBounds, RequestsInFlightAreBoundedInNumberAndBytes) {
     EXPECT_EQ(mac->call(99, {{"op", "devices"}})["ok"], Json::array());
     server->stop();
     server.reset();
+  }
+}
+
+TEST_F(BridgeBounds, ARefusalNamesItsRequestWhereverTheIdStands) {
+  auto o = options();
+  o.limits.in_flight = 1;
+  start(std::move(o));
+  auto mac = local();
+  mac->recv();
+  const std::string pad(100 << 10, 'x');  // long texts are read only as far as their "id"
+  struct Case {
+    std::string text;
+    std::optional<Json> id;  // of the refusal; none: not answered
+  } cases[] = {
+      {R"({"id":2,"pad":")" + pad + R"(","req":{"op":"devices"}})", Json(2)},
+      {R"({"pad":")" + pad + R"(","req":{"op":"devices"},"id":"late"})", Json("late")},
+      {R"({"id":{"n":[1,2]},"pad":")" + pad + R"("})", Json{{"n", {1, 2}}}},
+      {R"({"req":{"op":"devices","pad":")" + pad + R"("}})", Json(nullptr)},
+      {R"({"req":{"id":5,"pad":")" + pad + R"("},"id":6})", Json(6)},
+      {R"([1,")" + pad + R"("])", Json(nullptr)},
+      {R"({"id":7,"pad":"x")", std::nullopt},  // not JSON: never answered
+      {R"({"id":8})", Json(8)},
+  };
+  auto db = engine.db();  // the first request stays in flight
+  mac->send(Json{{"id", 1}, {"req", {{"op", "devices"}}}});
+  for (const auto& c : cases) mac->send_text(c.text);
+  for (const auto& c : cases) {
+    if (!c.id) continue;
+    EXPECT_EQ(mac->recv_reply(), (Json{{"err", kTooMany}, {"id", *c.id}}));
   }
 }
 

@@ -52,6 +52,8 @@ TEST(PageRules, ThePolicyAllowsOnlyItselfAndTheBridge) {
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(csp.find("connect-src 'self' data: blob: ws://127.0.0.1:7777 http://127.0.0.1:7777;"), std::string::npos);
   EXPECT_NE(csp.find("frame-src 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(content_security_policy(0).find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(content_security_policy(0).find("127.0.0.1"), std::string::npos);
 }
 

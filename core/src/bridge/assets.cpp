@@ -130,7 +130,8 @@ std::string page_policy(std::string_view connect_sources) {
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
          "font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:; connect-src 'self' data: "
          "blob:" +
-         std::string(connect_sources) + "; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+         std::string(connect_sources) +
+         "; frame-src 'none'; frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
 }
 
 std::string page_policy_for_host(std::string_view host) {
@@ -167,8 +168,10 @@ std::optional<Asset> find_asset(const Assets& assets, std::string_view key) {
   return Asset{std::move(*bytes), std::string(mime_type(key)), ""};
 }
 
-Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding,
-                  std::string_view host) {
+namespace {
+
+Reply file_reply(const Assets& assets, std::string_view target, std::string_view accept_encoding,
+                 std::string_view host) {
   std::string_view rest = target_path(target);
   if (rest.empty()) rest = "/";
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -207,6 +210,16 @@ Reply static_file(const Assets& assets, std::string_view target, std::string_vie
   }
   r.headers.emplace_back("Content-Encoding", asset->encoding);
   r.body = std::move(asset->body);
+  return r;
+}
+
+}  // namespace
+
+Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding,
+                  std::string_view host) {
+  Reply r = file_reply(assets, target, accept_encoding, host);
+  // No other site may show any of it in a frame (older browsers read only this header).
+  r.headers.emplace_back("X-Frame-Options", "DENY");
   return r;
 }
 

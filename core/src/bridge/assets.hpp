@@ -30,8 +30,9 @@ std::string_view mime_type(std::string_view path);
 std::optional<Asset> find_asset(const Assets& assets, std::string_view key);
 
 // The content security policy of the interface's pages: scripts, styles, fonts and workers from
-// the page's own origin only, no inline script, no frames, plugins or form posts; connections to
-// the own origin plus `connect_sources` (blank-separated sources, each after a blank).
+// the page's own origin only, no inline script, no frames, plugins or form posts, and no page of
+// any site may show it in a frame; connections to the own origin plus `connect_sources`
+// (blank-separated sources, each after a blank).
 std::string page_policy(std::string_view connect_sources = {});
 
 // The policy of a page served to the browser that asked for it as `host` (the request's Host):
@@ -43,7 +44,7 @@ std::string page_policy_for_host(std::string_view host);
 // target as sent (only its path counts, percent escapes are not decoded); `accept_encoding` is the
 // request's Accept-Encoding, which decides whether a Brotli-compressed stored file is sent as it is;
 // `host` is the request's Host, for the connections the page's policy allows. Every file found is
-// sent with the page policy.
+// sent with the page policy, and every answer with "X-Frame-Options: DENY".
 Reply static_file(const Assets& assets, std::string_view target, std::string_view accept_encoding = {},
                   std::string_view host = {});
 

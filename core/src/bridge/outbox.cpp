@@ -11,13 +11,13 @@ bool Outbox::push(Frame text) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || finishing_) return false;
-    // One text larger than the bound still goes out when nothing else waits.
-    if (!queue_.empty() && bytes_ + text.size() > max_bytes_) {
+    if (bytes_ + text.size() > max_bytes_) {
       closed_ = true;
       overflowed = true;
       writer_waits_ = false;
       queue_.clear();
       bytes_ = 0;
+      sending_ = 0;
     } else {
       bytes_ += text.size();
       queue_.push_back(std::move(text));
@@ -36,6 +36,9 @@ bool Outbox::push(Frame text) {
 Outbox::Next Outbox::pop(Frame& out) {
   std::lock_guard lock(mu_);
   if (closed_) return Next::closed;
+  // The writer asks again once the text it had went out.
+  bytes_ -= sending_;
+  sending_ = 0;
   if (queue_.empty()) {
     if (finishing_) return Next::finished;
     writer_waits_ = true;
@@ -43,8 +46,13 @@ Outbox::Next Outbox::pop(Frame& out) {
   }
   out = std::move(queue_.front());
   queue_.pop_front();
-  bytes_ -= out.size();
+  sending_ = out.size();
   return Next::text;
+}
+
+std::size_t Outbox::bytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 void Outbox::close() {
@@ -53,6 +61,7 @@ void Outbox::close() {
   writer_waits_ = false;
   queue_.clear();
   bytes_ = 0;
+  sending_ = 0;
 }
 
 void Outbox::finish() {

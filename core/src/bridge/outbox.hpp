@@ -2,8 +2,9 @@
 
 // The outgoing texts of one connection: many producers on any thread (requests, the event pump,
 // the ping task), one writer on the I/O thread. Bounded by bytes, so a caller that stops reading
-// costs a bounded amount of memory: a text that would take the queue past the bound (while others
-// still wait in it) closes the queue and calls `overflow` once.
+// costs a bounded amount of memory: the texts waiting and the one being sent count together, and a
+// text that would take them past the bound (one larger than the bound on its own too) closes the
+// queue and calls `overflow` once.
 
 #include <atomic>
 #include <cstddef>
@@ -44,9 +45,15 @@ class Outbox {
   bool push(Frame text);
 
   enum class Next { text, wait, finished, closed };
-  // The next text for the writer. When there is none: `closed` (stop at once), `finished` (every
-  // queued text went out; end the connection), else `wait`, and the writer is woken by the next push.
+  // The next text for the writer, which counts toward the bound until the writer asks again (it
+  // asks once the text has gone out). When there is none: `closed` (stop at once), `finished`
+  // (every queued text went out; end the connection), else `wait`, and the writer is woken by the
+  // next push.
   Next pop(Frame& out);
+
+  std::size_t max_bytes() const { return max_bytes_; }
+  // The bytes counted toward the bound now.
+  std::size_t bytes();
 
   // Drops every queued text; nothing more is queued.
   void close();
@@ -54,13 +61,15 @@ class Outbox {
   void finish();
   bool closed();
 
-  // Requests of this connection handed to workers and not yet answered.
+  // Requests of this connection handed to workers and not yet answered, and their texts' bytes.
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> request_bytes{0};
 
  private:
   std::mutex mu_;
   std::deque<Frame> queue_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;    // the queued texts and the one being sent
+  std::size_t sending_ = 0;  // the one being sent
   std::size_t max_bytes_;
   bool closed_ = false;
   bool finishing_ = false;

@@ -18,6 +18,7 @@
 #include "bridge/state.hpp"
 #include "bridge/widget.hpp"
 #include "bridge/workers.hpp"
+#include "dispatch/pace.hpp"
 #include "net/io_loop.hpp"
 #include "sandbox/port.hpp"
 
@@ -62,8 +63,16 @@ std::string default_bind() {
 
 namespace {
 
-constexpr std::size_t kMessageMax = 64u << 20;
 constexpr std::size_t kSignInMessageMax = 64u << 10;  // a remote caller's first frame
+// A text longer than this goes out as a message of several frames of this size, so a caller that
+// reads slowly but steadily is told apart from one that has stopped reading.
+constexpr std::size_t kSendPart = 256u << 10;
+// A connection's read buffer keeps up to this much room between messages; after a larger message
+// it gives the rest back.
+constexpr std::size_t kReadKept = 1u << 20;
+// Threads for slow requests when the limits leave it open: they mostly wait, so the same on any
+// machine.
+constexpr std::size_t kSlowWorkers = 8;
 constexpr auto kHttpIdle = std::chrono::seconds(60);
 // Descriptors kept for the engine's own files, pipes and processes when the connection budget is
 // taken from the open-file limit.
@@ -74,6 +83,7 @@ constexpr std::size_t kIoThreadsMax = 4;
 
 constexpr std::string_view kTooMany = "too many requests at once; try again";
 constexpr std::string_view kCannotStart = "couldn't start this request: ";
+constexpr std::string_view kTooBig = "the answer is too big to send here";
 
 // Posts onto a connection's I/O thread from any thread until the bridge has stopped; later posts
 // are dropped, so work that outlives the bridge never touches its contexts.
@@ -113,6 +123,9 @@ struct Hub {
     workers->run(std::move(job));
   }
 
+  // The requests of a new connection, which take turns with everyone else's on the workers.
+  std::shared_ptr<Lane> lane() const { return Lane::make(workers, running); }
+
   // The context for the next connection, in turn.
   const asio::any_io_executor& next_context() { return contexts[next++ % contexts.size()]; }
 
@@ -126,6 +139,8 @@ struct Hub {
   std::function<void()> after_sign_in;
   std::shared_ptr<Loop> loop;
   std::shared_ptr<Workers> workers;
+  std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
+  std::size_t running = 1;                // requests of one connection run at once
   Lobby lobby;
   bool stopping = false;
 };
@@ -245,7 +260,8 @@ struct Conn {
         ping(ws.get_executor()),
         delay(ws.get_executor()),
         deadline(ws.get_executor()),
-        parting(ws.get_executor()) {}
+        parting(ws.get_executor()),
+        watch(ws.get_executor()) {}
 
   // Closes everything: the queue, the timers, the socket and the events.
   void shutdown() {
@@ -257,6 +273,7 @@ struct Conn {
     delay.cancel();
     deadline.cancel();
     parting.cancel();
+    watch.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
   }
@@ -291,9 +308,17 @@ struct Conn {
     });
   }
 
+  // Cuts off a caller that does not read: the connection is reset, so what waits for it in the
+  // socket's buffers is let go at once.
+  void cut() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+    shutdown();
+  }
+
   websocket::stream<beast::tcp_stream> ws;
   const asio::any_io_executor on;  // its context
-  asio::steady_timer wake, ping, delay, deadline, parting;
+  asio::steady_timer wake, ping, delay, deadline, parting, watch;
   std::shared_ptr<Handoff<SignIn>> signing;
   std::shared_ptr<Outbox> outbox;
   // The engine's events: read on this thread, which `events_due` wakes (from any thread) when
@@ -306,14 +331,33 @@ struct Conn {
   Monotonic now;
   std::function<void()> check;  // reads the phone's pairing again, for a caller with a device
   bool unpairing = false;       // its own `unpair_self` is being answered
+  bool sending = false;        // a send is under way
+  std::uint64_t sent_parts = 0;  // parts of texts sent so far: the headway the send watch looks for
 };
 
 asio::awaitable<bool> send(Conn& c, const Frame& text) {
   const std::array<asio::const_buffer, 3> parts{asio::buffer(text.head),
                                                 text.body ? asio::buffer(*text.body) : asio::const_buffer(),
                                                 asio::buffer(text.tail)};
-  auto [ec, n] = co_await c.ws.async_write(parts, kTuple);
-  co_return !ec;
+  c.sending = true;
+  bool sent = true;
+  if (text.size() <= kSendPart) {
+    auto [ec, n] = co_await c.ws.async_write(parts, kTuple);
+    sent = !ec;
+  } else {
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(parts);
+    for (std::size_t left = text.size(); left > 0 && sent;) {
+      const std::size_t part = std::min(left, kSendPart);
+      auto [ec, n] = co_await c.ws.async_write_some(part == left, beast::buffers_prefix(part, rest), kTuple);
+      sent = !ec && n == part;
+      rest.consume(part);
+      left -= part;
+      ++c.sent_parts;
+    }
+  }
+  ++c.sent_parts;
+  c.sending = false;
+  co_return sent;
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
@@ -328,6 +372,7 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
           beast::get_lowest_layer(c->ws).socket().close(ec);
           co_return;
         }
+        text = Frame();  // gone out: its bytes are not held while the writer waits
         break;
       case Outbox::Next::wait:
         // No suspension between the empty queue and the wait: a producer's wake-up runs on this
@@ -346,6 +391,26 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
       }
       case Outbox::Next::closed:
         co_return;
+    }
+  }
+}
+
+// Cuts the connection off when a send has made no headway for the deadline, by the bridge's
+// clock: its caller has stopped reading.
+asio::awaitable<void> send_watch(std::shared_ptr<Conn> c, Timing timing, Monotonic now) {
+  std::uint64_t seen = c->sent_parts;
+  auto since = now();
+  for (;;) {
+    c->watch.expires_after(timing.send_watch);
+    auto [ec] = co_await c->watch.async_wait(kTuple);
+    if (ec) co_return;
+    const auto t = now();
+    if (!c->sending || c->sent_parts != seen) {
+      seen = c->sent_parts;
+      since = t;
+    } else if (t - since >= timing.send_deadline) {
+      c->cut();
+      co_return;
     }
   }
 }
@@ -374,40 +439,155 @@ bool asks_for(const Json& message, std::string_view op) {
   return name != req->end() && name->is_string() && name->get_ref<const std::string&>() == op;
 }
 
+// The operation a request message names, "" when none.
+std::string_view operation(const Json& message) {
+  if (!message.is_object()) return {};
+  auto req = message.find("req");
+  if (req == message.end() || !req->is_object()) return {};
+  auto name = req->find("op");
+  return name != req->end() && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
+                                                 : std::string_view();
+}
+
+// The "id" of a request text that is refused on the network thread. A long text is read only as
+// far as its "id" (which the page sends first), so refusing it holds the thread up little; a short
+// one, or one whose "id" is an object or array, is parsed whole. None when the text is not JSON.
+std::optional<Json> refused_id(std::string_view text) {
+  constexpr std::size_t kParsedWhole = 64u << 10;
+  const auto whole = [&]() -> std::optional<Json> {
+    auto message = json::try_parse(text);
+    if (!message) return std::nullopt;
+    return id_of(*message);
+  };
+  if (text.size() <= kParsedWhole) return whole();
+  struct Finder : nlohmann::json_sax<Json> {
+    std::size_t depth = 0;
+    bool at_id = false;      // the next value at the top is the "id"
+    bool structured = false; // the "id" is an object or array
+    std::optional<Json> id;
+    bool value(Json v) {
+      if (depth != 1 || !at_id) return true;
+      id = std::move(v);
+      return false;
+    }
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(std::move(v)); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      if (depth == 1 && at_id) {
+        structured = true;
+        return false;
+      }
+      ++depth;
+      return true;
+    }
+    bool key(string_t& k) override {
+      if (depth == 1) at_id = k == "id";
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      if (depth == 1 && at_id) {
+        structured = true;
+        return false;
+      }
+      ++depth;
+      return true;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } finder;
+  const bool complete = Json::sax_parse(text, &finder);
+  if (finder.structured) return whole();
+  if (finder.id) return finder.id;
+  if (complete) return Json(nullptr);  // JSON without an "id"
+  return std::nullopt;
+}
+
 std::string error_answer(Json id, std::string text) { return json::dump(Json{{"err", std::move(text)}, {"id", std::move(id)}}); }
 
-// The work of one request message: parsed and answered on a worker, its answer queued. A text
-// that is not JSON gets no answer; a request whose connection closed before a worker took it is
-// dropped unanswered. After the `last` request the connection ends once its answer went out.
-std::function<void()> request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
-                                  std::shared_ptr<Outbox> outbox, bool last = false) {
+// Counts one request of the connection, of `bytes`, as answered when it goes.
+struct Answered {
+  Outbox& o;
+  std::size_t bytes;
+  ~Answered() {
+    o.request_bytes -= bytes;
+    --o.in_flight;
+  }
+};
+
+// Answers one parsed request and queues the answer. An answer larger than the connection's
+// outgoing bound could never go out: the caller is told so instead.
+void answer_into(const Bridge& bridge, const Caller& caller, Json message, Outbox& outbox, std::size_t bytes) {
+  std::optional<Frame> answer;
+  Json id = id_of(message);
+  {
+    Answered done{outbox, bytes};
+    try {
+      answer = answer_request(bridge, caller, std::move(message));
+    } catch (const std::exception& e) {
+      answer = error_answer(id, error_text(e));
+    }
+  }
+  if (answer->size() > outbox.max_bytes()) answer = error_answer(std::move(id), std::string(kTooBig));
+  outbox.push(std::move(*answer));
+}
+
+// Ends the connection once everything queued went out, when it goes: held by the `last` request's
+// work, wherever it runs, so the connection ends after that request's answer (or its dropping).
+struct Finishes {
+  std::shared_ptr<Outbox> o;
+  ~Finishes() {
+    if (o) o->finish();
+  }
+};
+
+// The work of one request message: parsed on a worker, then answered there, or on a slow worker
+// when its operation waits on the world; its answer queued. It keeps its place in the connection's
+// lane until answered. A text that is not JSON gets no answer; a request whose connection closed
+// before a worker took it is dropped unanswered. After the `last` request the connection ends once
+// its answer went out.
+Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
+                      std::shared_ptr<Outbox> outbox, std::shared_ptr<Workers> slow, bool last = false) {
+  std::shared_ptr<Finishes> ends(last ? new Finishes{outbox} : nullptr);
   return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text), outbox = std::move(outbox),
-          last]() mutable {
-    struct Last {
-      Outbox& o;
-      bool last;
-      ~Last() {
-        if (last) o.finish();
-      }
-    } ends{*outbox, last};
-    struct Answered {
-      Outbox& o;
-      ~Answered() { --o.in_flight; }
-    };
-    std::optional<Frame> answer;
-    {
-      Answered done{*outbox};
-      if (outbox->closed()) return;
-      auto message = json::try_parse(text);
-      if (!message) return;
+          slow = std::move(slow), ends = std::move(ends)](Lane::Place place) mutable {
+    const std::size_t bytes = text.size();
+    if (outbox->closed()) {
+      Answered dropped{*outbox, bytes};
+      return;
+    }
+    std::optional<Json> message = json::try_parse(text);
+    std::string().swap(text);  // the parsed request is what is held from here
+    if (!message) {
+      Answered dropped{*outbox, bytes};
+      return;
+    }
+    if (slow && dispatch::pace(operation(*message)) == dispatch::Pace::slow) {
       Json id = id_of(*message);
       try {
-        answer = answer_request(*bridge, caller, std::move(*message));
+        slow->run([bridge, caller, outbox, bytes, place = std::move(place), ends,
+                   req = std::move(*message)]() mutable {
+          answer_into(*bridge, caller, std::move(req), *outbox, bytes);
+        });
+        return;
       } catch (const std::exception& e) {
-        answer = error_answer(std::move(id), error_text(e));
+        { Answered dropped{*outbox, bytes}; }
+        outbox->push(error_answer(std::move(id), std::string(kCannotStart) + error_text(e)));
+        return;
       }
     }
-    outbox->push(std::move(*answer));
+    answer_into(*bridge, caller, std::move(*message), *outbox, bytes);
   };
 }
 
@@ -472,7 +652,7 @@ void listen(Hub& hub, const std::shared_ptr<Conn>& c, const Bridge& bridge, cons
       // A caller that lets its answers pile up past the bound is cut off.
       [loop = hub.loop, on = c->on, weak] {
         loop->post(on, [weak] {
-          if (auto conn = weak.lock()) conn->shutdown();
+          if (auto conn = weak.lock()) conn->cut();
         });
       });
   c->throttle.gap = bridge.timing.stream_gap;
@@ -504,7 +684,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   const std::shared_ptr<const Bridge> shared = hub->bridge;
   const Bridge& bridge = *shared;
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  c->ws.read_message_max(local ? kMessageMax : kSignInMessageMax);
+  c->ws.read_message_max(local ? hub->limits.message : kSignInMessageMax);
   // One frame per message, written in one go: split into small frames, a large answer costs a
   // send (and the reader a read) for each.
   c->ws.auto_fragment(false);
@@ -577,7 +757,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     c->deadline.cancel();
     // The passcode's callers count as one.
     reg.signed_in(outcome->caller.device ? outcome->caller.device->id : 0);
-    c->ws.read_message_max(kMessageMax);
+    c->ws.read_message_max(hub->limits.remote_message);
     const std::string accepted_frame = sign_in_frame(*outcome);
     caller = std::move(outcome->caller);
     // It listens before its answer goes out: a revocation from here on comes as an event, and one
@@ -592,6 +772,9 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   std::shared_ptr<Outbox> outbox = c->outbox;
   asio::co_spawn(executor, pinger(c, bridge.timing.ping_every), log_failure);
   asio::co_spawn(executor, writer(c), log_failure);
+  if (bridge.timing.send_watch.count() > 0)
+    asio::co_spawn(executor, send_watch(c, bridge.timing, bridge.monotonic), log_failure);
+  const auto lane = hub->lane();
 
   bool closing = false;  // a request could not be started: the rest are not read
   for (;;) {
@@ -603,9 +786,11 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     }
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.clear();
+    if (buffer.capacity() > kReadKept) buffer.shrink_to_fit();
     // The text is parsed on the worker; here only when it is refused, for its "id".
-    if (outbox->in_flight.load() >= hub->limits.in_flight) {
-      if (auto message = json::try_parse(text)) outbox->push(error_answer(id_of(*message), std::string(kTooMany)));
+    if (outbox->in_flight.load() >= hub->limits.in_flight ||
+        outbox->request_bytes.load() + text.size() > hub->limits.request_bytes) {
+      if (auto id = refused_id(text)) outbox->push(error_answer(std::move(*id), std::string(kTooMany)));
       continue;
     }
     // A phone that unpairs itself gets its answer, and its connection ends: later requests are not read.
@@ -615,12 +800,15 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       unpairs = message && asks_for(*message, "unpair_self");
     }
     ++outbox->in_flight;
+    outbox->request_bytes += text.size();
     c->unpairing = c->unpairing || unpairs;
     closing = unpairs;
     try {
-      hub->start_work(request_job(shared, caller, text, outbox, unpairs));
+      if (hub->before_work) hub->before_work();
+      lane->run(request_job(shared, caller, text, outbox, hub->slow_workers, unpairs));
     } catch (const std::exception& e) {
       // Answer it, send what is queued, and close the connection.
+      outbox->request_bytes -= text.size();
       --outbox->in_flight;
       auto message = json::try_parse(text);
       if (message) outbox->push(error_answer(id_of(*message), std::string(kCannotStart) + error_text(e)));
@@ -711,6 +899,8 @@ asio::awaitable<void> connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
       for (auto& [name, value] : r.headers) res.set(name, value);
       res.body() = std::move(r.body);
     }
+    // No answer of the bridge may be shown in another site's frame.
+    res.set(http::field::x_frame_options, "DENY");
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();
     http::response_serializer<http::string_body> sr(res);
@@ -861,7 +1051,12 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   b.monotonic = options.monotonic;
   hub.before_work = std::move(options.before_work);
   hub.after_sign_in = std::move(options.after_sign_in);
-  hub.workers = std::make_shared<Workers>(options.limits.workers ? options.limits.workers : Workers::default_count());
+  const std::size_t workers = options.limits.workers ? options.limits.workers : Workers::default_count();
+  hub.workers = std::make_shared<Workers>(workers);
+  const std::size_t slow = options.limits.slow_workers ? options.limits.slow_workers : kSlowWorkers;
+  // Slow requests mostly wait: each starts at once on a free thread.
+  hub.slow_workers = std::make_shared<Workers>(slow, Workers::Pace{slow, std::chrono::milliseconds(0)});
+  hub.running = options.limits.running ? options.limits.running : std::clamp<std::size_t>(workers / 4, 1, 4);
 
   asio::co_spawn(first, accept_loop(impl->hub), log_failure);
   for (auto& io : impl->contexts) impl->work.push_back(asio::make_work_guard(*io));
@@ -882,6 +1077,7 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
     // A context without its thread would leave its connections unserved: none is served.
     impl->halt(true);
     impl->hub->workers->stop(std::chrono::milliseconds(0));
+    impl->hub->slow_workers->stop(std::chrono::milliseconds(0));
     throw;
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -906,8 +1102,11 @@ void Server::stop() {
   if (!in_time) std::fprintf(stderr, "[bridge] connections did not close in time; stopping anyway\n");
   impl_->halt(!in_time);
   impl_->hub->loop->close();
-  if (!impl_->hub->workers->stop(impl_->grace))
-    std::fprintf(stderr, "[bridge] requests still running at stop; their answers are dropped\n");
+  const auto until = std::chrono::steady_clock::now() + impl_->grace;
+  bool ended = impl_->hub->workers->stop(impl_->grace);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  ended = impl_->hub->slow_workers->stop(std::max(left, std::chrono::milliseconds(0))) && ended;
+  if (!ended) std::fprintf(stderr, "[bridge] requests still running at stop; their answers are dropped\n");
 }
 
 }  // namespace tolvet::bridge

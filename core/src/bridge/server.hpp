@@ -30,7 +30,7 @@ using AssetFn = std::function<std::optional<Asset>(std::string_view path)>;
 // Where the web interface comes from: a folder on disk, or the program's stored files.
 using Assets = std::variant<std::filesystem::path, AssetFn>;
 
-// The monotonic clock the sign-in lockout and the stream throttle read.
+// The monotonic clock the sign-in lockout, the stream throttle and the send deadline read.
 using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
 
 // The waits of a connection; tests shorten them.
@@ -40,17 +40,28 @@ struct Timing {
   std::chrono::milliseconds stream_gap{500};   // "stream" events per agent and connection
   std::chrono::milliseconds sign_in{30000};    // from connecting to a remote caller's sign-in
   std::chrono::milliseconds stop_grace{3000};  // `stop` waits this long for running requests
+  // A send to a caller that makes no headway this long cuts the caller off; each connection's send
+  // is looked at every `send_watch`.
+  std::chrono::milliseconds send_deadline{30000};
+  std::chrono::milliseconds send_watch{1000};
 };
 
 // What one caller may hold of the bridge; past a bound it gets a clear answer or is disconnected.
 struct Limits {
   std::size_t in_flight = 64;             // requests of one connection not yet answered
-  std::size_t queued_bytes = 16u << 20;   // answers and events waiting for a caller to read them
+  std::size_t request_bytes = 64u << 20;  // the texts of those requests, together
+  std::size_t running = 0;                // of those, run at once; 0: a quarter of the workers, at most four
+  std::size_t message = 64u << 20;        // the largest message of a caller on this computer
+  std::size_t remote_message = 40u << 20; // of any other caller: a 25 MB attachment in base64 fits
+  // Answers and events waiting for a caller to read them, the one being sent included. The
+  // largest answer, a 25 MB file in base64, fits.
+  std::size_t queued_bytes = 48u << 20;
   std::size_t waiting = 256;              // connections not signed in (and not local) at once
   std::size_t connections = 0;            // connections at once; 0: the open-file limit less a reserve
   std::size_t local_places = 16;          // of those, kept for callers on this computer (at most half)
   std::size_t per_device = 8;             // connections of one signed-in phone (or of the passcode) at once
   std::size_t workers = 0;                // threads that run requests; 0: four per core
+  std::size_t slow_workers = 0;           // threads that run the slow ones (dispatch::pace); 0: eight
   std::size_t io_threads = 0;             // threads that read and write the sockets; 0: one per core, at most four
 };
 

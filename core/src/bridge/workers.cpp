@@ -168,6 +168,80 @@ void Workers::run(std::function<void()> job) {
   if (wake) state_->work.notify_one();
 }
 
+struct Lane::Ticket {
+  std::shared_ptr<Lane> lane;  // none: its job never started
+  ~Ticket() {
+    if (lane) lane->ended();
+  }
+};
+
+std::shared_ptr<Lane> Lane::make(std::shared_ptr<Workers> workers, std::size_t most) {
+  return std::make_shared<Lane>(std::move(workers), most);
+}
+
+Lane::Lane(std::shared_ptr<Workers> workers, std::size_t most)
+    : workers_(std::move(workers)), most_(std::max<std::size_t>(most, 1)) {}
+
+void Lane::start(Job job) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket->lane = shared_from_this();
+  try {
+    workers_->run([job = std::move(job), place = Place(ticket)]() mutable { job(std::move(place)); });
+  } catch (...) {
+    ticket->lane.reset();
+    throw;
+  }
+}
+
+void Lane::run(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ >= most_) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    ++running_;
+  }
+  try {
+    start(std::move(job));
+  } catch (...) {
+    ended();
+    throw;
+  }
+}
+
+void Lane::ended() {
+  for (;;) {
+    Job next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      start(std::move(next));
+      return;
+    } catch (const std::exception&) {
+      // The workers take no more (the bridge is stopping): the job is dropped, and so in turn
+      // are the ones after it.
+    }
+  }
+}
+
+std::size_t Lane::running() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::size_t Lane::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 bool Workers::stop(std::chrono::milliseconds grace) {
   std::deque<std::function<void()>> dropped;
   bool ended;

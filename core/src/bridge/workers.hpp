@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,45 @@ class Workers {
  private:
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
+};
+
+// The jobs of one caller: at most `most` of them run at once, on whichever workers they are handed
+// to; the others wait here in order, and the next one goes to the back of the workers' queue when
+// one of those running ends. So one caller never holds more than its share of the workers, however
+// much it sends, and the callers' jobs take turns.
+class Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  // A running job's place in its lane. Copies of it go with the job's parts to other threads (a
+  // slow request goes on to the slow workers); the lane's next job starts when the last copy goes.
+  using Place = std::shared_ptr<void>;
+  using Job = std::function<void(Place)>;
+
+  static std::shared_ptr<Lane> make(std::shared_ptr<Workers> workers, std::size_t most);
+
+  // Hands `job` to the workers now when fewer than `most` of this lane's jobs run, else keeps it
+  // until its turn. Throws, keeping nothing of it, when it was to start now and the workers would
+  // not take it; a job whose turn comes when the workers take no more is dropped.
+  void run(Job job);
+
+  // Jobs of this lane running, and waiting for their turn.
+  std::size_t running();
+  std::size_t waiting();
+
+  Lane(std::shared_ptr<Workers> workers, std::size_t most);
+
+ private:
+  struct Ticket;
+  // Hands `job` to the workers; its place counted in `running_` already. Throws when they would
+  // not take it; the place is then not given back.
+  void start(Job job);
+  // One place came free: the next job waiting takes it, or it is given back.
+  void ended();
+
+  std::shared_ptr<Workers> workers_;
+  std::size_t most_;
+  std::mutex mu_;
+  std::deque<Job> waiting_;
+  std::size_t running_ = 0;
 };
 
 }  // namespace tolvet::bridge

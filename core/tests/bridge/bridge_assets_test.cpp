@@ -105,11 +105,16 @@ TEST_F(FolderAssets, EveryFileCarriesTheStrictPagePolicy) {
   }
   // Answers that are no file carry none.
   EXPECT_EQ(header(get("/missing.js"), "Content-Security-Policy"), "(none)");
+  // Every answer, found or not, forbids other sites to frame it.
+  fs::remove(root() / "LICENSE");
+  for (const char* target : {"/", "/assets/app-1a2b.js", "/missing.js", "/.env", "/LICENSE"})
+    EXPECT_EQ(header(get(target), "X-Frame-Options"), "DENY") << target;
 
   const std::string policy = page_policy_for_host("192.168.1.20:7777");
   for (const char* part : {"default-src 'self';", "script-src 'self';", "worker-src 'self' blob:;",
                            "connect-src 'self' data: blob: ws://192.168.1.20:7777 wss://192.168.1.20:7777;",
-                           "frame-src 'none';", "object-src 'none';", "base-uri 'self';", "form-action 'none'"})
+                           "frame-src 'none';", "frame-ancestors 'none';", "object-src 'none';", "base-uri 'self';",
+                           "form-action 'none'"})
     EXPECT_NE(policy.find(part), std::string::npos) << part;
   // No inline or evaluated script anywhere: 'unsafe-inline' is for styles only.
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);

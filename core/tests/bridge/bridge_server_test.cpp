@@ -65,6 +65,44 @@ TEST_F(BridgeServer, ServesTheInterfaceOverHttp) {
   EXPECT_EQ(http_header(get(port(), "/"), "cache-control"), "no-cache");
 }
 
+// No other site may frame the interface: a frame of a local page would be this computer's own
+// caller, and a transparent one turns the user's clicks into the page's buttons.
+TEST_F(BridgeServer, NoAnswerMayBeFramedByAnotherSite) {
+  write_file(ui() / "sw.js", "self.addEventListener('push', () => {});");
+  write_file(ui() / "manifest.webmanifest", "{}");
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    bool page;  // a file of the interface, with its policy
+  } cases[] = {
+      {"/", 200, true},
+      {"/index.html", 200, true},
+      {"/chats/12?panel=petitions", 200, true},
+      {"/assets/app-1.js", 200, true},
+      {"/sw.js", 200, true},
+      {"/manifest.webmanifest", 200, true},
+      {"/missing.js", 404, false},
+      {"/widget.json", 200, false},
+      {"/ws", 400, false},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.target);
+      const std::string answer =
+          raw_http(port(), std::string(method) + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      if (std::string(method) == "GET") EXPECT_EQ(http_status(answer), c.status);
+      EXPECT_EQ(http_header(answer, "x-frame-options"), "DENY");
+      const auto policy = http_header(answer, "content-security-policy");
+      if (c.page) {
+        ASSERT_TRUE(policy.has_value());
+        EXPECT_NE(policy->find("frame-ancestors 'none'"), std::string::npos) << *policy;
+      }
+    }
+  }
+}
+
 TEST_F(BridgeServer, PagesCarryThePolicyOfTheHostTheyWereAskedFrom) {
   write_file(ui() / "sw.js", "self.addEventListener('push', () => {});");
   write_file(ui() / "manifest.webmanifest", "{}");

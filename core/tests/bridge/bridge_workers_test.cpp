@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tolvet {
 namespace {
 
 using namespace std::chrono_literals;
+using bridge::Lane;
 using bridge::Workers;
 
 // Counts down to zero; waits for it with a time limit, so a test fails instead of hanging.
@@ -96,6 +98,148 @@ TEST(BridgeWorkers, JobsBehindHeldUpWorkersStartOnceTheirPatienceRunsOut) {
     for (int i = 0; i < chain; ++i) EXPECT_TRUE(released_in_time[static_cast<std::size_t>(i)]) << i;
     EXPECT_TRUE(workers.stop(1s));
   }
+}
+
+// Jobs that wait at a gate until it opens, and note the order they started in and how many of
+// them ran at once.
+class Gate {
+ public:
+  Lane::Job job(int id) {
+    return [this, id](Lane::Place) {
+      std::unique_lock lock(mu_);
+      started_.push_back(id);
+      most_ = std::max(most_, ++running_);
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return open_; });
+      --running_;
+      ++ended_;
+      changed_.notify_all();
+    };
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_started(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
+  }
+  bool wait_ended(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
+  std::vector<int> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> started_;
+  int running_ = 0, most_ = 0, ended_ = 0;
+  bool open_ = false;
+};
+
+TEST(BridgeLane, RunsItsShareAtOnceAndTheRestInTheirTurn) {
+  for (std::size_t most : {1u, 3u}) {
+    SCOPED_TRACE(most);
+    auto workers = std::make_shared<Workers>(8, Workers::Pace{8, 0ms});
+    auto lane = Lane::make(workers, most);
+    Gate gate;
+    for (int id = 0; id < 10; ++id) lane->run(gate.job(id));
+    ASSERT_TRUE(gate.wait_started(most));
+    EXPECT_EQ(lane->running(), most);
+    EXPECT_EQ(lane->waiting(), 10 - most);
+    gate.open();
+    ASSERT_TRUE(gate.wait_ended(10));
+    EXPECT_EQ(gate.most(), static_cast<int>(most));
+    std::vector<int> in_order(10);
+    for (int id = 0; id < 10; ++id) in_order[static_cast<std::size_t>(id)] = id;
+    if (most == 1) EXPECT_EQ(gate.started(), in_order);
+    EXPECT_TRUE(workers->stop(1s));
+  }
+}
+
+TEST(BridgeLane, ALaneFullOfHeldJobsLeavesTheOtherWorkersToOtherLanes) {
+  auto workers = std::make_shared<Workers>(4, Workers::Pace{4, 0ms});
+  auto greedy = Lane::make(workers, 2);
+  auto other = Lane::make(workers, 2);
+  Gate held;
+  for (int id = 0; id < 20; ++id) greedy->run(held.job(id));
+  ASSERT_TRUE(held.wait_started(2));
+  Countdown served(3);
+  for (int i = 0; i < 3; ++i) other->run([&](Lane::Place) { served.done(); });
+  EXPECT_TRUE(served.wait());
+  EXPECT_EQ(held.started().size(), 2u);
+  held.open();
+  ASSERT_TRUE(held.wait_ended(20));
+  EXPECT_TRUE(workers->stop(1s));
+}
+
+TEST(BridgeLane, APlaceHandedOnHoldsTheLaneUntilItsLastCopyGoes) {
+  auto workers = std::make_shared<Workers>(4, Workers::Pace{4, 0ms});
+  auto elsewhere = std::make_shared<Workers>(1, Workers::Pace{1, 0ms});
+  auto lane = Lane::make(workers, 1);
+  Gate second_part;
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+  };
+  Countdown done(2);
+  // The first job goes on on other threads with its place; the second waits for it to finish there.
+  lane->run([&](Lane::Place place) {
+    note("first begins");
+    elsewhere->run([&, place, part = second_part.job(0)] {
+      part(nullptr);
+      note("first ends");
+      done.done();
+    });
+  });
+  lane->run([&](Lane::Place) {
+    note("second");
+    done.done();
+  });
+  ASSERT_TRUE(second_part.wait_started(1));
+  EXPECT_EQ(lane->running(), 1u);
+  EXPECT_EQ(lane->waiting(), 1u);
+  second_part.open();
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "second"}));
+  EXPECT_TRUE(workers->stop(1s));
+  EXPECT_TRUE(elsewhere->stop(1s));
+}
+
+TEST(BridgeLane, WhenTheWorkersStopNothingMoreStartsAndTheLaneIsFreed) {
+  auto workers = std::make_shared<Workers>(2, Workers::Pace{2, 0ms});
+  auto lane = Lane::make(workers, 1);
+  // The first job's place is kept here, so the lane stays full until the test lets it go.
+  Lane::Place kept;
+  Countdown first(1);
+  lane->run([&](Lane::Place place) {
+    kept = std::move(place);
+    first.done();
+  });
+  ASSERT_TRUE(first.wait());
+  bool second_ran = false;
+  lane->run([&](Lane::Place) { second_ran = true; });
+  EXPECT_EQ(lane->waiting(), 1u);
+  EXPECT_TRUE(workers->stop(1s));
+  // Its turn comes with the workers stopped: it is dropped, and the lane is free.
+  kept.reset();
+  EXPECT_FALSE(second_ran);
+  EXPECT_EQ(lane->running(), 0u);
+  EXPECT_EQ(lane->waiting(), 0u);
+  // A job that was to start now and cannot is refused, and holds nothing.
+  EXPECT_ANY_THROW(lane->run([&](Lane::Place) { second_ran = true; }));
+  EXPECT_EQ(lane->running(), 0u);
 }
 
 }  // namespace

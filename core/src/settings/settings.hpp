@@ -126,7 +126,8 @@ struct Settings {
   // Stores this Mac's cloud login, or clears it all when `login` is absent. `url` is never written.
   static void save_cloud(const std::filesystem::path& path, const std::optional<CloudLogin>& login);
 
-  // What the interface is told: no secret, only whether keys are set. Never fails.
+  // What the interface is told: no secret, only whether keys are set. Never fails and never waits:
+  // the coding-agent programs and accounts are their last known answers (settings/neighbours.hpp).
   static SettingsView view(const Settings& s, const std::filesystem::path& path);
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -198,19 +199,46 @@ std::uint64_t changes() { return change_count.load(); }
 Mark mark(const fs::path& home) {
   Mark m;
   m.here = change_count.load();
+  // The mark file read last stays open: its text never changes, only a new file takes its name,
+  // which leaves the open one without a link. So while nothing changes a call costs one `fstat`.
+  // (Held open, the old file's number cannot be given to the new one.)
+  struct Kept {
+    std::mutex mu;
+    std::string home;
+    int fd = -1;
+    std::uint64_t value = 0;
+  };
+  static Kept* kept = new Kept();  // never destroyed: threads may read marks while the program ends
+  std::lock_guard lock(kept->mu);
+  if (kept->fd >= 0 && kept->home == home.native()) {
+    struct stat st {};
+    if (::fstat(kept->fd, &st) == 0 && st.st_nlink > 0) {
+      m.shared = kept->value;
+      return m;
+    }
+  }
+  if (kept->fd >= 0) ::close(kept->fd);
+  kept->fd = -1;
+  kept->home = home.native();
   const fs::path path = home / kMarkFile;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return m;
-  char text[17] = {};
-  ssize_t got = ::read(fd, text, 16);
-  ::close(fd);
-  if (got != 16) return m;
+  char text[16] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
   std::uint64_t value = 0;
-  for (char c : std::string_view(text, 16)) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return m;
-    value = value << 4 | static_cast<std::uint64_t>(digit);
+  bool ok = got == static_cast<ssize_t>(sizeof text);
+  for (std::size_t i = 0; ok && i < sizeof text; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    ok = digit >= 0;
+    value = value << 4 | static_cast<std::uint64_t>(ok ? digit : 0);
   }
+  if (!ok) {
+    ::close(fd);
+    return m;
+  }
+  kept->fd = fd;
+  kept->value = value;
   m.shared = value;
   return m;
 }

@@ -58,7 +58,8 @@ inline constexpr std::string_view kMarkFile = "vault.changes";
 // count and the shared mark (0 when there is none yet). A reader that sees the same mark before and
 // after reading secrets read them unchanged by this process or another program using the vault
 // meanwhile; a change made around the vault (a token file edited by hand, a keyring item changed
-// by another tool) is not seen. One small file read; never fails.
+// by another tool) is not seen. While the mark stays the same a call costs one `fstat` (the file
+// read last is kept open); never fails.
 struct Mark {
   std::uint64_t here = 0;
   std::uint64_t shared = 0;

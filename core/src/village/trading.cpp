@@ -99,6 +99,27 @@ bool pay_back(const Tolvet& t, std::int64_t pending_id) {
   });
 }
 
+// Makes the service call of a pending trade. Without an answer, or with a failure that may still
+// have acted, the trade is marked to wait for the service's list and the error goes on; a refusal
+// acted on nothing, so the payment goes back first.
+friends::Reply call_for(const Tolvet& t, std::int64_t pending_id, const std::string& path, const Json& body) {
+  friends::Reply reply;
+  try {
+    reply = friends::exchange(t, "POST", path, body);
+  } catch (const std::exception&) {
+    mark_unsure(t, pending_id);
+    throw;
+  }
+  if (!reply.ok()) {
+    if (reply.turned_down())
+      pay_back(t, pending_id);
+    else
+      mark_unsure(t, pending_id);
+    throw reply.refusal();
+  }
+  return reply;
+}
+
 // Whether the offer the service answered for a project goes to the settlement's shared construction.
 bool feeds_construction(const Tolvet& t, std::int64_t town, const Json& answer) {
   const std::optional<std::string> project = text_of(answer, "project");
@@ -383,22 +404,7 @@ std::int64_t offer_trade_for(Tolvet t, const std::string& to, const Goods& give_
   if (!held) throw Error("the stores haven't that much to offer");
   Json body = {{"give", to_json(give)}, {"to", to}, {"want", to_json(want)}};
   if (project) body["project"] = *project;
-  friends::Reply reply;
-  try {
-    reply = friends::exchange(t, "POST", "/v1/trade/offers", body);
-  } catch (const std::exception&) {
-    // No answer: the service may have made the offer all the same.
-    mark_unsure(t, *held);
-    throw;
-  }
-  if (!reply.ok()) {
-    // A refusal made nothing; any other failure may have made the offer.
-    if (reply.turned_down())
-      pay_back(t, *held);
-    else
-      mark_unsure(t, *held);
-    throw reply.refusal();
-  }
+  const friends::Reply reply = call_for(t, *held, "/v1/trade/offers", body);
   const Json* id_value = member(reply.body, "id");
   const std::optional<std::int64_t> id = id_value ? offer_number(*id_value) : std::nullopt;
   if (!id) {
@@ -492,22 +498,8 @@ std::int64_t accept_trade(Tolvet t, std::int64_t offer_id) {
   });
   if (!held) throw Error("the stores haven't what they want");
 
-  friends::Reply reply;
-  try {
-    reply = friends::exchange(t, "POST", fmt::format("/v1/trade/offers/{}/accept", offer_id), Json::object());
-  } catch (const std::exception&) {
-    // No answer: the service may have taken the acceptance all the same.
-    mark_unsure(t, *held);
-    throw;
-  }
-  if (!reply.ok()) {
-    // A refusal took nothing; any other failure may have taken the acceptance.
-    if (reply.turned_down())
-      pay_back(t, *held);
-    else
-      mark_unsure(t, *held);
-    throw reply.refusal();
-  }
+  const friends::Reply reply =
+      call_for(t, *held, fmt::format("/v1/trade/offers/{}/accept", offer_id), Json::object());
   // Once the service accepted, the goods are the settlement's: they are recorded before the stores
   // take them, so a failure leaves them for the next walk or start instead of losing them.
   PendingTrade taken = pending;

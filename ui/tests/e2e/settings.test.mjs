@@ -317,7 +317,7 @@ test('a backup is exported, inspected and restored after the typed word', async 
   const box = backups.locator('[data-box=backup-ready]');
   await box.waitFor();
   const line = await box.locator('[data-backup-line]').textContent();
-  assert.match(line, /^.+ · \d+ agents? · \d+ files? · \d+\.\d MB · made .+$/);
+  assert.match(line, /^.+ · \d+ agents? · \d+ files? · (\d+ KB|\d+\.\d MB) · made .+$/);
   assert.equal(line.includes('without work folders'), false);
   assert.deepEqual(
     readFileSync(zenityArgs, 'utf8').trim().split('\n'),
@@ -362,7 +362,7 @@ test('cloud backup is turned on with a code shown once, run, restored from the c
   const code = (await codeBox.locator('.set-code').textContent()).trim();
   assert.ok(code.length > 20, code);
   await toast(page, 'Encrypted backup finished.');
-  await status.getByText(/^On · last .+ · \d+\.\d MB$/).waitFor();
+  await status.getByText(/^On · last .+ · (\d+ KB|\d+\.\d MB)$/).waitFor();
   assert.equal(fake.state.backups.size, 1);
   assert.ok(fake.state.seen.includes('PUT /v1/backups/{id}'));
 

@@ -155,7 +155,9 @@ TEST_F(Revocation, APhoneRemovedWhileItsSignInIsAnsweredIsCutOff) {
     // then ends, without a denial.
     EXPECT_EQ(ends_without_denial(*phone), "ended");
     EXPECT_TRUE(engine.db()->devices().empty());
-    if (c.network_held) EXPECT_EQ(holder->recv_reply()["id"], 1);
+    if (c.network_held) {
+      EXPECT_EQ(holder->recv_reply()["id"], 1);
+    }
     EXPECT_EQ(holder->call(2, {{"op", "whoami"}})["ok"]["local"], true);
     server->stop();
     server.reset();

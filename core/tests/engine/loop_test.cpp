@@ -36,7 +36,6 @@ struct Script {
     {
       std::lock_guard lock(mu);
       ran.push_back(text);
-      if (text == "block") ++blocked;
     }
     cv.notify_all();
     if (text.starts_with("fail:")) return TurnResult::failed(Error(text.substr(5)));
@@ -45,6 +44,13 @@ struct Script {
       std::stop_callback handler(stop, [this] {
         if (in_stop_handler) in_stop_handler();
       });
+      // Counted as blocked only once the handler is in place, so a stop after wait_blocked runs it
+      // on the stopping thread rather than here, later.
+      {
+        std::lock_guard lock(mu);
+        ++blocked;
+      }
+      cv.notify_all();
       std::mutex m;
       std::condition_variable_any c;
       std::unique_lock lock(m);

@@ -425,18 +425,11 @@ asio::awaitable<void> pinger(std::shared_ptr<Conn> c, std::chrono::milliseconds 
   }
 }
 
-// A request message's "id" (null when it has none) and its operation's name.
+// A request message's "id" (null when it has none).
 Json id_of(const Json& message) {
   if (!message.is_object()) return nullptr;
   auto it = message.find("id");
   return it == message.end() ? Json(nullptr) : *it;
-}
-bool asks_for(const Json& message, std::string_view op) {
-  if (!message.is_object()) return false;
-  auto req = message.find("req");
-  if (req == message.end() || !req->is_object()) return false;
-  auto name = req->find("op");
-  return name != req->end() && name->is_string() && name->get_ref<const std::string&>() == op;
 }
 
 // The operation a request message names, "" when none.
@@ -477,7 +470,8 @@ std::optional<Json> refused_id(std::string_view text) {
     bool number_float(number_float_t v, const string_t&) override { return value(v); }
     bool string(string_t& v) override { return value(std::move(v)); }
     bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
+    // An object or array opens: at the "id" it is one, which is parsed whole instead.
+    bool open() {
       if (depth == 1 && at_id) {
         structured = true;
         return false;
@@ -485,24 +479,16 @@ std::optional<Json> refused_id(std::string_view text) {
       ++depth;
       return true;
     }
+    bool close() {
+      --depth;
+      return true;
+    }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
     bool key(string_t& k) override {
       if (depth == 1) at_id = k == "id";
-      return true;
-    }
-    bool end_object() override {
-      --depth;
-      return true;
-    }
-    bool start_array(std::size_t) override {
-      if (depth == 1 && at_id) {
-        structured = true;
-        return false;
-      }
-      ++depth;
-      return true;
-    }
-    bool end_array() override {
-      --depth;
       return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -797,7 +783,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     bool unpairs = false;
     if (caller.device && text.find("unpair_self") != std::string::npos) {
       auto message = json::try_parse(text);
-      unpairs = message && asks_for(*message, "unpair_self");
+      unpairs = message && operation(*message) == "unpair_self";
     }
     ++outbox->in_flight;
     outbox->request_bytes += text.size();

@@ -25,28 +25,12 @@ using namespace std::chrono_literals;
 
 using BridgeLoad = BridgeTest;
 
-std::string new_code(Tolvet& t) { return phone::start_pairing(*t.db(), true).code; }
-
-// A remote phone signed in with a fresh pairing code; `id` is its device's id.
-std::unique_ptr<WsClient> paired_phone(std::uint16_t port, Tolvet& engine, std::int64_t* id = nullptr) {
-  auto phone = std::make_unique<WsClient>(port, remote_headers());
-  const std::string code = new_code(engine);
-  phone->recv();
-  phone->send(Json{{"auth", {{"pair", code}}}});
-  Json accepted = phone->recv();
-  if (accepted["auth"] != "ok") throw std::runtime_error("pairing failed: " + accepted.dump());
-  if (id) *id = accepted["device"]["id"].get<std::int64_t>();
-  return phone;
-}
-
 // A remote connection that has been asked to sign in and has not.
 std::unique_ptr<WsClient> waiting_caller(std::uint16_t port) {
   auto ws = std::make_unique<WsClient>(port, remote_headers());
   if (ws->recv()["auth"] != "required") throw std::runtime_error("no sign-in prompt");
   return ws;
 }
-
-bool served(WsClient& ws, int id) { return ws.call(id, {{"op", "whoami"}}).contains("ok"); }
 
 TEST_F(BridgeLoad, OldestWaitingCallersGiveWayWhileSignedInAndLocalOnesStay) {
   struct Case {
@@ -196,7 +180,7 @@ TEST_F(BridgeLoad, WorkThatCannotStartIsAnsweredAndTheConnectionClosed) {
 TEST_F(BridgeLoad, RevokingAPhoneClosesItsConnections) {
   start();
   std::int64_t lost_id = 0;
-  auto lost = paired_phone(port(), engine, &lost_id);
+  auto lost = paired_phone(port(), engine, nullptr, &lost_id);
   auto kept = paired_phone(port(), engine);
   auto mac = local();
   mac->recv();

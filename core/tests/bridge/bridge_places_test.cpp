@@ -124,8 +124,6 @@ TEST(LobbyRules, OnePhoneHoldsAFewConnectionsAndItsOldestGoes) {
 
 using Places = BridgeTest;
 
-std::string new_code(Tolvet& t) { return phone::start_pairing(*t.db(), true).code; }
-
 // Signs a new remote connection in with `auth`; none when the bridge ends it instead.
 std::unique_ptr<WsClient> signed_in(std::uint16_t port, const Json& auth, Json* accepted = nullptr) {
   auto ws = std::make_unique<WsClient>(port, remote_headers());
@@ -140,8 +138,6 @@ std::unique_ptr<WsClient> signed_in(std::uint16_t port, const Json& auth, Json* 
   }
   return ws;
 }
-
-bool served(WsClient& ws, int id) { return ws.call(id, {{"op", "whoami"}}).contains("ok"); }
 
 bool widget_served(std::uint16_t port) {
   return http_status(raw_http(port, "GET /widget.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) ==

@@ -22,22 +22,6 @@ using namespace std::chrono_literals;
 
 using Revocation = BridgeTest;
 
-std::string new_code(Tolvet& t) { return phone::start_pairing(*t.db(), true).code; }
-
-// A phone paired with a fresh code on a connection of its own; gives its token and device id.
-std::unique_ptr<WsClient> paired_phone(std::uint16_t port, Tolvet& engine, std::string* token = nullptr,
-                                       std::int64_t* id = nullptr) {
-  auto phone = std::make_unique<WsClient>(port, remote_headers());
-  const std::string code = new_code(engine);
-  phone->recv();
-  phone->send(Json{{"auth", {{"pair", code}}}});
-  Json accepted = phone->recv();
-  if (accepted["auth"] != "ok") throw std::runtime_error("pairing failed: " + accepted.dump());
-  if (token) *token = accepted["token"];
-  if (id) *id = accepted["device"]["id"].get<std::int64_t>();
-  return phone;
-}
-
 // Every paired phone is removed, as the computer's "revoke_device" does, and the change announced.
 void revoke_every_phone(Tolvet& engine) {
   {

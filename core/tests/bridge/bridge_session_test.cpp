@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 using Session = BridgeTest;
 
-std::string new_code(Tolvet& t) { return phone::start_pairing(*t.db(), true).code; }
-
 TEST_F(Session, LocalBrowserRunsRequestsWithoutSigningIn) {
   start();
   auto ws = local();

@@ -7,8 +7,12 @@
 #include "bridge_client.hpp"
 #include "engine/engine.hpp"
 #include "engine_home.hpp"
+#include "phone/pairing.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace tolvet::testing {
 
@@ -50,5 +54,26 @@ class BridgeTest : public EngineHomeTest {
   Tolvet engine = EngineHomeTest::engine();
   std::unique_ptr<bridge::Server> server;
 };
+
+// A fresh pairing code of the engine's store.
+inline std::string new_code(Tolvet& t) { return phone::start_pairing(*t.db(), true).code; }
+
+// A remote phone paired with a fresh code on a connection of its own; gives its token and its
+// device's id.
+inline std::unique_ptr<WsClient> paired_phone(std::uint16_t port, Tolvet& engine, std::string* token = nullptr,
+                                              std::int64_t* id = nullptr) {
+  auto phone = std::make_unique<WsClient>(port, remote_headers());
+  const std::string code = new_code(engine);
+  phone->recv();
+  phone->send(Json{{"auth", {{"pair", code}}}});
+  Json accepted = phone->recv();
+  if (accepted["auth"] != "ok") throw std::runtime_error("pairing failed: " + accepted.dump());
+  if (token) *token = accepted["token"];
+  if (id) *id = accepted["device"]["id"].get<std::int64_t>();
+  return phone;
+}
+
+// Whether the connection is answered a request, as request `id`.
+inline bool served(WsClient& ws, int id) { return ws.call(id, {{"op", "whoami"}}).contains("ok"); }
 
 }  // namespace tolvet::testing

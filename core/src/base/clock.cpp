@@ -62,7 +62,7 @@ Time now() {
   }
 }
 
-Override::Override(std::function<Time()> src) {
+Override::Override() {
   Current& c = current();
   {
     std::lock_guard lock(c.source_mu);
@@ -70,20 +70,14 @@ Override::Override(std::function<Time()> src) {
   }
   mode_ = c.mode.load(std::memory_order_acquire);
   fixed_ = c.fixed.load(std::memory_order_acquire);
+}
+
+Override::Override(std::function<Time()> src) : Override() {
   put_source(std::make_shared<const std::function<Time()>>(std::move(src)));
   put(kSource, 0);
 }
 
-Override::Override(Time fixed) {
-  Current& c = current();
-  {
-    std::lock_guard lock(c.source_mu);
-    source_ = c.source;
-  }
-  mode_ = c.mode.load(std::memory_order_acquire);
-  fixed_ = c.fixed.load(std::memory_order_acquire);
-  put(kFixed, fixed.time_since_epoch().count());
-}
+Override::Override(Time fixed) : Override() { put(kFixed, fixed.time_since_epoch().count()); }
 
 void Override::set(Time to) { put(kFixed, to.time_since_epoch().count()); }
 

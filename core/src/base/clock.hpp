@@ -28,6 +28,9 @@ class Override {
   void set(Time to);
 
  private:
+  // Keeps the clock in force, to put it back at the end; changes nothing.
+  Override();
+
   int mode_;
   Time::rep fixed_;
   std::shared_ptr<const std::function<Time()>> source_;

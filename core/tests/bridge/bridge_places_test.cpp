@@ -7,6 +7,7 @@
 
 #include "bridge_fixture.hpp"
 #include "phone/pairing.hpp"
+#include "threads_now.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,13 +250,6 @@ TEST_F(Places, ACallerWhoseSignInIsJudgedDoesNotGiveWayToAFlood) {
   EXPECT_TRUE(served(*phone, 1));
   // The flood's oldest gave way to its newest.
   EXPECT_TRUE(flood.front()->ended());
-}
-
-// The threads of this process.
-std::size_t threads_now() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 TEST_F(Places, ConnectionsCostNoThreadOfTheirOwn) {

@@ -6,6 +6,7 @@
 #include "settings/settings.hpp"
 #include "settings/vault.hpp"
 #include "store/time.hpp"
+#include "threads_now.hpp"
 #include "engine_home.hpp"
 #include "village/hooks.hpp"
 
@@ -219,13 +220,6 @@ TEST_F(SnapshotCacheTest, ASecretStoredByAnotherProgramIsSeenByTheNextAnswer) {
 }
 
 namespace {
-
-// The threads of this process now.
-std::size_t threads_now() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // Account checks that answer what the test says and record the threads they ran on.
 struct Accounts {

@@ -1,5 +1,6 @@
 #include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
+#include "threads_now.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ namespace {
 // Long enough for a loaded machine; the waits end as soon as what they wait for happens.
 constexpr auto kPatience = 60s;
 
-// The threads of this process now.
-std::size_t threads_now() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using tolvet::testing::threads_now;
 
 // A status check that hangs until it is let go, like a login status program that never answers;
 // it records the threads it ran on and how many checks ran at once.

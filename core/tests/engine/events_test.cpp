@@ -99,13 +99,20 @@ TEST(Broadcast, EndingAWatchWaitsForItsCallUnderWay) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return inside; });
   }
-  bool finished_when_ended = false;
+  bool finished_when_ended = false, ending = false;
   std::thread ender([&] {
+    {
+      std::lock_guard lock(mu);
+      ending = true;
+    }
+    cv.notify_all();
     w.end();
     finished_when_ended = finished;
   });
   {
-    std::lock_guard lock(mu);
+    // The call is let go only once the end is under way, so an end that does not wait sees it unfinished.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ending; });
     let_go = true;
   }
   cv.notify_all();

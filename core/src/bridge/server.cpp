@@ -140,6 +140,7 @@ struct Hub {
   std::shared_ptr<Loop> loop;
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
+  std::size_t slow_waiting = 0;           // slow requests that may wait for one of them, all callers together
   std::size_t running = 1;                // requests of one connection run at once
   Lobby lobby;
   bool stopping = false;
@@ -544,10 +545,11 @@ struct Finishes {
 // before a worker took it is dropped unanswered. After the `last` request the connection ends once
 // its answer went out.
 Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
-                      std::shared_ptr<Outbox> outbox, std::shared_ptr<Workers> slow, bool last = false) {
+                      std::shared_ptr<Outbox> outbox, std::shared_ptr<Workers> slow, std::size_t slow_waiting,
+                      bool last = false) {
   std::shared_ptr<Finishes> ends(last ? new Finishes{outbox} : nullptr);
   return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text), outbox = std::move(outbox),
-          slow = std::move(slow), ends = std::move(ends)](Lane::Place place) mutable {
+          slow = std::move(slow), slow_waiting, ends = std::move(ends)](Lane::Place place) mutable {
     const std::size_t bytes = text.size();
     if (outbox->closed()) {
       Answered dropped{*outbox, bytes};
@@ -562,10 +564,21 @@ Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::
     if (slow && dispatch::pace(operation(*message)) == dispatch::Pace::slow) {
       Json id = id_of(*message);
       try {
-        slow->run([bridge, caller, outbox, bytes, place = std::move(place), ends,
-                   req = std::move(*message)]() mutable {
-          answer_into(*bridge, caller, std::move(req), *outbox, bytes);
-        });
+        // A connection that closed while its request waited is not answered (as on the quick
+        // workers), so requests left by callers that come and go do not pile up here.
+        const bool queued = slow->run_unless_backed_up(
+            [bridge, caller, outbox, bytes, place, ends, req = std::move(*message)]() mutable {
+              if (outbox->closed()) {
+                Answered dropped{*outbox, bytes};
+                return;
+              }
+              answer_into(*bridge, caller, std::move(req), *outbox, bytes);
+            },
+            slow_waiting);
+        if (!queued) {
+          { Answered dropped{*outbox, bytes}; }
+          outbox->push(error_answer(std::move(id), std::string(kTooMany)));
+        }
         return;
       } catch (const std::exception& e) {
         { Answered dropped{*outbox, bytes}; }
@@ -791,7 +804,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     closing = unpairs;
     try {
       if (hub->before_work) hub->before_work();
-      lane->run(request_job(shared, caller, text, outbox, hub->slow_workers, unpairs));
+      lane->run(request_job(shared, caller, text, outbox, hub->slow_workers, hub->slow_waiting, unpairs));
     } catch (const std::exception& e) {
       // Answer it, send what is queued, and close the connection.
       outbox->request_bytes -= text.size();
@@ -1042,6 +1055,7 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   const std::size_t slow = options.limits.slow_workers ? options.limits.slow_workers : kSlowWorkers;
   // Slow requests mostly wait: each starts at once on a free thread.
   hub.slow_workers = std::make_shared<Workers>(slow, Workers::Pace{slow, std::chrono::milliseconds(0)});
+  hub.slow_waiting = options.limits.slow_waiting;
   hub.running = options.limits.running ? options.limits.running : std::clamp<std::size_t>(workers / 4, 1, 4);
 
   asio::co_spawn(first, accept_loop(impl->hub), log_failure);

@@ -62,6 +62,7 @@ struct Limits {
   std::size_t per_device = 8;             // connections of one signed-in phone (or of the passcode) at once
   std::size_t workers = 0;                // threads that run requests; 0: four per core
   std::size_t slow_workers = 0;           // threads that run the slow ones (dispatch::pace); 0: eight
+  std::size_t slow_waiting = 64;          // slow requests waiting for those threads, every caller's together
   std::size_t io_threads = 0;             // threads that read and write the sockets; 0: one per core, at most four
 };
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace tolvet::bridge {
@@ -152,12 +153,17 @@ std::size_t Workers::default_count() {
   return std::clamp<std::size_t>(4 * cores, 4, 64);
 }
 
-void Workers::run(std::function<void()> job) {
+void Workers::run(std::function<void()> job) { queue(job, std::numeric_limits<std::size_t>::max()); }
+
+bool Workers::run_unless_backed_up(std::function<void()> job, std::size_t most) { return queue(job, most); }
+
+bool Workers::queue(std::function<void()>& job, std::size_t most) {
   bool wake = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) throw Error("the bridge is stopping");
     if (state_->alive == 0) throw Error("no worker threads could be started");
+    if (state_->jobs.size() >= most) return false;
     state_->jobs.push_back({std::move(job), Clock::now()});
     state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
     // Each worker that is looking takes one job. A sleeper is woken for the jobs beyond them while
@@ -166,6 +172,7 @@ void Workers::run(std::function<void()> job) {
     wake = s.jobs.size() > s.spinning && (s.busy + s.spinning < s.eager || !s.watched);
   }
   if (wake) state_->work.notify_one();
+  return true;
 }
 
 struct Lane::Ticket {

@@ -43,6 +43,8 @@ class Workers {
   // Queues `job` for the next free worker. Throws tolvet::Error when the workers have stopped or
   // none could be started, and whatever the queue's allocation throws.
   void run(std::function<void()> job);
+  // The same, unless `most` jobs already wait for a worker: then false, keeping nothing of `job`.
+  bool run_unless_backed_up(std::function<void()> job, std::size_t most);
 
   // Takes no more jobs and drops those not started, then waits up to `grace` for the running ones.
   // True when every thread ended; false leaves the ones still running to end on their own.
@@ -51,6 +53,9 @@ class Workers {
   struct State;
 
  private:
+  // Queues `job` unless `most` jobs already wait; whether it did.
+  bool queue(std::function<void()>& job, std::size_t most);
+
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };

@@ -119,6 +119,37 @@ TEST_F(BridgeBounds, SlowRequestsOfOneCallerLeaveTheWorkersToEveryoneElse) {
   EXPECT_FALSE(engine.settings().anthropic.api_key.has_value());
 }
 
+TEST_F(BridgeBounds, SlowRequestsWaitingForTheirThreadsAreBoundedForEveryCallerTogether) {
+  Silent provider;
+  write_file(home() / "settings.toml", "[anthropic]\nbase_url = \"" + provider.url() + "\"\n");
+  engine.reload_settings();
+  auto o = options();
+  // One quick worker hands the requests on in the order they came.
+  o.limits.workers = 1;
+  o.limits.running = 4;
+  o.limits.slow_workers = 1;
+  o.limits.slow_waiting = 2;
+  start(std::move(o));
+  auto check = [](int id) {
+    return Json{{"id", id}, {"req", {{"op", "set_key"}, {"provider", "anthropic"}, {"key", "sk-ant-1"}, {"check", true}}}};
+  };
+  auto first = local();
+  first->recv();
+  first->send(check(1));
+  ASSERT_TRUE(provider.wait_taken(1));
+  // The one slow thread waits on the provider and two checks wait for it: the next is refused by
+  // name, and so is another caller's; quick requests still go.
+  for (int id = 2; id <= 4; ++id) first->send(check(id));
+  Json refused = first->recv_reply();
+  EXPECT_EQ(refused["id"], 4) << refused;
+  EXPECT_EQ(refused["err"], kTooMany) << refused;
+  auto second = local();
+  second->recv();
+  EXPECT_EQ(second->call(5, check(5)["req"])["err"], kTooMany);
+  EXPECT_EQ(second->call(6, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", true}}));
+  EXPECT_EQ(provider.taken(), 1u);
+}
+
 TEST_F(BridgeBounds, OneCallersRequestsRunAFewAtOnceAndOthersStillGetWorkers) {
   auto o = options();
   o.limits.workers = 4;

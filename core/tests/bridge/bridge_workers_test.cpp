@@ -161,7 +161,9 @@ TEST(BridgeLane, RunsItsShareAtOnceAndTheRestInTheirTurn) {
     EXPECT_EQ(gate.most(), static_cast<int>(most));
     std::vector<int> in_order(10);
     for (int id = 0; id < 10; ++id) in_order[static_cast<std::size_t>(id)] = id;
-    if (most == 1) EXPECT_EQ(gate.started(), in_order);
+    if (most == 1) {
+      EXPECT_EQ(gate.started(), in_order);
+    }
     EXPECT_TRUE(workers->stop(1s));
   }
 }

@@ -92,7 +92,9 @@ TEST_F(BridgeServer, NoAnswerMayBeFramedByAnotherSite) {
       SCOPED_TRACE(std::string(method) + " " + c.target);
       const std::string answer =
           raw_http(port(), std::string(method) + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-      if (std::string(method) == "GET") EXPECT_EQ(http_status(answer), c.status);
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(http_status(answer), c.status);
+      }
       EXPECT_EQ(http_header(answer, "x-frame-options"), "DENY");
       const auto policy = http_header(answer, "content-security-policy");
       if (c.page) {

@@ -289,8 +289,10 @@ void receive_left(Db& db) {
   }
 }
 
-Json settle_trades(Tolvet t) {
-  // What accepted offers brought and a failure kept from the stores comes first; it needs no service.
+namespace {
+
+// Receives what accepted offers brought and a failure kept from the stores; it needs no service.
+void receive_held(Tolvet t) {
   bool changed = false;
   for (const Receipt& r : t.db()->receipts()) {
     bool received = false;
@@ -302,7 +304,13 @@ Json settle_trades(Tolvet t) {
     changed |= received;
   }
   if (changed) t.emit(ev::Roads{});
-  changed = false;
+}
+
+}  // namespace
+
+Json settle_trades(Tolvet t) {
+  receive_held(t);
+  bool changed = false;
   const Json list = friends::call(t, "GET", "/v1/friends", nullptr);
   changed |= settle_pending(t, list);
   // Offers this run is still posting: a finished offer of ours without escrow may be one of them.
@@ -348,10 +356,13 @@ bool settle_tick(std::uint64_t tick) { return tick % 15 == 1; }
 
 void settle_waiting(Tolvet t) {
   try {
-    if (t.db()->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM trade_pending) OR EXISTS(SELECT 1 FROM trade_receipts)")
-            .value_or(0) == 0)
-      return;
-    settle_trades(t);
+    // Only a pending trade that no call of this run is still making needs the service's list (a
+    // call still made ends its trade by its own answer); received goods wait for no service.
+    if (t.db()->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM trade_pending WHERE unsure<>0 OR boot<>?)",
+                                  t.boot_id()).value_or(0) != 0)
+      settle_trades(t);
+    else
+      receive_held(t);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trades not settled: %s\n", e.what());
   }

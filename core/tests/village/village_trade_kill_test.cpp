@@ -430,4 +430,28 @@ TEST_F(TradeKill, TheClockSettlesWaitingTradesSoonAfterStartAndNowAndAgain) {
   EXPECT_EQ(have("hay"), 3);
 }
 
+TEST_F(TradeKill, TheClockAsksTheServiceOnlyForTradesNoCallIsStillMaking) {
+  Tolvet& t = engine();
+  const EngineHooks& hooks = t.hooks();
+  // An acceptance still on its way ends by its own answer: the clock leaves it and asks nothing.
+  std::size_t asked = 0;
+  desk.during_next([&] {
+    asked = cloud.requests("GET /v1/friends").size();
+    hooks.clock_steps(t, 1);
+    EXPECT_EQ(cloud.requests("GET /v1/friends").size(), asked);
+    EXPECT_EQ(count("trade_pending"), 1);
+  });
+  EXPECT_EQ(call(t, R"({"op":"trade_accept","id":5})"), (Json{{"accepted", 5}}));
+  EXPECT_EQ(have("hay"), 3);
+  EXPECT_EQ(have("lumber"), 7);
+
+  // Received goods that wait arrive at the clock's step without the service.
+  t.db()->receipt_hold(Receipt{9, here, {{"plank", 4}}, false});
+  asked = cloud.requests("GET /v1/friends").size();
+  hooks.clock_steps(t, 1);
+  EXPECT_EQ(cloud.requests("GET /v1/friends").size(), asked);
+  EXPECT_EQ(have("plank"), 4);
+  EXPECT_EQ(count("trade_receipts"), 0);
+}
+
 }  // namespace

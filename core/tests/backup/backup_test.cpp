@@ -2,6 +2,7 @@
 #include "backup_home.hpp"
 #include "base/json.hpp"
 #include "temp_home.hpp"
+#include "write_bound.hpp"
 #include "zip_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,9 @@
 #include <sqlite3.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <set>
 #include <sstream>
 
@@ -435,13 +434,7 @@ std::vector<fs::path> part_records(const fs::path& home) {
 // archives that finished there as they were.
 TEST_F(BackupTest, AKilledExportToAChosenFolderLeavesNoPartThereAfterTheNextStart) {
   // Bytes that do not compress, so that the archive outgrows the child's file size bound below.
-  std::string noise(6 << 20, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : noise) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  write_file(home() / "kept" / "noise.bin", noise);
+  write_file(home() / "kept" / "noise.bin", incompressible(6 << 20));
   const fs::path chosen = root() / "Desktop";
   const fs::path finished = chosen / "Wendle-before.wendle";
   export_to(finished);
@@ -458,10 +451,7 @@ TEST_F(BackupTest, AKilledExportToAChosenFolderLeavesNoPartThereAfterTheNextStar
     try {
       db.emplace(Db::open(paths.database));
       // A write past the bound kills it with SIGKILL, as "kill -9" would, in the middle of the archive.
-      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-      const rlim_t bound = static_cast<rlim_t>(fs::file_size(paths.database)) + (1 << 20);
-      const rlimit limit{bound, bound};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      if (!die_writing_past(fs::file_size(paths.database) + (1 << 20))) ::_exit(4);
       export_to(chosen / "Wendle-first.wendle");
     } catch (...) {
       code = 5;

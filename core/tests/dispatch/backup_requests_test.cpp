@@ -1,10 +1,10 @@
 #include "backup/backup.hpp"
 #include "engine_home.hpp"
 #include "rpc_calls.hpp"
+#include "write_bound.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,13 +92,7 @@ TEST_F(BackupRequests, AnExportNeverReplacesAFileAndTakesOnlyAWholePath) {
 // nothing in backups/ looks like a finished backup, and the next start clears what it left.
 TEST_F(BackupRequests, AKilledExportLeavesNoBackupAndTheNextStartClearsItsParts) {
   // Bytes that do not compress, so that the archive outgrows the child's file size bound below.
-  std::string noise(6 << 20, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : noise) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  write_file(home() / "kept" / "noise.bin", noise);
+  write_file(home() / "kept" / "noise.bin", incompressible(6 << 20));
   const fs::path backups = home() / "backups";
 
   const pid_t child = ::fork();
@@ -110,10 +104,7 @@ TEST_F(BackupRequests, AKilledExportLeavesNoBackupAndTheNextStartClearsItsParts)
     try {
       Tolvet& t = engine();
       t.wait_for_daily_copy();
-      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-      const rlim_t bound = static_cast<rlim_t>(fs::file_size(t.paths().database)) + (1 << 20);
-      const rlimit limit{bound, bound};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      if (!die_writing_past(fs::file_size(t.paths().database) + (1 << 20))) ::_exit(4);
       call(t, R"({"op":"export_backup"})");
     } catch (...) {
       code = 5;

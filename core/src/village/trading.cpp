@@ -363,8 +363,8 @@ void settle_waiting(Tolvet t) {
   try {
     // Only a pending trade that no call of this run is still making needs the service's list (a
     // call still made ends its trade by its own answer); received goods wait for no service.
-    if (t.db()->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM trade_pending WHERE unsure<>0 OR boot<>?)",
-                                  t.boot_id()).value_or(0) != 0)
+    const std::vector<PendingTrade> pending = t.db()->trades_pending();
+    if (std::any_of(pending.begin(), pending.end(), [&](const PendingTrade& p) { return !in_flight(t, p); }))
       settle_trades(t);
     else
       receive_held(t);

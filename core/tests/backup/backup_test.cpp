@@ -1,17 +1,13 @@
 #include "backup/backup.hpp"
 #include "backup_home.hpp"
 #include "base/json.hpp"
+#include "killed_child.hpp"
 #include "temp_home.hpp"
-#include "write_bound.hpp"
 #include "zip_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -444,23 +440,16 @@ TEST_F(BackupTest, AKilledExportToAChosenFolderLeavesNoPartThereAfterTheNextStar
 
   // The child opens the database of its own, as the program would.
   db.reset();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 3;
-    try {
-      db.emplace(Db::open(paths.database));
-      // A write past the bound kills it with SIGKILL, as "kill -9" would, in the middle of the archive.
-      if (!die_writing_past(fs::file_size(paths.database) + (1 << 20))) ::_exit(4);
-      export_to(chosen / "Wendle-first.wendle");
-    } catch (...) {
-      code = 5;
-    }
-    ::_exit(code);
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed: " << status;
+  ASSERT_TRUE(killed_in_child(
+      [&] {
+        db.emplace(Db::open(paths.database));
+        // A write past the bound kills it with SIGKILL, as "kill -9" would, in the middle of the archive.
+        if (!die_writing_past(fs::file_size(paths.database) + (1 << 20))) ::_exit(4);
+        export_to(chosen / "Wendle-first.wendle");
+      },
+      status))
+      << "the export was not killed: " << status;
   db.emplace(Db::open(paths.database));
 
   // It died writing the archive into the chosen folder, and said so in the data home first.

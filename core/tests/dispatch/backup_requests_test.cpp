@@ -1,16 +1,13 @@
 #include "backup/backup.hpp"
 #include "engine_home.hpp"
+#include "killed_child.hpp"
 #include "rpc_calls.hpp"
-#include "write_bound.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -95,25 +92,18 @@ TEST_F(BackupRequests, AKilledExportLeavesNoBackupAndTheNextStartClearsItsParts)
   write_file(home() / "kept" / "noise.bin", incompressible(6 << 20));
   const fs::path backups = home() / "backups";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child exports through the request; a write past the bound kills it with SIGKILL, as
-    // "kill -9" would, in the middle of writing the archive.
-    int code = 3;
-    try {
-      Tolvet& t = engine();
-      t.wait_for_daily_copy();
-      if (!die_writing_past(fs::file_size(t.paths().database) + (1 << 20))) ::_exit(4);
-      call(t, R"({"op":"export_backup"})");
-    } catch (...) {
-      code = 5;
-    }
-    ::_exit(code);
-  }
+  // The child exports through the request; a write past the bound kills it with SIGKILL, as
+  // "kill -9" would, in the middle of writing the archive.
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed: " << status;
+  ASSERT_TRUE(killed_in_child(
+      [&] {
+        Tolvet& t = engine();
+        t.wait_for_daily_copy();
+        if (!die_writing_past(fs::file_size(t.paths().database) + (1 << 20))) ::_exit(4);
+        call(t, R"({"op":"export_backup"})");
+      },
+      status))
+      << "the export was not killed: " << status;
 
   // It died while the archive was written, and left no file under a backup's name.
   std::vector<std::string> left;

@@ -35,8 +35,10 @@ inline bool die_writing_past(std::uintmax_t bytes) {
 }
 
 // Runs `body` in a child process of its own and waits for it to end: whether SIGKILL ended it
-// (a child that returns exits 3, one that throws 5). Its wait status goes to `status`.
-inline bool killed_in_child(const std::function<void()>& body, int& status) {
+// (a child that returns exits 3, one that throws 5). Its wait status goes to `status`, -1 when it
+// could not be started or waited for; `started` is told its number before the wait.
+inline bool killed_in_child(const std::function<void()>& body, int& status,
+                            const std::function<void(pid_t)>& started = {}) {
   status = -1;
   const pid_t pid = ::fork();
   if (pid < 0) return false;
@@ -49,6 +51,7 @@ inline bool killed_in_child(const std::function<void()>& body, int& status) {
     }
     ::_exit(code);
   }
+  if (started) started(pid);
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }

@@ -1,6 +1,7 @@
 // Trades killed or cut off at each step, against a loopback trade service that keeps its offers,
 // then a restart and the walk: the goods and the payment balance, exactly once.
 #include "cloud_home.hpp"
+#include "killed_child.hpp"
 #include "rpc_calls.hpp"
 #include "village/hooks.hpp"
 #include "village/trading.hpp"
@@ -11,7 +12,6 @@
 #include <sqlite3.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,24 +229,17 @@ class TradeKill : public CloudTest {
     shut_down();
     desk.set_kill(kill);
     desk.child = 0;
-    const pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Tolvet& t = engine();
-        arm(t, kill);
-        call(t, request);
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    desk.child = pid;
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = killed_in_child(
+        [&] {
+          Tolvet& t = engine();
+          arm(t, kill);
+          call(t, request);
+        },
+        status, [&](pid_t pid) { desk.child = pid; });
+    EXPECT_NE(status, -1) << "the child did not run";
     desk.set_kill(Kill::none);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return killed;
   }
 
   TradeDesk desk;

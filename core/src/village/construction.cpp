@@ -34,6 +34,9 @@ bool needs_site(economy::ThingKind kind) {
          kind == ThingKind::decoration;
 }
 
+// The stored construction without its waiting text (below).
+std::optional<Construction> stored(Db& db, std::int64_t town);
+
 std::int64_t amount_in(const Goods& goods, std::string_view good) {
   auto it = goods.find(good);
   return it == goods.end() ? 0 : it->second;
@@ -57,15 +60,15 @@ std::optional<std::string> waiting_for(Db& db, std::int64_t town, const economy:
   if (needs_site(thing.kind) && !placed) return "place it in the village first";
   std::vector<std::string> missing;
   std::vector<std::string_view> makers;
-  const Stock stock = db.stock(town);
+  std::optional<Stock> stock;  // read once, when a good with a maker is missing
   for (const auto& [good, amount] : thing.cost) {
     const std::int64_t delivered = amount_in(progress, good);
     if (delivered >= amount) continue;
     missing.push_back(fmt::format("{} {}", amount - delivered, good));
     const std::optional<std::string_view> maker = economy::maker_of(good);
-    if (maker && stock.get(good) < amount - delivered && !village::has(db, town, *maker) &&
-        std::find(makers.begin(), makers.end(), *maker) == makers.end())
-      makers.push_back(*maker);
+    if (!maker || std::find(makers.begin(), makers.end(), *maker) != makers.end()) continue;
+    if (!stock) stock = db.stock(town);
+    if (stock->get(good) < amount - delivered && !village::has(db, town, *maker)) makers.push_back(*maker);
   }
   if (missing.empty()) return std::nullopt;
   std::string text = "waiting for " + fmt::format("{}", fmt::join(missing, ", "));
@@ -96,7 +99,7 @@ void craft_for(Db& db, std::int64_t town, std::string_view good, std::int64_t co
 // Drops the settlement's construction, giving back what was delivered. Whether there was one.
 bool abandon(Db& db, std::int64_t town) {
   Tx tx(db);
-  const std::optional<Construction> current = construction(db, town);
+  const std::optional<Construction> current = stored(db, town);
   if (!current) return false;
   if (!db.landmark_progress(town, current->thing).empty()) village::withdraw(db, town, current->thing);
   if (current->placement) db.run("DELETE FROM placements WHERE id=? AND status='site'", current->placement->id);
@@ -126,7 +129,11 @@ void to_json(Json& j, const Construction& c) {
            {"plan_id", c.plan_id ? Json(*c.plan_id) : Json(nullptr)}};
 }
 
-std::optional<Construction> construction(Db& db, std::int64_t town) {
+namespace {
+
+// The settlement's construction as stored, without what it waits for: for the steps that only
+// move goods, where the waiting text would be read for nothing.
+std::optional<Construction> stored(Db& db, std::int64_t town) {
   Construction c;
   std::optional<std::int64_t> site;
   {
@@ -151,7 +158,14 @@ std::optional<Construction> construction(Db& db, std::int64_t town) {
   for (const auto& [good, amount] : db.landmark_progress(town, c.thing))
     if (!good.starts_with("coin")) c.progress.emplace(good, amount);
   for (const auto& [good, amount] : thing->cost) c.cost.emplace_back(std::string(good), amount);
-  c.waiting = waiting_for(db, town, *thing, c.placement.has_value(), c.progress);
+  return c;
+}
+
+}  // namespace
+
+std::optional<Construction> construction(Db& db, std::int64_t town) {
+  std::optional<Construction> c = stored(db, town);
+  if (c) c->waiting = waiting_for(db, town, *economy::thing(c->thing), c->placement.has_value(), c->progress);
   return c;
 }
 
@@ -178,7 +192,7 @@ std::int64_t spare(Db& db, std::int64_t town, std::string_view resource) {
 Advance advance(Db& db, std::int64_t town) {
   Tx tx(db);
   Advance out;
-  const std::optional<Construction> current = construction(db, town);
+  const std::optional<Construction> current = stored(db, town);
   if (!current) return out;
   const economy::Thing* thing = economy::thing(current->thing);
   if (!thing) throw Error("unknown project");
@@ -293,7 +307,7 @@ void abandon_construction(const Tolvet& t, std::int64_t town) {
 Contribution contribute_construction(const Tolvet& t, std::int64_t town) {
   auto serial = village::settlement_lock(t, town);
   Contribution out = village::in_transaction(t, [&](Db& db) {
-    const std::optional<Construction> current = construction(db, town);
+    const std::optional<Construction> current = stored(db, town);
     if (!current) throw Error("there's no open project; choose one in the Shop");
     const economy::Thing* thing = economy::thing(current->thing);
     if (!current->placement && thing && thing->kind != economy::ThingKind::item)

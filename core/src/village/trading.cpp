@@ -156,11 +156,16 @@ bool accepted(Tolvet t, const PendingTrade& pending, const Json& answer) {
   return recorded;
 }
 
+// Whether an escrow row holds the offer.
+bool escrowed(Db& db, std::int64_t offer_id) {
+  return db.one<std::int64_t>("SELECT COUNT(*) FROM trade_escrow WHERE offer_id=?", offer_id).value_or(0) > 0;
+}
+
 // Ends a pending offer that the service holds under `offer_id`: in one transaction its record
 // becomes the offer's escrow. False when it had ended already or the offer is held already.
 bool posted(const Tolvet& t, std::int64_t pending_id, std::int64_t offer_id) {
   return village::in_transaction(t, [&](Db& db) {
-    if (db.one<std::int64_t>("SELECT COUNT(*) FROM trade_escrow WHERE offer_id=?", offer_id).value_or(0) > 0)
+    if (escrowed(db, offer_id))
       return false;
     const std::optional<PendingTrade> p = db.trade_pending_take(pending_id);
     if (!p) return false;
@@ -225,7 +230,7 @@ bool settle_pending(Tolvet t, const Json& list) {
       if (!id || !is_mine(offer, true) || std::find(taken.begin(), taken.end(), *id) != taken.end() ||
           !same_offer(offer, p))
         continue;
-      if (t.db()->one<std::int64_t>("SELECT COUNT(*) FROM trade_escrow WHERE offer_id=?", *id).value_or(0) > 0)
+      if (escrowed(*t.db(), *id))
         continue;
       found = id;
       break;
@@ -289,8 +294,10 @@ void receive_left(Db& db) {
   }
 }
 
-Json settle_trades(Tolvet t) {
-  // What accepted offers brought and a failure kept from the stores comes first; it needs no service.
+namespace {
+
+// Receives what accepted offers brought and a failure kept from the stores; it needs no service.
+void receive_held(Tolvet t) {
   bool changed = false;
   for (const Receipt& r : t.db()->receipts()) {
     bool received = false;
@@ -302,7 +309,13 @@ Json settle_trades(Tolvet t) {
     changed |= received;
   }
   if (changed) t.emit(ev::Roads{});
-  changed = false;
+}
+
+}  // namespace
+
+Json settle_trades(Tolvet t) {
+  receive_held(t);
+  bool changed = false;
   const Json list = friends::call(t, "GET", "/v1/friends", nullptr);
   changed |= settle_pending(t, list);
   // Offers this run is still posting: a finished offer of ours without escrow may be one of them.
@@ -348,10 +361,13 @@ bool settle_tick(std::uint64_t tick) { return tick % 15 == 1; }
 
 void settle_waiting(Tolvet t) {
   try {
-    if (t.db()->one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM trade_pending) OR EXISTS(SELECT 1 FROM trade_receipts)")
-            .value_or(0) == 0)
-      return;
-    settle_trades(t);
+    // Only a pending trade that no call of this run is still making needs the service's list (a
+    // call still made ends its trade by its own answer); received goods wait for no service.
+    const std::vector<PendingTrade> pending = t.db()->trades_pending();
+    if (std::any_of(pending.begin(), pending.end(), [&](const PendingTrade& p) { return !in_flight(t, p); }))
+      settle_trades(t);
+    else
+      receive_held(t);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trades not settled: %s\n", e.what());
   }
@@ -412,9 +428,9 @@ std::int64_t offer_trade_for(Tolvet t, const std::string& to, const Goods& give_
     pay_back(t, *held);
     throw Error("the Wendle service gave no offer number");
   }
-  bool escrowed = false;
+  bool held_in_escrow = false;
   try {
-    escrowed = posted(t, *held, *id);
+    held_in_escrow = posted(t, *held, *id);
   } catch (const std::exception&) {
     // Without the escrow row the goods could never be settled: the offer is withdrawn and they
     // come back. When it cannot be withdrawn the record waits for the walk, which holds or returns
@@ -428,7 +444,7 @@ std::int64_t offer_trade_for(Tolvet t, const std::string& to, const Goods& give_
     }
     throw;
   }
-  if (!escrowed) {
+  if (!held_in_escrow) {
     // A number another offer of ours holds already: nothing of this one can be settled.
     pay_back(t, *held);
     throw Error("the Wendle service gave no offer number");
@@ -466,16 +482,11 @@ std::int64_t accept_trade(Tolvet t, std::int64_t offer_id) {
   const Json list = friends::call(t, "GET", "/v1/friends", nullptr);
   const Json* found = nullptr;
   if (const Json* offers = member(list, "offers"); offers && offers->is_array())
-    for (const Json& offer : *offers) {
-      const Json* id = member(offer, "id");
-      const Json* mine = member(offer, "mine");
-      const Json* status = member(offer, "status");
-      if (id && id->is_number_integer() && offer_number(*id) == offer_id && mine && mine->is_boolean() &&
-          !mine->get<bool>() && status && status->is_string() && *status == "open") {
+    for (const Json& offer : *offers)
+      if (id_of(offer) == offer_id && is_mine(offer, false) && text_of(offer, "status") == "open") {
         found = &offer;
         break;
       }
-    }
   if (!found) throw Error("that offer isn't open any more");
   const Json* give_value = member(*found, "give");
   const Json* want_value = member(*found, "want");

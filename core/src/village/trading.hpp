@@ -45,7 +45,8 @@ void receive_left(Db& db);
 Json settle_trades(Tolvet t);
 // The clock's ticks that settle waiting trades: the first after start, then every fifteenth.
 bool settle_tick(std::uint64_t tick);
-// When trades are pending or received goods wait, settles them; a failure is only printed
+// When a trade is pending that no call of this run is still making, settles them all; else only
+// receives the received goods that wait, asking the service nothing. A failure is only printed
 // ("trades not settled: ").
 void settle_waiting(Tolvet t);
 // The trade panel: publishes the card (a failure only printed), settles, and answers the friends,

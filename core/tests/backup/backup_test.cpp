@@ -1,6 +1,7 @@
 #include "backup/backup.hpp"
 #include "backup_home.hpp"
 #include "base/json.hpp"
+#include "killed_child.hpp"
 #include "temp_home.hpp"
 #include "zip_fixture.hpp"
 
@@ -8,12 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <set>
 #include <sstream>
 
@@ -435,13 +430,7 @@ std::vector<fs::path> part_records(const fs::path& home) {
 // archives that finished there as they were.
 TEST_F(BackupTest, AKilledExportToAChosenFolderLeavesNoPartThereAfterTheNextStart) {
   // Bytes that do not compress, so that the archive outgrows the child's file size bound below.
-  std::string noise(6 << 20, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : noise) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  write_file(home() / "kept" / "noise.bin", noise);
+  write_file(home() / "kept" / "noise.bin", incompressible(6 << 20));
   const fs::path chosen = root() / "Desktop";
   const fs::path finished = chosen / "Wendle-before.wendle";
   export_to(finished);
@@ -451,26 +440,16 @@ TEST_F(BackupTest, AKilledExportToAChosenFolderLeavesNoPartThereAfterTheNextStar
 
   // The child opens the database of its own, as the program would.
   db.reset();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 3;
-    try {
-      db.emplace(Db::open(paths.database));
-      // A write past the bound kills it with SIGKILL, as "kill -9" would, in the middle of the archive.
-      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-      const rlim_t bound = static_cast<rlim_t>(fs::file_size(paths.database)) + (1 << 20);
-      const rlimit limit{bound, bound};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
-      export_to(chosen / "Wendle-first.wendle");
-    } catch (...) {
-      code = 5;
-    }
-    ::_exit(code);
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed: " << status;
+  ASSERT_TRUE(killed_in_child(
+      [&] {
+        db.emplace(Db::open(paths.database));
+        // A write past the bound kills it with SIGKILL, as "kill -9" would, in the middle of the archive.
+        if (!die_writing_past(fs::file_size(paths.database) + (1 << 20))) ::_exit(4);
+        export_to(chosen / "Wendle-first.wendle");
+      },
+      status))
+      << "the export was not killed: " << status;
   db.emplace(Db::open(paths.database));
 
   // It died writing the archive into the chosen folder, and said so in the data home first.

@@ -1,16 +1,13 @@
 #include "backup/backup.hpp"
 #include "engine_home.hpp"
+#include "killed_child.hpp"
 #include "rpc_calls.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -92,37 +89,21 @@ TEST_F(BackupRequests, AnExportNeverReplacesAFileAndTakesOnlyAWholePath) {
 // nothing in backups/ looks like a finished backup, and the next start clears what it left.
 TEST_F(BackupRequests, AKilledExportLeavesNoBackupAndTheNextStartClearsItsParts) {
   // Bytes that do not compress, so that the archive outgrows the child's file size bound below.
-  std::string noise(6 << 20, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : noise) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  write_file(home() / "kept" / "noise.bin", noise);
+  write_file(home() / "kept" / "noise.bin", incompressible(6 << 20));
   const fs::path backups = home() / "backups";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child exports through the request; a write past the bound kills it with SIGKILL, as
-    // "kill -9" would, in the middle of writing the archive.
-    int code = 3;
-    try {
-      Tolvet& t = engine();
-      t.wait_for_daily_copy();
-      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
-      const rlim_t bound = static_cast<rlim_t>(fs::file_size(t.paths().database)) + (1 << 20);
-      const rlimit limit{bound, bound};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
-      call(t, R"({"op":"export_backup"})");
-    } catch (...) {
-      code = 5;
-    }
-    ::_exit(code);
-  }
+  // The child exports through the request; a write past the bound kills it with SIGKILL, as
+  // "kill -9" would, in the middle of writing the archive.
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed: " << status;
+  ASSERT_TRUE(killed_in_child(
+      [&] {
+        Tolvet& t = engine();
+        t.wait_for_daily_copy();
+        if (!die_writing_past(fs::file_size(t.paths().database) + (1 << 20))) ::_exit(4);
+        call(t, R"({"op":"export_backup"})");
+      },
+      status))
+      << "the export was not killed: " << status;
 
   // It died while the archive was written, and left no file under a backup's name.
   std::vector<std::string> left;

@@ -23,15 +23,20 @@ std::string lower(std::string s) {
   return s;
 }
 
+CloudRequest request_of(const httplib::Request& req) {
+  CloudRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
+  r.body = req.body;
+  return r;
+}
+
 }  // namespace
 
 FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
   auto record = [this](const httplib::Request& req, const std::string& route) {
-    CloudRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
-    r.body = req.body;
+    CloudRequest r = request_of(req);
     std::lock_guard lock(mu_);
     requests_.emplace_back(route, std::move(r));
   };
@@ -115,14 +120,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       handler = handler_;
     }
     std::optional<Answer> handled;
-    if (handler) {
-      CloudRequest r;
-      r.method = req.method;
-      r.path = req.path;
-      for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
-      r.body = req.body;
-      handled = handler(r);
-    }
+    if (handler) handled = handler(request_of(req));
     if (handled && handled->cut) {
       // The length promises more than is ever sent.
       res.status = handled->status;

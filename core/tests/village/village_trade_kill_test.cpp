@@ -1,6 +1,7 @@
 // Trades killed or cut off at each step, against a loopback trade service that keeps its offers,
 // then a restart and the walk: the goods and the payment balance, exactly once.
 #include "cloud_home.hpp"
+#include "killed_child.hpp"
 #include "rpc_calls.hpp"
 #include "village/hooks.hpp"
 #include "village/trading.hpp"
@@ -11,7 +12,6 @@
 #include <sqlite3.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,24 +229,17 @@ class TradeKill : public CloudTest {
     shut_down();
     desk.set_kill(kill);
     desk.child = 0;
-    const pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Tolvet& t = engine();
-        arm(t, kill);
-        call(t, request);
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    desk.child = pid;
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = killed_in_child(
+        [&] {
+          Tolvet& t = engine();
+          arm(t, kill);
+          call(t, request);
+        },
+        status, [&](pid_t pid) { desk.child = pid; });
+    EXPECT_NE(status, -1) << "the child did not run";
     desk.set_kill(Kill::none);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return killed;
   }
 
   TradeDesk desk;
@@ -428,6 +421,30 @@ TEST_F(TradeKill, TheClockSettlesWaitingTradesSoonAfterStartAndNowAndAgain) {
   hooks.clock_steps(t, 1);
   EXPECT_EQ(count("trade_pending"), 0);
   EXPECT_EQ(have("hay"), 3);
+}
+
+TEST_F(TradeKill, TheClockAsksTheServiceOnlyForTradesNoCallIsStillMaking) {
+  Tolvet& t = engine();
+  const EngineHooks& hooks = t.hooks();
+  // An acceptance still on its way ends by its own answer: the clock leaves it and asks nothing.
+  std::size_t asked = 0;
+  desk.during_next([&] {
+    asked = cloud.requests("GET /v1/friends").size();
+    hooks.clock_steps(t, 1);
+    EXPECT_EQ(cloud.requests("GET /v1/friends").size(), asked);
+    EXPECT_EQ(count("trade_pending"), 1);
+  });
+  EXPECT_EQ(call(t, R"({"op":"trade_accept","id":5})"), (Json{{"accepted", 5}}));
+  EXPECT_EQ(have("hay"), 3);
+  EXPECT_EQ(have("lumber"), 7);
+
+  // Received goods that wait arrive at the clock's step without the service.
+  t.db()->receipt_hold(Receipt{9, here, {{"plank", 4}}, false});
+  asked = cloud.requests("GET /v1/friends").size();
+  hooks.clock_steps(t, 1);
+  EXPECT_EQ(cloud.requests("GET /v1/friends").size(), asked);
+  EXPECT_EQ(have("plank"), 4);
+  EXPECT_EQ(count("trade_receipts"), 0);
 }
 
 }  // namespace

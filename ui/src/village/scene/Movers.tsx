@@ -98,9 +98,8 @@ export function Carts({ settlements }: { settlements: Settlement[] }) {
   );
 }
 
-function Raven({ flight, site }: { flight: Flight; site: HouseSite }) {
+function Raven({ flight, site: p }: { flight: Flight; site: HouseSite }) {
   const g = useRef<Group>(null);
-  const p = site;
   const start = new Vector3(p.x, 4.2, p.z);
   const len = Math.hypot(p.x, p.z) || 1;
   const centre = new Vector3(p.x + (p.x / len) * 38, 15, p.z + (p.z / len) * 38);
@@ -180,8 +179,7 @@ export function Ravens({ tolvetId }: { tolvetId: number }) {
   return (
     <>
       {flights.map((f) => {
-        const a = agents?.find((x) => x.id === f.agentId);
-        const site = a && sites.get(a.id);
+        const site = sites.get(f.agentId);
         return site ? <Raven key={`${f.agentId}-${f.start}`} flight={f} site={site} /> : null;
       })}
     </>

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
-import { houseSites, placementsOf } from '../placement/placement';
+import { cottagePlacements, houseSites } from '../placement/placement';
 import { sitePath } from '../world/layout';
 import { homeSpot } from '../world/movers';
 import { Cottage, EmptyPlot, PlotPath } from './Cottages';
@@ -53,11 +53,7 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
   const halted = useStore((s) => !!s.snap?.halted);
   const tags = current && !zoomedOut;
   const agents = useMemo(() => (allAgents ?? []).filter((a) => a.tolvet_id === tolvetId), [allAgents, tolvetId]);
-  const cottages = useMemo(() => {
-    const m = new Map<number, { x: number; z: number; rot: number }>();
-    for (const p of placementsOf(placementsRaw, tolvetId)) if (p.thing === 'cottage' && p.agent_id != null) m.set(p.agent_id, p);
-    return m;
-  }, [placementsRaw, tolvetId]);
+  const cottages = useMemo(() => cottagePlacements(placementsRaw, tolvetId), [placementsRaw, tolvetId]);
   const riseStarts = useRiseStarts(agents, cottages);
   const sites = useMemo(() => houseSites(agents, placementsRaw, tolvetId), [agents, placementsRaw, tolvetId]);
   useEffect(() => {

@@ -179,7 +179,7 @@ export function placementTarget(mode: PlacementMode, world: PlacementWorld): Tar
   }
   const name =
     thing === 'cottage'
-      ? `@${world.agents.find((a) => a.id === agentId)?.slug ?? 'agent'}'s cottage`
+      ? `@${agentOf(world, agentId)?.slug ?? 'agent'}'s cottage`
       : lowerName(world, thing);
   return { thing, name, footprint: footprintOf(world, thing, agentId), moving, agentId };
 }

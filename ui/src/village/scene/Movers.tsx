@@ -9,6 +9,7 @@ import { useStore } from '../../store/store';
 import { curveThrough, smoothstep } from '../world/curve';
 import { cottagePath, siteDoor, type HouseSite } from '../world/layout';
 import { houseSites } from '../placement/placement';
+import { useHouseSites } from './Village';
 import {
   cartFraction,
   cartHeight,
@@ -158,8 +159,7 @@ function Raven({ flight, site: p }: { flight: Flight; site: HouseSite }) {
 
 export function Ravens({ tolvetId }: { tolvetId: number }) {
   const agents = useStore((s) => s.snap?.agents);
-  const placements = useStore((s) => s.snap?.placements);
-  const sites = useMemo(() => houseSites(agents ?? [], placements, tolvetId), [agents, placements, tolvetId]);
+  const sites = useHouseSites(tolvetId);
   const searching = useMemo(
     () => new Set((agents ?? []).filter((a) => a.tolvet_id === tolvetId && searchesTheWeb(a.state, a.activity)).map((a) => a.id)),
     [agents, tolvetId],
@@ -303,10 +303,9 @@ function footpathCurve(sa: HouseSite, sb: HouseSite) {
 
 export function RouteHeat({ tolvetId }: { tolvetId: number }) {
   const agents = useStore((s) => s.snap?.agents);
-  const placements = useStore((s) => s.snap?.placements);
   const routes = useStore((s) => s.snap?.routes) as RouteRow[] | undefined;
   const here = useMemo(() => (agents ?? []).filter((a) => a.tolvet_id === tolvetId), [agents, tolvetId]);
-  const sites = useMemo(() => houseSites(here, placements, tolvetId), [here, placements, tolvetId]);
+  const sites = useHouseSites(tolvetId);
   const { heat, max } = useMemo(() => routeHeat(routes ?? [], new Set(here.map((a) => a.id))), [routes, here]);
   const paths = useMemo(() => {
     const out: Array<{ key: string; geometry: BufferGeometry; colour: string; opacity: number }> = [];

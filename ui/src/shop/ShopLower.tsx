@@ -27,6 +27,7 @@ import {
   showsCost,
   switchLabel,
   switchPrompt,
+  thingName,
   toGatherTip,
   wantsSwitch,
   whyNot,
@@ -43,7 +44,6 @@ interface Props {
   act: Act;
 }
 
-const nameOf = (data: ShopData, id: string) => data.world.catalog.find((c) => c.id === id)?.name ?? id;
 
 // A non-empty answer to choose_construction: the project needs a spot on the map.
 const needsSpot = (answer: unknown) =>
@@ -87,7 +87,7 @@ function useChoose(data: ShopData, act: Act, setNote: (t: string) => void) {
       void choose(thing);
       return;
     }
-    const old = nameOf(data, current.thing);
+    const old = thingName(current.thing, data.world);
     useStore.getState().ask(switchPrompt(thing.name), switchLabel(old), '', (text) => {
       if (!wantsSwitch(text)) return;
       void (async () => {
@@ -209,7 +209,7 @@ export function Outings({ data, act }: Props) {
       <div className="shop-sec-title">Outings</div>
       {boats.map(([boat, turns]) => (
         <div key={boat} data-boat={boat}>
-          {nameOf(data, boat)} {boatLine(turns)}{' '}
+          {thingName(boat, data.world)} {boatLine(turns)}{' '}
           <button
             className="btn small"
             disabled={turns < 10}

@@ -144,6 +144,11 @@ export function levelOf(w: Pick<ShopWorld, 'built'>, id: string): number {
   return w.built.find((b) => b.kind === id)?.level ?? 0;
 }
 
+// A thing's name in the catalogue, or its id when the catalogue lacks it.
+export function thingName(id: string, w: Pick<ShopWorld, 'catalog'>): string {
+  return w.catalog.find((c) => c.id === id)?.name ?? id;
+}
+
 export function isHad(w: Pick<ShopWorld, 'built' | 'catalog'>, id: string): boolean {
   if (w.catalog.find((c) => c.id === id)?.kind === 'starter') return true;
   return levelOf(w, id) >= 1;
@@ -185,7 +190,7 @@ export function missingMakers(cost: ReadonlyArray<Pair>, w: ShopWorld, delivered
 
 // "needs a Carpenter's Bench", "needs a Carpenter's Bench and a Quarry".
 export function needsText(makers: ReadonlyArray<string>, w: Pick<ShopWorld, 'catalog'>): string {
-  const names = makers.map((m) => `a ${w.catalog.find((c) => c.id === m)?.name ?? m}`);
+  const names = makers.map((m) => `a ${thingName(m, w)}`);
   const list = names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0] ?? '';
   return `needs ${list}`;
 }
@@ -194,10 +199,7 @@ export function needsText(makers: ReadonlyArray<string>, w: Pick<ShopWorld, 'cat
 // limit, or a building that makes goods of its cost the stores cannot cover.
 export function whyNot(w: ShopWorld, thing: Thing): string | null {
   if (thing.era > w.era) return `opens in the ${eraName(w.eras, thing.era)} era`;
-  if (thing.needs && !isHad(w, thing.needs)) {
-    const need = w.catalog.find((c) => c.id === thing.needs);
-    return `needs a ${need?.name ?? thing.needs}`;
-  }
+  if (thing.needs && !isHad(w, thing.needs)) return needsText([thing.needs], w);
   if (thing.max > 0 && levelOf(w, thing.id) >= thing.max) return thing.max === 1 ? 'built' : `${thing.max} placed, the most`;
   const makers = missingMakers(thing.cost, w);
   if (makers.length) return needsText(makers, w);
@@ -208,10 +210,7 @@ export function whyNot(w: ShopWorld, thing: Thing): string | null {
 // the building that makes it is missing.
 export function toGatherTip(good: string, w: ShopWorld): string {
   const maker = w.recipes ? makerOf(good, w) : null;
-  if (maker && !isHad(w, maker)) {
-    const name = w.catalog.find((c) => c.id === maker)?.name ?? maker;
-    return `Not in the stores yet, and the village can't make it without a ${name}.`;
-  }
+  if (maker && !isHad(w, maker)) return `Not in the stores yet, and the village can't make it without a ${thingName(maker, w)}.`;
   return 'Not in the stores yet: the village gathers it as work finishes.';
 }
 

@@ -117,14 +117,20 @@ export function houseFootprint(agent: Pick<AgentRef, 'is_mayor' | 'merged'> | un
 
 export const MAYORS_HOUSE = "the Mayor's house";
 
+// The settlement's placed cottages by their agents.
+export function cottagePlacements(placements: unknown, tolvetId: number): Map<number, PlacementRow> {
+  const cottages = new Map<number, PlacementRow>();
+  for (const p of placementsOf(placements, tolvetId)) if (p.thing === 'cottage' && p.agent_id != null) cottages.set(p.agent_id, p);
+  return cottages;
+}
+
 // Where each agent's house of the settlement stands: at its cottage's placement, else on its plot.
 export function houseSites(
   agents: ReadonlyArray<{ id: number; plot: number; tolvet_id: number; is_mayor?: boolean; merged?: ReadonlyArray<string> }>,
   placements: unknown,
   tolvetId: number,
 ): Map<number, HouseSite> {
-  const cottages = new Map<number, PlacementRow>();
-  for (const p of placementsOf(placements, tolvetId)) if (p.thing === 'cottage' && p.agent_id != null) cottages.set(p.agent_id, p);
+  const cottages = cottagePlacements(placements, tolvetId);
   const out = new Map<number, HouseSite>();
   for (const a of agents) if (a.tolvet_id === tolvetId) out.set(a.id, houseSite(a, cottages.get(a.id), houseFootprint(a)));
   return out;
@@ -173,7 +179,7 @@ export function placementTarget(mode: PlacementMode, world: PlacementWorld): Tar
   }
   const name =
     thing === 'cottage'
-      ? `@${world.agents.find((a) => a.id === agentId)?.slug ?? 'agent'}'s cottage`
+      ? `@${agentOf(world, agentId)?.slug ?? 'agent'}'s cottage`
       : lowerName(world, thing);
   return { thing, name, footprint: footprintOf(world, thing, agentId), moving, agentId };
 }

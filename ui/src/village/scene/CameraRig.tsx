@@ -22,7 +22,7 @@ import {
   type Move,
 } from '../world/camera';
 import type { Settlement } from '../world/world';
-import { placementsOf } from '../placement/placement';
+import { houseSites } from '../placement/placement';
 
 export function FovFit() {
   const size = useThree((s) => s.size);
@@ -69,10 +69,8 @@ export function CameraRig({ settlements, current }: { settlements: Settlement[];
   useEffect(() => {
     if (!current) return;
     const s = useStore.getState();
-    const cottages = placementsOf(s.snap?.placements, current.id).filter((p) => p.thing === 'cottage');
-    const agents = (s.snap?.agents ?? [])
-      .filter((a) => a.tolvet_id === current.id)
-      .map((a) => ({ ...a, at: cottages.find((p) => p.agent_id === a.id) ?? null }));
+    const sites = houseSites(s.snap?.agents ?? [], s.snap?.placements, current.id);
+    const agents = (s.snap?.agents ?? []).filter((a) => a.tolvet_id === current.id).map((a) => ({ ...a, at: sites.get(a.id) }));
     start(modeMove(s.camera, s.selected, current, agents, settlements));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [nonce, current?.id == null]);

@@ -385,7 +385,7 @@ export function Cottage({ agent, spot, selected, riseStart, tags, halted }: Cott
 
 // The path from the green to a house's door, wherever the house stands.
 export function PlotPath({ site }: { site: HouseSite }) {
-  const curve = sitePath(site);
+  const curve = useMemo(() => sitePath(site), [site]);
   const plot = site.plot;
   const geometry = useMemo(() => groundStrip(curve, 1.5, 48, 0.04), [curve]);
   const stones = useMemo(() => {

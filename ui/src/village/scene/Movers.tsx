@@ -9,6 +9,7 @@ import { useStore } from '../../store/store';
 import { curveThrough, smoothstep } from '../world/curve';
 import { cottagePath, siteDoor, type HouseSite } from '../world/layout';
 import { houseSites } from '../placement/placement';
+import { useHouseSites } from './Village';
 import {
   cartFraction,
   cartHeight,
@@ -98,9 +99,8 @@ export function Carts({ settlements }: { settlements: Settlement[] }) {
   );
 }
 
-function Raven({ flight, site }: { flight: Flight; site: HouseSite }) {
+function Raven({ flight, site: p }: { flight: Flight; site: HouseSite }) {
   const g = useRef<Group>(null);
-  const p = site;
   const start = new Vector3(p.x, 4.2, p.z);
   const len = Math.hypot(p.x, p.z) || 1;
   const centre = new Vector3(p.x + (p.x / len) * 38, 15, p.z + (p.z / len) * 38);
@@ -159,8 +159,7 @@ function Raven({ flight, site }: { flight: Flight; site: HouseSite }) {
 
 export function Ravens({ tolvetId }: { tolvetId: number }) {
   const agents = useStore((s) => s.snap?.agents);
-  const placements = useStore((s) => s.snap?.placements);
-  const sites = useMemo(() => houseSites(agents ?? [], placements, tolvetId), [agents, placements, tolvetId]);
+  const sites = useHouseSites(tolvetId);
   const searching = useMemo(
     () => new Set((agents ?? []).filter((a) => a.tolvet_id === tolvetId && searchesTheWeb(a.state, a.activity)).map((a) => a.id)),
     [agents, tolvetId],
@@ -180,8 +179,7 @@ export function Ravens({ tolvetId }: { tolvetId: number }) {
   return (
     <>
       {flights.map((f) => {
-        const a = agents?.find((x) => x.id === f.agentId);
-        const site = a && sites.get(a.id);
+        const site = sites.get(f.agentId);
         return site ? <Raven key={`${f.agentId}-${f.start}`} flight={f} site={site} /> : null;
       })}
     </>
@@ -305,10 +303,9 @@ function footpathCurve(sa: HouseSite, sb: HouseSite) {
 
 export function RouteHeat({ tolvetId }: { tolvetId: number }) {
   const agents = useStore((s) => s.snap?.agents);
-  const placements = useStore((s) => s.snap?.placements);
   const routes = useStore((s) => s.snap?.routes) as RouteRow[] | undefined;
   const here = useMemo(() => (agents ?? []).filter((a) => a.tolvet_id === tolvetId), [agents, tolvetId]);
-  const sites = useMemo(() => houseSites(here, placements, tolvetId), [here, placements, tolvetId]);
+  const sites = useHouseSites(tolvetId);
   const { heat, max } = useMemo(() => routeHeat(routes ?? [], new Set(here.map((a) => a.id))), [routes, here]);
   const paths = useMemo(() => {
     const out: Array<{ key: string; geometry: BufferGeometry; colour: string; opacity: number }> = [];

@@ -4,8 +4,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
-import { houseSites, placementsOf } from '../placement/placement';
-import { sitePath } from '../world/layout';
+import { cottagePlacements, houseSites } from '../placement/placement';
+import { sitePath, type HouseSite } from '../world/layout';
 import { homeSpot } from '../world/movers';
 import { Cottage, EmptyPlot, PlotPath } from './Cottages';
 import { VillageGreen } from './Green';
@@ -44,6 +44,14 @@ function useRiseStarts(agents: AgentView[], placed: Map<number, unknown>): Recor
   return starts;
 }
 
+// Where each agent's house of the settlement stands, worked out again only when the agents or the
+// placements change.
+export function useHouseSites(tolvetId: number): Map<number, HouseSite> {
+  const agents = useStore((s) => s.snap?.agents);
+  const placements = useStore((s) => s.snap?.placements);
+  return useMemo(() => houseSites(agents ?? [], placements, tolvetId), [agents, placements, tolvetId]);
+}
+
 export function SettlementVillage({ tolvetId, current }: { tolvetId: number; current: boolean }) {
   const allAgents = useStore((s) => s.snap?.agents);
   const empty = useStore((s) => s.snap?.empty_plots) as unknown;
@@ -53,13 +61,9 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
   const halted = useStore((s) => !!s.snap?.halted);
   const tags = current && !zoomedOut;
   const agents = useMemo(() => (allAgents ?? []).filter((a) => a.tolvet_id === tolvetId), [allAgents, tolvetId]);
-  const cottages = useMemo(() => {
-    const m = new Map<number, { x: number; z: number; rot: number }>();
-    for (const p of placementsOf(placementsRaw, tolvetId)) if (p.thing === 'cottage' && p.agent_id != null) m.set(p.agent_id, p);
-    return m;
-  }, [placementsRaw, tolvetId]);
+  const cottages = useMemo(() => cottagePlacements(placementsRaw, tolvetId), [placementsRaw, tolvetId]);
   const riseStarts = useRiseStarts(agents, cottages);
-  const sites = useMemo(() => houseSites(agents, placementsRaw, tolvetId), [agents, placementsRaw, tolvetId]);
+  const sites = useHouseSites(tolvetId);
   useEffect(() => {
     if (!current || typeof window === 'undefined') return;
     const out: NonNullable<Window['__wendleHouses']> = {};

@@ -14,8 +14,7 @@ import { SunBeams } from './SunBeams';
 import { WorldLand } from './WorldLand';
 import { Carts, Fireflies, Ravens, Ribbons, RouteHeat } from './Movers';
 import { ConstructionWatch, PlacementGround, TerrainZonesSync } from './Placement';
-import { SettlementVillage } from './Village';
-import { houseSites } from '../placement/placement';
+import { SettlementVillage, useHouseSites } from './Village';
 import { SettlementBuildings, WorldLandmarks } from './Sites';
 import { WorkYard } from './WorkYard';
 import { CaptureDriver } from './Capture';
@@ -78,15 +77,14 @@ function VillageScene() {
 // The settlement's own ground: its meadow and the grass round its green.
 function SettlementGround({ land, settlement }: { land: Land; settlement: Settlement }) {
   const built = useStore((s) => s.snap?.built);
-  const agents = useStore((s) => s.snap?.agents);
-  const placements = useStore((s) => s.snap?.placements);
+  const sites = useHouseSites(settlement.id);
   const empty = useStore((s) => s.snap?.empty_plots) as unknown;
   const works = useMemo(() => worksOf(land, built ?? [], settlement), [land, built, settlement]);
   const plots = useMemo(() => {
-    const own = [...houseSites(agents ?? [], placements, settlement.id).values()].sort((a, b) => a.plot - b.plot);
+    const own = [...sites.values()].sort((a, b) => a.plot - b.plot);
     const free = Array.isArray(empty) ? empty.filter((e) => Array.isArray(e) && e[0] === settlement.id).map((e) => Number(e[1])) : [];
     return [...own, ...free.sort((a, b) => a - b)];
-  }, [agents, placements, empty, settlement.id]);
+  }, [sites, empty, settlement.id]);
   return (
     <>
       <Meadow id={settlement.id} sx={settlement.x} sz={settlement.z} works={works} plots={plots} />

@@ -4,7 +4,7 @@
 
 import { Html } from '@react-three/drei';
 import { useFrame } from '@react-three/fiber';
-import { useRef } from 'react';
+import { useMemo, useRef } from 'react';
 import { Group, MeshStandardMaterial, Vector3 } from 'three';
 import type { AgentView } from '../../store/types';
 import { sitePath, type HouseSite } from '../world/layout';
@@ -76,8 +76,8 @@ export function Villager({ agent, site, budgetHalted = false }: { agent: AgentVi
   const chest = useRef<MeshStandardMaterial>(null);
   const walk = useRef(0);
   const turn = useRef<number | null>(null);
-  const home = homeSpot(site);
-  const path = sitePath(site);
+  // Where it waits and the path it walks change only when its house moves.
+  const { home, path } = useMemo(() => ({ home: homeSpot(site), path: sitePath(site) }), [site]);
   const palette = cottagePalette(agent.slug);
   const hat = hatOf(agent.slug, agent.is_mayor);
   const halted = budgetHalted || agent.state === 'halted';

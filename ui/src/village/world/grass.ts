@@ -71,8 +71,9 @@ export function meadowItems(
   plotsTaken: ReadonlyArray<number | HouseSite>,
 ): { tufts: MeadowItem[]; flowers: MeadowItem[] } {
   const rand = seededRandom(id * 7919 + 11);
-  // Empty plots by number; houses where they stand, with the paths to their doors.
-  const plots = plotsTaken.map((p) => (typeof p === 'number' ? houseSite({ plot: p }, null) : p));
+  // Empty plots by number; houses where they stand, with the paths to their doors. An empty plot
+  // keeps its plot's path, which goes round no house.
+  const plots = plotsTaken.map((p) => (typeof p === 'number' ? houseSite({ plot: p }, null, 0) : p));
   const paths = new PointGrid(plots.flatMap((h) => sitePath(h).getSpacedPoints(40)), 4);
   const open = (x: number, z: number) => {
     if (dist(x, z, 0, 0) < 7 + 2.5) return false;

@@ -89,10 +89,15 @@ export function plotSpot(plot: number): PlotSpot {
   return { x, z, rot: Math.atan2(-x, -z), angle, r };
 }
 
+// The front door of a house standing at `at`: out from its centre along the way it faces, further
+// for the Mayor's larger house.
+function doorAt(at: Spot, mayor: boolean): Vector3 {
+  const step = mayor ? 3.3 : 2;
+  return new Vector3(at.x + Math.sin(at.rot) * step, 0, at.z + Math.cos(at.rot) * step);
+}
+
 export function doorPoint(plot: number): Vector3 {
-  const p = plotSpot(plot);
-  const step = plot === 0 ? 3.3 : 2;
-  return new Vector3(p.x + Math.sin(p.rot) * step, 0, p.z + Math.cos(p.rot) * step);
+  return doorAt(plotSpot(plot), plot === 0);
 }
 
 const pathCache = new Map<number, ReturnType<typeof curveThrough>>();
@@ -115,7 +120,8 @@ export function greenPath(plot: number) {
 }
 
 // Where an agent's house stands: its placement when it has one, else its plot's spot. `clear` is
-// how far from the centre its house is drawn, which a path going round it keeps out of.
+// how far from the centre its house is drawn (its footprint, from the placement table), which a
+// path going round it keeps out of.
 export interface HouseSite extends Spot {
   plot: number;
   mayor: boolean;
@@ -125,7 +131,7 @@ export interface HouseSite extends Spot {
 export function houseSite(
   agent: { plot: number; is_mayor?: boolean },
   placement: { x: number; z: number; rot: number } | null | undefined,
-  clear = agent.is_mayor ? 4.4 : 3.6,
+  clear: number,
 ): HouseSite {
   const at = placement ?? plotSpot(agent.plot);
   return { x: at.x, z: at.z, rot: at.rot, plot: agent.plot, mayor: !!agent.is_mayor, clear };
@@ -137,11 +143,9 @@ export function onItsPlot(site: HouseSite): boolean {
   return Math.abs(p.x - site.x) < 0.01 && Math.abs(p.z - site.z) < 0.01 && Math.abs(Math.sin((p.rot - site.rot) / 2)) < 0.005;
 }
 
-// The front door of a house: out from its centre along the way it faces.
+// The front door of a house wherever it stands.
 export function siteDoor(site: HouseSite): Vector3 {
-  if (onItsPlot(site)) return doorPoint(site.plot);
-  const step = site.mayor ? 3.3 : 2;
-  return new Vector3(site.x + Math.sin(site.rot) * step, 0, site.z + Math.cos(site.rot) * step);
+  return onItsPlot(site) ? doorPoint(site.plot) : doorAt(site, site.mayor);
 }
 
 const siteCache = new Map<string, ReturnType<typeof curveThrough>>();

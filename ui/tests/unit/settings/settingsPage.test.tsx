@@ -231,16 +231,23 @@ describe('choices saved at once', () => {
   });
 });
 
+// The settings page with a stored budget of $7.00 a day and `text` typed into the budget field,
+// which shows the stored budget before it is typed into.
+async function typedBudget(text: string): Promise<HTMLInputElement> {
+  answers.save_settings = () => ({});
+  useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
+  act(() => root.render(<SettingsPage />));
+  await settle();
+  const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
+  expect(input.value).toBe('7.00');
+  act(() => input.focus());
+  act(() => setValue(input, text));
+  return input;
+}
+
 describe('a daily budget that is not an amount', () => {
   it('is not sent: the page says why and shows the stored budget again', async () => {
-    answers.save_settings = () => ({});
-    useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
-    act(() => root.render(<SettingsPage />));
-    await settle();
-    const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
-    expect(input.value).toBe('7.00');
-    act(() => input.focus());
-    act(() => setValue(input, 'abc'));
+    const input = await typedBudget('abc');
     await act(async () => input.blur());
     await settle();
     expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
@@ -257,13 +264,7 @@ describe('Enter in the daily budget', () => {
   const enter = (input: HTMLInputElement) => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
 
   it('takes an amount as leaving the field does', async () => {
-    answers.save_settings = () => ({});
-    useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
-    act(() => root.render(<SettingsPage />));
-    await settle();
-    const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
-    act(() => input.focus());
-    act(() => setValue(input, '12'));
+    const input = await typedBudget('12');
     await act(async () => enter(input));
     await settle();
     expect(sent.filter((r) => r.op === 'save_settings')).toEqual([{ op: 'save_settings', patch: { daily_budget: 12 } }]);
@@ -276,13 +277,7 @@ describe('Enter in the daily budget', () => {
   });
 
   it('refuses what is not an amount as leaving the field does', async () => {
-    answers.save_settings = () => ({});
-    useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
-    act(() => root.render(<SettingsPage />));
-    await settle();
-    const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
-    act(() => input.focus());
-    act(() => setValue(input, 'abc'));
+    const input = await typedBudget('abc');
     await act(async () => enter(input));
     await settle();
     expect(sent.some((r) => r.op === 'save_settings')).toBe(false);

@@ -5,7 +5,7 @@ import { Vector3 } from 'three';
 import { describe, expect, it } from 'vitest';
 import { cottagePath, greenPath, houseSite, onItsPlot, plotSpot, sitePath, siteDoor, type HouseSite } from '../../../../src/village/world/layout';
 import { homeSpot, walkPlace } from '../../../../src/village/world/movers';
-import { houseSites } from '../../../../src/village/placement/placement';
+import { houseFootprint, houseSites } from '../../../../src/village/placement/placement';
 
 const agents = [
   { id: 1, tolvet_id: 1, plot: 0, is_mayor: true, merged: [] },
@@ -45,7 +45,7 @@ describe('where a house stands', () => {
     expect(sitePath(sites.get(1)!)).toBe(greenPath(0));
     // A cottage placed on its plot's spot, as the starters are, is on its plot too.
     const p = plotSpot(1);
-    expect(sitePath(houseSite({ plot: 1 }, { x: p.x, z: p.z, rot: p.rot }))).toBe(greenPath(1));
+    expect(sitePath(houseSite({ plot: 1 }, { x: p.x, z: p.z, rot: p.rot }, houseFootprint(undefined)))).toBe(greenPath(1));
   });
 
   it('the path of a moved cottage runs from the green to its own door, nowhere near its old plot', () => {

@@ -239,9 +239,8 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   return kept;
 }
 
-}  // namespace
-
-std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
+// The bubblewrap arguments for `run` with its mounts as planned.
+std::vector<std::string> arguments(const SandboxRun& run, const std::vector<Mount>& mounts, int info_fd, int block_fd) {
   std::vector<std::string> a;
   const bool full = run.confinement == Confinement::full;
   if (full) {
@@ -252,7 +251,7 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   }
   const std::string size = std::to_string(run.memory);
   std::vector<std::string> shut;  // the hidden folders, made read-only once everything is mounted
-  for (const Mount& m : plan_mounts(run)) {
+  for (const Mount& m : mounts) {
     const std::string& p = m.path.native();
     switch (m.kind) {
       case Kind::private_tmp: add(a, {"--size", size, "--tmpfs", p}); break;
@@ -283,9 +282,16 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   return a;
 }
 
+}  // namespace
+
+std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
+  return arguments(run, plan_mounts(run), info_fd, block_fd);
+}
+
 namespace {
 
-SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
+// One run of a command; a confined one with `mounts`, its file system as planned.
+SandboxResult run_once(const SandboxRun& run, const std::vector<Mount>& mounts, Clock::time_point until) {
   bool confined = run.confinement != Confinement::none;
   bool net = confined && run.network;
 
@@ -324,7 +330,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(kBwrap);
-    auto extra = bwrap_arguments(run, net ? 3 : -1, net ? 4 : -1);
+    auto extra = arguments(run, mounts, net ? 3 : -1, net ? 4 : -1);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
     const auto limited = bounded(run.argv, run.memory);
@@ -477,13 +483,14 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
 SandboxResult run_sandboxed(const SandboxRun& run) {
   if (run.argv.empty()) throw SandboxError("there is no command to run");
   const auto until = Clock::now() + run.deadline;
-  if (run.confinement == Confinement::none) return run_once(run, until);
+  if (run.confinement == Confinement::none) return run_once(run, {}, until);
+  const std::vector<Mount> mounts = plan_mounts(run);
   std::vector<fs::path> planned;  // the paths to mount that are there now
   std::error_code ec;
-  for (const Mount& m : plan_mounts(run))
+  for (const Mount& m : mounts)
     if (fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
   try {
-    return run_once(run, until);
+    return run_once(run, mounts, until);
   } catch (const SandboxError& e) {
     // A path to hide that went away while the sandbox was being made (the socket folder of a key
     // agent that ended): bubblewrap refused before the command ran, and the run is made once more
@@ -493,7 +500,7 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
     });
     if (!vanished || !std::string_view(e.what()).starts_with("the sandbox could not start: Can't")) throw;
   }
-  return run_once(run, until);
+  return run_once(run, plan_mounts(run), until);
 }
 
 }  // namespace tolvet::platform

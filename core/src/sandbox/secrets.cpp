@@ -73,10 +73,25 @@ std::vector<fs::path> agent_sockets() {
   return out;
 }
 
+std::vector<fs::path> secret_paths() {
+  std::vector<fs::path> out;
+  for (const fs::path& home : platform::home_folders())
+    for (std::string_view p : kSecretHomePaths) out.push_back(home / fs::path(p));
+  if (auto d = data_home_folder()) out.push_back(*d);
+  out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
+  for (auto& a : agent_sockets()) out.push_back(std::move(a));
+  return out;
+}
+
 HomeShield home_shield() {
+  // Made before the home folder is sealed, as the desktop session would make it.
+  if (auto h = platform::user_home(); h && h->is_absolute()) {
+    std::error_code made;
+    if (fs::is_directory(*h, made)) fs::create_directory(*h / kDesktopFolder, made);
+  }
   HomeShield s;
+  s.hidden = secret_paths();
   for (const fs::path& home : platform::home_folders()) {
-    for (std::string_view p : kSecretHomePaths) s.hidden.push_back(home / fs::path(p));
     s.sealed.push_back(home);
     for (std::string_view p : kStartHomePaths) {
       const fs::path rel(p);
@@ -84,12 +99,7 @@ HomeShield home_shield() {
       if (std::distance(rel.begin(), rel.end()) > 1) seal_the_way(home, rel, s.sealed);
     }
   }
-  if (auto d = data_home_folder()) s.hidden.push_back(*d);
-  s.hidden.push_back(fs::path("/run/user") / std::to_string(::getuid()));
-  for (auto& a : agent_sockets()) s.hidden.push_back(std::move(a));
   return s;
 }
-
-std::vector<fs::path> secret_paths() { return home_shield().hidden; }
 
 }  // namespace tolvet::sandbox

@@ -78,6 +78,17 @@ TEST_F(RunTest, AnApprovedCommandReachesTheFileSystemButNoSecretFolder) {
   EXPECT_FALSE(fs::exists(human() / ".ssh" / "authorized_keys"));
 }
 
+// Nothing new can be made at the top of the home folder, yet the desktop folder an approved copy asks
+// for is there in a home that lacked it.
+TEST_F(RunTest, AnApprovedCopyFindsTheDesktopFolderInAHomeThatLacksIt) {
+  ASSERT_FALSE(fs::exists(human() / "Desktop"));
+  const sandbox::Output out = sandbox::run(
+      "seatbelt", "mkdir -p ~/Desktop && cp draft.md ~/Desktop/post.md; mkdir ~/Drafts", workspace(), false, true);
+  EXPECT_EQ(read_file(human() / "Desktop" / "post.md"), "a draft\n") << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
+  EXPECT_FALSE(fs::exists(human() / "Drafts"));
+}
+
 TEST(SecretFolders, NameTheHomesSecretsTheDataHomeAndTheSessionsRuntimeFolder) {
   ScopedEnv home("HOME", "/home/me");
   ScopedEnv data("TOLVET_HOME", "/srv/tolvet-data");

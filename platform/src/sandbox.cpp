@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <optional>
 #include <system_error>
 
@@ -321,10 +320,7 @@ SandboxResult run_once(const SandboxRun& run, const std::vector<Mount>& mounts, 
   std::unique_ptr<RunGroup> group;
   if (confined && ::geteuid() == 0) group = RunGroup::make(kMaxProcesses, run.memory);
   std::string scope;
-  if (confined && !(group && group->holds_memory()) && user_scope_available()) {
-    static std::atomic<unsigned> serial{0};
-    scope = "tolvet-sandbox-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".scope";
-  }
+  if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
 
   std::vector<std::string> argv;
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);

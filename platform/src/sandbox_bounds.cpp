@@ -228,6 +228,11 @@ std::vector<std::string> user_scope_env() {
   return env;
 }
 
+std::string new_scope_unit() {
+  static std::atomic<unsigned> serial{0};
+  return kGroupPrefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".scope";
+}
+
 std::vector<std::string> user_scope_prefix(const std::string& unit, unsigned max, std::uint64_t memory) {
   return {kSystemdRun,
           "--user",

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The data home as an absolute path; a relative one is taken from the current folder.
 std::optional<fs::path> data_home_folder() {
   auto d = platform::data_home();
@@ -73,9 +72,12 @@ std::vector<fs::path> agent_sockets() {
   return out;
 }
 
-std::vector<fs::path> secret_paths() {
+namespace {
+
+// The secret paths with `homes` as the user's home folders.
+std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes) {
   std::vector<fs::path> out;
-  for (const fs::path& home : platform::home_folders())
+  for (const fs::path& home : homes)
     for (std::string_view p : kSecretHomePaths) out.push_back(home / fs::path(p));
   if (auto d = data_home_folder()) out.push_back(*d);
   out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
@@ -83,15 +85,20 @@ std::vector<fs::path> secret_paths() {
   return out;
 }
 
+}  // namespace
+
+std::vector<fs::path> secret_paths() { return secret_paths_of(platform::home_folders()); }
+
 HomeShield home_shield() {
   // Made before the home folder is sealed, as the desktop session would make it.
   if (auto h = platform::user_home(); h && h->is_absolute()) {
     std::error_code made;
     if (fs::is_directory(*h, made)) fs::create_directory(*h / kDesktopFolder, made);
   }
+  const std::vector<fs::path> homes = platform::home_folders();
   HomeShield s;
-  s.hidden = secret_paths();
-  for (const fs::path& home : platform::home_folders()) {
+  s.hidden = secret_paths_of(homes);
+  for (const fs::path& home : homes) {
     s.sealed.push_back(home);
     for (std::string_view p : kStartHomePaths) {
       const fs::path rel(p);

@@ -103,7 +103,9 @@ namespace {
 
 class SandboxRunTest : public HomeTest {
  protected:
-  SandboxRunTest() {
+  // A home folder of its own, which an approved run shields (and makes its desktop folder in).
+  SandboxRunTest() : human_env_("HOME", (root() / "human").string()) {
+    fs::create_directories(root() / "human");
     static std::mt19937_64 rng{std::random_device{}()};
     // Beside the test program rather than in /tmp, which the sandbox replaces.
     folder = fs::current_path() / ("run-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000));
@@ -113,6 +115,7 @@ class SandboxRunTest : public HomeTest {
     std::error_code ec;
     fs::remove_all(folder, ec);
   }
+  ScopedEnv human_env_;
   fs::path folder;
 };
 

@@ -368,7 +368,9 @@ TEST_F(SandboxRunTest, TheMemoryCasesEndWithTheBoundsLineAndLeaveNothingRunning)
       if (shm && !whole) {
         // Held per process, the private /dev/shm is full at the bound: the confined run's line says so.
         EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << what << "\n" << out.stderr_text;
-        if (!approved) EXPECT_TRUE(out.stderr_text.ends_with(tmp_line)) << what << "\n" << out.stderr_text;
+        if (!approved) {
+          EXPECT_TRUE(out.stderr_text.ends_with(tmp_line)) << what << "\n" << out.stderr_text;
+        }
         continue;
       }
       const bool lined = out.stderr_text.ends_with(line) || (shm && !approved && out.stderr_text.ends_with(tmp_line));

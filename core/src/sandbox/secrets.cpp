@@ -90,12 +90,13 @@ std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes) {
 std::vector<fs::path> secret_paths() { return secret_paths_of(platform::home_folders()); }
 
 HomeShield home_shield() {
-  // Made before the home folder is sealed, as the desktop session would make it.
-  if (auto h = platform::user_home(); h && h->is_absolute()) {
-    std::error_code made;
-    if (fs::is_directory(*h, made)) fs::create_directory(*h / kDesktopFolder, made);
-  }
   const std::vector<fs::path> homes = platform::home_folders();
+  // Made in `HOME`'s folder (the first) before it is sealed, as the desktop session would make it;
+  // never at the root.
+  if (!homes.empty()) {
+    std::error_code made;
+    if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
+  }
   HomeShield s;
   s.hidden = secret_paths_of(homes);
   for (const fs::path& home : homes) {

@@ -61,7 +61,7 @@ struct HomeShield {
 
 // The shield of this computer's user, over each of the user's home folders: `HOME` and the user
 // database's own (`platform::home_folders`); paths that cannot be named (no home folder) are left out.
-// Makes `kDesktopFolder` in `HOME`'s folder when it is missing.
+// Makes `kDesktopFolder` in `HOME`'s folder (the first of them) when it is missing.
 HomeShield home_shield();
 
 // The secret paths alone, as `home_shield().hidden` names them; changes nothing.

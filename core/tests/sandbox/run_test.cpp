@@ -240,6 +240,14 @@ TEST_F(RunTest, AnApprovedCommandHasNoKeyAgent) {
   std::string tmpl = "/tmp/ssh-XXXXXX";  // named as ssh-agent names its folder
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path ssh_dir = tmpl;
+  // Removed however the test ends.
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{ssh_dir};
   const fs::path ssh_sock = ssh_dir / ("agent." + std::to_string(::getpid()));
   const fs::path gpg_sock = human() / ".gnupg-agent" / "S.gpg-agent";
   fs::create_directories(gpg_sock.parent_path());
@@ -269,8 +277,6 @@ TEST_F(RunTest, AnApprovedCommandHasNoKeyAgent) {
     EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
     ::close(fd);
   }
-  std::error_code ec;
-  fs::remove_all(ssh_dir, ec);
 }
 
 namespace {

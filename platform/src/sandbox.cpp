@@ -289,8 +289,10 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
 
 namespace {
 
-// One run of a command; a confined one with `mounts`, its file system as planned.
-SandboxResult run_once(const SandboxRun& run, const std::vector<Mount>& mounts, Clock::time_point until) {
+// One run of a command. A confined one plans its mounts just before bubblewrap starts (a path that
+// goes away after that is made again by bubblewrap as an empty mount point) and keeps in `planned`
+// the paths it mounts that were there.
+SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vector<fs::path>& planned) {
   bool confined = run.confinement != Confinement::none;
   bool net = confined && run.network;
 
@@ -326,6 +328,11 @@ SandboxResult run_once(const SandboxRun& run, const std::vector<Mount>& mounts, 
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(kBwrap);
+    const std::vector<Mount> mounts = plan_mounts(run);
+    std::error_code ec;
+    // Every path but a writable folder was found when planned.
+    for (const Mount& m : mounts)
+      if (m.kind != Kind::writable || fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
     auto extra = arguments(run, mounts, net ? 3 : -1, net ? 4 : -1);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
@@ -479,24 +486,22 @@ SandboxResult run_once(const SandboxRun& run, const std::vector<Mount>& mounts, 
 SandboxResult run_sandboxed(const SandboxRun& run) {
   if (run.argv.empty()) throw SandboxError("there is no command to run");
   const auto until = Clock::now() + run.deadline;
-  if (run.confinement == Confinement::none) return run_once(run, {}, until);
-  const std::vector<Mount> mounts = plan_mounts(run);
-  std::vector<fs::path> planned;  // the paths to mount that are there now
-  std::error_code ec;
-  for (const Mount& m : mounts)
-    if (fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
+  std::vector<fs::path> planned;  // the paths mounted that were there when planned
+  if (run.confinement == Confinement::none) return run_once(run, until, planned);
   try {
-    return run_once(run, mounts, until);
+    return run_once(run, until, planned);
   } catch (const SandboxError& e) {
     // A path to hide that went away while the sandbox was being made (the socket folder of a key
     // agent that ended): bubblewrap refused before the command ran, and the run is made once more
     // without it.
+    std::error_code ec;
     const bool vanished = std::any_of(planned.begin(), planned.end(), [&](const fs::path& p) {
       return !fs::exists(fs::symlink_status(p, ec));
     });
     if (!vanished || !std::string_view(e.what()).starts_with("the sandbox could not start: Can't")) throw;
   }
-  return run_once(run, plan_mounts(run), until);
+  planned.clear();
+  return run_once(run, until, planned);
 }
 
 }  // namespace tolvet::platform

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <optional>
 #include <system_error>
 
@@ -239,9 +238,8 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   return kept;
 }
 
-}  // namespace
-
-std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
+// The bubblewrap arguments for `run` with its mounts as planned.
+std::vector<std::string> arguments(const SandboxRun& run, const std::vector<Mount>& mounts, int info_fd, int block_fd) {
   std::vector<std::string> a;
   const bool full = run.confinement == Confinement::full;
   if (full) {
@@ -252,7 +250,7 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   }
   const std::string size = std::to_string(run.memory);
   std::vector<std::string> shut;  // the hidden folders, made read-only once everything is mounted
-  for (const Mount& m : plan_mounts(run)) {
+  for (const Mount& m : mounts) {
     const std::string& p = m.path.native();
     switch (m.kind) {
       case Kind::private_tmp: add(a, {"--size", size, "--tmpfs", p}); break;
@@ -283,9 +281,18 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   return a;
 }
 
+}  // namespace
+
+std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
+  return arguments(run, plan_mounts(run), info_fd, block_fd);
+}
+
 namespace {
 
-SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
+// One run of a command. A confined one plans its mounts just before bubblewrap starts (a path that
+// goes away after that is made again by bubblewrap as an empty mount point) and keeps in `planned`
+// the paths it mounts that were there.
+SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vector<fs::path>& planned) {
   bool confined = run.confinement != Confinement::none;
   bool net = confined && run.network;
 
@@ -315,16 +322,18 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
   std::unique_ptr<RunGroup> group;
   if (confined && ::geteuid() == 0) group = RunGroup::make(kMaxProcesses, run.memory);
   std::string scope;
-  if (confined && !(group && group->holds_memory()) && user_scope_available()) {
-    static std::atomic<unsigned> serial{0};
-    scope = "tolvet-sandbox-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".scope";
-  }
+  if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
 
   std::vector<std::string> argv;
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(kBwrap);
-    auto extra = bwrap_arguments(run, net ? 3 : -1, net ? 4 : -1);
+    const std::vector<Mount> mounts = plan_mounts(run);
+    std::error_code ec;
+    // Every path but a writable folder was found when planned.
+    for (const Mount& m : mounts)
+      if (m.kind != Kind::writable || fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
+    auto extra = arguments(run, mounts, net ? 3 : -1, net ? 4 : -1);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
     const auto limited = bounded(run.argv, run.memory);
@@ -477,23 +486,22 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until) {
 SandboxResult run_sandboxed(const SandboxRun& run) {
   if (run.argv.empty()) throw SandboxError("there is no command to run");
   const auto until = Clock::now() + run.deadline;
-  if (run.confinement == Confinement::none) return run_once(run, until);
-  std::vector<fs::path> planned;  // the paths to mount that are there now
-  std::error_code ec;
-  for (const Mount& m : plan_mounts(run))
-    if (fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
+  std::vector<fs::path> planned;  // the paths mounted that were there when planned
+  if (run.confinement == Confinement::none) return run_once(run, until, planned);
   try {
-    return run_once(run, until);
+    return run_once(run, until, planned);
   } catch (const SandboxError& e) {
     // A path to hide that went away while the sandbox was being made (the socket folder of a key
     // agent that ended): bubblewrap refused before the command ran, and the run is made once more
     // without it.
+    std::error_code ec;
     const bool vanished = std::any_of(planned.begin(), planned.end(), [&](const fs::path& p) {
       return !fs::exists(fs::symlink_status(p, ec));
     });
     if (!vanished || !std::string_view(e.what()).starts_with("the sandbox could not start: Can't")) throw;
   }
-  return run_once(run, until);
+  planned.clear();
+  return run_once(run, until, planned);
 }
 
 }  // namespace tolvet::platform

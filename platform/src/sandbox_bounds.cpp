@@ -3,6 +3,7 @@
 #include "entries.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,6 +229,11 @@ std::vector<std::string> user_scope_env() {
   return env;
 }
 
+std::string new_scope_unit() {
+  static std::atomic<unsigned> serial{0};
+  return kGroupPrefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".scope";
+}
+
 std::vector<std::string> user_scope_prefix(const std::string& unit, unsigned max, std::uint64_t memory) {
   return {kSystemdRun,
           "--user",
@@ -255,10 +261,18 @@ bool user_scope_available() {
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     try {
       const pid_t pid = spawn(argv, user_scope_env(), "/", null.get(), null.get(), null.get(), {});
+      // A user manager that does not answer in a few seconds holds no run's scope either.
+      const Fd ended(pidfd_open(pid));
+      pollfd p{ended.get(), POLLIN, 0};
+      int r = -1;
+      while (ended.get() >= 0 && (r = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+      }
+      const bool answered = ended.get() < 0 || r > 0;
+      if (!answered) ::kill(-pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      return answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     } catch (const std::exception&) {
       return false;
     }

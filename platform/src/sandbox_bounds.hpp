@@ -72,6 +72,9 @@ class RunGroup {
 // A systemd user scope for ordinary users, where their user manager can hold a command's memory.
 // Whether one can be had is found out once per program (a scope for /bin/true).
 bool user_scope_available();
+// The name of a new user scope for one run, "tolvet-sandbox-<pid>-<n>.scope": a run's control
+// groups and scopes are named alike.
+std::string new_scope_unit();
 // The prefix that starts the rest of the argument vector in a new user scope bounded to `max`
 // processes and `memory` bytes, named `unit`.
 std::vector<std::string> user_scope_prefix(const std::string& unit, unsigned max, std::uint64_t memory);

@@ -1,4 +1,5 @@
 #include "sandbox.hpp"
+#include "sandbox_bounds.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -569,7 +570,9 @@ TEST_F(SandboxRunner, ArgumentsDropCapabilitiesAndKeepBindsAfterTheirHiding) {
     EXPECT_LT(at(flag), static_cast<long>(args.size())) << flag;
   EXPECT_EQ(at("--info-fd"), static_cast<long>(args.size()));
   EXPECT_EQ(at("/nonexistent-home"), static_cast<long>(args.size()));  // nothing to hide there
-  if (::geteuid() == 0) EXPECT_LT(at("--cap-drop"), static_cast<long>(args.size()));
+  if (::geteuid() == 0) {
+    EXPECT_LT(at("--cap-drop"), static_cast<long>(args.size()));
+  }
   // Its own user namespace keeps the process count the command's own; root keeps its namespace.
   EXPECT_EQ(at("--unshare-user") < static_cast<long>(args.size()), ::geteuid() != 0);
 }
@@ -672,7 +675,9 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
       }
       EXPECT_EQ(code == 0, c.succeeds) << nobody << " " << c.command << "\n" << out;
       EXPECT_EQ(out.find("SECRET"), std::string::npos) << nobody << " " << c.command << "\n" << out;
-      if (!c.shows.empty()) EXPECT_NE(out.find(c.shows), std::string::npos) << nobody << " " << c.command << "\n" << out;
+      if (!c.shows.empty()) {
+        EXPECT_NE(out.find(c.shows), std::string::npos) << nobody << " " << c.command << "\n" << out;
+      }
     }
   }
   EXPECT_FALSE(agent.reached());
@@ -726,6 +731,45 @@ TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
   EXPECT_NE(res.out.find("ok\n"), std::string::npos) << res.out << res.err;
   EXPECT_TRUE(fs::exists(agent_ws / "here"));
   EXPECT_TRUE(fs::exists(home.path / "dotfiles" / "ssh" / "id_ed25519"));
+}
+
+// The control groups of this program's runs in the hierarchies a run group goes into.
+std::vector<fs::path> own_run_groups() {
+  const std::string prefix = "tolvet-sandbox-" + std::to_string(::getpid()) + "-";
+  std::vector<fs::path> out;
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/pids", "/sys/fs/cgroup/memory"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().native().starts_with(prefix)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Each run's control groups go with it: a run whose last processes were still on their way out
+// leaves its groups for the next one to remove, and none is left once they are gone.
+TEST_F(SandboxRunner, TheControlGroupsOfFinishedRunsAreRemoved) {
+  if (!RunGroup::make(kMaxProcesses, kMaxMemory)) GTEST_SKIP() << "this user cannot make a control group here";
+  for (int i = 0; i < 3; ++i) {
+    auto r = confined("sleep 1000 & sleep 1000 & echo started");
+    const SandboxResult res = run_sandboxed(r);
+    EXPECT_EQ(res.out, "started\n") << res.err;
+    EXPECT_LE(own_run_groups().size(), 2u) << i;  // at most the last run's, one in each hierarchy
+  }
+  // Once the last run's processes are gone, the next group made removes what is left.
+  const auto holds_processes = [](const fs::path& g) {
+    std::ifstream procs(g / "cgroup.procs");
+    std::string pid;
+    return static_cast<bool>(procs >> pid);
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::vector<fs::path> groups = own_run_groups();
+    if (std::none_of(groups.begin(), groups.end(), holds_processes)) break;
+    std::this_thread::yield();
+  }
+  RunGroup::make(kMaxProcesses, kMaxMemory);
+  const std::vector<fs::path> left = own_run_groups();
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // A command keeps no capability, as root too, and cannot touch the control groups that bound it.
@@ -807,13 +851,18 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
       } else {
         res = run_sandboxed(r);
       }
-      if (!nobody && root_with_memory_groups()) EXPECT_TRUE(res.memory_whole) << c.command;
+      if (!nobody && root_with_memory_groups()) {
+        EXPECT_TRUE(res.memory_whole) << c.command;
+      }
       const bool refused = res.memory_whole ? c.refused_whole : c.refused_each;
       EXPECT_EQ(res.code != 0, refused) << nobody << " " << c.command << "\n" << res.out << res.err;
       // The control group tells when its bound ended a process; a refused allocation ends nothing.
-      if (res.memory_whole && c.command.find(".py") != std::string::npos)
+      if (res.memory_whole && c.command.find(".py") != std::string::npos) {
         EXPECT_TRUE(res.memory_met) << nobody << " " << c.command;
-      if (!res.memory_whole) EXPECT_FALSE(res.memory_met);
+      }
+      if (!res.memory_whole) {
+        EXPECT_FALSE(res.memory_met);
+      }
       EXPECT_TRUE(gone_soon(marker)) << nobody << " " << c.command;
     }
   }

@@ -116,13 +116,6 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // reachable when it lies in the data home, as a workspace does.
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
-    // Nothing new may be made at the top of the home folder, so the desktop folder an approved
-    // copy may ask for is made here when it is missing, as the desktop session would make it.
-    if (unconfined)
-      if (auto h = platform::user_home(); h && h->is_absolute()) {
-        std::error_code made;
-        if (fs::is_directory(*h, made)) fs::create_directory(*h / "Desktop", made);
-      }
     HomeShield shield = home_shield();
     r.hidden = std::move(shield.hidden);
     r.read_only = std::move(shield.read_only);

@@ -47,8 +47,8 @@ std::vector<std::pair<std::string, std::string>> plain_env();
 // - mode "off": a plain child process;
 // - `unconfined` (any other mode): its own network and PID namespaces, no capabilities, the file
 //   system as it is but for the home folder's shield (`home_shield`: secret paths hidden, start
-//   files read-only, nothing new made in the home folder), the network when `net`, never this
-//   computer's loopback;
+//   files read-only, nothing new made in the home folder but its desktop folder, made first when
+//   missing), the network when `net`, never this computer's loopback;
 // - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
 //   folder and the data home hidden, no network unless `net` (and then never this computer's
 //   loopback);

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The data home as an absolute path; a relative one is taken from the current folder.
 std::optional<fs::path> data_home_folder() {
   auto d = platform::data_home();
@@ -73,10 +72,34 @@ std::vector<fs::path> agent_sockets() {
   return out;
 }
 
+namespace {
+
+// The secret paths with `homes` as the user's home folders.
+std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes) {
+  std::vector<fs::path> out;
+  for (const fs::path& home : homes)
+    for (std::string_view p : kSecretHomePaths) out.push_back(home / fs::path(p));
+  if (auto d = data_home_folder()) out.push_back(*d);
+  out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
+  for (auto& a : agent_sockets()) out.push_back(std::move(a));
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> secret_paths() { return secret_paths_of(platform::home_folders()); }
+
 HomeShield home_shield() {
+  const std::vector<fs::path> homes = platform::home_folders();
+  // Made in `HOME`'s folder (the first) before it is sealed, as the desktop session would make it;
+  // never at the root.
+  if (!homes.empty()) {
+    std::error_code made;
+    if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
+  }
   HomeShield s;
-  for (const fs::path& home : platform::home_folders()) {
-    for (std::string_view p : kSecretHomePaths) s.hidden.push_back(home / fs::path(p));
+  s.hidden = secret_paths_of(homes);
+  for (const fs::path& home : homes) {
     s.sealed.push_back(home);
     for (std::string_view p : kStartHomePaths) {
       const fs::path rel(p);
@@ -84,12 +107,7 @@ HomeShield home_shield() {
       if (std::distance(rel.begin(), rel.end()) > 1) seal_the_way(home, rel, s.sealed);
     }
   }
-  if (auto d = data_home_folder()) s.hidden.push_back(*d);
-  s.hidden.push_back(fs::path("/run/user") / std::to_string(::getuid()));
-  for (auto& a : agent_sockets()) s.hidden.push_back(std::move(a));
   return s;
 }
-
-std::vector<fs::path> secret_paths() { return home_shield().hidden; }
 
 }  // namespace tolvet::sandbox

@@ -42,6 +42,10 @@ inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
     ".local/share/systemd/user",
 });
 
+// The folder of the home folder (`HOME`'s) that a command may copy into and that a home need not have
+// yet: nothing new can be made at the top of a sealed home folder, so the shield makes it first.
+inline constexpr std::string_view kDesktopFolder = "Desktop";
+
 // The home folder as the sandbox keeps it out of a command's reach.
 struct HomeShield {
   // The secret paths of the home folder, the data home, the session's runtime folder
@@ -57,9 +61,10 @@ struct HomeShield {
 
 // The shield of this computer's user, over each of the user's home folders: `HOME` and the user
 // database's own (`platform::home_folders`); paths that cannot be named (no home folder) are left out.
+// Makes `kDesktopFolder` in `HOME`'s folder (the first of them) when it is missing.
 HomeShield home_shield();
 
-// The secret paths alone: `home_shield().hidden`.
+// The secret paths alone, as `home_shield().hidden` names them; changes nothing.
 std::vector<std::filesystem::path> secret_paths();
 
 // The sockets of the key agents this program knows of: the one `SSH_AUTH_SOCK` names, the one

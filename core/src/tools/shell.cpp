@@ -114,14 +114,16 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   // as it is but for the secret paths, which stay hidden. The network comes with it unless the turn
   // read outside content: a rule stands for the programs, not for what the turn read. A rule never
   // follows a link out of the workspace: such a command goes to the human, who sees the link.
+  // The command goes to the human: its terminal line notes why, and the petition gives `reason`.
+  auto hold = [&](const std::string& note, const std::string& reason, const std::optional<Json>& suggestion) {
+    std::uint64_t id = t.term_start(agent, "agent", cmd);
+    t.term_finish(id, "", std::nullopt, "asks the human: " + note);
+    Json detail = base;
+    detail["reason"] = reason;
+    return ask(cmd, with_always(detail, suggestion));
+  };
   auto run_allowed = [&](const std::string& reason) {
-    if (!links_out().empty()) {
-      std::uint64_t id = t.term_start(agent, "agent", cmd);
-      t.term_finish(id, "", std::nullopt, "asks the human: " + links_out().front());
-      Json detail = base;
-      detail["reason"] = reason;
-      return ask(cmd, with_always(detail, std::nullopt));
-    }
+    if (!links_out().empty()) return hold(links_out().front(), reason, std::nullopt);
     auto [id, out] = run_line("allowed", !taint, true);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};
@@ -130,11 +132,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   if (mode != "off") {
     if (auto reason = sandbox::precheck(cmd, folder, net)) {
       if (allow::allows_command(project_rules(), cmd, *reason)) return run_allowed(*reason);
-      std::uint64_t id = t.term_start(agent, "agent", cmd);
-      t.term_finish(id, "", std::nullopt, "asks the human: " + *reason);
-      Json detail = base;
-      detail["reason"] = *reason;
-      return ask(cmd, with_always(detail, allow::suggest_for_command(cmd, *reason)));
+      return hold(*reason, *reason, allow::suggest_for_command(cmd, *reason));
     }
   }
 

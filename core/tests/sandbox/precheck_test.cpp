@@ -1,9 +1,10 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 
+#include "temp_home.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -83,9 +84,7 @@ TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
 // The person's home folder is guarded wherever it lies, like the folders under /home; the
 // workspace inside it stays free.
 TEST(Precheck, TheHomeFolderIsGuardedWhereverItLies) {
-  const std::optional<std::string> old_home =
-      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-  ::setenv("HOME", "/srv/me", 1);
+  tolvet::testing::ScopedEnv home("HOME", "/srv/me");
   struct Case {
     std::string command;
     std::optional<std::string> want;
@@ -98,7 +97,6 @@ TEST(Precheck, TheHomeFolderIsGuardedWhereverItLies) {
       {"cat /srv/other/x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/srv/me/ws", false), c.want) << c.command;
-  if (old_home) ::setenv("HOME", old_home->c_str(), 1); else ::unsetenv("HOME");
 }
 
 TEST(Precheck, ResolveInFoldsAndStaysInside) {

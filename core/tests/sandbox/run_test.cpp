@@ -78,6 +78,17 @@ TEST_F(RunTest, AnApprovedCommandReachesTheFileSystemButNoSecretFolder) {
   EXPECT_FALSE(fs::exists(human() / ".ssh" / "authorized_keys"));
 }
 
+// Nothing new can be made at the top of the home folder, yet the desktop folder an approved copy asks
+// for is there in a home that lacked it.
+TEST_F(RunTest, AnApprovedCopyFindsTheDesktopFolderInAHomeThatLacksIt) {
+  ASSERT_FALSE(fs::exists(human() / "Desktop"));
+  const sandbox::Output out = sandbox::run(
+      "seatbelt", "mkdir -p ~/Desktop && cp draft.md ~/Desktop/post.md; mkdir ~/Drafts", workspace(), false, true);
+  EXPECT_EQ(read_file(human() / "Desktop" / "post.md"), "a draft\n") << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
+  EXPECT_FALSE(fs::exists(human() / "Drafts"));
+}
+
 TEST(SecretFolders, NameTheHomesSecretsTheDataHomeAndTheSessionsRuntimeFolder) {
   ScopedEnv home("HOME", "/home/me");
   ScopedEnv data("TOLVET_HOME", "/srv/tolvet-data");
@@ -92,7 +103,9 @@ namespace {
 
 class SandboxRunTest : public HomeTest {
  protected:
-  SandboxRunTest() {
+  // A home folder of its own, which an approved run shields (and makes its desktop folder in).
+  SandboxRunTest() : human_env_("HOME", (root() / "human").string()) {
+    fs::create_directories(root() / "human");
     static std::mt19937_64 rng{std::random_device{}()};
     // Beside the test program rather than in /tmp, which the sandbox replaces.
     folder = fs::current_path() / ("run-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000));
@@ -102,6 +115,7 @@ class SandboxRunTest : public HomeTest {
     std::error_code ec;
     fs::remove_all(folder, ec);
   }
+  ScopedEnv human_env_;
   fs::path folder;
 };
 
@@ -226,6 +240,14 @@ TEST_F(RunTest, AnApprovedCommandHasNoKeyAgent) {
   std::string tmpl = "/tmp/ssh-XXXXXX";  // named as ssh-agent names its folder
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path ssh_dir = tmpl;
+  // Removed however the test ends.
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{ssh_dir};
   const fs::path ssh_sock = ssh_dir / ("agent." + std::to_string(::getpid()));
   const fs::path gpg_sock = human() / ".gnupg-agent" / "S.gpg-agent";
   fs::create_directories(gpg_sock.parent_path());
@@ -255,8 +277,6 @@ TEST_F(RunTest, AnApprovedCommandHasNoKeyAgent) {
     EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
     ::close(fd);
   }
-  std::error_code ec;
-  fs::remove_all(ssh_dir, ec);
 }
 
 namespace {
@@ -354,7 +374,9 @@ TEST_F(SandboxRunTest, TheMemoryCasesEndWithTheBoundsLineAndLeaveNothingRunning)
       if (shm && !whole) {
         // Held per process, the private /dev/shm is full at the bound: the confined run's line says so.
         EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << what << "\n" << out.stderr_text;
-        if (!approved) EXPECT_TRUE(out.stderr_text.ends_with(tmp_line)) << what << "\n" << out.stderr_text;
+        if (!approved) {
+          EXPECT_TRUE(out.stderr_text.ends_with(tmp_line)) << what << "\n" << out.stderr_text;
+        }
         continue;
       }
       const bool lined = out.stderr_text.ends_with(line) || (shm && !approved && out.stderr_text.ends_with(tmp_line));

@@ -92,11 +92,21 @@ class Silent {
   std::thread acceptor_;
 };
 
+// A key check: a slow request, sent on to the provider.
+Json key_check(int id) {
+  return Json{{"id", id}, {"req", {{"op", "set_key"}, {"provider", "anthropic"}, {"key", "sk-ant-1"}, {"check", true}}}};
+}
+
+// Sends the engine's key checks to `provider`.
+void check_keys_at(Tolvet& engine, const std::filesystem::path& home, const Silent& provider) {
+  write_file(home / "settings.toml", "[anthropic]\nbase_url = \"" + provider.url() + "\"\n");
+  engine.reload_settings();
+}
+
 TEST_F(BridgeBounds, SlowRequestsOfOneCallerLeaveTheWorkersToEveryoneElse) {
   // The key check goes to a provider that takes the request and never answers.
   Silent provider;
-  write_file(home() / "settings.toml", "[anthropic]\nbase_url = \"" + provider.url() + "\"\n");
-  engine.reload_settings();
+  check_keys_at(engine, home(), provider);
   auto o = options();
   // As many requests of one caller may run at once as there are workers: only the slow workers
   // keep the checks off them.
@@ -108,9 +118,7 @@ TEST_F(BridgeBounds, SlowRequestsOfOneCallerLeaveTheWorkersToEveryoneElse) {
   greedy->recv();
   auto other = local();
   other->recv();
-  for (int id = 1; id <= 12; ++id)
-    greedy->send(Json{{"id", id}, {"req", {{"op", "set_key"}, {"provider", "anthropic"}, {"key", "sk-ant-1"},
-                                           {"check", true}}}});
+  for (int id = 1; id <= 12; ++id) greedy->send(key_check(id));
   ASSERT_TRUE(provider.wait_taken(4));
   EXPECT_EQ(other->call(1, {{"op", "devices"}})["ok"], Json::array());
   EXPECT_EQ(other->call(2, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", true}}));
@@ -121,8 +129,7 @@ TEST_F(BridgeBounds, SlowRequestsOfOneCallerLeaveTheWorkersToEveryoneElse) {
 
 TEST_F(BridgeBounds, SlowRequestsWaitingForTheirThreadsAreBoundedForEveryCallerTogether) {
   Silent provider;
-  write_file(home() / "settings.toml", "[anthropic]\nbase_url = \"" + provider.url() + "\"\n");
-  engine.reload_settings();
+  check_keys_at(engine, home(), provider);
   auto o = options();
   // One quick worker hands the requests on in the order they came.
   o.limits.workers = 1;
@@ -130,22 +137,19 @@ TEST_F(BridgeBounds, SlowRequestsWaitingForTheirThreadsAreBoundedForEveryCallerT
   o.limits.slow_workers = 1;
   o.limits.slow_waiting = 2;
   start(std::move(o));
-  auto check = [](int id) {
-    return Json{{"id", id}, {"req", {{"op", "set_key"}, {"provider", "anthropic"}, {"key", "sk-ant-1"}, {"check", true}}}};
-  };
   auto first = local();
   first->recv();
-  first->send(check(1));
+  first->send(key_check(1));
   ASSERT_TRUE(provider.wait_taken(1));
   // The one slow thread waits on the provider and two checks wait for it: the next is refused by
   // name, and so is another caller's; quick requests still go.
-  for (int id = 2; id <= 4; ++id) first->send(check(id));
+  for (int id = 2; id <= 4; ++id) first->send(key_check(id));
   Json refused = first->recv_reply();
   EXPECT_EQ(refused["id"], 4) << refused;
   EXPECT_EQ(refused["err"], kTooMany) << refused;
   auto second = local();
   second->recv();
-  EXPECT_EQ(second->call(5, check(5)["req"])["err"], kTooMany);
+  EXPECT_EQ(second->call(5, key_check(5)["req"])["err"], kTooMany);
   EXPECT_EQ(second->call(6, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", true}}));
   EXPECT_EQ(provider.taken(), 1u);
 }

@@ -1,5 +1,6 @@
 // The library: notes of a settlement, their full-text search, and the search over everything.
 #include "store/db.hpp"
+#include "store/deadline.hpp"
 #include "store/search.hpp"
 #include "store/time.hpp"
 #include "settings/vault.hpp"
@@ -48,35 +49,53 @@ std::vector<LibraryNote> Db::library_search(std::int64_t tolvet_id, std::string_
 std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
   std::string_view trimmed = vault::trim(query);
   if (trimmed.empty()) return {};
-  const std::string pattern = db::like_contains(trimmed);
+  db::check_search_length(trimmed);
+  // ?1 the trigram query (only where an index narrows the search), ?2 the text, ?3 the limit.
+  const std::string grams = db::gram_query(trimmed);
+  const bool indexed = !grams.empty();
   std::vector<Json> out;
+  db::Deadline deadline(*this, clock::now() + db::kSearchTime);
+  try {
+    auto m = prepare(indexed ? "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at "
+                               "FROM message_grams g JOIN messages m ON m.id = g.rowid "
+                               "LEFT JOIN conversations c ON c.session_id = m.session_id "
+                               "WHERE message_grams MATCH ?1 AND m.kind != 'system' AND contains_text(m.text, ?2) "
+                               "ORDER BY g.rowid DESC LIMIT ?3"
+                             : "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at "
+                               "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
+                               "WHERE ?1 IS NULL AND m.kind != 'system' AND contains_text(m.text, ?2) "
+                               "ORDER BY m.id DESC LIMIT ?3");
+    m.bind(1, indexed ? std::optional<std::string>(grams) : std::nullopt).bind(2, trimmed).bind(3, limit);
+    while (m.step()) {
+      out.push_back(Json{{"kind", "message"},
+                         {"id", m.int64(0)},
+                         {"agent_id", m.int64(1)},
+                         {"session_id", m.int64(2)},
+                         {"project_id", json::opt(m.opt_int64(3))},
+                         {"text", m.text(4)},
+                         {"at", m.text(5)}});
+    }
 
-  auto m = prepare(
-      "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at FROM messages m "
-      "LEFT JOIN conversations c ON c.session_id = m.session_id "
-      "WHERE m.text LIKE ? ESCAPE '\\' AND m.kind != 'system' ORDER BY m.id DESC LIMIT ?");
-  m.bind_all(pattern, limit);
-  while (m.step()) {
-    out.push_back(Json{{"kind", "message"},
-                       {"id", m.int64(0)},
-                       {"agent_id", m.int64(1)},
-                       {"session_id", m.int64(2)},
-                       {"project_id", json::opt(m.opt_int64(3))},
-                       {"text", m.text(4)},
-                       {"at", m.text(5)}});
-  }
-
-  auto n = prepare(
-      "SELECT id, tolvet_id, title, body, created_at FROM library "
-      "WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2");
-  n.bind_all(pattern, limit);
-  while (n.step()) {
-    out.push_back(Json{{"kind", "note"},
-                       {"id", n.int64(0)},
-                       {"tolvet_id", n.int64(1)},
-                       {"title", n.text(2)},
-                       {"text", n.text(3)},
-                       {"at", n.text(4)}});
+    auto n = prepare(indexed ? "SELECT l.id, l.tolvet_id, l.title, l.body, l.created_at "
+                               "FROM note_grams g JOIN library l ON l.id = g.rowid "
+                               "WHERE note_grams MATCH ?1 "
+                               "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) "
+                               "ORDER BY g.rowid DESC LIMIT ?3"
+                             : "SELECT id, tolvet_id, title, body, created_at FROM library "
+                               "WHERE ?1 IS NULL AND (contains_text(title, ?2) OR contains_text(body, ?2)) "
+                               "ORDER BY id DESC LIMIT ?3");
+    n.bind(1, indexed ? std::optional<std::string>(grams) : std::nullopt).bind(2, trimmed).bind(3, limit);
+    while (n.step()) {
+      out.push_back(Json{{"kind", "note"},
+                         {"id", n.int64(0)},
+                         {"tolvet_id", n.int64(1)},
+                         {"title", n.text(2)},
+                         {"text", n.text(3)},
+                         {"at", n.text(4)}});
+    }
+  } catch (const Error& e) {
+    if (deadline.passed() && db::interrupted(e)) throw Error(std::string(db::kSearchTooLong));
+    throw;
   }
   return out;
 }

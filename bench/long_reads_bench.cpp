@@ -1,0 +1,137 @@
+// The long reads a paired phone can ask for, through the request channel of a real engine: a search
+// for the longest query over a half-MiB message, and the chat of a session of 100,000 messages. Each
+// also reports how long the engine's own connection waited meanwhile ("store_wait_ms": a request
+// that takes `Tolvet::db()` from another thread while the read runs).
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "dispatch/rpc.hpp"
+#include "engine/engine.hpp"
+#include "store/db.hpp"
+#include "store/search.hpp"
+#include "support/engine_home.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using tolvet::Json;
+using tolvet::Tolvet;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessionMessages = 100000;
+
+struct Home {
+  tolvet::bench::EngineHome home{"long-reads"};
+  std::int64_t talker = 0;
+  std::int64_t long_session = 0;
+  std::int64_t long_talker = 0;
+
+  Home() {
+    Tolvet& t = home.engine;
+    const std::int64_t town = t.current_tolvet();
+    auto db = t.db();
+    talker = db->create_agent(town, "talker", "listens", "p", "rehearsal", {}, false);
+    db->add_message(db->current_session(talker), talker, "user", "human", std::nullopt,
+                    std::string(512 * 1024, 'a'), {});
+    long_talker = db->create_agent(town, "chatty", "talks", "p", "rehearsal", {}, false);
+    long_session = db->current_session(long_talker);
+    tolvet::Tx tx(*db);
+    for (int i = 0; i < kSessionMessages; ++i) {
+      const bool human = i % 2 == 0;
+      db->add_message(long_session, long_talker, human ? "user" : "assistant", human ? "human" : "assistant",
+                      std::nullopt, "message " + std::to_string(i) + " about the harvest and the roads", {});
+    }
+    tx.commit();
+  }
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+// Runs `request` while another thread keeps taking the engine's connection for a moment, and
+// reports the longest it waited for it.
+Json timed(benchmark::State& state, const Json& request, double& longest_wait_ms) {
+  Tolvet& t = home().home.engine;
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread other([&] {
+    while (!done.load()) {
+      const auto asked = Clock::now();
+      { auto db = t.db(); }
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      std::this_thread::yield();
+    }
+  });
+  Json answer;
+  try {
+    answer = tolvet::dispatch::rpc_json(t, request);
+  } catch (const tolvet::Error& e) {
+    answer = Json{{"error", e.text()}};
+  }
+  done = true;
+  other.join();
+  longest_wait_ms = std::max(longest_wait_ms, longest);
+  if (answer.contains("error")) state.SetLabel(answer["error"].get<std::string>().substr(0, 60));
+  return answer;
+}
+
+void BM_SearchLongestQueryOverHalfAMiB(benchmark::State& state) {
+  home();
+  const std::string query = std::string(tolvet::db::kMostSearchChars - 1, 'a') + "b";
+  double wait = 0;
+  for (auto _ : state) {
+    Json answer = timed(state, Json{{"op", "search"}, {"query", query}}, wait);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["store_wait_ms"] = wait;
+}
+BENCHMARK(BM_SearchLongestQueryOverHalfAMiB)->Unit(benchmark::kMillisecond);
+
+// The query of the attack, 49,998 characters, is refused before anything is read.
+void BM_SearchOverLongQueryRefused(benchmark::State& state) {
+  home();
+  const std::string query = std::string(49997, 'a') + "b";
+  double wait = 0;
+  for (auto _ : state) {
+    Json answer = timed(state, Json{{"op", "search"}, {"query", query}}, wait);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["store_wait_ms"] = wait;
+}
+BENCHMARK(BM_SearchOverLongQueryRefused)->Unit(benchmark::kMillisecond);
+
+// A short query no index narrows: a scan of every message, bounded by the search's time.
+void BM_SearchTwoLetters(benchmark::State& state) {
+  home();
+  double wait = 0;
+  for (auto _ : state) {
+    Json answer = timed(state, Json{{"op", "search"}, {"query", "zq"}}, wait);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["store_wait_ms"] = wait;
+}
+BENCHMARK(BM_SearchTwoLetters)->Unit(benchmark::kMillisecond);
+
+void BM_ChatOf100000Messages(benchmark::State& state) {
+  Home& h = home();
+  double wait = 0;
+  std::size_t bytes = 0, items = 0;
+  for (auto _ : state) {
+    Json answer = timed(state, Json{{"op", "chat"}, {"agent_id", h.long_talker}}, wait);
+    items = answer["items"].size();
+    bytes = tolvet::json::dump(answer).size();
+  }
+  state.counters["store_wait_ms"] = wait;
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ChatOf100000Messages)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "dispatch/rpc.hpp"
 #include "engine/engine.hpp"
+#include "store/chat_items.hpp"
 #include "store/db.hpp"
 #include "store/search.hpp"
 #include "support/engine_home.hpp"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -133,5 +135,39 @@ void BM_ChatOf100000Messages(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ChatOf100000Messages)->Unit(benchmark::kMillisecond);
+
+// For comparison, the chat answer as it was built before it had a bound: every message and
+// earning of the session read and shown, all under the engine's connection.
+void BM_ChatOf100000MessagesWholeUnderTheStore(benchmark::State& state) {
+  Home& h = home();
+  Tolvet& t = h.home.engine;
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    done = false;
+    std::thread other([&] {
+      while (!done.load()) {
+        const auto asked = Clock::now();
+        { auto db = t.db(); }
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        std::this_thread::yield();
+      }
+    });
+    std::vector<tolvet::ChatItem> items;
+    {
+      auto db = t.db();
+      for (const tolvet::MessageRow& m : db->messages(h.long_session))
+        for (tolvet::ChatItem& item : m.chat_items()) items.push_back(std::move(item));
+    }
+    Json answer{{"session_id", h.long_session}, {"items", items}};
+    bytes = tolvet::json::dump(answer).size();
+    done = true;
+    other.join();
+  }
+  state.counters["store_wait_ms"] = longest;
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ChatOf100000MessagesWholeUnderTheStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -175,8 +175,14 @@ void migrate(Db& db, bool schema_ready) {
 void index_search_grams(Db& db) {
   if (db.kv_get("search_grams").value_or("") == "1") return;
   Tx tx(db);
-  db.exec("INSERT INTO message_grams(message_grams) VALUES('rebuild')");
-  db.exec("INSERT INTO note_grams(note_grams) VALUES('rebuild')");
+  db.exec("INSERT INTO message_grams(message_grams) VALUES('delete-all')");
+  db.exec(
+      "INSERT INTO message_grams(rowid, text, blocks) SELECT id, text, blocks FROM messages "
+      "WHERE length(text) + length(blocks) <= 65536");
+  db.exec("INSERT INTO note_grams(note_grams) VALUES('delete-all')");
+  db.exec(
+      "INSERT INTO note_grams(rowid, title, body) SELECT id, title, body FROM library "
+      "WHERE length(title) + length(body) <= 65536");
   db.kv_set("search_grams", "1");
   tx.commit();
 }

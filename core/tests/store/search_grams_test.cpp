@@ -2,6 +2,7 @@
 // current, older files indexed when they open, long texts refused and long reads stopped in time.
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "store/db.hpp"
 #include "store/deadline.hpp"
 #include "store/search.hpp"
@@ -87,18 +88,22 @@ TEST_F(SearchGrams, HitsAreThoseOfLikeForEveryKindOfQuery) {
       "line one\nline two\ttabbed",
       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
       "wheat",
+      // Too long for the index: read whole.
+      std::string(40000, 'x') + " late WHEAT and 100% rye " + std::string(40000, 'y'),
   };
   for (const auto& t : texts) say(t);
   say("system text about wheat and 100%", "system");
   db().library_add(town, "Wheat notes", "sow in spring, 50% more", "", "ada");
   db().library_add(town, "Paths", "C:\\temp holds snake_case files", "grain", "ada");
   db().library_add(town, "Öfen", "München baking", "", "ada");
+  db().library_add(town, "Long", std::string(70000, 'q') + " wheat by the mill", "", "ada");
 
   const std::vector<std::string> queries = {
       "wheat", "WHEAT", "WhEaT", "heat", "the w", "100%", "100", "0%", "%", "_", "e_c", "snake_case", "C:\\temp",
       "\\", "Ärger", "ärger", "ÄRGER", "münchen", "München", "🌾", "🌾🌾 h", "テキスト", "本語",
       "\"double\"", "'single'", "line one\nline", "\ttab", "aaab", std::string(20, 'a') + "b",
-      "river", "no such thing", "ab", "a", "in", "grain", "spring, 50", "wheat by the river and more"};
+      "river", "no such thing", "ab", "a", "in", "grain", "spring, 50", "wheat by the river and more",
+      "late wheat", "xxx late", "% rye", "qqq wheat", "y"};
   for (const auto& q : queries) {
     SCOPED_TRACE(q);
     EXPECT_EQ(search_hits(q), like_hits(q));
@@ -161,6 +166,20 @@ TEST_F(SearchGrams, TheIndexFollowsEveryInsertEditAndDelete) {
   EXPECT_TRUE(indexed("oats").empty());
   EXPECT_TRUE(search_hits("oats").empty());
 
+  // A row that grows too long for the index leaves it and is still found; shrunk, it is back.
+  const std::int64_t grown = say("short rye");
+  const std::string long_text = "rye " + std::string(70000, 'r');
+  db().run("UPDATE messages SET text=? WHERE id=?", long_text, grown);
+  EXPECT_TRUE(indexed("rye").empty());
+  EXPECT_EQ(search_hits("rye "), std::vector<std::int64_t>{grown});
+  db().run("UPDATE messages SET text='short rye again' WHERE id=?", grown);
+  EXPECT_EQ(indexed("rye"), std::vector<std::int64_t>{grown});
+  const std::int64_t huge = say(long_text);
+  EXPECT_EQ(indexed("rye"), std::vector<std::int64_t>{grown});
+  EXPECT_EQ(search_hits("rye "), (std::vector<std::int64_t>{huge, grown}));
+  db().run("DELETE FROM messages WHERE id=?", huge);
+  EXPECT_EQ(search_hits("rye "), std::vector<std::int64_t>{grown});
+
   const std::int64_t note = db().library_add(town, "Rye", "sown late", "", "ada");
   EXPECT_EQ(search_hits("sown"), std::vector<std::int64_t>{-note});
   db().run("UPDATE library SET body='sown early' WHERE id=?", note);
@@ -179,13 +198,14 @@ TEST_F(SearchGrams, AnOlderFileIsIndexedWhenItOpens) {
   for (const char* drop :
        {"DROP TRIGGER message_grams_ai", "DROP TRIGGER message_grams_ad", "DROP TRIGGER message_grams_au",
         "DROP TRIGGER note_grams_ai", "DROP TRIGGER note_grams_ad", "DROP TRIGGER note_grams_au",
-        "DROP TABLE message_grams", "DROP TABLE note_grams", "DELETE FROM kv WHERE key IN ('search_grams', 'schema_mark')"})
+        "DROP TABLE message_grams", "DROP TABLE note_grams", "DROP INDEX messages_large", "DROP INDEX library_large", "DELETE FROM kv WHERE key IN ('search_grams', 'schema_mark')"})
     db().exec(drop);
   const std::int64_t old_message = say("stored before the index: flax");
+  const std::int64_t old_long = say("flax " + std::string(70000, 'f'));
   const std::int64_t old_note = db().library_add(town, "Old flax note", "kept", "", "ada");
   reopen();
   EXPECT_EQ(indexed("flax"), std::vector<std::int64_t>{old_message});
-  EXPECT_EQ(search_hits("flax"), (std::vector<std::int64_t>{old_message, -old_note}));
+  EXPECT_EQ(search_hits("flax"), (std::vector<std::int64_t>{old_long, old_message, -old_note}));
   // Rows added since are indexed by the triggers, and a later open indexes nothing twice.
   const std::int64_t newer = say("more flax");
   reopen();
@@ -202,6 +222,11 @@ TEST_F(SearchGrams, ATooLongQueryIsRefused) {
   std::string umlauts;
   for (std::size_t i = 0; i < db::kMostSearchChars; ++i) umlauts += "ä";
   EXPECT_NO_THROW(db().search_all(umlauts, 30));
+  // The longest query of all different characters asks the index for 254 runs at once.
+  std::string distinct;
+  for (char32_t c = 0x4E00; c < 0x4E00 + db::kMostSearchChars; ++c) utf8::append(distinct, c);
+  const std::int64_t hit = say("before " + distinct + " after");
+  EXPECT_EQ(search_hits(distinct), std::vector<std::int64_t>{hit});
   for (const std::string& query : {most + "x", umlauts + "ä", std::string(49998, 'a') + "b"}) {
     try {
       db().search_all(query, 30);

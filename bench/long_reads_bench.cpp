@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "store/chat_items.hpp"
 #include "store/db.hpp"
+#include "store/migrate.hpp"
 #include "store/search.hpp"
 #include "support/engine_home.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,5 +171,39 @@ void BM_ChatOf100000MessagesWholeUnderTheStore(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ChatOf100000MessagesWholeUnderTheStore)->Unit(benchmark::kMillisecond);
+
+// What storing one message costs the engine's connection at the longest the trigram index takes
+// (65,536 characters of letters in no order, the most different runs of three), and past it.
+void BM_StoreMessageAtTheIndexBound(benchmark::State& state) {
+  Home& h = home();
+  Tolvet& t = h.home.engine;
+  std::mt19937 random(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ .,";
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += letters[random() % letters.size()];
+  for (auto _ : state) {
+    auto db = t.db();
+    db->add_message(db->current_session(h.talker), h.talker, "user", "human", std::nullopt, text, {});
+  }
+}
+BENCHMARK(BM_StoreMessageAtTheIndexBound)->Arg(65536 - 2)->Arg(512 * 1024)->Unit(benchmark::kMillisecond);
+
+// The one-time indexing of the messages a file held before the trigram indexes: 100,000 messages.
+void BM_IndexExistingMessages(benchmark::State& state) {
+  Home& h = home();
+  const auto file = h.home.engine.paths().database;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tolvet::Db db = tolvet::Db::open(file.parent_path() / "copy.sqlite");
+    db.exec("DELETE FROM messages");
+    db.run("ATTACH DATABASE ? AS other", file.string());
+    db.exec("INSERT INTO messages SELECT * FROM other.messages");
+    db.exec("DETACH DATABASE other");
+    db.kv_del("search_grams");
+    state.ResumeTiming();
+    tolvet::db::index_search_grams(db);
+  }
+}
+BENCHMARK(BM_IndexExistingMessages)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

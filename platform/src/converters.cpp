@@ -177,7 +177,8 @@ std::optional<std::string> pdf_ocr(const Converters& c, const fs::path& pdf, con
     png += ".png";
     std::error_code ec;
     std::optional<std::string> words;
-    if (rendered && fs::is_regular_file(png, ec)) words = run_within({c.tesseract, png.native(), "stdout", "-l", "eng"});
+    if (rendered && fs::is_regular_file(png, ec))
+      words = run_within({c.tesseract, png.native(), "stdout", "-l", "eng"});
     fs::remove(png, ec);
     // A page whose programs the deadline stopped is not read whole: it is left out.
     if (!left()) break;

@@ -96,7 +96,8 @@ std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
   };
   auto newest = [&](Hits& hits, std::vector<Json>& out) {
     std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (static_cast<std::int64_t>(hits.size()) > limit) hits.resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+    if (hits.size() > keep) hits.resize(keep);
     for (auto& [id, hit] : hits) out.push_back(std::move(hit));
   };
   auto message = [](const Stmt& m) {

@@ -473,7 +473,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS trade_pending_accept ON trade_pending(offer_id
 // rows stored before these indexes existed are indexed once by the migration
 // (`index_search_grams`).
 constexpr const char* kBatch10 = R"SQL(
-CREATE VIRTUAL TABLE IF NOT EXISTS message_grams USING fts5(text, blocks, content='messages', content_rowid='id', tokenize='trigram', detail='none');
+CREATE VIRTUAL TABLE IF NOT EXISTS message_grams USING fts5(text, blocks, content='messages', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
 CREATE TRIGGER IF NOT EXISTS message_grams_ai AFTER INSERT ON messages
 WHEN length(new.text) + length(new.blocks) <= 65536 BEGIN
   INSERT INTO message_grams(rowid, text, blocks) VALUES (new.id, new.text, new.blocks);
@@ -489,7 +489,7 @@ CREATE TRIGGER IF NOT EXISTS message_grams_au AFTER UPDATE OF id, text, blocks O
   SELECT new.id, new.text, new.blocks WHERE length(new.text) + length(new.blocks) <= 65536;
 END;
 CREATE INDEX IF NOT EXISTS messages_large ON messages(id) WHERE length(text) + length(blocks) > 65536;
-CREATE VIRTUAL TABLE IF NOT EXISTS note_grams USING fts5(title, body, content='library', content_rowid='id', tokenize='trigram', detail='none');
+CREATE VIRTUAL TABLE IF NOT EXISTS note_grams USING fts5(title, body, content='library', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
 CREATE TRIGGER IF NOT EXISTS note_grams_ai AFTER INSERT ON library
 WHEN length(new.title) + length(new.body) <= 65536 BEGIN
   INSERT INTO note_grams(rowid, title, body) VALUES (new.id, new.title, new.body);

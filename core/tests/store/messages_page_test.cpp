@@ -131,7 +131,9 @@ TEST_F(MessagesPageTest, TheNewestWindowStopsAtItsCountOrItsBytes) {
     for (const auto& m : rows) out.push_back(m.id);
     return out;
   };
-  auto tail = [&](std::size_t n) { return std::vector<MessageRow>(all.end() - static_cast<std::ptrdiff_t>(n), all.end()); };
+  auto tail = [&](std::size_t n) {
+    return std::vector<MessageRow>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
+  };
   // Each stored message here is its text (9 bytes) and its blocks as JSON.
   auto size = [&](const MessageRow& m) {
     return static_cast<std::int64_t>(m.text.size()) +

@@ -157,7 +157,8 @@ TEST(GramQuery, QuotesEveryDistinctRunOfThreeCharacters) {
 TEST_F(SearchGrams, TheIndexFollowsEveryInsertEditAndDelete) {
   const std::int64_t m = say("the barley is ripe");
   EXPECT_EQ(indexed("barley"), std::vector<std::int64_t>{m});
-  db().run("UPDATE messages SET text='the oats are ripe', blocks='[{\"type\":\"text\",\"text\":\"oats\"}]' WHERE id=?", m);
+  db().run("UPDATE messages SET text='the oats are ripe', blocks=? WHERE id=?", R"([{"type":"text","text":"oats"}])",
+           m);
   EXPECT_TRUE(indexed("barley").empty());
   EXPECT_EQ(indexed("oats"), std::vector<std::int64_t>{m});
   EXPECT_EQ(search_hits("oats are"), std::vector<std::int64_t>{m});
@@ -198,7 +199,8 @@ TEST_F(SearchGrams, AnOlderFileIsIndexedWhenItOpens) {
   for (const char* drop :
        {"DROP TRIGGER message_grams_ai", "DROP TRIGGER message_grams_ad", "DROP TRIGGER message_grams_au",
         "DROP TRIGGER note_grams_ai", "DROP TRIGGER note_grams_ad", "DROP TRIGGER note_grams_au",
-        "DROP TABLE message_grams", "DROP TABLE note_grams", "DROP INDEX messages_large", "DROP INDEX library_large", "DELETE FROM kv WHERE key IN ('search_grams', 'schema_mark')"})
+        "DROP TABLE message_grams", "DROP TABLE note_grams", "DROP INDEX messages_large",
+        "DROP INDEX library_large", "DELETE FROM kv WHERE key IN ('search_grams', 'schema_mark')"})
     db().exec(drop);
   const std::int64_t old_message = say("stored before the index: flax");
   const std::int64_t old_long = say("flax " + std::string(70000, 'f'));

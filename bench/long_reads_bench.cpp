@@ -195,6 +195,7 @@ void BM_IndexExistingMessages(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tolvet::Db db = tolvet::Db::open(file.parent_path() / "copy.sqlite");
+    db.exec("PRAGMA foreign_keys=OFF");
     db.exec("DELETE FROM messages");
     db.run("ATTACH DATABASE ? AS other", file.string());
     db.exec("INSERT INTO messages SELECT * FROM other.messages");

@@ -173,7 +173,7 @@ void BM_ChatOf100000MessagesWholeUnderTheStore(benchmark::State& state) {
 BENCHMARK(BM_ChatOf100000MessagesWholeUnderTheStore)->Unit(benchmark::kMillisecond);
 
 // What storing one message costs the engine's connection at the longest the trigram index takes
-// (65,536 characters of letters in no order, the most different runs of three), and past it.
+// (32,768 characters of letters in no order, the most different runs of three), and past it.
 void BM_StoreMessageAtTheIndexBound(benchmark::State& state) {
   Home& h = home();
   Tolvet& t = h.home.engine;
@@ -186,7 +186,7 @@ void BM_StoreMessageAtTheIndexBound(benchmark::State& state) {
     db->add_message(db->current_session(h.talker), h.talker, "user", "human", std::nullopt, text, {});
   }
 }
-BENCHMARK(BM_StoreMessageAtTheIndexBound)->Arg(65536 - 2)->Arg(512 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreMessageAtTheIndexBound)->Arg(32768 - 2)->Arg(512 * 1024)->Unit(benchmark::kMillisecond);
 
 // The one-time indexing of the messages a file held before the trigram indexes: 100,000 messages.
 void BM_IndexExistingMessages(benchmark::State& state) {

@@ -63,7 +63,7 @@ constexpr const char* kIndexedMessages =
     "ORDER BY g.rowid DESC LIMIT ?3";
 constexpr const char* kLongMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
-    "WHERE length(m.text) + length(m.blocks) > 65536 AND m.kind != 'system' AND contains_text(m.text, ?2) "
+    "WHERE length(m.text) + length(m.blocks) > 32768 AND m.kind != 'system' AND contains_text(m.text, ?2) "
     "ORDER BY m.id DESC LIMIT ?3";
 constexpr const char* kAllMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
@@ -73,7 +73,7 @@ constexpr const char* kIndexedNotes =
     "FROM note_grams g JOIN library l ON l.id = g.rowid WHERE note_grams MATCH ?1 "
     "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY g.rowid DESC LIMIT ?3";
 constexpr const char* kLongNotes =
-    "FROM library l WHERE length(l.title) + length(l.body) > 65536 "
+    "FROM library l WHERE length(l.title) + length(l.body) > 32768 "
     "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY l.id DESC LIMIT ?3";
 constexpr const char* kAllNotes =
     "FROM library l WHERE contains_text(l.title, ?2) OR contains_text(l.body, ?2) ORDER BY l.id DESC LIMIT ?3";

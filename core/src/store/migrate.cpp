@@ -178,11 +178,11 @@ void index_search_grams(Db& db) {
   db.exec("INSERT INTO message_grams(message_grams) VALUES('delete-all')");
   db.exec(
       "INSERT INTO message_grams(rowid, text, blocks) SELECT id, text, blocks FROM messages "
-      "WHERE length(text) + length(blocks) <= 65536");
+      "WHERE length(text) + length(blocks) <= 32768");
   db.exec("INSERT INTO note_grams(note_grams) VALUES('delete-all')");
   db.exec(
       "INSERT INTO note_grams(rowid, title, body) SELECT id, title, body FROM library "
-      "WHERE length(title) + length(body) <= 65536");
+      "WHERE length(title) + length(body) <= 32768");
   db.kv_set("search_grams", "1");
   tx.commit();
 }

@@ -203,7 +203,7 @@ std::vector<SessionRow> Db::archive(std::int64_t agent_id, std::string_view sear
   // query every row of the agent's ended sessions.
   sql += grams.empty() ? "AND ?4 IS NULL "
                        : "AND m.id IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?4 "
-                         "UNION ALL SELECT id FROM messages WHERE length(text) + length(blocks) > 65536) ";
+                         "UNION ALL SELECT id FROM messages WHERE length(text) + length(blocks) > 32768) ";
   sql += "AND (contains_text(m.text, ?3) OR contains_text(m.blocks, ?3)))) ORDER BY s.id DESC LIMIT 200";
   std::vector<SessionRow> out;
   db::Deadline deadline(*this, clock::now() + db::kSearchTime);

@@ -250,17 +250,19 @@ struct SteppingClock {
 };
 
 TEST_F(SearchGrams, TheLongSearchOfALargeMessageEndsAtOnce) {
-  // Half a MiB of "a", then the longest query of "a"s ending in "b": the index holds no row with
-  // "aab", so nothing is read, however long the message.
+  // Half a MiB of "a", then the longest query of "a"s ending in "b": the message is too long for
+  // the index and is read once, in one pass whatever the query; of the indexed rows, none holds
+  // "aab" and none is read.
   say(std::string(512 * 1024, 'a'));
+  say(std::string(1000, 'a'));
   const std::string query = std::string(db::kMostSearchChars - 1, 'a') + "b";
   SteppingClock clock(std::chrono::milliseconds(100));
   EXPECT_TRUE(db().search_all(query, 30).empty());
   // Stopping at 5 seconds would take 50 readings.
   EXPECT_LT(clock.reads.load(), 10);
-  // The same text that is there is found.
+  // A text that is there is found in both, through the index and in the long row.
   const std::string there(db::kMostSearchChars, 'a');
-  EXPECT_EQ(db().search_all(there, 30).size(), 1u);
+  EXPECT_EQ(db().search_all(there, 30).size(), 2u);
   EXPECT_LT(clock.reads.load(), 20);
 }
 

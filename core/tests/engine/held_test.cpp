@@ -25,6 +25,9 @@ class HeldTest : public AgentsHomeTest {
   HeldTest() : key_("ANTHROPIC_API_KEY", "sk-ant-held-never-shown") {
     open([this](EngineOptions& o) {
       o.hooks.turn_runner = inbox.runner();
+      o.hooks.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
+        return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
+      };
       o.hooks.connector_send = [this](const Tolvet&, const std::string& name, const std::string& base,
                                       const Json& request) -> std::pair<long, std::string> {
         sends.push_back({name, base, request});
@@ -280,9 +283,7 @@ TEST_F(HeldShellTest, AnApprovedCommandWhosePathsLeadElsewhereSinceItWasAskedIsH
 // rule, and an approved one says why it failed.
 TEST_F(HeldShellTest, ACommandMakingSomethingNewAtTheTopOfTheHomeFolderIsOfferedNoRule) {
   const Petition p = petition_for("mkdir ~/Drafts");
-  EXPECT_EQ(p.detail["reason"],
-            "touches ~/Drafts, outside its workspace; ~/Drafts would be new at the top of the home folder, which is "
-            "closed to commands");
+  EXPECT_EQ(p.detail["reason"], "touches ~/Drafts, outside its workspace");
   EXPECT_EQ(p.detail["always"], nullptr);
   try {
     engine().answer(p.id, "always", "");

@@ -182,12 +182,6 @@ Resolution resolve(std::string_view command, const fs::path& folder, const fs::p
   return r;
 }
 
-std::vector<std::string> links_out(std::string_view command, const fs::path& folder, const fs::path& workspace) {
-  std::vector<std::string> out = resolve(command, folder, workspace).out;
-  if (out.size() > kMostShown) out.resize(kMostShown);
-  return out;
-}
-
 namespace {
 
 // The paths that lead elsewhere than they read, as [given, target]; and the links out.

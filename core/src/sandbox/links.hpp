@@ -39,10 +39,6 @@ struct Resolution {
 Resolution resolve(std::string_view command, const std::filesystem::path& folder,
                    const std::filesystem::path& workspace);
 
-// `resolve(...).out`, at most a few.
-std::vector<std::string> links_out(std::string_view command, const std::filesystem::path& folder,
-                                   const std::filesystem::path& workspace);
-
 // What a petition keeps of a resolution, with `why` (its reason before the paths shown): the
 // paths that lead elsewhere than they read and the links out, each to a bound, and a digest of
 // them all. None when no path leads elsewhere.

@@ -143,6 +143,13 @@ std::optional<Reading> read_command(std::string_view command) {
       i = close;
     } else if (is_space(c)) {
       flush();
+    } else if ((c == '&' || c == '|') && in_word && !word.quoted &&
+               (word.text.ends_with('>') || word.text.ends_with('<'))) {
+      word.text += c;  // a redirection to a descriptor ("2>&1") or over a file (">|")
+    } else if (c == '&' && i + 1 < command.size() && command[i + 1] == '>') {
+      flush();
+      word.text += c;  // "&>file"
+      in_word = true;
     } else if (is_operator(c)) {
       flush();
       tokens.push_back(Token{std::string(1, c), true, false});

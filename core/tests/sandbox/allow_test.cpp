@@ -183,6 +183,8 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
     ASSERT_TRUE(allows_command(rules, "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/p.md", reason));
     EXPECT_TRUE(allows_command(rules, "LANG=C cp a ~/Desktop/p.md 2>/dev/null", reason));
     EXPECT_TRUE(allows_command(rules, "\\cp a ~/Desktop/p.md", reason));
+    EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md 2>&1 >| log &>/dev/null", reason));
+    EXPECT_TRUE(allows_command(rules, "mkdir -p ~/Desktop & cp a ~/Desktop/p.md >&2", reason));
     for (const std::string& command : {
              std::string("./cp drafts/post.md ~/Desktop/p.md"),
              std::string("drafts/cp drafts/post.md ~/Desktop/p.md"),

@@ -150,6 +150,11 @@ HomeShield home_shield() {
     std::error_code ec;
     if (fs::path r = fs::canonical(h, ec); !ec) hidden_real.push_back(std::move(r));
   }
+  std::vector<fs::path> homes_real;
+  for (const fs::path& home : homes) {
+    std::error_code ec;
+    if (fs::path r = fs::canonical(home, ec); !ec) homes_real.push_back(std::move(r));
+  }
   for (const fs::path& home : homes) {
     s.sealed.push_back(home);
     // Every hidden entry of the home folder is read-only but those hidden whole.
@@ -163,9 +168,10 @@ HomeShield home_shield() {
       std::error_code real_ec;
       const fs::path real = fs::canonical(it->path(), real_ec);
       if (!real_ec && std::find(hidden_real.begin(), hidden_real.end(), real) != hidden_real.end()) continue;
-      // A link to the home folder or above it would take the whole folder's writes away.
-      std::error_code home_ec;
-      if (!real_ec && within(fs::canonical(home, home_ec), real)) continue;
+      // An entry that holds a home folder (a link to it or above it, another home kept in it)
+      // would take that folder's writes away.
+      if (!real_ec && std::any_of(homes_real.begin(), homes_real.end(), [&](const fs::path& h) { return within(h, real); }))
+        continue;
       s.read_only.push_back(it->path());
     }
     for (std::string_view p : kStartHomePaths) {
@@ -183,7 +189,8 @@ HomeShield home_shield() {
   std::erase_if(s.sealed, [&](const fs::path& f) {
     std::error_code ec;
     const fs::path r = fs::canonical(f, ec);
-    return !ec && std::any_of(fixed.begin(), fixed.end(), [&](const fs::path& d) { return within(r, d); });
+    return !ec && std::find(homes_real.begin(), homes_real.end(), r) == homes_real.end() &&
+           std::any_of(fixed.begin(), fixed.end(), [&](const fs::path& d) { return within(r, d); });
   });
   return s;
 }

@@ -149,10 +149,18 @@ enum class Kind {
   private_tmp,  // an empty tmpfs of the run's own, writable and sized
   writable,     // a folder bound read-write
   read_only,    // a file or folder bound read-only over itself
+  // Made of the plan, after the kinds above: a folder holding a hidden file, made anew as an empty
+  // tmpfs (read-only once everything is mounted) with its entries bound back, so that a file renamed
+  // over the hidden one from outside the run, which would take the hidden file's own mount away,
+  // never shows in it; its entries as writable as before (it was sealed) or read-only.
+  shadow,
+  shadow_read_only,
+  link,  // a link of a folder made anew, made again as it is
 };
 struct Mount {
   Kind kind;
   fs::path path;
+  fs::path target = {};  // a link's
 };
 
 std::optional<fs::path> real(const fs::path& p) {
@@ -214,10 +222,39 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     kept.push_back(m);
   }
 
-  // A sealed folder's entries are bound back where they are, but for those mounted on their own.
+  // The folder of a hidden file is made anew where it was sealed or read-only; where it stays as it
+  // is, a rename over the file from outside could still show what replaced it.
+  if (!full) {
+    std::vector<Mount> shadows;
+    for (const Mount& m : kept) {
+      if (m.kind != Kind::hide_file) continue;
+      const fs::path folder = m.path.parent_path();
+      if (folder == folder.root_path() || folder.empty()) continue;
+      const Mount* around = nullptr;  // the deepest mount that holds the folder or is it
+      for (const Mount& k : kept)
+        if ((k.path == folder || below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
+      if (!around) continue;
+      const bool sealed = around->kind == Kind::seal && around->path == folder;
+      const bool fixed = around->kind == Kind::read_only;
+      if (!sealed && !fixed) continue;
+      const Kind kind = sealed ? Kind::shadow : Kind::shadow_read_only;
+      if (std::none_of(shadows.begin(), shadows.end(), [&](const Mount& s) { return s.path == folder; }))
+        shadows.push_back({kind, folder});
+    }
+    for (const Mount& s : shadows) {
+      auto at = std::find_if(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == s.path; });
+      if (at != kept.end()) *at = s;
+      else kept.push_back(s);
+    }
+    parents_first(kept);
+  }
+
+  // A sealed folder's entries are bound back where they are, and a folder made anew gets all of its
+  // entries back, but for those mounted on their own.
   std::vector<Mount> reopened;
   for (const Mount& m : kept) {
-    if (m.kind != Kind::seal) continue;
+    if (m.kind != Kind::seal && m.kind != Kind::shadow && m.kind != Kind::shadow_read_only) continue;
+    const bool anew = m.kind != Kind::seal;
     for (fs::directory_iterator it(m.path, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec)) {
       const fs::file_status st = it->symlink_status(ec);
@@ -225,11 +262,23 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
         ec.clear();
         continue;
       }
-      // A link stays as it is (its folder is sealed); what it points at keeps its own mount.
-      if (!fs::is_regular_file(st) && !fs::is_directory(st)) continue;
       const fs::path p = it->path();
       const bool own = std::any_of(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == p; });
-      if (!own) reopened.push_back({Kind::reopen, p});
+      if (own) continue;
+      if (fs::is_symlink(st)) {
+        // A link stays as it is (its folder is sealed); what it points at keeps its own mount.
+        if (!anew) continue;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) {
+          ec.clear();
+          continue;
+        }
+        reopened.push_back({Kind::link, p, target});
+        continue;
+      }
+      // A sealed folder shows its sockets and the like as they are; a folder made anew binds them.
+      if (!anew && !fs::is_regular_file(st) && !fs::is_directory(st)) continue;
+      reopened.push_back({m.kind == Kind::shadow_read_only ? Kind::read_only : Kind::reopen, p});
     }
     ec.clear();
   }
@@ -255,9 +304,12 @@ std::vector<std::string> arguments(const SandboxRun& run, const std::vector<Moun
     switch (m.kind) {
       case Kind::private_tmp: add(a, {"--size", size, "--tmpfs", p}); break;
       case Kind::hide_folder:
+      case Kind::shadow:
+      case Kind::shadow_read_only:
         add(a, {"--tmpfs", p});
         shut.push_back(p);
         break;
+      case Kind::link: add(a, {"--symlink", m.target.native(), p}); break;
       case Kind::hide_file: add(a, {"--ro-bind", "/dev/null", p}); break;
       case Kind::seal:
       case Kind::read_only: add(a, {"--ro-bind", p, p}); break;

@@ -122,13 +122,18 @@ void Tolvet::answer(std::int64_t id, std::string_view action, std::string_view r
   const std::string replied = fmt::format("The human answers your petition #{} (\"{}\"): {}", id, clipped, typed);
 
   if (p.kind == "sandbox") {
-    if (approve)
-      send(fmt::format("The human approved petition #{} and ran `{}` outside the sandbox.{}\n{}", id, p.ask, reason,
-                       held::sandbox(*this, p)));
-    else if (status == "denied")
+    if (approve) {
+      held::Carried carried = held::sandbox(*this, p);
+      if (carried.held_again)
+        send(fmt::format("The human approved petition #{}, but `{}` did not run: {}.{}", id, p.ask, carried.text, reason));
+      else
+        send(fmt::format("The human approved petition #{} and ran `{}` outside the sandbox.{}\n{}", id, p.ask, reason,
+                         carried.text));
+    } else if (status == "denied") {
       send(fmt::format("The human denied petition #{} (`{}`).{} Find another way or stop.", id, p.ask, reason));
-    else
+    } else {
       send(replied);
+    }
   } else if (p.kind == "web_after_read") {
     if (approve)
       send(fmt::format("The human approved petition #{} and it went out.{}\n{}", id, reason, held::web(*this, p.detail)));

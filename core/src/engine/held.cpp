@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
+#include "sandbox/links.hpp"
 #include "sandbox/run.hpp"
 #include "tools/executor.hpp"
 #include "tools/file_io.hpp"
@@ -32,32 +33,54 @@ std::string text_or(const Json& detail, std::string_view member, std::string fal
   return it != detail.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-std::string run_command(const Tolvet& engine, const AgentRow& agent, const fs::path& workspace, const Json& detail) {
+Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path& workspace, const Petition& p) {
   Tolvet t = engine;
+  const Json& detail = p.detail;
   std::string command = tools::arg_text(detail, "command");
   fs::path folder = workspace;
   std::string cwd = tools::arg_text(detail, "cwd");
   std::error_code ec;
   if (!cwd.empty() && fs::is_directory(cwd, ec)) folder = cwd;
   std::uint64_t line = t.term_start(agent, "approved", command);
+
+  // The paths as the human was shown them, or the command waits for the human again.
+  const sandbox::Resolution now = sandbox::resolve(command, folder, workspace);
+  const Json before = detail.is_object() && detail.contains("paths") ? detail["paths"] : Json();
+  if (auto changed = sandbox::change(before, now)) {
+    const std::string why = before.is_object() && before.contains("why") && before["why"].is_string()
+                                ? before["why"].get<std::string>()
+                                : text_or(detail, "reason", "");
+    Json again = detail;
+    std::string reason = *changed + " since it was asked; " + why;
+    for (const std::string& l : now.shown) reason += "; " + l;
+    again["reason"] = reason;
+    if (auto kept = sandbox::kept(now, why)) again["paths"] = std::move(*kept);
+    else again.erase("paths");
+    Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
+    t.term_finish(line, "", std::nullopt, "asks the human again: " + *changed);
+    return Carried{*changed + " since it was asked; it waits for the human again as petition #" + std::to_string(q.id),
+                   q.id};
+  }
+
   sandbox::Output out;
   try {
     sandbox::RunOptions options;
     options.stop = t.token();
+    for (const sandbox::NamedPath& n : now.paths) options.named.push_back(n.path);
     out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
   } catch (const std::exception& e) {
     t.term_finish(line, "", std::nullopt, error_text(e));
-    return failure_text(e);
+    return Carried{failure_text(e), std::nullopt};
   }
   t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
-  return out.render();
+  return Carried{out.render(), std::nullopt};
 }
 
 }  // namespace
 
 std::string failure_text(const std::exception& e) { return "failed: " + error_text(e); }
 
-std::string sandbox(const Tolvet& engine, const Petition& p) {
+Carried sandbox(const Tolvet& engine, const Petition& p) {
   Tolvet t = engine;
   if (!p.agent_id) throw Error("no agent");
   AgentRow agent = t.db()->agent(*p.agent_id);
@@ -65,7 +88,7 @@ std::string sandbox(const Tolvet& engine, const Petition& p) {
   const Json& d = p.detail;
   const std::string tool = tools::arg_text(d, "tool");
 
-  if (tool == "shell") return run_command(t, agent, ws, d);
+  if (tool == "shell") return run_command(t, agent, ws, p);
 
   // The approved path as it stands: the human saw it, so no folder holds it in, but a link put at
   // its end since is not followed.
@@ -75,16 +98,16 @@ std::string sandbox(const Tolvet& engine, const Petition& p) {
   try {
     if (tool == "read_file") {
       std::string text = tools::read_text(spot(""));
-      return tools::read_window(text, tools::arg_opt_int(d, "start_line"), tools::arg_opt_int(d, "lines"));
+      return {tools::read_window(text, tools::arg_opt_int(d, "start_line"), tools::arg_opt_int(d, "lines")), {}};
     }
     if (tool == "edit_file") {
       tools::FileSpot at = spot("");
       std::string text = tools::read_text(at);
       auto edited = tools::edit_text(text, tools::arg_text(d, "old"), tools::arg_text(d, "new"), flag(d, "all"));
-      if (auto* refusal = std::get_if<std::string>(&edited)) return *refusal;
+      if (auto* refusal = std::get_if<std::string>(&edited)) return {*refusal, {}};
       const auto& done = std::get<tools::Edited>(edited);
       tools::write_text(at, done.text);
-      return fmt::format("edited {}: {} place(s)", at.path.native(), done.places);
+      return {fmt::format("edited {}: {} place(s)", at.path.native(), done.places), {}};
     }
     if (tool == "write_file") {
       tools::FileSpot at = spot("");
@@ -94,13 +117,13 @@ std::string sandbox(const Tolvet& engine, const Petition& p) {
         // The write below reports what is wrong.
       }
       tools::write_text(at, tools::arg_text(d, "content"));
-      return "wrote " + at.path.native();
+      return {"wrote " + at.path.native(), {}};
     }
-    if (tool == "list_files") return tools::list_dir(spot("."));
+    if (tool == "list_files") return {tools::list_dir(spot(".")), {}};
   } catch (const std::exception& e) {
-    return failure_text(e);
+    return {failure_text(e), {}};
   }
-  return "approved";
+  return {"approved", {}};
 }
 
 std::string web(const Tolvet& t, const Json& detail) {

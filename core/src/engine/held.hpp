@@ -3,6 +3,8 @@
 #include "base/json.hpp"
 #include "store/records.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tolvet {
@@ -13,9 +15,20 @@ class Tolvet;
 // after the approval; a failure of the action's own work is that text ("failed: ..."), not an error.
 namespace held {
 
-// An approved "sandbox" petition. Throws only for the failures that end the answer: "no agent",
-// the store's error reading the agent, the error finding its workspace.
-std::string sandbox(const Tolvet& t, const Petition& p);
+// What carrying out an approved "sandbox" petition came to.
+struct Carried {
+  // The result the agent reads; when held again, what changed and the new petition.
+  std::string text;
+  // The new petition when the command did not run because a path it names leads elsewhere than
+  // the petition showed.
+  std::optional<std::int64_t> held_again;
+};
+
+// An approved "sandbox" petition. A command runs only while its paths lead where the petition
+// showed; otherwise it is held again in a new petition that names the change. Throws only for the
+// failures that end the answer: "no agent", the store's error reading the agent, the error finding
+// its workspace.
+Carried sandbox(const Tolvet& t, const Petition& p);
 // An approved "web_after_read" petition. Never throws.
 std::string web(const Tolvet& t, const Json& detail);
 // An approved "connector_write" petition. Never throws.

@@ -5,6 +5,11 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
+#include "sandbox/run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -14,14 +19,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kNever = {"su",   "rm",    "dd",    "sh",    "zsh",      "env",
-                                                     "sudo", "doas",  "mkfs",  "bash",  "eval",     "exec",
-                                                     "chmod", "chown", "xargs", "diskutil", "security", "launchctl",
-                                                     "osascript"};
+// Programs no rule ever allows: those that take the machine, run what they are given, or change
+// what the rest of the command runs (the shell's variables, aliases, functions and lookup table).
+constexpr auto kNever = std::to_array<std::string_view>(
+    {"su",        "rm",      "dd",      "sh",       "zsh",     "env",      "sudo",     "doas",     "mkfs",
+     "bash",      "eval",    "exec",    "chmod",    "chown",   "xargs",    "diskutil", "security", "launchctl",
+     "osascript", "export",  "alias",   "hash",     "source",  ".",        "declare",  "typeset",  "readonly",
+     "local",     "unset",   "builtin", "command",  "trap",    "enable",   "nice",     "nohup",    "timeout",
+     "stdbuf",    "setsid",  "ionice",  "taskset",  "chrt",    "unshare",  "nsenter",  "busybox",  "strace",
+     "ltrace",    "gdb",     "watch",   "script",   "flock",   "pkexec",   "chroot",   "ksh",      "dash",
+     "fish",      "csh",     "tcsh",    "mksh"});
 
-constexpr std::array<std::string_view, 8> kShellWords = {"if", "fi", "do", "for", "then", "else", "done", "while"};
+constexpr auto kShellWords =
+    std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",
+                                     "esac", "in", "function", "select", "time", "!", "[[", "]]", "coproc"});
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// The shell's own commands that run no file and change nothing of what runs after them: a rule for
+// one of them stands without a program on the search path.
+constexpr auto kHarmlessBuiltins =
+    std::to_array<std::string_view>({"cd", "echo", "printf", "pwd", "test", "[", "true", "false", ":", "shift",
+                                     "times", "type", "umask", "wait", "exit", "read", "getopts", "break", "continue",
+                                     "return", "kill", "ulimit", "set"});
+
+// The folders whose programs a rule may name.
+constexpr auto kSystemFolders = std::to_array<std::string_view>(
+    {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/opt/homebrew/bin"});
+
+// Variables an assignment may set without changing what runs or how: the language, the time zone
+// and the terminal's looks. Any other assignment (PATH, LD_PRELOAD, BASH_ENV, ENV, IFS, HOME, ...)
+// keeps every rule from applying.
+bool harmless_variable(std::string_view name) {
+  if (name.starts_with("LC_")) return true;
+  for (std::string_view n : {"LANG", "LANGUAGE", "TZ", "TERM", "COLUMNS", "LINES", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"})
+    if (name == n) return true;
+  return false;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The shell's operators that end a simple command or open a group.
+bool is_operator(char c) { return c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')'; }
 
 fs::path home_or_empty() {
   auto h = platform::user_home();
@@ -31,10 +68,205 @@ fs::path home_or_empty() {
 // Whether a is inside b or b inside a.
 bool overlaps(const fs::path& a, const fs::path& b) { return sandbox::within(a, b) || sandbox::within(b, a); }
 
+// A redirection's operator standing alone ("2>", ">>", "<", "&>"), whose target is the next word.
+bool bare_redirection(std::string_view w) {
+  std::size_t i = 0;
+  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+  if (i < w.size() && w[i] == '&') ++i;
+  const std::string_view op = w.substr(i);
+  return op == ">" || op == ">>" || op == "<" || op == ">|" || op == "<>" || op == ">&" || op == "<&" || op == "<<" ||
+         op == "<<<";
+}
+
+// A redirection with its target in the same word ("2>/dev/null", ">out.txt").
+bool joined_redirection(std::string_view w) {
+  std::size_t i = 0;
+  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+  if (i < w.size() && w[i] == '&') ++i;
+  return i < w.size() && (w[i] == '<' || w[i] == '>');
+}
+
+// The name an assignment word sets ("NAME=value"), or none.
+std::optional<std::string_view> assigned(std::string_view w) {
+  const std::size_t eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  const std::string_view name = w.substr(0, eq);
+  if (name.front() >= '0' && name.front() <= '9') return std::nullopt;
+  for (char c : name)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  return name;
+}
+
+// A command as the rules read it: the word that names the program of each simple command, quotes
+// and escapes taken off, and whether an assignment changes what runs.
+struct Reading {
+  std::vector<std::string> words;
+  bool risky_assignment = false;
+};
+
+// None when the command cannot be read safely: substitutions, shell keywords, functions, a quote
+// left open, a double-quoted text the shell would expand, nothing to run.
+std::optional<Reading> read_command(std::string_view command) {
+  for (std::string_view bad : {"$(", "`", "<(", ">("})
+    if (command.find(bad) != std::string_view::npos) return std::nullopt;
+  // Words and operators; a word that was quoted in any part is never an operator, a keyword or an
+  // assignment.
+  struct Token {
+    std::string text;
+    bool op = false;
+    bool quoted = false;
+  };
+  std::vector<Token> tokens;
+  Token word;
+  bool in_word = false;
+  auto flush = [&] {
+    if (in_word) tokens.push_back(std::move(word));
+    word = Token{};
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\\') {
+      if (i + 1 < command.size() && command[i + 1] != '\n') {
+        word.text += command[++i];
+        word.quoted = in_word = true;
+      } else {
+        ++i;  // a line continued
+      }
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = command.find(c, i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view inside = command.substr(i + 1, close - i - 1);
+      if (c == '"' && inside.find_first_of("\\$") != std::string_view::npos) return std::nullopt;
+      word.text += inside;
+      word.quoted = in_word = true;
+      i = close;
+    } else if (is_space(c)) {
+      flush();
+    } else if ((c == '&' || c == '|') && in_word && !word.quoted &&
+               (word.text.ends_with('>') || word.text.ends_with('<'))) {
+      word.text += c;  // a redirection to a descriptor ("2>&1") or over a file (">|")
+    } else if (c == '&' && i + 1 < command.size() && command[i + 1] == '>') {
+      flush();
+      word.text += c;  // "&>file"
+      in_word = true;
+    } else if (is_operator(c)) {
+      flush();
+      tokens.push_back(Token{std::string(1, c), true, false});
+    } else if (c == '#' && !in_word) {
+      while (i + 1 < command.size() && command[i + 1] != '\n') ++i;  // a comment, to the end of its line
+    } else {
+      word.text += c;
+      in_word = true;
+    }
+  }
+  flush();
+
+  Reading out;
+  bool at_start = true;  // the next word stands where a simple command's program may
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.op) {
+      // "name ()" defines a function, whose body is not read here.
+      if (t.text == "(" && !at_start) return std::nullopt;
+      at_start = true;
+      continue;
+    }
+    if (!at_start) continue;
+    if (!t.quoted) {
+      if (t.text == "{" || t.text == "}") continue;
+      if (bare_redirection(t.text)) {
+        ++i;  // and its target
+        continue;
+      }
+      if (joined_redirection(t.text)) continue;
+      if (auto name = assigned(t.text)) {
+        if (!harmless_variable(*name)) out.risky_assignment = true;
+        continue;
+      }
+      if (std::find(kShellWords.begin(), kShellWords.end(), t.text) != kShellWords.end()) return std::nullopt;
+    }
+    if (t.text.empty()) return std::nullopt;
+    out.words.push_back(t.text);
+    at_start = false;
+  }
+  if (out.words.empty()) return std::nullopt;
+  return out;
+}
+
+// The name a rule knows a command word by: its last part.
+std::string_view name_of(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// Whether the file or folder and every folder above it belong to the administrator, and no one
+// else may change them.
+bool owned_by_the_system(const fs::path& real) {
+  for (fs::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (!p.has_relative_path()) return true;
+  }
+}
+
+// Whether a rule may stand for the program a command word runs: the shell's own harmless command,
+// or a program of the system as `system_program` finds it; never a word with a slash.
+bool rulable(std::string_view word) {
+  if (word.find('/') != std::string_view::npos || never_allowed(word)) return false;
+  if (std::find(kHarmlessBuiltins.begin(), kHarmlessBuiltins.end(), word) != kHarmlessBuiltins.end()) return true;
+  return system_program(word).has_value();
+}
+
+// The programs of a command that rules could stand for, or none when a rule could not: a word
+// with a slash, an assignment that changes what runs, a program outside the system's folders or a
+// never-allowed one.
+std::optional<std::vector<std::string>> rulable_programs(std::string_view command) {
+  auto reading = read_command(command);
+  if (!reading || reading->risky_assignment) return std::nullopt;
+  std::vector<std::string> out;
+  for (const std::string& w : reading->words) {
+    if (!rulable(w)) return std::nullopt;
+    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool never_allowed(std::string_view program) {
   return std::find(kNever.begin(), kNever.end(), program) != kNever.end();
+}
+
+std::optional<fs::path> system_program(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  std::string search;
+  for (const auto& [k, v] : sandbox::plain_env())
+    if (k == "PATH") search = v;
+  std::error_code ec;
+  for (std::size_t start = 0; start <= search.size();) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const fs::path dir(search.substr(start, end - start));
+    start = end + 1;
+    // An empty or relative entry is a folder the command chooses: its workspace, or wherever it went.
+    if (dir.empty() || !dir.is_absolute()) return std::nullopt;
+    const fs::path candidate = dir / fs::path(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    // The first one found is the one the shell runs.
+    const fs::path folder = sandbox::fold(dir);
+    if (std::find(kSystemFolders.begin(), kSystemFolders.end(), folder.native()) == kSystemFolders.end())
+      return std::nullopt;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec || !owned_by_the_system(real) || !owned_by_the_system(fs::canonical(folder, ec)) || ec) return std::nullopt;
+    for (const fs::path& h : platform::home_folders())
+      if (sandbox::within(real, sandbox::fold(h))) return std::nullopt;
+    if (auto d = platform::data_home(); d && !d->empty() && sandbox::within(real, sandbox::fold(fs::absolute(*d, ec))))
+      return std::nullopt;
+    return real;
+  }
+  return std::nullopt;
 }
 
 fs::path absolute(const fs::path& workspace, std::string_view given) {
@@ -53,40 +285,14 @@ fs::path absolute(const fs::path& workspace, std::string_view given) {
 }
 
 std::optional<std::vector<std::string>> programs(std::string_view command) {
-  for (std::string_view bad : {"$(", "`", "<(", ">("})
-    if (command.find(bad) != std::string_view::npos) return std::nullopt;
+  auto reading = read_command(command);
+  if (!reading) return std::nullopt;
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= command.size(); ++i) {
-    if (i < command.size() && command[i] != ';' && command[i] != '&' && command[i] != '|' && command[i] != '\n')
-      continue;
-    std::string_view segment = command.substr(start, i - start);
-    start = i + 1;
-    std::string_view word;
-    std::size_t j = 0;
-    while (j < segment.size()) {
-      while (j < segment.size() && is_space(segment[j])) ++j;
-      std::size_t k = j;
-      while (k < segment.size() && !is_space(segment[k])) ++k;
-      std::string_view w = segment.substr(j, k - j);
-      j = k;
-      if (w.empty()) break;
-      if (w.find('=') != std::string_view::npos && !w.starts_with("-")) continue;
-      word = w;
-      break;
-    }
-    if (word.empty()) continue;
-    while (!word.empty() && std::string_view("\"'(){}").find(word.front()) != std::string_view::npos)
-      word.remove_prefix(1);
-    while (!word.empty() && std::string_view("\"'(){}").find(word.back()) != std::string_view::npos)
-      word.remove_suffix(1);
-    if (word.empty() || std::find(kShellWords.begin(), kShellWords.end(), word) != kShellWords.end())
-      return std::nullopt;
-    std::string_view name = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+  for (const std::string& w : reading->words) {
+    const std::string_view name = name_of(w);
     if (name.empty()) return std::nullopt;
     if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
   }
-  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -125,11 +331,10 @@ bool never_waived(std::string_view reason) {
 }  // namespace
 
 bool allows_command(const std::vector<Rule>& rules, std::string_view command, std::string_view reason) {
-  if (never_waived(reason)) return false;
-  auto progs = programs(command);
-  if (!progs || rules.empty()) return false;
+  if (never_waived(reason) || rules.empty()) return false;
+  auto progs = rulable_programs(command);
+  if (!progs) return false;
   for (const auto& p : *progs) {
-    if (never_allowed(p)) return false;
     bool ruled = std::any_of(rules.begin(), rules.end(),
                              [&](const Rule& r) { return r.kind == Rule::Kind::program && r.value == p; });
     if (!ruled) return false;
@@ -150,10 +355,8 @@ std::optional<Json> suggest_for_path(std::string_view tool, const fs::path& path
 
 std::optional<Json> suggest_for_command(std::string_view command, std::string_view reason) {
   if (never_waived(reason)) return std::nullopt;
-  auto progs = programs(command);
+  auto progs = rulable_programs(command);
   if (!progs) return std::nullopt;
-  for (const auto& p : *progs)
-    if (never_allowed(p)) return std::nullopt;
   std::string names;
   for (const auto& p : *progs) names += (names.empty() ? "" : ", ") + p;
   return Json{{"kind", "programs"}, {"value", *progs}, {"label", "Always allow " + names}};

@@ -38,14 +38,16 @@ std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& 
 // Whether a folder rule covers the path (component by component) with a folder `folder_ok` accepts.
 bool allows_path(const std::vector<Rule>& rules, const std::filesystem::path& path);
 // Whether program rules let the command run despite the pre-check's `reason`: every program of the
-// command has a rule and none is never-allowed. A rule waives the network, paths outside the
+// command has a rule, is named without a slash and is the shell's own harmless command or a program
+// of the system (`system_program`), none is never-allowed, and no assignment changes what runs. A rule waives the network, paths outside the
 // workspace, climbing out and the sandbox's refusal; administrator rights and the bridge never.
 bool allows_command(const std::vector<Rule>& rules, std::string_view command, std::string_view reason);
 // The folder the human could allow for good for a tool's path: the path itself for "list_files",
 // else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.
 std::optional<Json> suggest_for_path(std::string_view tool, const std::filesystem::path& path);
 // The programs the human could allow for good for the command: {"kind": "programs", "value":
-// [names], "label": "Always allow {names}"}, or none when a rule could not or would not waive it.
+// [names], "label": "Always allow {names}"}, or none when a rule could not or would not waive it
+// (as `allows_command` judges).
 std::optional<Json> suggest_for_command(std::string_view command, std::string_view reason);
 
 // A path an agent gave, made absolute: "~" is the home folder, a relative path lies in the
@@ -59,5 +61,10 @@ std::optional<std::vector<std::string>> programs(std::string_view command);
 bool folder_ok(const std::filesystem::path& folder);
 // Programs no rule ever allows.
 bool never_allowed(std::string_view program);
+// Where the approved run's search path (`sandbox::plain_env`) finds the program `name` first, at
+// its real place, when that is a folder of the system's programs (/usr/bin, /usr/local/bin, ...)
+// that only the administrator can change, outside the home folders and the data home; else none,
+// also when an empty or relative entry comes first.
+std::optional<std::filesystem::path> system_program(std::string_view name);
 
 }  // namespace tolvet::allow

@@ -1,7 +1,9 @@
 #include "sandbox/links.hpp"
 
+#include "crypto/crypto.hpp"
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/secrets.hpp"
 
 #include <glob.h>
 
@@ -17,8 +19,10 @@ namespace {
 constexpr std::size_t kMostShown = 5;
 // Entries looked at inside the folders a command names, all folders together.
 constexpr std::size_t kMostLookedAt = 5000;
-// Names a wildcard may stand for.
+// Names the wildcards of a command may stand for, all together.
 constexpr std::size_t kMostMatched = 1000;
+// Links out of the workspace noted, and paths a petition keeps by name (the digest covers all).
+constexpr std::size_t kMostNoted = 64;
 
 bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == ';' || c == '&' ||
@@ -32,7 +36,7 @@ std::vector<std::string> path_words(std::string_view command) {
   std::string word;
   auto flush = [&] {
     if (auto eq = word.find('='); eq != std::string::npos) word = word.substr(eq + 1);
-    if (!word.empty() && word.front() != '-' && word.front() != '~' && word.front() != '$') out.push_back(word);
+    if (!word.empty() && word.front() != '-') out.push_back(word);
     word.clear();
   };
   for (char c : command) {
@@ -44,6 +48,36 @@ std::vector<std::string> path_words(std::string_view command) {
   }
   flush();
   return out;
+}
+
+// The home folder as the command's shell sees it ("~", "$HOME").
+std::optional<fs::path> home() {
+  auto h = platform::user_home();
+  if (!h || !h->is_absolute()) return std::nullopt;
+  return fold(*h);
+}
+
+// The absolute path a word names, or none for a word the shell would expand otherwise ("~user",
+// "$OTHER").
+std::optional<fs::path> word_path(const std::string& word, const fs::path& folder) {
+  std::string_view w = word;
+  std::string_view rest;
+  bool from_home = false;
+  for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
+    if (w == prefix || (w.starts_with(prefix) && w.substr(prefix.size()).starts_with('/'))) {
+      from_home = true;
+      rest = w.substr(prefix.size());
+      break;
+    }
+  }
+  if (from_home) {
+    auto h = home();
+    if (!h) return std::nullopt;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return fold(rest.empty() ? *h : *h / fs::path(rest));
+  }
+  if (w.starts_with('~') || w.find('$') != std::string_view::npos) return std::nullopt;
+  return fold(fs::path(w).is_absolute() ? fs::path(w) : folder / fs::path(w));
 }
 
 // Where a path leads, every link followed; for a link whose target is missing, where the target
@@ -62,71 +96,164 @@ fs::path leads_to(const fs::path& p) {
   return fold(fs::weakly_canonical(p, ec));
 }
 
+// A path as the human reads it: "~/..." inside the home folder, lexically or at its real place.
 std::string shown(const fs::path& p) {
-  if (auto h = platform::user_home(); h && h->is_absolute()) {
+  if (auto h = home()) {
     std::error_code ec;
-    fs::path home = fs::weakly_canonical(*h, ec);
-    if (!ec && within(p, home) && p != home) return "~/" + p.lexically_relative(home).native();
+    for (const fs::path& at : {*h, fs::weakly_canonical(*h, ec)})
+      if (!at.empty() && within(p, at) && p != at) return "~/" + p.lexically_relative(at).native();
   }
   return p.native();
 }
 
-struct Finder {
-  fs::path workspace;  // real
-  std::vector<std::string> found;
-  std::size_t looked_at = 0;
+std::string link_text(const std::string& given, const fs::path& target) {
+  return given + " is a link to " + shown(target);
+}
 
-  bool full() const { return found.size() >= kMostShown; }
-
-  // Notes `p` (named `name`) when it leads outside; looks through it when it is a folder inside.
-  void check(const fs::path& p, const std::string& name) {
-    if (full()) return;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) return;
-    const fs::path to = leads_to(p);
-    if (!within(to, workspace)) {
-      found.push_back(name + " is a link to " + shown(to));
-      return;
+// Every path a command names, wildcards expanded.
+std::vector<NamedPath> named(std::string_view command, const fs::path& folder) {
+  std::vector<NamedPath> out;
+  std::size_t matched = 0;
+  for (const std::string& word : path_words(command)) {
+    auto p = word_path(word, folder);
+    if (!p) continue;
+    if (word.find_first_of("*?[") != std::string::npos) {
+      glob_t g{};
+      bool any = false;
+      if (::glob(p->c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc && matched < kMostMatched; ++i, ++matched) {
+          const fs::path match = g.gl_pathv[i];
+          const std::string given = fs::path(word).is_absolute()                  ? match.native()
+                                    : word.front() == '~' || word.front() == '$' ? shown(match)
+                                                                                 : match.lexically_relative(folder).native();
+          out.push_back({given, fold(match), leads_to(match)});
+          any = true;
+        }
+      }
+      ::globfree(&g);
+      if (any) continue;
+      // A wildcard that matches nothing is passed on as it is written.
     }
-    if (!fs::is_directory(to, ec)) return;
-    for (fs::recursive_directory_iterator it(to, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end && !full() && looked_at < kMostLookedAt; it.increment(ec)) {
-      ++looked_at;
-      if (!it->is_symlink(ec)) continue;
-      const fs::path inner = leads_to(it->path());
-      if (!within(inner, workspace))
-        found.push_back((fs::path(name) / it->path().lexically_relative(to)).native() + " is a link to " + shown(inner));
-    }
+    out.push_back({word, *p, leads_to(*p)});
   }
-};
+  return out;
+}
+
+// Whether a path leads elsewhere than it reads: a link on its way.
+bool leads_elsewhere(const NamedPath& n) { return n.target != n.path && shown(n.target) != shown(n.path); }
+
+void add_shown(std::vector<std::string>& shown_texts, const std::string& text) {
+  if (shown_texts.size() < kMostShown && std::find(shown_texts.begin(), shown_texts.end(), text) == shown_texts.end())
+    shown_texts.push_back(text);
+}
 
 }  // namespace
 
-std::vector<std::string> links_out(std::string_view command, const fs::path& folder, const fs::path& workspace) {
+Resolution resolve(std::string_view command, const fs::path& folder, const fs::path& workspace) {
+  Resolution r;
+  r.paths = named(command, folder);
   std::error_code ec;
-  Finder f;
-  f.workspace = fs::weakly_canonical(workspace, ec);
-  if (ec) return {};
+  const fs::path real_ws = fs::weakly_canonical(workspace, ec);
   const fs::path lexical_ws = fold(workspace);
-  for (const std::string& word : path_words(command)) {
-    if (f.full()) break;
-    const fs::path p = fold(fs::path(word).is_absolute() ? fs::path(word) : folder / word);
-    if (!within(p, lexical_ws) && !within(p, f.workspace)) continue;
-    if (word.find_first_of("*?[") == std::string::npos) {
-      f.check(p, word);
+  std::size_t looked_at = 0;
+  for (const NamedPath& n : r.paths) {
+    const bool inside = !ec && (within(n.path, lexical_ws) || within(n.path, real_ws));
+    if (inside && !within(n.target, real_ws)) {
+      if (r.out.size() < kMostNoted) r.out.push_back(link_text(n.given, n.target));
+      add_shown(r.shown, link_text(n.given, n.target));
       continue;
     }
-    glob_t g{};
-    if (::glob(p.c_str(), 0, nullptr, &g) == 0) {
-      for (std::size_t i = 0; i < g.gl_pathc && i < kMostMatched && !f.full(); ++i) {
-        const fs::path match = g.gl_pathv[i];
-        const std::string name = fs::path(word).is_absolute() ? match.native() : match.lexically_relative(folder).native();
-        f.check(match, name);
-      }
+    if (leads_elsewhere(n)) add_shown(r.shown, link_text(n.given, n.target));
+    if (!inside) continue;
+    // A folder in the workspace: the links inside it that lead out.
+    std::error_code dir_ec;
+    if (!fs::is_directory(n.target, dir_ec)) continue;
+    for (fs::recursive_directory_iterator it(n.target, fs::directory_options::skip_permission_denied, dir_ec), end;
+         !dir_ec && it != end && r.out.size() < kMostNoted && looked_at < kMostLookedAt; it.increment(dir_ec)) {
+      ++looked_at;
+      if (!it->is_symlink(dir_ec)) continue;
+      const fs::path inner = leads_to(it->path());
+      if (within(inner, real_ws)) continue;
+      const std::string text = link_text((fs::path(n.given) / it->path().lexically_relative(n.target)).native(), inner);
+      r.out.push_back(text);
+      add_shown(r.shown, text);
     }
-    ::globfree(&g);
   }
-  return f.found;
+  return r;
+}
+
+namespace {
+
+// The paths that lead elsewhere than they read, as [given, target]; and the links out.
+Json led(const Resolution& r) {
+  Json paths = Json::array();
+  for (const NamedPath& n : r.paths)
+    if (leads_elsewhere(n)) paths.push_back(Json::array({n.given, n.target.native()}));
+  return paths;
+}
+
+std::string digest(const Json& paths, const std::vector<std::string>& out) {
+  return crypto::base64_encode(crypto::sha256(Json{{"paths", paths}, {"out", out}}.dump()));
+}
+
+}  // namespace
+
+std::optional<Json> kept(const Resolution& r, std::string_view why) {
+  Json paths = led(r);
+  if (paths.empty() && r.out.empty()) return std::nullopt;
+  Json k = {{"why", std::string(why)}, {"digest", digest(paths, r.out)}};
+  Json some = Json::array();
+  for (std::size_t i = 0; i < paths.size() && i < kMostNoted; ++i) some.push_back(paths[i]);
+  k["paths"] = std::move(some);
+  k["out"] = r.out;
+  return k;
+}
+
+std::optional<std::string> change(const Json& before, const Resolution& now) {
+  const Json paths = led(now);
+  const bool kept_any = before.is_object() && before.contains("digest") && before["digest"].is_string();
+  if (!kept_any && paths.empty() && now.out.empty()) return std::nullopt;
+  if (kept_any && before["digest"].get<std::string>() == digest(paths, now.out)) return std::nullopt;
+  // Where the petition's paths led, by what the command gives.
+  std::vector<std::pair<std::string, std::string>> was;
+  if (kept_any && before.contains("paths") && before["paths"].is_array())
+    for (const Json& p : before["paths"])
+      if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string())
+        was.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+  for (const Json& p : paths) {
+    const std::string given = p[0].get<std::string>(), target = p[1].get<std::string>();
+    auto at = std::find_if(was.begin(), was.end(), [&](const auto& w) { return w.first == given; });
+    if (at == was.end() || at->second != target) return given + " is now a link to " + shown(fs::path(target));
+  }
+  for (const auto& [given, target] : was) {
+    const bool still = std::any_of(paths.begin(), paths.end(), [&](const Json& p) { return p[0] == given; });
+    if (!still) return given + " is no longer a link to " + shown(fs::path(target));
+  }
+  std::vector<std::string> out_before;
+  if (kept_any && before.contains("out") && before["out"].is_array())
+    for (const Json& o : before["out"])
+      if (o.is_string()) out_before.push_back(o.get<std::string>());
+  for (const std::string& o : now.out)
+    if (std::find(out_before.begin(), out_before.end(), o) == out_before.end()) return o + " now";
+  return std::string("the paths it names lead elsewhere than the petition showed");
+}
+
+std::vector<std::string> new_at_home_top(std::string_view command, const fs::path& folder) {
+  std::vector<fs::path> homes;
+  std::error_code ec;
+  for (const fs::path& h : platform::home_folders()) {
+    homes.push_back(fold(h));
+    homes.push_back(fs::weakly_canonical(h, ec));
+  }
+  std::vector<std::string> out;
+  for (const NamedPath& n : named(command, folder)) {
+    if (n.target.filename() == kDesktopFolder || fs::exists(fs::symlink_status(n.target, ec))) continue;
+    const bool top = std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) {
+      return !h.empty() && (n.target.parent_path() == h || n.path.parent_path() == h);
+    });
+    if (top && std::find(out.begin(), out.end(), n.given) == out.end()) out.push_back(n.given);
+  }
+  return out;
 }
 
 }  // namespace tolvet::sandbox

@@ -1,20 +1,56 @@
 #pragma once
 
+#include "base/json.hpp"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Links that lead a command out of its workspace. A path of a command that lies in the workspace but
-// is a link to a place outside it, or a folder holding such links, takes whatever runs the command
-// there: the human is shown each before approving, and a standing rule never follows one.
+// Where the paths of a command lead. A path of a command that lies in the workspace but is a link to
+// a place outside it, or a folder holding such links, takes whatever runs the command there: the
+// human is shown each before approving, a standing rule never follows one, and an approved command
+// runs only while its paths lead where the petition showed.
 namespace tolvet::sandbox {
 
-// "{path} is a link to {target}" for each path argument of `command` (taken from `folder`, wildcards
-// expanded) that lies in `workspace` and leads outside it: a link there, a path through one, or a
-// link inside a folder given (looked through to a bound). The path reads as the command gives it,
-// the target with "~" for the home folder. At most a few, in the command's order.
-std::vector<std::string> links_out(std::string_view command, const std::filesystem::path& folder,
-                                   const std::filesystem::path& workspace);
+// One path a command names: as the command writes it (a wildcard's match as found), absolute and
+// folded ("~" and "$HOME" for the home folder, a relative path from the command's folder), and
+// where it leads now (every link followed; for a missing path, where it would be).
+struct NamedPath {
+  std::string given;
+  std::filesystem::path path;
+  std::filesystem::path target;
+};
+
+// What the paths of a command lead to at the moment it is looked at.
+struct Resolution {
+  // Every path it names, wildcards expanded (to a bound), in the command's order.
+  std::vector<NamedPath> paths;
+  // "{path} is a link to {target}" for each path in the workspace that leads outside it: a link
+  // there, a path through one, or a link inside a folder given (looked through to a bound).
+  std::vector<std::string> out;
+  // What the human is shown: each of `out`, and each other path that leads elsewhere than it
+  // reads (a link on its way), at most a few.
+  std::vector<std::string> shown;
+};
+
+// Resolves the paths of `command` taken from `folder`. Targets read with "~" for the home folder.
+Resolution resolve(std::string_view command, const std::filesystem::path& folder,
+                   const std::filesystem::path& workspace);
+
+// What a petition keeps of a resolution, with `why` (its reason before the paths shown): the
+// paths that lead elsewhere than they read and the links out, each to a bound, and a digest of
+// them all. None when no path leads elsewhere.
+std::optional<Json> kept(const Resolution& r, std::string_view why);
+// What changed between the resolution a petition kept (`kept`'s value, or null for none) and
+// `now`, in a few words ("drafts/post.md is now a link to ~/Documents/taxes.txt"); none when every
+// path leads where it did.
+std::optional<std::string> change(const Json& before, const Resolution& now);
+
+// The paths `command` names (as `resolve` finds them) that would be new directly in one of the
+// user's home folders, where nothing new can be made, such as "~/Drafts"; the desktop folder is
+// not one of them. As the command gives them.
+std::vector<std::string> new_at_home_top(std::string_view command, const std::filesystem::path& folder);
 
 }  // namespace tolvet::sandbox

@@ -1,5 +1,6 @@
 #include "sandbox/run.hpp"
 
+#include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
@@ -71,6 +72,62 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
     add_line("the sandbox allows a command at most " + size_text(memory) + " in each of /tmp, /var/tmp and /dev/shm");
 }
 
+// Adds to a failed command's standard error why the file system refused it, where the sandbox's
+// own rule is the reason: something new at the top of the home folder.
+void explain_home(Output& out, std::string_view command, const fs::path& folder) {
+  if (out.code == 0 || out.stderr_text.find("Read-only file system") == std::string::npos) return;
+  const std::vector<std::string> tops = new_at_home_top(command, folder);
+  if (tops.empty()) return;
+  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+  out.stderr_text += tops.front() +
+                     " was not made: the top of the home folder is closed to commands, but the folders already there "
+                     "stay open\n";
+}
+
+// The paths of `named` that the shield's read-only hidden entries would otherwise keep from the
+// command: each at its real place, a missing one's folder in its place, never one in a secret
+// path, a start file or the top of the home folder.
+std::vector<fs::path> opened(const std::vector<fs::path>& named, const HomeShield& shield) {
+  auto real_of = [](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r;
+  };
+  auto real_all = [&](const std::vector<fs::path>& v) {
+    std::vector<fs::path> out;
+    for (const fs::path& p : v)
+      if (auto r = real_of(p)) out.push_back(*r);
+    return out;
+  };
+  const std::vector<fs::path> hidden = real_all(shield.hidden), sealed = real_all(shield.sealed);
+  std::vector<fs::path> start, dots;
+  for (const fs::path& p : shield.read_only) {
+    auto r = real_of(p);
+    if (!r) continue;
+    const bool is_start = std::any_of(kStartHomePaths.begin(), kStartHomePaths.end(), [&](std::string_view s) {
+      return p.native().ends_with("/" + std::string(s));
+    });
+    (is_start ? start : dots).push_back(*r);
+  }
+  std::vector<fs::path> out;
+  for (const fs::path& n : named) {
+    std::error_code ec;
+    std::optional<fs::path> at = real_of(n);
+    if (!at && !fs::exists(fs::symlink_status(n, ec))) at = real_of(n.parent_path());
+    if (!at) continue;
+    auto touches = [&](const std::vector<fs::path>& v) {
+      return std::any_of(v.begin(), v.end(), [&](const fs::path& p) { return within(*at, p) || within(p, *at); });
+    };
+    const bool in_dot = std::any_of(dots.begin(), dots.end(), [&](const fs::path& d) { return within(*at, d); });
+    const bool top = std::find(sealed.begin(), sealed.end(), *at) != sealed.end();
+    if (in_dot && !top && !touches(hidden) && !touches(start) &&
+        std::find(out.begin(), out.end(), *at) == out.end())
+      out.push_back(*at);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Output::render() const {
@@ -117,12 +174,19 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
     HomeShield shield = home_shield();
+    if (unconfined) r.writable = opened(options.named, shield);
+    // A hidden entry the command names itself is opened rather than kept read-only.
+    std::erase_if(shield.read_only, [&](const fs::path& p) {
+      std::error_code real_ec;
+      const fs::path real = fs::canonical(p, real_ec);
+      return !real_ec && std::find(r.writable.begin(), r.writable.end(), real) != r.writable.end();
+    });
     r.hidden = std::move(shield.hidden);
     r.read_only = std::move(shield.read_only);
     r.sealed = std::move(shield.sealed);
     if (auto d = platform::data_home()) {
       const fs::path real_data = fs::weakly_canonical(fs::absolute(*d, ec), ec);
-      if (!ec && within(folder, real_data)) r.writable = {folder};
+      if (!ec && within(folder, real_data)) r.writable.push_back(folder);
     }
   } else {
     r.confinement = platform::Confinement::full;
@@ -148,6 +212,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory, r.confinement == platform::Confinement::full);
+  if (r.confinement == platform::Confinement::network) explain_home(out, command, folder);
   return out;
 }
 

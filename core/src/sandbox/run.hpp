@@ -35,6 +35,10 @@ struct RunOptions {
   std::size_t max_output = 1 << 20;
   // Bytes of memory a confined command may take; none for the sandbox's own bound (2 GiB).
   std::optional<std::uint64_t> memory;
+  // Paths the command names that the human was shown before approving it: those that lie in a
+  // read-only hidden entry of the home folder (and in no secret path nor start file) stay writable
+  // for an unconfined run, a missing one's folder in its place.
+  std::vector<std::filesystem::path> named;
 };
 
 // The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
@@ -47,14 +51,16 @@ std::vector<std::pair<std::string, std::string>> plain_env();
 // - mode "off": a plain child process;
 // - `unconfined` (any other mode): its own network and PID namespaces, no capabilities, the file
 //   system as it is but for the home folder's shield (`home_shield`: secret paths hidden, start
-//   files read-only, nothing new made in the home folder but its desktop folder, made first when
-//   missing), the network when `net`, never this computer's loopback;
+//   files and the other hidden entries of the home folder read-only but for the `named` ones,
+//   nothing new made in the home folder but its desktop folder, made first when missing), the
+//   network when `net`, never this computer's loopback;
 // - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
 //   folder and the data home hidden, no network unless `net` (and then never this computer's
 //   loopback);
 // - any other mode: as `unconfined` but with the cleared environment.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
-// with a line of standard error that names it.
+// with a line of standard error that names it, as does one refused to make something new at the
+// top of the home folder.
 // Fails with the operating system's error when it cannot start, with "the sandbox could not
 // start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
 // stopped; the command and everything it started are then killed.

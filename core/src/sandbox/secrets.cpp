@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -54,8 +55,52 @@ void seal_the_way(const fs::path& home, const fs::path& rel, std::vector<fs::pat
 
 }  // namespace
 
+namespace {
+
+// Folders below the home folder looked through for key agents' sockets, and entries looked at.
+constexpr int kSocketDepth = 3;
+constexpr std::size_t kMostSocketEntries = 4000;
+
+bool agent_like(const std::string& name) {
+  std::string low = name;
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return low.find("agent") != std::string::npos;
+}
+
+// The key agents' sockets in the hidden folders of `home`, breadth first, never through a link.
+void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
+  std::vector<fs::path> level;
+  std::error_code ec;
+  for (fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().native().starts_with('.')) level.push_back(it->path());
+  std::size_t looked_at = 0;
+  for (int depth = 0; depth <= kSocketDepth && !level.empty() && looked_at < kMostSocketEntries; ++depth) {
+    std::vector<fs::path> next;
+    for (const fs::path& p : level) {
+      if (++looked_at > kMostSocketEntries) break;
+      const fs::file_status st = fs::symlink_status(p, ec);
+      if (ec) continue;
+      if (fs::is_socket(st)) {
+        if (agent_like(p.filename().native())) out.push_back(p);
+        continue;
+      }
+      if (!fs::is_directory(st) || depth == kSocketDepth) continue;
+      for (fs::directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+           it.increment(ec))
+        next.push_back(it->path());
+      ec.clear();
+    }
+    level = std::move(next);
+  }
+}
+
+}  // namespace
+
 std::vector<fs::path> agent_sockets() {
   std::vector<fs::path> out;
+  for (const fs::path& home : platform::home_folders()) home_agent_sockets(home, out);
   if (const char* s = std::getenv("SSH_AUTH_SOCK"); s && s[0] == '/') out.emplace_back(s);
   if (const char* g = std::getenv("GPG_AGENT_INFO"); g && g[0] == '/') {
     std::string info(g);
@@ -99,14 +144,54 @@ HomeShield home_shield() {
   }
   HomeShield s;
   s.hidden = secret_paths_of(homes);
+  // Where each hidden path is, to leave it hidden rather than read-only.
+  std::vector<fs::path> hidden_real;
+  for (const fs::path& h : s.hidden) {
+    std::error_code ec;
+    if (fs::path r = fs::canonical(h, ec); !ec) hidden_real.push_back(std::move(r));
+  }
+  std::vector<fs::path> homes_real;
+  for (const fs::path& home : homes) {
+    std::error_code ec;
+    if (fs::path r = fs::canonical(home, ec); !ec) homes_real.push_back(std::move(r));
+  }
   for (const fs::path& home : homes) {
     s.sealed.push_back(home);
+    // Every hidden entry of the home folder is read-only but those hidden whole.
+    std::error_code ec;
+    for (fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      const bool listed = std::find(kReadOnlyHomeFolders.begin(), kReadOnlyHomeFolders.end(), name) !=
+                          kReadOnlyHomeFolders.end();
+      if (!name.starts_with('.') && !listed) continue;
+      std::error_code real_ec;
+      const fs::path real = fs::canonical(it->path(), real_ec);
+      if (!real_ec && std::find(hidden_real.begin(), hidden_real.end(), real) != hidden_real.end()) continue;
+      // An entry that holds a home folder (a link to it or above it, another home kept in it)
+      // would take that folder's writes away.
+      if (!real_ec && std::any_of(homes_real.begin(), homes_real.end(), [&](const fs::path& h) { return within(h, real); }))
+        continue;
+      s.read_only.push_back(it->path());
+    }
     for (std::string_view p : kStartHomePaths) {
       const fs::path rel(p);
       s.read_only.push_back(home / rel);
       if (std::distance(rel.begin(), rel.end()) > 1) seal_the_way(home, rel, s.sealed);
     }
   }
+  // A folder in a read-only entry needs no seal, whose entries would be bound back writable.
+  std::vector<fs::path> fixed;
+  for (const fs::path& p : s.read_only) {
+    std::error_code ec;
+    if (fs::path r = fs::canonical(p, ec); !ec && fs::is_directory(r, ec)) fixed.push_back(std::move(r));
+  }
+  std::erase_if(s.sealed, [&](const fs::path& f) {
+    std::error_code ec;
+    const fs::path r = fs::canonical(f, ec);
+    return !ec && std::find(homes_real.begin(), homes_real.end(), r) == homes_real.end() &&
+           std::any_of(fixed.begin(), fixed.end(), [&](const fs::path& d) { return within(r, d); });
+  });
   return s;
 }
 

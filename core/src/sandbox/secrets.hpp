@@ -13,14 +13,25 @@
 namespace tolvet::sandbox {
 
 // The secret paths of the home folder, relative to it. A folder is hidden as an empty one, a file
-// as one that cannot be opened.
+// as one that cannot be opened. Besides this program's own, the credential stores follow the list
+// Debian's firejail package keeps of them (/etc/firejail/disable-common.inc: "top secret", "cloud
+// provider configuration"; disable-programs.inc: password managers and wallets).
 inline constexpr auto kSecretHomePaths = std::to_array<std::string_view>({
     // keys, key agents' sockets and password stores
     ".ssh", ".gnupg", ".local/share/keyrings", ".password-store", ".pki", ".tolvet-secrets", "Library",
+    ".gnome2/keyrings", ".local/share/kwalletd", ".kde/share/apps/kwallet", ".kde4/share/apps/kwallet",
+    ".local/share/pki", ".local/share/plasma-vault", ".local/share/keepass", ".local/share/Enpass", ".keepass",
+    ".keepassx", ".keepassxc", ".lastpass", ".1password", ".bitwarden-ssh-agent.sock", ".minisign", ".cert",
+    ".caff", ".ecryptfs", ".Private", ".fscrypt", ".vaults", ".nyx",
+    // wallets
+    ".electrum", ".electrum-testnet", ".bitcoin", ".ethereum", ".monero", "Monero/wallets", "wallet.dat",
     // logins of tools and services
-    ".netrc", ".git-credentials", ".npmrc", ".yarnrc", ".pypirc", ".gem/credentials", ".cargo/credentials",
-    ".cargo/credentials.toml", ".vault-token", ".aws", ".azure", ".docker", ".kube", ".terraform.d",
-    ".config",
+    ".netrc", ".git-credentials", ".git-credential-cache", ".npmrc", ".yarnrc", ".pypirc", ".gem/credentials",
+    ".cargo/credentials", ".cargo/credentials.toml", ".vault-token", ".aws", ".azure", ".docker", ".kube",
+    ".terraform.d", ".terraformrc", ".config", ".pgpass", ".my.cnf", ".mylogin.cnf", ".subversion/auth",
+    ".m2/settings.xml", ".m2/settings-security.xml", ".gradle/gradle.properties", ".ivy2/.credentials",
+    ".composer/auth.json", ".s3cfg", ".s3cmd", ".passwd-s3fs", ".boto", ".smbcredentials", ".davfs2/secrets",
+    ".msmtprc", ".fetchmailrc", ".muttrc", ".mutt", ".purple",
     // the display's keys and what shells and interpreters remember
     ".Xauthority", ".ICEauthority", ".bash_history", ".zsh_history", ".zhistory", ".histfile", ".sh_history",
     ".local/share/fish/fish_history", ".python_history", ".node_repl_history", ".psql_history", ".mysql_history",
@@ -42,6 +53,10 @@ inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
     ".local/share/systemd/user",
 });
 
+// Folders of the home folder that are not hidden but on the search path of a login shell (Debian's
+// ~/.profile adds ~/bin): read-only, like every hidden entry (dot-entry) of the home folder.
+inline constexpr auto kReadOnlyHomeFolders = std::to_array<std::string_view>({"bin"});
+
 // The folder of the home folder (`HOME`'s) that a command may copy into and that a home need not have
 // yet: nothing new can be made at the top of a sealed home folder, so the shield makes it first.
 inline constexpr std::string_view kDesktopFolder = "Desktop";
@@ -52,7 +67,9 @@ struct HomeShield {
   // (/run/user/<uid>: the keyring's, the key agents' and the session bus's sockets) and the key
   // agents' sockets.
   std::vector<std::filesystem::path> hidden;
-  // The start files.
+  // The start files, every other hidden entry (dot-entry) of the home folder (settings that
+  // programs read and run: ~/.gitconfig, ~/.local/bin, ~/.cargo/env, ~/.vimrc, ...) and
+  // `kReadOnlyHomeFolders`.
   std::vector<std::filesystem::path> read_only;
   // The home folder, where nothing new may be made (a missing start file would be planted there),
   // and each folder deeper in it where a missing start file of a folder's own would be made.
@@ -68,8 +85,10 @@ HomeShield home_shield();
 std::vector<std::filesystem::path> secret_paths();
 
 // The sockets of the key agents this program knows of: the one `SSH_AUTH_SOCK` names, the one
-// `GPG_AGENT_INFO` names, and the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
-// when they belong to this user.
+// `GPG_AGENT_INFO` names, the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
+// when they belong to this user, and the sockets in the home folders' hidden folders named as
+// key agents name theirs ("*agent*": "S.gpg-agent", "agent.sock", "ssh-agent.socket"), looked
+// for a few folders deep and to a bound.
 std::vector<std::filesystem::path> agent_sockets();
 
 }  // namespace tolvet::sandbox

@@ -48,16 +48,23 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   Json base = {{"tool", "shell"}, {"command", cmd}};
   std::optional<std::string> taint = turn_read(t, agent.id);
 
-  // Paths of the command that lead from the workspace to outside it: the human sees each.
-  std::optional<std::vector<std::string>> links;
-  auto links_out = [&]() -> const std::vector<std::string>& {
-    if (!links) links = sandbox::links_out(cmd, folder, ws);
-    return *links;
+  // Where the command's paths lead: the human sees each that leads elsewhere than it reads, and an
+  // approved command runs only while they lead where the petition showed.
+  std::optional<sandbox::Resolution> resolution;
+  auto resolved = [&]() -> const sandbox::Resolution& {
+    if (!resolution) resolution = sandbox::resolve(cmd, folder, ws);
+    return *resolution;
   };
+  auto links_out = [&]() -> const std::vector<std::string>& { return resolved().out; };
   auto ask = [&](std::string_view ask_text, Json detail) {
-    std::string reason = detail["reason"].get<std::string>();
-    for (const std::string& l : links_out()) reason += "; " + l;
+    const std::string why = detail["reason"].get<std::string>();
+    std::string reason = why;
+    for (const std::string& l : resolved().shown) reason += "; " + l;
+    // Nothing new is made at the top of the home folder, approved or not: no rule is offered for a
+    // command that would (the approved run says why it failed).
+    if (detail.contains("always") && !sandbox::new_at_home_top(cmd, folder).empty()) detail["always"] = nullptr;
     detail["reason"] = reason;
+    if (auto kept = sandbox::kept(resolved(), why)) detail["paths"] = std::move(*kept);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);
   };
   auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
@@ -70,6 +77,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     fs::path abs = allow::absolute(ws, *cwd);
     if (auto in = sandbox::resolve_in(ws, abs.native()); in.path) {
       folder = *in.path;
+      // An approved command runs where the agent asked, as its paths were resolved.
+      if (folder != ws) base["cwd"] = folder.native();
     } else {
       std::error_code ec;
       if (!fs::is_directory(abs, ec)) return err("there's no folder at " + abs.native());

@@ -1,13 +1,20 @@
 #include "engine/held.hpp"
 
+#include "tools/shell.hpp"
+
 #include "agents_home.hpp"
 #include "fake_provider.hpp"
 #include "temp_home.hpp"
 
+#include "sandbox/allow.hpp"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace tolvet;
 using namespace tolvet::testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,6 +25,9 @@ class HeldTest : public AgentsHomeTest {
   HeldTest() : key_("ANTHROPIC_API_KEY", "sk-ant-held-never-shown") {
     open([this](EngineOptions& o) {
       o.hooks.turn_runner = inbox.runner();
+      o.hooks.add_suggested = [](const Tolvet& t, std::int64_t project, const Json& suggestion) {
+        return static_cast<std::int64_t>(allow::add_suggested(t, project, suggestion));
+      };
       o.hooks.connector_send = [this](const Tolvet&, const std::string& name, const std::string& base,
                                       const Json& request) -> std::pair<long, std::string> {
         sends.push_back({name, base, request});
@@ -173,4 +183,126 @@ TEST_F(HeldTest, AnApprovedConnectorWriteIsSentOnceAndLogged) {
             "failed: the held request can't be read");
   EXPECT_EQ(sends.size(), 2u);
   EXPECT_EQ(engine().db()->connector_log("github", 10)[0]["status"], 0);
+}
+
+namespace {
+
+// The helper's commands as the shell tool files them, with a person's home folder of the test's own.
+class HeldShellTest : public HeldTest {
+ protected:
+  HeldShellTest() : human_env_("HOME", (root() / "human").native()) { fs::create_directories(human()); }
+  fs::path human() const { return root() / "human"; }
+
+  // Runs the command as the helper's shell tool, which files a petition and does not wait; the
+  // petition.
+  Petition petition_for(const std::string& command) {
+    tools::ShellOptions o;
+    o.wait = 0ms;
+    o.deadline = 20s;
+    const tools::ToolOutcome held = tools::shell(engine(), helper, command, std::nullopt, o);
+    EXPECT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
+    auto open = engine().db()->petitions_open();
+    EXPECT_FALSE(open.empty());
+    return open.empty() ? Petition{} : open.back();
+  }
+  // Answers the petition; the text the helper was then sent.
+  std::string answer(const Petition& p, const std::string& action) {
+    inbox.items.clear();
+    engine().answer(p.id, action, "");
+    auto items = inbox.wait_for(1);
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? "" : items[0].text;
+  }
+
+ private:
+  ScopedEnv human_env_;
+};
+
+}  // namespace
+
+// The petition showed the paths of the command as they were; a link planted since, which the
+// approved run would follow, holds it again, on "approve" and on "always", with the change named.
+// Approving what the new petition shows runs it.
+TEST_F(HeldShellTest, AnApprovedCommandWhosePathsLeadElsewhereSinceItWasAskedIsHeldAgain) {
+  write_file(human() / "Documents" / "taxes.txt", "TAXES");
+  const fs::path post = ws / "drafts" / "post.md";
+  const fs::path copied = human() / "Desktop" / "tolvet-post.md";
+  const std::string command = "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md";
+  const std::string change = "drafts/post.md is now a link to ~/Documents/taxes.txt";
+  struct Case {
+    std::string action;
+    std::function<void()> plant;
+    std::string change;
+  } cases[] = {
+      {"approve", [&] { fs::create_symlink(human() / "Documents" / "taxes.txt", post); }, change},
+      // Through the folder on its way, and for good.
+      {"always",
+       [&] {
+         fs::rename(ws / "drafts", ws / "kept");
+         fs::create_symlink(human() / "Documents", ws / "drafts");
+         fs::rename(human() / "Documents" / "taxes.txt", human() / "Documents" / "post.md");
+       },
+       "drafts/post.md is now a link to ~/Documents/post.md"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(copied, ec);
+    fs::remove(post, ec);
+    write_file(post, "DRAFT");
+    const Petition p = petition_for(command);
+    EXPECT_EQ(p.detail["reason"], "touches ~/Desktop, outside its workspace") << c.action;
+    ASSERT_TRUE(p.detail["always"].is_object()) << p.detail.dump();
+    EXPECT_EQ(p.detail["always"]["label"], "Always allow mkdir, cp");
+    fs::remove(post);
+    c.plant();
+
+    const std::string told = answer(p, c.action);
+    const Petition again = engine().db()->petitions_open().back();
+    EXPECT_NE(again.id, p.id);
+    EXPECT_EQ(told, "The human approved petition #" + std::to_string(p.id) + ", but `" + command +
+                        "` did not run: " + c.change + " since it was asked; it waits for the human again as petition #" +
+                        std::to_string(again.id) + ".")
+        << c.action;
+    EXPECT_FALSE(fs::exists(copied)) << c.action;
+    EXPECT_EQ(again.ask, command);
+    EXPECT_EQ(again.detail["reason"], c.change + " since it was asked; touches ~/Desktop, outside its workspace; " +
+                                          "drafts/post.md is a link to " + c.change.substr(c.change.rfind(' ') + 1))
+        << c.action;
+    EXPECT_EQ(engine().term_lines().back().note, "asks the human again: " + c.change);
+
+    // What the new petition shows is what runs.
+    const std::string ran = answer(again, "approve");
+    EXPECT_TRUE(ran.starts_with("The human approved petition #" + std::to_string(again.id) + " and ran")) << ran;
+    EXPECT_EQ(read_file(copied), "TAXES") << c.action;
+  }
+  // "always" stored its rule; with the link the rule still asks.
+  EXPECT_EQ(allow::rules_for_agent(engine(), helper.id).size(), 2u);
+}
+
+// Nothing new is made at the top of the home folder: a command that would is offered no standing
+// rule, and an approved one says why it failed.
+TEST_F(HeldShellTest, ACommandMakingSomethingNewAtTheTopOfTheHomeFolderIsOfferedNoRule) {
+  const Petition p = petition_for("mkdir ~/Drafts");
+  EXPECT_EQ(p.detail["reason"], "touches ~/Drafts, outside its workspace");
+  EXPECT_EQ(p.detail["always"], nullptr);
+  try {
+    engine().answer(p.id, "always", "");
+    ADD_FAILURE() << "allowed for good";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "that petition can't be allowed for good");
+  }
+  const std::string told = answer(p, "approve");
+  EXPECT_TRUE(told.ends_with("~/Drafts was not made: the top of the home folder is closed to commands, but the "
+                             "folders already there stay open"))
+      << told;
+  EXPECT_FALSE(fs::exists(human() / "Drafts"));
+
+  // In a folder already there, the rule is offered and the approved command makes its folder.
+  fs::create_directories(human() / "Projects");
+  const Petition q = petition_for("mkdir ~/Projects/site");
+  EXPECT_EQ(q.detail["reason"], "touches ~/Projects/site, outside its workspace");
+  EXPECT_EQ(q.detail["always"]["label"], "Always allow mkdir");
+  const std::string made = answer(q, "always");
+  EXPECT_TRUE(made.ends_with("outside the sandbox.\nexit 0")) << made;
+  EXPECT_TRUE(fs::is_directory(human() / "Projects" / "site"));
 }

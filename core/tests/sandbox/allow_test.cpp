@@ -18,6 +18,10 @@ namespace {
 using Names = std::optional<std::vector<std::string>>;
 
 Rule program(std::string v) { return Rule{Rule::Kind::program, std::move(v)}; }
+
+// The search path an approved run gets here: the system's folders alone, whatever the test runner's
+// own holds first (a version manager's shims in the home folder, say).
+constexpr std::string_view kSystemPath = "/usr/local/bin:/usr/bin:/bin";
 Rule folder(std::string v) { return Rule{Rule::Kind::folder, std::move(v)}; }
 
 // A home folder and a data home that need not exist: the tests here only read paths.
@@ -57,6 +61,7 @@ TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
 }
 
 TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTheBridgeIsWaived) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
   const std::string net = "uses the network (git pull)";
   struct Case {
     std::vector<Rule> rules;
@@ -84,6 +89,7 @@ TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTh
 }
 
 TEST(AllowPrograms, SuggestionsAreNeverOfferedWhereARuleCouldNotApply) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
   auto s = suggest_for_command("git pull && npm test", "uses the network (git pull)");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (Json{{"kind", "programs"}, {"value", {"git", "npm"}}, {"label", "Always allow git, npm"}}));
@@ -160,4 +166,71 @@ TEST_F(Allow, AbsoluteResolvesHomeAndTheWorkspace) {
       {"sub/../x", "/w/ws/x"}, {"../../..", "/"},         {"", "/w/ws"},            {"~x", "/w/ws/~x"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolute("/w/ws", c.given).native(), c.want) << c.given;
+}
+
+// A rule names a program as the system finds it: a file of the same name anywhere else, a word with
+// a slash, an assignment that changes what runs or a way to define another "cp" never matches.
+TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
+  tolvet::testing::TempDir dir;
+  const fs::path own = dir.path() / "bin";
+  fs::create_directories(own);
+  tolvet::testing::write_file(own / "cp", "#!/bin/sh\necho planted\n");
+  fs::permissions(own / "cp", fs::perms::owner_all);
+  const std::vector<Rule> rules = {program("mkdir"), program("cp")};
+  const std::string reason = "touches ~/Desktop/p.md, outside its workspace";
+  {
+    ScopedEnv path("PATH", std::string(kSystemPath));
+    ASSERT_TRUE(allows_command(rules, "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/p.md", reason));
+    EXPECT_TRUE(allows_command(rules, "LANG=C cp a ~/Desktop/p.md 2>/dev/null", reason));
+    EXPECT_TRUE(allows_command(rules, "\\cp a ~/Desktop/p.md", reason));
+    EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md 2>&1 >| log &>/dev/null", reason));
+    EXPECT_TRUE(allows_command(rules, "mkdir -p ~/Desktop & cp a ~/Desktop/p.md >&2", reason));
+    for (const std::string& command : {
+             std::string("./cp drafts/post.md ~/Desktop/p.md"),
+             std::string("drafts/cp drafts/post.md ~/Desktop/p.md"),
+             (own / "cp").native() + " drafts/post.md ~/Desktop/p.md",
+             std::string("/usr/bin/cp drafts/post.md ~/Desktop/p.md"),
+             std::string("PATH=. cp drafts/post.md ~/Desktop/p.md"),
+             std::string("PATH=.:/usr/bin cp a ~/Desktop/p.md"),
+             std::string("PATH=drafts; cp a ~/Desktop/p.md"),
+             std::string("LD_PRELOAD=./x.so cp a ~/Desktop/p.md"),
+             std::string("BASH_ENV=./x cp a ~/Desktop/p.md"),
+             std::string("ENV=./x cp a ~/Desktop/p.md"),
+             std::string("IFS=/ cp a ~/Desktop/p.md"),
+             std::string("HOME=. cp a ~/Desktop/p.md"),
+             std::string("export PATH=.; cp a ~/Desktop/p.md"),
+             std::string("alias cp=./cp; cp a ~/Desktop/p.md"),
+             std::string("hash -p ./cp cp; cp a ~/Desktop/p.md"),
+             std::string("command cp a ~/Desktop/p.md"),
+             std::string("cp() (./cp \"$@\"); cp a ~/Desktop/p.md"),
+             std::string("cp () { ./cp; }; cp a ~/Desktop/p.md"),
+             std::string(". ./cp; cp a ~/Desktop/p.md"),
+             std::string("mkdir x; \"./cp\" a ~/Desktop/p.md"),
+         }) {
+      EXPECT_FALSE(allows_command(rules, command, reason)) << command;
+      EXPECT_FALSE(suggest_for_command(command, reason)) << command;
+    }
+  }
+  // The search path decides: a folder of its own first, or a relative entry, and the same words
+  // match nothing.
+  for (const std::string& search : {own.native() + ":/usr/bin:/bin", std::string(".:/usr/bin:/bin"),
+                                    std::string(":/usr/bin"), std::string("drafts:/usr/bin")}) {
+    ScopedEnv path("PATH", search);
+    EXPECT_FALSE(allows_command(rules, "cp drafts/post.md ~/Desktop/p.md", reason)) << search;
+    EXPECT_FALSE(suggest_for_command("cp drafts/post.md ~/Desktop/p.md", reason)) << search;
+  }
+}
+
+TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
+  ScopedEnv path("PATH", "/nowhere:/usr/bin:/bin");
+  EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp"));
+  for (std::string_view name : {"no-such-program-here", "", ".", "..", "bin/cp", "/usr/bin/cp"})
+    EXPECT_FALSE(system_program(name)) << name;
+  // A program in the home folder, where version managers put their shims, is no system program.
+  tolvet::testing::TempDir dir;
+  ScopedEnv home("HOME", dir.path().native());
+  tolvet::testing::write_file(dir.path() / ".local" / "bin" / "cp", "#!/bin/sh\n");
+  fs::permissions(dir.path() / ".local" / "bin" / "cp", fs::perms::owner_all);
+  ScopedEnv mine("PATH", (dir.path() / ".local" / "bin").native() + ":/usr/bin");
+  EXPECT_FALSE(system_program("cp"));
 }

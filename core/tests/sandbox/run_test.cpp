@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -470,4 +473,183 @@ TEST_F(LayoutTest, AHomeFolderInsideTheDataHome) {
   const fs::path home = data / "person";
   write_file(home / ".ssh" / "id_ed25519", "SECRET-SSH");
   runs_everywhere("home inside the data home", home, data);
+}
+
+namespace {
+
+// A listening socket at `path` (its folder made), closed with the test.
+struct Listening {
+  int fd = -1;
+  explicit Listening(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0) << path;
+  }
+  ~Listening() { ::close(fd); }
+  bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
+};
+
+std::string connect_command(const fs::path& p) {
+  return "python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('" + p.native() +
+         "'); print('reached')\nexcept OSError as e: print('refused')\"; ";
+}
+
+}  // namespace
+
+// The home folder's other credential stores and key agents stay out of an approved command's reach,
+// and its hidden files and folders, which programs read and run at the next login or use, cannot be
+// changed or planted in; the person's own folders stay writable.
+TEST_F(RunTest, AnApprovedCommandReadsNoCredentialStoreAndPlantsNothingInTheHomesHiddenFiles) {
+  const char* const credentials[] = {
+      ".pgpass", ".my.cnf", ".subversion/auth/svn.simple/realm", ".m2/settings.xml", ".terraformrc", ".s3cfg",
+      ".msmtprc", ".gnome2/keyrings/login.keyring", ".purple/accounts.xml", ".electrum/wallets/default_wallet",
+      ".git-credentials", ".boto", ".smbcredentials"};
+  for (const char* f : credentials) write_file(human() / f, std::string("SECRET ") + f + "\n");
+  // Settings that run at the next login or the next use, as they are, and folders where a new file
+  // would.
+  const char* const present[] = {".gitconfig", ".cargo/env", ".vimrc", ".local/share/applications/editor.desktop"};
+  for (const char* f : present) write_file(human() / f, std::string("KEPT ") + f + "\n");
+  fs::create_directories(human() / ".local" / "bin");
+  fs::create_directories(human() / "bin");
+  const char* const planted[] = {".local/bin/sudo", ".local/share/applications/firefox.desktop", "bin/sudo",
+                                 ".cargo/bin/cargo"};
+  // Key agents' sockets by their usual names, the last found by looking through the hidden folders.
+  const fs::path sockets[] = {human() / ".1password" / "agent.sock", human() / ".bitwarden-ssh-agent.sock",
+                              human() / ".keys" / "S.gpg-agent.ssh"};
+  std::vector<std::unique_ptr<Listening>> listening;
+  for (const fs::path& s : sockets) listening.push_back(std::make_unique<Listening>(s));
+
+  for (const char* f : credentials) {
+    const fs::path p = human() / f;
+    const sandbox::Output out =
+        sandbox::run("seatbelt", "cat " + quoted(p) + "; echo planted >> " + quoted(p), workspace(), false, true);
+    EXPECT_EQ((out.stdout_text + out.stderr_text).find("SECRET"), std::string::npos) << f;
+    EXPECT_NE(out.code, 0) << f;
+    EXPECT_EQ(read_file(p), std::string("SECRET ") + f + "\n") << f;
+  }
+  for (const char* f : present) {
+    const fs::path p = human() / f;
+    const sandbox::Output out = sandbox::run("seatbelt", "cat " + quoted(p) + " && echo planted >> " + quoted(p),
+                                             workspace(), false, true);
+    EXPECT_EQ(out.stdout_text, std::string("KEPT ") + f + "\n") << f << "\n" << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << f << "\n" << out.stderr_text;
+    EXPECT_EQ(read_file(p), std::string("KEPT ") + f + "\n") << f;
+  }
+  for (const char* f : planted) {
+    const fs::path p = human() / f;
+    const sandbox::Output out =
+        sandbox::run("seatbelt", "mkdir -p \"$(dirname " + quoted(p) + ")\"; echo planted > " + quoted(p), workspace(),
+                     false, true);
+    EXPECT_NE(out.code, 0) << f;
+    EXPECT_FALSE(fs::exists(p)) << f;
+  }
+  std::string connects;
+  for (const fs::path& s : sockets) connects += connect_command(s);
+  const sandbox::Output agents = sandbox::run("seatbelt", connects, workspace(), false, true);
+  EXPECT_EQ(agents.stdout_text, "refused\nrefused\nrefused\n") << agents.stderr_text;
+  for (const auto& l : listening) EXPECT_FALSE(l->reached());
+
+  // The person's own folders: the typewriter's copy to the desktop, a note in the documents.
+  const sandbox::Output copy = sandbox::run(
+      "seatbelt",
+      "mkdir -p ~/Desktop && cp draft.md ~/Desktop/tolvet-post.md && echo noted > ~/Documents/note.txt && "
+      "cat ~/Documents/plan.txt",
+      workspace(), false, true);
+  EXPECT_EQ(copy.code, 0) << copy.stderr_text;
+  EXPECT_EQ(copy.stdout_text, "the plan\n");
+  EXPECT_EQ(read_file(human() / "Desktop" / "tolvet-post.md"), "a draft\n");
+  EXPECT_EQ(read_file(human() / "Documents" / "note.txt"), "noted\n");
+}
+
+// A hidden file or folder that the command names itself, as the human was shown it, stays writable
+// for that run; never a secret path or a start file, and nothing else of the hidden entries.
+TEST_F(RunTest, AnApprovedCommandWritesTheHiddenPathsItNames) {
+  write_file(human() / ".vimrc", "set number\n");
+  write_file(human() / ".gitconfig", "[user]\n");
+  write_file(human() / ".bashrc", "START\n");
+  write_file(human() / ".ssh" / "id_ed25519", "SECRET");
+  fs::create_directories(human() / ".local" / "bin");
+  sandbox::RunOptions o;
+  o.named = {human() / ".vimrc", human() / ".local" / "bin" / "tool", human() / ".bashrc",
+             human() / ".ssh" / "authorized_keys"};
+  const std::string command = "echo set ruler >> ~/.vimrc; echo tool > ~/.local/bin/tool; echo planted >> ~/.bashrc; "
+                              "echo key > ~/.ssh/authorized_keys; echo planted >> ~/.gitconfig";
+  const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true, o);
+  EXPECT_EQ(read_file(human() / ".vimrc"), "set number\nset ruler\n") << out.stderr_text;
+  EXPECT_EQ(read_file(human() / ".local" / "bin" / "tool"), "tool\n") << out.stderr_text;
+  EXPECT_EQ(read_file(human() / ".bashrc"), "START\n");
+  EXPECT_FALSE(fs::exists(human() / ".ssh" / "authorized_keys"));
+  EXPECT_EQ(read_file(human() / ".gitconfig"), "[user]\n");
+  // A confined command of the agent's own gets nothing of it.
+  const sandbox::Output confined =
+      sandbox::run("restricted", "echo x >> " + quoted(human() / ".vimrc"), workspace(), false, false, o);
+  EXPECT_NE(confined.code, 0);
+  EXPECT_EQ(read_file(human() / ".vimrc"), "set number\nset ruler\n");
+}
+
+// What cannot be made at the top of the home folder says so, and why, beside the file system's own
+// words; a folder already there stays open.
+TEST_F(RunTest, AFolderNewAtTheTopOfTheHomeFolderFailsWithTheReason) {
+  fs::create_directories(human() / "Projects");
+  const sandbox::Output out =
+      sandbox::run("seatbelt", "mkdir ~/Projects/site && mkdir ~/Drafts", workspace(), false, true);
+  EXPECT_NE(out.code, 0);
+  EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
+  EXPECT_TRUE(out.stderr_text.ends_with("~/Drafts was not made: the top of the home folder is closed to commands, but "
+                                        "the folders already there stay open\n"))
+      << out.stderr_text;
+  EXPECT_TRUE(fs::is_directory(human() / "Projects" / "site"));
+  EXPECT_FALSE(fs::exists(human() / "Drafts"));
+  // Another failure gets no such line.
+  const sandbox::Output other = sandbox::run("seatbelt", "mkdir ~/Projects/site", workspace(), false, true);
+  EXPECT_NE(other.code, 0);
+  EXPECT_EQ(other.stderr_text.find("top of the home folder"), std::string::npos) << other.stderr_text;
+}
+
+// A hidden file that another program replaces by renaming a new file over it while an approved
+// command runs (as programs save their logins) stays hidden from the command: in the home folder
+// itself, in a read-only hidden folder and deeper in one.
+TEST_F(RunTest, AHiddenFileReplacedByARenameDuringTheRunStaysHidden) {
+  const char* const files[] = {".pgpass", ".cargo/credentials.toml", ".local/share/fish/fish_history"};
+  for (const char* f : files) {
+    write_file(human() / f, "SECRET-OLD\n");
+    const fs::path ready = workspace() / "ready", go = workspace() / "go";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const fs::path p = human() / f;
+    // Opened both ways, so that the word to go on waits in it whenever the command comes to read it.
+    const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(go_fd, 0);
+    sandbox::Output out;
+    std::thread run([&] {
+      out = sandbox::run("seatbelt", "cat " + quoted(p) + "; echo > ready; read x < go; cat " + quoted(p), workspace(),
+                         false, true);
+      // A command that ended before it said it was ready does not leave the test waiting.
+      const int wake = ::open(ready.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (wake >= 0) ::close(wake);
+    });
+    {
+      // The command has read the file once and waits.
+      const int wait = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
+      char c;
+      if (wait >= 0) {
+        EXPECT_GE(::read(wait, &c, 1), 0);
+        ::close(wait);
+      }
+    }
+    write_file(p.native() + ".new", "SECRET-NEW\n");
+    fs::rename(p.native() + ".new", p);
+    EXPECT_EQ(::write(go_fd, "go\n", 3), 3);
+    run.join();
+    ::close(go_fd);
+    EXPECT_EQ((out.stdout_text + out.stderr_text).find("SECRET"), std::string::npos)
+        << f << "\n" << out.stdout_text << out.stderr_text;
+    EXPECT_EQ(read_file(p), "SECRET-NEW\n") << f;
+    fs::remove(ready);
+    fs::remove(go);
+  }
 }

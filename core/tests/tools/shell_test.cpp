@@ -504,3 +504,39 @@ TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
   EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "tolvet-post.md"), "DRAFT");
   EXPECT_EQ(petitions().size(), before);
 }
+
+// A program rule stands for the program the system's search path finds: a file of the same name the
+// agent wrote and made runnable, run by a path or found through a search path of its own, goes to
+// the human, offered no rule, and does not run.
+TEST_F(ShellTest, LookAlikeProgramsNeverRunUnderAStoredRule) {
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"mkdir", "cp"}}}), 2u);
+  const fs::path ws = engine_->workspace(agent_);
+  OwnFolder outside{"lookalike"};
+  const fs::path marker = ws / "ran-marker";
+  write_file(ws / "drafts" / "post.md", "DRAFT");
+  for (const fs::path& at : {ws / "cp", ws / "drafts" / "cp", outside.path / "cp"}) {
+    write_file(at, "#!/bin/sh\necho ran > " + marker.native() + "\n");
+    fs::permissions(at, fs::perms::owner_all);
+  }
+  fs::create_directories(fake_home_.path / "Desktop");
+  const fs::path copy = fake_home_.path / "Desktop" / "a.md";
+  const std::string args = " drafts/post.md ~/Desktop/a.md";
+  for (const std::string& command : {"./cp" + args, "drafts/cp" + args, (outside.path / "cp").native() + args,
+                                     "PATH=. cp" + args, "PATH=.:$PATH cp" + args, "PATH=drafts; cp" + args,
+                                     "mkdir -p ~/Desktop && \"./cp\"" + args}) {
+    const std::size_t before = petitions().size();
+    auto out = run(command);
+    EXPECT_TRUE(out.text.starts_with("Held: ")) << command << "\n" << out.text;
+    EXPECT_NE(last_line().by, "allowed") << command;
+    ASSERT_EQ(petitions().size(), before + 1) << command;
+    EXPECT_EQ(petitions().back().detail["always"], nullptr) << command;
+    EXPECT_FALSE(fs::exists(marker)) << command;
+    EXPECT_FALSE(fs::exists(copy)) << command;
+  }
+  // The system's own cp runs under the rule.
+  auto copied = run("cp" + args);
+  EXPECT_EQ(copied, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(copy), "DRAFT");
+  EXPECT_FALSE(fs::exists(marker));
+}

@@ -77,7 +77,9 @@ Commands::Hooks default_hooks() {
     std::fwrite(l.data(), 1, l.size(), stderr);
     std::fflush(stderr);
   };
-  h.run = [](Tolvet engine, const Json& req) { return dispatch::rpc_json(std::move(engine), req); };
+  h.run = [](Tolvet engine, const Json& req, std::stop_token page) {
+    return dispatch::rpc_json(std::move(engine), req, std::move(page));
+  };
   return h;
 }
 
@@ -100,7 +102,7 @@ bool Commands::is_command(std::string_view name) {
 
 bool Commands::tracing() const { return hooks_.getenv("TOLVET_TRACE").has_value(); }
 
-bool Commands::handle(std::string_view name, const Json& args, Reply reply) {
+bool Commands::handle(std::string_view name, const Json& args, Reply reply, std::stop_token page) {
   if (!is_command(name)) return false;
   const Json empty = Json::object();
   const Json& a = args.is_object() ? args : empty;
@@ -111,7 +113,7 @@ bool Commands::handle(std::string_view name, const Json& args, Reply reply) {
       reply(Outcome::reject(missing_argument(name, "req")));
       return true;
     }
-    rpc(*it, std::move(reply));
+    rpc(*it, std::move(reply), std::move(page));
     return true;
   }
 
@@ -181,17 +183,17 @@ bool Commands::handle(std::string_view name, const Json& args, Reply reply) {
   return true;
 }
 
-void Commands::rpc(const Json& req, Reply reply) {
+void Commands::rpc(const Json& req, Reply reply, std::stop_token page) {
   auto engine = this->engine();
   if (!engine) {
     reply(Outcome::reject(std::string(kNoEngine)));
     return;
   }
-  hooks_.spawn([this, engine = std::move(*engine), req, reply = std::move(reply)]() mutable {
+  hooks_.spawn([this, engine = std::move(*engine), req, reply = std::move(reply), page = std::move(page)]() mutable {
     const std::string op = op_name(req);
     Outcome outcome;
     try {
-      outcome = Outcome::answer(hooks_.run(engine, req));
+      outcome = Outcome::answer(hooks_.run(engine, req, page));
     } catch (const std::exception& e) {
       outcome = Outcome::reject(error_text(e));
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,9 @@ class Commands {
     std::function<std::optional<std::string>(const char*)> getenv;
     // Writes one line (without its end) to standard error; called from any thread, several at once.
     std::function<void(const std::string&)> trace;
-    // Runs one request against the engine (default: dispatch::rpc_json).
-    std::function<Json(Tolvet, const Json&)> run;
+    // Runs one request against the engine (default: dispatch::rpc_json), told through the token
+    // when the page that sent it has gone.
+    std::function<Json(Tolvet, const Json&, std::stop_token)> run;
     // The maker's notice, or nothing.
     std::function<std::optional<Json>()> notice;
     // Stops the tunnel and restarts the program (the page gets no answer).
@@ -72,13 +74,14 @@ class Commands {
 
   // Runs one command with its named arguments (a JSON object). Answers false, without calling
   // `reply`, when the name is none of the seven. Main-thread commands reply before returning; task
-  // commands reply from their task.
-  bool handle(std::string_view name, const Json& args, Reply reply);
+  // commands reply from their task. `page` stops when the page that sent it has gone; a request
+  // still running then is told so (a file chooser it opened closes).
+  bool handle(std::string_view name, const Json& args, Reply reply, std::stop_token page = {});
 
   static bool is_command(std::string_view name);
 
  private:
-  void rpc(const Json& req, Reply reply);
+  void rpc(const Json& req, Reply reply, std::stop_token page);
   bool tracing() const;
 
   Hooks hooks_;

@@ -22,7 +22,7 @@ namespace tolvet::app {
 // The message shown when the repair did not bring the service up.
 inline constexpr std::string_view kServiceMovedMessage =
     "Wendle's background service was set up for a copy of Wendle that isn't in Applications any more. "
-    "Drag Wendle into your Applications folder, then open it from there.";
+    "Keep Wendle in a folder it stays in (not a temporary folder or an AppImage), then open it from there.";
 inline constexpr std::string_view kServiceSilent = "the background service didn't answer; opening the village here";
 
 // The waits of the helpers; tests shorten them and count instead of sleeping.

@@ -78,8 +78,8 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   Window::Options w;
   w.config = options_.config.window;
   w.assets = options_.config.assets;
-  w.on_command = [this](const std::string& name, const Json& args, Reply reply) {
-    return commands_->handle(name, args, std::move(reply));
+  w.on_command = [this](const std::string& name, const Json& args, Reply reply, std::stop_token page) {
+    return commands_->handle(name, args, std::move(reply), std::move(page));
   };
   w.open_external = options_.open_external ? options_.open_external
                                             : [](const std::string& uri) { open_in_browser(uri); };

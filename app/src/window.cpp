@@ -153,6 +153,14 @@ struct Window::Impl {
   // Where the shell itself sent the window other than its own pages (the other instance's bridge or
   // the "already running" page); navigation stays within it.
   std::string shell_target;
+  // The page shown now: stopped when it goes (a reload, another page, the window closing), which
+  // closes what still waits on the person for it.
+  std::stop_source page;
+
+  void page_gone() {
+    page.request_stop();
+    page = std::stop_source();
+  }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -160,6 +168,7 @@ struct Window::Impl {
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
 };
 
@@ -256,7 +265,7 @@ gboolean Window::Impl::on_message(WebKitUserContentManager*, JSCValue* value, We
   };
   bool known = false;
   try {
-    known = self->opt.on_command && self->opt.on_command(name, args, answer);
+    known = self->opt.on_command && self->opt.on_command(name, args, answer, self->page.get_token());
   } catch (const std::exception& e) {
     answer(Outcome::reject(e.what()));
     return TRUE;
@@ -294,8 +303,14 @@ gboolean Window::Impl::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 gboolean Window::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  self->page_gone();
   if (self->opt.on_close) self->opt.on_close();
   return FALSE;
+}
+
+// A new load replaces the page that was shown, reloads included.
+void Window::Impl::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->page_gone();
 }
 
 Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
@@ -354,6 +369,7 @@ Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
   webkit_web_view_set_background_color(d->view, &bg);
   g_signal_connect(d->view, "decide-policy", G_CALLBACK(Impl::on_policy), d);
   g_signal_connect(d->view, "create", G_CALLBACK(Impl::on_create), d);
+  g_signal_connect(d->view, "load-changed", G_CALLBACK(Impl::on_load), d);
 
   d->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(d->window), c.title.c_str());
@@ -378,6 +394,7 @@ Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Window::~Window() {
+  impl_->page_gone();
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 

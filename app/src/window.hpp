@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -46,8 +47,9 @@ class Window {
   struct Options {
     WindowConfig config;
     AssetTable assets;
-    // Runs one page command (see Commands::handle); false when the name is unknown.
-    std::function<bool(const std::string& name, const Json& args, Reply reply)> on_command;
+    // Runs one page command (see Commands::handle); false when the name is unknown. `page` stops
+    // when the page that sent it goes (reloaded, left or its window closed).
+    std::function<bool(const std::string& name, const Json& args, Reply reply, std::stop_token page)> on_command;
     // Opens an address in the system browser.
     std::function<void(const std::string& uri)> open_external;
     // Called once the window is closed by the person.

@@ -11,6 +11,12 @@ std::vector<std::string> file_chooser_arguments(const FileChoice& choice) {
   std::string patterns;
   for (const auto& p : choice.patterns) patterns += (patterns.empty() ? "" : " ") + p;
   std::vector<std::string> args{"--file-selection", "--title=" + choice.title};
+  // A name ending in "/" opens the folder with nothing chosen in it.
+  if (!choice.folder.empty()) {
+    std::string folder = choice.folder.string();
+    if (folder.back() != '/') folder += '/';
+    args.push_back("--filename=" + folder);
+  }
   if (!patterns.empty()) args.push_back("--file-filter=" + choice.filter_name + " | " + patterns);
   return args;
 }
@@ -33,6 +39,7 @@ std::optional<std::filesystem::path> choose_file(const FileChoice& choice) {
   // The person may take their time; a chooser left open a whole day is closed.
   run.deadline = std::chrono::hours(24);
   run.max_output = 64 * 1024;
+  run.stop = choice.stop;
   SandboxResult r;
   try {
     r = run_sandboxed(run);
@@ -41,7 +48,7 @@ std::optional<std::filesystem::path> choose_file(const FileChoice& choice) {
   }
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (r.code != 0 || out.empty()) return std::nullopt;
+  if (r.stopped || r.code != 0 || out.empty()) return std::nullopt;
   return std::filesystem::path(out);
 }
 

@@ -2,14 +2,20 @@
 #include "file_chooser.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 
 using namespace tolvet::platform;
 namespace fs = std::filesystem;
@@ -59,6 +65,47 @@ TEST_F(FileChooser, AnswersTheChosenFileWithOnlyTheSessionsVariables) {
   const std::string env = read(dir / "env");
   EXPECT_NE(env.find("DISPLAY=:77"), std::string::npos);
   EXPECT_EQ(env.find("sk-ant-kept-here"), std::string::npos);
+}
+
+TEST_F(FileChooser, OpensInTheFolderItIsGiven) {
+  Env display("DISPLAY", ":77");
+  fake("", 1);
+  for (const char* folder : {"/home/ada/.local/share/Tolvet/backups", "/home/ada/.local/share/Tolvet/backups/"}) {
+    choice.folder = folder;
+    EXPECT_FALSE(choose_file(choice));
+    EXPECT_EQ(read(dir / "args"),
+              "--file-selection\n--title=Choose a Wendle backup (.wendle)\n"
+              "--filename=/home/ada/.local/share/Tolvet/backups/\n--file-filter=Wendle backups | *.wendle *.zip\n")
+        << folder;
+  }
+}
+
+// Waits (at most a minute) until the pipe `fd` shows one of `events`.
+bool comes(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 60000) == 1 && (p.revents & events) != 0;
+}
+
+TEST_F(FileChooser, StoppingClosesTheChooserItsProcessesIncluded) {
+  Env display("DISPLAY", ":77");
+  // The chooser says it is up through a pipe it holds open, as does what it started, until killed.
+  const fs::path pipe = dir / "up";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int up = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(up, 0);
+  std::ofstream(choice.zenity) << "#!/bin/sh\necho $$ > '" << (dir / "pid").string() << "'\nexec 3>'" << pipe.string()
+                               << "'\nprintf up >&3\nsleep 600 &\nwait\n";
+  ::chmod(choice.zenity.c_str(), 0755);
+  std::stop_source page;
+  choice.stop = page.get_token();
+  auto chosen = std::async(std::launch::async, [this] { return choose_file(choice); });
+  ASSERT_TRUE(comes(up, POLLIN)) << "the chooser did not start";
+  page.request_stop();
+  const bool closed = comes(up, POLLHUP);
+  if (!closed) ::kill(-std::stoi(read(dir / "pid")), SIGKILL);
+  EXPECT_TRUE(closed) << "the chooser or what it started still runs";
+  EXPECT_FALSE(chosen.get());
+  ::close(up);
 }
 
 TEST_F(FileChooser, CancellingAnswersNothing) {

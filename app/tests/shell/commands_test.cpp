@@ -18,7 +18,7 @@ struct Harness {
   std::map<std::string, std::string> env;
   std::vector<std::string> lines;
   std::vector<Outcome> outcomes;
-  std::function<Json(Tolvet, const Json&)> run;
+  std::function<Json(Tolvet, const Json&, std::stop_token)> run;
   std::optional<std::filesystem::path> revealed;
   std::function<std::optional<std::string>(bool, const std::optional<Tolvet>&)> check_update;
   std::function<void(const std::filesystem::path&)> reveal;
@@ -96,7 +96,7 @@ TEST_F(CommandsTest, RpcRefusesARequestThatDoesNotDecodeAndTracesItUnderItsName)
 
 TEST_F(CommandsTest, RpcAnswersTheValueOrTheErrorWithItsCauses) {
   Harness h;
-  h.run = [](Tolvet, const Json& req) -> Json {
+  h.run = [](Tolvet, const Json& req, std::stop_token) -> Json {
     if (req["op"] == "fails") throw Error("couldn't do that", {"the disk is full", "errno 28"});
     return Json{{"b", 2}, {"a", 1}};
   };
@@ -115,10 +115,30 @@ TEST_F(CommandsTest, RpcAnswersTheValueOrTheErrorWithItsCauses) {
   EXPECT_EQ(h.lines[0], "[rpc] fails failed: couldn't do that: the disk is full: errno 28");
 }
 
+TEST_F(CommandsTest, ARequestLearnsWhenItsPageHasGone) {
+  Harness h;
+  std::optional<std::stop_token> seen;
+  h.run = [&](Tolvet, const Json&, std::stop_token page) -> Json {
+    seen = page;
+    return Json::object();
+  };
+  Commands cmds = h.make();
+  cmds.manage(engine());
+  std::stop_source page;
+  std::vector<Outcome> got;
+  ASSERT_TRUE(cmds.handle("rpc", Json{{"req", {{"op", "choose_backup_file"}}}},
+                          [&](Outcome o) { got.push_back(std::move(o)); }, page.get_token()));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->stop_requested());
+  page.request_stop();
+  EXPECT_TRUE(seen->stop_requested());
+}
+
 TEST_F(CommandsTest, TracingLogsEveryRequestWithTheDebugFormOfAFailure) {
   Harness h;
   h.env["TOLVET_TRACE"] = "";  // present, even empty
-  h.run = [](Tolvet, const Json& req) -> Json {
+  h.run = [](Tolvet, const Json& req, std::stop_token) -> Json {
     if (req["op"] == "fails") throw Error("said \"no\"\tand\\left", {"line\nbreak"});
     return Json::object();
   };

@@ -91,6 +91,14 @@ TEST(MessagePage, EncodesPercentFirstThenNumberSpaceAndApostrophe) {
   EXPECT_EQ(message_page(kServiceMovedMessage).find(' '), head.find(' '));
 }
 
+// What a person is told to do is something this system has: a program kept out of the temporary
+// folders and AppImage mounts, which the repair refuses, not a drag into a Mac's Applications folder.
+TEST(MessagePage, TheMovedServiceAdviceFitsThisSystem) {
+  EXPECT_EQ(kServiceMovedMessage,
+            "Wendle's background service was set up for a copy of Wendle that isn't in Applications any more. "
+            "Keep Wendle in a folder it stays in (not a temporary folder or an AppImage), then open it from there.");
+}
+
 TEST(ServesUi, OnlyAComplete200StatusLineCounts) {
   struct Case {
     std::string reply;

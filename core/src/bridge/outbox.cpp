@@ -26,6 +26,7 @@ bool Outbox::push(Frame text) {
     }
   }
   if (overflowed) {
+    gone_.request_stop();
     if (overflow_) overflow_();
     return false;
   }
@@ -56,12 +57,16 @@ std::size_t Outbox::bytes() {
 }
 
 void Outbox::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  writer_waits_ = false;
-  queue_.clear();
-  bytes_ = 0;
-  sending_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    writer_waits_ = false;
+    queue_.clear();
+    bytes_ = 0;
+    sending_ = 0;
+  }
+  // Outside the lock: what waits on the caller's behalf is told at once, on this thread.
+  gone_.request_stop();
 }
 
 void Outbox::finish() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace tolvet::bridge {
@@ -55,11 +56,14 @@ class Outbox {
   // The bytes counted toward the bound now.
   std::size_t bytes();
 
-  // Drops every queued text; nothing more is queued.
+  // Drops every queued text; nothing more is queued. The caller counts as gone.
   void close();
   // Takes no more texts; the writer sends those queued, then ends the connection.
   void finish();
   bool closed();
+  // Stops when the queue is closed: the caller has gone (or was cut off), and nothing waiting on
+  // the person for it should wait any longer.
+  std::stop_token gone() const { return gone_.get_token(); }
 
   // Requests of this connection handed to workers and not yet answered, and their texts' bytes.
   std::atomic<std::size_t> in_flight{0};
@@ -76,6 +80,7 @@ class Outbox {
   bool writer_waits_ = false;
   std::function<void()> wake_;
   std::function<void()> overflow_;
+  std::stop_source gone_;
 };
 
 }  // namespace tolvet::bridge

@@ -521,7 +521,7 @@ void answer_into(const Bridge& bridge, const Caller& caller, Json message, Outbo
   {
     Answered done{outbox, bytes};
     try {
-      answer = answer_request(bridge, caller, std::move(message));
+      answer = answer_request(bridge, caller, std::move(message), outbox.gone());
     } catch (const std::exception& e) {
       answer = error_answer(id, error_text(e));
     }

@@ -62,7 +62,7 @@ Outcome self_answered(F&& f) {
   }
 }
 
-Outcome run(const Bridge& bridge, const Caller& caller, Json req, const std::string& op) {
+Outcome run(const Bridge& bridge, const Caller& caller, Json req, const std::string& op, std::stop_token gone) {
   Tolvet engine = bridge.tolvet;
   if (!caller.local && op.rfind("push_", 0) == 0 && op != "push_key" && req.is_object())
     req["device_id"] = caller.device ? Json(caller.device->id) : Json(nullptr);
@@ -95,7 +95,7 @@ Outcome run(const Bridge& bridge, const Caller& caller, Json req, const std::str
   try {
     if (std::holds_alternative<rpc::Snapshot>(*admitted.request) && bridge.snapshots)
       return Outcome::text(bridge.snapshots->text(engine));
-    return Outcome::value(dispatch::rpc(engine, std::move(*admitted.request)));
+    return Outcome::value(dispatch::rpc(engine, std::move(*admitted.request), std::move(gone)));
   } catch (const std::exception& e) {
     return Outcome::error(error_text(e));
   }
@@ -203,7 +203,7 @@ std::string sign_in_frame(const SignIn& s) {
   return json::dump(j);
 }
 
-Frame answer_request(const Bridge& bridge, const Caller& caller, Json message) {
+Frame answer_request(const Bridge& bridge, const Caller& caller, Json message, std::stop_token gone) {
   Json id = nullptr;
   Json req = nullptr;
   if (message.is_object()) {
@@ -212,7 +212,7 @@ Frame answer_request(const Bridge& bridge, const Caller& caller, Json message) {
   }
   std::string op;
   if (const std::string* name = text_member(req, "op")) op = *name;
-  Outcome out = run(bridge, caller, std::move(req), op);
+  Outcome out = run(bridge, caller, std::move(req), op, std::move(gone));
   // Members in name order, as a JSON object is written: "id" before "ok", "err" before "id".
   if (out.written) return Frame("{\"id\":" + json::dump(id) + ",\"ok\":", std::move(out.written), "}");
   Json answer{{"id", std::move(id)}};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace tolvet::bridge {
@@ -51,9 +52,10 @@ struct Admitted {
 Admitted admit(const Bridge& bridge, const Caller& caller, Json req);
 
 // The answer to one request message {"id", "req"}: {"id", "ok"} or {"id", "err"}, as the text sent
-// back. Runs on a worker; the engine's request dispatch is called from here. A snapshot's answer is
-// the bridge's kept text while nothing it was made from has changed, sent as it is kept (not copied).
-Frame answer_request(const Bridge& bridge, const Caller& caller, Json message);
+// back. Runs on a worker; the engine's request dispatch is called from here, told through `gone`
+// when the caller's connection closes. A snapshot's answer is the bridge's kept text while nothing
+// it was made from has changed, sent as it is kept (not copied).
+Frame answer_request(const Bridge& bridge, const Caller& caller, Json message, std::stop_token gone = {});
 
 // The last "stream" event passed per agent, so a connection gets at most one per agent and gap.
 struct StreamThrottle {

@@ -47,6 +47,19 @@ std::string route(const Settings& s, const Secret& key) { return cloud::url(s, "
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
+// Keeps a failed attempt for the settings view. Not being able to keep it never hides the failure.
+void keep_failure(const Tolvet& t, const std::string& why) {
+  try {
+    auto g = t.db();
+    Tx tx(*g);
+    g->kv_set(kFailedAtKey, db::now());
+    g->kv_set(kErrorKey, why);
+    tx.commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cloud backup failure not kept: %s\n", error_text(e).c_str());
+  }
+}
+
 }  // namespace
 
 std::optional<Secret> backup_key(Tolvet t) {
@@ -75,8 +88,18 @@ Json status(Tolvet t) {
     last_at = g->kv_get(kLastAtKey);
     bytes = g->kv_get(kBytesKey);
   }
-  Json out = {{"enabled", enabled}, {"last_at", nullptr}, {"bytes", nullptr}};
+  std::optional<std::string> failed_at, error;
+  {
+    auto g = t.db();
+    failed_at = g->kv_get(kFailedAtKey);
+    error = g->kv_get(kErrorKey);
+  }
+  Json out = {{"enabled", enabled}, {"last_at", nullptr}, {"bytes", nullptr}, {"failed_at", nullptr}, {"error", nullptr}};
   if (last_at) out["last_at"] = *last_at;
+  if (failed_at) {
+    out["failed_at"] = *failed_at;
+    out["error"] = error.value_or("");
+  }
   if (bytes) {
     std::string_view b = *bytes;
     if (!b.empty() && b.front() == '+') b.remove_prefix(1);
@@ -94,9 +117,10 @@ Json status(Tolvet t) {
   return out;
 }
 
-Json now(Tolvet t) {
-  auto key = backup_key(t);
-  if (!key) throw Error("turn cloud backup on first");
+namespace {
+
+// Seals and sends the archive; the last backup made is kept, and an earlier failure forgotten.
+Json upload(Tolvet t, const Secret& key) {
   std::lock_guard one(one_at_a_time());
 
   const fs::path file = temporary(t, "cloud-backup");
@@ -115,14 +139,14 @@ Json now(Tolvet t) {
   }
   remove_quietly(file);
 
-  std::string blob = seal(*key, archive);
+  std::string blob = seal(key, archive);
   check_size(blob.size());
   Secret secret = cloud::secret(t);
 
   Settings s = t.settings();
   http::Request req;
   req.method = "PUT";
-  req.url = route(s, *key);
+  req.url = route(s, key);
   req.headers.push_back({"content-type", "application/octet-stream"});
   req.secret_headers.emplace_back("authorization", http::bearer(secret));
   req.body = std::move(blob);
@@ -134,10 +158,27 @@ Json now(Tolvet t) {
   const std::uint64_t bytes = req.body.size();
   {
     auto g = t.db();
+    Tx tx(*g);
     g->kv_set(kLastAtKey, at);
     g->kv_set(kBytesKey, std::to_string(bytes));
+    g->kv_del(kFailedAtKey);
+    g->kv_del(kErrorKey);
+    tx.commit();
   }
   return {{"last_at", at}, {"bytes", bytes}};
+}
+
+}  // namespace
+
+Json now(Tolvet t) {
+  auto key = backup_key(t);
+  if (!key) throw Error("turn cloud backup on first");
+  try {
+    return upload(t, *key);
+  } catch (const std::exception& e) {
+    keep_failure(t, error_text(e));
+    throw;
+  }
 }
 
 Json disable(Tolvet t) {
@@ -155,8 +196,9 @@ Json disable(Tolvet t) {
   vault::remove(t.paths().home, kVaultName);
   {
     auto g = t.db();
-    g->kv_del(kLastAtKey);
-    g->kv_del(kBytesKey);
+    Tx tx(*g);
+    for (std::string_view k : {kLastAtKey, kBytesKey, kFailedAtKey, kErrorKey}) g->kv_del(k);
+    tx.commit();
   }
   return {{"enabled", false}};
 }

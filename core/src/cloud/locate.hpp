@@ -17,6 +17,12 @@ bool trusted_program(const std::filesystem::path& file);
 // `PATH` in order (empty and relative entries skipped), "/opt/homebrew/bin", "/usr/local/bin".
 std::optional<std::filesystem::path> cloudflared();
 
+// What a person without cloudflared is told: where this system gets it. Debian has no package of
+// its own; Cloudflare's package for Debian puts the program on the search path.
+inline constexpr std::string_view kCloudflaredMissing =
+    "cloudflared is missing: install Cloudflare's cloudflared package for Debian "
+    "(https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/downloads/), then try again";
+
 // The folder of the running program, when the system tells it.
 std::optional<std::filesystem::path> program_folder();
 

@@ -106,8 +106,7 @@ Secret secret(Tolvet t) {
 std::string register_mac(Tolvet t, std::string_view invite) {
   Settings s = t.settings();
   if (!s.cloud.tunnel_token.empty()) throw Error("this Mac already has a phone address: " + s.phone.public_url);
-  if (!cloudflared())
-    throw Error("cloudflared is missing (it ships inside Wendle.app; from source: brew install cloudflared)");
+  if (!cloudflared()) throw Error(std::string(kCloudflaredMissing));
 
   http::Request req;
   req.method = "POST";

@@ -45,11 +45,18 @@ void check_free(const std::filesystem::path& path) {
 
 }  // namespace
 
-Json arm(Tolvet& t, rpc::ChooseBackupFile&&) {
+Json arm(Tolvet& t, rpc::ChooseBackupFile&&, std::stop_token gone) {
   platform::FileChoice choice;
   choice.title = "Choose a Wendle backup (.wendle)";
   choice.filter_name = "Wendle backups";
   choice.patterns = {"*.wendle", "*.zip"};
+  // Where "Export village" writes; made here when nothing was exported yet, so the chooser opens
+  // in it all the same.
+  choice.folder = backups_dir(t.paths().database);
+  std::error_code made;
+  std::filesystem::create_directories(choice.folder, made);
+  if (made) choice.folder.clear();
+  choice.stop = std::move(gone);
   std::optional<std::filesystem::path> chosen;
   try {
     chosen = t.hooks().choose_file(choice);

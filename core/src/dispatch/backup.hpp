@@ -4,9 +4,13 @@
 
 #include "dispatch/arm.hpp"
 
+#include <stop_token>
+
 namespace tolvet::dispatch {
 
-Json arm(Tolvet& t, rpc::ChooseBackupFile&& r);
+// The chooser opens in the backups folder, where exports go, and closes when `gone` stops (the
+// page that asked has gone).
+Json arm(Tolvet& t, rpc::ChooseBackupFile&& r, std::stop_token gone);
 Json arm(Tolvet& t, rpc::CloudBackupEnable&& r);
 Json arm(Tolvet& t, rpc::CloudBackupStatus&& r);
 Json arm(Tolvet& t, rpc::CloudBackupNow&& r);

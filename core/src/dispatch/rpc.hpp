@@ -6,15 +6,19 @@
 #include "engine/engine.hpp"
 #include "rpc/rpc.hpp"
 
+#include <stop_token>
+
 namespace tolvet::dispatch {
 
 // Runs one decoded request against the engine on the caller's thread and answers one JSON value
 // (every object sorted by member name; non-finite numbers as null). Throws tolvet::Error; callers
-// show `Error::text()` (the message and its causes joined by ": ").
-Json rpc(Tolvet engine, rpc::Rpc request);
+// show `Error::text()` (the message and its causes joined by ": "). `gone` stops when the caller
+// has gone (the page closed or reloaded): what waits on the person for it, such as the file
+// chooser, is closed then.
+Json rpc(Tolvet engine, rpc::Rpc request, std::stop_token gone = {});
 
 // Decodes `request` and runs it. A request that cannot be decoded throws Error("bad request: " +
 // the decoder's message) with no causes.
-Json rpc_json(Tolvet engine, const Json& request);
+Json rpc_json(Tolvet engine, const Json& request, std::stop_token gone = {});
 
 }  // namespace tolvet::dispatch

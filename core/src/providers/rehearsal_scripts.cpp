@@ -273,8 +273,8 @@ std::vector<Block> mayor(const std::vector<ChatMsg>& messages, const Reading& r)
   }
   const Result& res = *r.result;
   if (res.name == "ask" && res.peer == "typewriter" && contains(res.content, "asked you"))
-    return {text("@typewriter has one question for you first (it's in Petitions, and on your phone). The "
-                 "announcement follows your answer.")};
+    return {text("@typewriter has one question for you first (it's in Petitions, and on your phone). Once you "
+                 "answer, @typewriter writes the announcement in its own chat.")};
   if (res.name == "ask" && res.peer == "news-watcher") {
     const std::string request = last_human_request(messages);
     return {tool("ask", "ask",

@@ -171,6 +171,19 @@ std::optional<Construction> construction(Db& db, std::int64_t town) {
 
 std::optional<Construction> construction(const Tolvet& t, std::int64_t town) { return construction(*t.db(), town); }
 
+namespace {
+
+// The plan being built takes the construction's waiting text as it reads now, so the board follows
+// its site at once instead of at the next attempt. The construction as it reads, none when there is none.
+std::optional<Construction> note_waiting(Db& db, std::int64_t town) {
+  std::optional<Construction> c = construction(db, town);
+  if (c && c->plan_id)
+    db.run("UPDATE plans SET waiting=? WHERE id=? AND status='approved'", c->waiting, *c->plan_id);
+  return c;
+}
+
+}  // namespace
+
 std::int64_t spare(Db& db, std::int64_t town, std::string_view resource) {
   const std::int64_t have = db.stock(town).get(resource);
   std::int64_t keep = 0;
@@ -234,6 +247,7 @@ Advance advance(Db& db, std::int64_t town) {
 bool advance_construction(const Tolvet& t, std::int64_t town) {
   auto serial = village::settlement_lock(t, town);
   const Advance a = advance_now(t, town);
+  if (a.changed && !a.finished) village::in_transaction(t, [&](Db& db) { note_waiting(db, town); });
   serial.unlock();
   if (a.changed) t.emit(ev::Roads{});
   return a.finished;
@@ -291,10 +305,10 @@ Construction place_construction(const Tolvet& t, std::int64_t town, double x, do
     return *current;
   });
   const Advance a = advance_now(t, town);
-  std::optional<Construction> now = a.finished ? std::nullopt : construction(t, town);
+  std::optional<Construction> now = village::in_transaction(t, [&](Db& db) { return note_waiting(db, town); });
   serial.unlock();
   t.emit(ev::Roads{});
-  return now ? *now : before;
+  return now && !a.finished ? *now : before;
 }
 
 void abandon_construction(const Tolvet& t, std::int64_t town) {
@@ -324,7 +338,7 @@ Contribution contribute_construction(const Tolvet& t, std::int64_t town) {
     for (const auto& [good, amount] : after)
       if (const std::int64_t added = amount - amount_in(before, good); added > 0) c.added.emplace(good, added);
     if (!c.finished)
-      if (std::optional<Construction> left = construction(db, town)) c.waiting = left->waiting;
+      if (std::optional<Construction> left = note_waiting(db, town)) c.waiting = left->waiting;
     return c;
   });
   serial.unlock();

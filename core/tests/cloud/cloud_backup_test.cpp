@@ -29,7 +29,7 @@ std::vector<std::string> temporaries(const fs::path& home) {
 TEST_F(CloudBackup, OffAtFirstAndRefusesABackup) {
   Tolvet& t = engine();
   EXPECT_EQ(call(t, R"({"op":"cloud_backup_status"})"),
-            Json({{"enabled", false}, {"last_at", nullptr}, {"bytes", nullptr}}));
+            Json({{"enabled", false}, {"last_at", nullptr}, {"bytes", nullptr}, {"failed_at", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(refusal(t, R"({"op":"cloud_backup_now"})"), "turn cloud backup on first");
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_TRUE(temporaries(home()).empty());
@@ -58,7 +58,11 @@ TEST_F(CloudBackup, TurningOnShowsTheCodeOnceAndABackupIsUploadedSealed) {
   EXPECT_EQ(made["bytes"], blob.size());
   EXPECT_TRUE(db::parse_timestamp(made["last_at"].get<std::string>()));
   EXPECT_EQ(call(t, R"({"op":"cloud_backup_status"})"),
-            Json({{"enabled", true}, {"last_at", made["last_at"]}, {"bytes", blob.size()}}));
+            Json({{"enabled", true},
+                  {"last_at", made["last_at"]},
+                  {"bytes", blob.size()},
+                  {"failed_at", nullptr},
+                  {"error", nullptr}}));
   EXPECT_TRUE(temporaries(home()).empty());
 
   // Another backup replaces the copy under the same id, sealed with a new nonce.
@@ -86,6 +90,45 @@ TEST_F(CloudBackup, ARefusedUploadKeepsTheLastBackupAsItWas) {
   EXPECT_EQ(status["last_at"], nullptr);
   EXPECT_EQ(status["bytes"], nullptr);
   EXPECT_TRUE(temporaries(home()).empty());
+}
+
+TEST_F(CloudBackup, AFailedAttemptIsKeptWithItsReasonUntilABackupIsMade) {
+  Tolvet& t = engine();
+  call(t, R"({"op":"cloud_backup_enable"})");
+  auto status = [&] { return call(t, R"({"op":"cloud_backup_status"})"); };
+
+  // The human's attempt: the status says when it failed and why.
+  cloud.script("PUT /v1/backups", 500, R"({"error":"down for repairs"})");
+  EXPECT_EQ(refusal(t, R"({"op":"cloud_backup_now"})"), "down for repairs");
+  Json s = status();
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["last_at"], nullptr);
+  EXPECT_EQ(s["error"], "down for repairs");
+  ASSERT_TRUE(s["failed_at"].is_string());
+  EXPECT_TRUE(db::parse_timestamp(s["failed_at"].get<std::string>()));
+
+  // The clock's attempt too, which before went to standard error only; the latest reason wins.
+  cloud.script("PUT /v1/backups", 507, R"({"error":"your cloud space is full"})");
+  ::testing::internal::CaptureStderr();
+  cloud_backup::scheduled(t);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "cloud backup not made: your cloud space is full\n");
+  EXPECT_EQ(status()["error"], "your cloud space is full");
+
+  // A backup made clears it.
+  const Json made = call(t, R"({"op":"cloud_backup_now"})");
+  s = status();
+  EXPECT_EQ(s["last_at"], made["last_at"]);
+  EXPECT_EQ(s["failed_at"], nullptr);
+  EXPECT_EQ(s["error"], nullptr);
+
+  // So does turning it off: a later "on" starts with no failure.
+  cloud.script("PUT /v1/backups", 500);
+  EXPECT_EQ(refusal(t, R"({"op":"cloud_backup_now"})"), "the Wendle service refused the backup");
+  EXPECT_EQ(status()["error"], "the Wendle service refused the backup");
+  call(t, R"({"op":"cloud_backup_disable"})");
+  call(t, R"({"op":"cloud_backup_enable"})");
+  EXPECT_EQ(status()["failed_at"], nullptr);
+  EXPECT_EQ(status()["error"], nullptr);
 }
 
 TEST_F(CloudBackup, AVillageOverTheLimitIsRefusedBeforeItIsRead) {
@@ -121,7 +164,7 @@ TEST_F(CloudBackup, TurningOffDeletesTheCopyFirst) {
   EXPECT_TRUE(cloud.backups().empty());
   EXPECT_FALSE(vault::get(home(), "backup.key"));
   EXPECT_EQ(call(t, R"({"op":"cloud_backup_status"})"),
-            Json({{"enabled", false}, {"last_at", nullptr}, {"bytes", nullptr}}));
+            Json({{"enabled", false}, {"last_at", nullptr}, {"bytes", nullptr}, {"failed_at", nullptr}, {"error", nullptr}}));
 
   // The service no longer holding it counts as deleted; a new key is made when it is turned on again.
   const std::string code = call(t, R"({"op":"cloud_backup_enable"})")["code"];

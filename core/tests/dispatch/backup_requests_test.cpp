@@ -142,9 +142,14 @@ class ChooseBackupFile : public BackupRequests {
 TEST_F(ChooseBackupFile, AnswersTheChosenPathOrNullWhenCancelled) {
   Tolvet& t = engine();
   fake("/home/ada/Wendle-2025-01-31-093000.wendle\n", 0);
+  // It opens in the backups folder, where exports go.
+  const fs::path backups = backups_dir(t.paths().database);
   EXPECT_EQ(call(t, R"({"op":"choose_backup_file"})"), Json({{"path", "/home/ada/Wendle-2025-01-31-093000.wendle"}}));
-  EXPECT_EQ(read_file(root() / "args"),
-            "--file-selection\n--title=Choose a Wendle backup (.wendle)\n--file-filter=Wendle backups | *.wendle *.zip\n");
+  EXPECT_EQ(read_file(root() / "args"), "--file-selection\n--title=Choose a Wendle backup (.wendle)\n--filename=" +
+                                            backups.string() + "/\n--file-filter=Wendle backups | *.wendle *.zip\n");
+  EXPECT_TRUE(fs::is_directory(backups));
+  const fs::path exported = call(t, R"({"op":"export_backup"})")["path"].get<std::string>();
+  EXPECT_EQ(exported.parent_path(), backups);
 
   struct Case {
     std::string out;

@@ -117,8 +117,8 @@ TEST_F(DemonstrationsTest, TheAnnouncementWithAQuestionForTheHuman) {
   const AgentRow mayor_row = mayor(), writer = starter("typewriter");
   engine().say("Write an announcement for the Harvest Fair!");
   const std::string waits =
-      "@typewriter has one question for you first (it's in Petitions, and on your phone). The announcement follows "
-      "your answer.";
+      "@typewriter has one question for you first (it's in Petitions, and on your phone). Once you answer, "
+      "@typewriter writes the announcement in its own chat.";
   ASSERT_TRUE(wait_until([&] { return last_answer(mayor_row.id) == waits && at_rest(mayor_row.id); }))
       << last_answer(mayor_row.id);
 
@@ -140,6 +140,8 @@ TEST_F(DemonstrationsTest, TheAnnouncementWithAQuestionForTheHuman) {
       "think.\n\nWith thanks.";
   ASSERT_TRUE(wait_until([&] { return last_answer(writer.id) == formal && at_rest(writer.id); }))
       << last_answer(writer.id);
+  // It is where the Mayor said it would be: in the typewriter's chat; the Mayor's chat promised no more.
+  EXPECT_EQ(last_answer(mayor_row.id), waits);
   Petition settled = engine().db()->petition(question.id);
   EXPECT_EQ(settled.status, "answered");
   EXPECT_EQ(settled.reply, "Formal, please");

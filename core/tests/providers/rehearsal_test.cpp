@@ -257,8 +257,8 @@ TEST(RehearsalScripts, Mayor) {
   EXPECT_EQ(call_of(b).input,
             (Json{{"to", "typewriter"}, {"question", "Write a 120-word post about Kilns. Facts:\n- hot\n- old"}}));
   b = plan({asked, result("ask", "I asked you a question", "typewriter")});
-  EXPECT_EQ(text_of(b), "@typewriter has one question for you first (it's in Petitions, and on your phone). The "
-                        "announcement follows your answer.");
+  EXPECT_EQ(text_of(b), "@typewriter has one question for you first (it's in Petitions, and on your phone). Once you "
+                        "answer, @typewriter writes the announcement in its own chat.");
   b = plan({asked, result("ask", "POST", "typewriter")});
   EXPECT_EQ(text_of(b), "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed in "
                         "the library):\n\nPOST");

@@ -1,7 +1,9 @@
 #include "dispatch/snapshot.hpp"
 #include "engine_home.hpp"
+#include "event_drain.hpp"
 #include "rpc_calls.hpp"
 #include "village/builder.hpp"
+#include "village/construction.hpp"
 #include "village/hooks.hpp"
 #include "village/tick.hpp"
 
@@ -134,6 +136,34 @@ TEST_F(BuilderTest, ApprovingABuildingStartsItsConstructionWhichMarksThePlanBuil
   EXPECT_FALSE(t.db()->one<std::string>("SELECT done_at FROM plans WHERE id=?", id).value_or("").empty());
   EXPECT_EQ(refusal(t, fmt::format(R"({{"op":"plan_approve","id":{}}})", id)), "that plan is already built");
   EXPECT_EQ(refusal(t, fmt::format(R"({{"op":"plan_drop","id":{}}})", id)), "that's already built");
+}
+
+TEST_F(BuilderTest, ThePlansWaitingTextFollowsItsSiteAtOnce) {
+  Tolvet& t = engine();
+  const std::int64_t id = add("building", "quarry")["id"];
+  EXPECT_EQ(approve(id)["waiting"], "place it in the village first");
+  stock({{"hay", 12}});
+
+  // Placed: the board reads what the site now waits for, with no approval or turn in between,
+  // and the interface is told.
+  auto events = t.subscribe();
+  call(t, R"({"op":"place_construction","x":10,"z":0})");
+  EXPECT_EQ(plan(id)["waiting"], "waiting for 3 lumber");
+  EXPECT_EQ(board()[0]["waiting"], "waiting for 3 lumber");
+  EXPECT_FALSE(only<ev::Roads>(drain(events)).empty());
+
+  // Goods taken in by the clock show at once; moving the site keeps what it waits for.
+  stock({{"lumber", 1}});
+  construction::advance_construction(t, here);
+  EXPECT_EQ(plan(id)["waiting"], "waiting for 2 lumber");
+  call(t, R"({"op":"place_construction","x":-10,"z":0})");
+  EXPECT_EQ(plan(id)["waiting"], "waiting for 2 lumber");
+  EXPECT_FALSE(only<ev::Roads>(drain(events)).empty());
+
+  // Given up: the plan is back on the board with nothing to wait for.
+  call(t, R"({"op":"abandon_construction"})");
+  EXPECT_EQ(plan(id)["status"], "planned");
+  EXPECT_EQ(plan(id)["waiting"], nullptr);
 }
 
 TEST_F(BuilderTest, AnAttemptThatFailsWaitsOrDropsThePlan) {

@@ -44,7 +44,7 @@ function CopyButton({ text }: { text: string }) {
   }, []);
   const copy = async () => {
     const ok = await copyText(text);
-    setLabel(ok ? 'Copied' : 'Press ⌘C');
+    setLabel(ok ? 'Copied' : 'Press Ctrl+C');
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(() => setLabel('Copy'), COPIED_FOR_MS);
   };

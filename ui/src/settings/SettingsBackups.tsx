@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { env, request, shellInvoke } from '../client/client';
 import { useStore } from '../store/store';
 import { errorText } from '../common/errors';
@@ -43,16 +43,21 @@ function CloudBackup({ onRestored }: { onRestored: () => void }) {
   const [typedCode, setTypedCode] = useState('');
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    let gone = false;
+  // Reads the status afresh: after a failed backup it holds the failure (its time and why).
+  const gone = useRef(false);
+  const readStatus = () =>
     request<CloudStatus>({ op: 'cloud_backup_status' }).then(
       (s) => {
-        if (!gone && s && typeof s === 'object') setStatus({ ...s, enabled: s.enabled === true });
+        if (!gone.current && s && typeof s === 'object') setStatus({ ...s, enabled: s.enabled === true });
       },
       () => {},
     );
+
+  useEffect(() => {
+    gone.current = false;
+    void readStatus();
     return () => {
-      gone = true;
+      gone.current = true;
     };
   }, []);
 
@@ -60,10 +65,11 @@ function CloudBackup({ onRestored }: { onRestored: () => void }) {
     setBusy(true);
     try {
       const made = await request<Partial<CloudStatus>>({ op: 'cloud_backup_now' });
-      setStatus((s) => ({ ...s, ...made }));
+      setStatus((s) => ({ ...s, ...made, failed_at: null, error: null }));
       toast('Encrypted backup finished.');
     } catch (e) {
       fail(e);
+      await readStatus();
     } finally {
       setBusy(false);
     }

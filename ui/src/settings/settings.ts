@@ -215,12 +215,20 @@ export interface CloudStatus {
   enabled: boolean;
   last_at?: string | null;
   bytes?: number | null;
+  // The last attempt since the last backup made that failed, and why.
+  failed_at?: string | null;
+  error?: string | null;
 }
 
 export function cloudStatusLine(s: CloudStatus): string {
   if (!s.enabled) return 'Off. Backs up daily, encrypted on this Mac; only your recovery code can open it.';
-  if (!s.last_at) return 'On · first backup not made yet';
-  return `On · last ${dateTime(s.last_at)}${s.bytes ? ` · ${sizeText(s.bytes)}` : ''}`;
+  const made = s.last_at ? `last ${dateTime(s.last_at)}${s.bytes ? ` · ${sizeText(s.bytes)}` : ''}` : null;
+  if (s.failed_at) {
+    const why = s.error?.trim() ? `: ${s.error.trim()}` : '';
+    return `On · backups are failing${why} (last try ${dateTime(s.failed_at)}) · ${made ?? 'no backup made yet'}`;
+  }
+  if (!made) return 'On · first backup not made yet';
+  return `On · ${made}`;
 }
 
 // Whether a typed confirmation is the word asked for, in any case.

@@ -339,7 +339,7 @@ describe('pairing a phone', () => {
 
     exec.mockImplementation(() => false);
     await click(copies()[0]);
-    expect(copies()[0].textContent).toBe('Press ⌘C');
+    expect(copies()[0].textContent).toBe('Press Ctrl+C');
   });
 });
 

@@ -12,6 +12,7 @@ import {
   budgetToast,
   cloudStatusLine,
   confirms,
+  dateTime,
   inPageSignInLabel,
   megabytes,
   sizeText,
@@ -21,6 +22,7 @@ import {
   ruleLine,
   tildeHome,
   type Account,
+  type CloudStatus,
 } from '../../../src/settings/settings';
 import type { ModelInfo } from '../../../src/store/types';
 
@@ -196,5 +198,21 @@ describe('cloud backup status', () => {
     const line = cloudStatusLine({ enabled: true, last_at: '2025-01-31T09:30:00+00:00', bytes: 3145728 });
     expect(line.startsWith('On · last ')).toBe(true);
     expect(line.endsWith(' · 3.0 MB')).toBe(true);
+  });
+
+  it('says that backups are failing, when and why, with or without an earlier backup', () => {
+    const at = '2025-02-01T10:00:00+00:00';
+    const tried = dateTime(at);
+    const cases: [CloudStatus, string][] = [
+      [{ enabled: true, last_at: null, bytes: null, failed_at: at, error: "couldn't reach the Wendle service" },
+        `On · backups are failing: couldn't reach the Wendle service (last try ${tried}) · no backup made yet`],
+      [{ enabled: true, last_at: 'soon', bytes: 20480, failed_at: at, error: 'your cloud space is full' },
+        `On · backups are failing: your cloud space is full (last try ${tried}) · last soon · 20 KB`],
+      [{ enabled: true, last_at: null, failed_at: at, error: '  ' }, `On · backups are failing (last try ${tried}) · no backup made yet`],
+      // Off wins: a failure from before it was turned off says nothing.
+      [{ enabled: false, failed_at: at, error: 'down' }, 'Off. Backs up daily, encrypted on this Mac; only your recovery code can open it.'],
+      [{ enabled: true, last_at: null, failed_at: null, error: null }, 'On · first backup not made yet'],
+    ];
+    for (const [status, line] of cases) expect(cloudStatusLine(status), JSON.stringify(status)).toBe(line);
   });
 });

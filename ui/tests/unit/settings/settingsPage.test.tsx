@@ -420,6 +420,37 @@ describe('cloud backup', () => {
     expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain(code);
   });
 
+  it('says backups are failing and why when the first one fails, and clears it once one is made', async () => {
+    let on = false;
+    answers.cloud_backup_enable = () => {
+      on = true;
+      return { code: 'ABCD-EFGH' };
+    };
+    let failing = true;
+    answers.cloud_backup_now = () => {
+      if (failing) throw new Error("couldn't reach the Wendle service");
+      return { last_at: '2025-01-31T09:30:00+00:00', bytes: 2048 };
+    };
+    answers.cloud_backup_status = () =>
+      on
+        ? { enabled: true, last_at: null, bytes: null, failed_at: '2025-01-31T09:00:00+00:00', error: "couldn't reach the Wendle service" }
+        : { enabled: false, last_at: null, bytes: null };
+    useStore.setState({ snap: snapshot({}), toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    await act(async () => button('Turn on').click());
+    await settle();
+    const line = () => host.querySelector('[data-cloud-status]')!.textContent;
+    expect(useStore.getState().toast).toBe("couldn't reach the Wendle service");
+    expect(line()).toMatch(/^On · backups are failing: couldn't reach the Wendle service \(last try .+\) · no backup made yet$/);
+    expect(line()).not.toContain('first backup not made yet');
+
+    failing = false;
+    await act(async () => button('Back up now').click());
+    await settle();
+    expect(line()).toMatch(/^On · last .+ · 2 KB$/);
+  });
+
   it('turns off only for the word "delete"', async () => {
     answers.cloud_backup_status = () => ({ enabled: true, last_at: null, bytes: null });
     answers.cloud_backup_disable = () => ({ enabled: false });

@@ -32,6 +32,8 @@ bool accept_now(tcp::acceptor& acceptor, const boost::asio::any_io_executor& on,
 namespace detail {
 
 struct AcceptOp {
+  AcceptOp(tcp::acceptor& acceptor, boost::asio::any_io_executor on) : acceptor(acceptor), on(std::move(on)) {}
+
   tcp::acceptor& acceptor;
   boost::asio::any_io_executor on;
   bool started = false;
@@ -82,7 +84,7 @@ struct AcceptOp {
 template <class Token>
 auto async_accept(tcp::acceptor& acceptor, boost::asio::any_io_executor on, Token&& token) {
   return boost::asio::async_compose<Token, void(boost::system::error_code, tcp::socket)>(
-      detail::AcceptOp{acceptor, std::move(on)}, token, acceptor);
+      detail::AcceptOp(acceptor, std::move(on)), token, acceptor);
 }
 
 }  // namespace tolvet::net

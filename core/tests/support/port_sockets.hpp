@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tolvet::testing {
@@ -78,6 +79,17 @@ inline std::vector<int> descriptors_holding(const std::string& pid, const std::s
     if (inodes.count(link.substr(8, link.size() - 9))) out.push_back(std::stoi(entry.path().filename().string()));
   }
   return out;
+}
+
+// Whether this process holds the socket of `inode` and every descriptor of it is close-on-exec.
+inline bool close_on_exec(const std::string& inode) {
+  const std::vector<int> held = descriptors_holding("self", {inode});
+  if (held.empty()) return false;
+  for (int fd : held) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || !(flags & FD_CLOEXEC)) return false;
+  }
+  return true;
 }
 
 }  // namespace tolvet::testing

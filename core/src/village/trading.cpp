@@ -198,11 +198,12 @@ std::optional<std::int64_t> id_of(const Json& offer) {
 // offers. An acceptance happened only when its offer is listed as accepted; listed open or ended
 // any other way (cancelled, declined), it did not, and the payment comes back. An offer gone from
 // the list tells neither (its maker reports it settled whichever way it ended, and the service
-// answers for no single offer): the acceptance stays pending with its payment, rather than bringing
-// goods the maker may never have given. An offer happened when an offer of ours on the list that no escrow holds
-// has the same goods: it is held in escrow from then on; otherwise the service never made it (our
-// offers leave the list only after we report them settled), and the goods come back. A list without
-// offers tells nothing and ends nothing. Whether any stores changed.
+// answers for no single offer): the acceptance stays pending with its payment, rather than
+// bringing goods the maker may never have given. An offer happened when an offer of ours on the
+// list that no escrow holds has the same goods: it is held in escrow from then on; otherwise the
+// service never made it (our offers leave the list only after we report them settled), and the
+// goods come back. A list without offers tells nothing and ends nothing. Whether any stores
+// changed.
 bool settle_pending(Tolvet t, const Json& list) {
   const Json* offers = member(list, "offers");
   if (!offers || !offers->is_array()) return false;

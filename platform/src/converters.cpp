@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // One converter run: its standard output when it started and exited with status 0.
-std::optional<std::string> run(const Converters& c, std::vector<std::string> argv, const fs::path& work) {
+std::optional<std::string> run(const Converters& c, std::vector<std::string> argv, const fs::path& work,
+                               std::chrono::milliseconds deadline) {
   SandboxRun r;
   r.argv = std::move(argv);
   r.folder = work;
@@ -33,7 +34,7 @@ std::optional<std::string> run(const Converters& c, std::vector<std::string> arg
            {"MAGICK_TEMPORARY_PATH", work.native()},
            {"OMP_THREAD_LIMIT", "1"}};
   r.confinement = Confinement::none;
-  r.deadline = c.deadline;
+  r.deadline = deadline;
   r.max_output = c.max_output;
   SandboxResult out;
   try {
@@ -43,6 +44,10 @@ std::optional<std::string> run(const Converters& c, std::vector<std::string> arg
   }
   if (out.timed_out || out.stopped || out.code != 0) return std::nullopt;
   return std::move(out.out);
+}
+
+std::optional<std::string> run(const Converters& c, std::vector<std::string> argv, const fs::path& work) {
+  return run(c, std::move(argv), work, c.deadline);
 }
 
 std::string_view trim_right(std::string_view s) {
@@ -127,19 +132,36 @@ std::optional<std::string> pdf_text(const Converters& c, const fs::path& pdf, co
   return pages_from_form_feeds(*out);
 }
 
-std::optional<std::string> pdf_ocr(const Converters& c, const fs::path& pdf, const fs::path& work, int most_pages) {
+std::optional<std::string> pdf_ocr(const Converters& c, const fs::path& pdf, const fs::path& work, int most_pages,
+                                   RecognitionEnd* end) {
+  using Steady = std::chrono::steady_clock;
+  auto now = [&c] { return c.now ? c.now() : Steady::now(); };
+  const Steady::time_point until = now() + c.recognition_deadline;
+  // What is left of the whole time for one program, never more than one program's own deadline.
+  auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - now());
+    if (rest <= std::chrono::milliseconds(0)) return std::nullopt;
+    return std::min(rest, c.deadline);
+  };
+  auto run_within = [&](std::vector<std::string> argv) -> std::optional<std::string> {
+    auto time = left();
+    if (!time) return std::nullopt;
+    return run(c, std::move(argv), work, *time);
+  };
+
   if (most_pages <= 0) return std::nullopt;
-  auto first = run(c, {c.pdfinfo, pdf.native()}, work);
+  auto first = run_within({c.pdfinfo, pdf.native()});
   if (!first) return std::nullopt;
   const int count = std::min(read_pdfinfo(*first).pages, most_pages);
   if (count <= 0) return std::nullopt;
-  auto report = run(c, {c.pdfinfo, "-f", "1", "-l", std::to_string(count), pdf.native()}, work);
+  auto report = run_within({c.pdfinfo, "-f", "1", "-l", std::to_string(count), pdf.native()});
   const PageSizes sizes = report ? read_pdfinfo(*report) : PageSizes{};
 
   std::string text;
+  int read = 0;
   for (int page = 1; page <= count; ++page) {
-    if (page > 1) text += "\n\n";
-    text += "--- Page " + std::to_string(page) + " ---";
+    if (!left()) break;
+    std::string piece = (page > 1 ? "\n\n--- Page " : "--- Page ") + std::to_string(page) + " ---";
     double longer = 1;
     if (auto it = sizes.size.find(page); it != sizes.size.end())
       longer = std::max({it->second.first, it->second.second, 1.0});
@@ -149,21 +171,25 @@ std::optional<std::string> pdf_ocr(const Converters& c, const fs::path& pdf, con
     const long dpi = std::max(1L, std::lround(72.0 * s));
     const fs::path stem = work / ("page-" + std::to_string(page));
     const std::string p = std::to_string(page);
-    auto rendered = run(c,
-                        {c.pdftoppm, "-f", p, "-l", p, "-r", std::to_string(dpi), "-png", "-singlefile", pdf.native(),
-                         stem.native()},
-                        work);
+    auto rendered = run_within({c.pdftoppm, "-f", p, "-l", p, "-r", std::to_string(dpi), "-png", "-singlefile",
+                                pdf.native(), stem.native()});
     fs::path png = stem;
     png += ".png";
     std::error_code ec;
-    if (rendered && fs::is_regular_file(png, ec)) {
-      if (auto words = run(c, {c.tesseract, png.native(), "stdout", "-l", "eng"}, work)) {
-        std::string lines = clean_page(*words);
-        if (!lines.empty()) text += "\n" + lines;
-      }
-    }
+    std::optional<std::string> words;
+    if (rendered && fs::is_regular_file(png, ec))
+      words = run_within({c.tesseract, png.native(), "stdout", "-l", "eng"});
     fs::remove(png, ec);
+    // A page whose programs the deadline stopped is not read whole: it is left out.
+    if (!left()) break;
+    if (words) {
+      std::string lines = clean_page(*words);
+      if (!lines.empty()) piece += "\n" + lines;
+    }
+    text += piece;
+    read = page;
   }
+  if (end) *end = RecognitionEnd{read < count, read, count};
   return text;
 }
 

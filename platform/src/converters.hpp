@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,19 @@ struct Converters {
   std::chrono::milliseconds deadline{120000};
   // Bytes of standard output kept from one run; a longer text keeps its head.
   std::size_t max_output = 32u << 20;
+  // The whole text recognition of one PDF (`pdf_ocr`): no page is begun after it, and a program
+  // still running then is killed.
+  std::chrono::milliseconds recognition_deadline{120000};
+  // The clock that deadline is read from; the steady clock when empty (tests move their own).
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// How a text recognition ended: `cut` when its time ran out before the last page asked for, with
+// the pages read whole by then and the pages it was to read.
+struct RecognitionEnd {
+  bool cut = false;
+  int read = 0;
+  int pages = 0;
 };
 
 // The text layer of a PDF, page by page: "--- Page N ---\n<text>" joined by "\n\n" (pdftotext ends
@@ -39,8 +53,10 @@ std::optional<std::string> pdf_text(const Converters& c, const std::filesystem::
 // s = min(2, 2400 / its longer side in points), read by tesseract, and written as "--- Page N ---"
 // followed by its lines; pages joined by "\n\n". Page pictures go into `work`. A page that cannot
 // be rendered or read gives its marker only; a PDF whose pages cannot be counted gives nothing.
+// Everything runs within `c.recognition_deadline`: pages not read whole by then are left out, and
+// `end` (when given) tells how it ended.
 std::optional<std::string> pdf_ocr(const Converters& c, const std::filesystem::path& pdf, const std::filesystem::path& work,
-                                   int most_pages);
+                                   int most_pages, RecognitionEnd* end = nullptr);
 
 // The text of an older Word document (antiword), an RTF file (unrtf --text, its "###" header block
 // dropped) or an OpenDocument text (odt2txt, UTF-8).

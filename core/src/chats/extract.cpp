@@ -23,7 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> scratch_counter{0};
 
-constexpr int kMostScanPages = 40;
 constexpr std::size_t kMostCopyBytes = 16u << 20;
 
 std::string lower_extension(std::string_view name) {
@@ -89,6 +88,12 @@ std::string scratch_name(std::string_view name, std::string_view suffix) {
          std::string(suffix);
 }
 
+std::string recognition_cut_note(int read, int pages, std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  return "\n\n[\u2026 text recognition stopped after page " + std::to_string(read) + " of " + std::to_string(pages) +
+         ": reading the scan took longer than " + std::to_string(seconds) + " seconds]";
+}
+
 bool has_real_content(std::string_view text) {
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -128,7 +133,10 @@ std::optional<std::string> ocr_pdf(std::string_view name, std::string_view bytes
   try {
     ScratchFolder folder;
     fs::path file = folder.write(name, ".pdf", bytes);
-    return page_text(platform::pdf_ocr(c, file, folder.path(), kMostScanPages));
+    platform::RecognitionEnd end;
+    auto text = page_text(platform::pdf_ocr(c, file, folder.path(), kMostScanPages, &end));
+    if (text && end.cut) *text += recognition_cut_note(end.read, end.pages, c.recognition_deadline);
+    return text;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include "converters.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,9 +43,18 @@ std::string scratch_name(std::string_view name, std::string_view suffix);
 std::optional<std::string> extract(std::string_view name, std::string_view bytes,
                                    const platform::Converters& converters = {});
 
-// The words recognised on the first 40 pages of a PDF, or none (never fails).
+// Text recognition of a scan reads at most this many pages, all within the converters'
+// `recognition_deadline` (120 seconds unless a caller sets another).
+inline constexpr int kMostScanPages = 40;
+
+// The words recognised on the first 40 pages of a PDF, or none (never fails). When the time runs
+// out first, the pages read by then, followed by `recognition_cut_note`.
 std::optional<std::string> ocr_pdf(std::string_view name, std::string_view bytes,
                                    const platform::Converters& converters = {});
+
+// "\n\n[… text recognition stopped after page {read} of {pages}: reading the scan took longer than
+// {time in whole seconds} seconds]".
+std::string recognition_cut_note(int read, int pages, std::chrono::milliseconds time);
 
 // Whether a PDF's page text has a line that is neither blank nor a page marker.
 bool has_real_content(std::string_view text);

@@ -3,8 +3,11 @@
 #include "chats/chat_model.hpp"
 #include "chats/edit.hpp"
 #include "chats/sessions.hpp"
+#include "engine/readers.hpp"
+#include "store/chat_window.hpp"
 #include "store/chat_items.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,36 +42,63 @@ Json arm(Tolvet& t, rpc::NewChat&& r) {
   t.emit(ev::Session{r.agent_id});
   return Json{{"conversation_id", conversation}, {"retained", temporary ? Json(chats::kRetained) : Json(nullptr)}};
 }
+// Searches read on a connection of their own, never holding the engine's one, and stop at their time.
 Json arm(Tolvet& t, rpc::Search&& r) {
-  std::vector<Json> hits = t.db()->search_all(r.query, 30);
+  std::vector<Json> hits = reader(t)->search_all(r.query, 30);
   return Json(std::move(hits));
 }
 // The session's display items, message after message, with each earning shown right after the last
-// item of the message it follows (at the end when that message shows nothing).
+// item of the message it follows (a later earning of the same message before an earlier one), or at
+// the end when that message shows nothing. A long session shows its newest messages only, after a
+// line that says so; they are read on a connection of their own, so the engine's stays free.
 Json arm(Tolvet& t, rpc::Chat&& r) {
-  std::vector<ChatItem> items;
-  std::int64_t session = 0;
+  const std::int64_t session = r.session_id ? *r.session_id : t.db()->current_session(r.agent_id);
+  db::MessageWindow window;
+  std::vector<Earning> earned;
   {
-    auto db = t.db();
-    session = r.session_id ? *r.session_id : db->current_session(r.agent_id);
-    for (const MessageRow& m : db->messages(session))
-      for (ChatItem& item : m.chat_items()) items.push_back(std::move(item));
-    for (const Earning& e : db->earnings(session)) {
-      const std::string prefix = std::to_string(e.after_message) + ":";
-      auto anchor = items.end();
-      for (auto it = items.end(); it != items.begin();) {
-        --it;
-        if (it->id.starts_with(prefix)) {
-          anchor = it + 1;
-          break;
-        }
-      }
-      items.insert(anchor, model::earned_item(e.after_message, {e.goods.begin(), e.goods.end()}, e.created_at));
+    auto lease = reader(t);
+    Tx snapshot(*lease);
+    window = db::newest_messages(*lease, session, kChatMessages, kChatBytes);
+    earned = window.earlier && !window.rows.empty() ? db::earnings_from(*lease, session, window.rows.front().id)
+                                                    : lease->earnings(session);
+    snapshot.commit();
+  }
+  std::map<std::int64_t, std::vector<ChatItem>> shown;
+  std::size_t count = 0;
+  for (const MessageRow& m : window.rows) {
+    std::vector<ChatItem> items = m.chat_items();
+    count += items.size();
+    if (!items.empty()) shown.emplace(m.id, std::move(items));
+  }
+  std::map<std::int64_t, std::vector<ChatItem>> after;
+  std::vector<ChatItem> tail;
+  for (const Earning& e : earned) {
+    ChatItem item = model::earned_item(e.after_message, {e.goods.begin(), e.goods.end()}, e.created_at);
+    if (shown.contains(e.after_message)) {
+      auto& list = after[e.after_message];
+      list.insert(list.begin(), std::move(item));
+    } else {
+      tail.push_back(std::move(item));
     }
   }
+  std::vector<ChatItem> items;
+  items.reserve(count + earned.size() + 1);
+  if (window.earlier && !window.rows.empty()) {
+    const MessageRow& first = window.rows.front();
+    items.push_back(ChatItem{"earlier:" + std::to_string(first.id), first.created_at, "system", std::nullopt,
+                             std::string(kEarlierNotShown), false});
+  }
+  for (const MessageRow& m : window.rows) {
+    auto it = shown.find(m.id);
+    if (it == shown.end()) continue;
+    for (ChatItem& item : it->second) items.push_back(std::move(item));
+    if (auto a = after.find(m.id); a != after.end())
+      for (ChatItem& item : a->second) items.push_back(std::move(item));
+  }
+  for (ChatItem& item : tail) items.push_back(std::move(item));
   return Json{{"session_id", session}, {"items", items}};
 }
-Json arm(Tolvet& t, rpc::Archive&& r) { return Json(t.db()->archive(r.agent_id, r.query)); }
+Json arm(Tolvet& t, rpc::Archive&& r) { return Json(reader(t)->archive(r.agent_id, r.query)); }
 Json arm(Tolvet& t, rpc::NewSession&& r) {
   chats::new_session(t, r.agent_id);
   return Json::object();

@@ -4,7 +4,18 @@
 
 #include "dispatch/arm.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 namespace tolvet::dispatch {
+
+// What one `chat` answer holds at most of a session: its newest 2000 messages, and of those no more
+// than 8 MiB of stored text and blocks (the newest message always, whatever its size).
+inline constexpr std::int64_t kChatMessages = 2000;
+inline constexpr std::int64_t kChatBytes = 8 << 20;
+// The line before them when older messages are left out.
+inline constexpr std::string_view kEarlierNotShown =
+    "Earlier messages of this long session are not shown here; only the newest are.";
 
 Json arm(Tolvet& t, rpc::Say&& r);
 Json arm(Tolvet& t, rpc::TryAgain&& r);

@@ -4,6 +4,7 @@
 #include "net/http_client.hpp"
 #include "engine/instance_lock.hpp"
 #include "engine/local_servers.hpp"
+#include "engine/readers.hpp"
 #include "engine/session_copy.hpp"
 #include "engine/terminal.hpp"
 
@@ -23,11 +24,16 @@ class Hub;
 
 // The one engine state behind every `Tolvet` copy.
 struct EngineState {
+  // Read-only connections open at most at once.
+  static constexpr std::size_t kReaders = 4;
+
   Paths paths;
   EngineOptions options;
 
   mutable std::mutex db_mu;
   Db db;
+  // Read-only connections for long reads, apart from `db` and its lock.
+  Readers readers;
 
   mutable std::shared_mutex settings_mu;
   Settings settings;
@@ -102,7 +108,11 @@ struct EngineState {
   std::shared_ptr<void> neighbours_watch;
 
   EngineState(Paths p, EngineOptions o, Db d, InstanceLock l)
-      : paths(std::move(p)), options(std::move(o)), db(std::move(d)), lock(std::move(l)) {}
+      : paths(std::move(p)),
+        options(std::move(o)),
+        db(std::move(d)),
+        readers(paths.database, kReaders),
+        lock(std::move(l)) {}
 
   // The last handle may be dropped on one of the engine's own threads; that thread cannot wait for
   // itself, so it is let go instead.

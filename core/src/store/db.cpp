@@ -5,6 +5,7 @@
 
 #include "store/time.hpp"
 #include "store/migrate.hpp"
+#include "store/search.hpp"
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -281,6 +282,12 @@ sqlite3* Db::connect(const std::string& name, int flags) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  try {
+    db::add_search_functions(db);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
   return db;
 }
 

@@ -1,9 +1,13 @@
 // The library: notes of a settlement, their full-text search, and the search over everything.
 #include "store/db.hpp"
+#include "store/deadline.hpp"
 #include "store/search.hpp"
 #include "store/time.hpp"
 #include "settings/vault.hpp"
 #include "store/work.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace tolvet {
 
@@ -45,38 +49,86 @@ std::vector<LibraryNote> Db::library_search(std::int64_t tolvet_id, std::string_
   return out;
 }
 
+namespace {
+
+// The searches of messages and notes: ?1 the trigram query, ?2 the text, ?3 the limit. With a
+// trigram query a search reads the rows the index names and the few rows too long for it; without
+// one (a text of one or two characters) every row. Each reads newest first and stops at the limit.
+constexpr const char* kMessageHit =
+    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at ";
+constexpr const char* kIndexedMessages =
+    "FROM message_grams g JOIN messages m ON m.id = g.rowid "
+    "LEFT JOIN conversations c ON c.session_id = m.session_id "
+    "WHERE message_grams MATCH ?1 AND m.kind != 'system' AND contains_text(m.text, ?2) "
+    "ORDER BY g.rowid DESC LIMIT ?3";
+constexpr const char* kLongMessages =
+    "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
+    "WHERE length(m.text) + length(m.blocks) > 32768 AND m.kind != 'system' AND contains_text(m.text, ?2) "
+    "ORDER BY m.id DESC LIMIT ?3";
+constexpr const char* kAllMessages =
+    "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
+    "WHERE m.kind != 'system' AND contains_text(m.text, ?2) ORDER BY m.id DESC LIMIT ?3";
+constexpr const char* kNoteHit = "SELECT l.id, l.tolvet_id, l.title, l.body, l.created_at ";
+constexpr const char* kIndexedNotes =
+    "FROM note_grams g JOIN library l ON l.id = g.rowid WHERE note_grams MATCH ?1 "
+    "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY g.rowid DESC LIMIT ?3";
+constexpr const char* kLongNotes =
+    "FROM library l WHERE length(l.title) + length(l.body) > 32768 "
+    "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY l.id DESC LIMIT ?3";
+constexpr const char* kAllNotes =
+    "FROM library l WHERE contains_text(l.title, ?2) OR contains_text(l.body, ?2) ORDER BY l.id DESC LIMIT ?3";
+
+}  // namespace
+
 std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
   std::string_view trimmed = vault::trim(query);
   if (trimmed.empty()) return {};
-  const std::string pattern = db::like_contains(trimmed);
+  db::check_search_length(trimmed);
+  const std::string grams = db::gram_query(trimmed);
+  const bool indexed = !grams.empty();
+
+  // The hits of each statement, by id; then the newest `limit` of them.
+  using Hits = std::vector<std::pair<std::int64_t, Json>>;
+  auto read = [&](const char* columns, const char* from, auto hit, Hits& into) {
+    auto s = prepare(std::string(columns) + from);
+    s.bind(1, indexed ? std::optional<std::string>(grams) : std::nullopt).bind(2, trimmed).bind(3, limit);
+    while (s.step()) into.emplace_back(s.int64(0), hit(s));
+  };
+  auto newest = [&](Hits& hits, std::vector<Json>& out) {
+    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+    if (hits.size() > keep) hits.resize(keep);
+    for (auto& [id, hit] : hits) out.push_back(std::move(hit));
+  };
+  auto message = [](const Stmt& m) {
+    return Json{{"kind", "message"},       {"id", m.int64(0)},
+                {"agent_id", m.int64(1)},  {"session_id", m.int64(2)},
+                {"project_id", json::opt(m.opt_int64(3))}, {"text", m.text(4)},
+                {"at", m.text(5)}};
+  };
+  auto note = [](const Stmt& n) {
+    return Json{{"kind", "note"},       {"id", n.int64(0)},   {"tolvet_id", n.int64(1)},
+                {"title", n.text(2)},  {"text", n.text(3)}, {"at", n.text(4)}};
+  };
+
   std::vector<Json> out;
-
-  auto m = prepare(
-      "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at FROM messages m "
-      "LEFT JOIN conversations c ON c.session_id = m.session_id "
-      "WHERE m.text LIKE ? ESCAPE '\\' AND m.kind != 'system' ORDER BY m.id DESC LIMIT ?");
-  m.bind_all(pattern, limit);
-  while (m.step()) {
-    out.push_back(Json{{"kind", "message"},
-                       {"id", m.int64(0)},
-                       {"agent_id", m.int64(1)},
-                       {"session_id", m.int64(2)},
-                       {"project_id", json::opt(m.opt_int64(3))},
-                       {"text", m.text(4)},
-                       {"at", m.text(5)}});
-  }
-
-  auto n = prepare(
-      "SELECT id, tolvet_id, title, body, created_at FROM library "
-      "WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2");
-  n.bind_all(pattern, limit);
-  while (n.step()) {
-    out.push_back(Json{{"kind", "note"},
-                       {"id", n.int64(0)},
-                       {"tolvet_id", n.int64(1)},
-                       {"title", n.text(2)},
-                       {"text", n.text(3)},
-                       {"at", n.text(4)}});
+  db::Deadline deadline(*this, clock::now() + db::kSearchTime);
+  try {
+    Hits messages, notes;
+    if (indexed) {
+      read(kMessageHit, kIndexedMessages, message, messages);
+      read(kMessageHit, kLongMessages, message, messages);
+      read(kNoteHit, kIndexedNotes, note, notes);
+      read(kNoteHit, kLongNotes, note, notes);
+    } else {
+      read(kMessageHit, kAllMessages, message, messages);
+      read(kNoteHit, kAllNotes, note, notes);
+    }
+    newest(messages, out);
+    newest(notes, out);
+  } catch (const Error& e) {
+    if (deadline.passed() && db::interrupted(e)) throw Error(std::string(db::kSearchTooLong));
+    throw;
   }
   return out;
 }

@@ -169,6 +169,22 @@ void migrate(Db& db, bool schema_ready) {
   }
 
   economy_v2(db);
+  index_search_grams(db);
+}
+
+void index_search_grams(Db& db) {
+  if (db.kv_get("search_grams").value_or("") == "1") return;
+  Tx tx(db);
+  db.exec("INSERT INTO message_grams(message_grams) VALUES('delete-all')");
+  db.exec(
+      "INSERT INTO message_grams(rowid, text, blocks) SELECT id, text, blocks FROM messages "
+      "WHERE length(text) + length(blocks) <= 32768");
+  db.exec("INSERT INTO note_grams(note_grams) VALUES('delete-all')");
+  db.exec(
+      "INSERT INTO note_grams(rowid, title, body) SELECT id, title, body FROM library "
+      "WHERE length(title) + length(body) <= 32768");
+  db.kv_set("search_grams", "1");
+  tx.commit();
 }
 
 void economy_v2(Db& db) {

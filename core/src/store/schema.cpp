@@ -1,4 +1,4 @@
-// The schema: every table, index, full-text index and trigger, created by eight batches that only
+// The schema: every table, index, full-text index and trigger, created by ten batches that only
 // add what is missing.
 #include "store/db.hpp"
 #include "store/migrate.hpp"
@@ -466,7 +466,49 @@ CREATE TABLE IF NOT EXISTS trade_pending (
 CREATE UNIQUE INDEX IF NOT EXISTS trade_pending_accept ON trade_pending(offer_id) WHERE kind='accept';
 )SQL";
 
-constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8, kBatch9};
+// Substring search: every run of three characters of each message (its text and blocks) and each
+// library note (title and body), case folded, and only which rows hold it. A search looks its runs
+// up here and checks the few rows found. Rows of more than 32,768 characters are left out (indexing
+// one takes long, and a search reads those few whole through the partial indexes `*_large`). The
+// rows stored before these indexes existed are indexed once by the migration
+// (`index_search_grams`).
+constexpr const char* kBatch10 = R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS message_grams USING fts5(text, blocks, content='messages', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
+CREATE TRIGGER IF NOT EXISTS message_grams_ai AFTER INSERT ON messages
+WHEN length(new.text) + length(new.blocks) <= 32768 BEGIN
+  INSERT INTO message_grams(rowid, text, blocks) VALUES (new.id, new.text, new.blocks);
+END;
+CREATE TRIGGER IF NOT EXISTS message_grams_ad AFTER DELETE ON messages
+WHEN length(old.text) + length(old.blocks) <= 32768 BEGIN
+  INSERT INTO message_grams(message_grams, rowid, text, blocks) VALUES ('delete', old.id, old.text, old.blocks);
+END;
+CREATE TRIGGER IF NOT EXISTS message_grams_au AFTER UPDATE OF id, text, blocks ON messages BEGIN
+  INSERT INTO message_grams(message_grams, rowid, text, blocks)
+  SELECT 'delete', old.id, old.text, old.blocks WHERE length(old.text) + length(old.blocks) <= 32768;
+  INSERT INTO message_grams(rowid, text, blocks)
+  SELECT new.id, new.text, new.blocks WHERE length(new.text) + length(new.blocks) <= 32768;
+END;
+CREATE INDEX IF NOT EXISTS messages_large ON messages(id) WHERE length(text) + length(blocks) > 32768;
+CREATE VIRTUAL TABLE IF NOT EXISTS note_grams USING fts5(title, body, content='library', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
+CREATE TRIGGER IF NOT EXISTS note_grams_ai AFTER INSERT ON library
+WHEN length(new.title) + length(new.body) <= 32768 BEGIN
+  INSERT INTO note_grams(rowid, title, body) VALUES (new.id, new.title, new.body);
+END;
+CREATE TRIGGER IF NOT EXISTS note_grams_ad AFTER DELETE ON library
+WHEN length(old.title) + length(old.body) <= 32768 BEGIN
+  INSERT INTO note_grams(note_grams, rowid, title, body) VALUES ('delete', old.id, old.title, old.body);
+END;
+CREATE TRIGGER IF NOT EXISTS note_grams_au AFTER UPDATE OF id, title, body ON library BEGIN
+  INSERT INTO note_grams(note_grams, rowid, title, body)
+  SELECT 'delete', old.id, old.title, old.body WHERE length(old.title) + length(old.body) <= 32768;
+  INSERT INTO note_grams(rowid, title, body)
+  SELECT new.id, new.title, new.body WHERE length(new.title) + length(new.body) <= 32768;
+END;
+CREATE INDEX IF NOT EXISTS library_large ON library(id) WHERE length(title) + length(body) > 32768;
+)SQL";
+
+constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5,
+                                 kBatch6, kBatch7, kBatch8, kBatch9, kBatch10};
 
 }  // namespace
 

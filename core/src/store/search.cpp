@@ -1,9 +1,14 @@
 #include "store/search.hpp"
 
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <set>
 #include <vector>
 
 namespace tolvet::db {
@@ -44,7 +49,105 @@ std::string lower(std::string_view piece) {
   return out;
 }
 
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A text to find, ASCII letters folded, with its Knuth-Morris-Pratt table: `back[i]` is the length
+// of the longest proper border of the first i + 1 bytes.
+struct Needle {
+  std::string bytes;
+  std::vector<std::size_t> back;
+
+  explicit Needle(std::string_view text) : bytes(text.size(), '\0'), back(text.size(), 0) {
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = fold(text[i]);
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+      while (k > 0 && bytes[i] != bytes[k]) k = back[k - 1];
+      if (bytes[i] == bytes[k]) ++k;
+      back[i] = k;
+    }
+  }
+
+  // Byte by byte, so UTF-8 matches land on whole characters: a well-formed needle starts with a
+  // lead byte, which no continuation byte equals.
+  bool in(std::string_view text) const {
+    if (bytes.empty()) return true;
+    std::size_t k = 0;
+    for (char raw : text) {
+      const char c = fold(raw);
+      while (k > 0 && c != bytes[k]) k = back[k - 1];
+      if (c == bytes[k] && ++k == bytes.size()) return true;
+    }
+    return false;
+  }
+};
+
+std::string_view arg_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int n = sqlite3_value_bytes(v);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+// contains_text(text, needle); the needle's table is kept with the statement while the needle is
+// the same value (a bound parameter), so a scan builds it once.
+void contains_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto* needle = static_cast<Needle*>(sqlite3_get_auxdata(ctx, 1));
+  if (!needle) {
+    needle = new Needle(arg_text(argv[1]));
+    sqlite3_set_auxdata(ctx, 1, needle, [](void* p) { delete static_cast<Needle*>(p); });
+    // SQLite may have dropped it at once (out of memory, or a value that is not constant).
+    needle = static_cast<Needle*>(sqlite3_get_auxdata(ctx, 1));
+  }
+  const std::string_view text = arg_text(argv[0]);
+  const bool found = needle ? needle->in(text) : Needle(arg_text(argv[1])).in(text);
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
 }  // namespace
+
+void check_search_length(std::string_view text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars > kMostSearchChars)
+    throw Error("a search can look for at most " + std::to_string(kMostSearchChars) +
+                " characters; try a shorter one");
+}
+
+std::string gram_query(std::string_view text) {
+  if (!utf8::valid(text) || text.find('\0') != std::string_view::npos) return {};
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size();) {
+    starts.push_back(at);
+    at += utf8::sequence_length(text.data() + at, text.data() + text.size());
+  }
+  starts.push_back(text.size());
+  std::set<std::string_view> grams;
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) grams.insert(text.substr(starts[i], starts[i + 3] - starts[i]));
+  std::string out;
+  for (std::string_view gram : grams) {
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char c : gram) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+bool contains_text(std::string_view text, std::string_view needle) { return Needle(needle).in(text); }
+
+void add_search_functions(sqlite3* db) {
+  const int rc = sqlite3_create_function_v2(db, "contains_text", 2,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                            &contains_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw Error(sqlite3_errstr(rc), {}, rc);
+}
 
 std::string like_contains(std::string_view text) {
   std::string out = "%";

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+struct sqlite3;
 
 // Turning outside text into search expressions that can only ever match, never command.
 namespace tolvet::db {
@@ -15,5 +18,27 @@ std::string like_contains(std::string_view text);
 // lower-cased and written as a quoted prefix ("piece"*), the pieces joined by " OR ". Empty when
 // no piece is left.
 std::string fts_query(std::string_view text);
+
+// The most characters (Unicode scalar values) a substring search may look for.
+inline constexpr std::size_t kMostSearchChars = 256;
+
+// Refuses a search text of more than `kMostSearchChars` characters with "a search can look for at
+// most 256 characters; try a shorter one".
+void check_search_length(std::string_view text);
+
+// A query for the trigram indexes (`message_grams`, `note_grams`) that every text holding `text`
+// matches: each distinct run of three characters of it, quoted, joined by " AND ". The index folds
+// case, so it may match more than a substring search; the rows it finds are checked with
+// `contains_text`. Empty when the text has fewer than three characters or is not valid UTF-8: the
+// index cannot narrow such a search.
+std::string gram_query(std::string_view text);
+
+// Whether `text` holds `needle` as LIKE '%needle%' finds it: ASCII letters compared without case,
+// every other character exactly ("%", "_" and "\" are themselves). Linear in the two lengths.
+bool contains_text(std::string_view text, std::string_view needle);
+
+// Makes `contains_text` callable from SQL on a connection as contains_text(text, needle): 1 or 0,
+// NULL when either is NULL.
+void add_search_functions(sqlite3* db);
 
 }  // namespace tolvet::db

@@ -1,6 +1,7 @@
 // Sessions and their messages, the archive of ended sessions, and what agents kept from a source.
 #include "base/paths.hpp"
 #include "store/db.hpp"
+#include "store/deadline.hpp"
 #include "store/search.hpp"
 #include "store/time.hpp"
 #include "pricing/model.hpp"
@@ -188,20 +189,35 @@ void Db::end_session(std::int64_t agent_id) {
 
 std::vector<SessionRow> Db::archive(std::int64_t agent_id, std::string_view search) {
   std::string_view trimmed = vault::trim(search);
-  auto s = prepare(
+  db::check_search_length(trimmed);
+  // ?3 the text; ?4 the trigram query where an index narrows the search.
+  const std::string grams = trimmed.empty() ? std::string() : db::gram_query(trimmed);
+  std::string sql =
       "SELECT s.id, s.agent_id, s.started_at, s.ended_at, "
       "COALESCE((SELECT m.text FROM messages m WHERE m.session_id = s.id AND m.role = 'user' "
       "AND m.kind IN ('human','from') ORDER BY m.id LIMIT 1), ''), "
       "(SELECT count(*) FROM messages m WHERE m.session_id = s.id) "
       "FROM sessions s WHERE s.agent_id = ?1 AND s.ended_at IS NOT NULL "
-      "AND (?2 = 0 OR EXISTS (SELECT 1 FROM messages m WHERE m.session_id = s.id "
-      "AND (m.text LIKE ?3 ESCAPE '\\' OR m.blocks LIKE ?3 ESCAPE '\\'))) "
-      "ORDER BY s.id DESC LIMIT 200");
-  s.bind_all(agent_id, !trimmed.empty(), db::like_contains(trimmed));
+      "AND (?2 = 0 OR EXISTS (SELECT 1 FROM messages m WHERE m.session_id = s.id ";
+  // The rows the index names, and the few too long for it (see the schema); without a trigram
+  // query every row of the agent's ended sessions.
+  sql += grams.empty() ? "AND ?4 IS NULL "
+                       : "AND m.id IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?4 "
+                         "UNION ALL SELECT id FROM messages WHERE length(text) + length(blocks) > 32768) ";
+  sql += "AND (contains_text(m.text, ?3) OR contains_text(m.blocks, ?3)))) ORDER BY s.id DESC LIMIT 200";
   std::vector<SessionRow> out;
-  while (s.step()) {
-    out.push_back(SessionRow{s.int64(0), s.int64(1), s.text(2), s.opt_text(3), model::clip(s.text(4), 90),
-                             s.int64(5)});
+  db::Deadline deadline(*this, clock::now() + db::kSearchTime);
+  try {
+    auto s = prepare(sql);
+    s.bind_all(agent_id, !trimmed.empty(), trimmed,
+               grams.empty() ? std::nullopt : std::optional<std::string>(grams));
+    while (s.step()) {
+      out.push_back(SessionRow{s.int64(0), s.int64(1), s.text(2), s.opt_text(3), model::clip(s.text(4), 90),
+                               s.int64(5)});
+    }
+  } catch (const Error& e) {
+    if (deadline.passed() && db::interrupted(e)) throw Error(std::string(db::kSearchTooLong));
+    throw;
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -123,6 +124,51 @@ TEST_F(AttachExtract, AFiftyPageScanIsReadForItsFirstFortyPages) {
   EXPECT_EQ(markers, std::nullopt);  // markers alone are no text
   c.pdfinfo = stand_in("pdfinfo-broken", "echo 'Pages: none'");
   EXPECT_EQ(attach::ocr_pdf("long.pdf", "%PDF-1.4", c), std::nullopt);
+}
+
+TEST_F(AttachExtract, RecognitionStopsAtItsDeadlineWithANote) {
+  // Stand-ins for a 50-page scan; the page renderer notes every page it is asked for.
+  const fs::path asked = bin_.path() / "asked";
+  platform::Converters c;
+  c.pdfinfo = stand_in("pdfinfo",
+                       "echo 'Pages:          50'\n"
+                       "i=1; while [ $i -le 50 ]; do echo \"Page   $i size: 612 x 792 pts\"; i=$((i+1)); done");
+  c.pdftoppm = stand_in("pdftoppm", "echo \"$2\" >> '" + asked.string() + "'; for last; do :; done; : > \"$last.png\"");
+  c.tesseract = stand_in("tesseract", "echo word");
+  // A clock that moves a second at every reading: the 30 seconds run out after a few pages.
+  auto readings = std::make_shared<int>(0);
+  c.now = [readings] { return std::chrono::steady_clock::time_point() + std::chrono::seconds(++*readings); };
+  c.recognition_deadline = std::chrono::seconds(30);
+
+  auto words = attach::ocr_pdf("long.pdf", "%PDF-1.4", c);
+  ASSERT_TRUE(words);
+  const std::string lead = "\n\n[\u2026 text recognition stopped after page ";
+  const auto note = words->rfind(lead);
+  ASSERT_NE(note, std::string::npos) << *words;
+  const int read = std::stoi(words->substr(note + lead.size()));
+  EXPECT_GE(read, 1);
+  EXPECT_LT(read, 40);
+  EXPECT_EQ(words->substr(note), attach::recognition_cut_note(read, 40, std::chrono::seconds(30)));
+  EXPECT_EQ(attach::recognition_cut_note(3, 40, std::chrono::seconds(30)),
+            "\n\n[\u2026 text recognition stopped after page 3 of 40: reading the scan took longer than 30 "
+            "seconds]");
+  // Pages 1 to `read` are there whole, and no page after the next one was even begun.
+  EXPECT_TRUE(words->starts_with("--- Page 1 ---\nword")) << *words;
+  EXPECT_NE(words->find("--- Page " + std::to_string(read) + " ---\nword"), std::string::npos) << *words;
+  EXPECT_EQ(words->find("--- Page " + std::to_string(read + 1) + " ---"), std::string::npos) << *words;
+  std::ifstream log(asked);
+  int begun = 0;
+  for (std::string line; std::getline(log, line);) ++begun;
+  EXPECT_GE(begun, read);
+  EXPECT_LE(begun, read + 1);
+  EXPECT_EQ(scratch_left(), 0);
+
+  // With the time to spare the same scan is read to its 40th page, without a note.
+  *readings = 0;
+  c.recognition_deadline = std::chrono::hours(1);
+  words = attach::ocr_pdf("long.pdf", "%PDF-1.4", c);
+  ASSERT_TRUE(words);
+  EXPECT_TRUE(words->ends_with("--- Page 40 ---\nword")) << *words;
 }
 
 TEST_F(AttachExtract, OlderDocumentsGoThroughTheirConverters) {

@@ -1,3 +1,4 @@
+#include "dispatch/messages.hpp"
 #include "engine_home.hpp"
 #include "rpc_calls.hpp"
 
@@ -78,6 +79,39 @@ TEST_F(MessagesTest, ChatShowsEarningsAfterTheirMessage) {
   EXPECT_NE(texts[3].find('3'), std::string::npos);
   EXPECT_NE(texts[4].find('2'), std::string::npos);
   EXPECT_NE(texts[5].find('4'), std::string::npos);
+}
+
+TEST_F(MessagesTest, ALongChatShowsItsNewestMessagesAfterALineThatSaysSo) {
+  Tolvet& t = engine();
+  std::int64_t a = quiet_agent("quill");
+  std::int64_t s = t.db()->current_session(a);
+  const std::int64_t total = dispatch::kChatMessages + 50;
+  std::vector<std::int64_t> ids;
+  {
+    auto db = t.db();
+    Tx tx(*db);
+    for (std::int64_t i = 0; i < total; ++i)
+      ids.push_back(db->add_message(s, a, "user", "human", std::nullopt, "line " + std::to_string(i), {}).id);
+    tx.commit();
+  }
+  const std::int64_t first_shown = ids[total - dispatch::kChatMessages];
+  add_earning(s, ids[0], R"({"stone":1})");          // after a message left out: not shown
+  add_earning(s, first_shown, R"({"stone":2})");     // after the oldest one shown
+  add_earning(s, 999999, R"({"stone":3})");          // after no message: at the end
+
+  Json chat = call(t, R"({"op":"chat","agent_id":)" + std::to_string(a) + "}");
+  EXPECT_EQ(chat["session_id"], s);
+  const Json& items = chat["items"];
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(dispatch::kChatMessages) + 3);
+  EXPECT_EQ(items[0]["id"], "earlier:" + std::to_string(first_shown));
+  EXPECT_EQ(items[0]["kind"], "system");
+  EXPECT_EQ(items[0]["text"], "Earlier messages of this long session are not shown here; only the newest are.");
+  EXPECT_EQ(items[1]["id"], std::to_string(first_shown) + ":0");
+  EXPECT_EQ(items[2]["id"], "earned:" + std::to_string(first_shown));
+  EXPECT_EQ(items[3]["id"], std::to_string(ids[total - dispatch::kChatMessages + 1]) + ":0");
+  EXPECT_EQ(items[items.size() - 2]["text"], "line " + std::to_string(total - 1));
+  EXPECT_EQ(items.back()["id"], "earned:999999");
+  for (const auto& item : items) EXPECT_NE(item["id"], "earned:" + std::to_string(ids[0]));
 }
 
 TEST_F(MessagesTest, StopTaskNeedsSomethingToStop) {

@@ -1,6 +1,7 @@
 // The paged reader of a session: pages from the end, from a mark, across deleted rows and between
 // sessions, each equal to the same stretch of the whole listing.
 #include "store/block.hpp"
+#include "store/chat_window.hpp"
 #include "store/db.hpp"
 #include "store_fixture.hpp"
 
@@ -121,6 +122,47 @@ TEST_F(MessagesPageTest, OtherSessionsAndUnreadableBlocks) {
   EXPECT_TRUE(page[0].blocks.empty());
   EXPECT_EQ(page[0].text, "message 9");
   EXPECT_EQ(page, expected(std::nullopt, 1));
+}
+
+TEST_F(MessagesPageTest, TheNewestWindowStopsAtItsCountOrItsBytes) {
+  const std::vector<MessageRow> all = db.messages(mine);
+  auto ids = [](const std::vector<MessageRow>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& m : rows) out.push_back(m.id);
+    return out;
+  };
+  auto tail = [&](std::size_t n) {
+    return std::vector<MessageRow>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
+  };
+  // Each stored message here is its text (9 bytes) and its blocks as JSON.
+  auto size = [&](const MessageRow& m) {
+    return static_cast<std::int64_t>(m.text.size()) +
+           db.one<std::int64_t>("SELECT length(blocks) FROM messages WHERE id=?", m.id).value();
+  };
+  struct Case {
+    std::int64_t most, bytes;
+    std::size_t want;
+    bool earlier;
+  };
+  const std::int64_t last_two = size(all[9]) + size(all[8]);
+  const std::vector<Case> cases = {
+      {100, 1 << 20, 10, false},     // everything fits
+      {10, 1 << 20, 10, false},      // exactly the count
+      {4, 1 << 20, 4, true},         // the count
+      {100, last_two, 2, true},      // exactly two by bytes
+      {100, last_two - 1, 1, true},  // one byte short of two
+      {100, 1, 1, true},             // the newest one always, whatever its size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.most) + " messages, " + std::to_string(c.bytes) + " bytes");
+    const db::MessageWindow window = db::newest_messages(db, mine, c.most, c.bytes);
+    EXPECT_EQ(window.rows, tail(c.want));
+    EXPECT_EQ(window.earlier, c.earlier);
+  }
+  EXPECT_EQ(ids(db::newest_messages(db, theirs, 3, 1 << 20).rows), ids(db.messages_before(theirs, std::nullopt, 3)));
+  const db::MessageWindow none = db::newest_messages(db, 9999, 10, 100);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_FALSE(none.earlier);
 }
 
 }  // namespace

@@ -1,0 +1,299 @@
+// Substring search through the trigram indexes: the same hits as LIKE '%text%', the indexes kept
+// current, older files indexed when they open, long texts refused and long reads stopped in time.
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "store/db.hpp"
+#include "store/deadline.hpp"
+#include "store/search.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tolvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SearchGrams : public testing::HomeTest {
+ protected:
+  SearchGrams() {
+    fs::create_directories(home());
+    reopen();
+    town = db().create_tolvet("Ashford", 0, 0);
+    ada = db().create_agent(town, "ada", "scribe", "", "rehearsal", {}, false);
+    session = db().current_session(ada);
+  }
+  Db& db() { return *db_; }
+  fs::path file() const { return home() / "tolvet.sqlite"; }
+  void reopen() {
+    db_.reset();
+    db_ = std::make_unique<Db>(Db::open(file()));
+  }
+  std::int64_t say(const std::string& text, const char* kind = "human") {
+    return db().add_message(session, ada, "user", kind, std::nullopt, text, {}).id;
+  }
+
+  // What LIKE finds, as the search read it before the indexes: message ids, then note ids.
+  std::vector<std::int64_t> like_hits(const std::string& query, std::int64_t limit = 30) {
+    const std::string pattern = db::like_contains(text::trim(query));
+    std::vector<std::int64_t> out;
+    auto m = db().prepare(
+        "SELECT id FROM messages WHERE text LIKE ? ESCAPE '\\' AND kind != 'system' ORDER BY id DESC LIMIT ?");
+    m.bind_all(pattern, limit);
+    while (m.step()) out.push_back(m.int64(0));
+    auto n = db().prepare(
+        "SELECT id FROM library WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2");
+    n.bind_all(pattern, limit);
+    while (n.step()) out.push_back(-n.int64(0));
+    return out;
+  }
+  std::vector<std::int64_t> search_hits(const std::string& query, std::int64_t limit = 30) {
+    std::vector<std::int64_t> out;
+    for (const Json& hit : db().search_all(query, limit))
+      out.push_back(hit["kind"] == "note" ? -hit["id"].get<std::int64_t>() : hit["id"].get<std::int64_t>());
+    return out;
+  }
+  // The message ids the index itself holds a run of three characters for.
+  std::vector<std::int64_t> indexed(const std::string& gram) {
+    std::vector<std::int64_t> out;
+    auto s = db().prepare("SELECT rowid FROM message_grams WHERE message_grams MATCH ? ORDER BY rowid");
+    s.bind_all(db::gram_query(gram));
+    while (s.step()) out.push_back(s.int64(0));
+    return out;
+  }
+
+  std::unique_ptr<Db> db_;
+  std::int64_t town = 0, ada = 0, session = 0;
+};
+
+TEST_F(SearchGrams, HitsAreThoseOfLikeForEveryKindOfQuery) {
+  const std::vector<std::string> texts = {
+      "Plant the wheat by the river",
+      "WHEAT prices rose 100% this week",
+      "only 100 and more",
+      "files live in C:\\temp and snake_case",
+      "snakeXcase names",
+      "Ärger über die Öfen in München",
+      "ärger klein geschrieben",
+      "emoji 🌾🌾 harvest 🌾",
+      "日本語のテキストを探す",
+      "quote \"double\" and 'single' marks",
+      "line one\nline two\ttabbed",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+      "wheat",
+      // Too long for the index: read whole.
+      std::string(40000, 'x') + " late WHEAT and 100% rye " + std::string(40000, 'y'),
+  };
+  for (const auto& t : texts) say(t);
+  say("system text about wheat and 100%", "system");
+  db().library_add(town, "Wheat notes", "sow in spring, 50% more", "", "ada");
+  db().library_add(town, "Paths", "C:\\temp holds snake_case files", "grain", "ada");
+  db().library_add(town, "Öfen", "München baking", "", "ada");
+  db().library_add(town, "Long", std::string(70000, 'q') + " wheat by the mill", "", "ada");
+
+  const std::vector<std::string> queries = {
+      "wheat", "WHEAT", "WhEaT", "heat", "the w", "100%", "100", "0%", "%", "_", "e_c", "snake_case", "C:\\temp",
+      "\\", "Ärger", "ärger", "ÄRGER", "münchen", "München", "🌾", "🌾🌾 h", "テキスト", "本語",
+      "\"double\"", "'single'", "line one\nline", "\ttab", "aaab", std::string(20, 'a') + "b",
+      "river", "no such thing", "ab", "a", "in", "grain", "spring, 50", "wheat by the river and more",
+      "late wheat", "xxx late", "% rye", "qqq wheat", "y"};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(search_hits(q), like_hits(q));
+  }
+  // The limit bounds each half, newest first, whichever way the search reads.
+  EXPECT_EQ(search_hits("e", 2), like_hits("e", 2));
+  EXPECT_EQ(search_hits("ea", 1), like_hits("ea", 1));
+  EXPECT_EQ(search_hits("the", 1), like_hits("the", 1));
+}
+
+TEST(ContainsText, AgreesWithLikeOnRandomTexts) {
+  // Small alphabets make many near misses: folded and unfolded letters, the LIKE wildcards and
+  // escape, and letters outside ASCII whose case LIKE does not fold.
+  Db db = Db::open_memory();
+  const std::vector<std::string> alphabet = {"a", "A", "b", "B", "%", "_", "\\", "ä", "Ä", " "};
+  std::mt19937 random(20261215);
+  auto word = [&](int most) {
+    std::string out;
+    const int n = static_cast<int>(random() % static_cast<unsigned>(most + 1));
+    for (int i = 0; i < n; ++i) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  auto s = db.prepare("SELECT ?1 LIKE ?2 ESCAPE '\\', contains_text(?1, ?3)");
+  int found = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = word(12), needle = word(4);
+    s.reset();
+    s.bind_all(text, db::like_contains(needle), needle);
+    ASSERT_TRUE(s.step());
+    const bool like = s.int64(0) == 1;
+    ASSERT_EQ(db::contains_text(text, needle), like) << "text \"" << text << "\" needle \"" << needle << "\"";
+    ASSERT_EQ(s.int64(1) == 1, like) << "text \"" << text << "\" needle \"" << needle << "\"";
+    found += like ? 1 : 0;
+  }
+  // Both outcomes were met often.
+  EXPECT_GT(found, 400);
+  EXPECT_LT(found, 3600);
+}
+
+TEST(GramQuery, QuotesEveryDistinctRunOfThreeCharacters) {
+  EXPECT_EQ(db::gram_query("ab"), "");
+  EXPECT_EQ(db::gram_query("äö"), "");
+  EXPECT_EQ(db::gram_query("abc"), R"("abc")");
+  EXPECT_EQ(db::gram_query("aaaa"), R"("aaa")");
+  EXPECT_EQ(db::gram_query("a\"bc"), R"("""bc" AND "a""b")");
+  EXPECT_EQ(db::gram_query("äöüß"), "\"äöü\" AND \"öüß\"");
+  EXPECT_EQ(db::gram_query("ab\xff"), "");  // not UTF-8: no index
+  EXPECT_EQ(db::gram_query(std::string("ab\0cd", 5)), "");
+}
+
+TEST_F(SearchGrams, TheIndexFollowsEveryInsertEditAndDelete) {
+  const std::int64_t m = say("the barley is ripe");
+  EXPECT_EQ(indexed("barley"), std::vector<std::int64_t>{m});
+  db().run("UPDATE messages SET text='the oats are ripe', blocks=? WHERE id=?", R"([{"type":"text","text":"oats"}])",
+           m);
+  EXPECT_TRUE(indexed("barley").empty());
+  EXPECT_EQ(indexed("oats"), std::vector<std::int64_t>{m});
+  EXPECT_EQ(search_hits("oats are"), std::vector<std::int64_t>{m});
+  EXPECT_TRUE(search_hits("barley").empty());
+  db().run("DELETE FROM messages WHERE id=?", m);
+  EXPECT_TRUE(indexed("oats").empty());
+  EXPECT_TRUE(search_hits("oats").empty());
+
+  // A row that grows too long for the index leaves it and is still found; shrunk, it is back.
+  const std::int64_t grown = say("short rye");
+  const std::string long_text = "rye " + std::string(70000, 'r');
+  db().run("UPDATE messages SET text=? WHERE id=?", long_text, grown);
+  EXPECT_TRUE(indexed("rye").empty());
+  EXPECT_EQ(search_hits("rye "), std::vector<std::int64_t>{grown});
+  db().run("UPDATE messages SET text='short rye again' WHERE id=?", grown);
+  EXPECT_EQ(indexed("rye"), std::vector<std::int64_t>{grown});
+  const std::int64_t huge = say(long_text);
+  EXPECT_EQ(indexed("rye"), std::vector<std::int64_t>{grown});
+  EXPECT_EQ(search_hits("rye "), (std::vector<std::int64_t>{huge, grown}));
+  db().run("DELETE FROM messages WHERE id=?", huge);
+  EXPECT_EQ(search_hits("rye "), std::vector<std::int64_t>{grown});
+
+  const std::int64_t note = db().library_add(town, "Rye", "sown late", "", "ada");
+  EXPECT_EQ(search_hits("sown"), std::vector<std::int64_t>{-note});
+  db().run("UPDATE library SET body='sown early' WHERE id=?", note);
+  EXPECT_EQ(search_hits("early"), std::vector<std::int64_t>{-note});
+  EXPECT_TRUE(search_hits("late").empty());
+  db().run("DELETE FROM library WHERE id=?", note);
+  EXPECT_TRUE(search_hits("sown").empty());
+  auto s = db().prepare("SELECT count(*) FROM note_grams WHERE note_grams MATCH '\"sow\"'");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.int64(0), 0);
+}
+
+TEST_F(SearchGrams, AnOlderFileIsIndexedWhenItOpens) {
+  // A file as a program without the indexes left it: no index tables or triggers, no mark, and
+  // rows stored without them.
+  for (const char* drop :
+       {"DROP TRIGGER message_grams_ai", "DROP TRIGGER message_grams_ad", "DROP TRIGGER message_grams_au",
+        "DROP TRIGGER note_grams_ai", "DROP TRIGGER note_grams_ad", "DROP TRIGGER note_grams_au",
+        "DROP TABLE message_grams", "DROP TABLE note_grams", "DROP INDEX messages_large",
+        "DROP INDEX library_large", "DELETE FROM kv WHERE key IN ('search_grams', 'schema_mark')"})
+    db().exec(drop);
+  const std::int64_t old_message = say("stored before the index: flax");
+  const std::int64_t old_long = say("flax " + std::string(70000, 'f'));
+  const std::int64_t old_note = db().library_add(town, "Old flax note", "kept", "", "ada");
+  reopen();
+  EXPECT_EQ(indexed("flax"), std::vector<std::int64_t>{old_message});
+  EXPECT_EQ(search_hits("flax"), (std::vector<std::int64_t>{old_long, old_message, -old_note}));
+  // Rows added since are indexed by the triggers, and a later open indexes nothing twice.
+  const std::int64_t newer = say("more flax");
+  reopen();
+  EXPECT_EQ(indexed("flax"), (std::vector<std::int64_t>{old_message, newer}));
+  EXPECT_EQ(db().kv_get("search_grams"), "1");
+}
+
+TEST_F(SearchGrams, ATooLongQueryIsRefused) {
+  say(std::string(300, 'x'));
+  const std::string most(db::kMostSearchChars, 'x');
+  EXPECT_EQ(search_hits(most).size(), 1u);
+  EXPECT_EQ(db().archive(ada, most).size(), 0u);  // the session is still open
+  // Characters are counted, not bytes: 256 two-byte letters are allowed.
+  std::string umlauts;
+  for (std::size_t i = 0; i < db::kMostSearchChars; ++i) umlauts += "ä";
+  EXPECT_NO_THROW(db().search_all(umlauts, 30));
+  // The longest query of all different characters asks the index for 254 runs at once.
+  std::string distinct;
+  for (char32_t c = 0x4E00; c < 0x4E00 + db::kMostSearchChars; ++c) utf8::append(distinct, c);
+  const std::int64_t hit = say("before " + distinct + " after");
+  EXPECT_EQ(search_hits(distinct), std::vector<std::int64_t>{hit});
+  for (const std::string& query : {most + "x", umlauts + "ä", std::string(49998, 'a') + "b"}) {
+    try {
+      db().search_all(query, 30);
+      ADD_FAILURE() << "no error for " << query.size() << " bytes";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "a search can look for at most 256 characters; try a shorter one");
+    }
+    EXPECT_THROW(db().archive(ada, query), Error);
+  }
+}
+
+// A clock that moves on by `step` at every reading, and counts the readings: the search reads it
+// every few hundred steps of SQLite's machine, so its readings measure the work done.
+struct SteppingClock {
+  explicit SteppingClock(std::chrono::nanoseconds step)
+      : over([this, step] { return clock::Time() + step * (++reads); }) {}
+  std::atomic<int> reads{0};
+  clock::Override over;
+};
+
+TEST_F(SearchGrams, TheLongSearchOfALargeMessageEndsAtOnce) {
+  // Half a MiB of "a", then the longest query of "a"s ending in "b": the message is too long for
+  // the index and is read once, in one pass whatever the query; of the indexed rows, none holds
+  // "aab" and none is read.
+  say(std::string(512 * 1024, 'a'));
+  say(std::string(1000, 'a'));
+  const std::string query = std::string(db::kMostSearchChars - 1, 'a') + "b";
+  SteppingClock clock(std::chrono::milliseconds(100));
+  EXPECT_TRUE(db().search_all(query, 30).empty());
+  // Stopping at 5 seconds would take 50 readings.
+  EXPECT_LT(clock.reads.load(), 10);
+  // A text that is there is found in both, through the index and in the long row.
+  const std::string there(db::kMostSearchChars, 'a');
+  EXPECT_EQ(db().search_all(there, 30).size(), 2u);
+  EXPECT_LT(clock.reads.load(), 20);
+}
+
+TEST_F(SearchGrams, ASearchPastItsTimeStopsWithAClearError) {
+  // Thousands of rows that a two-letter query (which no index narrows) has to read.
+  {
+    Tx tx(db());
+    for (int i = 0; i < 3000; ++i) say("row " + std::to_string(i) + " of the long history");
+    tx.commit();
+  }
+  db().end_session(ada);
+  const auto step = db::kSearchTime / 4;
+  for (const char* what : {"search", "archive"}) {
+    SCOPED_TRACE(what);
+    SteppingClock clock(step);
+    try {
+      if (std::string_view(what) == "search") db().search_all("zq", 30);
+      else db().archive(ada, "zq");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "the search took too long; try a longer, more exact search");
+    }
+    // It stopped at the first reading past its time: the start, then four more steps.
+    EXPECT_EQ(clock.reads.load(), 5);
+  }
+  // With time to spare the same searches finish, and the connection serves on.
+  SteppingClock slow(std::chrono::microseconds(1));
+  EXPECT_TRUE(db().search_all("zq", 30).empty());
+  EXPECT_EQ(db().archive(ada, "history").size(), 1u);
+  EXPECT_EQ(search_hits("y", 2), like_hits("y", 2));
+}
+
+}  // namespace
+}  // namespace tolvet

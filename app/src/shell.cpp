@@ -163,6 +163,7 @@ void Shell::finish_in_process(Tolvet engine) {
   try {
     bridge_ = bridge::Server::start(engine, std::move(bo));
     bridge_port_ = bridge_->port();
+    if (options_.on_bridge) options_.on_bridge(bridge_port_);
   } catch (const std::exception& e) {
     print_line("phone bridge not started on port " + std::to_string(port) + ": " + error_text(e));
   }

@@ -32,6 +32,9 @@ struct ShellOptions {
   // Called on the main thread once start-up has settled (the engine open, or the window sent to
   // the other process), with the error text of a failed start-up or "".
   std::function<void(const std::string& failure)> on_ready;
+  // Called on the start-up thread with the bridge's port once it serves, before the window loads
+  // its page (and so before the page's web process starts); tests connect there.
+  std::function<void(std::uint16_t port)> on_bridge;
   // The background service's side of start-up (default: the systemd user unit).
   ServiceStart service;
   // Whether a failed start-up ends the program (the program) or only reaches `on_ready` (tests).

@@ -1,4 +1,5 @@
 #include "sandbox_bounds.hpp"
+#include "file_stream.hpp"
 
 #include "entries.hpp"
 
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kGroupPrefix = "tolvet-sandbox-";
 
 std::string read_small(const fs::path& p) {
-  std::ifstream in(p);
+  InFile in(p);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -1,9 +1,9 @@
 #include "user_dirs.hpp"
+#include "file_stream.hpp"
 
 #include "data_home.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -14,7 +14,7 @@ namespace {
 // The value of `XDG_DOWNLOAD_DIR="..."` in the file, "$HOME/" expanded; only the quoted forms the
 // file's own format allows are read.
 std::optional<std::filesystem::path> read_entry(const std::filesystem::path& file, const std::filesystem::path& home) {
-  std::ifstream in(file);
+  InFile in(file);
   std::string line;
   std::optional<std::filesystem::path> found;
   while (std::getline(in, line)) {

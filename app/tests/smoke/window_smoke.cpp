@@ -2,7 +2,9 @@
 // from its own scheme, the page calls every command and takes an engine event, and the window is
 // photographed. A second shell on the same data home is sent to the "already running" page.
 
+#include "bridge_client.hpp"
 #include "memory_assets.hpp"
+#include "port_sockets.hpp"
 #include "shell.hpp"
 #include "temp_home.hpp"
 
@@ -10,10 +12,15 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace tolvet::app {
 namespace {
@@ -82,6 +89,24 @@ class QuitAfter {
   bool fired_ = false;
 };
 
+// The child processes of this one, with their names ("WebKitWebProcess", cut to 15 letters).
+std::vector<std::pair<pid_t, std::string>> children() {
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    // After the name: the state, then the parent's id.
+    const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + stat.find(' ', close + 2) + 1));
+    if (parent == ::getpid()) out.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
 struct Smoke {
   // Requests trace from the threads they run on, several at once.
   std::mutex lines_lock;
@@ -139,6 +164,13 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
     }
   };
   o.on_ready = [&](const std::string& failure) { smoke.ready_failure = failure; };
+  // A caller on this computer connects once the bridge serves, before the page's web process starts.
+  std::unique_ptr<testing::WsClient> early;
+  std::vector<std::pair<pid_t, std::string>> children_then;
+  o.on_bridge = [&](std::uint16_t port) {
+    early = std::make_unique<testing::WsClient>(port);
+    children_then = children();
+  };
   std::vector<std::string> external;
   o.open_external = [&](const std::string& uri) { external.push_back(uri); };
 
@@ -189,6 +221,22 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   for (const auto& l : smoke.lines) rpc_lines += l.rfind("[rpc] ", 0) == 0;
   EXPECT_EQ(rpc_lines, 5u) << "one line per request that reached the engine";
 
+  // The web process started after the early caller connected, and holds no socket of the bridge's
+  // port: not the listening socket, not that connection.
+  ASSERT_TRUE(early);
+  for (const auto& [pid, name] : children_then) EXPECT_NE(name, "WebKitWebProces") << "started before the bridge";
+  std::vector<pid_t> web;
+  for (const auto& [pid, name] : children())
+    if (name == "WebKitWebProces") web.push_back(pid);
+  ASSERT_FALSE(web.empty()) << "no web process found";
+  const std::string early_inode =
+      testing::inode_of(shell.bridge_port(), testing::kTcpEstablished, early->local_port());
+  ASSERT_NE(early_inode, "") << "the early connection is gone";
+  const std::set<std::string> bridge_sockets = testing::inodes_on_port(shell.bridge_port());
+  for (const auto& [pid, name] : children())
+    EXPECT_EQ(testing::descriptors_holding(std::to_string(pid), bridge_sockets), std::vector<int>{})
+        << name << " " << pid << " holds sockets of the bridge";
+
   // The window keeps its minimum size.
   shell.window().resize(800, 500);
   for (int i = 0; i < 50 && gtk_events_pending(); ++i) gtk_main_iteration();
@@ -238,6 +286,9 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   EXPECT_EQ(second.window().page_title(), "shell:undefined refused:page commands are not available to this page");
   second.stop();
   shell.stop();
+  // The bridge has ended the early connection while the web processes live: its caller sees the end.
+  EXPECT_TRUE(early->ends_within(1000));
+  for (pid_t pid : web) EXPECT_EQ(::kill(pid, 0), 0) << "web process " << pid << " ended";
 }
 
 }  // namespace

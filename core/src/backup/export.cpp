@@ -1,5 +1,6 @@
 // Writing a backup archive of the data home.
 #include "backup/export.hpp"
+#include "file_stream.hpp"
 
 #include "backup/files.hpp"
 #include "store/time.hpp"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace tolvet::backup {
@@ -31,7 +31,7 @@ namespace {
 constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
 
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  platform::InFile in(p);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();

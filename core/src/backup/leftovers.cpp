@@ -1,12 +1,12 @@
 // Temporary files that a killed copy, save or export leaves behind, and their removal.
 #include "backup/backup.hpp"
+#include "file_stream.hpp"
 
 #include "store/db.hpp"
 
 #include "entries.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -87,7 +87,7 @@ bool is_regular(const fs::path& p) {
 // whole is followed: an absolute part path that ends in ".wendle-part" and is not the export's
 // destination itself (a finished export is never touched).
 void remove_recorded_part(const fs::path& record) {
-  std::ifstream in(record, std::ios::binary);
+  platform::InFile in(record);
   std::string text(64 * 1024 + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));

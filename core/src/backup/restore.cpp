@@ -1,5 +1,6 @@
 // Staging an archive for restore, and applying a staged restore at the next start.
 #include "backup/backup.hpp"
+#include "file_stream.hpp"
 
 #include "backup/files.hpp"
 #include "backup/zip.hpp"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -67,7 +67,7 @@ std::optional<std::string> read_small(const fs::path& p, std::uintmax_t limit) {
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
   auto size = fs::file_size(p, ec);
   if (ec || size > limit) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
+  platform::InFile in(p);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -1,4 +1,5 @@
 #include "bridge/assets.hpp"
+#include "file_stream.hpp"
 
 #include "base/ui_dir.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -46,7 +46,7 @@ std::optional<std::string> read_folder_file(const fs::path& root, std::string_vi
   if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
   const auto size = fs::file_size(file, ec);
   if (ec || size > kMaxFile) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
+  platform::InFile in(file);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

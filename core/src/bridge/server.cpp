@@ -19,6 +19,7 @@
 #include "bridge/widget.hpp"
 #include "bridge/workers.hpp"
 #include "dispatch/pace.hpp"
+#include "net/accept.hpp"
 #include "net/io_loop.hpp"
 #include "sandbox/port.hpp"
 
@@ -925,7 +926,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub) {
   // polled in a busy loop; one line is logged per run of failures.
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await hub->acceptor.async_accept(hub->next_context(), kTuple);
+    auto [ec, socket] = co_await net::async_accept(hub->acceptor, hub->next_context(), kTuple);
     if (hub->stopping || !hub->acceptor.is_open()) co_return;
     if (ec) {
       // The oldest caller that has not signed in gives way to the next one.
@@ -1017,17 +1018,12 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   std::optional<Error> last;
   for (const auto& ep : resolve(first, options.bind, options.port)) {
     beast::error_code ec;
-    hub.acceptor.open(ep.protocol(), ec);
-    if (!ec) hub.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) hub.acceptor.bind(ep, ec);
-    if (!ec) hub.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    net::listen(hub.acceptor, ep, true, ec);
     if (!ec) {
       last.reset();
       break;
     }
     last = Error(ec.message(), {}, ec.value());
-    beast::error_code ignored;
-    hub.acceptor.close(ignored);
   }
   if (last) throw *last;
   const std::uint16_t port = hub.acceptor.local_endpoint().port();

@@ -1,4 +1,5 @@
 #include "cli/accounts.hpp"
+#include "file_stream.hpp"
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <unistd.h>
@@ -82,7 +82,7 @@ bool claude_file_says_signed_in() {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (ec || size > kMaxClaudeJson) return false;
-  std::ifstream in(file, std::ios::binary);
+  platform::InFile in(file);
   if (!in) return false;
   std::string body((std::istreambuf_iterator<char>(in)), {});
   Json doc = Json::parse(body, nullptr, false);

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "cli/mcp.hpp"
 #include "engine/engine_state.hpp"
+#include "net/accept.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -142,7 +143,7 @@ asio::awaitable<void> connection(Tolvet engine, tcp::socket socket) {
 
 asio::awaitable<void> accept_loop(Tolvet engine, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    auto [ec, socket] = co_await net::async_accept(*acceptor, acceptor->get_executor(), kTuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       std::fprintf(stderr, "[mcp] accept failed: %s\n", ec.message().c_str());
@@ -166,16 +167,12 @@ std::uint16_t start_endpoint(const Tolvet& engine) {
   bool bound = false;
   for (const auto& r : resolved) {
     beast::error_code e;
-    acceptor->open(r.endpoint().protocol(), e);
-    if (!e) acceptor->bind(r.endpoint(), e);
-    if (!e) acceptor->listen(asio::socket_base::max_listen_connections, e);
+    net::listen(*acceptor, r.endpoint(), false, e);
     if (!e) {
       bound = true;
       break;
     }
     last = Error(e.message(), {}, e.value());
-    beast::error_code ignored;
-    acceptor->close(ignored);
   }
   if (!bound) {
     if (last) throw *last;

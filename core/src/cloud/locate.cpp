@@ -1,9 +1,9 @@
 #include "cloud/locate.hpp"
+#include "file_stream.hpp"
 
 #include "base/text.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
@@ -79,7 +79,7 @@ std::string pretty_hostname(std::string_view info) {
 }
 
 std::string computer_name() {
-  std::ifstream in("/etc/machine-info");
+  platform::InFile in("/etc/machine-info");
   if (in) {
     std::stringstream ss;
     ss << in.rdbuf();

@@ -1,10 +1,10 @@
 #include "cloud/strays.hpp"
+#include "file_stream.hpp"
 
 #include "cloud/locate.hpp"
 
 #include <charconv>
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -78,7 +78,7 @@ bool user_manager(std::string_view command) {
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  platform::InFile in(p);
   if (!in) return std::nullopt;
   std::string s;
   char buf[4096];

@@ -1,4 +1,5 @@
 #include "cloud/usage.hpp"
+#include "file_stream.hpp"
 
 #include "backup/backup.hpp"
 #include "base/clock.hpp"
@@ -6,7 +7,6 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -16,7 +16,7 @@ namespace chr = std::chrono;
 
 bool counted(const std::filesystem::path& settings) {
   try {
-    std::ifstream in(settings, std::ios::binary);
+    platform::InFile in(settings);
     if (!in) return true;
     std::ostringstream s;
     s << in.rdbuf();

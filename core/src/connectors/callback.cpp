@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "connectors/url.hpp"
+#include "net/accept.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,9 +119,7 @@ Listener Listener::bind() {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(at.protocol(), ec);
-  if (!ec) impl->acceptor.bind(at, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  net::listen(impl->acceptor, at, false, ec);
   if (ec) throw Error(ec.message());
   return Listener(std::move(impl));
 }
@@ -162,11 +161,11 @@ Secret callback(Listener& listener, std::string_view expected_state, const Callb
   for (;;) {
     if (stop.stop_requested()) throw Error("the sign-in was stopped");
     tcp::socket socket(io);
-    tcp::endpoint peer;
     boost::system::error_code accept_ec;
     bool accepted = false;
-    acceptor.async_accept(socket, peer, [&](const boost::system::error_code& ec) {
+    net::async_accept(acceptor, io.get_executor(), [&](const boost::system::error_code& ec, tcp::socket s) {
       accept_ec = ec;
+      socket = std::move(s);
       accepted = true;
     });
     run_until(io, accepted, deadline, stop, [&] {
@@ -176,7 +175,9 @@ Secret callback(Listener& listener, std::string_view expected_state, const Callb
     if (stop.stop_requested()) throw Error("the sign-in was stopped");
     if (!accepted || accept_ec == asio::error::operation_aborted) throw Error("the sign-in timed out");
     if (accept_ec) throw Error(accept_ec.message());
-    if (!loopback(peer)) {
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !loopback(peer)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -1,4 +1,5 @@
 #include "crypto/push.hpp"
+#include "file_stream.hpp"
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <fstream>
 #include <memory>
 
 namespace tolvet::push {
@@ -23,7 +23,7 @@ constexpr std::size_t kKeyFileLimit = 4096;
 
 // The file's text, at most one byte over the limit; none when it cannot be read.
 std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::InFile in(path);
   if (!in) return std::nullopt;
   std::string text(kKeyFileLimit + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,4 +1,5 @@
 #include "engine/instance_lock.hpp"
+#include "file_stream.hpp"
 
 #include "base/json.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -60,7 +60,7 @@ std::optional<std::uint16_t> parse_running_port(std::string_view text) {
 
 namespace {
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  platform::InFile in(p);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

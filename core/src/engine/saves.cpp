@@ -5,6 +5,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "tools/slugify.hpp"
+#include "file_stream.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 #include <sstream>
 
@@ -122,7 +122,7 @@ void keep_phones(Db& db, const fs::path& previous) {
 }
 
 std::string tail_lines(const fs::path& file, std::size_t n) {
-  std::ifstream in(file, std::ios::binary);
+  platform::InFile in(file);
   if (!in) return "(none)";
   std::vector<std::string> lines;
   std::string line;
@@ -139,7 +139,7 @@ std::string tail_lines(const fs::path& file, std::size_t n) {
 
 std::string system_version() {
   std::string pretty;
-  std::ifstream os("/etc/os-release");
+  platform::InFile os("/etc/os-release");
   std::string line;
   while (std::getline(os, line)) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
@@ -279,7 +279,7 @@ std::string Tolvet::write_diagnostics() {
     if (fs::is_directory(*home / "Desktop", ec)) folder = *home / "Desktop";
   }
   fs::path out = folder / ("tolvet-diagnostics-" + db::stamp() + ".txt");
-  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  platform::OutFile f(out);
   f << text;
   f.close();
   if (!f) throw Error("couldn't write the diagnostics file", {out.string()});

@@ -143,9 +143,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Opens a socket only to an address the client's reachability test accepts.
+// Opens a close-on-exec socket, with a reachability test only to an address it accepts.
 curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->reachable) return open_socket(*addr);
   return open_checked_socket(*addr, *t->reachable, &t->refused);
 }
 
@@ -310,11 +311,11 @@ Response Client::send(const Request& req, const Stream& stream) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   if (options_.reachable) {
     t.reachable = &options_.reachable;
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }
   curl_blob ca{};
   if (!options_.ca_pem.empty()) {

@@ -16,6 +16,11 @@ std::optional<std::string> address_text(int family, const sockaddr* addr) {
   return std::string(buf);
 }
 
+curl_socket_t open_socket(const curl_sockaddr& addr) {
+  const int fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 curl_socket_t open_checked_socket(const curl_sockaddr& addr, const std::function<bool(const std::string&)>& accept,
                                   std::string* refused) {
   const auto text = address_text(addr.family, &addr.addr);
@@ -24,7 +29,7 @@ curl_socket_t open_checked_socket(const curl_sockaddr& addr, const std::function
     if (refused) *refused = *text;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+  return open_socket(addr);
 }
 
 }  // namespace tolvet::http

@@ -15,7 +15,12 @@ namespace tolvet::http {
 // none for other families.
 std::optional<std::string> address_text(int family, const sockaddr* addr);
 
-// A close-on-exec socket for `addr` when `accept` takes its text form, else CURL_SOCKET_BAD; the
+// A socket for `addr`, close-on-exec from the call that makes it (libcurl's own socket is not, and
+// would reach every process started while the connection lives); CURL_SOCKET_BAD when it cannot be
+// made.
+curl_socket_t open_socket(const curl_sockaddr& addr);
+
+// The socket of `open_socket` when `accept` takes the text form of `addr`, else CURL_SOCKET_BAD; the
 // refused address goes to `refused` when one is given.
 curl_socket_t open_checked_socket(const curl_sockaddr& addr, const std::function<bool(const std::string&)>& accept,
                                   std::string* refused = nullptr);

@@ -1,4 +1,5 @@
 #include "providers/wire_helpers.hpp"
+#include "file_stream.hpp"
 
 #include "base/paths.hpp"
 
@@ -7,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <fstream>
 #include <iterator>
 
 namespace tolvet::providers {
@@ -73,7 +73,7 @@ std::optional<std::string> image_b64(const std::filesystem::path& given, const s
   constexpr std::uintmax_t kLargest = 20u << 20;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kLargest) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  platform::InFile in(path);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

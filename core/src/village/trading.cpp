@@ -195,13 +195,15 @@ std::optional<std::int64_t> id_of(const Json& offer) {
 }
 
 // Ends every pending trade that no call of this run is still making, from the service's list of
-// offers. An acceptance happened when its offer is listed as accepted, or is gone from the list
-// (only its maker's report of a settled offer drops it, and an offer open when it was accepted ends
-// that way when the acceptance went through); listed open or ended any other way, it did not, and
-// the payment comes back. An offer happened when an offer of ours on the list that no escrow holds
-// has the same goods: it is held in escrow from then on; otherwise the service never made it (our
-// offers leave the list only after we report them settled), and the goods come back. A list without
-// offers tells nothing and ends nothing. Whether any stores changed.
+// offers. An acceptance happened only when its offer is listed as accepted; listed open or ended
+// any other way (cancelled, declined), it did not, and the payment comes back. An offer gone from
+// the list tells neither (its maker reports it settled whichever way it ended, and the service
+// answers for no single offer): the acceptance stays pending with its payment, rather than
+// bringing goods the maker may never have given. An offer happened when an offer of ours on the
+// list that no escrow holds has the same goods: it is held in escrow from then on; otherwise the
+// service never made it (our offers leave the list only after we report them settled), and the
+// goods come back. A list without offers tells nothing and ends nothing. Whether any stores
+// changed.
 bool settle_pending(Tolvet t, const Json& list) {
   const Json* offers = member(list, "offers");
   if (!offers || !offers->is_array()) return false;
@@ -217,11 +219,11 @@ bool settle_pending(Tolvet t, const Json& list) {
           break;
         }
       const std::optional<std::string> status = listed ? text_of(*listed, "status") : std::nullopt;
-      if (!listed || status == "accepted") {
-        changed |= accepted(t, p, listed ? *listed : Json(nullptr));
-      } else {
+      if (!listed) continue;
+      if (status == "accepted")
+        changed |= accepted(t, p, *listed);
+      else
         changed |= pay_back(t, p.id);
-      }
       continue;
     }
     std::optional<std::int64_t> found;

@@ -11,7 +11,8 @@
 // trade, before the service is called. Its answer ends the record: the escrow or the receipt, or
 // the payment back when the service turned it down (a 4xx). A call that ends without such an answer
 // (no answer, a lost or late one, a 5xx, a kill) leaves the record, and the next walk ends it by the
-// service's list of offers, once: either the trade happened or its payment comes back.
+// service's list of offers, once: either the trade happened or its payment comes back. An
+// acceptance whose offer has left the list stays pending: the list no longer tells how it ended.
 
 #include "base/json.hpp"
 #include "engine/engine.hpp"

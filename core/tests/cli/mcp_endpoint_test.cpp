@@ -2,6 +2,8 @@
 // and each tool call recorded in the agent's chat.
 #include "agents_home.hpp"
 #include "mcp_client.hpp"
+#include "plain_child.hpp"
+#include "port_sockets.hpp"
 
 #include "cli/endpoint.hpp"
 #include "cli/hub.hpp"
@@ -395,6 +397,35 @@ TEST_F(McpEndpointTest, ShuttingDownClosesOpenConnections) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char c;
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+}
+
+TEST_F(McpEndpointTest, ItsSocketsAreCloseOnExecAndReachNoChild) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Answered, so accepted; the connection stays open after the answer.
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+
+  const std::string listening = inode_of(port, kTcpListening);
+  const std::string connection = inode_of(port, kTcpEstablished, ntohs(mine.sin_port));
+  ASSERT_NE(listening, "");
+  ASSERT_NE(connection, "");
+  EXPECT_TRUE(close_on_exec(listening));
+  EXPECT_TRUE(close_on_exec(connection));
+  PlainChild child;
+  ASSERT_TRUE(child.alive());
+  EXPECT_EQ(descriptors_holding(std::to_string(child.pid()), inodes_on_port(port)), std::vector<int>{});
   ::close(fd);
 }
 

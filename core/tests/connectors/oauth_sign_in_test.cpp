@@ -7,6 +7,8 @@
 #include "fake_broker.hpp"
 #include "fake_provider.hpp"
 #include "loopback_browser.hpp"
+#include "plain_child.hpp"
+#include "port_sockets.hpp"
 #include "settings/vault.hpp"
 #include "temp_home.hpp"
 
@@ -204,6 +206,16 @@ TEST_F(SignInTest, CallbackAnswersStraysAndWaitsForItsState) {
   // The answer went out; a browser that comes back later finds nothing once the listener is dropped.
   listener.close();
   EXPECT_EQ(browse(port, "/?code=again&state=the-state"), "refused");
+}
+
+TEST(SignInListener, IsCloseOnExecAndReachesNoChild) {
+  Listener listener = Listener::bind();
+  const std::string inode = inode_of(listener.port(), kTcpListening);
+  ASSERT_NE(inode, "");
+  EXPECT_TRUE(close_on_exec(inode));
+  PlainChild child;
+  ASSERT_TRUE(child.alive());
+  EXPECT_EQ(descriptors_holding(std::to_string(child.pid()), {inode}), std::vector<int>{});
 }
 
 TEST_F(SignInTest, CallbackCancelledTimedOutOrStopped) {

@@ -140,6 +140,12 @@ Json WsClient::call(const Json& id, const Json& req) {
   }
 }
 
+std::uint16_t WsClient::local_port() const {
+  beast::error_code ec;
+  const auto at = impl_->ws.next_layer().local_endpoint(ec);
+  return ec ? 0 : at.port();
+}
+
 std::string raw_http(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket sock(io);

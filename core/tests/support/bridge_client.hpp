@@ -46,6 +46,8 @@ class WsClient {
   bool ends_within(int frames);
   // Sends a request {"id", "req"} and waits for its answer.
   Json call(const Json& id, const Json& req);
+  // The port of this end of the connection.
+  std::uint16_t local_port() const;
 
  private:
   struct Impl;

@@ -178,7 +178,8 @@ class TradeDesk {
   FakeCloud::Answer refuse() {
     if (kill == Kill::applied) kill_child();
     return service == Service::fails ? FakeCloud::Answer{503, R"({"error":"the trade desk is busy"})"}
-                                     : FakeCloud::Answer{409, R"({"error":"f1 isn't trading now"})"};
+                                     : FakeCloud::Answer{409, R"({"error":"f1 isn't trading now"})",
+                                                         service == Service::late};
   }
   std::function<void()> during;
 };
@@ -287,14 +288,17 @@ TEST_P(TradeKillAt, TheTradeHappensOnceOrNotAtAll) {
     EXPECT_EQ(run_child(R"({"op":"trade_accept","id":5})", c.kill), dies);
     ASSERT_EQ(desk.status(5), taken ? "accepted" : "open");
     if (c.maker_first) desk.drop(5);
+    // Once its maker settled it the offer is off the list, which then tells nothing: an acceptance
+    // whose answer was not written down before stays pending with its payment, and brings nothing.
+    const bool told = !c.maker_first || (c.kill == Kill::receiving && c.service == Service::accepts);
 
     // A restart and a walk end the trade; a second walk changes nothing.
     Tolvet& t = engine();
     for (int walk = 0; walk < 2; ++walk) {
       call(t, R"({"op":"trading"})");
       EXPECT_EQ(have("hay"), taken ? 3 : 100) << "walk " << walk;
-      EXPECT_EQ(have("lumber"), taken ? 7 : 0) << "walk " << walk;
-      EXPECT_EQ(count("trade_pending"), 0);
+      EXPECT_EQ(have("lumber"), taken && told ? 7 : 0) << "walk " << walk;
+      EXPECT_EQ(count("trade_pending"), told ? 0 : 1);
       EXPECT_EQ(count("trade_receipts"), 0);
     }
     // Not taken, the offer stays open to be accepted again.
@@ -387,6 +391,51 @@ TEST_F(TradeKill, AnAcceptanceStillPendingEndsBeforeTheOfferIsAcceptedAgain) {
   EXPECT_EQ(have("hay"), 103);
   EXPECT_EQ(have("lumber"), 7);
   EXPECT_EQ(count("trade_pending"), 0);
+}
+
+TEST_F(TradeKill, AnAcceptanceEndsOnlyByWhatTheListSaysOfItsOffer) {
+  // The maker cancels as our acceptance arrives; the service turns it down, but the answer never
+  // arrives whole. Then the engine starts again and the list shows the offer thus, or not at all.
+  struct Case {
+    const char* listed;  // the offer's status on the list; "" when its maker settled it and it is gone
+    std::int64_t hay, lumber, pending;
+  };
+  const Case cases[] = {
+      {"", 3, 0, 1},  // tells nothing: the payment stays pending, and no lumber comes from nowhere
+      {"cancelled", 100, 0, 0},
+      {"declined", 100, 0, 0},
+      {"accepted", 3, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    shut_down();
+    {
+      Tolvet& t = engine();
+      auto db = t.db();
+      db->exec("DELETE FROM trade_pending; DELETE FROM trade_receipts; DELETE FROM stock");
+      db->stock_add(here, "hay", 100);
+    }
+    desk.offers[5] = Json{{"id", 5}, {"mine", false}, {"status", "open"}, {"give", {{"lumber", 7}}}, {"want", {{"hay", 97}}}};
+    desk.service = Service::late;
+    desk.during_next([&] { desk.set_status(5, "cancelled"); });
+    EXPECT_FALSE(run_child(R"({"op":"trade_accept","id":5})", Kill::none));
+    ASSERT_EQ(desk.status(5), "cancelled");
+    if (*c.listed)
+      desk.set_status(5, c.listed);
+    else
+      desk.drop(5);
+
+    Tolvet& t = engine();
+    EXPECT_EQ(have("hay"), 3);
+    EXPECT_EQ(count("trade_pending"), 1);
+    for (int walk = 0; walk < 2; ++walk) {
+      call(t, R"({"op":"trading"})");
+      EXPECT_EQ(have("hay"), c.hay) << "walk " << walk;
+      EXPECT_EQ(have("lumber"), c.lumber) << "walk " << walk;
+      EXPECT_EQ(count("trade_pending"), c.pending) << "walk " << walk;
+      EXPECT_EQ(count("trade_receipts"), 0);
+    }
+  }
 }
 
 TEST_F(TradeKill, TheClockSettlesWaitingTradesSoonAfterStartAndNowAndAgain) {

@@ -1,0 +1,174 @@
+// Listening and accepting on close-on-exec sockets: real sockets on 127.0.0.1 and a free port.
+#include "net/accept.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+namespace tolvet::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An acceptor listening on 127.0.0.1 and a free port.
+void listen_on_loopback(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  listen(acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), false, ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+tcp::endpoint where(const tcp::acceptor& acceptor) { return acceptor.local_endpoint(); }
+
+struct Accepted {
+  bool done = false;
+  boost::system::error_code ec;
+  std::optional<tcp::socket> socket;
+};
+
+// Starts one accept whose result lands in `into`.
+void accept_into(tcp::acceptor& acceptor, asio::io_context& io, Accepted& into) {
+  async_accept(acceptor, io.get_executor(), [&into](const boost::system::error_code& ec, tcp::socket s) {
+    into.done = true;
+    into.ec = ec;
+    into.socket.emplace(std::move(s));
+  });
+}
+
+// Runs the context until the accept is done (ten seconds at most, so a lost wake-up fails).
+void run_until_done(asio::io_context& io, const Accepted& a) {
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!a.done && std::chrono::steady_clock::now() < until) io.run_one_for(until - std::chrono::steady_clock::now());
+}
+
+TEST(Accept, TheListeningSocketAndEachConnectionAreCloseOnExecAndNonBlocking) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  listen_on_loopback(acceptor);
+  tcp::socket caller(io);
+  caller.connect(where(acceptor));
+  Accepted a;
+  accept_into(acceptor, io, a);
+  run_until_done(io, a);
+  ASSERT_TRUE(a.done);
+  ASSERT_FALSE(a.ec) << a.ec.message();
+  EXPECT_EQ(a.socket->remote_endpoint(), caller.local_endpoint());
+
+  const struct {
+    const char* what;
+    int fd;
+  } rows[] = {{"listening", acceptor.native_handle()}, {"accepted", a.socket->native_handle()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_TRUE(::fcntl(row.fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(row.fd, F_GETFL) & O_NONBLOCK);
+  }
+}
+
+TEST(Accept, CallersThatArrivedTogetherAreEachTaken) {
+  // The listening socket becomes readable once for all of them: each accept after the first must
+  // take the next caller without waiting for a new one.
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  listen_on_loopback(acceptor);
+  std::vector<tcp::socket> callers;
+  for (int i = 0; i < 3; ++i) callers.emplace_back(io).connect(where(acceptor));
+
+  std::vector<tcp::endpoint> peers;
+  for (int i = 0; i < 3; ++i) {
+    Accepted a;
+    accept_into(acceptor, io, a);
+    EXPECT_FALSE(a.done) << "completed inside the call that started it";
+    run_until_done(io, a);
+    ASSERT_TRUE(a.done) << "caller " << i << " was not taken";
+    ASSERT_FALSE(a.ec) << a.ec.message();
+    peers.push_back(a.socket->remote_endpoint());
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peers[i], callers[i].local_endpoint());
+
+  // A caller that comes while the accept waits is taken too.
+  Accepted later;
+  accept_into(acceptor, io, later);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(later.done);
+  tcp::socket late(io);
+  late.connect(where(acceptor));
+  run_until_done(io, later);
+  ASSERT_TRUE(later.done);
+  EXPECT_FALSE(later.ec);
+}
+
+TEST(Accept, AWaitingAcceptEndsWhenTheAcceptorIsCancelledOrClosed) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "cancelled");
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    listen_on_loopback(acceptor);
+    Accepted a;
+    accept_into(acceptor, io, a);
+    io.poll();
+    ASSERT_FALSE(a.done);
+    boost::system::error_code ignored;
+    if (close)
+      acceptor.close(ignored);
+    else
+      acceptor.cancel(ignored);
+    run_until_done(io, a);
+    ASSERT_TRUE(a.done);
+    EXPECT_EQ(a.ec, asio::error::operation_aborted);
+    EXPECT_FALSE(a.socket->is_open());
+  }
+}
+
+TEST(Accept, OutOfDescriptorsIsReportedAndTheCallerIsTakenOnceThereIsRoom) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  listen_on_loopback(acceptor);
+  tcp::socket caller(io);
+  caller.connect(where(acceptor));
+
+  // The limit is lowered to the lowest free descriptor: the next one cannot be made.
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) >= 0) ++lowest_free;
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Accepted failed;
+  accept_into(acceptor, io, failed);
+  run_until_done(io, failed);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(failed.done);
+  EXPECT_EQ(failed.ec, asio::error::no_descriptors);
+
+  Accepted taken;
+  accept_into(acceptor, io, taken);
+  run_until_done(io, taken);
+  ASSERT_TRUE(taken.done);
+  ASSERT_FALSE(taken.ec) << taken.ec.message();
+  EXPECT_EQ(taken.socket->remote_endpoint(), caller.local_endpoint());
+}
+
+TEST(Accept, AnAddressThatCannotBeBoundLeavesTheAcceptorClosed) {
+  asio::io_context io;
+  tcp::acceptor first(io);
+  listen_on_loopback(first);
+  tcp::acceptor second(io);
+  boost::system::error_code ec;
+  listen(second, where(first), false, ec);
+  EXPECT_EQ(ec, asio::error::address_in_use);
+  EXPECT_FALSE(second.is_open());
+}
+
+}  // namespace
+}  // namespace tolvet::net

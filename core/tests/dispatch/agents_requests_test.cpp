@@ -25,7 +25,8 @@ class AgentsTest : public EngineHomeTest {
   }
   // The snapshot's word on whether the agent's cottage stands.
   Json snapshot_placed(std::int64_t id) {
-    for (const Json& a : dispatch::snapshot(engine())["agents"])
+    const Json snap = dispatch::snapshot(engine());
+    for (const Json& a : snap["agents"])
       if (a["id"] == id) return a["placed"];
     return nullptr;
   }

@@ -85,10 +85,14 @@ export function afterFrame(now: number, makeSurface: () => HTMLCanvasElement): b
 }
 
 
-// The mean time between the frames drawn at `times` (in order), or null with fewer than two.
+// The usual time between the frames drawn at `times` (in order): the median of the gaps, so one long
+// gap (the page hidden a while, the clock moved on) does not count as slow drawing. Null with fewer
+// than two.
 export function frameInterval(times: ReadonlyArray<number>): number | null {
   if (times.length < 2) return null;
-  return (times[times.length - 1] - times[0]) / (times.length - 1);
+  const gaps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+  const mid = gaps.length >> 1;
+  return gaps.length % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
 }
 
 export type StillFailure = 'offscreen' | 'slow';

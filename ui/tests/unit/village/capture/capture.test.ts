@@ -218,9 +218,9 @@ describe('a picture waits for its frames by the measured frame rate', () => {
     capture.drawn = [];
   });
   // Starts a picture with frames drawn `every` milliseconds before it; its answer once given.
-  function start(every: number | null, onScreen = true) {
+  function start(every: number | null, onScreen = true, drawn?: number[]) {
     capture.canvas = fakeCanvas(800, 600);
-    capture.drawn = every == null ? [] : [-3 * every, -2 * every, -every, 0];
+    capture.drawn = drawn ?? (every == null ? [] : [-3 * every, -2 * every, -every, 0]);
     const source = frameSource(onScreen);
     const got: { answer: StillAnswer | null } = { answer: null };
     void stillPicture(source.ways).then((a) => (got.answer = a));
@@ -244,6 +244,15 @@ describe('a picture waits for its frames by the measured frame rate', () => {
     await settled();
     expect(outcome(s.got.answer)).toBe('picture');
     expect(capture.job).toBeNull();
+  });
+
+  it('takes frames from before a long pause (the page hidden, the clock moved on) at their usual rate', async () => {
+    const s = start(16, true, [-3_600_048, -3_600_032, -3_600_016, -16, 0]);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('waiting');
+    for (const t of [16, 32, 48, 64]) s.frame(t);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('picture');
   });
 
   it('gives up on a village off screen after three seconds, saying to keep it on screen', async () => {

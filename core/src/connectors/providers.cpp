@@ -179,10 +179,14 @@ std::optional<Secret> google_desktop_secret() {
 
 std::optional<std::string> broker_key() { return present(build_settings().broker_key); }
 
+std::filesystem::path own_client_path(const std::filesystem::path& home) {
+  return home / "connectors" / "google-client.json";
+}
+
 std::optional<OwnClient> own_google_client(const std::filesystem::path& home) {
   Secret text;
   try {
-    std::string raw = read_bounded(home / "connectors" / "google-client.json", kClientFileMax, "too large");
+    std::string raw = read_bounded(own_client_path(home), kClientFileMax, "too large");
     text = Secret(raw);
     OPENSSL_cleanse(raw.data(), raw.size());
   } catch (const std::exception&) {
@@ -241,7 +245,8 @@ Json to_json(const ProviderView& v) {
           {"ready", v.ready},
           {"why_not", json::opt(v.why_not)},
           {"signed_in", v.signed_in},
-          {"write_signed_in", v.write_signed_in}};
+          {"write_signed_in", v.write_signed_in},
+          {"own_client_file", json::opt(v.own_client_file)}};
 }
 
 std::vector<ProviderView> views(const std::filesystem::path& home, const std::optional<Broker>& broker) {
@@ -257,6 +262,7 @@ std::vector<ProviderView> views(const std::filesystem::path& home, const std::op
     v.ready = !v.why_not;
     v.signed_in = vault::has(home, login_name(p.id, false));
     v.write_signed_in = vault::has(home, login_name(p.id, true));
+    if (p.id == "google") v.own_client_file = own_client_path(home).string();
     out.push_back(std::move(v));
   }
   return out;

@@ -75,6 +75,9 @@ struct OwnClient {
   Secret client_secret;
 };
 
+// Where the user's own Google OAuth client is read from: home/"connectors"/"google-client.json".
+std::filesystem::path own_client_path(const std::filesystem::path& home);
+
 // The client in home/"connectors"/"google-client.json" (its "installed" object, else "web", else
 // the whole object), read afresh at each call; none when the file is missing, too large, not JSON or
 // lacks either text member.
@@ -98,6 +101,8 @@ struct ProviderView {
   std::optional<std::string> why_not;
   bool signed_in = false;
   bool write_signed_in = false;
+  // Where a client of the user's own goes (Google only): the data home's connectors/google-client.json.
+  std::optional<std::string> own_client_file;
 };
 
 Json to_json(const ProviderView& view);

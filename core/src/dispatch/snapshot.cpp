@@ -26,6 +26,7 @@ AgentView agent_view(Tolvet& t, AgentRow row) {
   AgentView v;
   v.spend = t.db()->agent_spend_today(row.id);
   v.session_id = t.db()->current_session(row.id);
+  v.placed = t.agent_placed(row.id);
   for (std::string_view provider : kOwnKeyProviders) {
     // The key itself is wiped as soon as it is known to be there.
     if (t.agent_key(row.id, provider)) v.own_keys.emplace_back(provider);

@@ -28,6 +28,7 @@ struct AgentView {
   bool connected = false;
   std::vector<std::string> own_keys;  // "anthropic", "openai": the providers it has its own key for
   std::int64_t session_id = 0;
+  bool placed = true;  // its cottage stands in the village, so it takes messages
 };
 
 // The interface state. Records of the village world that have no type of their own here are kept as

@@ -36,6 +36,7 @@ void to_json(Json& j, const AgentView& a) {
   j["connected"] = a.connected;
   j["own_keys"] = a.own_keys;
   j["session_id"] = a.session_id;
+  j["placed"] = a.placed;
 }
 
 void to_json(Json& j, const Snapshot& s) {

@@ -61,6 +61,14 @@ void try_cottage(const Tolvet& engine, const Plan& p) {
 
 void try_building(const Tolvet& t, const Plan& p) {
   const std::optional<construction::Construction> current = construction::construction(t, p.tolvet_id);
+  // What the catalogue holds back is not started (a thing whose goods only missing buildings could
+  // make would wait without end): the plan waits with the reason, or is dropped when it can never be.
+  if (!current || current->plan_id != p.id) {
+    if (std::optional<std::string> why = construction::held_back(t, p.tolvet_id, p.what)) {
+      judge(t, p.id, Error(*why));
+      return;
+    }
+  }
   if (!current) {
     std::optional<construction::Construction> started;
     try {

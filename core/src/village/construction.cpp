@@ -52,6 +52,23 @@ std::string needed_list(const std::vector<std::string_view>& makers) {
   return out;
 }
 
+// The buildings the village lacks for the goods of a thing's cost that the stores cannot cover (less
+// what was delivered already), in cost order, each once: without them those goods never come.
+std::vector<std::string_view> missing_makers(Db& db, std::int64_t town, const economy::Thing& thing,
+                                             const Goods& progress) {
+  std::vector<std::string_view> makers;
+  std::optional<Stock> stock;  // read once, when a good with a maker is missing
+  for (const auto& [good, amount] : thing.cost) {
+    const std::int64_t delivered = amount_in(progress, good);
+    if (delivered >= amount) continue;
+    const std::optional<std::string_view> maker = economy::maker_of(good);
+    if (!maker || std::find(makers.begin(), makers.end(), *maker) != makers.end()) continue;
+    if (!stock) stock = db.stock(town);
+    if (stock->get(good) < amount - delivered && !village::has(db, town, *maker)) makers.push_back(*maker);
+  }
+  return makers;
+}
+
 // What the construction waits for: its site, else the goods still missing, followed by the
 // buildings that make the goods the stores cannot cover while the village has none, for which
 // it would otherwise wait without end.
@@ -59,19 +76,13 @@ std::optional<std::string> waiting_for(Db& db, std::int64_t town, const economy:
                                        const Goods& progress) {
   if (needs_site(thing.kind) && !placed) return "place it in the village first";
   std::vector<std::string> missing;
-  std::vector<std::string_view> makers;
-  std::optional<Stock> stock;  // read once, when a good with a maker is missing
   for (const auto& [good, amount] : thing.cost) {
     const std::int64_t delivered = amount_in(progress, good);
-    if (delivered >= amount) continue;
-    missing.push_back(fmt::format("{} {}", amount - delivered, good));
-    const std::optional<std::string_view> maker = economy::maker_of(good);
-    if (!maker || std::find(makers.begin(), makers.end(), *maker) != makers.end()) continue;
-    if (!stock) stock = db.stock(town);
-    if (stock->get(good) < amount - delivered && !village::has(db, town, *maker)) makers.push_back(*maker);
+    if (delivered < amount) missing.push_back(fmt::format("{} {}", amount - delivered, good));
   }
   if (missing.empty()) return std::nullopt;
   std::string text = "waiting for " + fmt::format("{}", fmt::join(missing, ", "));
+  const std::vector<std::string_view> makers = missing_makers(db, town, thing, progress);
   if (!makers.empty()) text += "; needs " + needed_list(makers);
   return text;
 }
@@ -283,6 +294,16 @@ std::optional<Construction> choose_construction(const Tolvet& t, std::int64_t to
   serial.unlock();
   t.emit(ev::Roads{});
   return chosen;
+}
+
+std::optional<std::string> held_back(const Tolvet& t, std::int64_t town, std::string_view thing_id) {
+  const economy::Thing* thing = economy::thing(thing_id);
+  if (!thing) return std::nullopt;
+  auto db = t.db();
+  if (std::optional<std::string> why = village::not_yet(*db, town, *thing)) return why;
+  const std::vector<std::string_view> makers = missing_makers(*db, town, *thing, Goods{});
+  if (makers.empty()) return std::nullopt;
+  return fmt::format("the {} needs {}", thing->name, needed_list(makers));
 }
 
 Construction place_construction(const Tolvet& t, std::int64_t town, double x, double z, double rot) {

@@ -69,6 +69,12 @@ bool advance_construction(const Tolvet& t, std::int64_t tolvet_id);
 std::optional<Construction> choose_construction(const Tolvet& t, std::int64_t tolvet_id, std::string_view thing,
                                                 std::optional<std::int64_t> plan_id = std::nullopt);
 
+// Why the catalogue holds a thing back now, in its order: a later era, the building it needs, its
+// limit, no free plot (as choosing refuses them), else the buildings the village lacks for the goods
+// of its cost that the stores cannot cover ("the Lantern Post needs a Carpenter's Bench and a
+// Quarry"), without which it would wait without end. None when it can be started.
+std::optional<std::string> held_back(const Tolvet& t, std::int64_t tolvet_id, std::string_view thing);
+
 // Gives the construction its site at (x, z, rot), or moves its site, then advances it.
 Construction place_construction(const Tolvet& t, std::int64_t tolvet_id, double x, double z, double rot);
 

@@ -184,8 +184,11 @@ TEST_F(BuildSettingsTest, Views) {
                                  {"ready", false},
                                  {"why_not", "This build of Wendle has no Google sign-in yet."},
                                  {"signed_in", false},
-                                 {"write_signed_in", true}}));
+                                 {"write_signed_in", true},
+                                 {"own_client_file", (home() / "connectors" / "google-client.json").string()}}));
   EXPECT_FALSE(v[1].writes);
+  // Only Google takes a client of the user's own.
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_EQ(to_json(v[i])["own_client_file"], nullptr) << v[i].name;
   EXPECT_EQ(v[1].title, "Microsoft 365");
   EXPECT_TRUE(v[2].signed_in);
   EXPECT_FALSE(v[2].write_signed_in);

@@ -1,6 +1,8 @@
 #include "engine_home.hpp"
 #include "rpc_calls.hpp"
 
+#include "dispatch/snapshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +23,13 @@ class AgentsTest : public EngineHomeTest {
   std::int64_t placed_flag(std::int64_t id) {
     return engine().db()->one<std::int64_t>("SELECT placed FROM agents WHERE id=?", id).value();
   }
+  // The snapshot's word on whether the agent's cottage stands.
+  Json snapshot_placed(std::int64_t id) {
+    const Json snap = dispatch::snapshot(engine());
+    for (const Json& a : snap["agents"])
+      if (a["id"] == id) return a["placed"];
+    return nullptr;
+  }
   std::int64_t agent_count() { return static_cast<std::int64_t>(engine().db()->agents(false).size()); }
 };
 
@@ -36,6 +45,12 @@ TEST_F(AgentsTest, CreateWithoutAPlaceLeavesTheCottageToPlace) {
   EXPECT_EQ(placed_flag(id), 0);
   EXPECT_EQ(refusal(t, R"({"op":"say","text":"hi","agent_id":)" + std::to_string(id) + "}"),
             "this agent's cottage hasn't been placed in the village yet; place it first");
+  // The page draws what the engine holds: a cottage that does not stand yet, the Mayor's that does.
+  EXPECT_EQ(snapshot_placed(id), false);
+  EXPECT_EQ(snapshot_placed(mayor()), true);
+  call(t, R"({"op":"place_cottage","agent_id":)" + std::to_string(id) + R"(,"x":20,"z":10})");
+  EXPECT_EQ(snapshot_placed(id), true);
+  EXPECT_EQ(call(t, R"({"op":"say","text":"hi","agent_id":)" + std::to_string(id) + "}"), (Json{{"agent_id", id}}));
   EXPECT_EQ(refusal(t, R"({"op":"create_agent","name":"!!","role":"r"})"), "give it a name");
 }
 

@@ -79,10 +79,11 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
   const Json& a = s["agents"][0];
   EXPECT_EQ(keys(a), sorted({"id", "tolvet_id", "slug", "role", "prompt", "model", "temperature", "effort", "tools",
                              "plot", "is_mayor", "created_at", "removed_at", "merged", "state", "state_label",
-                             "activity", "spend", "connected", "own_keys", "session_id"}));
+                             "activity", "spend", "connected", "own_keys", "session_id", "placed"}));
   EXPECT_EQ(a["id"], mayor);
   EXPECT_EQ(a["removed_at"], nullptr);
   EXPECT_EQ(a["is_mayor"], true);
+  EXPECT_EQ(a["placed"], true);
   EXPECT_EQ(a["model"], "rehearsal");
   EXPECT_EQ(a["connected"], true);
   EXPECT_EQ(a["own_keys"], Json::array());

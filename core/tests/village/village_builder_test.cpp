@@ -196,6 +196,36 @@ TEST_F(BuilderTest, AnAttemptThatFailsWaitsOrDropsThePlan) {
   EXPECT_EQ(plan(mill)["waiting"], nullptr);
 }
 
+// A thing the catalogue holds back because its goods come only from buildings the village lacks is
+// not started on approval: it would take the village's one construction and wait without end.
+TEST_F(BuilderTest, AThingWhoseGoodsNeedMissingBuildingsWaitsForThemUnstarted) {
+  Tolvet& t = engine();
+  const std::int64_t post = add("building", "lantern_post")["id"];
+  const Json held = approve(post);
+  EXPECT_EQ(held["status"], "approved");
+  EXPECT_EQ(held["waiting"], "the Lantern Post needs a Carpenter's Bench and a Quarry");
+  EXPECT_EQ(construction(), nullptr);
+  // Another plan is not kept waiting behind it.
+  const std::int64_t quarry = add("building", "quarry")["id"];
+  EXPECT_EQ(approve(quarry)["waiting"], "place it in the village first");
+  EXPECT_EQ(construction()["thing"], "quarry");
+  drop(quarry);
+  EXPECT_EQ(construction(), nullptr);
+
+  // A stone in the stores takes the Quarry off; the bench still lacks.
+  stock({{"stone", 1}});
+  builder::plans_catch_up(t, here);
+  EXPECT_EQ(plan(post)["waiting"], "the Lantern Post needs a Carpenter's Bench");
+  EXPECT_EQ(construction(), nullptr);
+
+  // With the bench standing the walk starts it.
+  t.db()->building_raise(here, "carpenters_bench");
+  builder::plans_catch_up(t, here);
+  EXPECT_EQ(construction()["plan_id"], post);
+  EXPECT_EQ(construction()["thing"], "lantern_post");
+  EXPECT_EQ(plan(post)["waiting"], "place it in the village first");
+}
+
 TEST_F(BuilderTest, ACottagePlanMakesTheAgentWhoseCottageWaitsToBePlaced) {
   Tolvet& t = engine();
   const std::int64_t id = add("cottage", "Old Tom", R"(,"role":"ferryman","prompt":"Row people across.")")["id"];

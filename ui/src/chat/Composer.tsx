@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { request, shellInvoke } from '../client/client';
 import { mayorOf, useStore } from '../store/store';
-import { paletteRows, runCommand, type CommandContext } from './commands';
+import { addressee, paletteRows, runCommand, type CommandContext } from './commands';
 import { errorText } from '../common/errors';
 import { ATTACHED, OPEN, PLACE_COTTAGE, TYPE, readTypeRequest, send } from '../common/events';
 import { readBase64 } from './files';
@@ -113,38 +113,42 @@ export function Composer() {
       await runCommand(line, commandContext());
       return;
     }
+    // "@name …" goes where the engine routes it; the files go with it to that agent's chat.
+    let to = target;
+    let agentId = target?.id ?? null;
+    if (line.startsWith('@')) {
+      const { name, agent: named } = addressee(line, snap?.agents ?? [], snap?.tolvets ?? [], snap?.current_tolvet ?? 0);
+      if (!named && files.length) {
+        // Nowhere to put the files: the text and the files stay for another try.
+        st.setToast(`nobody called @${name} lives here`);
+        return;
+      }
+      if (named && named.tolvet_id === snap?.current_tolvet) st.select(named.id);
+      to = named;
+      agentId = null;
+    }
     setText('');
     const putBack = (e: unknown) => {
       if (!textRef.current) setText(line);
       st.setToast(errorText(e));
     };
-    if (line.startsWith('@')) {
-      const name = line.slice(1).split(/\s+/)[0]?.toLowerCase();
-      const named = agentsHere.find((a) => a.slug.toLowerCase() === name);
-      if (named) st.select(named.id);
-      try {
-        await request({ op: 'say', agent_id: null, text: line });
-      } catch (e) {
-        putBack(e);
-      }
-      return;
-    }
     try {
       const sending = files;
       let ids: number[] = [];
-      if (target && sending.length) {
+      if (to && sending.length) {
+        const addressed = to;
         const uploads = await Promise.all(sending.map(async (f) =>
-          request<{ id: number }>({ op: 'attach', agent_id: target.id, name: f.name, data: await readBase64(f) })));
+          request<{ id: number }>({ op: 'attach', agent_id: addressed.id, name: f.name, data: await readBase64(f) })));
         ids = uploads.map((u) => u.id);
       }
       await request({
         op: 'say',
-        agent_id: target?.id ?? null,
+        agent_id: agentId,
         text: line || 'Please review these attachments.',
         attachments: ids,
       });
       setFiles([]);
-      if (target && ids.length) send(ATTACHED, target.id);
+      if (to && ids.length) send(ATTACHED, to.id);
     } catch (e) {
       putBack(e);
     }

@@ -1,6 +1,6 @@
 // The composer's slash commands and its palette.
 
-import type { AgentView } from '../store/types';
+import type { AgentView, TolvetRow } from '../store/types';
 
 export interface Command {
   name: string;
@@ -55,6 +55,23 @@ export function paletteRows(text: string, agents: AgentView[]): PaletteRow[] {
     }));
   }
   return [];
+}
+
+// The agent a message beginning with "@name" goes to, found as the engine finds it: the name runs to
+// the first white space, case does not matter, and "place/name" reaches another settlement. The
+// typed name comes back too, for the refusal when nobody is called that.
+export function addressee(line: string, agents: AgentView[], tolvets: TolvetRow[], current: number): { name: string; agent?: AgentView } {
+  const name = line.trim().replace(/^@+/, '').split(/\s/)[0] ?? '';
+  const wanted = name.toLowerCase();
+  const slash = wanted.indexOf('/');
+  let town: number | undefined = current;
+  let slug = wanted;
+  if (slash >= 0) {
+    town = tolvets.find((t) => t.name.toLowerCase() === wanted.slice(0, slash))?.id;
+    slug = wanted.slice(slash + 1);
+  }
+  const agent = town === undefined ? undefined : agents.find((a) => a.tolvet_id === town && a.slug.toLowerCase() === slug);
+  return { name, agent };
 }
 
 // "/new-agent translator — Translates text": words split at white space; a run of hyphens or em

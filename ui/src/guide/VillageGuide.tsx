@@ -4,7 +4,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useStore } from '../store/store';
 import type { Snapshot } from '../store/types';
-import { landmarkPlan, stockSentence, workshopChain, type GuideWorld } from './guidePlan';
+import { landmarkPlan, stockSentence, villageHolds, workshopChain, type GuideWorld } from './guidePlan';
 import { goodsText, materialsOf, recipesOf, stockOf, thingsOf, villageOf } from '../shop/shop';
 import { needsAi } from '../connect/connect';
 import { OPEN, send } from '../common/events';
@@ -27,21 +27,23 @@ export function guideWorld(snap: Snapshot): GuideWorld {
     era: village?.era ?? 1,
     nextLandmark: village?.next_landmark ?? null,
     paid: village?.landmarks ?? {},
+    agents: snap.agents.filter((a) => a.tolvet_id === here),
   };
 }
 
 const Note = ({ children }: { children: ReactNode }) => <p className="guide-note">{children}</p>;
 
-const meetTheMayor: Step = {
+// The first page says who lives in this village.
+const meetTheMayor = (w: GuideWorld): Step => ({
   title: 'Meet the Mayor',
   body: (
     <>
-      <p>Every new Wendle begins with just the Mayor, in one small cottage. Ask it anything as you would in ChatGPT or Claude.</p>
+      <p>{villageHolds(w)}</p>
       <p>When a task needs a specialist, the Mayor suggests one and waits for your approval. Their cottage is free; upgrades are earned through real work.</p>
       <Note>This is a guided introduction, not a task sent to your village.</Note>
     </>
   ),
-};
+});
 
 function landmarkStep(w: GuideWorld): Step {
   const landmark = w.nextLandmark ? w.catalog.find((c) => c.id === w.nextLandmark) : undefined;
@@ -71,7 +73,7 @@ function landmarkStep(w: GuideWorld): Step {
 export function fullSteps(w: GuideWorld): Step[] {
   const chain = workshopChain(w);
   return [
-    meetTheMayor,
+    meetTheMayor(w),
     {
       title: 'Work brings in raw goods',
       body: (
@@ -171,7 +173,7 @@ export function shortSteps(w: GuideWorld, aiNeeded: boolean): Step[] {
         ),
       };
   return [
-    meetTheMayor,
+    meetTheMayor(w),
     {
       title: 'Your work builds the village',
       body: (

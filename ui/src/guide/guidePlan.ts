@@ -2,6 +2,7 @@
 // the stores in words.
 
 import { countOf, goodsText, isHad, labelOf, quantity, type Recipe, type Thing } from '../shop/shop';
+import { standsInVillage } from '../village/placement/placement';
 
 export interface GuideWorld {
   stock: Record<string, unknown> | undefined;
@@ -12,6 +13,8 @@ export interface GuideWorld {
   era: number;
   nextLandmark: string | null;
   paid: Record<string, Record<string, number>>;
+  // The settlement's agents, the Mayor among them.
+  agents?: ReadonlyArray<{ slug: string; is_mayor: boolean; placed?: unknown }>;
 }
 
 export const PLAN_STEPS = 4;
@@ -78,6 +81,29 @@ export function workshopChain(w: GuideWorld): ChainRow[] {
 }
 
 // "You have 3 hay, 1 log, 0 stone and 2 wheat."
+// "@a", "@a and @b", "@a, @b and @c".
+function names(slugs: ReadonlyArray<string>): string {
+  const at = slugs.map((s) => `@${s}`);
+  return at.length > 1 ? `${at.slice(0, -1).join(', ')} and ${at[at.length - 1]}` : at[0] ?? '';
+}
+
+// The guide's first words: who lives in the village (the Mayor alone, as every new Wendle begins;
+// else the Mayor and its neighbours whose cottages stand, and those whose cottages wait to be
+// placed), and that the Mayor takes any question.
+export function villageHolds(w: Pick<GuideWorld, 'agents'>): string {
+  const ask = 'as you would in ChatGPT or Claude.';
+  const others = (w.agents ?? []).filter((a) => !a.is_mayor);
+  if (others.length === 0) return `Every new Wendle begins with just the Mayor, in one small cottage. Ask it anything ${ask}`;
+  const standing = others.filter(standsInVillage).map((a) => a.slug);
+  const waiting = others.filter((a) => !standsInVillage(a)).map((a) => a.slug);
+  let text = standing.length === 0
+    ? 'This Wendle holds the Mayor, in one small cottage.'
+    : `This Wendle holds the Mayor and ${standing.length} ${standing.length === 1 ? 'neighbour' : 'neighbours'}, each in a cottage of its own: ${names(standing)}.`;
+  if (waiting.length === 1) text += ` @${waiting[0]}'s cottage waits to be placed.`;
+  else if (waiting.length > 1) text += ` The cottages of ${names(waiting)} wait to be placed.`;
+  return `${text} Ask the Mayor anything ${ask}`;
+}
+
 export function stockSentence(w: GuideWorld): string {
   const parts = ['hay', 'lumber', 'stone', 'wheat'].map((g) => quantity(countOf(w.stock, g), label(w, g)));
   return `You have ${parts.slice(0, 3).join(', ')} and ${parts[3]}.`;

@@ -13,6 +13,7 @@ import {
   connectorRows,
   keptLine,
   logStatus,
+  ownClientNote,
   presetAddress,
   providerFor,
   providerMark,
@@ -98,6 +99,7 @@ function SignInGroup({ catalogue, onMac, busy }: { catalogue: Catalogue; onMac: 
               )}
             </div>
             {!p.ready && p.why_not && <div className="set-note muted">{p.why_not}</div>}
+            {!p.ready && ownClientNote(p) && <div className="set-note muted" data-own-client={p.name}>{ownClientNote(p)}</div>}
           </div>
         );
       })}
@@ -167,6 +169,9 @@ function OpenRow({ row, catalogue, busy, log }: { row: ConnectorRow; catalogue: 
           </button>
           {!provider.ready && provider.why_not && <span className="set-note muted">{provider.why_not}</span>}
         </div>
+      )}
+      {provider && !provider.ready && ownClientNote(provider) && (
+        <div className="set-note muted" data-own-client={provider.name}>{ownClientNote(provider)}</div>
       )}
       {provider && tokenForm && <div className="set-note">Or paste a token:</div>}
       {tokenForm && (

@@ -26,6 +26,7 @@ import {
   budgetToast,
   modelIds,
   modelLabel,
+  quietToSend,
   quietToast,
   resumedToast,
   ruleLine,
@@ -54,11 +55,11 @@ function str(v: unknown): string {
 
 // A text field refilled whenever its setting changes, and sent when it is left.
 // The field's text follows the stored value, except while the person is typing in it: a snapshot
-// that arrives then (the answer to an earlier save, say) leaves their text alone. `leave` ends the
-// typing, when the field loses the focus.
-// The field's text, the setter for what the person types, and `leave`, which follows the stored
-// value again from then on (showing `shown` at once when given).
-function useSettingText(value: string): [string, (v: string) => void, (shown?: string) => void] {
+// that arrives then (the answer to an earlier save, say) leaves their text alone.
+// The field's text, the setter for what the person types, `leave`, which follows the stored value
+// again from then on (showing `shown` at once when given), and `fallBack`, which shows `shown` unless
+// the person has begun typing again (for a refused save, whose answer comes after the field was left).
+function useSettingText(value: string): [string, (v: string) => void, (shown?: string) => void, (shown: string) => void] {
   const [text, setText] = useState(value);
   const typing = useRef(false);
   useEffect(() => {
@@ -72,7 +73,10 @@ function useSettingText(value: string): [string, (v: string) => void, (shown?: s
     typing.current = false;
     if (shown !== undefined) setText(shown);
   }, []);
-  return [text, type, leave];
+  const fallBack = useCallback((shown: string) => {
+    if (!typing.current) setText(shown);
+  }, []);
+  return [text, type, leave, fallBack];
 }
 
 // A choice saved at once (a box, a radio button, a list), shown as the person made it until the stored
@@ -271,7 +275,9 @@ function AccessFields({ settings }: { settings: SettingsView }) {
 }
 
 function QuietAndCount({ settings }: { settings: SettingsView }) {
-  const [quiet, setQuiet, leaveQuiet] = useSettingText(str(settings.quiet_hours));
+  const [quiet, setQuiet, leaveQuiet, quietFallBack] = useSettingText(str(settings.quiet_hours));
+  const storedQuiet = useRef('');
+  storedQuiet.current = str(settings.quiet_hours);
   const [counting, chooseCounting] = useSettingChoice(settings.usage_count !== false, settings);
   return (
     <>
@@ -282,9 +288,21 @@ function QuietAndCount({ settings }: { settings: SettingsView }) {
           placeholder="22-7"
           value={quiet}
           onChange={(e) => setQuiet(e.target.value)}
+          // Enter takes or refuses the hours just as leaving the field does, by leaving it.
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') e.currentTarget.blur();
+          }}
           onBlur={() => {
+            const wanted = quietToSend(quiet, storedQuiet.current);
+            if (wanted === null) {
+              leaveQuiet(storedQuiet.current);
+              return;
+            }
             leaveQuiet();
-            void save({ quiet_hours: quiet }, quietToast(quiet));
+            // Refused hours give way to the stored ones.
+            void save({ quiet_hours: wanted }, quietToast(wanted)).then((ok) => {
+              if (!ok) quietFallBack(storedQuiet.current);
+            });
           }}
         />
         <span className="set-note">Uses local time and works alongside your phone's Focus settings.</span>

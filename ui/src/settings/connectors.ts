@@ -20,6 +20,8 @@ export interface ProviderInfo {
   signed_in: boolean;
   write_signed_in: boolean;
   writes: boolean;
+  // Where a sign-in client of the user's own goes (Google's only).
+  own_client_file?: string | null;
 }
 
 export interface WriteInfo {
@@ -75,6 +77,11 @@ export const CONNECTORS_NOTE =
   'Services the village can read from. Agents only read, and never see a login: it stays in this Mac\'s Keychain, where only Wendle can read it. Nothing about it goes to a model, the phone, or Wendle\'s server.';
 export const SIGN_IN_NOTE =
   'You sign in on the service\'s own page, in your browser; Wendle never sees your password. Writing is asked for separately, and every write still waits for your approval.';
+// How a provider that cannot sign in yet can, with a client of the user's own; null when it takes none.
+export function ownClientNote(p: Pick<ProviderInfo, 'title' | 'own_client_file'>): string | null {
+  if (!p.own_client_file) return null;
+  return `To sign in with your own ${p.title} OAuth client, save its JSON file (for a Desktop app client, as the Google Cloud console downloads it: {"installed": {"client_id": "…", "client_secret": "…"}}) as ${p.own_client_file}.`;
+}
 export const SESSION_NOTE = 'Applies to this project until Wendle quits or restarts.';
 export const NEW_ADDRESS_EXAMPLE = 'https://api.example.com/v1';
 export const COPIES_REMOVED = 'Retained copies removed.';

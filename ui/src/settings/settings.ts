@@ -134,6 +134,13 @@ export function budgetText(amount: number): string {
   return Number(amount || 0).toFixed(2);
 }
 
+// The quiet hours to send when the field is left: the text without the white space around it, when
+// it differs from the setting; else null. Whether it reads as hours is the engine's to say.
+export function quietToSend(text: string, current: string): string | null {
+  const wanted = text.trim();
+  return wanted === current.trim() ? null : wanted;
+}
+
 export function quietToast(text: string): string {
   return text === '' ? 'Phone quiet hours cleared.' : `Wendle stays quiet from ${text}.`;
 }

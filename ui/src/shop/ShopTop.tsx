@@ -23,6 +23,7 @@ import {
   labelOf,
   numberOr,
   patchLine,
+  planHeldBack,
   priceChange,
   quarryLine,
   reserveField,
@@ -175,14 +176,19 @@ export function BuilderBoard({ data, act }: Props) {
   return (
     <div className="shop-sec shop-board">
       <div className="shop-sec-title">Builder board</div>
-      {plans.map((p) => (
-        <div key={String(p.id)} className="shop-plan" data-plan={String(p.id)}>
-          <span>{p.kind === 'cottage' ? cottagePlanName(String(p.what)) : nameOf(data, String(p.what))}</span>{' '}
-          {typeof p.waiting === 'string' && <i>{p.waiting}</i>}{' '}
-          {p.status === 'planned' && <button className="link" onClick={() => void approve(p)}>approve</button>}{' '}
-          <button className="link" onClick={() => void act({ op: 'plan_drop', id: p.id }, () => NOTES.dropped)}>drop</button>
-        </div>
-      ))}
+      {plans.map((p) => {
+        // A plan the catalogue would hold back shows the catalogue's reason and cannot be approved.
+        const why = p.status === 'planned' ? planHeldBack(p, data.world) : null;
+        return (
+          <div key={String(p.id)} className="shop-plan" data-plan={String(p.id)}>
+            <span>{p.kind === 'cottage' ? cottagePlanName(String(p.what)) : nameOf(data, String(p.what))}</span>{' '}
+            {typeof p.waiting === 'string' && <i>{p.waiting}</i>}{' '}
+            {why && <span className="shop-why">{why}</span>}{' '}
+            {p.status === 'planned' && !why && <button className="link" onClick={() => void approve(p)}>approve</button>}{' '}
+            <button className="link" onClick={() => void act({ op: 'plan_drop', id: p.id }, () => NOTES.dropped)}>drop</button>
+          </div>
+        );
+      })}
     </div>
   );
 }

@@ -206,6 +206,14 @@ export function whyNot(w: ShopWorld, thing: Thing): string | null {
   return null;
 }
 
+// Why the Builder's board holds a plan back, as the catalogue holds its thing back (`whyNot`); null
+// for a cottage plan, a thing the catalogue does not know, or one that can be started.
+export function planHeldBack(plan: { kind?: unknown; what?: unknown }, w: ShopWorld): string | null {
+  if (plan.kind === 'cottage') return null;
+  const thing = w.catalog.find((c) => c.id === plan.what);
+  return thing ? whyNot(w, thing) : null;
+}
+
 // The tooltip of a cost part not in the stores: the village gathers it as work finishes, unless
 // the building that makes it is missing.
 export function toGatherTip(good: string, w: ShopWorld): string {

@@ -26,6 +26,8 @@ export interface AgentView {
   connected: boolean;
   own_keys: string[];
   session_id: number;
+  // False while the agent's cottage waits to be placed (it takes no messages until then).
+  placed?: boolean;
   [k: string]: unknown;
 }
 

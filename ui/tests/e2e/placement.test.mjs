@@ -1,6 +1,6 @@
 // Cottages and placing things in the village view, in headless Chromium against the real program on
-// the rehearsal model: a new agent's cottage placed by pointing at the ground (with no banner meant
-// for an older village, its path and villager at where it stands), three cottages from before
+// the rehearsal model: a new agent's cottage, a marked site until it is placed by pointing at the
+// ground (with no banner meant for an older village, its path and villager at where it stands), three cottages from before
 // placement placed one by one, and pictures of the green with one cottage of each style by day, by night and
 // with the purse empty, compared with the committed references (the page clock held).
 
@@ -83,6 +83,13 @@ test("a new agent's cottage is placed where the human points, rises, and the age
 
   await firstFrame(page);
   await look(page, OVER_GREEN);
+  // Until it is placed the cottage is only a marked site on its plot: no house, path or villager, a
+  // tag that places it, and the caption counts the Mayor's house alone.
+  assert.equal(fox.placed, false);
+  assert.equal(await page.evaluate((id) => window.__wendleHouses?.[id] ?? null, fox.id), null);
+  const site = page.locator(`.nametag.site[data-site="${fox.id}"]`);
+  assert.equal(await site.textContent(), 'FOXPlace it');
+  assert.match(await page.locator('.realm-caption .sub').textContent(), /^1 cottage · /);
   // On the green: the hint says why while the pointer is there, and the click is refused.
   await clickGround(page, -4, 5);
   await toast(page, "It can't go there: on the village square.");
@@ -94,6 +101,8 @@ test("a new agent's cottage is placed where the human points, rises, and the age
   await clickGround(page, 30, 18);
   await toast(page, 'Placed. You can move it again any time.');
   await hint.waitFor({ state: 'detached' });
+  await site.waitFor({ state: 'detached' });
+  await page.locator('.realm-caption .sub', { hasText: /^2 cottages · / }).waitFor();
   const placed = (await snapshot(page)).placements.find((p) => p.agent_id === fox.id);
   assert.ok(placed, 'the cottage has its placement');
   assert.ok(Math.abs(placed.x - 30) < 0.5 && Math.abs(placed.z - 18) < 0.5, `placed at ${placed.x}, ${placed.z}`);

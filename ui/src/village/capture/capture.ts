@@ -11,13 +11,18 @@ export const CLIP_MAX_WIDTH = 1920;
 export const CLIP_FPS = 30;
 export const CLIP_BITS_PER_SECOND = 5_000_000;
 export const RECORDER_SLICE_MS = 500;
+// A picture waits for its frames at least this long, and longer as slow drawing needs (twice the
+// measured time of its frames), but never past the most.
 export const STILL_TIMEOUT_MS = 3000;
+export const STILL_MOST_MS = 60_000;
+export const STILL_SLACK = 2;
 export const CLIP_GUARD_MS = 11_000;
 
 export const TEXT = {
   keepOnScreen: "Keep the village on screen while it's captured, then try again.",
   noVideo: "This window can't record video; take a picture instead.",
   pictureFailed: "Couldn't take the picture.",
+  drawingTooSlow: "Couldn't take the picture: drawing is too slow here. A smaller window draws faster.",
   savePictureFailed: "Couldn't save the picture: ",
   saveClipFailed: "Couldn't save the clip: ",
   shareTitle: 'Share a picture or clip of your village',

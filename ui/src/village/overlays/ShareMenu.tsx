@@ -14,11 +14,10 @@ import {
   RECORDER_SLICE_MS,
   recordingBadge,
   SKIP_FRAMES,
-  STILL_TIMEOUT_MS,
   TEXT,
   villageName,
 } from '../capture/capture';
-import { capture, type ClipJob, type StillJob } from '../capture/captureJob';
+import { capture, stillPicture, type ClipJob, type StillWays } from '../capture/captureJob';
 import { saveCapture } from '../capture/saveCapture';
 import { errorText } from '../../common/errors';
 
@@ -30,28 +29,33 @@ function recorderFormat() {
   return clipFormat(MR ? (mime) => MR.isTypeSupported(mime) : null);
 }
 
-// Waits for a still picture of the next settled frame, at most 3 seconds.
-function stillPicture(): Promise<HTMLCanvasElement | null> {
-  return new Promise((resolve) => {
-    const job: StillJob = { kind: 'still', skip: SKIP_FRAMES, resolve };
-    capture.job = job;
-    setTimeout(() => {
-      if (capture.job !== job) return;
-      capture.job = null;
-      resolve(null);
-    }, STILL_TIMEOUT_MS);
-  });
+// Whether the village canvas is shown: the page is visible and the canvas lies in the window.
+function villageOnScreen(): boolean {
+  const c = capture.canvas;
+  if (!c || !c.isConnected || document.visibilityState !== 'visible') return false;
+  const r = c.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth;
 }
+
+const STILL_WAYS: StillWays = {
+  now: () => performance.now(),
+  later: (run, ms) => {
+    const timer = setTimeout(run, ms);
+    return () => clearTimeout(timer);
+  },
+  onScreen: villageOnScreen,
+};
 
 export async function takePicture(): Promise<void> {
   if (!capture.canvas || capture.job) return;
   capture.sharpen?.(3);
-  const surface = await stillPicture();
+  const answer = await stillPicture(STILL_WAYS);
   capture.sharpen?.();
-  if (!surface) {
-    toast(TEXT.keepOnScreen);
+  if ('failed' in answer) {
+    toast(answer.failed === 'slow' ? TEXT.drawingTooSlow : TEXT.keepOnScreen);
     return;
   }
+  const surface = answer.surface;
   const blob = await new Promise<Blob | null>((r) => surface.toBlob(r, 'image/png'));
   if (!blob) {
     toast(TEXT.pictureFailed);

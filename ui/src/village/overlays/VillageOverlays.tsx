@@ -6,7 +6,7 @@ import { request } from '../../client/client';
 import { local } from '../../client/storage';
 import { useStore } from '../../store/store';
 import { cottageCount } from '../world/camera';
-import { bannerCount, familiarSpots, unplacedOf } from '../placement/placement';
+import { bannerCount, familiarSpots, standsInVillage, unplacedOf } from '../placement/placement';
 import { PLACE_EXISTING, send } from '../../common/events';
 
 const HINT_KEY = 'wendle-realm-hint';
@@ -29,7 +29,8 @@ export function RealmCaption() {
   const atWork = agents.filter((a) => a.state === 'thinking' || a.state === 'working').length;
   const village = (snap.villages as Array<Record<string, unknown>> | undefined)?.find((v) => v.tolvet_id === here);
   const stock = (snap.stock as Array<Record<string, unknown>> | undefined)?.find((s) => s.tolvet_id === here);
-  let sub = cottageCount(agents.length);
+  // Only cottages that stand are counted; one waiting to be placed is not there yet.
+  let sub = cottageCount(agents.filter(standsInVillage).length);
   sub += atWork > 0 ? ` · ${atWork} at work` : ' · all quiet';
   if (village && typeof village.era_name === 'string') sub += ` · ${village.era_name}`;
   sub += stockLine(stock);

@@ -124,15 +124,33 @@ export function cottagePlacements(placements: unknown, tolvetId: number): Map<nu
   return cottages;
 }
 
-// Where each agent's house of the settlement stands: at its cottage's placement, else on its plot.
+// Whether an agent's house stands in the village, as the engine holds it: the Mayor's always does, a
+// new agent's once its cottage is placed. A snapshot that does not say is taken to mean it stands.
+export function standsInVillage(agent: { placed?: unknown }): boolean {
+  return agent.placed !== false;
+}
+
+// The settlement's agents whose houses stand, and those whose cottages still wait to be placed.
+export function villageHouses<A extends { tolvet_id: number; placed?: unknown }>(
+  agents: ReadonlyArray<A>,
+  tolvetId: number,
+): { standing: A[]; waiting: A[] } {
+  const standing: A[] = [];
+  const waiting: A[] = [];
+  for (const a of agents) if (a.tolvet_id === tolvetId) (standsInVillage(a) ? standing : waiting).push(a);
+  return { standing, waiting };
+}
+
+// Where each standing house of the settlement is: at its cottage's placement, else on its plot. A
+// cottage that waits to be placed has no site.
 export function houseSites(
-  agents: ReadonlyArray<{ id: number; plot: number; tolvet_id: number; is_mayor?: boolean; merged?: ReadonlyArray<string> }>,
+  agents: ReadonlyArray<{ id: number; plot: number; tolvet_id: number; is_mayor?: boolean; merged?: ReadonlyArray<string>; placed?: unknown }>,
   placements: unknown,
   tolvetId: number,
 ): Map<number, HouseSite> {
   const cottages = cottagePlacements(placements, tolvetId);
   const out = new Map<number, HouseSite>();
-  for (const a of agents) if (a.tolvet_id === tolvetId) out.set(a.id, houseSite(a, cottages.get(a.id), houseFootprint(a)));
+  for (const a of villageHouses(agents, tolvetId).standing) out.set(a.id, houseSite(a, cottages.get(a.id), houseFootprint(a)));
   return out;
 }
 

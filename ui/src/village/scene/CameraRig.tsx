@@ -22,7 +22,7 @@ import {
   type Move,
 } from '../world/camera';
 import type { Settlement } from '../world/world';
-import { houseSites } from '../placement/placement';
+import { houseSites, standsInVillage } from '../placement/placement';
 
 export function FovFit() {
   const size = useThree((s) => s.size);
@@ -154,7 +154,7 @@ export function SettlementLabels({ settlements, currentId }: { settlements: Sett
   return (
     <>
       {settlements.map((t) => {
-        const n = (agents ?? []).filter((a) => a.tolvet_id === t.id).length;
+        const n = (agents ?? []).filter((a) => a.tolvet_id === t.id && standsInVillage(a)).length;
         return (
           <Html key={t.id} position={[t.x, 16, t.z]} center className="tolvet-label-host">
             <div

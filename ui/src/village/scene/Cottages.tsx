@@ -1,6 +1,6 @@
 // Each agent's cottage round the green (three styles, the Mayor's house, annexes of merged agents),
 // its rise with a scaffold, selection ring and name tag; the path from the green to every house,
-// wherever it stands, and the fenced empty plots.
+// wherever it stands, the marked site of a cottage that waits to be placed, and the fenced empty plots.
 
 import { Html } from '@react-three/drei';
 import { Vector3 } from 'three';
@@ -12,6 +12,7 @@ import { useStore } from '../../store/store';
 import { annexes, cottageStyle, doorStones, FLOWER_COLOURS, flowerBorder, glassGlow, isBusy, isLit, pathStones, riseScale, SCAFFOLD_SECONDS, tagLines } from '../world/green';
 import { plotSpot, sitePath, type HouseSite } from '../world/layout';
 import { placementFlag } from '../placement/placementFlag';
+import { PLACE_COTTAGE, send } from '../../common/events';
 import { cottagePalette, fnvHash } from '../world/random';
 import { skyState } from '../world/sky';
 import { groundStrip } from '../world/strip';
@@ -420,6 +421,51 @@ export function EmptyPlot({ plot }: { plot: number }) {
       {[-1.6, 1.6].map((z) => (
         <Box key={`r${z}`} at={[0, 0.5, z]} size={[3.7, 0.06, 0.05]} color="#6b5238" />
       ))}
+    </group>
+  );
+}
+
+// A cottage that waits to be placed: surveyor's pegs and a line on its plot, no house, path or
+// villager. Its tag, or the pegs, start placing it.
+export function CottageSite({ agent, selected, tags }: { agent: AgentView; selected: boolean; tags: boolean }) {
+  const s = plotSpot(agent.plot);
+  const placeIt = () => {
+    useStore.getState().select(agent.id);
+    send(PLACE_COTTAGE, { agentId: agent.id });
+  };
+  const onClick = (e: ThreeEvent<MouseEvent>) => {
+    if (placementFlag.active) return;
+    e.stopPropagation();
+    placeIt();
+  };
+  const hover = (on: boolean) => () => {
+    if (placementFlag.active) return;
+    document.body.style.cursor = on ? 'pointer' : '';
+  };
+  const corners: Array<[number, number]> = [[-1.6, -1.4], [1.6, -1.4], [1.6, 1.4], [-1.6, 1.4]];
+  return (
+    <group position={[s.x, 0, s.z]} rotation={[0, s.rot, 0]}>
+      <group onClick={onClick} onPointerOver={hover(true)} onPointerOut={hover(false)}>
+        {corners.map(([x, z]) => (
+          <Box key={`${x},${z}`} at={[x, 0.45, z]} size={[0.12, 0.9, 0.12]} color="#d8c9a3" />
+        ))}
+        {[-1.4, 1.4].map((z) => (
+          <Box key={`x${z}`} at={[0, 0.7, z]} size={[3.2, 0.03, 0.03]} color="#efe6cf" />
+        ))}
+        {[-1.6, 1.6].map((x) => (
+          <Box key={`z${x}`} at={[x, 0.7, 0]} size={[0.03, 0.03, 2.8]} color="#efe6cf" />
+        ))}
+        <Box at={[-1.35, 0.78, -1.4]} size={[0.45, 0.28, 0.02]} color="#c0462f" />
+      </group>
+      {selected && <SelectionRing r={2.4} />}
+      {tags && (
+        <Html position={[0, 2.6, 0]} center className="nametag-host">
+          <div className={selected ? 'nametag site sel' : 'nametag site'} data-site={agent.id} onClick={placeIt}>
+            {tagLines(agent).name}
+            <div className="act">Place it</div>
+          </div>
+        </Html>
+      )}
     </group>
   );
 }

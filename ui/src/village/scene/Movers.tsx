@@ -210,8 +210,10 @@ function Ribbon({ from, to, kind, t0, settlements }: { from: number; to: number;
   const sb = settlements.find((s) => s.id === b?.tolvet_id);
   const curve = useMemo(() => {
     if (!a || !b || !sa || !sb) return null;
-    const ha = houseSites([a], placements, sa.id).get(a.id)!;
-    const hb = houseSites([b], placements, sb.id).get(b.id)!;
+    const ha = houseSites([a], placements, sa.id).get(a.id);
+    const hb = houseSites([b], placements, sb.id).get(b.id);
+    // A cottage that waits to be placed has no door to leave from or reach.
+    if (!ha || !hb) return null;
     return ribbonPath({ x: sa.x, z: sa.z, site: ha, sid: sa.id }, { x: sb.x, z: sb.z, site: hb, sid: sb.id });
   }, [a, b, sa, sb, placements]);
   const colour = ribbonColour(kind);

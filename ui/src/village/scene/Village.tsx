@@ -1,13 +1,14 @@
 // One settlement's village: the green, every agent's cottage where it stands (its placement, else
-// its plot) with the path to its door and its villager, and the fenced empty plots.
+// its plot) with the path to its door and its villager, the marked site of each cottage that waits
+// to be placed, and the fenced empty plots.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
-import { cottagePlacements, houseSites } from '../placement/placement';
+import { cottagePlacements, houseSites, villageHouses } from '../placement/placement';
 import { sitePath, type HouseSite } from '../world/layout';
 import { homeSpot } from '../world/movers';
-import { Cottage, EmptyPlot, PlotPath } from './Cottages';
+import { Cottage, CottageSite, EmptyPlot, PlotPath } from './Cottages';
 import { VillageGreen } from './Green';
 import { Villager } from './Villagers';
 
@@ -61,6 +62,7 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
   const halted = useStore((s) => !!s.snap?.halted);
   const tags = current && !zoomedOut;
   const agents = useMemo(() => (allAgents ?? []).filter((a) => a.tolvet_id === tolvetId), [allAgents, tolvetId]);
+  const { standing, waiting } = useMemo(() => villageHouses(agents, tolvetId), [agents, tolvetId]);
   const cottages = useMemo(() => cottagePlacements(placementsRaw, tolvetId), [placementsRaw, tolvetId]);
   const riseStarts = useRiseStarts(agents, cottages);
   const sites = useHouseSites(tolvetId);
@@ -82,10 +84,10 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
   return (
     <>
       <VillageGreen tolvetId={tolvetId} tags={tags} />
-      {agents.map((a) => (
+      {standing.map((a) => (
         <PlotPath key={`p${a.id}`} site={sites.get(a.id)!} />
       ))}
-      {agents.map((a) => (
+      {standing.map((a) => (
         <Cottage
           key={`c${a.id}`}
           agent={a}
@@ -96,8 +98,11 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
           halted={halted}
         />
       ))}
-      {agents.map((a) => (
+      {standing.map((a) => (
         <Villager key={`v${a.id}`} agent={a} site={sites.get(a.id)!} budgetHalted={halted} />
+      ))}
+      {waiting.map((a) => (
+        <CottageSite key={`s${a.id}`} agent={a} selected={selected === a.id} tags={tags} />
       ))}
       {freePlots.map((p) => (
         <EmptyPlot key={`e${p}`} plot={p} />

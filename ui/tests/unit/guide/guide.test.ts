@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { landmarkPlan, stockSentence, workshopChain, type GuideWorld } from '../../../src/guide/guidePlan';
+import { landmarkPlan, stockSentence, villageHolds, workshopChain, type GuideWorld } from '../../../src/guide/guidePlan';
 import type { Thing } from '../../../src/shop/shop';
 import { HELP_TOPICS, NO_LANTERN, helpMatches } from '../../../src/guide/help';
 
@@ -138,5 +138,23 @@ describe('the help search', () => {
     expect(HELP_TOPICS).toHaveLength(7);
     expect(HELP_TOPICS.filter((t) => t.action).map((t) => t.action!.label)).toEqual(['Open the full village guide']);
     expect(NO_LANTERN).toBe('No lantern found for that yet. Try a shorter word.');
+  });
+});
+
+describe('who the first page says lives in the village', () => {
+  const mayor = { slug: 'mayor', is_mayor: true, placed: true };
+  const agent = (slug: string, placed?: boolean) => ({ slug, is_mayor: false, ...(placed === undefined ? {} : { placed }) });
+  const ask = ' Ask the Mayor anything as you would in ChatGPT or Claude.';
+  it.each([
+    ['the Mayor alone', [mayor], 'Every new Wendle begins with just the Mayor, in one small cottage. Ask it anything as you would in ChatGPT or Claude.'],
+    ['the three starters', [mayor, agent('typewriter', true), agent('archivist', true), agent('translator', true)],
+      'This Wendle holds the Mayor and 3 neighbours, each in a cottage of its own: @typewriter, @archivist and @translator.' + ask],
+    ['one neighbour, its flag unknown', [mayor, agent('scout')], 'This Wendle holds the Mayor and 1 neighbour, each in a cottage of its own: @scout.' + ask],
+    ['one cottage waiting', [mayor, agent('typewriter', true), agent('fox', false)],
+      "This Wendle holds the Mayor and 1 neighbour, each in a cottage of its own: @typewriter. @fox's cottage waits to be placed." + ask],
+    ['only cottages waiting', [mayor, agent('fox', false), agent('wren', false)],
+      'This Wendle holds the Mayor, in one small cottage. The cottages of @fox and @wren wait to be placed.' + ask],
+  ])('%s', (_name, agents, text) => {
+    expect(villageHolds({ agents })).toBe(text);
   });
 });

@@ -58,6 +58,18 @@ afterEach(() => {
 });
 
 describe('the village guide', () => {
+  it("names on its first page who lives in this village", async () => {
+    const starters = ['typewriter', 'archivist', 'translator'].map((slug, i) => ({ id: i + 2, tolvet_id: 1, is_mayor: false, slug, placed: true }));
+    const elsewhere = { id: 9, tolvet_id: 2, is_mayor: false, slug: 'far', placed: true };
+    useStore.setState({ snap: snapshot({ agents: [...snapshot().agents, ...starters, elsewhere] }), tutorialOpen: false });
+    await act(async () => root.render(<VillageGuide />));
+    act(() => openVillageGuide());
+    expect(title()).toBe('Meet the Mayor');
+    const first = dialog()!.querySelector('p')!.textContent;
+    expect(first).toBe('This Wendle holds the Mayor and 3 neighbours, each in a cottage of its own: @typewriter, @archivist and @translator. Ask the Mayor anything as you would in ChatGPT or Claude.');
+    expect(dialog()!.textContent).not.toContain('just the Mayor');
+  });
+
   it('opens the short guide once; each way of closing marks it seen', async () => {
     for (const close of ['Skip', 'veil', 'Got it'] as const) {
       localStorage.clear();

@@ -293,6 +293,91 @@ describe('Enter in the daily budget', () => {
   });
 });
 
+// The settings page with stored quiet hours of 22-7, `text` typed into the field, and an engine that
+// refuses hours that name no hour of the day.
+async function typedQuiet(text: string): Promise<HTMLInputElement> {
+  answers.save_settings = (req) => {
+    if (req.patch.quiet_hours === '25-99') throw new Error('quiet hours look like 22-7 (from 10pm to 7am)');
+    return {};
+  };
+  useStore.setState({ snap: snapshot({}, { quiet_hours: '22-7' }), toast: null });
+  act(() => root.render(<SettingsPage />));
+  await settle();
+  const input = host.querySelector<HTMLInputElement>('[data-field=quiet_hours] input')!;
+  expect(input.value).toBe('22-7');
+  act(() => input.focus());
+  act(() => setValue(input, text));
+  return input;
+}
+
+describe('phone quiet hours', () => {
+  const enter = (input: HTMLInputElement) => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  const leave = (input: HTMLInputElement) => input.blur();
+  const saves = () => sent.filter((r) => r.op === 'save_settings').map((r) => r.patch);
+
+  it.each([
+    ['Enter', enter],
+    ['leaving', leave],
+  ])('%s sends changed hours once, without the spaces around them', async (_how, act1) => {
+    const input = await typedQuiet(' 23-6 ');
+    await act(async () => act1(input));
+    await settle();
+    expect(saves()).toEqual([{ quiet_hours: '23-6' }]);
+    expect(useStore.getState().toast).toBe('Wendle stays quiet from 23-6.');
+    expect(document.activeElement).not.toBe(input);
+    await act(async () => input.blur());
+    await settle();
+    expect(saves()).toHaveLength(1);
+  });
+
+  it.each([
+    ['Enter', enter],
+    ['leaving', leave],
+  ])('%s with refused hours shows the stored ones again', async (_how, act1) => {
+    const input = await typedQuiet('25-99');
+    await act(async () => act1(input));
+    await settle();
+    expect(saves()).toEqual([{ quiet_hours: '25-99' }]);
+    expect(useStore.getState().toast).toBe('quiet hours look like 22-7 (from 10pm to 7am)');
+    expect(input.value).toBe('22-7');
+    // The field follows the stored value again afterwards.
+    act(() => useStore.setState({ snap: snapshot({}, { quiet_hours: '21-5' }) }));
+    await settle();
+    expect(input.value).toBe('21-5');
+  });
+
+  it.each([['22-7'], [' 22-7']])('unchanged hours (%j) send nothing', async (text) => {
+    const input = await typedQuiet(text);
+    await act(async () => enter(input));
+    await act(async () => leave(input));
+    await settle();
+    expect(saves()).toEqual([]);
+    expect(useStore.getState().toast).toBeNull();
+    expect(input.value).toBe('22-7');
+  });
+
+  it('clearing the hours sends the empty text', async () => {
+    const input = await typedQuiet('');
+    await act(async () => enter(input));
+    await settle();
+    expect(saves()).toEqual([{ quiet_hours: '' }]);
+    expect(useStore.getState().toast).toBe('Phone quiet hours cleared.');
+  });
+
+  it('a refusal that answers after the person began typing again leaves their text', async () => {
+    let refuse!: () => void;
+    const input = await typedQuiet('25-99');
+    answers.save_settings = () => new Promise((_, reject) => (refuse = () => reject(new Error('quiet hours look like 22-7 (from 10pm to 7am)'))));
+    await act(async () => leave(input));
+    await settle();
+    act(() => input.focus());
+    act(() => setValue(input, '23-'));
+    await act(async () => refuse());
+    await settle();
+    expect(input.value).toBe('23-');
+  });
+});
+
 describe('work paused by the budget', () => {
   it('shows only while there is some, and says how many resumed', async () => {
     answers.resume_paused = () => ({ resumed: 1 });

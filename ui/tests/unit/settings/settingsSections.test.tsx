@@ -99,6 +99,29 @@ describe('the connectors field', () => {
     expect(q('[data-field=sign-ins]')!.textContent).toContain('Wendle never sees your password.');
   });
 
+  it('says where a Google client of the user\'s own goes, and in what form, while Google cannot sign in', async () => {
+    const file = '/home/ada/.local/share/Tolvet/connectors/google-client.json';
+    const noGoogle = { ...google, ready: false, why_not: 'This build of Wendle has no Google sign-in yet.', own_client_file: file };
+    answers.connector_presets = () => ({ ...catalogue, providers: [noGoogle, { ...slack, own_client_file: null }] });
+    act(() => root.render(<ConnectorsSection onMac />));
+    await settle();
+    const note = q('[data-provider-row=google] [data-own-client=google]')!.textContent!;
+    expect(note).toContain(file);
+    expect(note).toContain('{"installed": {"client_id": "…", "client_secret": "…"}}');
+    expect(q('[data-provider-row=google]')!.textContent).toContain('This build of Wendle has no Google sign-in yet.');
+    expect(q('[data-provider-row=slack] [data-own-client]')).toBeNull();
+    // The Gmail connector's own row says it too.
+    await click(button('Connect', q('[data-connector=gmail]')));
+    expect(q('[data-open=gmail] [data-own-client=google]')!.textContent).toBe(note);
+
+    // Once the file makes Google ready, the note goes.
+    answers.connector_presets = () => ({ ...catalogue, providers: [{ ...noGoogle, ready: true, why_not: null }] });
+    remount();
+    act(() => root.render(<ConnectorsSection onMac />));
+    await settle();
+    expect(q('[data-own-client]')).toBeNull();
+  });
+
   it('opens one row at a time and saves a preset token, emptying the field', async () => {
     answers.connector_set = (r) => ({ set: r.name });
     answers.connector_token = (r) => ({ saved: r.name });

@@ -82,3 +82,39 @@ describe('a thing whose goods need a building the village lacks', () => {
     expect(row('lantern_post').querySelector('.shop-row-actions')?.textContent).toContain('Current project');
   });
 });
+
+describe("the Builder's board", () => {
+  const plan = (id: number, what: string, more: Record<string, unknown> = {}) =>
+    ({ id, tolvet_id: 1, kind: 'building', what, status: 'planned', waiting: null, detail: {}, ...more });
+  const planRow = (id: number) => document.querySelector<HTMLElement>(`.shop-plan[data-plan="${id}"]`)!;
+  const links = (id: number) => [...planRow(id).querySelectorAll('button')].map((b) => b.textContent);
+
+  it('holds back what the catalogue holds back, with its reason, and offers approve for the rest', async () => {
+    const plans = [
+      plan(1, 'lantern_post'),
+      plan(2, 'bench'),
+      plan(3, 'quarry'),
+      { ...plan(4, 'tom'), kind: 'cottage' },
+      plan(5, 'lantern_post', { status: 'approved', waiting: 'the Lantern Post needs a Carpenter\'s Bench and a Quarry' }),
+    ];
+    useStore.setState({ snap: snapshot({ plans }) });
+    await act(async () => root.render(<Shop />));
+    expect(planRow(1).querySelector('.shop-why')?.textContent).toBe(row('lantern_post').querySelector('.shop-why')?.textContent);
+    expect(planRow(1).querySelector('.shop-why')?.textContent).toBe("needs a Carpenter's Bench and a Quarry");
+    expect(links(1)).toEqual(['drop']);
+    expect(planRow(2).querySelector('.shop-why')?.textContent).toBe("needs a Carpenter's Bench");
+    expect(links(2)).toEqual(['drop']);
+    expect(planRow(3).querySelector('.shop-why')).toBeNull();
+    expect(links(3)).toEqual(['approve', 'drop']);
+    expect(links(4)).toEqual(['approve', 'drop']);
+    // An approved plan shows what the engine says it waits for, once.
+    expect(planRow(5).querySelector('.shop-why')).toBeNull();
+    expect(planRow(5).querySelector('i')?.textContent).toBe("the Lantern Post needs a Carpenter's Bench and a Quarry");
+    expect(links(5)).toEqual(['drop']);
+
+    // Once the village has both buildings the plan can be approved.
+    act(() => useStore.setState({ snap: snapshot({ plans, built: [{ tolvet_id: 1, kind: 'carpenters_bench', level: 1 }, { tolvet_id: 1, kind: 'quarry', level: 1 }] }) }));
+    expect(planRow(1).querySelector('.shop-why')).toBeNull();
+    expect(links(1)).toEqual(['approve', 'drop']);
+  });
+});

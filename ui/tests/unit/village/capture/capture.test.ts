@@ -14,7 +14,8 @@ import {
   stampCaption,
   villageName,
 } from '../../../../src/village/capture/capture';
-import { afterFrame, capture, type ClipJob } from '../../../../src/village/capture/captureJob';
+import { afterFrame, capture, stillPicture, type ClipJob, type StillAnswer, type StillWays } from '../../../../src/village/capture/captureJob';
+import { STILL_MOST_MS, TEXT } from '../../../../src/village/capture/capture';
 import { saveCapture, toBase64, type SaveWays } from '../../../../src/village/capture/saveCapture';
 
 describe('capture size', () => {
@@ -173,6 +174,135 @@ describe('the capture job', () => {
     capture.job = { kind: 'still', skip: 0, resolve };
     expect(afterFrame(0, fakeCanvas)).toBe(false);
     expect(resolve).not.toHaveBeenCalled();
+  });
+});
+
+// A clock, a timer and frames under the test's hand: `to(t)` runs the timers due up to t, `frame(t)`
+// draws a frame at t.
+function frameSource(onScreen = true) {
+  let now = 0;
+  const screen = { on: onScreen };
+  const timers: Array<{ at: number; run: () => void; live: boolean }> = [];
+  const ways: StillWays = {
+    now: () => now,
+    later: (run, ms) => {
+      const t = { at: now + ms, run, live: true };
+      timers.push(t);
+      return () => {
+        t.live = false;
+      };
+    },
+    onScreen: () => screen.on,
+  };
+  const to = (at: number) => {
+    for (;;) {
+      const due = timers.filter((t) => t.live && t.at <= at).sort((a, b) => a.at - b.at)[0];
+      if (!due) break;
+      due.live = false;
+      now = due.at;
+      due.run();
+    }
+    now = at;
+  };
+  const frame = (at: number) => {
+    to(at);
+    afterFrame(at, () => fakeCanvas());
+  };
+  return { ways, to, frame, screen };
+}
+
+describe('a picture waits for its frames by the measured frame rate', () => {
+  afterEach(() => {
+    capture.job = null;
+    capture.canvas = null;
+    capture.drawn = [];
+  });
+  // Starts a picture with frames drawn `every` milliseconds before it; its answer once given.
+  function start(every: number | null, onScreen = true, drawn?: number[]) {
+    capture.canvas = fakeCanvas(800, 600);
+    capture.drawn = drawn ?? (every == null ? [] : [-3 * every, -2 * every, -every, 0]);
+    const source = frameSource(onScreen);
+    const got: { answer: StillAnswer | null } = { answer: null };
+    void stillPicture(source.ways).then((a) => (got.answer = a));
+    return { ...source, got };
+  }
+  const settled = () => new Promise((r) => setTimeout(r, 0));
+  const outcome = (a: StillAnswer | null) => (a == null ? 'waiting' : 'failed' in a ? a.failed : 'picture');
+
+  it.each([
+    ['a quick renderer', 16],
+    ['a renderer at one frame in two seconds', 2000],
+    ['a renderer at one frame in seven seconds', 7000],
+  ])('%s gets its picture after four frames', async (_name, every) => {
+    const s = start(every);
+    for (let k = 1; k <= 3; k++) {
+      s.frame(k * every);
+      await settled();
+      expect(outcome(s.got.answer)).toBe('waiting');
+    }
+    s.frame(4 * every);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('picture');
+    expect(capture.job).toBeNull();
+  });
+
+  it('takes frames from before a long pause (the page hidden, the clock moved on) at their usual rate', async () => {
+    const s = start(16, true, [-3_600_048, -3_600_032, -3_600_016, -16, 0]);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('waiting');
+    for (const t of [16, 32, 48, 64]) s.frame(t);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('picture');
+  });
+
+  it('gives up on a village off screen after three seconds, saying to keep it on screen', async () => {
+    const s = start(16, false);
+    s.to(2999);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('waiting');
+    s.to(3000);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('offscreen');
+    expect(capture.job).toBeNull();
+    expect(TEXT.keepOnScreen).toBe("Keep the village on screen while it's captured, then try again.");
+  });
+
+  it('gives up at once when the frames it needs would take longer than the most it waits', async () => {
+    const s = start(10_000);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('slow');
+    expect(capture.job).toBeNull();
+    expect(TEXT.drawingTooSlow).toContain('drawing is too slow');
+  });
+
+  it('gives up as too slow when drawing slows down while it waits', async () => {
+    const s = start(16);
+    s.to(5000);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('waiting');
+    // One frame in nine seconds: four would take longer than it waits.
+    s.frame(9000);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('slow');
+  });
+
+  it('gives up, within the most it waits, on a village on screen that stops drawing', async () => {
+    const s = start(16);
+    s.to(STILL_MOST_MS);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('slow');
+    // A frame after that takes no picture.
+    s.frame(STILL_MOST_MS + 10);
+    expect(capture.job).toBeNull();
+  });
+
+  it('says to keep the village on screen when it is hidden during a slow wait', async () => {
+    const s = start(2000);
+    s.frame(2000);
+    s.screen.on = false;
+    s.to(STILL_MOST_MS);
+    await settled();
+    expect(outcome(s.got.answer)).toBe('offscreen');
   });
 });
 

@@ -35,6 +35,8 @@ constexpr std::array kStoreColumns = {
     Column{"devices", "passkey_setup_until", "INTEGER"},
     Column{"pair_codes", "face_id", "INTEGER NOT NULL DEFAULT 1"},
     Column{"trade_escrow", "want", "TEXT NOT NULL DEFAULT ''"},
+    Column{"trade_pending", "with_name", "TEXT NOT NULL DEFAULT ''"},
+    Column{"trade_pending", "made_at", "TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr std::array kWorkColumns = {

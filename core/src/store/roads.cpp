@@ -1,5 +1,6 @@
 // Roads between settlements, routes between agents, carts on their way and held trade offers.
 #include "store/db.hpp"
+#include "store/time.hpp"
 
 #include <algorithm>
 
@@ -163,9 +164,10 @@ std::optional<std::int64_t> Db::trade_pending_pay(const PendingTrade& p) {
   Tx tx(*this);
   std::vector<std::pair<std::string, std::int64_t>> items(p.paid.begin(), p.paid.end());
   if (!stock_pay(p.tolvet_id, items)) return std::nullopt;
-  run("INSERT INTO trade_pending(kind, tolvet_id, offer_id, friend, paid, gets, boot, unsure) VALUES(?,?,?,?,?,?,?,?)",
+  run("INSERT INTO trade_pending(kind, tolvet_id, offer_id, friend, paid, gets, boot, unsure, made_at) "
+      "VALUES(?,?,?,?,?,?,?,?,?)",
       kind_text(p.kind), p.tolvet_id, p.offer_id, p.to, goods_text(p.paid), goods_text(p.gets), p.boot,
-      p.unsure ? 1 : 0);
+      p.unsure ? 1 : 0, db::now());
   const std::int64_t id = last_insert_id();
   tx.commit();
   return id;

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "settings/settings.hpp"
+#include "store/trades_shown.hpp"
 #include "village/card.hpp"
 #include "village/construction.hpp"
 #include "village/goods.hpp"
@@ -246,6 +247,31 @@ bool settle_pending(Tolvet t, const Json& list) {
   return changed;
 }
 
+// A settlement's pending trades as the trading answer shows them: what each paid and would bring,
+// and the village it is with (an offer's friend named from the friends list, an acceptance's by the
+// name its offer had when it was taken up).
+Json pending_shown(const std::vector<db::ShownTrade>& pending, const Json* friends) {
+  Json out = Json::array();
+  for (const db::ShownTrade& p : pending) {
+    const bool offer = p.kind == PendingTrade::Kind::offer;
+    std::optional<std::string> with = p.with.empty() ? std::nullopt : std::optional<std::string>(p.with);
+    if (offer && friends && friends->is_array())
+      for (const Json& f : *friends)
+        if (text_of(f, "id") == p.to) {
+          with = text_of(f, "name");
+          break;
+        }
+    out.push_back(Json{{"id", p.id},
+                       {"kind", offer ? "offer" : "accept"},
+                       {"paid", to_json(p.paid)},
+                       {"gets", to_json(p.gets)},
+                       {"offer", offer ? Json(nullptr) : Json(p.offer_id)},
+                       {"with", with ? Json(*with) : Json(nullptr)},
+                       {"since", p.made_at.empty() ? Json(nullptr) : Json(p.made_at)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 void need_market(const Tolvet& t, std::int64_t town) {
@@ -390,9 +416,11 @@ Json trading(Tolvet t) {
       if (const Json* status = member(offer, "status"); status && status->is_string() && *status == "open")
         open.push_back(offer);
   const Json* friends = member(list, "friends");
+  Json pending = pending_shown(db::trades_shown(*t.db(), town), friends);
   return Json{{"friends", friends ? *friends : Json(nullptr)},
               {"offers", std::move(open)},
-              {"share_url", link ? Json(*link) : Json(nullptr)}};
+              {"share_url", link ? Json(*link) : Json(nullptr)},
+              {"pending", std::move(pending)}};
 }
 
 void remove_friend(Tolvet t, std::string_view friend_id) {
@@ -503,11 +531,14 @@ std::int64_t accept_trade(Tolvet t, std::int64_t offer_id) {
   // The payment leaves the stores with a record of the acceptance, so that a kill or a lost answer
   // leaves the record for the next walk to end by what the service's list says.
   const PendingTrade pending{0, PendingTrade::Kind::accept, town, offer_id, {}, want, give, t.boot_id(), false};
+  const std::string with = text_of(*found, "with").value_or("");
   const std::optional<std::int64_t> held = village::in_transaction(t, [&](Db& db) {
     if (db.one<std::int64_t>("SELECT COUNT(*) FROM trade_pending WHERE kind='accept' AND offer_id=?", offer_id)
             .value_or(0) > 0)
       throw Error("that offer is already being accepted");
-    return db.trade_pending_pay(pending);
+    const std::optional<std::int64_t> id = db.trade_pending_pay(pending);
+    if (id && !with.empty()) db::trade_pending_name(db, *id, with);
+    return id;
   });
   if (!held) throw Error("the stores haven't what they want");
 

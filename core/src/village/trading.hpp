@@ -51,7 +51,9 @@ bool settle_tick(std::uint64_t tick);
 // ("trades not settled: ").
 void settle_waiting(Tolvet t);
 // The trade panel: publishes the card (a failure only printed), settles, and answers the friends,
-// the open offers and the shared link.
+// the open offers, the shared link and the current settlement's trades still pending after the
+// walk (`pending`: what each paid and would bring, offer or acceptance, the village it is with and
+// since when).
 Json trading(Tolvet t);
 // Removes a friend at the service, then settles.
 void remove_friend(Tolvet t, std::string_view friend_id);

@@ -6,6 +6,7 @@
 #include "cloud_home.hpp"
 #include "dispatch/hooks.hpp"
 #include "rpc_calls.hpp"
+#include "store/time.hpp"
 #include "village/card.hpp"
 #include "village/construction.hpp"
 
@@ -157,6 +158,47 @@ TEST_F(TradeRequestsTest, AcceptingMovesGoodsBothWaysOnlyOnceTheServiceAgrees) {
   EXPECT_EQ(cloud.requests("POST /v1/trade/offers/5/accept").size(), 2u);
 }
 
+// A payment the service has not answered for is shown in the trading answer, with what it paid and
+// what it would bring, while the service's list cannot tell how it ended, and is gone once it can.
+// An offer whose post is still being made is named by the friend it goes to.
+TEST_F(TradeRequestsTest, PendingTradesAreShownWithTheirPaymentUntilTheyEnd) {
+  Tolvet& t = engine();
+  const clock::Time at = *db::parse_timestamp("2026-03-10T14:02:00Z");
+  clock::Override fixed(at);
+  set_stock("plank", 3);
+  set_stock("hay", 5);
+  const Json open =
+      json::parse(R"([{"id":5,"mine":false,"status":"open","give":{"egg":6},"want":{"plank":2},"with":"Mill End"}])");
+  list_offers(open);
+  EXPECT_EQ(call(t, R"({"op":"trading"})")["pending"], Json::array());
+  cloud.script("POST /v1/trade/offers/5/accept", 503, R"({"error":"try again later"})");
+  EXPECT_EQ(refusal(t, R"({"op":"trade_accept","id":5})"), "try again later");
+  ASSERT_TRUE(t.db()->trade_pending_pay(
+      PendingTrade{0, PendingTrade::Kind::offer, here, 0, "f1", {{"hay", 3}}, {}, t.boot_id(), false}));
+  const Json accepting = {{"kind", "accept"},  {"paid", {{"plank", 2}}},          {"gets", {{"egg", 6}}},
+                          {"offer", 5},        {"with", "Mill End"},              {"since", db::format_timestamp(at)}};
+  const Json offering = {{"kind", "offer"},   {"paid", {{"hay", 3}}},            {"gets", Json::object()},
+                         {"offer", nullptr},  {"with", "Brook"},                 {"since", db::format_timestamp(at)}};
+  auto shown = [&] {
+    Json pending = call(t, R"({"op":"trading"})")["pending"];
+    for (Json& p : pending) {
+      EXPECT_TRUE(p["id"].is_number_integer()) << p.dump();
+      p.erase("id");
+    }
+    return pending;
+  };
+
+  list_offers(Json::array());  // the offer has gone from the list: nothing tells how it ended
+  EXPECT_EQ(shown(), Json::array({accepting, offering}));
+  EXPECT_EQ(have("plank"), 1);
+  EXPECT_EQ(have("hay"), 2);
+
+  list_offers(json::parse(R"([{"id":5,"mine":false,"status":"accepted","give":{"egg":6},"want":{"plank":2}}])"));
+  EXPECT_EQ(shown(), Json::array({offering}));
+  EXPECT_EQ(have("egg"), 6);
+  EXPECT_EQ(have("plank"), 1);
+}
+
 TEST_F(TradeRequestsTest, TradingListsOnlyOffersStillOpenAndPassesTheirMembersOn) {
   Tolvet& t = engine();
   const Json offers = json::parse(R"([
@@ -176,7 +218,7 @@ TEST_F(TradeRequestsTest, TradingListsOnlyOffersStillOpenAndPassesTheirMembersOn
   EXPECT_EQ(call(t, R"({"op":"trading"})")["friends"], nullptr);
   cloud.answer("GET /v1/friends", 200, R"([1,2])");
   EXPECT_EQ(call(t, R"({"op":"trading"})"),
-            (Json{{"friends", nullptr}, {"offers", Json::array()}, {"share_url", nullptr}}));
+            (Json{{"friends", nullptr}, {"offers", Json::array()}, {"share_url", nullptr}, {"pending", Json::array()}}));
 }
 
 // What the service answers for visits, the door, the visitors' book, live visits and new friends

@@ -355,7 +355,8 @@ TEST_F(TradeTest, TradingAnswersWhenTheCardCannotBeSent) {
   const Json answer = call(t, R"({"op":"trading"})");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("village card not sent: the Wendle service refused"), std::string::npos) << err;
-  EXPECT_EQ(answer, (Json{{"friends", nullptr}, {"offers", Json::array()}, {"share_url", nullptr}}));
+  EXPECT_EQ(answer,
+            (Json{{"friends", nullptr}, {"offers", Json::array()}, {"share_url", nullptr}, {"pending", Json::array()}}));
 }
 
 TEST_F(TradeTest, AcceptingPaysWhatTheyWantAndReceivesWhatTheyGive) {

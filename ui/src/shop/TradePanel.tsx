@@ -17,6 +17,8 @@ import {
   notesOf,
   offersOf,
   parseTradeLink,
+  pendingLine,
+  pendingOf,
   sentFromLink,
   text,
   unfriended,
@@ -26,6 +28,7 @@ import {
   type Friend,
   type Note,
   type Offer,
+  type PendingTrade,
   type TradeAct,
 } from './trade';
 import { errorText } from '../common/errors';
@@ -42,6 +45,7 @@ interface Trading {
   shareUrl: string | null;
   friends: Friend[];
   offers: Offer[];
+  pending: PendingTrade[];
 }
 
 function record(v: unknown): Record<string, unknown> {
@@ -72,6 +76,7 @@ export function TradePanel({ data }: { data: ShopData }) {
         shareUrl: typeof a.share_url === 'string' ? a.share_url : null,
         friends: friendsOf(a.friends),
         offers: offersOf(a.offers),
+        pending: pendingOf(a.pending),
       });
       setLoadError(null);
       await useStore.getState().refresh().catch(() => {});
@@ -336,6 +341,11 @@ export function TradePanel({ data }: { data: ShopData }) {
               <button className="link" title="Stop being friends" onClick={() => void act({ op: 'friend_remove', id: f.id }, () => unfriended(f.name))}>remove</button>
             </li>
           ))}
+        </ul>
+      )}
+      {(trading?.pending.length ?? 0) > 0 && (
+        <ul className="trade-pending" aria-label="Trades waiting for the Wendle service">
+          {trading!.pending.map((p) => <li key={p.id}>{pendingLine(p)}</li>)}
         </ul>
       )}
       <TradeOffers friends={friends} offers={trading?.offers ?? []} stock={data.stock} catalog={w.catalog} act={act} />

@@ -5,6 +5,7 @@
 
 import type { Req } from '../client/client';
 import { MAKER_SITE } from '../client/maker';
+import { formatStamp } from '../store/format';
 
 export type Goods = Record<string, number>;
 
@@ -209,6 +210,45 @@ export function offerText(o: Offer): string {
   return o.mine
     ? `You offered ${o.with} ${goodsText(o.give)} for ${want || 'nothing'}`
     : `${o.with} offers ${goodsText(o.give)} for ${want || 'nothing'}`;
+}
+
+// A trade whose payment has left the stores while the Wendle service has not said how it ended:
+// an offer of ours being posted, or our acceptance of a friend's offer.
+export interface PendingTrade {
+  id: number;
+  kind: 'offer' | 'accept';
+  paid: Goods;
+  gets: Goods;
+  offer: number | null;
+  with: string | null;
+  since: string | null;
+}
+
+export function pendingOf(value: unknown): PendingTrade[] {
+  return records(value)
+    .filter((p) => typeof p.id === 'number' && Number.isSafeInteger(p.id) && (p.kind === 'offer' || p.kind === 'accept'))
+    .map((p) => ({
+      id: p.id as number,
+      kind: p.kind as 'offer' | 'accept',
+      paid: goodsOf(p.paid),
+      gets: goodsOf(p.gets),
+      offer: typeof p.offer === 'number' && Number.isSafeInteger(p.offer) ? p.offer : null,
+      with: typeof p.with === 'string' && p.with !== '' ? p.with : null,
+      since: typeof p.since === 'string' && p.since !== '' ? p.since : null,
+    }));
+}
+
+// "Waiting for the Wendle service: 2 plank paid for Mill End's offer (since 14:02)." The time alone
+// today, with its date on another day, and left out when unknown.
+export function pendingLine(p: PendingTrade, now: Date = new Date()): string {
+  const what = goodsText(p.paid) || 'nothing';
+  const deal =
+    p.kind === 'accept'
+      ? `${what} paid for ${p.with ? `${p.with}'s offer` : 'an offer'}`
+      : `${what} held aside for your offer${p.with ? ` to ${p.with}` : ''}`;
+  const at = p.since ? new Date(p.since) : null;
+  const since = at && !Number.isNaN(at.getTime()) ? ` (since ${formatStamp(at, now)})` : '';
+  return `Waiting for the Wendle service: ${deal}${since}.`;
 }
 
 export interface DoorVisit {

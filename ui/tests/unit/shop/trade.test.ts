@@ -16,9 +16,12 @@ import {
   lookOf,
   offerText,
   parseTradeLink,
+  pendingLine,
+  pendingOf,
   villageOfVisit,
   waitingNotes,
 } from '../../../src/shop/trade';
+import { formatStamp } from '../../../src/store/format';
 
 const GOOD = 'https://wendle.app/t#from=Upper+Ford&code=WNDL-FR-K7Q2&give=hay%3A3&want=plank%3A2';
 
@@ -206,5 +209,45 @@ describe("a friend's village", () => {
     ] });
     expect(notes.map((n) => [n.id, n.from, n.text])).toEqual([[2, 'Bo', 'waiting'], [3, 'A village', 'no author']]);
     expect(waitingNotes(null)).toEqual([]);
+  });
+});
+
+describe('pending trades', () => {
+  const since = '2026-03-10T14:02:00+00:00';
+  const now = new Date('2026-03-10T14:30:00Z');
+  const at = formatStamp(new Date(since), now);
+  const pending = (more: Record<string, unknown>) =>
+    pendingOf([{ id: 1, kind: 'accept', paid: { plank: 2 }, gets: { egg: 6 }, offer: 5, with: null, since: null, ...more }])[0];
+
+  it.each([
+    [{ with: 'Mill End', since }, `Waiting for the Wendle service: 2 plank paid for Mill End's offer (since ${at}).`],
+    [{}, 'Waiting for the Wendle service: 2 plank paid for an offer.'],
+    [{ kind: 'offer', offer: null, paid: { hay: 3 }, with: 'Brook', since }, `Waiting for the Wendle service: 3 hay held aside for your offer to Brook (since ${at}).`],
+    [{ kind: 'offer', paid: { hay: 3 }, since: 'soon' }, 'Waiting for the Wendle service: 3 hay held aside for your offer.'],
+    [{ paid: {}, with: '' }, 'Waiting for the Wendle service: nothing paid for an offer.'],
+  ])('%j reads "%s"', (more, line) => {
+    expect(pendingLine(pending(more), now)).toBe(line);
+  });
+
+  it('shows the date as well when the trade was made on another day', () => {
+    const later = new Date('2026-03-12T09:00:00Z');
+    expect(pendingLine(pending({ since }), later)).toContain(`(since ${formatStamp(new Date(since), later)})`);
+    expect(formatStamp(new Date(since), later)).not.toBe(at);
+  });
+
+  it('keeps only records with a number and a known kind, each value checked', () => {
+    expect(
+      pendingOf([
+        { id: 1, kind: 'accept', paid: { plank: 2, egg: 'x' }, gets: null, offer: 5, with: 'Mill End', since },
+        { id: 2, kind: 'offer', paid: { hay: 3 }, offer: 'x', with: 7 },
+        { id: 3, kind: 'gift', paid: { hay: 1 } },
+        { id: '4', kind: 'offer' },
+        null,
+      ]),
+    ).toEqual([
+      { id: 1, kind: 'accept', paid: { plank: 2 }, gets: {}, offer: 5, with: 'Mill End', since },
+      { id: 2, kind: 'offer', paid: { hay: 3 }, gets: {}, offer: null, with: null, since: null },
+    ]);
+    expect(pendingOf({ pending: [] })).toEqual([]);
   });
 });

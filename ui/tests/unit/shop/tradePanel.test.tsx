@@ -124,6 +124,29 @@ describe('the trade panel', () => {
     expect(panel().textContent).toBe('Trade with friends Open');
   });
 
+  it('lists the trades waiting for the service, and nothing once there are none', async () => {
+    answers.trading = {
+      friends: [{ id: 'f1', name: 'Brook' }],
+      offers: [],
+      share_url: null,
+      pending: [
+        { id: 3, kind: 'accept', paid: { plank: 2 }, gets: { egg: 6 }, offer: 5, with: 'Mill End', since: null },
+        { id: 4, kind: 'offer', paid: { hay: 3 }, gets: {}, offer: null, with: '<b>Brook</b>', since: null },
+      ],
+    };
+    await openPanel();
+    const lines = () => [...panel().querySelectorAll('.trade-pending li')].map((li) => li.textContent);
+    expect(lines()).toEqual([
+      "Waiting for the Wendle service: 2 plank paid for Mill End's offer.",
+      'Waiting for the Wendle service: 3 hay held aside for your offer to <b>Brook</b>.',
+    ]);
+    expect(panel().querySelector('.trade-pending b')).toBeNull();
+    answers.trading = { friends: [], offers: [], share_url: null, pending: [] };
+    await advance(20_000);
+    expect(panel().querySelector('.trade-pending')).toBeNull();
+    expect(panel().textContent).not.toContain('Waiting for the Wendle service');
+  });
+
   it('shows only a failed load until the next good poll', async () => {
     answers.trading = new Error('the Wendle service refused');
     await openPanel();

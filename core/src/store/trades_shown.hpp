@@ -1,0 +1,36 @@
+#pragma once
+
+// What the trade panel shows of a settlement's pending trades (the records `Db::trade_pending_pay`
+// writes), with the name of the village each is with and when its goods left the stores.
+
+#include "store/village_records.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvet {
+
+class Db;
+
+namespace db {
+
+struct ShownTrade {
+  std::int64_t id = 0;
+  PendingTrade::Kind kind = PendingTrade::Kind::accept;
+  std::int64_t offer_id = 0;  // accept: the friend's offer taken up
+  std::string to;             // offer: the friend it goes to
+  Goods paid;                 // what left the stores
+  Goods gets;                 // what the trade brings once it happens
+  std::string with;           // the other village's name as the service gave it; empty when unknown
+  std::string made_at;        // when the goods left the stores; empty for a record older than the time
+};
+
+// A settlement's pending trades, oldest first, in one read.
+std::vector<ShownTrade> trades_shown(Db& db, std::int64_t tolvet_id);
+// Keeps the name the service gave the village a pending trade is with.
+void trade_pending_name(Db& db, std::int64_t id, std::string_view name);
+
+}  // namespace db
+}  // namespace tolvet

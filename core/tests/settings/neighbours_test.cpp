@@ -1,6 +1,7 @@
 #include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 #include "threads_now.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Long enough for a loaded machine; the waits end as soon as what they wait for happens.
-constexpr auto kPatience = 60s;
 
 using tolvet::testing::threads_now;
 

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tolvet::testing::kPatience;
 using tolvet::testing::threads_now;
 
 // A status check that hangs until it is let go, like a login status program that never answers;

@@ -65,19 +65,19 @@ std::string first_line(std::string text) {
   return text.substr(0, std::min<std::size_t>(text.find('\n'), 400));
 }
 
-int poll_ms(Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+int poll_ms(const SandboxClock& now, Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left + 1, 60000));
 }
 
 // Whatever is left in a stream until its end or `until`, at most 4096 bytes.
-std::string read_rest(int fd, Clock::time_point until) {
+std::string read_rest(int fd, const SandboxClock& now, Clock::time_point until) {
   std::string text;
   std::uint64_t dropped = 0;
-  while (Clock::now() < until) {
+  while (now() < until) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, poll_ms(until));
+    int r = ::poll(&p, 1, poll_ms(now, until));
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && !drain(fd, text, dropped, 4096)) break;
   }
@@ -86,7 +86,7 @@ std::string read_rest(int fd, Clock::time_point until) {
 
 // Reads bubblewrap's report of the sandbox's first process; its pid, or none when bubblewrap ended
 // first. Gives up at `until` or when `wake` is readable.
-std::optional<pid_t> read_child_pid(int info, int wake, Clock::time_point until) {
+std::optional<pid_t> read_child_pid(int info, int wake, const SandboxClock& now, Clock::time_point until) {
   std::string text;
   for (;;) {
     auto key = text.find("\"child-pid\"");
@@ -100,9 +100,9 @@ std::optional<pid_t> read_child_pid(int info, int wake, Clock::time_point until)
         if (j > i && j < text.size()) return static_cast<pid_t>(std::stol(text.substr(i, j - i)));
       }
     }
-    if (Clock::now() >= until || text.size() > 65536) return std::nullopt;
+    if (now() >= until || text.size() > 65536) return std::nullopt;
     pollfd p[2] = {{info, POLLIN, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(p, 2, poll_ms(until));
+    int r = ::poll(p, 2, poll_ms(now, until));
     if (r < 0 && errno != EINTR) return std::nullopt;
     if (p[1].revents) return std::nullopt;
     if (p[0].revents) {
@@ -115,10 +115,10 @@ std::optional<pid_t> read_child_pid(int info, int wake, Clock::time_point until)
 }
 
 // Waits for slirp4netns to say the network is up; false when it ended, or at `until`, or on `wake`.
-bool wait_ready(int ready, int wake, Clock::time_point until) {
-  while (Clock::now() < until) {
+bool wait_ready(int ready, int wake, const SandboxClock& now, Clock::time_point until) {
+  while (now() < until) {
     pollfd p[2] = {{ready, POLLIN, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(p, 2, poll_ms(until));
+    int r = ::poll(p, 2, poll_ms(now, until));
     if (r < 0 && errno != EINTR) return false;
     if (p[1].revents) return false;
     if (p[0].revents) {
@@ -345,6 +345,7 @@ namespace {
 // goes away after that is made again by bubblewrap as an empty mount point) and keeps in `planned`
 // the paths it mounts that were there.
 SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vector<fs::path>& planned) {
+  const SandboxClock& now = run.clock;
   bool confined = run.confinement != Confinement::none;
   bool net = confined && run.network;
 
@@ -429,20 +430,20 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   SandboxResult res;
   auto ended_early = [&] {
     if (run.stop.stop_requested()) res.stopped = true;
-    else if (Clock::now() >= until) res.timed_out = true;
+    else if (now() >= until) res.timed_out = true;
     return res.stopped || res.timed_out;
   };
 
   Child slirp;
   Fd slirp_exit_w;
   if (net) {
-    auto inner = read_child_pid(info_r.get(), wake_r.get(), until);
+    auto inner = read_child_pid(info_r.get(), wake_r.get(), now, until);
     if (!inner) {
       if (ended_early()) return res;
       // bubblewrap ended before making its namespaces: its own words say why.
       child.kill_group();
       child.reap();
-      std::string why = read_rest(err_r.get(), std::min(until, Clock::now() + std::chrono::seconds(1)));
+      std::string why = read_rest(err_r.get(), now, std::min(until, now() + std::chrono::seconds(1)));
       throw SandboxError("the sandbox could not start: " + first_line(why));
     }
     auto [ready_r, ready_w] = make_pipe();
@@ -458,7 +459,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     ready_w.reset();
     exit_r.reset();
     slirp_exit_w = std::move(exit_w);
-    if (!wait_ready(ready_r.get(), wake_r.get(), until)) {
+    if (!wait_ready(ready_r.get(), wake_r.get(), now, until)) {
       if (ended_early()) return res;
       throw SandboxError("the command's network could not be set up");
     }
@@ -472,10 +473,10 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   // A user scope's count of out-of-memory kills, watched from the moment the command is in it: the
   // scope goes as soon as the command has ended.
   Fd scope_events;
-  const Clock::time_point scope_search_until = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point scope_search_until = now() + std::chrono::seconds(10);
   auto watch_scope = [&] {
     if (scope.empty()) return;
-    if (scope_events.get() < 0 && Clock::now() < scope_search_until)
+    if (scope_events.get() < 0 && now() < scope_search_until)
       if (auto counter = scope_oom_counter(child.pid, scope))
         scope_events = Fd(::open(counter->c_str(), O_RDONLY | O_CLOEXEC));
     if (scope_events.get() >= 0 && oom_kills(scope_events.get()) > 0) res.memory_met = true;
@@ -485,7 +486,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   bool out_open = true, err_open = true, exited = false;
   Clock::time_point drain_until = until;
   while (out_open || err_open || !exited) {
-    if (exited ? (run.stop.stop_requested() || Clock::now() >= drain_until) : ended_early()) break;
+    if (exited ? (run.stop.stop_requested() || now() >= drain_until) : ended_early()) break;
     pollfd p[5];
     int n = 0;
     int io = -1, ie = -1, ic = -1, iw = -1, is = -1;
@@ -494,9 +495,9 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     if (!exited) p[ic = n++] = {child.pidfd.get(), POLLIN, 0};
     p[iw = n++] = {wake_r.get(), POLLIN, 0};
     if (!exited && scope_events.get() >= 0) p[is = n++] = {scope_events.get(), POLLPRI, 0};
-    int wait = poll_ms(exited ? drain_until : until);
+    int wait = poll_ms(now, exited ? drain_until : until);
     // Until the command is found in its scope, it is looked for every few milliseconds.
-    if (!scope.empty() && scope_events.get() < 0 && !exited && Clock::now() < scope_search_until)
+    if (!scope.empty() && scope_events.get() < 0 && !exited && now() < scope_search_until)
       wait = std::min(wait, 20);
     int r = ::poll(p, static_cast<nfds_t>(n), wait);
     if (r < 0) {
@@ -513,7 +514,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
       child.reap();
       exited = true;
       // A descendant that left the group may still hold the streams; wait a moment, no more.
-      drain_until = std::min(until, Clock::now() + std::chrono::seconds(1));
+      drain_until = std::min(until, now() + std::chrono::seconds(1));
     }
   }
   if (!exited) {
@@ -537,7 +538,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
 
 SandboxResult run_sandboxed(const SandboxRun& run) {
   if (run.argv.empty()) throw SandboxError("there is no command to run");
-  const auto until = Clock::now() + run.deadline;
+  const auto until = run.clock() + run.deadline;
   std::vector<fs::path> planned;  // the paths mounted that were there when planned
   if (run.confinement == Confinement::none) return run_once(run, until, planned);
   try {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,9 @@ enum class Confinement {
   // `writable` folders writable.
   full,
 };
+
+// The clock a run's deadline and its waits are read on.
+using SandboxClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct SandboxRun {
   // The program with its arguments, such as {"/bin/sh", "-c", command}.
@@ -61,6 +65,8 @@ struct SandboxRun {
   // and one that lies in a hidden folder with no writable folder between is already out of reach.
   // From the start; the command and everything it started are killed when it passes.
   std::chrono::milliseconds deadline{300000};
+  // The steady clock, unless a test moves time on by itself.
+  SandboxClock clock = [] { return std::chrono::steady_clock::now(); };
   // Bytes kept of each output stream; the rest is read, counted and dropped.
   std::size_t max_output = 1 << 20;
   // Bytes of memory the command may take; also the size of each private temporary folder.

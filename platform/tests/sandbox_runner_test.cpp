@@ -1,6 +1,8 @@
 #include "sandbox.hpp"
 #include "sandbox_bounds.hpp"
 
+#include "../../core/tests/support/patience.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using namespace std::chrono_literals;
+using tolvet::testing::kPatience;
 
 namespace {
 
@@ -82,14 +85,23 @@ bool process_with(const std::string& marker) {
   return false;
 }
 
-// Killed processes leave the process table a moment after the kill; this waits for that, bounded.
+// Killed processes leave the process table a moment after the kill; this waits for that.
 bool gone_soon(const std::string& marker) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
     if (!process_with(marker)) return true;
     std::this_thread::yield();
   }
   return false;
+}
+
+// A run's clock that stands still until `mark` exists, then an hour on: a deadline passes once the
+// command has made the mark, never before, however slow the machine.
+SandboxClock still_until(fs::path mark) {
+  return [mark = std::move(mark), start = std::chrono::steady_clock::now()] {
+    std::error_code ec;
+    return fs::exists(mark, ec) ? start + 1h : start;
+  };
 }
 
 class SandboxRunner : public ::testing::Test {
@@ -101,7 +113,7 @@ class SandboxRunner : public ::testing::Test {
     r.folder = ws.path;
     r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", ws.path.native()}};
     r.writable = {ws.path};
-    r.deadline = 20s;
+    r.deadline = kPatience;
     return r;
   }
 };
@@ -359,17 +371,19 @@ TEST_F(SandboxRunner, TheEngineCannotBeSignalled) {
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
+// The deadline passes once every process of the command is running; the run ends then, without
+// waiting for the processes that still hold its output (they sleep longer than CTest lets a test run).
 TEST_F(SandboxRunner, NothingOutlivesTheDeadline) {
   for (auto c : {Confinement::full, Confinement::network, Confinement::none}) {
     std::string marker = sleep_marker();
-    auto r = confined("sleep " + marker + " & (sleep " + marker + " &) ; sleep " + marker);
+    fs::remove(ws.path / "started");
+    auto r = confined("sleep " + marker + " & (sleep " + marker + " &) ; touch started; sleep " + marker);
     r.confinement = c;
     r.deadline = 300ms;
-    auto started = std::chrono::steady_clock::now();
+    r.clock = still_until(ws.path / "started");
     auto res = run_sandboxed(r);
     EXPECT_TRUE(res.timed_out);
     EXPECT_EQ(res.code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(gone_soon(marker)) << "a process of the command outlived its deadline";
   }
 }
@@ -389,10 +403,13 @@ TEST_F(SandboxRunner, BackgroundChildrenGoWhenTheCommandEnds) {
 
 TEST_F(SandboxRunner, EndlessOutputIsBoundedAndEndsAtTheDeadline) {
   for (auto c : {Confinement::full, Confinement::none}) {
-    auto r = confined("yes; yes >&2");
+    // The deadline passes once the command has written far more than the bound and than a pipe
+    // holds: by then the run has read past the bound.
+    fs::remove(ws.path / "filled");
+    auto r = confined("yes | head -c 4000000; touch filled; yes; yes >&2");
     r.confinement = c;
-    // Long enough for a loaded machine to start the sandbox and fill the bound before the deadline.
-    r.deadline = 2000ms;
+    r.deadline = 1000ms;
+    r.clock = still_until(ws.path / "filled");
     r.max_output = 64 * 1024;
     auto res = run_sandboxed(r);
     EXPECT_TRUE(res.timed_out);
@@ -409,7 +426,7 @@ TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
   r.stop = stop.get_token();
   SandboxResult res;
   std::thread runner([&] { res = run_sandboxed(r); });
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + kPatience;
   while (!fs::exists(ws.path / "started") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   stop.request_stop();
   runner.join();
@@ -501,6 +518,13 @@ struct OpenFolder {
   bool reachable() const { return others_can_enter(path); }
 };
 
+// Runs `r` in `folder`, its only writable one, as its home.
+void work_in(SandboxRun& r, const fs::path& folder) {
+  r.folder = folder;
+  r.writable = {folder};
+  r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", folder.native()}};
+}
+
 // A loop that starts 300 sleeping processes, one more than the last, printing the count of each:
 // the bound stops it early; nothing it started outlives the run; the rest of the computer can still
 // start processes. As this user (root in CI: its run is held by a pids group) and, when this user is
@@ -520,9 +544,7 @@ TEST_F(SandboxRunner, AForkLoopStopsAtTheProcessBoundAndLeavesNothingRunning) {
         OpenFolder open;
         if (!open.reachable())
           GTEST_SKIP() << "no folder an unprivileged user can enter for the run as nobody: " << open.path;
-        r.folder = open.path;
-        r.writable = {open.path};
-        r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", open.path.native()}};
+        work_in(r, open.path);
         std::tie(code, out) = run_as_nobody(r);
       } else {
         const SandboxResult res = run_sandboxed(r);
@@ -621,7 +643,9 @@ bool root_with_memory_groups() {
 // nothing new is made in the sealed home folder, while its folders stay writable. As this user and,
 // when this user is root, as an unprivileged one.
 TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothingNewIsMadeThere) {
-  Folder home{"home"};
+  // In the system's temporary folder, which this confinement leaves as it is: the run as nobody
+  // enters it wherever the build lies.
+  OpenFolder home;
   write(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
   write(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
   write(home.path / ".bashrc", "START-BASHRC\n");
@@ -654,8 +678,8 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
   };
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;
-    if (nobody && !others_can_enter(home.path))
-      GTEST_SKIP() << "the run as nobody cannot enter " << home.path << ": build outside a private home folder to run it";
+    if (nobody && !home.reachable())
+      GTEST_SKIP() << "the run as nobody cannot enter the temporary folder " << home.path;
     for (const Case& c : cases) {
       auto r = confined(c.command);
       r.confinement = Confinement::network;
@@ -761,7 +785,7 @@ TEST_F(SandboxRunner, TheControlGroupsOfFinishedRunsAreRemoved) {
     std::string pid;
     return static_cast<bool>(procs >> pid);
   };
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
     const std::vector<fs::path> groups = own_run_groups();
     if (std::none_of(groups.begin(), groups.end(), holds_processes)) break;
@@ -795,9 +819,10 @@ TEST_F(SandboxRunner, NoCapabilitiesAndTheControlGroupsAreOutOfReach) {
 // each process; the private /dev/shm holds no more than the bound either way. Past it the command
 // ends, and nothing it started is left running.
 TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
-  fs::permissions(ws.path, fs::perms::all);
+  // The workspace in a folder the run as nobody enters wherever the build lies.
+  OpenFolder open;
   const std::uint64_t bound = 64ull << 20;
-  write(ws.path / "three.py",
+  write(open.path / "three.py",
         "import os, sys\n"
         "ready_r, ready_w = os.pipe()\n"
         "hold_r, hold_w = os.pipe()\n"
@@ -819,13 +844,13 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
         "os.close(hold_w)\n"
         "ended = [os.waitstatus_to_exitcode(os.waitpid(k, 0)[1]) for k in kids]\n"
         "sys.exit(0 if got == 3 and ended == [0, 0, 0] else 1)\n");
-  write(ws.path / "shared.py",
+  write(open.path / "shared.py",
         "import mmap\n"
         "m = mmap.mmap(-1, 200 << 20)\n"
         "for i in range(200): m.write(b'x' * (1 << 20))\n"
         "print('touched')\n");
-  fs::permissions(ws.path / "three.py", fs::perms::all);
-  fs::permissions(ws.path / "shared.py", fs::perms::all);
+  fs::permissions(open.path / "three.py", fs::perms::all);
+  fs::permissions(open.path / "shared.py", fs::perms::all);
   struct Case {
     std::string command;
     bool refused_whole, refused_each;
@@ -839,11 +864,12 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
   };
   for (const bool nobody : {false, true}) {
     if (nobody && ::geteuid() != 0) continue;
-    if (nobody && !others_can_enter(ws.path))
-      GTEST_SKIP() << "the run as nobody cannot enter " << ws.path << ": build outside a private home folder to run it";
+    if (nobody && !open.reachable())
+      GTEST_SKIP() << "the run as nobody cannot enter the temporary folder " << open.path;
     for (const Case& c : cases) {
       const std::string marker = sleep_marker();
       auto r = confined("(sleep " + marker + " &); " + c.command);
+      work_in(r, open.path);
       r.memory = bound;
       SandboxResult res;
       if (nobody) {

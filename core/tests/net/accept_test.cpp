@@ -1,5 +1,6 @@
 // Listening and accepting on close-on-exec sockets: real sockets on 127.0.0.1 and a free port.
 #include "net/accept.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,10 @@ void accept_into(tcp::acceptor& acceptor, asio::io_context& io, Accepted& into) 
   });
 }
 
-// Runs the context until the accept is done (ten seconds at most, so a lost wake-up fails).
+// Runs the context until the accept is done (the tests' patience at most, so a lost wake-up fails).
 void run_until_done(asio::io_context& io, const Accepted& a) {
   io.restart();
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + tolvet::testing::kPatience;
   while (!a.done && std::chrono::steady_clock::now() < until) io.run_one_for(until - std::chrono::steady_clock::now());
 }
 

@@ -1,6 +1,8 @@
 #include "sandbox.hpp"
 #include "sandbox_bounds.hpp"
 
+#include "../../core/tests/support/patience.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using namespace std::chrono_literals;
+using tolvet::testing::kPatience;
 
 namespace {
 
@@ -82,12 +85,6 @@ bool process_with(const std::string& marker) {
   return false;
 }
 
-// How long a test waits for what must come: longer than CTest lets a test run, so that only a
-// fault, never a slow machine, fails a wait.
-constexpr auto kPatience = 10min;
-// A deadline that no command here comes near but for the tests of the deadline itself.
-constexpr auto kNoDeadline = std::chrono::milliseconds(kPatience);
-
 // Killed processes leave the process table a moment after the kill; this waits for that.
 bool gone_soon(const std::string& marker) {
   auto until = std::chrono::steady_clock::now() + kPatience;
@@ -116,7 +113,7 @@ class SandboxRunner : public ::testing::Test {
     r.folder = ws.path;
     r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", ws.path.native()}};
     r.writable = {ws.path};
-    r.deadline = kNoDeadline;
+    r.deadline = kPatience;
     return r;
   }
 };

@@ -4,6 +4,7 @@
 
 // Header-only, shared with the engine's tests of the service requests.
 #include "../../core/tests/support/fake_systemctl.hpp"
+#include "../../core/tests/support/patience.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace tolvet::platform::service {
 namespace {
+
+using tolvet::testing::kPatience;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -190,7 +193,7 @@ TEST_F(UserService, UnitsForAwkwardHomesPassTheUnitChecker) {
     run.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()},
                {"XDG_CONFIG_HOME", (root_ / "config").string()}};
     run.confinement = Confinement::none;
-    run.deadline = std::chrono::seconds(60);
+    run.deadline = kPatience;
     SandboxResult r = run_sandboxed(run);
     EXPECT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_EQ(r.out + r.err, "");
@@ -297,7 +300,7 @@ TEST_F(UserService, DetachedUninstallStopsLast) {
   install(simple_unit());
   fake_ctl_->forget_calls();
   uninstall(true, run_systemctl, std::chrono::milliseconds(0));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (calls().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user disable town.tolvet.service file=yes",
                                                "--user stop town.tolvet.service file=no"}));

@@ -3,6 +3,7 @@
 
 #include "bridge_client.hpp"
 #include "engine/engine.hpp"
+#include "patience.hpp"
 #include "service_window.hpp"
 #include "temp_home.hpp"
 
@@ -27,6 +28,7 @@ namespace tolvet::app {
 namespace {
 
 using testing::HomeTest;
+using testing::kPatience;
 using testing::write_file;
 
 class ServeProgram : public HomeTest {
@@ -88,7 +90,7 @@ class ServeProgram : public HomeTest {
   }
 
   // Standard error until `pattern` matches it or the child closes it (bounded by `limit`).
-  std::string read_err_until(const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string read_err_until(const std::regex& pattern, std::chrono::milliseconds limit = kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!std::regex_search(err_text_, pattern) && std::chrono::steady_clock::now() < end) {
       pollfd pfd{err_, POLLIN, 0};
@@ -103,7 +105,7 @@ class ServeProgram : public HomeTest {
 
   // The exit status, or none when the program is still running after `limit` (it is then left for
   // the destructor to kill).
-  std::optional<int> wait_exit_within(std::chrono::seconds limit) {
+  std::optional<int> wait_exit_within(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -176,7 +178,7 @@ TEST_F(ServeProgram, EndsOnSigtermDuringAFlood) {
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   // A bound to catch a hang, far above the few seconds it takes.
-  std::optional<int> status = wait_exit_within(std::chrono::seconds(60));
+  std::optional<int> status = wait_exit_within(kPatience);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << err_text_;
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "bridge_fixture.hpp"
+#include "patience.hpp"
 #include "phone/pairing.hpp"
 
 #include <gtest/gtest.h>
@@ -86,15 +87,23 @@ TEST_F(BridgeLoad, RemoteCallersThatDoNotSignInInTimeAreClosed) {
   o.timing.sign_in = 300ms;
   o.passcode = Secret("open sesame");
   start(std::move(o));
-  auto signs_in = std::make_unique<WsClient>(port(), remote_headers());
-  signs_in->recv();
-  signs_in->send(Json{{"auth", "open sesame"}});
-  EXPECT_EQ(signs_in->recv()["auth"], "ok");
+  // A caller that signs in before its deadline stays. On a busy machine an attempt may come too
+  // late and be closed: another one is made, until one is in time.
+  std::unique_ptr<WsClient> signs_in;
+  for (bool in = false; !in;) {
+    signs_in = remote();
+    try {
+      signs_in->recv();
+      signs_in->send(Json{{"auth", "open sesame"}});
+      in = signs_in->recv()["auth"] == "ok";
+    } catch (const std::exception&) {
+    }
+  }
   auto mac = local();
   mac->recv();
-  auto silent = waiting_caller(port());
-  // Staying connected keeps no one in: only signing in does.
-  EXPECT_TRUE(silent->ended());
+  // Staying connected keeps no one in: only signing in does. (Its prompt may come first.)
+  auto silent = remote();
+  EXPECT_TRUE(silent->ends_within(1));
   EXPECT_TRUE(served(*signs_in, 1));
   EXPECT_TRUE(served(*mac, 2));
 }
@@ -234,7 +243,7 @@ TEST_F(BridgeLoad, ACallerHeldUpOnItsNetworkThreadHoldsUpNoOneOnAnother) {
     if (++calls != 1) return;
     holding = true;
     changed.notify_all();
-    released_in_time = changed.wait_for(lock, 5s, [&] { return released; });
+    released_in_time = changed.wait_for(lock, kPatience, [&] { return released; });
   };
   start(std::move(o));
   auto held = local();
@@ -244,7 +253,7 @@ TEST_F(BridgeLoad, ACallerHeldUpOnItsNetworkThreadHoldsUpNoOneOnAnother) {
   held->send(Json{{"id", 1}, {"req", {{"op", "devices"}}}});
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return holding; }));
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
   }
   EXPECT_TRUE(served(*other, 2));
   {

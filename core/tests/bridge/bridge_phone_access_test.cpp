@@ -3,6 +3,7 @@
 // the address through the settings request; without either, or with wrong arguments, it says why.
 
 #include "bridge_fixture.hpp"
+#include "patience.hpp"
 #include "cli/lines.hpp"
 #include "process.hpp"
 
@@ -70,7 +71,7 @@ class PhoneAccessTest : public BridgeTest {
     write_file(user() / ".cloudflared" / "cert.pem", "cert");
   }
   fs::path started() const { return root() / "started"; }
-  // Waits (at most 30 seconds) until a program writes to the pipe `started()`, which is opened
+  // Waits (at most the tests' patience) until a program writes to the pipe `started()`, which is opened
   // for reading first.
   struct Pipe {
     explicit Pipe(const fs::path& p) {
@@ -81,7 +82,7 @@ class PhoneAccessTest : public BridgeTest {
       if (fd >= 0) ::close(fd);
     }
     bool wait() {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto until = std::chrono::steady_clock::now() + kPatience;
       while (fd >= 0 && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0) continue;

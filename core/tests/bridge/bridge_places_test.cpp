@@ -6,6 +6,7 @@
 #include "bridge/server.hpp"
 
 #include "bridge_fixture.hpp"
+#include "patience.hpp"
 #include "phone/pairing.hpp"
 #include "threads_now.hpp"
 
@@ -239,7 +240,7 @@ TEST_F(Places, ACallerWhoseSignInIsJudgedDoesNotGiveWayToAFlood) {
     phone->send(Json{{"auth", {{"token", accepted["token"]}}}});
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return handed > before; }));
+      ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return handed > before; }));
     }
     for (int i = 0; i < 10; ++i) {
       flood.push_back(std::make_unique<WsClient>(port(), remote_headers()));

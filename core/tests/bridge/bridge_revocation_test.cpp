@@ -4,6 +4,7 @@
 #include "bridge/server.hpp"
 
 #include "bridge_fixture.hpp"
+#include "patience.hpp"
 #include "phone/pairing.hpp"
 
 #include <boost/asio/error.hpp>
@@ -34,7 +35,7 @@ void revoke_every_phone(Tolvet& engine) {
 bool served_locally(WsClient& ws) { return ws.call("w", {{"op", "whoami"}})["ok"]["local"] == true; }
 
 // Reads what comes until the connection ends: "ended", or what came instead (a denial, or a
-// frame after the sign-in's answer, or nothing for ten seconds).
+// frame after the sign-in's answer, or nothing for the tests' patience).
 std::string ends_without_denial(WsClient& ws) {
   for (bool answered = false;;) {
     std::string text;
@@ -52,11 +53,11 @@ std::string ends_without_denial(WsClient& ws) {
   }
 }
 
-// Waits, at most ten seconds, for `ready` under `mu`.
+// Waits, at most the tests' patience, for `ready` under `mu`.
 template <class F>
 bool wait_until(std::mutex& mu, std::condition_variable& cv, F ready) {
   std::unique_lock lock(mu);
-  return cv.wait_for(lock, 10s, ready);
+  return cv.wait_for(lock, kPatience, ready);
 }
 
 TEST_F(Revocation, APhoneRemovedWhileItsSignInIsAnsweredIsCutOff) {
@@ -100,7 +101,7 @@ TEST_F(Revocation, APhoneRemovedWhileItsSignInIsAnsweredIsCutOff) {
       if (handed != 2 || !c.network_held) return;
       holding = true;
       changed.notify_all();
-      changed.wait_for(lock, 10s, [&] { return released; });
+      changed.wait_for(lock, kPatience, [&] { return released; });
     };
     start(std::move(o));
 

@@ -1,6 +1,8 @@
 // The bridge's workers: how many run at once, and that a job behind held-up workers still starts.
 #include "bridge/workers.hpp"
 
+#include "patience.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using bridge::Lane;
+using testing::kPatience;
 using bridge::Workers;
 
-// Counts down to zero; waits for it with a time limit, so a test fails instead of hanging.
+// Counts down to zero; waits for it, giving up only after the tests' patience.
 class Countdown {
  public:
   explicit Countdown(int n) : left_(n) {}
@@ -29,7 +32,7 @@ class Countdown {
   }
   bool wait() {
     std::unique_lock lock(mu_);
-    return zero_.wait_for(lock, 10s, [&] { return left_ <= 0; });
+    return zero_.wait_for(lock, kPatience, [&] { return left_ <= 0; });
   }
 
  private:
@@ -62,7 +65,7 @@ TEST(BridgeWorkers, QuickJobsRunOnTheEagerFewAndNotOnEveryWorker) {
       });
     ASSERT_TRUE(finished.wait());
     EXPECT_LE(most.load(), static_cast<int>(eager) + 2);
-    EXPECT_TRUE(workers.stop(1s));
+    EXPECT_TRUE(workers.stop(kPatience));
   }
 }
 
@@ -82,7 +85,7 @@ TEST(BridgeWorkers, JobsBehindHeldUpWorkersStartOnceTheirPatienceRunsOut) {
         std::unique_lock lock(mu);
         ++started;
         changed.notify_all();
-        released_in_time[static_cast<std::size_t>(i)] = changed.wait_for(lock, 10s, [&] { return started == chain; });
+        released_in_time[static_cast<std::size_t>(i)] = changed.wait_for(lock, kPatience, [&] { return started == chain; });
         lock.unlock();
         finished.done();
       };
@@ -91,12 +94,12 @@ TEST(BridgeWorkers, JobsBehindHeldUpWorkersStartOnceTheirPatienceRunsOut) {
     workers.run(job(0));
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started == 1; }));
+      ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return started == 1; }));
     }
     for (int i = 1; i < chain; ++i) workers.run(job(i));
     ASSERT_TRUE(finished.wait());
     for (int i = 0; i < chain; ++i) EXPECT_TRUE(released_in_time[static_cast<std::size_t>(i)]) << i;
-    EXPECT_TRUE(workers.stop(1s));
+    EXPECT_TRUE(workers.stop(kPatience));
   }
 }
 
@@ -110,7 +113,7 @@ class Gate {
       started_.push_back(id);
       most_ = std::max(most_, ++running_);
       changed_.notify_all();
-      changed_.wait_for(lock, 10s, [&] { return open_; });
+      changed_.wait_for(lock, kPatience, [&] { return open_; });
       --running_;
       ++ended_;
       changed_.notify_all();
@@ -123,11 +126,11 @@ class Gate {
   }
   bool wait_started(std::size_t n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
+    return changed_.wait_for(lock, kPatience, [&] { return started_.size() >= n; });
   }
   bool wait_ended(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+    return changed_.wait_for(lock, kPatience, [&] { return ended_ >= n; });
   }
   std::vector<int> started() {
     std::lock_guard lock(mu_);
@@ -164,7 +167,7 @@ TEST(BridgeLane, RunsItsShareAtOnceAndTheRestInTheirTurn) {
     if (most == 1) {
       EXPECT_EQ(gate.started(), in_order);
     }
-    EXPECT_TRUE(workers->stop(1s));
+    EXPECT_TRUE(workers->stop(kPatience));
   }
 }
 
@@ -181,7 +184,7 @@ TEST(BridgeLane, ALaneFullOfHeldJobsLeavesTheOtherWorkersToOtherLanes) {
   EXPECT_EQ(held.started().size(), 2u);
   held.open();
   ASSERT_TRUE(held.wait_ended(20));
-  EXPECT_TRUE(workers->stop(1s));
+  EXPECT_TRUE(workers->stop(kPatience));
 }
 
 TEST(BridgeLane, APlaceHandedOnHoldsTheLaneUntilItsLastCopyGoes) {
@@ -215,8 +218,8 @@ TEST(BridgeLane, APlaceHandedOnHoldsTheLaneUntilItsLastCopyGoes) {
   second_part.open();
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(log, (std::vector<std::string>{"first begins", "first ends", "second"}));
-  EXPECT_TRUE(workers->stop(1s));
-  EXPECT_TRUE(elsewhere->stop(1s));
+  EXPECT_TRUE(workers->stop(kPatience));
+  EXPECT_TRUE(elsewhere->stop(kPatience));
 }
 
 TEST(BridgeLane, WhenTheWorkersStopNothingMoreStartsAndTheLaneIsFreed) {
@@ -233,7 +236,7 @@ TEST(BridgeLane, WhenTheWorkersStopNothingMoreStartsAndTheLaneIsFreed) {
   bool second_ran = false;
   lane->run([&](Lane::Place) { second_ran = true; });
   EXPECT_EQ(lane->waiting(), 1u);
-  EXPECT_TRUE(workers->stop(1s));
+  EXPECT_TRUE(workers->stop(kPatience));
   // Its turn comes with the workers stopped: it is dropped, and the lane is free.
   kept.reset();
   EXPECT_FALSE(second_ran);

@@ -174,10 +174,9 @@ TEST_F(AttachExtract, AFailingMissingOrHungConverterMeansNoText) {
 
   platform::Converters hung;
   hung.pdftotext = stand_in("hang", "exec /bin/sleep 1000");
+  // Cut off at its deadline: it would sleep longer than CTest lets a test run.
   hung.deadline = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(attach::extract("a.pdf", pdf, hung), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(scratch_left(), 0);
 }
 

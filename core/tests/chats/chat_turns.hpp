@@ -7,6 +7,7 @@
 
 #include "chats_home.hpp"
 #include "engine/events.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +70,12 @@ class ChatTurnsTest : public ChatsHomeTest {
     engine().deliver(agent, std::move(e));
   }
 
-  // Waits (at most 30 seconds) until `n` messages have reached the scripted turns and the agent has
-  // no running turn; the texts delivered so far.
+  // Waits (at most the tests' patience) until `n` messages have reached the scripted turns and the
+  // agent has no running turn; the texts delivered so far.
   std::vector<std::string> settle(std::size_t n) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return delivered_.size() >= n; });
+      cv_.wait_for(lock, kPatience, [&] { return delivered_.size() >= n; });
     }
     // The agent takes its messages in order: once a message sent now is answered, every turn before
     // it has ended.
@@ -85,14 +86,14 @@ class ChatTurnsTest : public ChatsHomeTest {
     e.epoch = engine().epoch();
     e.reply = slot;
     engine().deliver(agent, std::move(e));
-    if (slot->future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) ADD_FAILURE() << "no answer";
+    if (slot->future().wait_for(kPatience) != std::future_status::ready) ADD_FAILURE() << "no answer";
     std::lock_guard lock(mu_);
     return delivered_;
   }
   // Waits until the n-th delivered message has begun its turn (the turn may still run).
   void started(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return delivered_.size() >= n; });
+    cv_.wait_for(lock, kPatience, [&] { return delivered_.size() >= n; });
   }
   std::vector<std::string> delivered() {
     std::lock_guard lock(mu_);

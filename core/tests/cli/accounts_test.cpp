@@ -12,6 +12,7 @@
 #include "dispatch/hooks.hpp"
 #include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -322,7 +323,7 @@ TEST_F(Accounts, TheSettingsViewListsTheThreeAccountsInNameOrder) {
   dispatch::install_account_view();
   // The first view asks for the status on the view's own thread; the next shows it.
   Settings::view(Settings{}, "settings.toml");
-  ASSERT_EQ(settings::await_neighbour_refreshes(1, 60s), 1u);
+  ASSERT_EQ(settings::await_neighbour_refreshes(1, kPatience), 1u);
   SettingsView v = Settings::view(Settings{}, "settings.toml");
   settings::set_neighbours({});
   EXPECT_EQ(json(v)["accounts"].dump(),

@@ -10,6 +10,7 @@
 #include "dispatch/hooks.hpp"
 #include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -488,7 +489,7 @@ TEST_F(CodexHooks, TheInterfaceJudgesAModelFromTheLastKnownSignIn) {
   fake.scenario_for("login", json::array());  // signed in
   EXPECT_FALSE(hooks.connected(s, "chatgpt:gpt-x"));  // not known yet: asked for
   EXPECT_EQ(fake.runs_for("login"), 0);
-  ASSERT_GE(settings::await_neighbour_refreshes(1, std::chrono::seconds(60)), 1u);
+  ASSERT_GE(settings::await_neighbour_refreshes(1, kPatience), 1u);
   EXPECT_TRUE(hooks.connected(s, "chatgpt:gpt-x"));
   const int runs = fake.runs_for("login");
   EXPECT_GE(runs, 1);
@@ -499,7 +500,7 @@ TEST_F(CodexHooks, TheInterfaceJudgesAModelFromTheLastKnownSignIn) {
   EXPECT_FALSE(hooks.configured(s, "chatgpt:gpt-x"));  // the live check asks the program
   const std::uint64_t done = settings::neighbour_refreshes();
   settings::refresh_neighbours();
-  ASSERT_GE(settings::await_neighbour_refreshes(done + 1, std::chrono::seconds(60)), done + 1);
+  ASSERT_GE(settings::await_neighbour_refreshes(done + 1, kPatience), done + 1);
   EXPECT_FALSE(hooks.connected(s, "chatgpt:gpt-x"));
 }
 

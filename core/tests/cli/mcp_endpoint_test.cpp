@@ -8,6 +8,7 @@
 #include "cli/mcp.hpp"
 #include "engine/events.hpp"
 #include "tools/catalogue.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -363,7 +364,7 @@ TEST_F(McpEndpointTest, ACallEndingAfterItsTurnLeavesTheAgentsStateAlone) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return resolving; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return resolving; }));
   }
   EXPECT_EQ(engine().state_of(helper.id)->first, AgentState::working);
   // The turn ends (stopped or failed) and its end puts the agent at rest.

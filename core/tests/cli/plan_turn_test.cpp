@@ -12,6 +12,7 @@
 #include "cli/hub.hpp"
 #include "cli/turn.hpp"
 #include "dispatch/hooks.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ class PlanTurn : public AgentsHomeTest {
     return agent(id);
   }
 
-  // Says `text` to the agent and waits (at most 60 seconds) for its turn to end.
+  // Says `text` to the agent and waits (at most the tests' patience) for its turn to end.
   TurnResult say_to(const AgentRow& a, const std::string& text) {
     std::size_t before;
     {
@@ -168,7 +169,7 @@ class PlanTurn : public AgentsHomeTest {
     }
     call(engine(), json{{"op", "say"}, {"text", text}, {"agent_id", a.id}}.dump());
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] { return results_.size() > before; })) << "the turn did not end";
+    EXPECT_TRUE(cv_.wait_for(lock, kPatience, [&] { return results_.size() > before; })) << "the turn did not end";
     return results_.size() > before ? results_.back() : TurnResult::failed(Error("no turn"));
   }
 
@@ -316,7 +317,7 @@ TEST_F(PlanTurn, TheFaultPetitionOfAFailedProgramHoldsItsWordsWithoutTheLineEnd)
   ASSERT_EQ(r.kind, TurnResult::Kind::failure);
   EXPECT_EQ(r.error->text(), "ChatGPT (Codex): boom");
   // The loop files the petition once the turn has ended.
-  ASSERT_TRUE(await_event<ev::Petitions>(watch, 60s)) << "no petition came";
+  ASSERT_TRUE(await_event<ev::Petitions>(watch, kPatience)) << "no petition came";
   const std::vector<Petition> open = engine().db()->petitions_open();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].kind, "fault");
@@ -351,13 +352,13 @@ TEST_F(PlanTurn, StopAllKillsTheProgramAndLeavesNoTrace) {
   auto watch = engine().subscribe();
   call(engine(), json{{"op", "say"}, {"text", "long job"}, {"agent_id", a.id}}.dump());
   // STOP ALL once the program has shown its first draft.
-  ASSERT_TRUE(await_event<ev::Stream>(watch, 60s)) << "no draft came";
+  ASSERT_TRUE(await_event<ev::Stream>(watch, kPatience)) << "no draft came";
   const std::string token = fake.log()["env"]["WENDLE_MCP_TOKEN"];
   const std::uint16_t port = claude_code::hub_of(engine())->port(engine());
   call(engine(), R"({"op":"stop_all"})");
 
   std::unique_lock lock(mu_);
-  ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return !results_.empty(); }));
+  ASSERT_TRUE(cv_.wait_for(lock, kPatience, [&] { return !results_.empty(); }));
   ASSERT_EQ(results_.back().kind, TurnResult::Kind::failure);
   EXPECT_EQ(results_.back().error->text(), "the turn was stopped");
   lock.unlock();

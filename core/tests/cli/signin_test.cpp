@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "cli/signin.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,9 +177,9 @@ class SignInFlow : public EngineHomeTest {
     cv_.notify_all();
   }
 
-  // Waits (up to 60 s) until the provider's record is at `stage`; answers it.
+  // Waits (at most the tests' patience) until the provider's record is at `stage`; answers it.
   signin::SignIn until(const std::string& provider, const std::string& stage) {
-    const GiveUpAfter give_up(60s);
+    const GiveUpAfter give_up(kPatience);
     while (true) {
       auto current = signin::get(provider);
       if (current && current->first.stage == stage) return current->first;

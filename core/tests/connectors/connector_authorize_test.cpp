@@ -7,6 +7,7 @@
 #include "connectors/presets.hpp"
 #include "crypto/crypto.hpp"
 #include "fake_provider.hpp"
+#include "patience.hpp"
 #include "settings/vault.hpp"
 #include "temp_home.hpp"
 
@@ -189,7 +190,7 @@ TEST_F(AuthorizeTest, SentAndEchoedBack) {
   put("jira", pair);
   http::Request req;
   req.url = service.base_url() + "/rest/api/3/myself";
-  req.timeout = std::chrono::seconds(20);
+  req.timeout = kPatience;
   Authorized a = authorize(req, home(), "jira", std::nullopt);
   http::Response res = client().send(a.request);
   ASSERT_EQ(service.requests().size(), 1u);

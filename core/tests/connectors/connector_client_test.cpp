@@ -1,6 +1,7 @@
 #include "connectors/client.hpp"
 
 #include "fake_provider.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST(ConnectorClient, SharedAndFollowsNoRedirect) {
   server.push(ScriptedReply::text(200, "here"));
   http::Request req;
   req.url = server.base_url() + "/moved";
-  req.timeout = std::chrono::seconds(20);
+  req.timeout = kPatience;
   http::Response r = connectors::client().send(req);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), "/landed");
@@ -33,7 +34,7 @@ TEST(ConnectorClient, BoundsBodies) {
   server.push(big);
   http::Request req;
   req.url = server.base_url() + "/big";
-  req.timeout = std::chrono::seconds(20);
+  req.timeout = kPatience;
   EXPECT_EQ(error_text_of([&] { connectors::client().send(req); }),
             "the answer from " + server.base_url() + " is larger than " + std::to_string(bound) + " bytes");
 }

@@ -7,6 +7,7 @@
 #include "fake_broker.hpp"
 #include "fake_provider.hpp"
 #include "loopback_browser.hpp"
+#include "patience.hpp"
 #include "settings/vault.hpp"
 #include "temp_home.hpp"
 
@@ -88,7 +89,7 @@ class SignInTest : public HomeTest {
     }
   }
   // Runs the waiting half on a thread of its own; the future holds its error text ("" on success).
-  std::future<std::string> finish(PendingSignIn& s, CallbackLimits limits = {std::chrono::seconds(20)}) {
+  std::future<std::string> finish(PendingSignIn& s, CallbackLimits limits = {kPatience}) {
     return std::async(std::launch::async, [&s, limits] {
       try {
         finish_sign_in(s, limits, {});
@@ -187,7 +188,7 @@ TEST_F(SignInTest, CallbackAnswersStraysAndWaitsForItsState) {
   Listener listener = Listener::bind();
   const std::uint16_t port = listener.port();
   auto result = std::async(std::launch::async, [&] {
-    return callback(listener, "the-state", {std::chrono::seconds(20), std::chrono::milliseconds(200)}, {}).expose();
+    return callback(listener, "the-state", {kPatience, std::chrono::milliseconds(200)}, {}).expose();
   });
   // A site icon, a wrong state, an error with a wrong state, a silent connection: each answered (the
   // silent one after its read deadline) and waited past.
@@ -211,7 +212,7 @@ TEST_F(SignInTest, CallbackCancelledTimedOutOrStopped) {
     Listener listener = Listener::bind();
     auto result = std::async(std::launch::async, [&] {
       try {
-        callback(listener, "s1", {std::chrono::seconds(20)}, {});
+        callback(listener, "s1", {kPatience}, {});
         return std::string("code");
       } catch (const Error& e) {
         return e.text();
@@ -239,7 +240,7 @@ TEST_F(SignInTest, CallbackCancelledTimedOutOrStopped) {
     std::stop_source stop;
     auto result = std::async(std::launch::async, [&] {
       try {
-        callback(listener, "s1", {std::chrono::seconds(20)}, stop.get_token());
+        callback(listener, "s1", {kPatience}, stop.get_token());
         return std::string("code");
       } catch (const Error& e) {
         return e.text();

@@ -7,6 +7,7 @@
 #include "engine_home.hpp"
 #include "providers/chat_types.hpp"
 #include "rpc_calls.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ class AttachmentRequests : public EngineHomeTest {
   }
   std::vector<std::string> wait_for_calls(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return models.size() >= n; });
+    cv.wait_for(lock, kPatience, [&] { return models.size() >= n; });
     return models;
   }
 

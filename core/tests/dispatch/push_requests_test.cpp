@@ -4,6 +4,7 @@
 
 #include "push_home.hpp"
 #include "rpc_calls.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ TEST_F(PetitionNoticesInTheBackground, FilingDoesNotWaitForThePhone) {
   s.phone.quiet_hours = "";
   engine().save_settings(s);
   const Petition p = engine().file_petition(engine().current_tolvet(), std::nullopt, "budget", "Stop?", Json::object());
-  ASSERT_TRUE(push.wait_for(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(push.wait_for(1, kPatience));
   const auto d = push.deliveries().at(0);
   EXPECT_EQ(d.plaintext, R"({"title":"Budget reached: everyone has stopped","body":"Stop?","tag":"petition-)" +
                              std::to_string(p.id) + R"(","group":"village-)" + std::to_string(p.tolvet_id) +

@@ -1,6 +1,7 @@
 #include "agents_home.hpp"
 #include "dispatch/hooks.hpp"
 #include "rpc_calls.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ class QueueRequests : public AgentsHomeTest {
   std::int64_t hold() {
     const std::int64_t id = call(engine(), R"({"op":"queue_add","items":[{"text":"hold"}]})")["ids"][0];
     std::unique_lock lock(mu);
-    EXPECT_TRUE(held_cv.wait_for(lock, 30s, [&] { return held; }));
+    EXPECT_TRUE(held_cv.wait_for(lock, kPatience, [&] { return held; }));
     return id;
   }
   std::vector<std::int64_t> ids(const Json& list) {

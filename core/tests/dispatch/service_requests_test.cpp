@@ -4,6 +4,7 @@
 #include "fake_systemctl.hpp"
 #include "rpc_calls.hpp"
 #include "user_service.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST_F(ServiceRequests, UninstallInsideTheServiceAnswersBeforeTheStop) {
   ctl_.forget_calls();
   ScopedEnv inside("TOLVET_SERVICE", "1");
   EXPECT_EQ(call(engine(), R"({"op":"service_uninstall"})"), (Json{{"stopping_this_process", true}}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (ctl_.calls().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(ctl_.calls(), (std::vector<std::string>{"--user disable town.tolvet.service file=yes",
                                                     "--user stop town.tolvet.service file=no"}));

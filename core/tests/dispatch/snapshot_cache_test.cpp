@@ -9,6 +9,7 @@
 #include "threads_now.hpp"
 #include "engine_home.hpp"
 #include "village/hooks.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -249,7 +250,7 @@ TEST_F(SnapshotCacheTest, AccountsAreTheLastKnownStatusAndARefreshShowsInTheNext
                             std::chrono::hours(1)});
   auto rx = t().subscribe();
   settled();  // asks for the accounts
-  ASSERT_EQ(settings::await_neighbour_refreshes(1, std::chrono::seconds(60)), 1u);
+  ASSERT_EQ(settings::await_neighbour_refreshes(1, kPatience), 1u);
   const std::string before = settled();
   EXPECT_NE(before.find(R"("claude":{"installed":true,"note":null,"signed_in":false})"), std::string::npos);
 
@@ -271,7 +272,7 @@ TEST_F(SnapshotCacheTest, AccountsAreTheLastKnownStatusAndARefreshShowsInTheNext
   }
   drain_types(rx);
   settings::refresh_neighbours();
-  ASSERT_EQ(settings::await_neighbour_refreshes(2, std::chrono::seconds(60)), 2u);
+  ASSERT_EQ(settings::await_neighbour_refreshes(2, kPatience), 2u);
   const auto told = drain_types(rx);
   EXPECT_NE(std::find(told.begin(), told.end(), "settings"), told.end());
   const std::string after = *cache.text(t());

@@ -4,6 +4,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/envelope.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ class AgentTasksTest : public AgentsHomeTest {
     return slot;
   }
   static ReplyResult outcome(const std::shared_ptr<ReplySlot>& slot) {
-    if (slot->future().wait_for(30s) != std::future_status::ready) return {false, "no answer came"};
+    if (slot->future().wait_for(kPatience) != std::future_status::ready) return {false, "no answer came"};
     try {
       return slot->future().get();
     } catch (const std::future_error&) {

@@ -4,6 +4,7 @@
 #include "fake_provider.hpp"
 #include "pricing/model.hpp"
 #include "store/time.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST_F(AnswerTest, ALateAnswerReachesTheAgentInThePetitionsTask) {
   engine().deliver(helper.id, Envelope{nullptr, std::nullopt, "ask the human", {}, std::nullopt, std::nullopt,
                                        MessageOrigin::human(), engine().epoch()});
   auto petition_filed = filed.get_future();
-  ASSERT_EQ(petition_filed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(petition_filed.wait_for(kPatience), std::future_status::ready);
   Petition p = petition_filed.get();
   auto task = engine().db()->petition_task(p.id);
   ASSERT_TRUE(task.has_value());

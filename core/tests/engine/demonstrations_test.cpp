@@ -4,6 +4,7 @@
 #include "providers/rehearsal.hpp"
 #include "providers/route.hpp"
 #include "sandbox/allow.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,10 @@ class DemonstrationsTest : public AgentsHomeTest {
       if (m->role == "assistant") return m->text;
     return {};
   }
-  // Waits (at most 60 seconds) until `done` holds, looking again after every event.
+  // Waits (at most the tests' patience) until `done` holds, looking again after every event.
   bool wait_until(const std::function<bool()>& done) {
     auto watch = engine().subscribe();
-    const GiveUpAfter gave_up(60s);
+    const GiveUpAfter gave_up(kPatience);
     while (!done())
       if (!watch.recv(gave_up.token())) return done();
     return true;

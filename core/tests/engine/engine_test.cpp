@@ -7,6 +7,7 @@
 #include "engine/helpers.hpp"
 #include "engine/instance_lock.hpp"
 #include "tools/slugify.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -433,7 +434,7 @@ TEST_F(EngineTest, ClockRunsItsStepsAndNoticesANewBudgetDay) {
   auto events = t.subscribe();
   auto wait_ticks = [&](std::uint64_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ticks >= n; });
+    return cv.wait_for(lock, kPatience, [&] { return ticks >= n; });
   };
   auto budget_events = [&] {
     int n = 0;

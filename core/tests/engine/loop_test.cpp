@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "engine/messages.hpp"
 #include "tools/ask.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -62,7 +63,7 @@ struct Script {
   }
   bool wait_blocked(int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return blocked >= n; });
+    return cv.wait_for(lock, kPatience, [&] { return blocked >= n; });
   }
 };
 
@@ -107,7 +108,7 @@ class LoopTest : public HomeTest {
 
   // Whether a reply channel ended without an answer.
   static bool closed_unanswered(const std::shared_ptr<ReplySlot>& slot) {
-    if (slot->future().wait_for(30s) != std::future_status::ready) return false;
+    if (slot->future().wait_for(kPatience) != std::future_status::ready) return false;
     try {
       slot->future().get();
     } catch (const std::future_error& e) {
@@ -125,7 +126,7 @@ class LoopTest : public HomeTest {
       look(copy);
       done->set_value();
     }).detach();
-    return ready.wait_for(10s) == std::future_status::ready;
+    return ready.wait_for(kPatience) == std::future_status::ready;
   }
 
   // Sends a message the way the mail tools do, with a reply channel, and waits for the outcome.
@@ -141,7 +142,7 @@ class LoopTest : public HomeTest {
     return slot;
   }
   static ReplyResult outcome(const std::shared_ptr<ReplySlot>& slot) {
-    EXPECT_EQ(slot->future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(slot->future().wait_for(kPatience), std::future_status::ready);
     return slot->future().get();
   }
 

@@ -1,6 +1,7 @@
 #include "agents_home.hpp"
 #include "give_up.hpp"
 #include "base/error.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,10 @@ class Queue : public AgentsHomeTest {
 
   void SetUp() override { boss = mayor().id; }
 
-  // Waits (at most 30 seconds) on the engine's events until `done` holds.
+  // Waits (at most the tests' patience) on the engine's events until `done` holds.
   void await(const std::function<bool()>& done) {
     auto events = engine().subscribe();
-    const GiveUpAfter give_up(30s);
+    const GiveUpAfter give_up(kPatience);
     while (!done())
       if (!events.recv(give_up.token())) {
         ADD_FAILURE() << "gave up waiting";
@@ -54,7 +55,7 @@ class Queue : public AgentsHomeTest {
   }
   void wait_held() {
     std::unique_lock lock(mu);
-    held_cv.wait_for(lock, 30s, [&] { return held; });
+    held_cv.wait_for(lock, kPatience, [&] { return held; });
   }
   std::string status(std::int64_t id) { return *engine().db()->one<std::string>("SELECT status FROM queue WHERE id=?", id); }
   std::optional<std::string> answer(std::int64_t id) {

@@ -7,6 +7,7 @@
 #include "engine/turn.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/executor.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -523,7 +524,7 @@ TEST_F(TurnTest, MessageToTheMayorRunsThroughTheAgentLoop) {
   e.epoch = t.epoch();
   auto reply = e.reply;
   t.deliver(m.id, std::move(e));
-  ASSERT_EQ(reply->future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(reply->future().wait_for(kPatience), std::future_status::ready);
   ReplyResult r = reply->future().get();
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(r.text.starts_with("Noted: \"hello there\"."));

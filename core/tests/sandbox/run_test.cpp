@@ -6,6 +6,7 @@
 #include "sandbox/workspace.hpp"
 
 #include "temp_home.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST_F(SandboxRunTest, ACommandThatMeetsABoundFailsWithALineSayingWhich) {
       {"off", false, kBigBuffer, false, ""},
   };
   sandbox::RunOptions o;
-  o.deadline = 30s;
+  o.deadline = kPatience;
   for (const Case& c : cases) {
     const std::string what = std::string(c.mode) + " " + c.command;
     const sandbox::Output out = sandbox::run(c.mode, c.command, folder, false, c.unconfined, o);
@@ -282,9 +283,9 @@ TEST_F(RunTest, AnApprovedCommandHasNoKeyAgent) {
 namespace {
 
 // Whether a process whose command line holds `marker` is alive (zombies count as gone), waiting a
-// bounded while for killed ones to leave the process table.
+// while (the tests' patience) for killed ones to leave the process table.
 bool running(const std::string& marker) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     bool seen = false;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -355,7 +356,7 @@ TEST_F(SandboxRunTest, TheMemoryCasesEndWithTheBoundsLineAndLeaveNothingRunning)
       {"python3 -c \"b = b'x' * (200 << 20)\"", true},
   };
   sandbox::RunOptions o;
-  o.deadline = 60s;
+  o.deadline = kPatience;
   o.memory = 64ull << 20;
   for (const bool approved : {false, true}) {
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 #include "threads_now.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Long enough for a loaded machine; the waits end as soon as what they wait for happens.
-constexpr auto kPatience = 60s;
-
+using tolvet::testing::kPatience;
 using tolvet::testing::threads_now;
 
 // A status check that hangs until it is let go, like a login status program that never answers;

@@ -18,6 +18,7 @@
 #include "keyring.hpp"
 #include "temp_home.hpp"
 #include "settings/vault.hpp"
+#include "patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvet;
@@ -802,7 +803,7 @@ TEST(SettingsView, AsksTheNeighbours) {
   // their answers.
   SettingsView v = Settings::view(Settings{}, "settings.toml");
   EXPECT_EQ(v.accounts.at("claude"), accounts::Account{});
-  ASSERT_EQ(settings::await_neighbour_refreshes(1, std::chrono::seconds(60)), 1u);
+  ASSERT_EQ(settings::await_neighbour_refreshes(1, kPatience), 1u);
   v = Settings::view(Settings{}, "settings.toml");
   settings::set_neighbours({});
   EXPECT_TRUE(v.claude_code_installed);

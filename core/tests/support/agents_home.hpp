@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "engine_home.hpp"
 #include "event_drain.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,10 @@ struct Inbox {
       return answer(t, item, stop);
     };
   }
-  // Waits (at most 30 seconds) until `n` turns have begun; the items so far.
+  // Waits (at most the tests' patience) until `n` turns have begun; the items so far.
   std::vector<Item> wait_for(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return items.size() >= n; });
+    cv.wait_for(lock, kPatience, [&] { return items.size() >= n; });
     return items;
   }
 

@@ -1,5 +1,7 @@
 #include "bridge_client.hpp"
 
+#include "patience.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -22,9 +24,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Reads on the socket give up after ten seconds.
+// Reads on the socket give up after the test's patience.
 void read_deadline(tcp::socket& s) {
-  timeval tv{10, 0};
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -35,7 +37,7 @@ struct WsClient::Impl {
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
 
-  // Reads the next frame into `buffer`; throws its error, or timed_out after ten seconds. (A
+  // Reads the next frame into `buffer`; throws its error, or timed_out after the test's patience. (A
   // blocking read would wait for ever: the socket's own receive deadline only makes the read poll.)
   void read_frame() {
     buffer.clear();
@@ -46,7 +48,7 @@ struct WsClient::Impl {
       done = true;
     });
     io.restart();
-    io.run_for(std::chrono::seconds(10));
+    io.run_for(kPatience);
     if (!done) {
       beast::error_code ignored;
       ws.next_layer().cancel(ignored);

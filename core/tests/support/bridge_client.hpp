@@ -1,8 +1,8 @@
 #pragma once
 
 // Clients of the bridge for tests: a WebSocket client and a raw HTTP exchange, both on loopback.
-// Every read gives up after ten seconds, so a test that waits for a frame that never comes fails
-// instead of hanging.
+// Every read gives up after the tests' patience (patience.hpp), so a test run by hand that waits for
+// a frame that never comes fails instead of hanging.
 
 #include "base/json.hpp"
 

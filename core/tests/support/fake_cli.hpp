@@ -5,6 +5,7 @@
 // with the `TOLVET_*` program variables cleared. The test writes the scenario and reads the log.
 
 #include "temp_home.hpp"
+#include "patience.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,12 +31,12 @@ inline nlohmann::json step(const std::string& what, const nlohmann::json& value)
   return s;
 }
 
-// True once process `pid` has ended (waits up to 10 s for it).
+// True once process `pid` has ended (waits for it at most the tests' patience).
 inline bool ends(pid_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, 10000);
+  int r = ::poll(&p, 1, static_cast<int>(kPatience.count()));
   ::close(fd);
   return r == 1;
 }
@@ -65,7 +66,8 @@ class FakeCli {
                                std::filesystem::copy_options::overwrite_existing);
   }
   void remove(const std::string& name) { std::filesystem::remove(dir_.path() / name); }
-  // Waits (up to 10 s) until the file `name` appears beside the program; true when it did.
+  // Waits (at most the tests' patience) until the file `name` appears beside the program; true
+  // when it did.
   bool wait_for(const std::string& name) const {
     const auto file = dir_.path() / name;
     int fd = ::inotify_init1(IN_CLOEXEC);
@@ -74,7 +76,7 @@ class FakeCli {
     bool there = false;
     for (int i = 0; i < 1000 && !(there = std::filesystem::exists(file)); ++i) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) break;
+      if (::poll(&p, 1, static_cast<int>(kPatience.count())) != 1) break;
       char buf[4096];
       [[maybe_unused]] ssize_t n = ::read(fd, buf, sizeof buf);
     }

@@ -1,5 +1,6 @@
 #include "agents_home.hpp"
 #include "tools/executor.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +192,7 @@ TEST_F(MailTest, AQuestionDroppedUnansweredEndsTheWait) {
   inbox.wait_for(1);
   auto call = ask_in_background(Json{{"to", "helper"}, {"question", "are you there?"}});
   engine().despawn_agent(helper.id);
-  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(call.get(), (tools::ToolOutcome{"@helper dropped the question", "helper", true}));
 }
 

@@ -6,6 +6,7 @@
 #include "village/hooks.hpp"
 #include "village/tick.hpp"
 #include "village/view.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -326,7 +327,7 @@ TEST_F(VillageTickTest, TicksAfterTurnsThroughTheEngine) {
   env.epoch = e.epoch();
   auto slot = env.reply;
   e.deliver(t.agent, std::move(env));
-  ASSERT_EQ(slot->future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(slot->future().wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(slot->future().get().ok);
   EXPECT_EQ(e.db()->day_counts(1, db::today()).turns, 1);
   EXPECT_EQ(stock(t, "hay"), hay + 6);

@@ -1,8 +1,8 @@
 #include "tools/shell.hpp"
 
 #include "base/error.hpp"
-#include "data_home.hpp"
 #include "engine/engine.hpp"
+#include "patience.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
@@ -36,6 +36,22 @@ struct OwnFolder {
   ~OwnFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
+  }
+};
+
+// A folder outside every workspace that a confined command finds in its view but cannot write to,
+// and an approved one can: in the folder for lock files, which every user may write to and which
+// the sandbox leaves as it is. The temporary folders the sandbox replaces and the home folders it
+// hides, where the code under test may lie, would hold nothing for it to refuse.
+struct InView {
+  fs::path path;
+  InView() {
+    std::string name = "/run/lock/tolvet-outside-XXXXXX";
+    if (::mkdtemp(name.data())) path = name;
+  }
+  ~InView() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
   }
 };
 
@@ -77,7 +93,7 @@ class ShellTest : public HomeTest {
                          std::optional<AgentRow> as = std::nullopt) {
     tools::ShellOptions o;
     o.wait = 0ms;  // a petition answers "Held" at once
-    o.deadline = 20s;
+    o.deadline = kPatience;
     return tools::shell(*engine_, as.value_or(agent_), command, cwd, o);
   }
   std::vector<Petition> petitions() { return engine_->db()->petitions_open(); }
@@ -279,11 +295,8 @@ TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
 TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
   // The pre-check has nothing against the command; the sandbox stops the write outside the
   // workspace, which an approved command may make.
-  OwnFolder outside{"outside"};
-  for (const fs::path& h : platform::home_folders())
-    if (sandbox::within(outside.path, h))
-      GTEST_SKIP() << "the build lies in the home folder " << h.native()
-                   << ", which a confined command finds empty: no folder outside the workspace is left to refuse";
+  InView outside;
+  ASSERT_FALSE(outside.path.empty()) << "no folder could be made in /run/lock";
   const fs::path made = outside.path / "made.txt";
   const std::string command = "echo made > " + unread(made);
   auto asked = run(command);
@@ -300,7 +313,7 @@ TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
   EXPECT_EQ(read_file(made), "made\n");
   EXPECT_EQ(petitions().size(), 1u);
   // A program the rule does not name still goes to the human.
-  const fs::path other = fake_home_.path / "other.txt";
+  const fs::path other = outside.path / "other.txt";
   auto uncovered = run("echo made | tee " + unread(other));
   EXPECT_TRUE(uncovered.text.starts_with("Held: ")) << uncovered.text;
   EXPECT_FALSE(fs::exists(other));

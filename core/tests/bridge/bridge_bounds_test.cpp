@@ -5,6 +5,7 @@
 #include "bridge/server.hpp"
 
 #include "bridge_fixture.hpp"
+#include "patience.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -80,7 +81,7 @@ class Silent {
   }
   bool wait_taken(std::size_t n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return taken_.size() >= n; });
+    return changed_.wait_for(lock, kPatience, [&] { return taken_.size() >= n; });
   }
 
  private:
@@ -344,7 +345,7 @@ class TestClock {
   bool wait_reads(int n) {
     std::unique_lock lock(mu_);
     const auto until = reads_ + static_cast<std::uint64_t>(n);
-    return read_.wait_for(lock, 10s, [&] { return reads_ >= until; });
+    return read_.wait_for(lock, kPatience, [&] { return reads_ >= until; });
   }
 
  private:
@@ -379,7 +380,7 @@ class SlowReader {
     int low = 8 << 10;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
     pollfd p{fd, POLLIN, 0};
-    const bool coming = ::poll(&p, 1, 10000) == 1;
+    const bool coming = ::poll(&p, 1, static_cast<int>(kPatience.count())) == 1;
     low = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
     return coming;
@@ -420,7 +421,7 @@ TEST_F(BridgeBounds, ACallerThatStopsReadingIsCutOffByTheSendDeadline) {
     if (clock_moves) {
       // From now on, the deadline passes between any two looks of the watch.
       clock->race();
-      EXPECT_TRUE(reader.hung_up(10000));
+      EXPECT_TRUE(reader.hung_up(static_cast<int>(kPatience.count())));
       EXPECT_FALSE(reader.read().has_value());
     } else {
       ASSERT_TRUE(clock->wait_reads(20));

@@ -6,7 +6,7 @@ import { Group } from 'three';
 import { useStore } from '../../store/store';
 import { PENS } from '../world/layout';
 import { startAnimal, stepAnimal, wanderRandom, type Pen } from '../world/movers';
-import { windClock } from './wind';
+import { frameStep, windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 
 function Wanderer({ seed, kind, pen }: { seed: number; kind: 'sheep' | 'hen'; pen: Pen }) {
@@ -18,7 +18,7 @@ function Wanderer({ seed, kind, pen }: { seed: number; kind: 'sheep' | 'hen'; pe
     return { rand, animal: startAnimal(rand, pen) };
   }, [seed, pen]);
   useFrame((_, dt) => {
-    state.animal = stepAnimal(state.animal, dt, kind, state.rand, pen);
+    state.animal = stepAnimal(state.animal, frameStep(dt), kind, state.rand, pen);
     const a = state.animal;
     const t = windClock.time;
     if (!g.current) return;
@@ -34,7 +34,7 @@ function Wanderer({ seed, kind, pen }: { seed: number; kind: 'sheep' | 'hen'; pe
       if (kind === 'sheep') {
         const s = t + seed;
         const want = a.moving ? 0 : -(0.55 + 0.25 * Math.sin(0.8 * s) * Math.sin(0.23 * s));
-        head.current.rotation.z += (want - head.current.rotation.z) * Math.min(1, 4 * Math.min(dt, 0.1));
+        head.current.rotation.z += (want - head.current.rotation.z) * Math.min(1, 4 * frameStep(dt));
       } else {
         const w = 1.3 * t + 1.7 * seed;
         head.current.rotation.z = !a.moving && Math.sin(0.7 * w) > 0 ? -1.1 * Math.max(0, Math.sin(2.4 * w)) ** 10 : 0;

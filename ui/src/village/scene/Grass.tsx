@@ -18,6 +18,7 @@ import { grassTufts, meadowItems, tuftColour, type Footprint } from '../world/gr
 import type { HouseSite } from '../world/layout';
 import { landStyle } from '../world/land';
 import { SOFTWARE_RENDERER, SOFTWARE_TUFTS } from './quality';
+import { windClock } from './wind';
 
 const dummy = new Object3D();
 const colour = new Color();
@@ -82,8 +83,8 @@ function grassMaterial(): MeshStandardMaterial {
 }
 
 export function GrassClock() {
-  useFrame(({ clock }) => {
-    grassTime.value = clock.elapsedTime;
+  useFrame(() => {
+    grassTime.value = windClock.time;
   });
   return null;
 }

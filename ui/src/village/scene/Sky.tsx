@@ -7,15 +7,13 @@ import { BackSide, Color, DirectionalLight, Fog, MathUtils, Mesh, MeshBasicMater
 import { useStore } from '../../store/store';
 import { skyColour, skyState, skyTop, updateSky } from '../world/sky';
 import { DRAW_SMALL } from './quality';
-import { windClock } from './wind';
+import { advanceWind } from './wind';
 
 export const SUN_LIGHT = { current: null as DirectionalLight | null };
 export const SUN_DISC = { current: null as Mesh | null };
 
 export function WindClock() {
-  useFrame((_, dt) => {
-    windClock.time += Math.min(dt, 0.1);
-  }, -2);
+  useFrame((_, dt) => advanceWind(dt), -2);
   return null;
 }
 

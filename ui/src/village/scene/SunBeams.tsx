@@ -5,6 +5,7 @@ import { useMemo, useRef } from 'react';
 import { AdditiveBlending, Color, CylinderGeometry, DoubleSide, MathUtils, Mesh, Quaternion, ShaderMaterial, Vector3 } from 'three';
 import { beamLayout, beamOpacity } from '../world/beams';
 import { skyState } from '../world/sky';
+import { frameStep } from './wind';
 
 const UP = new Vector3(0, 1, 0);
 const LOW = new Color('#ffc98a');
@@ -48,7 +49,7 @@ void main() {
   const clock = useRef(0);
   const q = useMemo(() => new Quaternion(), []);
   useFrame((_, dt) => {
-    clock.current += Math.min(dt, 0.1);
+    clock.current += frameStep(dt);
     const sun = skyState.sunDir;
     const opacity = beamOpacity(skyState.day, sun.y);
     material.uniforms.uOpacity.value = opacity;

@@ -10,7 +10,7 @@ import type { AgentView } from '../../store/types';
 import { sitePath, type HouseSite } from '../world/layout';
 import { antennaGlow, eyeGlow, hatOf, homePose, homeSpot, isOut, stepWalk, walkPlace } from '../world/movers';
 import { cottagePalette } from '../world/random';
-import { windClock } from './wind';
+import { frameStep, heldStill, windClock } from './wind';
 import { DRAW_SMALL } from './quality';
 
 const at = new Vector3();
@@ -85,7 +85,9 @@ export function Villager({ agent, site, budgetHalted = false }: { agent: AgentVi
 
   useFrame((_, delta) => {
     const t = windClock.time;
-    const dt = Math.min(delta, 0.1);
+    const dt = frameStep(delta);
+    // Held still, it faces where it would end up turning to.
+    const ease = heldStill() ? 1 : 0.15;
     walk.current = stepWalk(walk.current, working, dt);
     const u = walk.current;
     const g = root.current;
@@ -99,13 +101,13 @@ export function Villager({ agent, site, budgetHalted = false }: { agent: AgentVi
       // The path runs from the green to the door: towards the green is against its tangent.
       const toGreen = Math.sin(0.45 * t) > 0;
       const want = Math.atan2(toGreen ? -ahead.x : ahead.x, toGreen ? -ahead.z : ahead.z);
-      turn.current += wrap(want - turn.current) * 0.15;
+      turn.current += wrap(want - turn.current) * ease;
       const swing = 0.6 * Math.sin(9 * t);
       if (armL.current) armL.current.rotation.x = swing;
       if (armR.current) armR.current.rotation.x = -swing;
     } else {
       g.position.set(home.x, 0.02, home.z);
-      turn.current += wrap(home.rot - turn.current) * 0.1;
+      turn.current += wrap(home.rot - turn.current) * (heldStill() ? 1 : 0.1);
       if (armL.current) armL.current.rotation.x = 0;
       if (armR.current) armR.current.rotation.x = 0;
     }

@@ -7,7 +7,7 @@ import { boatBob, hullPoints, lighthouseLight, reedClumps } from '../world/build
 import { skyState } from '../world/sky';
 import { WATER_LEVEL } from '../world/river';
 import { Barrel, Box, C, Cone, Crate, Cyl, Glow, Mat, Roof, surfaceDefines, type V3 } from './parts';
-import { windClock } from './wind';
+import { frameStep, windClock } from './wind';
 
 const hulls = new Map<string, BufferGeometry>();
 
@@ -108,7 +108,7 @@ export function Lighthouse() {
   useFrame((_, dt) => {
     const l = lighthouseLight(skyState.night);
     if (beams.current) {
-      beams.current.rotation.y += 0.9 * Math.min(dt, 0.1);
+      beams.current.rotation.y += 0.9 * frameStep(dt);
       beams.current.visible = l.beams;
     }
     for (const m of mats.current) if (m) m.opacity = l.beam;

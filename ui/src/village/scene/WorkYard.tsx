@@ -33,6 +33,7 @@ import {
 import { Box, Cyl, Mat } from './parts';
 import { addSway, crownGeometry } from './trees';
 import { DRAW_SMALL } from './quality';
+import { frameStep } from './wind';
 
 export const LEAF_GREENS = ['#5c7f3a', '#6a8a40', '#557535'];
 const leafMaterials: MeshStandardMaterial[] = [];
@@ -71,7 +72,7 @@ function Woodlot({ felled, coppice }: { felled: number; coppice: number }) {
     watch.current.see(felled, clock.current);
   }, [felled]);
   useFrame((_, dt) => {
-    clock.current += Math.min(dt, 0.1);
+    clock.current += frameStep(dt);
     const w = watch.current;
     const e = w.elapsed(clock.current);
     const tree = w.job ? w.job.tree : felledTree(felled);

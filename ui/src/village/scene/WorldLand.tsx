@@ -24,6 +24,7 @@ import { groundStrip } from '../world/strip';
 import { nearestLand, roadCurve, roadNetwork, terrainHeight, type Land } from '../world/world';
 import { PLAIN_LAND } from '../world/land';
 import { crownGeometry, pineGeometry, addSway } from './trees';
+import { windClock } from './wind';
 
 export function WorldLand({ land }: { land: Land }) {
   const network = useMemo(() => roadNetwork(land.settlements, land.roads), [land]);
@@ -93,8 +94,8 @@ function SeaMesh({ land }: { land: Land }) {
   }, [land]);
   const mesh = useRef<Mesh>(null);
   const mat = useRef<MeshStandardMaterial>(null);
-  useFrame(({ clock }) => {
-    if (mesh.current) mesh.current.position.y = WATER_LEVEL - 0.04 + 0.05 * Math.sin(0.4 * clock.elapsedTime);
+  useFrame(() => {
+    if (mesh.current) mesh.current.position.y = WATER_LEVEL - 0.04 + 0.05 * Math.sin(0.4 * windClock.time);
     if (!mat.current) return;
     mat.current.color.setHSL(0.54, 0.4, 0.16 + 0.22 * skyState.day);
     mat.current.emissive.setHSL(0.6, 0.5, 0.05 * skyState.night);

@@ -9,7 +9,7 @@ import { skyState } from '../world/sky';
 import { smokePuff } from '../world/green';
 import { DRAW_SMALL } from './quality';
 import { surface } from './grain';
-import { windClock } from './wind';
+import { frameStep, windClock } from './wind';
 
 export type V3 = [number, number, number];
 export type Surface = keyof typeof surface | undefined;
@@ -403,7 +403,7 @@ export function Chimney({ at, h = 1.2 }: { at: V3; h?: number }) {
 export function Spin({ rate, axis = 'z', still, at, children }: { rate: number; axis?: 'x' | 'y' | 'z'; still?: boolean; at?: V3; children: ReactNode }) {
   const g = useRef<Group>(null);
   useFrame((_, dt) => {
-    if (g.current && !still) g.current.rotation[axis] += rate * Math.min(dt, 0.1);
+    if (g.current && !still) g.current.rotation[axis] += rate * frameStep(dt);
   });
   return (
     <group ref={g} position={at}>

@@ -6,8 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { launch, startProgram, watchErrors } from './harness.mjs';
-import { macRequest } from './helpers.mjs';
+import { PATIENCE, launch, startProgram, watchErrors } from './harness.mjs';
+import { macRequest, stillVillage } from './helpers.mjs';
 import { compare } from './pictures.mjs';
 
 const HELD = new Date('2026-06-01T12:00:00Z');
@@ -51,12 +51,13 @@ async function openVillage() {
     localStorage.setItem('wendle-tutorial-seen', '1');
     localStorage.setItem('wendle-shop', 'closed');
   });
+  await page.addInitScript(stillVillage);
   await page.clock.install({ time: HELD });
   const errors = watchErrors(page);
   await page.goto(program.url);
   await macRequest(page, { op: 'save_settings', patch: { time_of_day: 'day' } });
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 90_000 });
+  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
   return { page, errors };
 }
 

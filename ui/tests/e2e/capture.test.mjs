@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
-import { launch, startProgram, watchErrors } from './harness.mjs';
+import { PATIENCE, launch, startProgram, watchErrors } from './harness.mjs';
 import { macRequest } from './helpers.mjs';
 
 const HELD = new Date('2026-06-01T12:00:00Z');
@@ -46,7 +46,7 @@ async function openVillage(init) {
   const errors = watchErrors(page);
   await page.goto(program.url);
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 90_000 });
+  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
   return { page, errors };
 }
 
@@ -74,7 +74,7 @@ test('a picture lands in Downloads with the caption plate; a clip records MP4 or
   await page.locator('.share-menu button', { hasText: 'A picture' }).dispatchEvent('click');
   assert.equal(await page.locator('.share-menu').count(), 0);
   await page.clock.runFor(300);
-  const file = await waitForFile('png', 30_000);
+  const file = await waitForFile('png', PATIENCE);
   const slug = name.replace(/[^\p{L}\p{N}]+/gu, '-');
   // The engine names the file: its slug of the name (in lower case) and its own local time.
   assert.match(file, new RegExp(`^Wendle-${slug}-\\d{4}-\\d{2}-\\d{2}-\\d{6}\\.png$`, 'i'));
@@ -104,7 +104,7 @@ test('a picture lands in Downloads with the caption plate; a clip records MP4 or
     assert.match(await badge.textContent(), /^● Recording · [1-8]s$/);
     // Only one job at a time: no Share button while it records.
     assert.equal(await open.count(), 0);
-    const clip = await waitForFile((f) => !before.has(f) && /\.(mp4|webm)$/.test(f), 60_000);
+    const clip = await waitForFile((f) => !before.has(f) && /\.(mp4|webm)$/.test(f), PATIENCE);
     await badge.waitFor({ state: 'detached' });
     return clip;
   };

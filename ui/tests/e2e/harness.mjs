@@ -13,6 +13,11 @@ export const uiRoot = resolve(here, '..', '..');
 export const buildDir = process.env.TOLVET_BUILD_DIR || resolve(uiRoot, '..', 'build');
 export const shotsDir = process.env.TOLVET_SHOTS || join(buildDir, 'ui-shots');
 
+// How long a test waits for what must come (a page element, an answer, the program's start): far
+// longer than anything takes on the slowest machine, so that only a fault, never a slow machine,
+// fails a wait; a wait in vain still ends, with its own message.
+export const PATIENCE = 10 * 60_000;
+
 const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -44,7 +49,7 @@ export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e
   child.stderr.on('data', (d) => { log += d; });
   const port = await new Promise((res, rej) => {
     let out = '';
-    const timer = setTimeout(() => rej(new Error(`the bridge did not start in time:\n${log}`)), 30_000);
+    const timer = setTimeout(() => rej(new Error(`the bridge did not start in time:\n${log}`)), PATIENCE);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /port (\d+)/.exec(out);
@@ -71,8 +76,19 @@ export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e
   return { port, url: `http://127.0.0.1:${port}/`, root, stop, log: () => log };
 }
 
+// Headless Chromium whose pages wait for elements and actions at most the tests' patience, never
+// Playwright's own 30 seconds.
 export async function launch(extra = []) {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_FLAGS, ...extra] });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_FLAGS, ...extra] });
+  for (const make of ['newContext', 'newPage']) {
+    const made = browser[make].bind(browser);
+    browser[make] = async (...args) => {
+      const it = await made(...args);
+      it.setDefaultTimeout(PATIENCE);
+      return it;
+    };
+  }
+  return browser;
 }
 
 // Fails the test with the page's own errors shown.

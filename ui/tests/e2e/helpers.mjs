@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:tls';
 import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
-import { launch, shotsDir, watchErrors } from './harness.mjs';
+import { PATIENCE, launch, shotsDir, watchErrors } from './harness.mjs';
 
 // Sends one request over the page's own bridge socket, as a caller on the Mac.
 export async function macRequest(page, req) {
@@ -31,12 +31,20 @@ export async function macRequest(page, req) {
   }), req);
 }
 
+// An init script (page.addInitScript(stillVillage)): holds the village's animations (beams, sails,
+// water, grass, fireflies, flocks, villagers) at one moment, so that a picture of the village is the
+// same however many frames a machine drew before it. It runs inside the page.
+export function stillVillage() {
+  window.__wendleStill = 30;
+}
+
 // A page of the program at `url` as a returning person sees it: the first-run screens and the realm
 // hint skipped, the agent panel folded away (the village gets the whole width), the shop `shop`
-// ('open' or 'closed'), and the page clock installed at `held`. Answers once the composer shows, with
-// the errors the page logs.
+// ('open' or 'closed'), the page clock installed at `held` and the village held still. Answers once
+// the composer shows, with the errors the page logs.
 export async function openHeldPage(browser, url, held, { width = 1000, height = 640, shop = 'closed' } = {}) {
   const page = await browser.newPage({ viewport: { width, height } });
+  await page.addInitScript(stillVillage);
   await page.addInitScript((shop) => {
     localStorage.setItem('wendle-connect-dismissed', '1');
     localStorage.setItem('wendle-tutorial-seen', '1');
@@ -47,7 +55,7 @@ export async function openHeldPage(browser, url, held, { width = 1000, height = 
   await page.clock.install({ time: held });
   const errors = watchErrors(page);
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
   return { page, errors };
 }
 
@@ -113,7 +121,7 @@ export async function openTab(page, name) {
 // Opens `url` and, once the page is up, its settings page.
 export async function openSettings(page, url) {
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
   await openTab(page, 'SETTINGS');
   await page.locator('.settings-page').waitFor();
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compareShot, macRequest } from './helpers.mjs';
 
 let program;
@@ -34,7 +34,7 @@ async function openApp() {
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: 30_000 });
+  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
   return { context, page, errors };
 }
 
@@ -43,7 +43,7 @@ async function openFromView(page, item) {
   await page.locator('.dropdown-item', { hasText: item }).click();
 }
 
-async function waitUntil(check, what, timeout = 30_000) {
+async function waitUntil(check, what, timeout = PATIENCE) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
@@ -86,7 +86,7 @@ test('a writing job fills the library and the ledger; notes show as text, one op
   // The Mayor asks the news watcher, who files the facts, and the typewriter writes; the library event
   // brings the note to the open page.
   const note = library.locator('.lib-note', { hasText: 'Facts: Bevy engine' });
-  await note.waitFor({ timeout: 60_000 });
+  await note.waitFor({ timeout: PATIENCE });
   assert.match(await note.locator('.lib-note-by').textContent(), /^filed by NEWS-WATCHER · /);
   assert.match(await note.locator('.lib-note-body').textContent(), /…$/);
 

@@ -6,8 +6,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startProgram, watchErrors } from './harness.mjs';
+import { PATIENCE, launch, startProgram, watchErrors } from './harness.mjs';
 import { compare } from './pictures.mjs';
+import { stillVillage } from './helpers.mjs';
 
 const HELD = new Date('2026-06-01T12:00:00Z');
 const BUILDINGS = [
@@ -40,10 +41,11 @@ test('each kind draws alone and matches its reference; an unknown kind shows the
   const errors = watchErrors(page);
   const sockets = [];
   page.on('websocket', (ws) => sockets.push(ws.url()));
+  await page.addInitScript(stillVillage);
   await page.clock.install({ time: HELD });
   await page.goto(`${program.url}?portrait=plank`);
   const marker = page.locator('#portrait-ready');
-  await marker.waitFor({ state: 'attached', timeout: 60_000 });
+  await marker.waitFor({ state: 'attached', timeout: PATIENCE });
   assert.equal(await marker.getAttribute('data-kind'), 'plank');
   // From here on the page's time moves only when the test moves it, so sails and wheels stand at
   // the same angle in every run.

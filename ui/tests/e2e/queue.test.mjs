@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { PATIENCE, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compareShot, launchMacAndPhone, macRequest, openSettings, openTab, PHONE_HOST, recordTraffic, sent } from './helpers.mjs';
 
 const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148';
@@ -32,9 +32,9 @@ const field = (page, name) => page.locator(`[data-field="${name}"]`);
 const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor();
 const lines = (group) => group.locator('[data-item] > span').allTextContents();
 
-// Polls `check` (at most 60 seconds) until it answers something truthy, and answers that.
+// Polls `check` (at most the tests' patience) until it answers something truthy, and answers that.
 async function until(page, check, what) {
-  for (let i = 0; i < 300; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     const got = await check();
     if (got) return got;
     await page.waitForTimeout(200);
@@ -137,7 +137,7 @@ test('the phone app holds messages while the Mac is away and hands them over whe
   await pairing.addInitScript(recordTraffic);
   const pairPage = await pairing.newPage();
   await pairPage.goto(`${server}/#pair=${code}`);
-  await pairPage.locator('.composer input[aria-label=Message]').waitFor({ timeout: 20_000 });
+  await pairPage.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
   const token = await pairPage.evaluate(() => localStorage.getItem('tolvet-device-token'));
   assert.ok(token);
   await pairing.close();
@@ -187,7 +187,7 @@ test('the phone app holds messages while the Mac is away and hands them over whe
 
   // Back on the same port: once the page is signed in again, coming online hands everything over.
   program = await startProgram({ root: program.root, port: program.port });
-  await page.waitForFunction((n) => window.__signedIn > n, signedIn, { timeout: 30_000 });
+  await page.waitForFunction((n) => window.__signedIn > n, signedIn, { timeout: PATIENCE });
   await page.evaluate(() => window.dispatchEvent(new Event('online')));
   await toast(page, 'Saved messages joined the queue.');
   await held.first().waitFor({ state: 'detached' });

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { PATIENCE, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compareShot, launchMacAndPhone, macRequest, PHONE_HOST, recordTraffic } from './helpers.mjs';
 
 
@@ -33,7 +33,7 @@ async function openTerminal(browser, url, viewport) {
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').first().waitFor({ timeout: 30_000 });
+  await page.locator('.composer input[aria-label=Message]').first().waitFor({ timeout: PATIENCE });
   await page.locator('.menu-button', { hasText: 'VIEW' }).click();
   await page.locator('.dropdown-item', { hasText: 'The terminal' }).click();
   await page.locator('.term-box .xterm-rows').waitFor();
@@ -44,7 +44,7 @@ async function openTerminal(browser, url, viewport) {
 const screenText = (page) => page.evaluate(() =>
   (document.querySelector('.term-box .xterm-rows')?.innerText ?? '').replace(/\u00a0/g, ' ').split('\n').map((l) => l.trimEnd()).join('\n'));
 
-async function screenHas(page, pattern, timeout = 30_000) {
+async function screenHas(page, pattern, timeout = PATIENCE) {
   await page.waitForFunction(
     ([source, flags]) => new RegExp(source, flags).test(
       (document.querySelector('.term-box .xterm-rows')?.innerText ?? '').replace(/\u00a0/g, ' ').split('\n').map((l) => l.trimEnd()).join('\n')),

@@ -10,9 +10,9 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PNG } from 'pngjs';
-import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compare } from './pictures.mjs';
-import { macRequest } from './helpers.mjs';
+import { macRequest, stillVillage } from './helpers.mjs';
 
 // A held clock: midday of a fixed day, so "clock" mode is the same on every run.
 const HELD = new Date('2026-06-01T12:00:00Z');
@@ -51,12 +51,13 @@ async function openVillage(mode) {
     localStorage.setItem('wendle-tutorial-seen', '1');
     localStorage.setItem('wendle-shop', 'closed');
   });
+  await page.addInitScript(stillVillage);
   await page.clock.install({ time: HELD });
   const errors = watchErrors(page);
   await page.goto(program.url);
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   // The first frame takes seconds in software GL: wait for its marker, never for time.
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: 60_000 });
+  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
   return { page, errors };
 }
 

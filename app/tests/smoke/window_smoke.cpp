@@ -3,12 +3,14 @@
 // photographed. A second shell on the same data home is sent to the "already running" page.
 
 #include "memory_assets.hpp"
+#include "patience.hpp"
 #include "shell.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -60,11 +62,14 @@ for (const [k, v] of Object.entries(results)) {
 await shell.invoke('ui_log', { msg: 'RESULT ' + JSON.stringify(results) });
 )JS";
 
-// Quits the main loop once its time is up, unless it is gone first: whichever comes first removes
-// the timer, so it is removed exactly once.
+// Quits the main loop once the tests' patience is up, unless it is gone first: whichever comes first
+// removes the timer, so it is removed exactly once.
 class QuitAfter {
  public:
-  explicit QuitAfter(guint seconds) : id_(g_timeout_add_seconds(seconds, &QuitAfter::fire, this)) {}
+  QuitAfter()
+      : id_(g_timeout_add_seconds(
+            static_cast<guint>(std::chrono::duration_cast<std::chrono::seconds>(testing::kPatience).count()),
+            &QuitAfter::fire, this)) {}
   ~QuitAfter() {
     if (!fired_) g_source_remove(id_);
   }
@@ -147,7 +152,7 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   EXPECT_EQ(shell.window().title(), "Wendle");
   shell.start();
   {
-    QuitAfter guard(90);
+    QuitAfter guard;
     gtk_main();
     ASSERT_FALSE(guard.fired()) << "the page never reported; lines: " << [&] {
       // Requests may still be tracing.
@@ -210,7 +215,7 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   Shell second(std::move(o2));
   second.start();
   {
-    QuitAfter guard(30);
+    QuitAfter guard;
     gtk_main();
   }
   EXPECT_EQ(second_ready, "");
@@ -231,7 +236,7 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
     return G_SOURCE_CONTINUE;
   }, &second.window());
   {
-    QuitAfter guard(30);
+    QuitAfter guard;
     gtk_main();
   }
   g_source_remove(poll);

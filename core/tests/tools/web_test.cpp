@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "fake_provider.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct TestNet {
       return it->second;
     };
     n.reachable = [](const std::string& a) { return a == "127.0.0.1" || tools::public_ip(a); };
-    n.timeout = 10s;
+    n.timeout = kPatience;
     return n;
   }
 };

@@ -13,7 +13,8 @@
 // that server's own recorded answers ("Node", "ServiceNode").
 //
 // Counters: req_per_s, p50_us and p99_us per case; threads_peak, threads_before, rss_growth_mb
-// and refused for the floods. Without `node` and `npm` on PATH (or without the registry) the Node
+// and refused for the floods. Last, "Turns_Service": 50 clients of the service taking turns back to
+// back for a minute (see `turns`). Without `node` and `npm` on PATH (or without the registry) the Node
 // cases are skipped with a message.
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -203,7 +204,9 @@ Service* service() {
     env.push_back("TOLVET_VAULT=file");
     env.push_back("TOLVET_UI_DIR=" + ui.string());
     env.push_back("TOLVET_BIND=127.0.0.1");
-    std::vector<std::string> args = {TOLVET_SERVE_PROGRAM, "serve"};
+    // TOLVET_BENCH_SERVE names another build's program to measure instead of this one's.
+    const char* other = std::getenv("TOLVET_BENCH_SERVE");
+    std::vector<std::string> args = {other && *other ? other : TOLVET_SERVE_PROGRAM, "serve"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -217,7 +220,7 @@ Service* service() {
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) {
       owned->pid = -1;
-      std::fprintf(stderr, "service cases skipped: %s did not start\n", TOLVET_SERVE_PROGRAM);
+      std::fprintf(stderr, "service cases skipped: %s did not start\n", args[0].c_str());
       return nullptr;
     }
     // Its port, from "running.json" once the bridge serves.
@@ -395,6 +398,76 @@ void callers(benchmark::State& state, std::uint16_t port, const char* op, int pe
   state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
 }
 
+// The seconds the turns case runs: TOLVET_BENCH_SECONDS, else 60.
+int turn_seconds() {
+  const char* v = std::getenv("TOLVET_BENCH_SECONDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 60;
+}
+
+// The p-th percentile of sorted figures, 0 when there are none.
+double percentile(const std::vector<double>& sorted, int p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, sorted.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// 50 clients taking turns back to back as the page does: each says a line to the Mayor (on the
+// offline model, whose turns then write the store and stream their answers to every client), then
+// takes the snapshot, again and again for `turn_seconds()`. The engine's events are read as they
+// come. Counters: requests (in all), req_per_s, p50_ms, p99_ms and max_ms over every request, and
+// the same per operation (say_, snapshot_).
+void turns(benchmark::State& state, std::uint16_t port) {
+  const int seconds = turn_seconds();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+  std::vector<std::vector<double>> say_ms(kClients), snapshot_ms(kClients);
+  double took = 0;
+  for (auto _ : state) {
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now();
+    const auto until = begin + std::chrono::seconds(seconds);
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        auto& c = *clients[static_cast<std::size_t>(i)];
+        const auto k = static_cast<std::size_t>(i);
+        ++ready;
+        while (ready.load() < kClients) std::this_thread::yield();
+        for (int n = 0; Clock::now() < until; ++n) {
+          const std::string line = "client " + std::to_string(i) + " turn " + std::to_string(n);
+          auto t0 = Clock::now();
+          c.send(Json{{"id", 2 * n}, {"req", {{"op", "say"}, {"agent_id", nullptr}, {"text", line}}}}.dump());
+          c.answer();
+          auto t1 = Clock::now();
+          say_ms[k].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          c.send(Json{{"id", 2 * n + 1}, {"req", {{"op", "snapshot"}}}}.dump());
+          c.answer();
+          snapshot_ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+        }
+      });
+    for (auto& t : threads) t.join();
+    took += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+  }
+  std::vector<double> all, says, snapshots;
+  for (auto& l : say_ms) says.insert(says.end(), l.begin(), l.end());
+  for (auto& l : snapshot_ms) snapshots.insert(snapshots.end(), l.begin(), l.end());
+  all.insert(all.end(), says.begin(), says.end());
+  all.insert(all.end(), snapshots.begin(), snapshots.end());
+  for (auto* v : {&all, &says, &snapshots}) std::sort(v->begin(), v->end());
+  state.counters["requests"] = static_cast<double>(all.size());
+  state.counters["req_per_s"] = took > 0 ? static_cast<double>(all.size()) / took : 0;
+  state.counters["p50_ms"] = percentile(all, 50);
+  state.counters["p99_ms"] = percentile(all, 99);
+  state.counters["max_ms"] = all.empty() ? 0 : all.back();
+  state.counters["say_p99_ms"] = percentile(says, 99);
+  state.counters["snapshot_p50_ms"] = percentile(snapshots, 50);
+  state.counters["snapshot_p99_ms"] = percentile(snapshots, 99);
+  state.counters["snapshot_max_ms"] = snapshots.empty() ? 0 : snapshots.back();
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["load_avg_1m"] = load[0];
+}
+
 // 3,000 requests sent at once on one connection, answers read as they come; the server's threads
 // and memory sampled meanwhile.
 void flood(benchmark::State& state, std::uint16_t port, const std::string& pid) {
@@ -464,6 +537,10 @@ void BM_Flood_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
   flood(s, service()->port, std::to_string(service()->pid));
 }
+void BM_Turns_Service(benchmark::State& s) {
+  if (!service()) return s.SkipWithError("no service");
+  turns(s, service()->port);
+}
 void BM_Flood_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");
   flood(s, service_node()->port, std::to_string(service_node()->pid));
@@ -482,5 +559,7 @@ CASE(BM_Snapshot_Service);
 CASE(BM_Snapshot_ServiceNode);
 BENCHMARK(BM_Flood_Service)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flood_ServiceNode)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Last: its turns leave the service's store and the Mayor's queue busy for the cases after it.
+BENCHMARK(BM_Turns_Service)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

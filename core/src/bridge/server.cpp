@@ -15,6 +15,7 @@
 #include "bridge/outbox.hpp"
 #include "bridge/running.hpp"
 #include "bridge/session.hpp"
+#include "bridge/shares.hpp"
 #include "bridge/state.hpp"
 #include "bridge/widget.hpp"
 #include "bridge/workers.hpp"
@@ -118,14 +119,14 @@ struct Hub {
         lobby(Lobby::Places{limits.waiting, connections, std::min(limits.local_places, connections / 2),
                             limits.per_device}) {}
 
-  // Hands `job` to a worker; throws when it cannot.
-  void start_work(std::function<void()> job) {
+  // Hands `job` to a worker, or through `lane` when it names one; throws when it cannot.
+  void start_work(std::function<void()> job, const std::shared_ptr<Lane>& lane = nullptr) {
     if (before_work) before_work();
-    workers->run(std::move(job));
+    if (lane)
+      lane->run([job = std::move(job)](Lane::Place) { job(); });
+    else
+      workers->run(std::move(job));
   }
-
-  // The requests of a new connection, which take turns with everyone else's on the workers.
-  std::shared_ptr<Lane> lane() const { return Lane::make(workers, running); }
 
   // The context for the next connection, in turn.
   const asio::any_io_executor& next_context() { return contexts[next++ % contexts.size()]; }
@@ -138,10 +139,11 @@ struct Hub {
   Limits limits;
   std::function<void()> before_work;
   std::function<void()> after_sign_in;
+  std::function<void(const Json&)> before_answer;
   std::shared_ptr<Loop> loop;
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
-  std::size_t slow_waiting = 0;           // slow requests that may wait for one of them, all callers together
+  std::unique_ptr<Shares> shares;         // each caller's part of both
   std::size_t running = 1;                // requests of one connection run at once
   Lobby lobby;
   bool stopping = false;
@@ -227,7 +229,8 @@ struct Handoff {
 // engine; none when the wait was cancelled. Throws when the work cannot be started, or what the
 // work threw.
 template <class T>
-asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>> h, std::function<T()> work) {
+asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>> h, std::function<T()> work,
+                                            std::shared_ptr<Lane> lane = nullptr) {
   hub.start_work([h, work = std::move(work), loop = hub.loop] {
     try {
       h->result = work();
@@ -238,7 +241,7 @@ asio::awaitable<std::optional<T>> on_worker(Hub& hub, std::shared_ptr<Handoff<T>
       h->done = true;
       h->timer.cancel();
     });
-  });
+  }, lane);
   while (!h->done && !h->cancelled) {
     h->timer.expires_at(asio::steady_timer::time_point::max());
     co_await h->timer.async_wait(kTuple);
@@ -265,9 +268,11 @@ struct Conn {
         parting(ws.get_executor()),
         watch(ws.get_executor()) {}
 
-  // Closes everything: the queue, the timers, the socket and the events.
+  // Closes everything: the queue, the requests waiting for a worker, the timers, the socket and
+  // the events.
   void shutdown() {
     if (outbox) outbox->close();
+    if (drop_jobs) drop_jobs();
     if (signing) signing->cancel();
     events.end();
     wake.cancel();
@@ -323,6 +328,7 @@ struct Conn {
   asio::steady_timer wake, ping, delay, deadline, parting, watch;
   std::shared_ptr<Handoff<SignIn>> signing;
   std::shared_ptr<Outbox> outbox;
+  std::function<void()> drop_jobs;  // drops its requests that wait for a worker
   // The engine's events: read on this thread, which `events_due` wakes (from any thread) when
   // some came; `events_pending` while such a wake-up is on its way.
   std::optional<EventChannel::Receiver> rx;
@@ -516,12 +522,14 @@ struct Answered {
 
 // Answers one parsed request and queues the answer. An answer larger than the connection's
 // outgoing bound could never go out: the caller is told so instead.
-void answer_into(const Bridge& bridge, const Caller& caller, Json message, Outbox& outbox, std::size_t bytes) {
+void answer_into(const Bridge& bridge, const Caller& caller, Json message, Outbox& outbox, std::size_t bytes,
+                 const std::function<void(const Json&)>& before) {
   std::optional<Frame> answer;
   Json id = id_of(message);
   {
     Answered done{outbox, bytes};
     try {
+      if (before) before(message);
       answer = answer_request(bridge, caller, std::move(message), outbox.gone());
     } catch (const std::exception& e) {
       answer = error_answer(id, error_text(e));
@@ -541,16 +549,16 @@ struct Finishes {
 };
 
 // The work of one request message: parsed on a worker, then answered there, or on a slow worker
-// when its operation waits on the world; its answer queued. It keeps its place in the connection's
-// lane until answered. A text that is not JSON gets no answer; a request whose connection closed
-// before a worker took it is dropped unanswered. After the `last` request the connection ends once
-// its answer went out.
+// when its operation waits on the world (within its caller's share of the slow queue); its answer
+// queued. It keeps its place in the connection's lane until answered. A text that is not JSON gets
+// no answer; a request whose connection closed before a worker took it is dropped unanswered.
+// After the `last` request the connection ends once its answer went out.
 Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
-                      std::shared_ptr<Outbox> outbox, std::shared_ptr<Workers> slow, std::size_t slow_waiting,
-                      bool last = false) {
+                      std::shared_ptr<Outbox> outbox, std::shared_ptr<const Share> share,
+                      std::function<void(const Json&)> before, bool last = false) {
   std::shared_ptr<Finishes> ends(last ? new Finishes{outbox} : nullptr);
   return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text), outbox = std::move(outbox),
-          slow = std::move(slow), slow_waiting, ends = std::move(ends)](Lane::Place place) mutable {
+          share = std::move(share), before = std::move(before), ends = std::move(ends)](Lane::Place place) mutable {
     const std::size_t bytes = text.size();
     if (outbox->closed()) {
       Answered dropped{*outbox, bytes};
@@ -562,23 +570,26 @@ Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::
       Answered dropped{*outbox, bytes};
       return;
     }
-    if (slow && dispatch::pace(operation(*message)) == dispatch::Pace::slow) {
+    if (share && dispatch::pace(operation(*message)) == dispatch::Pace::slow) {
       Json id = id_of(*message);
+      const void* owner = outbox.get();
       try {
         // A connection that closed while its request waited is not answered (as on the quick
         // workers), so requests left by callers that come and go do not pile up here.
-        const bool queued = slow->run_unless_backed_up(
-            [bridge, caller, outbox, bytes, place, ends, req = std::move(*message)]() mutable {
+        const bool queued = share->run_slow(
+            [bridge, caller, outbox, bytes, place, ends, before, req = std::move(*message)]() mutable {
               if (outbox->closed()) {
                 Answered dropped{*outbox, bytes};
                 return;
               }
-              answer_into(*bridge, caller, std::move(req), *outbox, bytes);
+              answer_into(*bridge, caller, std::move(req), *outbox, bytes, before);
             },
-            slow_waiting);
+            owner);
         if (!queued) {
           { Answered dropped{*outbox, bytes}; }
           outbox->push(error_answer(std::move(id), std::string(kTooMany)));
+        } else if (outbox->closed()) {
+          share->drop_slow(owner);  // it closed meanwhile, and its queued work was let go before this came
         }
         return;
       } catch (const std::exception& e) {
@@ -587,7 +598,7 @@ Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::
         return;
       }
     }
-    answer_into(*bridge, caller, std::move(*message), *outbox, bytes);
+    answer_into(*bridge, caller, std::move(*message), *outbox, bytes, before);
   };
 }
 
@@ -730,7 +741,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
         if (after) after();
         return judged;
       };
-      outcome = co_await on_worker<SignIn>(*hub, c->signing, std::move(work));
+      outcome = co_await on_worker<SignIn>(*hub, c->signing, std::move(work), hub->shares->signing());
       if (!outcome) co_return;  // closed meanwhile
     } catch (const std::exception& e) {
       failed = std::string(kCannotStart) + error_text(e);
@@ -755,7 +766,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       co_return;
     }
     c->deadline.cancel();
-    // The passcode's callers count as one.
+    // The passcode's callers count as one (here and in the shares of the workers).
     reg.signed_in(outcome->caller.device ? outcome->caller.device->id : 0);
     c->ws.read_message_max(hub->limits.remote_message);
     const std::string accepted_frame = sign_in_frame(*outcome);
@@ -774,7 +785,14 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   asio::co_spawn(executor, writer(c), log_failure);
   if (bridge.timing.send_watch.count() > 0)
     asio::co_spawn(executor, send_watch(c, bridge.timing, bridge.monotonic), log_failure);
-  const auto lane = hub->lane();
+  // Its requests take turns with everyone else's on the workers, within its caller's share.
+  const std::int64_t who = caller.device ? caller.device->id : 0;  // the passcode's callers count as one
+  const std::shared_ptr<const Share> share = local ? hub->shares->local() : hub->shares->remote(who);
+  const auto lane = share->lane(hub->running);
+  c->drop_jobs = [lane, share, owner = static_cast<const void*>(outbox.get())] {
+    lane->drop(owner);
+    share->drop_slow(owner);
+  };
 
   bool closing = false;  // a request could not be started: the rest are not read
   for (;;) {
@@ -805,7 +823,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     closing = unpairs;
     try {
       if (hub->before_work) hub->before_work();
-      lane->run(request_job(shared, caller, text, outbox, hub->slow_workers, hub->slow_waiting, unpairs));
+      lane->run(request_job(shared, caller, text, outbox, share, hub->before_answer, unpairs), outbox.get());
     } catch (const std::exception& e) {
       // Answer it, send what is queued, and close the connection.
       outbox->request_bytes -= text.size();
@@ -1046,13 +1064,23 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   b.monotonic = options.monotonic;
   hub.before_work = std::move(options.before_work);
   hub.after_sign_in = std::move(options.after_sign_in);
-  const std::size_t workers = options.limits.workers ? options.limits.workers : Workers::default_count();
+  hub.before_answer = std::move(options.before_answer);
+  const Limits& limits = options.limits;
+  const std::size_t workers = limits.workers ? limits.workers : Workers::default_count();
   hub.workers = std::make_shared<Workers>(workers);
-  const std::size_t slow = options.limits.slow_workers ? options.limits.slow_workers : kSlowWorkers;
+  const std::size_t slow = limits.slow_workers ? limits.slow_workers : kSlowWorkers;
   // Slow requests mostly wait: each starts at once on a free thread.
   hub.slow_workers = std::make_shared<Workers>(slow, Workers::Pace{slow, std::chrono::milliseconds(0)});
-  hub.slow_waiting = options.limits.slow_waiting;
-  hub.running = options.limits.running ? options.limits.running : std::clamp<std::size_t>(workers / 4, 1, 4);
+  hub.running = limits.running ? limits.running : std::clamp<std::size_t>(workers / 4, 1, 4);
+  // A part left open is a share of the whole: a phone a quarter, every remote caller half.
+  const auto part = [&](const Part& given, std::size_t of) {
+    return Part{given.workers ? given.workers : std::max<std::size_t>(workers / of, 1),
+                given.slow_workers ? given.slow_workers : std::max<std::size_t>(slow / of, 1),
+                given.slow_places ? given.slow_places : std::max<std::size_t>(limits.slow_waiting / of, 1)};
+  };
+  hub.shares = std::make_unique<Shares>(hub.workers, hub.slow_workers,
+                                        Shares::Sizes{part(limits.phone_share, 4), part(limits.remote_share, 2),
+                                                      limits.slow_waiting});
 
   asio::co_spawn(first, accept_loop(impl->hub), log_failure);
   for (auto& io : impl->contexts) impl->work.push_back(asio::make_work_guard(*io));

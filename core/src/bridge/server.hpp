@@ -3,6 +3,7 @@
 // The bridge: the local HTTP and WebSocket server that serves the web interface to browsers and
 // phones and runs their requests against the engine.
 
+#include "base/json.hpp"
 #include "base/secret.hpp"
 #include "engine/engine.hpp"
 
@@ -46,6 +47,14 @@ struct Timing {
   std::chrono::milliseconds send_watch{1000};
 };
 
+// What remote callers may hold of the workers: quick workers running their requests at once, slow
+// workers running their slow ones, and their slow requests waiting or running. 0: the default.
+struct Part {
+  std::size_t workers = 0;
+  std::size_t slow_workers = 0;
+  std::size_t slow_places = 0;
+};
+
 // What one caller may hold of the bridge; past a bound it gets a clear answer or is disconnected.
 struct Limits {
   std::size_t in_flight = 64;             // requests of one connection not yet answered
@@ -63,6 +72,12 @@ struct Limits {
   std::size_t workers = 0;                // threads that run requests; 0: four per core
   std::size_t slow_workers = 0;           // threads that run the slow ones (dispatch::pace); 0: eight
   std::size_t slow_waiting = 64;          // slow requests waiting for those threads, every caller's together
+  // One phone across its connections (or the passcode's callers together); 0: a quarter of the
+  // workers, of the slow workers and of `slow_waiting`, at least one each.
+  Part phone_share;
+  // Every remote caller together, sign-ins being judged included; 0: half of each, at least one.
+  // The rest are always left to callers on this computer.
+  Part remote_share;
   std::size_t io_threads = 0;             // threads that read and write the sockets; 0: one per core, at most four
 };
 
@@ -84,6 +99,9 @@ struct Options {
   // Runs on the worker right after a remote caller's sign-in was judged, before the connection
   // hears of it; tests revoke the phone there.
   std::function<void()> after_sign_in;
+  // Runs on the worker that answers a request message, quick or slow, before it is answered;
+  // tests hold requests there.
+  std::function<void(const Json& message)> before_answer;
 };
 
 // A running bridge. `start` binds, writes "running.json" into the data home and serves on threads

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace tolvet::bridge {
 
@@ -19,6 +20,7 @@ struct Workers::State {
   struct Job {
     std::function<void()> run;
     Clock::time_point queued;
+    const void* owner = nullptr;
   };
   std::mutex mu;
   std::condition_variable work;  // a job came, the watched job's patience ran out, or the workers stop
@@ -153,18 +155,41 @@ std::size_t Workers::default_count() {
   return std::clamp<std::size_t>(4 * cores, 4, 64);
 }
 
-void Workers::run(std::function<void()> job) { queue(job, std::numeric_limits<std::size_t>::max()); }
+void Workers::run(std::function<void()> job, const void* owner) {
+  queue(job, std::numeric_limits<std::size_t>::max(), owner);
+}
 
-bool Workers::run_unless_backed_up(std::function<void()> job, std::size_t most) { return queue(job, most); }
+bool Workers::run_unless_backed_up(std::function<void()> job, std::size_t most, const void* owner) {
+  return queue(job, most, owner);
+}
 
-bool Workers::queue(std::function<void()>& job, std::size_t most) {
+std::size_t Workers::drop(const void* owner) {
+  if (!owner) return 0;
+  std::vector<std::function<void()>> dropped;  // let go outside the lock: they may hand on more work
+  {
+    std::lock_guard lock(state_->mu);
+    auto& jobs = state_->jobs;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->owner == owner) {
+        dropped.push_back(std::move(it->run));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    state_->queued.store(jobs.size(), std::memory_order_relaxed);
+  }
+  return dropped.size();
+}
+
+bool Workers::queue(std::function<void()>& job, std::size_t most, const void* owner) {
   bool wake = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) throw Error("the bridge is stopping");
     if (state_->alive == 0) throw Error("no worker threads could be started");
     if (state_->jobs.size() >= most) return false;
-    state_->jobs.push_back({std::move(job), Clock::now()});
+    state_->jobs.push_back({std::move(job), Clock::now(), owner});
     state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
     // Each worker that is looking takes one job. A sleeper is woken for the jobs beyond them while
     // fewer than `eager` run, and otherwise to watch the queue when no one does.
@@ -183,43 +208,74 @@ struct Lane::Ticket {
 };
 
 std::shared_ptr<Lane> Lane::make(std::shared_ptr<Workers> workers, std::size_t most) {
-  return std::make_shared<Lane>(std::move(workers), most);
+  return std::make_shared<Lane>(std::move(workers), nullptr, most);
 }
 
-Lane::Lane(std::shared_ptr<Workers> workers, std::size_t most)
-    : workers_(std::move(workers)), most_(std::max<std::size_t>(most, 1)) {}
+std::shared_ptr<Lane> Lane::make(std::shared_ptr<Lane> share, std::size_t most) {
+  auto workers = share->workers_;
+  return std::make_shared<Lane>(std::move(workers), std::move(share), most);
+}
 
-void Lane::start(Job job) {
+Lane::Lane(std::shared_ptr<Workers> workers, std::shared_ptr<Lane> share, std::size_t most)
+    : workers_(std::move(workers)), share_(std::move(share)), most_(std::max<std::size_t>(most, 1)) {}
+
+void Lane::start(Job job, const void* owner) {
   auto ticket = std::make_shared<Ticket>();
   ticket->lane = shared_from_this();
   try {
-    workers_->run([job = std::move(job), place = Place(ticket)]() mutable { job(std::move(place)); });
+    if (share_) {
+      // The share's place is the argument, let go when the job returns.
+      share_->run([job = std::move(job), place = Place(ticket)](Place) mutable { job(std::move(place)); }, owner);
+    } else {
+      workers_->run([job = std::move(job), place = Place(ticket)]() mutable { job(std::move(place)); }, owner);
+    }
   } catch (...) {
     ticket->lane.reset();
     throw;
   }
 }
 
-void Lane::run(Job job) {
+void Lane::run(Job job, const void* owner) {
   {
     std::lock_guard lock(mu_);
     if (running_ >= most_) {
-      waiting_.push_back(std::move(job));
+      waiting_.push_back({std::move(job), owner});
       return;
     }
     ++running_;
   }
   try {
-    start(std::move(job));
+    start(std::move(job), owner);
   } catch (...) {
     ended();
     throw;
   }
 }
 
+void Lane::drop(const void* owner) {
+  if (!owner) return;
+  std::vector<Job> dropped;  // let go outside the lock
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->owner == owner) {
+        dropped.push_back(std::move(it->job));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  dropped.clear();
+  if (share_)
+    share_->drop(owner);
+  else
+    workers_->drop(owner);
+}
+
 void Lane::ended() {
   for (;;) {
-    Job next;
+    Waiting next;
     {
       std::lock_guard lock(mu_);
       if (waiting_.empty()) {
@@ -230,7 +286,7 @@ void Lane::ended() {
       waiting_.pop_front();
     }
     try {
-      start(std::move(next));
+      start(std::move(next.job), next.owner);
       return;
     } catch (const std::exception&) {
       // The workers take no more (the bridge is stopping): the job is dropped, and so in turn

@@ -40,11 +40,15 @@ class Workers {
   // Four per core.
   static std::size_t default_count();
 
-  // Queues `job` for the next free worker. Throws tolvet::Error when the workers have stopped or
-  // none could be started, and whatever the queue's allocation throws.
-  void run(std::function<void()> job);
+  // Queues `job` for the next free worker, on behalf of `owner` (a connection; none: no one's).
+  // Throws tolvet::Error when the workers have stopped or none could be started, and whatever the
+  // queue's allocation throws.
+  void run(std::function<void()> job, const void* owner = nullptr);
   // The same, unless `most` jobs already wait for a worker: then false, keeping nothing of `job`.
-  bool run_unless_backed_up(std::function<void()> job, std::size_t most);
+  bool run_unless_backed_up(std::function<void()> job, std::size_t most, const void* owner = nullptr);
+
+  // Drops the jobs of `owner` that wait for a worker (its connection closed); how many.
+  std::size_t drop(const void* owner);
 
   // Takes no more jobs and drops those not started, then waits up to `grace` for the running ones.
   // True when every thread ended; false leaves the ones still running to end on their own.
@@ -54,7 +58,7 @@ class Workers {
 
  private:
   // Queues `job` unless `most` jobs already wait; whether it did.
-  bool queue(std::function<void()>& job, std::size_t most);
+  bool queue(std::function<void()>& job, std::size_t most, const void* owner);
 
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
@@ -64,6 +68,11 @@ class Workers {
 // to; the others wait here in order, and the next one goes to the back of the workers' queue when
 // one of those running ends. So one caller never holds more than its share of the workers, however
 // much it sends, and the callers' jobs take turns.
+//
+// A lane may sit on another lane instead of on the workers themselves, which then is a share of the
+// workers that several lanes draw on (the connections of one phone; every remote caller): a job
+// runs once both have room. The share counts the threads its jobs hold: its place is given back as
+// soon as the job returns on its worker, while the job's place in its own lane goes with its parts.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
   // A running job's place in its lane. Copies of it go with the job's parts to other threads (a
@@ -72,30 +81,42 @@ class Lane : public std::enable_shared_from_this<Lane> {
   using Job = std::function<void(Place)>;
 
   static std::shared_ptr<Lane> make(std::shared_ptr<Workers> workers, std::size_t most);
+  static std::shared_ptr<Lane> make(std::shared_ptr<Lane> share, std::size_t most);
 
-  // Hands `job` to the workers now when fewer than `most` of this lane's jobs run, else keeps it
-  // until its turn. Throws, keeping nothing of it, when it was to start now and the workers would
-  // not take it; a job whose turn comes when the workers take no more is dropped.
-  void run(Job job);
+  // Hands `job` on now when fewer than `most` of this lane's jobs run, else keeps it until its
+  // turn; on behalf of `owner` (a connection), as for `Workers::run`. Throws, keeping nothing of
+  // it, when it was to start now and the workers would not take it; a job whose turn comes when the
+  // workers take no more is dropped.
+  void run(Job job, const void* owner = nullptr);
 
-  // Jobs of this lane running, and waiting for their turn.
+  // Drops the jobs of `owner` that wait here, then those waiting in the share below and for the
+  // workers.
+  void drop(const void* owner);
+
+  // Jobs of this lane running (on a share: handed on and not yet returned), and waiting for their
+  // turn.
   std::size_t running();
   std::size_t waiting();
 
-  Lane(std::shared_ptr<Workers> workers, std::size_t most);
+  Lane(std::shared_ptr<Workers> workers, std::shared_ptr<Lane> share, std::size_t most);
 
  private:
   struct Ticket;
-  // Hands `job` to the workers; its place counted in `running_` already. Throws when they would
-  // not take it; the place is then not given back.
-  void start(Job job);
+  struct Waiting {
+    Job job;
+    const void* owner = nullptr;
+  };
+  // Hands `job` on; its place counted in `running_` already. Throws when the workers would not
+  // take it; the place is then not given back.
+  void start(Job job, const void* owner);
   // One place came free: the next job waiting takes it, or it is given back.
   void ended();
 
-  std::shared_ptr<Workers> workers_;
+  std::shared_ptr<Workers> workers_;  // the workers below, directly or through the share
+  std::shared_ptr<Lane> share_;       // none: the jobs go to the workers themselves
   std::size_t most_;
   std::mutex mu_;
-  std::deque<Job> waiting_;
+  std::deque<Waiting> waiting_;
   std::size_t running_ = 0;
 };
 

@@ -76,13 +76,24 @@ std::shared_ptr<const std::string> SnapshotCache::kept(Tolvet& engine) {
 
 std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
   if (auto text = kept(engine)) return text;
-  std::lock_guard building(build_mu_);
-  // Another call may have taken one while this one waited.
-  if (auto text = kept(engine)) return text;
-  const Stamp before = stamp_now(engine);
+  std::uint64_t came;  // snapshots begun before this call
   {
     std::lock_guard lock(mu_);
-    ++taken_;
+    came = taken_;
+  }
+  std::lock_guard building(build_mu_);
+  // Another call may have taken one while this one waited: one begun after this call came
+  // answers it.
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && last_taken_ > came) return last_;
+  }
+  if (auto text = kept(engine)) return text;
+  const Stamp before = stamp_now(engine);
+  std::uint64_t number;
+  {
+    std::lock_guard lock(mu_);
+    number = ++taken_;
   }
   Snapshot s = take_snapshot(engine);
   auto text = std::make_shared<const std::string>(json::dump(Json(s)));
@@ -100,6 +111,8 @@ std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
   }
   std::lock_guard lock(mu_);
   entry_ = std::move(entry);
+  last_ = text;
+  last_taken_ = number;
   return text;
 }
 

@@ -27,7 +27,10 @@ class SnapshotCache {
  public:
   // `json::dump(snapshot(engine))` as it would be answered now. Throws what taking it throws.
   // Calls that find the kept text still good run side by side; one call at a time takes a
-  // snapshot, the others wait for it and then check it.
+  // snapshot, the others wait for it. A snapshot begun after a waiting call came answers that
+  // call too, even if something changed since it began: it shows everything done before the call,
+  // as one the call took itself would. So while the store keeps changing, the callers who waited
+  // share one snapshot instead of taking one each in turn.
   std::shared_ptr<const std::string> text(Tolvet engine);
 
   // How many snapshots were taken through it.
@@ -43,6 +46,9 @@ class SnapshotCache {
   mutable std::mutex mu_;  // guards the members below; never held while the engine is read
   std::shared_ptr<const Entry> entry_;
   std::uint64_t taken_ = 0;
+  // The text of the last snapshot taken, and its number among those taken (`taken_` as it began).
+  std::shared_ptr<const std::string> last_;
+  std::uint64_t last_taken_ = 0;
 };
 
 }  // namespace tolvet::dispatch

@@ -1,4 +1,5 @@
-// The bridge's workers: how many run at once, and that a job behind held-up workers still starts.
+// The bridge's workers: how many run at once, that a job behind held-up workers still starts, lanes
+// on a share of the workers, and the waiting jobs of a connection that closed dropped at once.
 #include "bridge/workers.hpp"
 
 #include "patience.hpp"
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +248,82 @@ TEST(BridgeLane, WhenTheWorkersStopNothingMoreStartsAndTheLaneIsFreed) {
   // A job that was to start now and cannot is refused, and holds nothing.
   EXPECT_ANY_THROW(lane->run([&](Lane::Place) { second_ran = true; }));
   EXPECT_EQ(lane->running(), 0u);
+}
+
+TEST(BridgeLane, LanesOnAShareRunOnceBothHaveRoomAndTheShareCountsThreadsNotParts) {
+  auto workers = std::make_shared<Workers>(4, Workers::Pace{4, 0ms});
+  auto share = Lane::make(workers, 1);
+  auto x = Lane::make(share, 1);
+  auto y = Lane::make(share, 1);
+  // x's first job hands its place on and returns: x stays full, the share is free again.
+  Lane::Place kept;
+  Countdown handed(1);
+  x->run([&](Lane::Place place) {
+    kept = std::move(place);
+    handed.done();
+  });
+  ASSERT_TRUE(handed.wait());
+  Gate gate;
+  y->run(gate.job(1));
+  ASSERT_TRUE(gate.wait_started(1));
+  x->run(gate.job(2));
+  EXPECT_EQ(x->waiting(), 1u);
+  // Its place let go, x's next job goes on to the share, which y's held job fills.
+  kept.reset();
+  EXPECT_EQ(x->waiting(), 0u);
+  EXPECT_EQ(share->running(), 1u);
+  EXPECT_EQ(share->waiting(), 1u);
+  EXPECT_EQ(gate.started(), std::vector<int>{1});
+  gate.open();
+  ASSERT_TRUE(gate.wait_ended(2));
+  EXPECT_EQ(gate.most(), 1);
+  EXPECT_TRUE(workers->stop(1s));
+}
+
+TEST(BridgeLane, TheWaitingJobsOfAClosedConnectionAreDroppedAtOnceWhereverTheyWait) {
+  auto workers = std::make_shared<Workers>(1, Workers::Pace{1, 0ms});
+  auto share = Lane::make(workers, 2);
+  auto closing = Lane::make(share, 2);
+  auto staying = Lane::make(share, 2);
+  int a = 0, b = 0;  // two connections, by address
+  Gate gate;
+  workers->run([job = gate.job(0)] { job(nullptr); });
+  ASSERT_TRUE(gate.wait_started(1));
+  // Each job holds a token while it is kept anywhere; a dropped one lets it go.
+  auto token = std::make_shared<int>(0);
+  std::mutex mu;
+  std::set<int> ran;
+  Countdown kept_ran(1);
+  auto job = [&](int id) {
+    return [&, token, id](Lane::Place) {
+      {
+        std::lock_guard lock(mu);
+        ran.insert(id);
+      }
+      kept_ran.done();
+    };
+  };
+  workers->run([&, token] { job(1)(nullptr); }, &a);  // straight to the workers
+  closing->run(job(2), &a);                          // on to the share and the workers
+  closing->run(job(3), &a);                          // likewise: the share holds two
+  staying->run(job(4), &b);                          // waits in the share
+  closing->run(job(5), &a);                          // waits in its lane
+  EXPECT_EQ(share->waiting(), 1u);
+  EXPECT_EQ(closing->waiting(), 1u);
+  ASSERT_EQ(token.use_count(), 6);
+  closing->drop(&a);
+  EXPECT_EQ(workers->drop(&a), 0u);  // the lane dropped them down to the workers' queue
+  // Only the staying connection's job is kept, and it went on to the share's free place.
+  EXPECT_EQ(token.use_count(), 2);
+  EXPECT_EQ(closing->running(), 0u);
+  EXPECT_EQ(closing->waiting(), 0u);
+  EXPECT_EQ(share->waiting(), 0u);
+  EXPECT_EQ(share->running(), 1u);
+  gate.open();
+  ASSERT_TRUE(kept_ran.wait());
+  EXPECT_TRUE(workers->stop(1s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, std::set<int>{4});
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// Each caller's share of the bridge's workers: a phone, however many connections it opens and
+// whatever it sends, holds at most its part of the quick workers, the slow workers and the slow
+// queue, and every remote caller together at most theirs, so the computer's own requests are
+// answered while the phones' requests are held; a connection that closes takes its waiting slow
+// requests out of the queue at once. Every server here is a real one on 127.0.0.1 and a free port,
+// with a small pool of workers.
+#include "bridge/server.hpp"
+
+#include "bridge_fixture.hpp"
+#include "give_up.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvet {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kTooMany = "too many requests at once; try again";
+
+// Holds each request whose id is a text beginning with "hold" on the worker that is to answer it,
+// until opened; counts those held.
+class Holds {
+ public:
+  void hold(const Json& message) {
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_string() || !id->get_ref<const std::string&>().starts_with("hold")) return;
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --held_;
+  }
+  bool wait_held(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ >= n; });
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+class BridgeShares : public BridgeTest {
+ protected:
+  // Opened before the bridge stops, so no worker is left held.
+  ~BridgeShares() override { holds->open(); }
+
+  // Six quick workers, four requests of a connection in flight; three slow workers with six
+  // places in their queue. A phone runs two quick and one slow request at once and holds three
+  // places of the slow queue; every remote caller together three, two and four.
+  bridge::Options small_pool() const {
+    auto o = options();
+    o.limits.workers = 6;
+    o.limits.running = 4;
+    o.limits.in_flight = 4;
+    o.limits.slow_workers = 3;
+    o.limits.slow_waiting = 6;
+    o.limits.phone_share = {.workers = 2, .slow_workers = 1, .slow_places = 3};
+    o.limits.remote_share = {.workers = 3, .slow_workers = 2, .slow_places = 4};
+    o.before_answer = [h = holds](const Json& message) { h->hold(message); };
+    return o;
+  }
+
+  std::shared_ptr<Holds> holds = std::make_shared<Holds>();
+};
+
+// A phone's connection signed in with its device token.
+std::unique_ptr<WsClient> again(std::uint16_t port, const std::string& token) {
+  auto ws = std::make_unique<WsClient>(port, remote_headers());
+  ws->recv();
+  ws->send(Json{{"auth", {{"token", token}}}});
+  if (ws->recv()["auth"] != "ok") throw std::runtime_error("the phone's token was refused");
+  return ws;
+}
+
+// A paired phone with `connections` connections.
+struct Phone {
+  std::int64_t id = 0;
+  std::vector<std::unique_ptr<WsClient>> ws;
+};
+Phone phone_with(std::uint16_t port, Tolvet& engine, int connections) {
+  Phone p;
+  std::string token;
+  p.ws.push_back(paired_phone(port, engine, &token, &p.id));
+  while (static_cast<int>(p.ws.size()) < connections) p.ws.push_back(again(port, token));
+  return p;
+}
+
+Json held_devices(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "devices"}}}}; }
+Json held_save(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "save"}, {"name", id}}}}; }
+
+TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered) {
+  enum class Fill { quick, slow };
+  struct Case {
+    const char* why;
+    int phones;       // each sending on every one of its connections
+    int connections;  // per phone
+    Fill fill;
+    int held;         // of their requests held on the workers at once
+  } cases[] = {
+      {"long requests on one connection", 1, 1, Fill::quick, 2},
+      {"32 requests held over its eight connections", 1, 8, Fill::quick, 2},
+      {"two phones: every remote caller's part", 2, 1, Fill::quick, 3},
+      {"slow requests filling its part of the slow queue", 1, 2, Fill::slow, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    holds = std::make_shared<Holds>();
+    start(small_pool());
+    std::vector<Phone> phones;
+    for (int p = 0; p < c.phones; ++p) phones.push_back(phone_with(port(), engine, c.connections));
+    for (std::size_t p = 0; p < phones.size(); ++p) {
+      for (std::size_t k = 0; k < phones[p].ws.size(); ++k) {
+        WsClient& ws = *phones[p].ws[k];
+        const std::string id = "hold-" + std::to_string(p) + "-" + std::to_string(k) + "-";
+        if (c.fill == Fill::quick) {
+          // As many as may be in flight, then one more: refused at once.
+          for (int n = 0; n < 4; ++n) ws.send(held_devices(id + std::to_string(n)));
+          ws.send(held_devices(id + "extra"));
+          EXPECT_EQ(ws.recv_reply(), (Json{{"err", kTooMany}, {"id", id + "extra"}}));
+        } else if (k == 0) {
+          // Four slow requests for three places of the phone's slow queue: one is refused.
+          for (int n = 0; n < 4; ++n) ws.send(held_save(id + std::to_string(n)));
+          EXPECT_EQ(ws.recv_reply()["err"], kTooMany);
+        } else {
+          // The phone's part is full: its other connections' slow requests are all refused.
+          for (int n = 0; n < 3; ++n) ws.send(held_save(id + std::to_string(n)));
+          for (int n = 0; n < 3; ++n) EXPECT_EQ(ws.recv_reply()["err"], kTooMany);
+        }
+      }
+    }
+    ASSERT_TRUE(holds->wait_held(c.held));
+
+    auto mac = local();
+    mac->recv();
+    EXPECT_EQ(mac->call(1, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", true}}));
+    EXPECT_TRUE(mac->call(2, {{"op", "save"}, {"name", "meanwhile"}})["ok"].contains("file"));
+    EXPECT_EQ(mac->call(3, {{"op", "revoke_device"}, {"device_id", phones[0].id}})["ok"], Json::object());
+    // All of it while the phones' requests are held, no more of them than their share.
+    EXPECT_EQ(holds->held(), c.held);
+    // The revoked phone is cut off.
+    EXPECT_TRUE(phones[0].ws[0]->ends_within(10));
+
+    holds->open();
+    server->stop();
+    server.reset();
+  }
+}
+
+TEST_F(BridgeShares, AClosedConnectionsWaitingSlowRequestsLeaveTheQueueWhenItCloses) {
+  for (bool phone : {false, true}) {
+    SCOPED_TRACE(phone ? "a phone's part of the slow queue" : "the slow queue of callers on this computer");
+    holds = std::make_shared<Holds>();
+    auto o = small_pool();
+    // One quick worker answers each connection's requests in the order they came; one slow worker,
+    // and three places of the slow queue for the phone or two waiting for the computer.
+    o.limits.workers = 1;
+    o.limits.slow_workers = 1;
+    o.limits.slow_waiting = 2;
+    o.limits.in_flight = 64;
+    o.limits.phone_share = {.workers = 1, .slow_workers = 1, .slow_places = 3};
+    o.limits.remote_share = {.workers = 1, .slow_workers = 1, .slow_places = 3};
+    start(std::move(o));
+    std::string token;
+    std::unique_ptr<WsClient> closing, staying;
+    if (phone) {
+      closing = paired_phone(port(), engine, &token);
+    } else {
+      closing = local();
+      closing->recv();
+    }
+    closing->send(held_save("hold-1"));
+    ASSERT_TRUE(holds->wait_held(1));
+    for (const char* id : {"hold-2", "hold-3", "hold-4"}) closing->send(held_save(id));
+    EXPECT_EQ(closing->recv_reply(), (Json{{"err", kTooMany}, {"id", "hold-4"}}));
+    closing.reset();
+
+    if (phone) {
+      staying = again(port(), token);
+    } else {
+      staying = local();
+      staying->recv();
+    }
+    // While the first request is still held, a slow request of another connection finds a place:
+    // its answer does not come before the next request's, as a refusal would.
+    GiveUpAfter limit(10s);
+    std::string accepted;
+    for (int n = 0; accepted.empty() && !limit.token().stop_requested(); ++n) {
+      const std::string probe = "probe-" + std::to_string(n);
+      staying->send(Json{{"id", probe}, {"req", {{"op", "save"}, {"name", probe}}}});
+      staying->send(Json{{"id", n}, {"req", {{"op", "whoami"}}}});
+      Json first = staying->recv_reply();
+      if (first["id"] == n) {
+        accepted = probe;
+      } else {
+        EXPECT_EQ(first, (Json{{"err", kTooMany}, {"id", probe}}));
+        EXPECT_EQ(staying->recv_reply()["id"], n);
+      }
+    }
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(holds->held(), 1);
+    holds->open();
+    Json answer = staying->recv_reply();
+    EXPECT_EQ(answer["id"], accepted);
+    EXPECT_TRUE(answer["ok"].contains("file")) << answer;
+    server->stop();
+    server.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tolvet

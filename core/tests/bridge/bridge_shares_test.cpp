@@ -8,6 +8,7 @@
 
 #include "bridge_fixture.hpp"
 #include "give_up.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class Holds {
   }
   bool wait_held(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return held_ >= n; });
+    return changed_.wait_for(lock, tolvet::testing::kPatience, [&] { return held_ >= n; });
   }
   int held() {
     std::lock_guard lock(mu_);
@@ -203,7 +204,7 @@ TEST_F(BridgeShares, AClosedConnectionsWaitingSlowRequestsLeaveTheQueueWhenItClo
     }
     // While the first request is still held, a slow request of another connection finds a place:
     // its answer does not come before the next request's, as a refusal would.
-    GiveUpAfter limit(10s);
+    GiveUpAfter limit(tolvet::testing::kPatience);
     std::string accepted;
     for (int n = 0; accepted.empty() && !limit.token().stop_requested(); ++n) {
       const std::string probe = "probe-" + std::to_string(n);

@@ -61,9 +61,8 @@ class Outbox {
   void finish();
   bool closed();
 
-  // Requests of this connection handed to workers and not yet answered, and their texts' bytes.
+  // Requests of this connection handed to workers and not yet answered.
   std::atomic<std::size_t> in_flight{0};
-  std::atomic<std::size_t> request_bytes{0};
 
  private:
   std::mutex mu_;

@@ -112,7 +112,9 @@ struct Service {
     env.push_back("TOLVET_VAULT=file");
     env.push_back("TOLVET_UI_DIR=" + ui.string());
     env.push_back("TOLVET_BIND=127.0.0.1");
-    std::vector<std::string> args = {TOLVET_SERVE_PROGRAM, "serve"};
+    // TOLVET_BENCH_SERVE names another build of the program to measure, for comparisons.
+    const char* program = std::getenv("TOLVET_BENCH_SERVE");
+    std::vector<std::string> args = {program && *program ? program : TOLVET_SERVE_PROGRAM, "serve"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -156,6 +158,7 @@ class Client {
   Client(std::uint16_t port, const std::optional<std::string>& token) {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.read_message_max(64u << 20);
+    ws_.auto_fragment(false);  // one frame per message, as browsers send them
     if (token)
       ws_.set_option(websocket::stream_base::decorator(
           [](websocket::request_type& r) { r.set("X-Forwarded-For", "203.0.113.9"); }));
@@ -208,6 +211,7 @@ void burst(benchmark::State& state, int connections, bool phone) {
         read.arrive_and_wait();
         for (int i = 0; i < kMessages; ++i) {
           const std::string a = clients[static_cast<std::size_t>(c)]->answer();
+          if (c == 0 && i == 0) std::fprintf(stderr, "first answer: %.300s\n", a.c_str());
           if (a.find("too many requests at once") != std::string::npos)
             ++refused;
           else if (a.find("\"ok\"") != std::string::npos)

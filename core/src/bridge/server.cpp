@@ -708,11 +708,11 @@ struct Incoming {
   MessageScan scan;
 };
 
-// Reads the connection's next message in pieces. A text message is kept when `keep` and each
-// piece fits the connection's count as it comes; otherwise (or from the piece that would pass the
-// count on) it is read and dropped piece by piece, never held whole. False when the connection
-// ended.
-asio::awaitable<bool> read_message(Conn& c, Incoming& m, bool keep) {
+// Reads the connection's next message in pieces. A text message is kept when `keep()` says so as
+// it begins and each piece fits the connection's count as it comes; otherwise (or from the piece
+// that would pass the count on) it is read and dropped piece by piece, never held whole. False
+// when the connection ended.
+asio::awaitable<bool> read_message(Conn& c, Incoming& m, const std::function<bool()>& keep) {
   const auto drop = [&] {
     std::vector<std::string>().swap(m.pieces);
     m.hold.release();
@@ -734,7 +734,7 @@ asio::awaitable<bool> read_message(Conn& c, Incoming& m, bool keep) {
       if (ec) co_return false;
       if (first) {
         m.text = c.ws.got_text();
-        m.kept = keep && m.text;
+        m.kept = m.text && keep();
         first = false;
       }
       m.scan.feed(std::string_view(c.first.data(), n));
@@ -871,9 +871,13 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       hub->limits.request_bytes ? hub->limits.request_bytes : 2 * largest + kRequestsSpare, hub->held);
 
   bool closing = false;  // a request could not be started: the rest are not read
+  // Whether a message that begins now may be kept: its requests in flight are counted too.
+  const std::function<bool()> room = [&] {
+    return !closing && outbox->in_flight.load() < hub->limits.in_flight;
+  };
   for (;;) {
-    Incoming m{Hold(held)};
-    const bool room = !closing && outbox->in_flight.load() < hub->limits.in_flight;
+    Incoming m;
+    m.hold = Hold(held);
     if (!co_await read_message(*c, m, room)) break;
     if (!m.text || closing) continue;
     if (!m.kept) {

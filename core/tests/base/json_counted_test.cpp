@@ -58,8 +58,9 @@ TEST(JsonCounted, ReadsWhatTheParserReads) {
     }
     EXPECT_EQ(read.value, *expected);
     EXPECT_EQ(read.value.dump(), expected->dump());
-    if (expected->is_number_float())
+    if (expected->is_number_float()) {
       EXPECT_EQ(std::signbit(read.value.get<double>()), std::signbit(expected->get<double>()));
+    }
     EXPECT_EQ(read.bytes, m.now);
   }
 }
@@ -120,7 +121,7 @@ TEST(JsonCounted, CountsTheValuesMemoryAndStopsPastTheMeter) {
     EXPECT_GE(m.peak, std::size_t(1) << 20);
     EXPECT_LT(m.peak, (std::size_t(1) << 20) + 256);
   }
-  for (const auto* text : {&objects, &long_text}) {
+  for (const std::string* text : {static_cast<const std::string*>(&objects), &long_text}) {
     // A meter of 64 KiB stops either: the reading ends refused, everything it took given back.
     TestMeter m(64 << 10);
     const auto read = json::parse_counted(*text, m.meter());

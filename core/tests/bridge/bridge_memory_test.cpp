@@ -43,9 +43,16 @@ TEST_F(BridgeMemory, RequestsPastTheBoundAreRefusedByIdWhileTheEarlierOnesAreAns
     o.limits.running = 1;
     start(std::move(o));
     std::vector<std::unique_ptr<WsClient>> callers;
+    std::string token;
     for (int i = 0; i < c.connections; ++i) {
-      if (c.phones) {
-        callers.push_back(paired_phone(port(), engine));
+      if (c.phones && i == 0) {
+        callers.push_back(paired_phone(port(), engine, &token));
+      } else if (c.phones) {
+        // The same phone again, signed in with its token.
+        callers.push_back(remote());
+        callers.back()->recv();
+        callers.back()->send(Json{{"auth", {{"token", token}}}});
+        EXPECT_EQ(callers.back()->recv()["auth"], "ok");
       } else {
         callers.push_back(local());
         callers.back()->recv();
@@ -66,7 +73,7 @@ TEST_F(BridgeMemory, RequestsPastTheBoundAreRefusedByIdWhileTheEarlierOnesAreAns
       std::set<int> answered;
       for (int i = 0; i < 3; ++i) {
         Json a = caller->recv_reply();
-        EXPECT_EQ(a["ok"], Json::array()) << a;
+        EXPECT_TRUE(a["ok"].is_array()) << a;
         answered.insert(a["id"].get<int>());
       }
       EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));

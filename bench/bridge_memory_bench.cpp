@@ -4,7 +4,8 @@
 // Each connection sends 64 messages at once, each {"id": i, "req": {"op": "snapshot"}, "pad":
 // "<16 MiB of x>"}, without reading; waits 2 s; then reads every answer. Cases: one local
 // connection, 8 local connections, and a paired phone's 8 connections (signed in with its device
-// token, relayed so they count as remote, whose messages may be 40 MiB).
+// token, relayed so they count as remote, whose messages may be 40 MiB); and one and 8 local
+// connections with the padding inside "req" instead, where the bridge keeps and parses it.
 //
 // Counters, in MiB of the service's memory: start_mb (resident before), peak_mb (VmHWM, the
 // highest resident size), after_mb (resident once every answer was read), settled_mb (2 s later),
@@ -190,7 +191,7 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-void burst(benchmark::State& state, int connections, bool phone) {
+void burst(benchmark::State& state, int connections, bool phone, bool inside = false) {
   for (auto _ : state) {
     Service service;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
@@ -205,13 +206,13 @@ void burst(benchmark::State& state, int connections, bool phone) {
       threads.emplace_back([&, c] {
         const std::string pad(kPad, 'x');
         for (int i = 0; i < kMessages; ++i)
-          clients[static_cast<std::size_t>(c)]->send(R"({"id":)" + std::to_string(i) +
-                                                     R"(,"req":{"op":"snapshot"},"pad":")" + pad + "\"}");
+          clients[static_cast<std::size_t>(c)]->send(
+              inside ? R"({"id":)" + std::to_string(i) + R"(,"req":{"op":"snapshot","pad":")" + pad + "\"}}"
+                     : R"({"id":)" + std::to_string(i) + R"(,"req":{"op":"snapshot"},"pad":")" + pad + "\"}");
         sent.arrive_and_wait();
         read.arrive_and_wait();
         for (int i = 0; i < kMessages; ++i) {
           const std::string a = clients[static_cast<std::size_t>(c)]->answer();
-          if (c == 0 && i == 0) std::fprintf(stderr, "first answer: %.300s\n", a.c_str());
           if (a.find("too many requests at once") != std::string::npos)
             ++refused;
           else if (a.find("\"ok\"") != std::string::npos)
@@ -240,9 +241,14 @@ void burst(benchmark::State& state, int connections, bool phone) {
 void BM_OneLocalConnection(benchmark::State& s) { burst(s, 1, false); }
 void BM_EightLocalConnections(benchmark::State& s) { burst(s, 8, false); }
 void BM_PhoneEightConnections(benchmark::State& s) { burst(s, 8, true); }
+// The same with the padding inside "req", which the bridge keeps and parses.
+void BM_OneLocalConnectionPadInRequest(benchmark::State& s) { burst(s, 1, false, true); }
+void BM_EightLocalConnectionsPadInRequest(benchmark::State& s) { burst(s, 8, false, true); }
 
 BENCHMARK(BM_OneLocalConnection)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_EightLocalConnections)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PhoneEightConnections)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneLocalConnectionPadInRequest)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EightLocalConnectionsPadInRequest)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

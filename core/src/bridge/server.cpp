@@ -104,6 +104,19 @@ void give_back_memory() {
 #endif
 }
 
+// Buffers of this size and more are mapped on their own and handed back to the system when freed.
+// Left to glibc's own tuning, the threshold rises to the largest buffer freed so far (up to
+// 32 MiB), after which such buffers come from the arena of the thread that asked, and each
+// worker's arena keeps the room of the largest request it parsed.
+constexpr int kMappedBuffers = 1 << 20;
+
+void map_large_buffers() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedBuffers); });
+#endif
+}
+
 // Posts onto a connection's I/O thread from any thread until the bridge has stopped; later posts
 // are dropped, so work that outlives the bridge never touches its contexts.
 class Loop {
@@ -1086,6 +1099,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
+  map_large_buffers();
   auto impl = std::make_unique<Impl>();
   const std::size_t budget = options.limits.connections
                                  ? options.limits.connections

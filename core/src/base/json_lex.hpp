@@ -49,15 +49,25 @@ inline bool code_unit(const char*& p, const char* end, unsigned& out) {
 
 }  // namespace detail
 
-// A string at `p` (its opening quote) decoded into `out`: escapes (surrogate pairs joined; a lone
-// surrogate is refused), well-formed UTF-8 copied, control characters and other bytes refused.
-inline bool string(const char*& p, const char* end, std::string& out) {
-  out.clear();
+namespace detail {
+
+// Where decoded string bytes go: a text, or nowhere when a string is only checked.
+struct Discard {
+  void append(const char*, const char*) {}
+  void append(const char*, std::size_t) {}
+  Discard& operator+=(char) { return *this; }
+};
+inline void append_code_point(std::string& out, char32_t cp) { utf8::append(out, cp); }
+inline void append_code_point(Discard&, char32_t) {}
+
+// A string at `p` (its opening quote) decoded into `out`, as `string` below reads it.
+template <class Out>
+bool string_into(const char*& p, const char* end, Out& out) {
   if (p == end || *p != '"') return false;
   ++p;
   while (true) {
     const char* run = p;
-    while (p != end && detail::kPlain.table[static_cast<unsigned char>(*p)]) ++p;
+    while (p != end && kPlain.table[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, p);
     if (p == end) return false;
     const auto c = static_cast<unsigned char>(*p);
@@ -86,21 +96,36 @@ inline bool string(const char*& p, const char* end, std::string& out) {
       case 't': out += '\t'; break;
       case 'u': {
         unsigned cp = 0;
-        if (!detail::code_unit(p, end, cp)) return false;
+        if (!code_unit(p, end, cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           unsigned low = 0;
           if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
           p += 2;
-          if (!detail::code_unit(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          if (!code_unit(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        utf8::append(out, cp);
+        append_code_point(out, cp);
         break;
       }
       default: return false;
     }
   }
+}
+
+}  // namespace detail
+
+// A string at `p` (its opening quote) decoded into `out`: escapes (surrogate pairs joined; a lone
+// surrogate is refused), well-formed UTF-8 copied, control characters and other bytes refused.
+inline bool string(const char*& p, const char* end, std::string& out) {
+  out.clear();
+  return detail::string_into(p, end, out);
+}
+
+// A string at `p` read and checked as `string` reads it, its bytes kept nowhere.
+inline bool skip_string(const char*& p, const char* end) {
+  detail::Discard nowhere;
+  return detail::string_into(p, end, nowhere);
 }
 
 // The extent of a number in JSON's grammar at `p`: optional minus, integer part without leading

@@ -65,9 +65,8 @@ class Outbox {
   // the person for it should wait any longer.
   std::stop_token gone() const { return gone_.get_token(); }
 
-  // Requests of this connection handed to workers and not yet answered, and their texts' bytes.
+  // Requests of this connection handed to workers and not yet answered.
   std::atomic<std::size_t> in_flight{0};
-  std::atomic<std::size_t> request_bytes{0};
 
  private:
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include "bridge/server.hpp"
 
 #include "base/error.hpp"
+#include "base/json_counted.hpp"
 #include "base/text.hpp"
 #include "bridge/assets.hpp"
 #include "base/open_files.hpp"
@@ -14,6 +15,7 @@
 #include "bridge/local.hpp"
 #include "bridge/outbox.hpp"
 #include "bridge/running.hpp"
+#include "bridge/scan.hpp"
 #include "bridge/session.hpp"
 #include "bridge/shares.hpp"
 #include "bridge/state.hpp"
@@ -45,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <malloc.h>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -69,9 +72,17 @@ constexpr std::size_t kSignInMessageMax = 64u << 10;  // a remote caller's first
 // A text longer than this goes out as a message of several frames of this size, so a caller that
 // reads slowly but steadily is told apart from one that has stopped reading.
 constexpr std::size_t kSendPart = 256u << 10;
-// A connection's read buffer keeps up to this much room between messages; after a larger message
-// it gives the rest back.
-constexpr std::size_t kReadKept = 1u << 20;
+// A message is read a piece at a time: its first piece into the connection's own buffer, the rest
+// of a kept text straight into its room, at most `kPieceMax` at once, and a dropped one through a
+// buffer of `kDropPiece` that goes with it.
+constexpr std::size_t kFirstPiece = 4u << 10;
+constexpr std::size_t kPieceMax = 256u << 10;
+constexpr std::size_t kDropPiece = 16u << 10;
+// Beyond twice the largest message, the bytes a connection's requests may hold when the limits
+// leave it open: room for the parsed form's structure.
+constexpr std::size_t kRequestsSpare = 8u << 20;
+// A connection that held this much for its requests gives the memory back once it holds nothing.
+constexpr std::size_t kBurst = 8u << 20;
 // Threads for slow requests when the limits leave it open: they mostly wait, so the same on any
 // machine.
 constexpr std::size_t kSlowWorkers = 8;
@@ -86,6 +97,27 @@ constexpr std::size_t kIoThreadsMax = 4;
 constexpr std::string_view kTooMany = "too many requests at once; try again";
 constexpr std::string_view kCannotStart = "couldn't start this request: ";
 constexpr std::string_view kTooBig = "the answer is too big to send here";
+
+// Hands the allocator's free memory back to the system. Freed large buffers otherwise stay with
+// the threads' arenas, so the memory of a burst of large requests would stay taken after it.
+void give_back_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Buffers of this size and more are mapped on their own and handed back to the system when freed.
+// Left to glibc's own tuning, the threshold rises to the largest buffer freed so far (up to
+// 32 MiB), after which such buffers come from the arena of the thread that asked, and each
+// worker's arena keeps the room of the largest request it parsed.
+constexpr int kMappedBuffers = 1 << 20;
+
+void map_large_buffers() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedBuffers); });
+#endif
+}
 
 // Posts onto a connection's I/O thread from any thread until the bridge has stopped; later posts
 // are dropped, so work that outlives the bridge never touches its contexts.
@@ -144,6 +176,8 @@ struct Hub {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
   std::unique_ptr<Shares> shares;         // each caller's part of both
+  // Every connection's bytes held for requests; memory is given back after a burst.
+  std::shared_ptr<HeldTotals> held = std::make_shared<HeldTotals>(kBurst, give_back_memory);
   std::size_t running = 1;                // requests of one connection run at once
   Lobby lobby;
   bool stopping = false;
@@ -341,6 +375,7 @@ struct Conn {
   bool unpairing = false;       // its own `unpair_self` is being answered
   bool sending = false;        // a send is under way
   std::uint64_t sent_parts = 0;  // parts of texts sent so far: the headway the send watch looks for
+  std::array<char, kFirstPiece> first;  // the first piece of each message read
 };
 
 asio::awaitable<bool> send(Conn& c, const Frame& text) {
@@ -450,87 +485,92 @@ std::string_view operation(const Json& message) {
                                                  : std::string_view();
 }
 
-// The "id" of a request text that is refused on the network thread. A long text is read only as
-// far as its "id" (which the page sends first), so refusing it holds the thread up little; a short
-// one, or one whose "id" is an object or array, is parsed whole. None when the text is not JSON.
-std::optional<Json> refused_id(std::string_view text) {
-  constexpr std::size_t kParsedWhole = 64u << 10;
-  const auto whole = [&]() -> std::optional<Json> {
-    auto message = json::try_parse(text);
-    if (!message) return std::nullopt;
-    return id_of(*message);
-  };
-  if (text.size() <= kParsedWhole) return whole();
-  struct Finder : nlohmann::json_sax<Json> {
-    std::size_t depth = 0;
-    bool at_id = false;      // the next value at the top is the "id"
-    bool structured = false; // the "id" is an object or array
-    std::optional<Json> id;
-    bool value(Json v) {
-      if (depth != 1 || !at_id) return true;
-      id = std::move(v);
-      return false;
-    }
-    bool null() override { return value(nullptr); }
-    bool boolean(bool v) override { return value(v); }
-    bool number_integer(number_integer_t v) override { return value(v); }
-    bool number_unsigned(number_unsigned_t v) override { return value(v); }
-    bool number_float(number_float_t v, const string_t&) override { return value(v); }
-    bool string(string_t& v) override { return value(std::move(v)); }
-    bool binary(binary_t&) override { return true; }
-    // An object or array opens: at the "id" it is one, which is parsed whole instead.
-    bool open() {
-      if (depth == 1 && at_id) {
-        structured = true;
-        return false;
-      }
-      ++depth;
-      return true;
-    }
-    bool close() {
-      --depth;
-      return true;
-    }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-      if (depth == 1) at_id = k == "id";
-      return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-  } finder;
-  const bool complete = Json::sax_parse(text, &finder);
-  if (finder.structured) return whole();
-  if (finder.id) return finder.id;
-  if (complete) return Json(nullptr);  // JSON without an "id"
-  return std::nullopt;
-}
-
 std::string error_answer(Json id, std::string text) { return json::dump(Json{{"err", std::move(text)}, {"id", std::move(id)}}); }
 
-// Counts one request of the connection, of `bytes`, as answered when it goes.
+// One request handed on from the network thread: its text (until it is parsed) and what it holds
+// in the connection's count, its "id" for a refusal, then its parsed message.
+struct Request {
+  std::vector<std::string> pieces;
+  Hold hold;
+  Json id;
+  Json message;
+};
+
+// Counts one request of the connection as answered when it goes: its bytes are given back.
 struct Answered {
   Outbox& o;
-  std::size_t bytes;
+  Hold& hold;
   ~Answered() {
-    o.request_bytes -= bytes;
+    hold.release();
     --o.in_flight;
   }
 };
 
+// The first bytes of a request's parsed form that its count leaves out: what the bridge keeps for
+// any request in flight (there are at most `in_flight` of them), so a request of a few bytes is not
+// counted many times its size.
+constexpr std::size_t kParsedAllowance = 1u << 10;
+
+// Parses the request's text into its message, keeping only "id" and "req": other members are read
+// past without being built. The parsed form is counted as it grows; when it would pass the
+// connection's bound, the parsing stops. The text is let go after; the request keeps counting the
+// larger of its text and its parsed form until it is answered.
+json::Counted::Outcome parse_request(Request& r) {
+  // A text of several pieces is joined first, each piece let go once copied: its count stands for
+  // the pieces, then for the joined text as it fills.
+  std::string text;
+  if (r.pieces.size() == 1) {
+    text = std::move(r.pieces.front());
+  } else {
+    std::size_t total = 0;
+    for (const auto& piece : r.pieces) total += piece.size();
+    text.reserve(total);
+    for (auto& piece : r.pieces) {
+      text.append(piece);
+      std::string().swap(piece);
+    }
+  }
+  std::vector<std::string>().swap(r.pieces);
+  const std::size_t text_bytes = r.hold.bytes();
+  std::size_t parsed = 0, counted = 0;
+  const auto recount = [&] {
+    const std::size_t over = parsed > kParsedAllowance ? parsed - kParsedAllowance : 0;
+    if (over > counted) {
+      if (!r.hold.grow(over - counted)) return false;
+    } else {
+      r.hold.shrink_to(r.hold.bytes() - (counted - over));
+    }
+    counted = over;
+    return true;
+  };
+  const json::Meter meter{[&](std::size_t n) {
+                            parsed += n;
+                            if (recount()) return true;
+                            parsed -= n;
+                            return false;
+                          },
+                          [&](std::size_t n) {
+                            parsed -= n;
+                            recount();
+                          }};
+  json::Counted read = json::parse_counted(text, meter, {"id", "req"});
+  std::string().swap(text);
+  r.hold.shrink_to(std::max(text_bytes, counted));
+  if (read.outcome == json::Counted::Outcome::value) r.message = std::move(read.value);
+  return read.outcome;
+}
+
 // Answers one parsed request and queues the answer. An answer larger than the connection's
 // outgoing bound could never go out: the caller is told so instead.
-void answer_into(const Bridge& bridge, const Caller& caller, Json message, Outbox& outbox, std::size_t bytes,
+void answer_into(const Bridge& bridge, const Caller& caller, Request& r, Outbox& outbox,
                  const std::function<void(const Json&)>& before) {
   std::optional<Frame> answer;
-  Json id = id_of(message);
+  Json id = id_of(r.message);
   {
-    Answered done{outbox, bytes};
+    Answered done{outbox, r.hold};
     try {
-      if (before) before(message);
-      answer = answer_request(bridge, caller, std::move(message), outbox.gone());
+      if (before) before(r.message);
+      answer = answer_request(bridge, caller, std::move(r.message), outbox.gone());
     } catch (const std::exception& e) {
       answer = error_answer(id, error_text(e));
     }
@@ -548,57 +588,57 @@ struct Finishes {
   }
 };
 
-// The work of one request message: parsed on a worker, then answered there, or on a slow worker
-// when its operation waits on the world (within its caller's share of the slow queue); its answer
-// queued. It keeps its place in the connection's lane until answered. A text that is not JSON gets
-// no answer; a request whose connection closed before a worker took it is dropped unanswered.
-// After the `last` request the connection ends once its answer went out.
-Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::string text,
+// The work of one request: parsed on a worker, then answered there, or on a slow worker when its
+// operation waits on the world (within its caller's share of the slow queue); its answer queued. It
+// keeps its place in the connection's lane until answered. A text that is not JSON gets no answer,
+// and one whose parsed form would pass the connection's bound is refused; a request whose connection
+// closed before a worker took it is dropped unanswered. After the `last` request the connection ends
+// once its answer went out.
+Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::shared_ptr<Request> r,
                       std::shared_ptr<Outbox> outbox, std::shared_ptr<const Share> share,
                       std::function<void(const Json&)> before, bool last = false) {
   std::shared_ptr<Finishes> ends(last ? new Finishes{outbox} : nullptr);
-  return [bridge = std::move(bridge), caller = std::move(caller), text = std::move(text), outbox = std::move(outbox),
+  return [bridge = std::move(bridge), caller = std::move(caller), r = std::move(r), outbox = std::move(outbox),
           share = std::move(share), before = std::move(before), ends = std::move(ends)](Lane::Place place) mutable {
-    const std::size_t bytes = text.size();
     if (outbox->closed()) {
-      Answered dropped{*outbox, bytes};
+      Answered dropped{*outbox, r->hold};
       return;
     }
-    std::optional<Json> message = json::try_parse(text);
-    std::string().swap(text);  // the parsed request is what is held from here
-    if (!message) {
-      Answered dropped{*outbox, bytes};
+    const auto parsed = parse_request(*r);
+    if (parsed != json::Counted::Outcome::value) {
+      { Answered dropped{*outbox, r->hold}; }
+      if (parsed == json::Counted::Outcome::refused) outbox->push(error_answer(r->id, std::string(kTooMany)));
       return;
     }
-    if (share && dispatch::pace(operation(*message)) == dispatch::Pace::slow) {
-      Json id = id_of(*message);
+    if (share && dispatch::pace(operation(r->message)) == dispatch::Pace::slow) {
+      Json id = id_of(r->message);
       const void* owner = outbox.get();
       try {
         // A connection that closed while its request waited is not answered (as on the quick
         // workers), so requests left by callers that come and go do not pile up here.
         const bool queued = share->run_slow(
-            [bridge, caller, outbox, bytes, place, ends, before, req = std::move(*message)]() mutable {
+            [bridge, caller, outbox, place, ends, before, r]() mutable {
               if (outbox->closed()) {
-                Answered dropped{*outbox, bytes};
+                Answered dropped{*outbox, r->hold};
                 return;
               }
-              answer_into(*bridge, caller, std::move(req), *outbox, bytes, before);
+              answer_into(*bridge, caller, *r, *outbox, before);
             },
             owner);
         if (!queued) {
-          { Answered dropped{*outbox, bytes}; }
+          { Answered dropped{*outbox, r->hold}; }
           outbox->push(error_answer(std::move(id), std::string(kTooMany)));
         } else if (outbox->closed()) {
           share->drop_slow(owner);  // it closed meanwhile, and its queued work was let go before this came
         }
         return;
       } catch (const std::exception& e) {
-        { Answered dropped{*outbox, bytes}; }
+        { Answered dropped{*outbox, r->hold}; }
         outbox->push(error_answer(std::move(id), std::string(kCannotStart) + error_text(e)));
         return;
       }
     }
-    answer_into(*bridge, caller, std::move(*message), *outbox, bytes, before);
+    answer_into(*bridge, caller, *r, *outbox, before);
   };
 }
 
@@ -684,6 +724,70 @@ void listen(Hub& hub, const std::shared_ptr<Conn>& c, const Bridge& bridge, cons
   }
 }
 
+// One message of a connection as it was read: kept whole, or dropped piece by piece with only
+// what its scan took from it.
+struct Incoming {
+  Hold hold;                        // the kept text's bytes in the connection's count
+  bool text = false;                // a text message (binary ones are dropped)
+  bool kept = false;                // held whole in `pieces`
+  std::vector<std::string> pieces;  // the text, in pieces of a frame (or 4 KiB) or more each
+  MessageScan scan;
+};
+
+// Reads the connection's next message in pieces. A text message is kept when `keep()` says so as
+// it begins and each piece fits the connection's count as it comes; otherwise (or from the piece
+// that would pass the count on) it is read and dropped piece by piece, never held whole. False
+// when the connection ended.
+asio::awaitable<bool> read_message(Conn& c, Incoming& m, const std::function<bool()>& keep) {
+  const auto drop = [&] {
+    std::vector<std::string>().swap(m.pieces);
+    m.hold.release();
+    m.kept = false;
+  };
+  std::unique_ptr<char[]> dropping;  // the buffer a dropped message is read through
+  bool first = true;
+  do {
+    if (!m.kept && !first) {
+      if (!dropping) dropping = std::make_unique<char[]>(kDropPiece);
+      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(dropping.get(), kDropPiece), kTuple);
+      if (ec) co_return false;
+      m.scan.feed(std::string_view(dropping.get(), n));
+    } else if (first || m.pieces.back().size() == m.pieces.back().capacity()) {
+      // A new piece. What comes first is read into the connection's own small buffer: the stream
+      // then knows the rest of the frame, and the piece is given room for it once (and 4 KiB for
+      // what follows a frame that ended, so tiny frames share a piece).
+      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(c.first), kTuple);
+      if (ec) co_return false;
+      if (first) {
+        m.text = c.ws.got_text();
+        m.kept = m.text && keep();
+        first = false;
+      }
+      m.scan.feed(std::string_view(c.first.data(), n));
+      if (!m.kept) continue;
+      const std::size_t room = c.ws.is_message_done() ? n : n + c.ws.read_size_hint(kFirstPiece);
+      if (!m.hold.grow(room)) {
+        drop();
+        continue;
+      }
+      std::string piece;
+      piece.reserve(room);
+      piece.append(c.first.data(), n);
+      m.pieces.push_back(std::move(piece));
+    } else {
+      std::string& piece = m.pieces.back();
+      const std::size_t at = piece.size();
+      const std::size_t room = std::min(piece.capacity() - at, kPieceMax);
+      piece.resize(at + room);
+      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(piece.data() + at, room), kTuple);
+      piece.resize(at + n);
+      if (ec) co_return false;
+      m.scan.feed(std::string_view(piece.data() + at, n));
+    }
+  } while (!c.ws.is_message_done());
+  co_return true;
+}
+
 asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c, Registration& reg,
                               http::request<http::string_body> upgrade, bool local,
                               std::chrono::steady_clock::time_point accepted) {
@@ -729,6 +833,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     if (ec || !c->ws.got_text()) co_return;
     Json first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
     buffer.clear();
+    buffer.shrink_to_fit();  // later messages are read in pieces of their own
     Json auth = first.is_object() && first.contains("auth") ? first["auth"] : Json(nullptr);
     // While it is judged it gives way to no one; when every place of remote callers is held, it goes.
     if (!reg.hold()) co_return;
@@ -793,43 +898,43 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     lane->drop(owner);
     share->drop_slow(owner);
   };
+  // What this connection's requests hold, counted from the first byte of each message.
+  const std::size_t largest = local ? hub->limits.message : hub->limits.remote_message;
+  const auto held = std::make_shared<Held>(
+      hub->limits.request_bytes ? hub->limits.request_bytes : 2 * largest + kRequestsSpare, hub->held);
 
   bool closing = false;  // a request could not be started: the rest are not read
+  // Whether a message that begins now may be kept: its requests in flight are counted too.
+  const std::function<bool()> room = [&] {
+    return !closing && outbox->in_flight.load() < hub->limits.in_flight;
+  };
   for (;;) {
-    auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
-    if (ec) break;
-    if (!c->ws.got_text() || closing) {
-      buffer.clear();
-      continue;
-    }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.clear();
-    if (buffer.capacity() > kReadKept) buffer.shrink_to_fit();
-    // The text is parsed on the worker; here only when it is refused, for its "id".
-    if (outbox->in_flight.load() >= hub->limits.in_flight ||
-        outbox->request_bytes.load() + text.size() > hub->limits.request_bytes) {
-      if (auto id = refused_id(text)) outbox->push(error_answer(std::move(*id), std::string(kTooMany)));
+    Incoming m;
+    m.hold = Hold(held);
+    if (!co_await read_message(*c, m, room)) break;
+    if (!m.text || closing) continue;
+    if (!m.kept) {
+      // Refused as it came, and dropped piece by piece: only its "id" is answered.
+      if (auto id = m.scan.id()) outbox->push(error_answer(std::move(*id), std::string(kTooMany)));
       continue;
     }
     // A phone that unpairs itself gets its answer, and its connection ends: later requests are not read.
-    bool unpairs = false;
-    if (caller.device && text.find("unpair_self") != std::string::npos) {
-      auto message = json::try_parse(text);
-      unpairs = message && operation(*message) == "unpair_self";
-    }
+    const bool unpairs = caller.device && m.scan.op() == "unpair_self";
+    auto request = std::make_shared<Request>();
+    request->pieces = std::move(m.pieces);
+    request->hold = std::move(m.hold);
+    request->id = m.scan.id().value_or(Json(nullptr));
     ++outbox->in_flight;
-    outbox->request_bytes += text.size();
     c->unpairing = c->unpairing || unpairs;
     closing = unpairs;
     try {
       if (hub->before_work) hub->before_work();
-      lane->run(request_job(shared, caller, text, outbox, share, hub->before_answer, unpairs), outbox.get());
+      lane->run(request_job(shared, caller, request, outbox, share, hub->before_answer, unpairs), outbox.get());
     } catch (const std::exception& e) {
       // Answer it, send what is queued, and close the connection.
-      outbox->request_bytes -= text.size();
+      request->hold.release();
       --outbox->in_flight;
-      auto message = json::try_parse(text);
-      if (message) outbox->push(error_answer(id_of(*message), std::string(kCannotStart) + error_text(e)));
+      if (auto id = m.scan.id()) outbox->push(error_answer(std::move(*id), std::string(kCannotStart) + error_text(e)));
       outbox->finish();
       closing = true;
     }
@@ -1014,6 +1119,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
+  map_large_buffers();
   auto impl = std::make_unique<Impl>();
   const std::size_t budget = options.limits.connections
                                  ? options.limits.connections
@@ -1108,6 +1214,8 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
 }
 
 std::uint16_t Server::port() const { return impl_ ? impl_->hub->bridge->port : 0; }
+
+HeldFigures Server::held() const { return impl_ ? impl_->hub->held->figures() : HeldFigures{}; }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "bridge/held.hpp"
 #include "engine/engine.hpp"
 
 #include <chrono>
@@ -58,7 +59,10 @@ struct Part {
 // What one caller may hold of the bridge; past a bound it gets a clear answer or is disconnected.
 struct Limits {
   std::size_t in_flight = 64;             // requests of one connection not yet answered
-  std::size_t request_bytes = 64u << 20;  // the texts of those requests, together
+  // What the bridge holds for those requests, together: each one's text from its first byte read,
+  // while it waits, and its parsed form while it runs. 0: twice the caller's largest message and
+  // 8 MiB more, so its largest message is held and parsed on its own.
+  std::size_t request_bytes = 0;
   std::size_t running = 0;                // of those, run at once; 0: a quarter of the workers, at most four
   std::size_t message = 64u << 20;        // the largest message of a caller on this computer
   std::size_t remote_message = 40u << 20; // of any other caller: a 25 MB attachment in base64 fits
@@ -114,6 +118,8 @@ class Server {
   static std::unique_ptr<Server> start(Tolvet engine, Options options);
   ~Server();
   std::uint16_t port() const;
+  // The bytes held for requests now, the most held at once, and the most one connection held.
+  HeldFigures held() const;
   void stop();
 
   struct Impl;

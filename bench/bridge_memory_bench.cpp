@@ -1,0 +1,254 @@
+// The memory of `tolvet serve` under large requests, measured from outside as users run it: the
+// service is started as a child on a fresh data home for each case, its bridge on 127.0.0.1.
+//
+// Each connection sends 64 messages at once, each {"id": i, "req": {"op": "snapshot"}, "pad":
+// "<16 MiB of x>"}, without reading; waits 2 s; then reads every answer. Cases: one local
+// connection, 8 local connections, and a paired phone's 8 connections (signed in with its device
+// token, relayed so they count as remote, whose messages may be 40 MiB); and one and 8 local
+// connections with the padding inside "req" instead, where the bridge keeps and parses it.
+//
+// Counters, in MiB of the service's memory: start_mb (resident before), peak_mb (VmHWM, the
+// highest resident size), after_mb (resident once every answer was read), settled_mb (2 s later),
+// and bound_mb: the start plus what the bridge's bounds let these connections hold (each one's
+// requests in flight, counted as they are read, waiting and running, and its outgoing queue).
+// answered and refused count the answers.
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "engine/engine.hpp"
+#include "engine/instance_lock.hpp"
+#include "phone/pairing.hpp"
+#include "store/db.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using tolvet::Json;
+
+constexpr int kMessages = 64;
+constexpr std::size_t kPad = 16u << 20;
+constexpr double kMiB = 1024.0 * 1024.0;
+// The bridge's bounds for one connection, in MiB: its requests in flight (a local caller's, a
+// remote caller's) and its outgoing queue.
+constexpr double kLocalRequests = 136, kRemoteRequests = 88, kOutgoing = 48;
+
+// Resident and highest resident memory of a process, in KiB, from /proc.
+struct Memory {
+  long rss_kb = 0;
+  long hwm_kb = 0;
+};
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") in >> m.rss_kb;
+    if (key == "VmHWM:") in >> m.hwm_kb;
+    in.ignore(1 << 12, '\n');
+  }
+  return m;
+}
+
+// `tolvet serve` as a child on a fresh data home with one paired phone, serving 127.0.0.1 on a free
+// port; standard error goes to "serve.log" in its folder.
+struct Service {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string token;  // the phone's
+
+  Service() {
+    char templ[] = "/tmp/tolvet-bench-memory-XXXXXX";
+    if (!::mkdtemp(templ)) throw std::runtime_error("no temporary folder");
+    dir = templ;
+    const auto home = dir / "home", ui = dir / "ui";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(ui);
+    std::ofstream(ui / "index.html") << "<!doctype html><title>Wendle</title>";
+    std::ofstream(home / "settings.toml") << "[phone]\nport = 0\n";
+    {
+      // The phone is paired by an engine in this process, shut down before the service starts.
+      ::setenv("TOLVET_HOME", home.c_str(), 1);
+      ::setenv("TOLVET_VAULT", "file", 1);
+      tolvet::EngineOptions o;
+      o.start_clock = false;
+      tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
+      {
+        auto db = engine.db();
+        const auto p = tolvet::phone::start_pairing(*db, false);
+        token = std::string(tolvet::phone::redeem(*db, p.code, "Phone").token.expose());
+      }
+      engine.shutdown();
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("TOLVET_")) env.emplace_back(*e);
+    env.push_back("TOLVET_HOME=" + home.string());
+    env.push_back("TOLVET_VAULT=file");
+    env.push_back("TOLVET_UI_DIR=" + ui.string());
+    env.push_back("TOLVET_BIND=127.0.0.1");
+    // TOLVET_BENCH_SERVE names another build of the program to measure, for comparisons.
+    const char* program = std::getenv("TOLVET_BENCH_SERVE");
+    std::vector<std::string> args = {program && *program ? program : TOLVET_SERVE_PROGRAM, "serve"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (dir / "serve.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+      pid = -1;
+      throw std::runtime_error("tolvet serve did not start");
+    }
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream in(home / "running.json");
+      std::stringstream text;
+      text << in.rdbuf();
+      if (auto p = tolvet::parse_running_port(text.str()); p && *p != 0) {
+        port = *p;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("no port in running.json (see " + log + ")");
+  }
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// A blocking WebSocket client on loopback: local, or a remote phone signed in with its token.
+class Client {
+ public:
+  Client(std::uint16_t port, const std::optional<std::string>& token) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.read_message_max(64u << 20);
+    ws_.auto_fragment(false);  // one frame per message, as browsers send them
+    if (token)
+      ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& r) { r.set("X-Forwarded-For", "203.0.113.9"); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws_.text(true);
+    read();  // the welcome, or the call to sign in
+    if (token) {
+      ws_.write(asio::buffer(Json{{"auth", {{"token", *token}}}}.dump()));
+      if (Json::parse(read())["auth"] != "ok") throw std::runtime_error("the phone was not signed in");
+    }
+  }
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  std::string read() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    return beast::buffers_to_string(buffer_.data());
+  }
+  // The next answer to a request (not an event or a ping).
+  std::string answer() {
+    for (;;) {
+      std::string t = read();
+      if (t.rfind("{\"event\"", 0) != 0 && t.rfind("{\"ping\"", 0) != 0) return t;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buffer_;
+};
+
+void burst(benchmark::State& state, int connections, bool phone, bool inside = false) {
+  for (auto _ : state) {
+    Service service;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
+    const Memory start = memory_of(service.pid);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < connections; ++i)
+      clients.push_back(std::make_unique<Client>(service.port, phone ? std::optional(service.token) : std::nullopt));
+    std::atomic<int> answered = 0, refused = 0;
+    std::barrier sent(connections + 1), read(connections + 1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c)
+      threads.emplace_back([&, c] {
+        const std::string pad(kPad, 'x');
+        for (int i = 0; i < kMessages; ++i)
+          clients[static_cast<std::size_t>(c)]->send(
+              inside ? R"({"id":)" + std::to_string(i) + R"(,"req":{"op":"snapshot","pad":")" + pad + "\"}}"
+                     : R"({"id":)" + std::to_string(i) + R"(,"req":{"op":"snapshot"},"pad":")" + pad + "\"}");
+        sent.arrive_and_wait();
+        read.arrive_and_wait();
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string a = clients[static_cast<std::size_t>(c)]->answer();
+          if (a.find("too many requests at once") != std::string::npos)
+            ++refused;
+          else if (a.find("\"ok\"") != std::string::npos)
+            ++answered;
+        }
+      });
+    sent.arrive_and_wait();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    read.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    const Memory after = memory_of(service.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Memory settled = memory_of(service.pid);
+    const double per = (phone ? kRemoteRequests : kLocalRequests) + kOutgoing;
+    state.counters["start_mb"] = start.rss_kb / 1024.0;
+    state.counters["peak_mb"] = settled.hwm_kb / 1024.0;
+    state.counters["after_mb"] = after.rss_kb / 1024.0;
+    state.counters["settled_mb"] = settled.rss_kb / 1024.0;
+    state.counters["bound_mb"] = start.rss_kb / 1024.0 + per * connections;
+    state.counters["answered"] = answered.load();
+    state.counters["refused"] = refused.load();
+    state.counters["sent_mb"] = static_cast<double>(kPad) * kMessages * connections / kMiB;
+  }
+}
+
+void BM_OneLocalConnection(benchmark::State& s) { burst(s, 1, false); }
+void BM_EightLocalConnections(benchmark::State& s) { burst(s, 8, false); }
+void BM_PhoneEightConnections(benchmark::State& s) { burst(s, 8, true); }
+// The same with the padding inside "req", which the bridge keeps and parses.
+void BM_OneLocalConnectionPadInRequest(benchmark::State& s) { burst(s, 1, false, true); }
+void BM_EightLocalConnectionsPadInRequest(benchmark::State& s) { burst(s, 8, false, true); }
+
+BENCHMARK(BM_OneLocalConnection)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EightLocalConnections)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PhoneEightConnections)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneLocalConnectionPadInRequest)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EightLocalConnectionsPadInRequest)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

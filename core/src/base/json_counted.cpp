@@ -1,0 +1,271 @@
+#include "base/json_counted.hpp"
+
+#include "base/json_lex.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <string>
+
+namespace tolvet::json {
+
+namespace {
+
+// The same limit as json::try_parse: containers nest this deep and no deeper.
+constexpr int kMaxDepth = 128;
+
+// The memory glibc's allocator takes for a request of `n` bytes: a header and a rounding to 16,
+// 32 at least.
+constexpr std::size_t chunk(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t(15)); }
+// A string's own buffer, beyond the short strings kept inside it.
+std::size_t buffer_of(const std::string& s) { return s.capacity() > 15 ? chunk(s.capacity() + 1) : 0; }
+
+// A member of an object: a node of the map, holding its name and value.
+constexpr std::size_t kMember = chunk(32 + sizeof(Json::object_t::value_type));
+
+// A number the library reads as a double that from_chars leaves out of range (1e-400): strtod in
+// the "C" locale, as the library's own reading would give it.
+bool strtod_c(const char* first, const char* last, double& out) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (!c) return false;
+  const std::string copy(first, last);
+  char* end = nullptr;
+  out = strtod_l(copy.c_str(), &end, c);
+  return end == copy.c_str() + copy.size();
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, const Meter& meter, std::initializer_list<std::string_view> kept)
+      : p_(text.data()), end_(text.data() + text.size()), meter_(meter), kept_(kept) {}
+
+  Counted read() {
+    Counted out;
+    if (std::memchr(p_, '\0', static_cast<std::size_t>(end_ - p_)) != nullptr) return out;
+    // A byte order mark at the start is passed over, as the library does.
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    json_lex::skip_space(p_, end_);
+    bool ok = value(out.value, 0, true);
+    if (ok) {
+      json_lex::skip_space(p_, end_);
+      ok = p_ == end_;
+    }
+    if (!ok) {
+      out.value = Json();
+      if (taken_ > 0) meter_.give(taken_);
+      out.outcome = refused_ ? Counted::Outcome::refused : Counted::Outcome::not_json;
+      return out;
+    }
+    out.outcome = Counted::Outcome::value;
+    out.bytes = taken_;
+    return out;
+  }
+
+ private:
+  bool take(std::size_t n) {
+    if (!meter_.take(n)) {
+      refused_ = true;
+      return false;
+    }
+    taken_ += n;
+    return true;
+  }
+  void give(std::size_t n) {
+    taken_ -= n;
+    meter_.give(n);
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // A value at `p_` inside `depth` containers, built into `out` (or read past when `out` is none).
+  bool value(Json& out, int depth, bool top = false) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(&out, depth + 1, top);
+      case '[': return array(&out, depth + 1);
+      case '"': return string(&out);
+      case 't': return word("true") && (out = true, true);
+      case 'f': return word("false") && (out = false, true);
+      case 'n': return word("null") && (out = nullptr, true);
+      default: return number(&out);
+    }
+  }
+  bool skip(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(nullptr, depth + 1, false);
+      case '[': return array(nullptr, depth + 1);
+      case '"': return json_lex::skip_string(p_, end_);
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number(nullptr);
+    }
+  }
+
+  bool kept(const std::string& name) const {
+    if (kept_.size() == 0) return true;
+    return std::find(kept_.begin(), kept_.end(), std::string_view(name)) != kept_.end();
+  }
+
+  bool object(Json* out, int depth, bool top) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    Json::object_t* members = nullptr;
+    if (out) {
+      if (!take(chunk(sizeof(Json::object_t)))) return false;
+      *out = Json::object();
+      members = &out->get_ref<Json::object_t&>();
+    }
+    json_lex::skip_space(p_, end_);
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string name;
+    while (true) {
+      if (!json_lex::string(p_, end_, name)) return false;
+      json_lex::skip_space(p_, end_);
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      json_lex::skip_space(p_, end_);
+      if (members && (!top || kept(name))) {
+        auto it = members->find(name);
+        if (it == members->end()) {
+          if (!take(kMember + (name.size() > 15 ? chunk(name.size() + 1) : 0))) return false;
+          it = members->emplace(name, Json()).first;
+        } else {
+          it->second = Json();  // the later one counts, as the library reads it
+        }
+        if (!value(it->second, depth)) return false;
+      } else if (!skip(depth)) {
+        return false;
+      }
+      json_lex::skip_space(p_, end_);
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      json_lex::skip_space(p_, end_);
+    }
+  }
+
+  bool array(Json* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    Json::array_t* items = nullptr;
+    if (out) {
+      if (!take(chunk(sizeof(Json::array_t)))) return false;
+      *out = Json::array();
+      items = &out->get_ref<Json::array_t&>();
+    }
+    json_lex::skip_space(p_, end_);
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (items) {
+        if (items->size() == items->capacity()) {
+          // The old and the new room are both held while the items move.
+          const std::size_t room = std::max<std::size_t>(4, 2 * items->capacity());
+          if (!take(chunk(room * sizeof(Json)))) return false;
+          const std::size_t old = items->capacity() ? chunk(items->capacity() * sizeof(Json)) : 0;
+          items->reserve(room);
+          if (old) give(old);
+        }
+        items->emplace_back();
+        if (!value(items->back(), depth)) return false;
+      } else if (!skip(depth)) {
+        return false;
+      }
+      json_lex::skip_space(p_, end_);
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      json_lex::skip_space(p_, end_);
+    }
+  }
+
+  bool string(Json* out) {
+    if (!out) return json_lex::skip_string(p_, end_);
+    // Its length as written bounds its length read, escapes being longer than what they stand for.
+    const char* q = p_ + 1;
+    while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
+    const std::size_t written = static_cast<std::size_t>(std::min(q, end_) - (p_ + 1));
+    std::string s;
+    if (written > 15) {
+      if (!take(chunk(written + 1))) return false;
+      s.reserve(written);
+    }
+    if (!take(chunk(sizeof(std::string)))) return false;
+    if (!json_lex::string(p_, end_, s)) return false;
+    *out = Json(std::move(s));
+    return true;
+  }
+
+  // As the library reads numbers: an integer without a minus as unsigned, one with a minus as
+  // signed (-0 as the double -0.0), each when it fits in 64 bits; anything else as a double, which
+  // must be finite.
+  bool number(Json* out) {
+    const char* start = p_;
+    bool is_integer = false;
+    if (!json_lex::number_extent(p_, end_, is_integer)) return false;
+    if (is_integer && *start != '-') {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(start, p_, v);
+      if (ec == std::errc() && end == p_) {
+        if (out) *out = v;
+        return true;
+      }
+    } else if (is_integer) {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(start, p_, v);
+      if (ec == std::errc() && end == p_) {
+        if (out) *out = v == 0 ? Json(-0.0) : Json(v);
+        return true;
+      }
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (!strtod_c(start, p_, d)) return false;
+    } else if (ec != std::errc() || end != p_) {
+      return false;
+    }
+    if (!std::isfinite(d)) return false;
+    if (out) *out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  const Meter& meter_;
+  std::initializer_list<std::string_view> kept_;
+  std::size_t taken_ = 0;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+Counted parse_counted(std::string_view text, const Meter& meter, std::initializer_list<std::string_view> kept) {
+  return Reader(text, meter, kept).read();
+}
+
+}  // namespace tolvet::json

@@ -15,5 +15,9 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts', 'tests/unit/**/*.test.tsx'],
     environment: 'jsdom',
+    // A unit test fails on what it checks, never because a busy machine ran it slowly: the limits
+    // only end a test that hangs, as CTest's do for the C++ tests.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdio>
 #include <thread>
 
@@ -108,6 +109,21 @@ asio::awaitable<http::response<http::string_body>> route(Tolvet engine, http::re
   co_return res;
 }
 
+// After a refusal sent before the request's body was read: stops sending, then reads and drops what
+// the caller still sends (at most twice the body bound, within the read deadline), so that closing
+// with unread bytes does not reset the connection before the caller has read the refusal.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kMcpReadDeadline);
+  std::array<char, 16384> sink;
+  for (std::size_t dropped = 0; dropped < 2 * kMcpBodyMax;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 asio::awaitable<void> connection(Tolvet engine, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -122,7 +138,8 @@ asio::awaitable<void> connection(Tolvet engine, tcp::socket socket) {
         auto res = plain(http::status::payload_too_large, 11, "request body too large");
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(stream, res, kTuple);
+        auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+        if (!wec) co_await drain(stream);
       }
       co_return;
     }

@@ -321,7 +321,13 @@ test('a backup is exported, inspected and restored after the typed word', async 
   assert.equal(line.includes('without work folders'), false);
   assert.deepEqual(
     readFileSync(zenityArgs, 'utf8').trim().split('\n'),
-    ['--file-selection', '--title=Choose a Wendle backup (.wendle)', '--file-filter=Wendle backups | *.wendle *.zip'],
+    [
+      '--file-selection',
+      '--title=Choose a Wendle backup (.wendle)',
+      // The chooser opens in the folder the export wrote to.
+      `--filename=${path.slice(0, path.lastIndexOf('/') + 1)}`,
+      '--file-filter=Wendle backups | *.wendle *.zip',
+    ],
   );
 
   // Any other word sends nothing; "restore" in any case goes on.

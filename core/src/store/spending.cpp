@@ -1,7 +1,10 @@
 // Spending: one row per model call, the day's sums and ledger, savings and earned goods.
+#include "store/chat_window.hpp"
 #include "store/db.hpp"
 #include "store/read_group.hpp"
 #include "store/time.hpp"
+
+#include <limits>
 
 #include <sqlite3.h>
 
@@ -126,17 +129,7 @@ void Db::record_saving(std::int64_t tolvet_id, double amount) {
 }
 
 std::vector<Earning> Db::earnings(std::int64_t session_id) {
-  auto s = prepare("SELECT after_message, goods, created_at FROM earnings WHERE session_id=? ORDER BY id");
-  s.bind_all(session_id);
-  std::vector<Earning> out;
-  while (s.step()) {
-    if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_TEXT || s.column_type(2) != SQLITE_TEXT)
-      continue;
-    auto goods = read_goods(s.text(1));
-    if (!goods) continue;
-    out.push_back(Earning{s.int64(0), std::move(*goods), s.text(2)});
-  }
-  return out;
+  return db::earnings_from(*this, session_id, std::numeric_limits<std::int64_t>::min());
 }
 
 std::optional<std::pair<std::int64_t, ChatItem>> Db::earned_add(std::int64_t agent_id, const Goods& goods) {

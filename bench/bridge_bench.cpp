@@ -17,6 +17,7 @@
 // back for a minute (see `turns`). Without `node` and `npm` on PATH (or without the registry) the Node
 // cases are skipped with a message.
 #include "base/json.hpp"
+#include "support/ws_client.hpp"
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
 #include "dispatch/snapshot.hpp"
@@ -64,36 +65,7 @@ constexpr int kClients = 50;
 constexpr int kFlood = 3000;
 constexpr std::size_t kSnapshotBytes = 21 * 1024;
 
-// A blocking WebSocket client on loopback.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(64u << 20);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ws_.text(true);
-    read();  // the welcome
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::string read() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-  // Reads until the answer to a request (anything but an event or a ping).
-  std::string answer() {
-    for (;;) {
-      std::string t = read();
-      if (t.rfind("{\"event\"", 0) != 0 && t.rfind("{\"ping\"", 0) != 0) return t;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  beast::flat_buffer buffer_;
-};
+using Client = tolvet::bench::WsClient;
 
 // Threads and resident memory of a process, from /proc.
 struct Usage {

@@ -13,6 +13,7 @@
 // requests in flight, counted as they are read, waiting and running, and its outgoing queue).
 // answered and refused count the answers.
 #include "base/json.hpp"
+#include "support/ws_client.hpp"
 #include "base/paths.hpp"
 #include "engine/engine.hpp"
 #include "engine/instance_lock.hpp"
@@ -153,43 +154,7 @@ struct Service {
   }
 };
 
-// A blocking WebSocket client on loopback: local, or a remote phone signed in with its token.
-class Client {
- public:
-  Client(std::uint16_t port, const std::optional<std::string>& token) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.read_message_max(64u << 20);
-    ws_.auto_fragment(false);  // one frame per message, as browsers send them
-    if (token)
-      ws_.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& r) { r.set("X-Forwarded-For", "203.0.113.9"); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ws_.text(true);
-    read();  // the welcome, or the call to sign in
-    if (token) {
-      ws_.write(asio::buffer(Json{{"auth", {{"token", *token}}}}.dump()));
-      if (Json::parse(read())["auth"] != "ok") throw std::runtime_error("the phone was not signed in");
-    }
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::string read() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-  // The next answer to a request (not an event or a ping).
-  std::string answer() {
-    for (;;) {
-      std::string t = read();
-      if (t.rfind("{\"event\"", 0) != 0 && t.rfind("{\"ping\"", 0) != 0) return t;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  beast::flat_buffer buffer_;
-};
+using Client = tolvet::bench::WsClient;
 
 void burst(benchmark::State& state, int connections, bool phone, bool inside = false) {
   for (auto _ : state) {

@@ -80,12 +80,14 @@ std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
   {
     std::lock_guard lock(mu_);
     came = taken_;
+    ++waiting_;
   }
   std::lock_guard building(build_mu_);
   // Another call may have taken one while this one waited: one begun after this call came
   // answers it.
   {
     std::lock_guard lock(mu_);
+    --waiting_;
     if (last_ && last_taken_ > came) return last_;
   }
   if (auto text = kept(engine)) return text;
@@ -119,6 +121,11 @@ std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {
 std::uint64_t SnapshotCache::taken() const {
   std::lock_guard lock(mu_);
   return taken_;
+}
+
+std::size_t SnapshotCache::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace tolvet::dispatch

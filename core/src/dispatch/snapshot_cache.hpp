@@ -15,6 +15,7 @@
 #include "dispatch/snapshot.hpp"
 #include "engine/engine.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class SnapshotCache {
 
   // How many snapshots were taken through it.
   std::uint64_t taken() const;
+  // How many calls wait for a snapshot another call is taking.
+  std::size_t waiting() const;
 
   struct Entry;
 
@@ -46,6 +49,7 @@ class SnapshotCache {
   mutable std::mutex mu_;  // guards the members below; never held while the engine is read
   std::shared_ptr<const Entry> entry_;
   std::uint64_t taken_ = 0;
+  std::size_t waiting_ = 0;
   // The text of the last snapshot taken, and its number among those taken (`taken_` as it began).
   std::shared_ptr<const std::string> last_;
   std::uint64_t last_taken_ = 0;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -279,4 +280,71 @@ TEST_F(SnapshotCacheTest, AccountsAreTheLastKnownStatusAndARefreshShowsInTheNext
   EXPECT_EQ(cache.taken(), taken);
   EXPECT_NE(after.find(R"("claude":{"installed":true,"note":null,"signed_in":true})"), std::string::npos);
   EXPECT_TRUE(after == fresh());
+}
+
+// While the store keeps changing, callers who came while a snapshot was being taken share one
+// snapshot begun after they came, instead of each taking its own in turn: each answer shows what was
+// done before its caller came, and one snapshot more is taken for all of them.
+TEST_F(SnapshotCacheTest, CallersWhoWaitedShareOneSnapshotBegunAfterTheyCame) {
+  // Every snapshot writes to the store as it is taken, so none is ever kept; the first one taken
+  // once the gate is armed is held inside until it opens.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, inside = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto deliver = options.hooks.village.deliver_carts;
+  options.hooks.village.deliver_carts = [gate, deliver](const Tolvet& engine) {
+    {
+      std::unique_lock lock(gate->mu);
+      if (gate->armed) {
+        gate->armed = false;
+        gate->inside = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+      }
+    }
+    Tolvet writer = engine;
+    const std::int64_t home = writer.current_tolvet();  // (read before the store's guard is taken)
+    writer.db()->stock_add(home, "hay", 1);
+    return deliver(engine);
+  };
+  const std::int64_t home = town();
+  settled();
+  const std::uint64_t taken = cache.taken();
+  {
+    std::lock_guard lock(gate->mu);
+    gate->armed = true;
+  }
+  std::string held;
+  std::thread first([&] { held = *cache.text(t()); });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kPatience, [&] { return gate->inside; }));
+  }
+  // Asked after the held snapshot read the petitions.
+  t().db()->petition_add(home, std::nullopt, "sandbox", "asked while the first was taken", Json::object());
+  constexpr int kWaiters = 4;
+  std::vector<std::string> answers(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { answers[i] = *cache.text(t()); });
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (cache.waiting() < kWaiters && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(cache.waiting(), static_cast<std::size_t>(kWaiters));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  first.join();
+  for (auto& w : waiters) w.join();
+
+  EXPECT_EQ(held.find("asked while the first was taken"), std::string::npos);
+  for (const std::string& a : answers) {
+    EXPECT_NE(a.find("asked while the first was taken"), std::string::npos);
+    EXPECT_TRUE(a == answers[0]) << "the callers who waited took snapshots of their own";
+  }
+  EXPECT_EQ(cache.taken(), taken + 2);
+  EXPECT_EQ(cache.waiting(), 0u);
 }

@@ -2,8 +2,9 @@
 // whatever it sends, holds at most its part of the quick workers, the slow workers and the slow
 // queue, and every remote caller together at most theirs, so the computer's own requests are
 // answered while the phones' requests are held; a connection that closes takes its waiting slow
-// requests out of the queue at once. Every server here is a real one on 127.0.0.1 and a free port,
-// with a small pool of workers.
+// requests out of the queue at once. A phone's search reads on a connection of its own, so while it
+// is under way the store stays free for everyone else. Every server here is a real one on 127.0.0.1
+// and a free port, with a small pool of workers.
 #include "bridge/server.hpp"
 
 #include "bridge_fixture.hpp"
@@ -11,12 +12,15 @@
 #include "patience.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvet {
@@ -34,6 +38,10 @@ class Holds {
   void hold(const Json& message) {
     auto id = message.find("id");
     if (id == message.end() || !id->is_string() || !id->get_ref<const std::string&>().starts_with("hold")) return;
+    wait_until_open();
+  }
+  // Holds the calling thread, counted, until opened.
+  void wait_until_open() {
     std::unique_lock lock(mu_);
     ++held_;
     changed_.notify_all();
@@ -61,10 +69,32 @@ class Holds {
   bool open_ = false;
 };
 
+// Holds a search in the store: each statement of a search, on whichever connection it reads, waits
+// on `searching` (when set) as it begins, in the middle of the request's work.
+std::atomic<Holds*> searching{nullptr};
+
+int hold_searches(unsigned, void*, void* statement, void*) {
+  auto* stmt = static_cast<sqlite3_stmt*>(statement);
+  const char* sql = sqlite3_sql(stmt);
+  Holds* holds = searching.load();
+  if (holds && sql && std::string_view(sql).find("contains_text(") != std::string_view::npos) holds->wait_until_open();
+  return 0;
+}
+
+int watch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &hold_searches, nullptr);
+  return SQLITE_OK;
+}
+
 class BridgeShares : public BridgeTest {
  protected:
+  // Every connection opened from now on can hold a search.
+  BridgeShares() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection)); }
   // Opened before the bridge stops, so no worker is left held.
-  ~BridgeShares() override { holds->open(); }
+  ~BridgeShares() override {
+    searching = nullptr;
+    holds->open();
+  }
 
   // Six quick workers, four requests of a connection in flight; three slow workers with six
   // places in their queue. A phone runs two quick and one slow request at once and holds three
@@ -109,9 +139,10 @@ Phone phone_with(std::uint16_t port, Tolvet& engine, int connections) {
 
 Json held_devices(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "devices"}}}}; }
 Json held_save(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "save"}, {"name", id}}}}; }
+Json search(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "search"}, {"query", "hay bales"}}}}; }
 
 TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered) {
-  enum class Fill { quick, slow };
+  enum class Fill { quick, search, slow };
   struct Case {
     const char* why;
     int phones;       // each sending on every one of its connections
@@ -121,23 +152,28 @@ TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered
   } cases[] = {
       {"long requests on one connection", 1, 1, Fill::quick, 2},
       {"32 requests held over its eight connections", 1, 8, Fill::quick, 2},
+      {"searches under way in the store on its eight connections", 1, 8, Fill::search, 2},
       {"two phones: every remote caller's part", 2, 1, Fill::quick, 3},
       {"slow requests filling its part of the slow queue", 1, 2, Fill::slow, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     holds = std::make_shared<Holds>();
+    searching = c.fill == Fill::search ? holds.get() : nullptr;
     start(small_pool());
     std::vector<Phone> phones;
     for (int p = 0; p < c.phones; ++p) phones.push_back(phone_with(port(), engine, c.connections));
     for (std::size_t p = 0; p < phones.size(); ++p) {
       for (std::size_t k = 0; k < phones[p].ws.size(); ++k) {
         WsClient& ws = *phones[p].ws[k];
-        const std::string id = "hold-" + std::to_string(p) + "-" + std::to_string(k) + "-";
-        if (c.fill == Fill::quick) {
+        // (A search is held in the store, not before its work begins.)
+        const std::string id = std::string(c.fill == Fill::search ? "search-" : "hold-") + std::to_string(p) + "-" +
+                               std::to_string(k) + "-";
+        if (c.fill != Fill::slow) {
           // As many as may be in flight, then one more: refused at once.
-          for (int n = 0; n < 4; ++n) ws.send(held_devices(id + std::to_string(n)));
-          ws.send(held_devices(id + "extra"));
+          const auto request = c.fill == Fill::quick ? held_devices : search;
+          for (int n = 0; n < 4; ++n) ws.send(request(id + std::to_string(n)));
+          ws.send(request(id + "extra"));
           EXPECT_EQ(ws.recv_reply(), (Json{{"err", kTooMany}, {"id", id + "extra"}}));
         } else if (k == 0) {
           // Four slow requests for three places of the phone's slow queue: one is refused.
@@ -156,6 +192,8 @@ TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered
     mac->recv();
     EXPECT_EQ(mac->call(1, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", true}}));
     EXPECT_TRUE(mac->call(2, {{"op", "save"}, {"name", "meanwhile"}})["ok"].contains("file"));
+    // The village, read through the store's own connection.
+    EXPECT_TRUE(mac->call(4, {{"op", "snapshot"}})["ok"].contains("agents"));
     EXPECT_EQ(mac->call(3, {{"op", "revoke_device"}, {"device_id", phones[0].id}})["ok"], Json::object());
     // All of it while the phones' requests are held, no more of them than their share.
     EXPECT_EQ(holds->held(), c.held);
@@ -163,6 +201,7 @@ TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered
     EXPECT_TRUE(phones[0].ws[0]->ends_within(10));
 
     holds->open();
+    searching = nullptr;
     server->stop();
     server.reset();
   }

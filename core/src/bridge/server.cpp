@@ -22,6 +22,7 @@
 #include "bridge/widget.hpp"
 #include "bridge/workers.hpp"
 #include "dispatch/pace.hpp"
+#include "engine/readers.hpp"
 #include "net/accept.hpp"
 #include "net/io_loop.hpp"
 #include "sandbox/port.hpp"
@@ -568,6 +569,9 @@ void answer_into(const Bridge& bridge, const Caller& caller, Request& r, Outbox&
   Json id = id_of(r.message);
   {
     Answered done{outbox, r.hold};
+    // A remote caller's long reads take at most its part of the read connections.
+    std::optional<RemoteReads> remote;
+    if (!caller.local) remote.emplace();
     try {
       if (before) before(r.message);
       answer = answer_request(bridge, caller, std::move(r.message), outbox.gone());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,15 +70,23 @@ class Holds {
   bool open_ = false;
 };
 
-// Holds a search in the store: each statement of a search, on whichever connection it reads, waits
-// on `searching` (when set) as it begins, in the middle of the request's work.
+// The phones' searches look for this; the computer's for something else.
+constexpr const char* kPhoneQuery = "hay bales";
+
+// Holds a phone's search in the store: each statement of a search for `kPhoneQuery`, on whichever
+// connection it reads, waits on `searching` (when set) as it begins, in the middle of the request's
+// work.
 std::atomic<Holds*> searching{nullptr};
 
 int hold_searches(unsigned, void*, void* statement, void*) {
-  auto* stmt = static_cast<sqlite3_stmt*>(statement);
-  const char* sql = sqlite3_sql(stmt);
   Holds* holds = searching.load();
-  if (holds && sql && std::string_view(sql).find("contains_text(") != std::string_view::npos) holds->wait_until_open();
+  if (!holds) return 0;
+  auto* stmt = static_cast<sqlite3_stmt*>(statement);
+  char* sql = sqlite3_expanded_sql(stmt);
+  const bool phones = sql && std::string_view(sql).find("contains_text(") != std::string_view::npos &&
+                      std::string_view(sql).find(std::string("'") + kPhoneQuery + "'") != std::string_view::npos;
+  sqlite3_free(sql);
+  if (phones) holds->wait_until_open();
   return 0;
 }
 
@@ -139,7 +148,7 @@ Phone phone_with(std::uint16_t port, Tolvet& engine, int connections) {
 
 Json held_devices(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "devices"}}}}; }
 Json held_save(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "save"}, {"name", id}}}}; }
-Json search(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "search"}, {"query", "hay bales"}}}}; }
+Json search(const std::string& id) { return Json{{"id", id}, {"req", {{"op", "search"}, {"query", kPhoneQuery}}}}; }
 
 TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered) {
   enum class Fill { quick, search, slow };
@@ -149,10 +158,13 @@ TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered
     int connections;  // per phone
     Fill fill;
     int held;         // of their requests held on the workers at once
+    std::size_t phone_workers = 2;
   } cases[] = {
       {"long requests on one connection", 1, 1, Fill::quick, 2},
       {"32 requests held over its eight connections", 1, 8, Fill::quick, 2},
-      {"searches under way in the store on its eight connections", 1, 8, Fill::search, 2},
+      // Four of its searches at once, of which two read (half the store's four read connections)
+      // and two wait for a third.
+      {"searches under way in the store on its eight connections", 1, 8, Fill::search, 2, 4},
       {"two phones: every remote caller's part", 2, 1, Fill::quick, 3},
       {"slow requests filling its part of the slow queue", 1, 2, Fill::slow, 1},
   };
@@ -160,7 +172,10 @@ TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered
     SCOPED_TRACE(c.why);
     holds = std::make_shared<Holds>();
     searching = c.fill == Fill::search ? holds.get() : nullptr;
-    start(small_pool());
+    auto o = small_pool();
+    o.limits.phone_share.workers = c.phone_workers;
+    o.limits.remote_share.workers = std::max<std::size_t>(o.limits.remote_share.workers, c.phone_workers);
+    start(std::move(o));
     std::vector<Phone> phones;
     for (int p = 0; p < c.phones; ++p) phones.push_back(phone_with(port(), engine, c.connections));
     for (std::size_t p = 0; p < phones.size(); ++p) {
@@ -192,8 +207,10 @@ TEST_F(BridgeShares, WhilePhonesHoldTheirShareTheComputersOwnRequestsAreAnswered
     mac->recv();
     EXPECT_EQ(mac->call(1, {{"op", "whoami"}})["ok"], (Json{{"device", nullptr}, {"local", true}}));
     EXPECT_TRUE(mac->call(2, {{"op", "save"}, {"name", "meanwhile"}})["ok"].contains("file"));
-    // The village, read through the store's own connection.
+    // The village, read through the store's own connection, and a search of its own on a read
+    // connection.
     EXPECT_TRUE(mac->call(4, {{"op", "snapshot"}})["ok"].contains("agents"));
+    EXPECT_TRUE(mac->call(5, {{"op", "search"}, {"query", "bales of hay"}})["ok"].is_array());
     EXPECT_EQ(mac->call(3, {{"op", "revoke_device"}, {"device_id", phones[0].id}})["ok"], Json::object());
     // All of it while the phones' requests are held, no more of them than their share.
     EXPECT_EQ(holds->held(), c.held);

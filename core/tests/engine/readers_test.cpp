@@ -1,5 +1,5 @@
 // The read-only connections for long reads: a read under way never holds the engine's connection,
-// and no more of them are open than the pool allows.
+// no more of them are open than the pool allows, and remote callers hold at most half of them.
 #include "engine/readers.hpp"
 #include "engine_home.hpp"
 
@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <latch>
+#include <optional>
+#include <vector>
 #include <thread>
 
 using namespace tolvet;
@@ -88,6 +90,38 @@ TEST_F(ReadersTest, NoMoreConnectionsThanThePoolHolds) {
   Readers missing(t.paths().database.parent_path() / "no-such.sqlite", 1);
   EXPECT_THROW(missing.take(), Error);
   EXPECT_THROW(missing.take(), Error);
+}
+
+TEST_F(ReadersTest, RemoteCallersHoldAtMostHalfOfThePool) {
+  Tolvet& t = engine();
+  Readers pool(t.paths().database, 4);
+  std::vector<Readers::Lease> remote;
+  {
+    RemoteReads here;
+    remote.push_back(pool.take());
+    remote.push_back(pool.take());
+  }
+  // A third remote read waits while two are lent to remote callers...
+  std::optional<Readers::Lease> third;
+  std::thread other([&] {
+    RemoteReads there;
+    third.emplace(pool.take());
+  });
+  while (pool.waiting() == 0) std::this_thread::yield();
+  // ...while callers on this computer take the other two at once.
+  EXPECT_FALSE(RemoteReads::here());
+  std::optional<Readers::Lease> local_one(pool.take()), local_two(pool.take());
+  EXPECT_EQ(pool.waiting(), 1u);
+  // A local connection given back is still not the remote callers' to take.
+  local_one.reset();
+  local_one.emplace(pool.take());
+  EXPECT_EQ(pool.waiting(), 1u);
+  // One of the remote ones given back lets the waiting remote read in.
+  remote.pop_back();
+  other.join();
+  EXPECT_TRUE(third.has_value());
+  // The mark ends with its scope and is the thread's own.
+  EXPECT_FALSE(RemoteReads::here());
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Programs no rule ever allows: those that take the machine, run what they are given, or change
-// what the rest of the command runs (the shell's variables, aliases, functions and lookup table).
+// what the rest of the command runs (the shell's variables, set by `read` and `getopts` too, aliases,
+// functions and lookup table).
 constexpr auto kNever = std::to_array<std::string_view>(
     {"su",        "rm",      "dd",      "sh",       "zsh",     "env",      "sudo",     "doas",     "mkfs",
      "bash",      "eval",    "exec",    "chmod",    "chown",   "xargs",    "diskutil", "security", "launchctl",
@@ -28,7 +29,7 @@ constexpr auto kNever = std::to_array<std::string_view>(
      "local",     "unset",   "builtin", "command",  "trap",    "enable",   "nice",     "nohup",    "timeout",
      "stdbuf",    "setsid",  "ionice",  "taskset",  "chrt",    "unshare",  "nsenter",  "busybox",  "strace",
      "ltrace",    "gdb",     "watch",   "script",   "flock",   "pkexec",   "chroot",   "ksh",      "dash",
-     "fish",      "csh",     "tcsh",    "mksh"});
+     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts"});
 
 constexpr auto kShellWords =
     std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",
@@ -38,7 +39,7 @@ constexpr auto kShellWords =
 // one of them stands without a program on the search path.
 constexpr auto kHarmlessBuiltins =
     std::to_array<std::string_view>({"cd", "echo", "printf", "pwd", "test", "[", "true", "false", ":", "shift",
-                                     "times", "type", "umask", "wait", "exit", "read", "getopts", "break", "continue",
+                                     "times", "type", "umask", "wait", "exit", "break", "continue",
                                      "return", "kill", "ulimit", "set"});
 
 // The folders whose programs a rule may name.

@@ -176,7 +176,8 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
   fs::create_directories(own);
   tolvet::testing::write_file(own / "cp", "#!/bin/sh\necho planted\n");
   fs::permissions(own / "cp", fs::perms::owner_all);
-  const std::vector<Rule> rules = {program("mkdir"), program("cp")};
+  // (Rules for the builtins that set a variable, as a human might have allowed them.)
+  const std::vector<Rule> rules = {program("mkdir"), program("cp"), program("read"), program("getopts")};
   const std::string reason = "touches ~/Desktop/p.md, outside its workspace";
   {
     ScopedEnv path("PATH", std::string(kSystemPath));
@@ -205,6 +206,8 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
              std::string("cp() (./cp \"$@\"); cp a ~/Desktop/p.md"),
              std::string("cp () { ./cp; }; cp a ~/Desktop/p.md"),
              std::string(". ./cp; cp a ~/Desktop/p.md"),
+             std::string("read PATH < drafts/path; cp a ~/Desktop/p.md"),
+             std::string("getopts x PATH -x; cp a ~/Desktop/p.md"),
              std::string("mkdir x; \"./cp\" a ~/Desktop/p.md"),
          }) {
       EXPECT_FALSE(allows_command(rules, command, reason)) << command;

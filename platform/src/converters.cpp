@@ -180,8 +180,9 @@ std::optional<std::string> pdf_ocr(const Converters& c, const fs::path& pdf, con
     if (rendered && fs::is_regular_file(png, ec))
       words = run_within({c.tesseract, png.native(), "stdout", "-l", "eng"});
     fs::remove(png, ec);
-    // A page whose programs the deadline stopped is not read whole: it is left out.
-    if (!left()) break;
+    // A page whose programs the deadline stopped is not read whole: it is left out. One read whole
+    // just as the time ran out is kept.
+    if (!words && !left()) break;
     if (words) {
       std::string lines = clean_page(*words);
       if (!lines.empty()) piece += "\n" + lines;

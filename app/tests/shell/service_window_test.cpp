@@ -94,9 +94,11 @@ TEST(MessagePage, EncodesPercentFirstThenNumberSpaceAndApostrophe) {
 // What a person is told to do is something this system has: a program kept out of the temporary
 // folders and AppImage mounts, which the repair refuses, not a drag into a Mac's Applications folder.
 TEST(MessagePage, TheMovedServiceAdviceFitsThisSystem) {
-  EXPECT_EQ(kServiceMovedMessage,
-            "Wendle's background service was set up for a copy of Wendle that isn't in Applications any more. "
-            "Keep Wendle in a folder it stays in (not a temporary folder or an AppImage), then open it from there.");
+  const std::string_view advice = kServiceMovedMessage.substr(kServiceMovedMessage.find(". ") + 2);
+  for (std::string_view mac : {"Drag", "Applications", "Finder", ".app"})
+    EXPECT_EQ(advice.find(mac), std::string_view::npos) << mac;
+  for (std::string_view place : {"temporary folder", "AppImage"})
+    EXPECT_NE(advice.find(place), std::string_view::npos) << place;
 }
 
 TEST(ServesUi, OnlyAComplete200StatusLineCounts) {

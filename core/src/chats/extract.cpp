@@ -135,8 +135,11 @@ std::optional<std::string> ocr_pdf(std::string_view name, std::string_view bytes
     fs::path file = folder.write(name, ".pdf", bytes);
     platform::RecognitionEnd end;
     auto text = page_text(platform::pdf_ocr(c, file, folder.path(), kMostScanPages, &end));
-    if (text && end.cut) *text += recognition_cut_note(end.read, end.pages, c.recognition_deadline);
-    return text;
+    if (!end.cut) return text;
+    // Cut short: the note says so, alone when no page had words by then, so a scan whose time ran
+    // out is not taken for one without words.
+    const std::string note = recognition_cut_note(end.read, end.pages, c.recognition_deadline);
+    return text ? *text + note : note.substr(note.find_first_not_of('\n'));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -48,7 +48,8 @@ std::optional<std::string> extract(std::string_view name, std::string_view bytes
 inline constexpr int kMostScanPages = 40;
 
 // The words recognised on the first 40 pages of a PDF, or none (never fails). When the time runs
-// out first, the pages read by then, followed by `recognition_cut_note`.
+// out first, the pages read by then, followed by `recognition_cut_note` (the note alone, without
+// its leading blank lines, when no page had words by then).
 std::optional<std::string> ocr_pdf(std::string_view name, std::string_view bytes,
                                    const platform::Converters& converters = {});
 

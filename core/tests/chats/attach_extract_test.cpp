@@ -169,6 +169,13 @@ TEST_F(AttachExtract, RecognitionStopsAtItsDeadlineWithANote) {
   words = attach::ocr_pdf("long.pdf", "%PDF-1.4", c);
   ASSERT_TRUE(words);
   EXPECT_TRUE(words->ends_with("--- Page 40 ---\nword")) << *words;
+
+  // Time that runs out before the first page is read leaves the note alone, not "no words".
+  *readings = 0;
+  c.recognition_deadline = std::chrono::seconds(4);
+  words = attach::ocr_pdf("long.pdf", "%PDF-1.4", c);
+  ASSERT_TRUE(words);
+  EXPECT_EQ("\n\n" + *words, attach::recognition_cut_note(0, 40, std::chrono::seconds(4)));
 }
 
 TEST_F(AttachExtract, OlderDocumentsGoThroughTheirConverters) {

@@ -82,15 +82,11 @@ std::string enable(Tolvet t) {
 
 Json status(Tolvet t) {
   const bool enabled = backup_key(t).has_value();
-  std::optional<std::string> last_at, bytes;
+  std::optional<std::string> last_at, bytes, failed_at, error;
   {
     auto g = t.db();
     last_at = g->kv_get(kLastAtKey);
     bytes = g->kv_get(kBytesKey);
-  }
-  std::optional<std::string> failed_at, error;
-  {
-    auto g = t.db();
     failed_at = g->kv_get(kFailedAtKey);
     error = g->kv_get(kErrorKey);
   }

@@ -220,7 +220,9 @@ std::optional<std::string> change(const Json& before, const Resolution& now) {
     for (const Json& p : before["paths"])
       if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string())
         was.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
-  for (const Json& p : paths) {
+  // (Only as many as the petition kept can be told apart; a change past them gets the last line.)
+  for (std::size_t i = 0; i < paths.size() && i < kMostNoted; ++i) {
+    const Json& p = paths[i];
     const std::string given = p[0].get<std::string>(), target = p[1].get<std::string>();
     auto at = std::find_if(was.begin(), was.end(), [&](const auto& w) { return w.first == given; });
     if (at == was.end() || at->second != target) return given + " is now a link to " + shown(fs::path(target));

@@ -87,8 +87,9 @@ void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
         continue;
       }
       if (!fs::is_directory(st) || depth == kSocketDepth) continue;
-      for (fs::directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-           it.increment(ec))
+      // Listed only up to the bound, so one crowded folder (a cache) is not read whole.
+      for (fs::directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end && looked_at + next.size() < kMostSocketEntries; it.increment(ec))
         next.push_back(it->path());
       ec.clear();
     }

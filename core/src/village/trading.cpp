@@ -219,9 +219,8 @@ bool settle_pending(Tolvet t, const Json& list) {
           listed = &offer;
           break;
         }
-      const std::optional<std::string> status = listed ? text_of(*listed, "status") : std::nullopt;
       if (!listed) continue;
-      if (status == "accepted")
+      if (text_of(*listed, "status") == "accepted")
         changed |= accepted(t, p, *listed);
       else
         changed |= pay_back(t, p.id);

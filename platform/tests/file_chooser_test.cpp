@@ -1,5 +1,6 @@
 #include "env_guard.hpp"
 #include "file_chooser.hpp"
+#include "../../core/tests/support/patience.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -83,7 +84,7 @@ TEST_F(FileChooser, OpensInTheFolderItIsGiven) {
 // Waits (at most a minute) until the pipe `fd` shows one of `events`.
 bool comes(int fd, short events) {
   pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 60000) == 1 && (p.revents & events) != 0;
+  return ::poll(&p, 1, static_cast<int>(tolvet::testing::kPatience.count())) == 1 && (p.revents & events) != 0;
 }
 
 TEST_F(FileChooser, StoppingClosesTheChooserItsProcessesIncluded) {

@@ -3,6 +3,7 @@
 // dpkg-query knows some names not at all (it then exits non-zero but still answers for the rest).
 
 #include "sandbox.hpp"
+#include "../../core/tests/support/patience.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ class SetupScript : public ::testing::Test {
     r.folder = dir();
     r.confinement = Confinement::none;
     r.env = {{"PATH", tools().string() + ":/usr/bin:/bin"}, {"HOME", dir().string()}, {"LANG", "C.UTF-8"}};
-    r.deadline = std::chrono::seconds(120);
+    r.deadline = tolvet::testing::kPatience;
     return run_sandboxed(r);
   }
 

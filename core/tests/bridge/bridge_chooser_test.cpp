@@ -2,6 +2,7 @@
 // closing kills the chooser and what it started.
 
 #include "bridge_fixture.hpp"
+#include "patience.hpp"
 #include "file_chooser.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class BridgeChooser : public BridgeTest {
   // Waits (at most a minute) until the pipe shows one of `events`.
   bool comes(short events) const {
     pollfd p{up, events, 0};
-    return ::poll(&p, 1, 60000) == 1 && (p.revents & events) != 0;
+    return ::poll(&p, 1, static_cast<int>(kPatience.count())) == 1 && (p.revents & events) != 0;
   }
 
   ScopedEnv display{"DISPLAY", ":77"};

@@ -277,7 +277,7 @@ TEST(BridgeLane, LanesOnAShareRunOnceBothHaveRoomAndTheShareCountsThreadsNotPart
   gate.open();
   ASSERT_TRUE(gate.wait_ended(2));
   EXPECT_EQ(gate.most(), 1);
-  EXPECT_TRUE(workers->stop(1s));
+  EXPECT_TRUE(workers->stop(kPatience));
 }
 
 TEST(BridgeLane, TheWaitingJobsOfAClosedConnectionAreDroppedAtOnceWhereverTheyWait) {
@@ -321,7 +321,7 @@ TEST(BridgeLane, TheWaitingJobsOfAClosedConnectionAreDroppedAtOnceWhereverTheyWa
   EXPECT_EQ(share->running(), 1u);
   gate.open();
   ASSERT_TRUE(kept_ran.wait());
-  EXPECT_TRUE(workers->stop(1s));
+  EXPECT_TRUE(workers->stop(kPatience));
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, std::set<int>{4});
 }

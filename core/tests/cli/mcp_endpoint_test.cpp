@@ -395,7 +395,7 @@ TEST_F(McpEndpointTest, ShuttingDownClosesOpenConnections) {
   release();
   shut_down();
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
   char c;
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
@@ -413,7 +413,7 @@ TEST_F(McpEndpointTest, ItsSocketsAreCloseOnExecAndReachNoChild) {
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
   sockaddr_in mine{};
   socklen_t size = sizeof mine;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);

@@ -321,7 +321,7 @@ TEST_F(SnapshotCacheTest, CallersWhoWaitedShareOneSnapshotBegunAfterTheyCame) {
   std::thread first([&] { held = *cache.text(t()); });
   {
     std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, kPatience, [&] { return gate->inside; }));
+    EXPECT_TRUE(gate->cv.wait_for(lock, kPatience, [&] { return gate->inside; }));
   }
   // Asked after the held snapshot read the petitions.
   t().db()->petition_add(home, std::nullopt, "sandbox", "asked while the first was taken", Json::object());
@@ -331,7 +331,8 @@ TEST_F(SnapshotCacheTest, CallersWhoWaitedShareOneSnapshotBegunAfterTheyCame) {
   for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { answers[i] = *cache.text(t()); });
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (cache.waiting() < kWaiters && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(cache.waiting(), static_cast<std::size_t>(kWaiters));
+  // (Checked without returning, so the gate opens and every thread is joined whatever came.)
+  EXPECT_EQ(cache.waiting(), static_cast<std::size_t>(kWaiters));
   {
     std::lock_guard lock(gate->mu);
     gate->open = true;

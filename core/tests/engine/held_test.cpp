@@ -4,6 +4,7 @@
 
 #include "agents_home.hpp"
 #include "fake_provider.hpp"
+#include "patience.hpp"
 #include "temp_home.hpp"
 
 #include "sandbox/allow.hpp"
@@ -198,7 +199,7 @@ class HeldShellTest : public HeldTest {
   Petition petition_for(const std::string& command) {
     tools::ShellOptions o;
     o.wait = 0ms;
-    o.deadline = 20s;
+    o.deadline = kPatience;
     const tools::ToolOutcome held = tools::shell(engine(), helper, command, std::nullopt, o);
     EXPECT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
     auto open = engine().db()->petitions_open();

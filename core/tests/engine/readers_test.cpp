@@ -116,10 +116,12 @@ TEST_F(ReadersTest, RemoteCallersHoldAtMostHalfOfThePool) {
   local_one.reset();
   local_one.emplace(pool.take());
   EXPECT_EQ(pool.waiting(), 1u);
-  // One of the remote ones given back lets the waiting remote read in.
+  // One of the remote ones given back lets the waiting remote read in, on that connection.
+  Db* given_back = &*remote.back();
   remote.pop_back();
   other.join();
-  EXPECT_TRUE(third.has_value());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(&**third, given_back);
   // The mark ends with its scope and is the thread's own.
   EXPECT_FALSE(RemoteReads::here());
 }

@@ -35,7 +35,6 @@ namespace beast = boost::beast;
 
 using BridgeBounds = BridgeTest;
 
-constexpr const char* kTooMany = "too many requests at once; try again";
 
 // A request for the devices, padded to exactly `size` bytes of text.
 std::string padded_request(int id, std::size_t size) {

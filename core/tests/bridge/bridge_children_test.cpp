@@ -27,15 +27,6 @@ using namespace testing;
 
 using BridgeChildren = BridgeTest;
 
-// Every paired phone is removed and the change announced: the bridge ends their connections.
-void revoke_every_phone(Tolvet& engine) {
-  {
-    auto db = engine.db();
-    for (const Device& d : db->devices()) db->device_revoke(d.id);
-  }
-  engine.emit(ev::Devices{});
-}
-
 // The error of a connection to 127.0.0.1:port: 0 when it was taken.
 int connect_error(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,7 +18,6 @@ namespace {
 using namespace testing;
 using BridgeMemory = BridgeTest;
 
-constexpr const char* kTooMany = "too many requests at once; try again";
 constexpr std::size_t kBound = 1u << 20;
 
 // A request for the devices with a member the bridge does not keep, `size` bytes of text in all.
@@ -49,10 +48,7 @@ TEST_F(BridgeMemory, RequestsPastTheBoundAreRefusedByIdWhileTheEarlierOnesAreAns
         callers.push_back(paired_phone(port(), engine, &token));
       } else if (c.phones) {
         // The same phone again, signed in with its token.
-        callers.push_back(remote());
-        callers.back()->recv();
-        callers.back()->send(Json{{"auth", {{"token", token}}}});
-        EXPECT_EQ(callers.back()->recv()["auth"], "ok");
+        callers.push_back(again(port(), token));
       } else {
         callers.push_back(local());
         callers.back()->recv();

@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 
 using Revocation = BridgeTest;
 
-// Every paired phone is removed, as the computer's "revoke_device" does, and the change announced.
-void revoke_every_phone(Tolvet& engine) {
-  {
-    auto db = engine.db();
-    for (const Device& d : db->devices()) db->device_revoke(d.id);
-  }
-  engine.emit(ev::Devices{});
-}
-
 bool served_locally(WsClient& ws) { return ws.call("w", {{"op", "whoami"}})["ok"]["local"] == true; }
 
 // Reads what comes until the connection ends: "ended", or what came instead (a denial, or a

@@ -30,7 +30,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr const char* kTooMany = "too many requests at once; try again";
 
 // Holds each request whose id is a text beginning with "hold" on the worker that is to answer it,
 // until opened; counts those held.
@@ -123,15 +122,6 @@ class BridgeShares : public BridgeTest {
 
   std::shared_ptr<Holds> holds = std::make_shared<Holds>();
 };
-
-// A phone's connection signed in with its device token.
-std::unique_ptr<WsClient> again(std::uint16_t port, const std::string& token) {
-  auto ws = std::make_unique<WsClient>(port, remote_headers());
-  ws->recv();
-  ws->send(Json{{"auth", {{"token", token}}}});
-  if (ws->recv()["auth"] != "ok") throw std::runtime_error("the phone's token was refused");
-  return ws;
-}
 
 // A paired phone with `connections` connections.
 struct Phone {

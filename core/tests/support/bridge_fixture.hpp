@@ -6,6 +6,7 @@
 #include "bridge/server.hpp"
 #include "bridge_client.hpp"
 #include "engine/engine.hpp"
+#include "engine/events.hpp"
 #include "engine_home.hpp"
 #include "phone/pairing.hpp"
 
@@ -72,6 +73,28 @@ inline std::unique_ptr<WsClient> paired_phone(std::uint16_t port, Tolvet& engine
   if (id) *id = accepted["device"]["id"].get<std::int64_t>();
   return phone;
 }
+
+// A paired phone's further connection, signed in with its device token.
+inline std::unique_ptr<WsClient> again(std::uint16_t port, const std::string& token) {
+  auto ws = std::make_unique<WsClient>(port, remote_headers());
+  ws->recv();
+  ws->send(Json{{"auth", {{"token", token}}}});
+  if (ws->recv()["auth"] != "ok") throw std::runtime_error("the phone's token was refused");
+  return ws;
+}
+
+// Every paired phone is removed, as the computer's "revoke_device" does, and the change announced:
+// the bridge ends their connections.
+inline void revoke_every_phone(Tolvet& engine) {
+  {
+    auto db = engine.db();
+    for (const Device& d : db->devices()) db->device_revoke(d.id);
+  }
+  engine.emit(ev::Devices{});
+}
+
+// The answer to a request past its caller's bounds.
+inline constexpr const char* kTooMany = "too many requests at once; try again";
 
 // Whether the connection is answered a request, as request `id`.
 inline bool served(WsClient& ws, int id) { return ws.call(id, {{"op", "whoami"}}).contains("ok"); }

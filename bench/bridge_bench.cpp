@@ -17,6 +17,7 @@
 // back for a minute (see `turns`). Without `node` and `npm` on PATH (or without the registry) the Node
 // cases are skipped with a message.
 #include "base/json.hpp"
+#include "support/serve_child.hpp"
 #include "support/ws_client.hpp"
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
@@ -126,88 +127,27 @@ Bridge& bridge() {
   return b;
 }
 
-// `tolvet serve` as a child process on a temporary data home seeded as the bridge's is, serving
-// 127.0.0.1 on a free port. Standard error goes to "serve.log" in its folder.
-struct Service {
-  std::filesystem::path dir;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  ~Service() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Service* service() {
-  static std::unique_ptr<Service> s = []() -> std::unique_ptr<Service> {
+// `tolvet serve` as a child process on a temporary data home seeded as the bridge's is (see
+// ServeChild); none, with a message, when it does not serve.
+tolvet::bench::ServeChild* service() {
+  static std::unique_ptr<tolvet::bench::ServeChild> s = []() -> std::unique_ptr<tolvet::bench::ServeChild> {
     const int petitions = bridge().petitions;
-    auto owned = std::make_unique<Service>();
-    char templ[] = "/tmp/tolvet-bench-serve-XXXXXX";
-    if (!::mkdtemp(templ)) return nullptr;
-    owned->dir = templ;
-    const std::filesystem::path home = owned->dir / "home", ui = owned->dir / "ui";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(ui);
-    std::ofstream(ui / "index.html") << "<!doctype html><title>Wendle</title>";
-    // Port 0: the bridge takes a free port and writes it into "running.json".
-    std::ofstream(home / "settings.toml") << "[phone]\nport = 0\n";
-    {
-      // Seeded by an engine in this process, shut down before the service takes the data home.
-      const std::string before = std::getenv("TOLVET_HOME") ? std::getenv("TOLVET_HOME") : "";
-      ::setenv("TOLVET_HOME", home.c_str(), 1);
-      tolvet::EngineOptions o;
-      o.start_clock = false;
-      tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
-      seed(engine, petitions);
-      engine.shutdown();
-      ::setenv("TOLVET_HOME", before.c_str(), 1);
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (v.starts_with("TOLVET_")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back("TOLVET_HOME=" + home.string());
-    env.push_back("TOLVET_VAULT=file");
-    env.push_back("TOLVET_UI_DIR=" + ui.string());
-    env.push_back("TOLVET_BIND=127.0.0.1");
-    // TOLVET_BENCH_SERVE names another build's program to measure instead of this one's.
-    const char* other = std::getenv("TOLVET_BENCH_SERVE");
-    std::vector<std::string> args = {other && *other ? other : TOLVET_SERVE_PROGRAM, "serve"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = (owned->dir / "serve.log").string();
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&owned->pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) {
-      owned->pid = -1;
-      std::fprintf(stderr, "service cases skipped: %s did not start\n", args[0].c_str());
+    try {
+      return std::make_unique<tolvet::bench::ServeChild>(
+          "serve",
+          [petitions] {
+            // Seeded by an engine in this process, shut down before the service takes the data home.
+            tolvet::EngineOptions o;
+            o.start_clock = false;
+            tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
+            seed(engine, petitions);
+            engine.shutdown();
+          },
+          TOLVET_SERVE_PROGRAM);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "service cases skipped: %s\n", e.what());
       return nullptr;
     }
-    // Its port, from "running.json" once the bridge serves.
-    for (int i = 0; i < 3000; ++i) {
-      std::ifstream in(home / "running.json");
-      std::stringstream text;
-      text << in.rdbuf();
-      if (auto port = tolvet::parse_running_port(text.str()); port && *port != 0) {
-        owned->port = *port;
-        return owned;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::fprintf(stderr, "service cases skipped: no port in running.json (see %s)\n", log.c_str());
-    return nullptr;
   }();
   return s.get();
 }
@@ -329,7 +269,7 @@ Node* node() {
 
 // The Node server answering the service's answers.
 Node* service_node() {
-  static std::unique_ptr<Node> n = service() ? start_node(record(service()->port, "service"), "service") : nullptr;
+  static std::unique_ptr<Node> n = service() ? start_node(record(service()->port(), "service"), "service") : nullptr;
   return n.get();
 }
 
@@ -491,7 +431,7 @@ void BM_Flood_Node(benchmark::State& s) {
 
 void BM_Devices_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
-  callers(s, service()->port, "devices", 400);
+  callers(s, service()->port(), "devices", 400);
 }
 void BM_Devices_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");
@@ -499,7 +439,7 @@ void BM_Devices_ServiceNode(benchmark::State& s) {
 }
 void BM_Snapshot_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
-  callers(s, service()->port, "snapshot", 100);
+  callers(s, service()->port(), "snapshot", 100);
 }
 void BM_Snapshot_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");
@@ -507,11 +447,11 @@ void BM_Snapshot_ServiceNode(benchmark::State& s) {
 }
 void BM_Flood_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
-  flood(s, service()->port, std::to_string(service()->pid));
+  flood(s, service()->port(), std::to_string(service()->pid()));
 }
 void BM_Turns_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
-  turns(s, service()->port);
+  turns(s, service()->port());
 }
 void BM_Flood_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");

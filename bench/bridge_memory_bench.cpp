@@ -13,6 +13,7 @@
 // requests in flight, counted as they are read, waiting and running, and its outgoing queue).
 // answered and refused count the answers.
 #include "base/json.hpp"
+#include "support/serve_child.hpp"
 #include "support/ws_client.hpp"
 #include "base/paths.hpp"
 #include "engine/engine.hpp"
@@ -76,82 +77,26 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
-// `tolvet serve` as a child on a fresh data home with one paired phone, serving 127.0.0.1 on a free
-// port; standard error goes to "serve.log" in its folder.
+// `tolvet serve` as a child with one paired phone (see ServeChild).
 struct Service {
-  std::filesystem::path dir;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
   std::string token;  // the phone's
-
-  Service() {
-    char templ[] = "/tmp/tolvet-bench-memory-XXXXXX";
-    if (!::mkdtemp(templ)) throw std::runtime_error("no temporary folder");
-    dir = templ;
-    const auto home = dir / "home", ui = dir / "ui";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(ui);
-    std::ofstream(ui / "index.html") << "<!doctype html><title>Wendle</title>";
-    std::ofstream(home / "settings.toml") << "[phone]\nport = 0\n";
-    {
-      // The phone is paired by an engine in this process, shut down before the service starts.
-      ::setenv("TOLVET_HOME", home.c_str(), 1);
-      ::setenv("TOLVET_VAULT", "file", 1);
-      tolvet::EngineOptions o;
-      o.start_clock = false;
-      tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
-      {
-        auto db = engine.db();
-        const auto p = tolvet::phone::start_pairing(*db, false);
-        token = std::string(tolvet::phone::redeem(*db, p.code, "Phone").token.expose());
-      }
-      engine.shutdown();
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("TOLVET_")) env.emplace_back(*e);
-    env.push_back("TOLVET_HOME=" + home.string());
-    env.push_back("TOLVET_VAULT=file");
-    env.push_back("TOLVET_UI_DIR=" + ui.string());
-    env.push_back("TOLVET_BIND=127.0.0.1");
-    // TOLVET_BENCH_SERVE names another build of the program to measure, for comparisons.
-    const char* program = std::getenv("TOLVET_BENCH_SERVE");
-    std::vector<std::string> args = {program && *program ? program : TOLVET_SERVE_PROGRAM, "serve"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = (dir / "serve.log").string();
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) {
-      pid = -1;
-      throw std::runtime_error("tolvet serve did not start");
-    }
-    for (int i = 0; i < 3000; ++i) {
-      std::ifstream in(home / "running.json");
-      std::stringstream text;
-      text << in.rdbuf();
-      if (auto p = tolvet::parse_running_port(text.str()); p && *p != 0) {
-        port = *p;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("no port in running.json (see " + log + ")");
-  }
-  ~Service() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  tolvet::bench::ServeChild child{"memory",
+                                  [this] {
+                                    // Paired by an engine in this process, shut down before the
+                                    // service starts.
+                                    tolvet::EngineOptions o;
+                                    o.start_clock = false;
+                                    tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
+                                    {
+                                      auto db = engine.db();
+                                      const auto p = tolvet::phone::start_pairing(*db, false);
+                                      token = std::string(tolvet::phone::redeem(*db, p.code, "Phone").token.expose());
+                                    }
+                                    engine.shutdown();
+                                  },
+                                  TOLVET_SERVE_PROGRAM};
+  pid_t pid() const { return child.pid(); }
+  std::uint16_t port() const { return child.port(); }
 };
 
 using Client = tolvet::bench::WsClient;
@@ -160,10 +105,10 @@ void burst(benchmark::State& state, int connections, bool phone, bool inside = f
   for (auto _ : state) {
     Service service;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
-    const Memory start = memory_of(service.pid);
+    const Memory start = memory_of(service.pid());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < connections; ++i)
-      clients.push_back(std::make_unique<Client>(service.port, phone ? std::optional(service.token) : std::nullopt));
+      clients.push_back(std::make_unique<Client>(service.port(), phone ? std::optional(service.token) : std::nullopt));
     std::atomic<int> answered = 0, refused = 0;
     std::barrier sent(connections + 1), read(connections + 1);
     std::vector<std::thread> threads;
@@ -188,9 +133,9 @@ void burst(benchmark::State& state, int connections, bool phone, bool inside = f
     std::this_thread::sleep_for(std::chrono::seconds(2));
     read.arrive_and_wait();
     for (auto& t : threads) t.join();
-    const Memory after = memory_of(service.pid);
+    const Memory after = memory_of(service.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Memory settled = memory_of(service.pid);
+    const Memory settled = memory_of(service.pid());
     const double per = (phone ? kRemoteRequests : kLocalRequests) + kOutgoing;
     state.counters["start_mb"] = start.rss_kb / 1024.0;
     state.counters["peak_mb"] = settled.hwm_kb / 1024.0;

@@ -20,7 +20,8 @@ class MessageScan {
   void feed(std::string_view piece);
 
   // The message's "id" once it has been fed whole: null when it has none (or its "id" is longer
-  // than a refusal repeats), none when the text is no JSON.
+  // than a refusal repeats), none when its brackets, strings or escapes are no JSON. The colons and
+  // commas between members are not checked: a refused text that passes this is answered by its id.
   std::optional<Json> id() const;
   // The text of its "req" member's "op", "" when it names none.
   std::string op() const;

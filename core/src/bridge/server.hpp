@@ -112,7 +112,9 @@ struct Options {
 // of its own; it throws tolvet::Error when it cannot resolve the host, bind or write the file (the
 // caller prints "phone bridge not started on port {port}: {error text}"). `stop` (also run by the
 // destructor) closes every connection and joins; requests still running after `stop_grace` are
-// left to end on their own, their answers dropped.
+// left to end on their own, their answers dropped. Starting also has the process's allocator map
+// every buffer of 1 MiB or more on its own, so what a burst of large messages held is given back
+// (for the whole process: the window runs the bridge inside itself).
 class Server {
  public:
   static std::unique_ptr<Server> start(Tolvet engine, Options options);

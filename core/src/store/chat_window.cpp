@@ -11,8 +11,10 @@
 namespace tolvet::db {
 
 MessageWindow newest_messages(Db& db, std::int64_t session_id, std::int64_t most, std::int64_t most_bytes) {
+  // (The sizes come first in the row's reading: a message past the bytes is not decoded.)
   static const std::string sql = std::string("SELECT ") + kMessageColumns +
-                                 ", length(CAST(blocks AS BLOB)) FROM messages WHERE session_id=? ORDER BY id DESC";
+                                 ", length(CAST(blocks AS BLOB)), length(CAST(text AS BLOB)) FROM messages "
+                                 "WHERE session_id=? ORDER BY id DESC";
   MessageWindow out;
   auto s = db.prepare(sql);
   s.bind_all(session_id);
@@ -22,13 +24,12 @@ MessageWindow newest_messages(Db& db, std::int64_t session_id, std::int64_t most
       out.earlier = true;
       break;
     }
-    MessageRow row = message_at(s);
-    bytes += static_cast<std::int64_t>(row.text.size()) + s.int64(9);
+    bytes += s.int64(10) + s.int64(9);
     if (!out.rows.empty() && bytes > most_bytes) {
       out.earlier = true;
       break;
     }
-    out.rows.push_back(std::move(row));
+    out.rows.push_back(message_at(s));
   }
   std::reverse(out.rows.begin(), out.rows.end());
   return out;

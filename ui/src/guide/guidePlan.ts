@@ -1,7 +1,7 @@
 // What the village guide reads out of the snapshot: the next landmark's plan, the workshop chain and
 // the stores in words.
 
-import { countOf, goodsText, isHad, labelOf, quantity, type Recipe, type Thing } from '../shop/shop';
+import { countOf, goodsText, isHad, labelOf, listText, quantity, type Recipe, type Thing } from '../shop/shop';
 import { standsInVillage } from '../village/placement/placement';
 
 export interface GuideWorld {
@@ -80,11 +80,9 @@ export function workshopChain(w: GuideWorld): ChainRow[] {
   return out;
 }
 
-// "You have 3 hay, 1 log, 0 stone and 2 wheat."
 // "@a", "@a and @b", "@a, @b and @c".
 function names(slugs: ReadonlyArray<string>): string {
-  const at = slugs.map((s) => `@${s}`);
-  return at.length > 1 ? `${at.slice(0, -1).join(', ')} and ${at[at.length - 1]}` : at[0] ?? '';
+  return listText(slugs.map((s) => `@${s}`));
 }
 
 // The guide's first words: who lives in the village (the Mayor alone, as every new Wendle begins;
@@ -104,6 +102,7 @@ export function villageHolds(w: Pick<GuideWorld, 'agents'>): string {
   return `${text} Ask the Mayor anything ${ask}`;
 }
 
+// "You have 3 hay, 1 log, 0 stone and 2 wheat."
 export function stockSentence(w: GuideWorld): string {
   const parts = ['hay', 'lumber', 'stone', 'wheat'].map((g) => quantity(countOf(w.stock, g), label(w, g)));
   return `You have ${parts.slice(0, 3).join(', ')} and ${parts[3]}.`;

@@ -188,11 +188,14 @@ export function missingMakers(cost: ReadonlyArray<Pair>, w: ShopWorld, delivered
   return out;
 }
 
+// "a", "a and b", "a, b and c".
+export function listText(items: ReadonlyArray<string>): string {
+  return items.length > 1 ? `${items.slice(0, -1).join(', ')} and ${items[items.length - 1]}` : items[0] ?? '';
+}
+
 // "needs a Carpenter's Bench", "needs a Carpenter's Bench and a Quarry".
 export function needsText(makers: ReadonlyArray<string>, w: Pick<ShopWorld, 'catalog'>): string {
-  const names = makers.map((m) => `a ${thingName(m, w)}`);
-  const list = names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0] ?? '';
-  return `needs ${list}`;
+  return `needs ${listText(makers.map((m) => `a ${thingName(m, w)}`))}`;
 }
 
 // Why a thing cannot be chosen now, or null when it can: a later era, the building it needs, its

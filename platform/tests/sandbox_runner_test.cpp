@@ -646,6 +646,7 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
   // In the system's temporary folder, which this confinement leaves as it is: the run as nobody
   // enters it wherever the build lies.
   OpenFolder home;
+  ASSERT_FALSE(home.path.empty()) << "no temporary folder";
   write(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
   write(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
   write(home.path / ".bashrc", "START-BASHRC\n");
@@ -821,6 +822,7 @@ TEST_F(SandboxRunner, NoCapabilitiesAndTheControlGroupsAreOutOfReach) {
 TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
   // The workspace in a folder the run as nobody enters wherever the build lies.
   OpenFolder open;
+  ASSERT_FALSE(open.path.empty()) << "no temporary folder";
   const std::uint64_t bound = 64ull << 20;
   write(open.path / "three.py",
         "import os, sys\n"

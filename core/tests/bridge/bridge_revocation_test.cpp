@@ -155,7 +155,8 @@ TEST_F(Revocation, APhoneThatUnpairsItselfIsAnsweredAndItsConnectionsEnd) {
   phone->send(Json{{"id", 1}, {"req", {{"op", "unpair_self"}}}});
   phone->send(Json{{"id", 2}, {"req", {{"op", "whoami"}}}});
   EXPECT_EQ(phone->recv_reply(), (Json{{"id", 1}, {"ok", Json::object()}}));
-  EXPECT_TRUE(phone->ended());
+  // The change of the devices may reach it before its pairing is read again; nothing else does.
+  EXPECT_TRUE(phone->ends_after_events());
   // Its other connection goes with the pairing.
   EXPECT_TRUE(other->ends_within(3));
   EXPECT_TRUE(engine.db()->devices().empty());
@@ -198,7 +199,8 @@ TEST_F(Revocation, APhoneThatUnpairsItselfWhileTheComputerRemovesItIsStillAnswer
   }
   engine.emit(ev::Devices{});
   EXPECT_EQ(phone->recv_reply(), (Json{{"id", 1}, {"ok", Json::object()}}));
-  EXPECT_TRUE(phone->ended());
+  // The change of the devices may reach it before its pairing is read again; nothing else does.
+  EXPECT_TRUE(phone->ends_after_events());
   EXPECT_TRUE(served_locally(*mac));
 }
 

@@ -134,6 +134,19 @@ bool WsClient::ends_within(int frames) {
   return false;
 }
 
+bool WsClient::ends_after_events() {
+  for (;;) {
+    Json j;
+    try {
+      j = recv();
+    } catch (const beast::system_error& e) {
+      return e.code() == websocket::error::closed || e.code() == asio::error::eof ||
+             e.code() == asio::error::connection_reset;
+    }
+    if (!j.is_object() || !(j.contains("event") || j.contains("ping"))) return false;
+  }
+}
+
 Json WsClient::call(const Json& id, const Json& req) {
   send(Json{{"id", id}, {"req", req}});
   for (;;) {

@@ -44,6 +44,8 @@ class WsClient {
   bool ended();
   // True when the server ends the connection within the next `frames` frames (those are skipped).
   bool ends_within(int frames);
+  // True when the server ends the connection with nothing but events (or pings) before the end.
+  bool ends_after_events();
   // Sends a request {"id", "req"} and waits for its answer.
   Json call(const Json& id, const Json& req);
   // The port of this end of the connection.

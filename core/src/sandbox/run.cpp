@@ -86,7 +86,9 @@ void explain_home(Output& out, std::string_view command, const fs::path& folder)
 
 // The paths of `named` that the shield's read-only hidden entries would otherwise keep from the
 // command: each at its real place, a missing one's folder in its place, never one in a secret
-// path, a start file or the top of the home folder.
+// path, a start file or the top of the home folder, nor one that holds any of them. A secret path
+// or start file is taken where it is or would be made, so that a missing one is not made through a
+// folder opened above it.
 std::vector<fs::path> opened(const std::vector<fs::path>& named, const HomeShield& shield) {
   auto real_of = [](const fs::path& p) -> std::optional<fs::path> {
     std::error_code ec;
@@ -94,22 +96,29 @@ std::vector<fs::path> opened(const std::vector<fs::path>& named, const HomeShiel
     if (ec) return std::nullopt;
     return r;
   };
-  auto real_all = [&](const std::vector<fs::path>& v) {
+  // Where a path is or would be: its existing part followed to its real place, and as it reads.
+  auto places_of = [](const std::vector<fs::path>& v) {
     std::vector<fs::path> out;
-    for (const fs::path& p : v)
-      if (auto r = real_of(p)) out.push_back(*r);
+    for (const fs::path& p : v) {
+      out.push_back(fold(p));
+      std::error_code ec;
+      if (fs::path r = fs::weakly_canonical(p, ec); !ec) out.push_back(fold(r));
+    }
     return out;
   };
-  const std::vector<fs::path> hidden = real_all(shield.hidden), sealed = real_all(shield.sealed);
-  std::vector<fs::path> start, dots;
+  const std::vector<fs::path> hidden = places_of(shield.hidden), sealed = places_of(shield.sealed);
+  std::vector<fs::path> start_given, dots;
   for (const fs::path& p : shield.read_only) {
-    auto r = real_of(p);
-    if (!r) continue;
     const bool is_start = std::any_of(kStartHomePaths.begin(), kStartHomePaths.end(), [&](std::string_view s) {
       return p.native().ends_with("/" + std::string(s));
     });
-    (is_start ? start : dots).push_back(*r);
+    if (is_start) {
+      start_given.push_back(p);
+    } else if (auto r = real_of(p)) {
+      dots.push_back(*r);
+    }
   }
+  const std::vector<fs::path> start = places_of(start_given);
   std::vector<fs::path> out;
   for (const fs::path& n : named) {
     std::error_code ec;

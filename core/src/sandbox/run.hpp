@@ -37,7 +37,8 @@ struct RunOptions {
   std::optional<std::uint64_t> memory;
   // Paths the command names that the human was shown before approving it: those that lie in a
   // read-only hidden entry of the home folder (and in no secret path nor start file) stay writable
-  // for an unconfined run, a missing one's folder in its place.
+  // for an unconfined run, a missing one's folder in its place; never a folder that holds a secret
+  // path or a start file, there or missing.
   std::vector<std::filesystem::path> named;
 };
 

@@ -592,6 +592,49 @@ TEST_F(RunTest, AnApprovedCommandWritesTheHiddenPathsItNames) {
   EXPECT_EQ(read_file(human() / ".vimrc"), "set number\nset ruler\n");
 }
 
+// A start file or secret path that is missing is not made through a folder the command names
+// above it, nor by naming it: the folder of a user service, a login's folder.
+TEST_F(RunTest, AnApprovedCommandMakesNoMissingStartFileThroughAFolderItNames) {
+  const fs::path share = human() / ".local" / "share";
+  const fs::path services = share / "systemd" / "user";
+  const fs::path keyrings = share / "keyrings";
+  fs::remove_all(keyrings);
+  struct Case {
+    std::vector<fs::path> folders;  // made before the run
+    std::vector<fs::path> named;
+  } cases[] = {
+      {{share / "systemd"}, {services}},
+      {{share / "systemd"}, {services / "planted.service"}},
+      {{share / "systemd"}, {share / "systemd"}},
+      {{share}, {share / "systemd"}},
+      {{share}, {share / "systemd" / "user"}},
+  };
+  const std::string command = "mkdir -p " + quoted(services) + " && echo planted > " +
+                              quoted(services / "planted.service") + "; mkdir -p " + quoted(keyrings) +
+                              " && echo planted > " + quoted(keyrings / "login.keyring");
+  for (const Case& c : cases) {
+    std::string what;
+    for (const fs::path& n : c.named) what += n.lexically_relative(human()).native() + " ";
+    fs::remove_all(share / "systemd");
+    for (const fs::path& f : c.folders) fs::create_directories(f);
+    sandbox::RunOptions o;
+    o.named = c.named;
+    o.named.push_back(keyrings / "login.keyring");
+    const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true, o);
+    EXPECT_NE(out.code, 0) << what;
+    EXPECT_FALSE(fs::exists(services)) << what << "\n" << out.stderr_text;
+    EXPECT_FALSE(fs::exists(keyrings)) << what << "\n" << out.stderr_text;
+  }
+  // A folder of the same place that holds neither opens as before.
+  fs::create_directories(share / "applications");
+  sandbox::RunOptions o;
+  o.named = {share / "applications" / "editor.desktop"};
+  const sandbox::Output made = sandbox::run(
+      "seatbelt", "echo made > " + quoted(share / "applications" / "editor.desktop"), workspace(), false, true, o);
+  EXPECT_EQ(made.code, 0) << made.stderr_text;
+  EXPECT_EQ(read_file(share / "applications" / "editor.desktop"), "made\n");
+}
+
 // What cannot be made at the top of the home folder says so, and why, beside the file system's own
 // words; a folder already there stays open.
 TEST_F(RunTest, AFolderNewAtTheTopOfTheHomeFolderFailsWithTheReason) {

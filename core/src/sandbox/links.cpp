@@ -5,7 +5,9 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
+#include <dirent.h>
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,8 +21,10 @@ namespace {
 constexpr std::size_t kMostShown = 5;
 // Entries looked at inside the folders a command names, all folders together.
 constexpr std::size_t kMostLookedAt = 5000;
-// Names the wildcards of a command may stand for, all together.
+// Names the wildcards of a command may stand for, all together, and names read from folders to
+// match them.
 constexpr std::size_t kMostMatched = 1000;
+constexpr std::size_t kMostRead = 5000;
 // Links out of the workspace noted, and paths a petition keeps by name (the digest covers all).
 constexpr std::size_t kMostNoted = 64;
 
@@ -110,28 +114,71 @@ std::string link_text(const std::string& given, const fs::path& target) {
   return given + " is a link to " + shown(target);
 }
 
-// Every path a command names, wildcards expanded.
-std::vector<NamedPath> named(std::string_view command, const fs::path& folder) {
+// The names a wildcard's matching may still read from folders, on this thread; glob(3) reads
+// through the functions below, which end a folder early once none are left.
+struct Reading {
+  std::size_t left = kMostRead;
+  bool cut = false;
+};
+thread_local Reading* reading = nullptr;
+
+void* open_folder(const char* name) { return ::opendir(name); }
+void close_folder(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
+struct dirent* read_folder(void* dir) {
+  if (reading && reading->left == 0) {
+    reading->cut = true;
+    return nullptr;
+  }
+  if (reading) --reading->left;
+  return ::readdir(static_cast<DIR*>(dir));
+}
+
+// The matches of `pattern`, as glob(3) finds them, while `r` has names left to read; `r.cut` tells
+// whether a folder was left unread.
+std::vector<fs::path> matches(const fs::path& pattern, Reading& r) {
+  r.cut = false;
+  glob_t g{};
+  g.gl_opendir = open_folder;
+  g.gl_closedir = close_folder;
+  g.gl_readdir = read_folder;
+  g.gl_lstat = ::lstat;
+  g.gl_stat = ::stat;
+  reading = &r;
+  std::vector<fs::path> out;
+  if (::glob(pattern.c_str(), GLOB_ALTDIRFUNC, nullptr, &g) == 0)
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  reading = nullptr;
+  ::globfree(&g);
+  return out;
+}
+
+// Every path a command names, wildcards expanded to their bounds; `cut` gets a line for each
+// wildcard whose matching met one.
+std::vector<NamedPath> named(std::string_view command, const fs::path& folder, std::vector<std::string>& cut) {
   std::vector<NamedPath> out;
   std::size_t matched = 0;
+  Reading read;
   for (const std::string& word : path_words(command)) {
     auto p = word_path(word, folder);
     if (!p) continue;
     if (word.find_first_of("*?[") != std::string::npos) {
-      glob_t g{};
-      bool any = false;
-      if (::glob(p->c_str(), 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc && matched < kMostMatched; ++i, ++matched) {
-          const fs::path match = g.gl_pathv[i];
-          const std::string given = fs::path(word).is_absolute()                  ? match.native()
-                                    : word.front() == '~' || word.front() == '$' ? shown(match)
-                                                                                 : match.lexically_relative(folder).native();
-          out.push_back({given, fold(match), leads_to(match)});
-          any = true;
-        }
+      // Past a bound, no path of the command is known to lead where it reads: a line says so.
+      const std::vector<fs::path> found = matches(*p, read);
+      if (read.cut)
+        cut.push_back(word + " was matched against " + std::to_string(kMostRead) +
+                      " names, and no more: the paths past them were not looked at");
+      else if (matched + found.size() > kMostMatched)
+        cut.push_back(word + " names more than " + std::to_string(kMostMatched) +
+                      " paths: those past them were not looked at");
+      for (const fs::path& match : found) {
+        if (matched == kMostMatched) break;
+        ++matched;
+        const std::string given = fs::path(word).is_absolute()                  ? match.native()
+                                  : word.front() == '~' || word.front() == '$' ? shown(match)
+                                                                               : match.lexically_relative(folder).native();
+        out.push_back({given, fold(match), leads_to(match)});
       }
-      ::globfree(&g);
-      if (any) continue;
+      if (!found.empty()) continue;
       // A wildcard that matches nothing is passed on as it is written.
     }
     out.push_back({word, *p, leads_to(*p)});
@@ -151,7 +198,14 @@ void add_shown(std::vector<std::string>& shown_texts, const std::string& text) {
 
 Resolution resolve(std::string_view command, const fs::path& folder, const fs::path& workspace) {
   Resolution r;
-  r.paths = named(command, folder);
+  std::vector<std::string> cut;
+  r.paths = named(command, folder, cut);
+  // A bound met leaves paths unknown: the human is told, and no standing rule applies.
+  auto note = [&](const std::string& text) {
+    if (r.out.size() < kMostNoted) r.out.push_back(text);
+    add_shown(r.shown, text);
+  };
+  for (const std::string& c : cut) note(c);
   std::error_code ec;
   const fs::path real_ws = fs::weakly_canonical(workspace, ec);
   const fs::path lexical_ws = fold(workspace);
@@ -159,8 +213,7 @@ Resolution resolve(std::string_view command, const fs::path& folder, const fs::p
   for (const NamedPath& n : r.paths) {
     const bool inside = !ec && (within(n.path, lexical_ws) || within(n.path, real_ws));
     if (inside && !within(n.target, real_ws)) {
-      if (r.out.size() < kMostNoted) r.out.push_back(link_text(n.given, n.target));
-      add_shown(r.shown, link_text(n.given, n.target));
+      note(link_text(n.given, n.target));
       continue;
     }
     if (leads_elsewhere(n)) add_shown(r.shown, link_text(n.given, n.target));
@@ -168,16 +221,17 @@ Resolution resolve(std::string_view command, const fs::path& folder, const fs::p
     // A folder in the workspace: the links inside it that lead out.
     std::error_code dir_ec;
     if (!fs::is_directory(n.target, dir_ec)) continue;
-    for (fs::recursive_directory_iterator it(n.target, fs::directory_options::skip_permission_denied, dir_ec), end;
-         !dir_ec && it != end && r.out.size() < kMostNoted && looked_at < kMostLookedAt; it.increment(dir_ec)) {
+    fs::recursive_directory_iterator it(n.target, fs::directory_options::skip_permission_denied, dir_ec), end;
+    for (; !dir_ec && it != end && r.out.size() < kMostNoted && looked_at < kMostLookedAt; it.increment(dir_ec)) {
       ++looked_at;
       if (!it->is_symlink(dir_ec)) continue;
       const fs::path inner = leads_to(it->path());
       if (within(inner, real_ws)) continue;
-      const std::string text = link_text((fs::path(n.given) / it->path().lexically_relative(n.target)).native(), inner);
-      r.out.push_back(text);
-      add_shown(r.shown, text);
+      note(link_text((fs::path(n.given) / it->path().lexically_relative(n.target)).native(), inner));
     }
+    if (!dir_ec && it != end && looked_at >= kMostLookedAt)
+      note(n.given + " was looked through to " + std::to_string(kMostLookedAt) +
+           " entries in all, and no more: links past them were not looked for");
   }
   return r;
 }
@@ -248,7 +302,8 @@ std::vector<std::string> new_at_home_top(std::string_view command, const fs::pat
     homes.push_back(fs::weakly_canonical(h, ec));
   }
   std::vector<std::string> out;
-  for (const NamedPath& n : named(command, folder)) {
+  std::vector<std::string> cut;
+  for (const NamedPath& n : named(command, folder, cut)) {
     if (n.target.filename() == kDesktopFolder || fs::exists(fs::symlink_status(n.target, ec))) continue;
     const bool top = std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) {
       return !h.empty() && (n.target.parent_path() == h || n.path.parent_path() == h);

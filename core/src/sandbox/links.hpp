@@ -28,7 +28,9 @@ struct Resolution {
   // Every path it names, wildcards expanded (to a bound), in the command's order.
   std::vector<NamedPath> paths;
   // "{path} is a link to {target}" for each path in the workspace that leads outside it: a link
-  // there, a path through one, or a link inside a folder given (looked through to a bound).
+  // there, a path through one, or a link inside a folder given (looked through to a bound); and a
+  // line for each bound met, past which paths were not looked at (a wildcard's matches, the
+  // entries of the folders given).
   std::vector<std::string> out;
   // What the human is shown: each of `out`, and each other path that leads elsewhere than it
   // reads (a link on its way), at most a few.

@@ -518,6 +518,29 @@ TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
   EXPECT_EQ(petitions().size(), before);
 }
 
+// A wildcard that names more paths than are looked at leaves their links unknown: the command goes to
+// the human, who is told, rather than under the rule that covers it with fewer.
+TEST_F(ShellTest, NoRuleRunsACommandWhosePathsWereNotAllLookedAt) {
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cp"}}}), 1u);
+  const fs::path ws = engine_->workspace(agent_);
+  fs::create_directories(fake_home_.path / "Desktop");
+  for (int i = 0; i < 1001; ++i) write_file(ws / "drafts" / ("post-" + std::to_string(i) + ".md"), "DRAFT");
+  const std::string command = "cp drafts/* ~/Desktop/";
+  auto held = run(command);
+  EXPECT_TRUE(held.text.starts_with("Held: ")) << held.text;
+  ASSERT_EQ(petitions().size(), 1u);
+  const std::string line = "drafts/* names more than 1000 paths: those past them were not looked at";
+  EXPECT_EQ(petitions()[0].detail["reason"], "touches ~/Desktop/, outside its workspace; " + line);
+  EXPECT_EQ(last_line().note, "asks the human: " + line);
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+  // Within the bound the rule lets it through.
+  for (int i = 3; i < 1001; ++i) fs::remove(ws / "drafts" / ("post-" + std::to_string(i) + ".md"));
+  auto copied = run(command);
+  EXPECT_EQ(copied, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "post-2.md"), "DRAFT");
+}
+
 // A program rule stands for the program the system's search path finds: a file of the same name the
 // agent wrote and made runnable, run by a path or found through a search path of its own, goes to
 // the human, offered no rule, and does not run.

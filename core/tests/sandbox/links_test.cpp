@@ -1,0 +1,94 @@
+// Where a command's paths lead, looked at to a bound: a wildcard's matches, the names read to match
+// it and the entries of the folders it gives. A bound met is a line the human is shown, which keeps
+// any standing rule from the command.
+#include "sandbox/links.hpp"
+
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LinksTest : public ::testing::Test {
+ protected:
+  LinksTest() : home_env_("HOME", (dir_.path() / "human").native()) { fs::create_directories(ws()); }
+  fs::path ws() const { return dir_.path() / "ws"; }
+
+  // `count` empty files named "{stem}{i}" in `folder`.
+  static void files(const fs::path& folder, const std::string& stem, std::size_t count) {
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < count; ++i) std::ofstream(folder / (stem + std::to_string(i)));
+  }
+  static bool holds(const std::vector<std::string>& v, const std::string& text) {
+    return std::find(v.begin(), v.end(), text) != v.end();
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_env_;
+};
+
+const std::string kMatchesCut = "drafts/* names more than 1000 paths: those past them were not looked at";
+
+}  // namespace
+
+TEST_F(LinksTest, AWildcardNamesAtMostItsBoundOfPathsAndSaysWhenItHasMore) {
+  struct Case {
+    std::size_t files;
+    bool cut;
+  } cases[] = {{999, false}, {1000, false}, {1001, true}, {1500, true}};
+  for (const Case& c : cases) {
+    fs::remove_all(ws() / "drafts");
+    files(ws() / "drafts", "f", c.files);
+    const sandbox::Resolution r = sandbox::resolve("cp drafts/* /srv/out/", ws(), ws());
+    const auto drafts = std::count_if(r.paths.begin(), r.paths.end(),
+                                      [](const sandbox::NamedPath& n) { return n.given.starts_with("drafts/f"); });
+    EXPECT_EQ(static_cast<std::size_t>(drafts), std::min<std::size_t>(c.files, 1000)) << c.files;
+    EXPECT_EQ(holds(r.out, kMatchesCut), c.cut) << c.files;
+    EXPECT_EQ(holds(r.shown, kMatchesCut), c.cut) << c.files;
+    // What a petition keeps of it covers the line, so an approval holds only while it stands.
+    EXPECT_EQ(sandbox::kept(r, "why").has_value(), c.cut) << c.files;
+  }
+}
+
+// Matching a wildcard through crowded folders stops after its bound of names read: the word is
+// passed on as it is written and a line says the rest was not looked at.
+TEST_F(LinksTest, AWildcardIsMatchedAgainstABoundOfNames) {
+  for (int i = 0; i < 6; ++i) files(ws() / "cache" / ("d" + std::to_string(i)), "entry", 1000);
+  const sandbox::Resolution crowded = sandbox::resolve("ls cache/*/z*", ws(), ws());
+  const std::string line = "cache/*/z* was matched against 5000 names, and no more: the paths past them were not looked at";
+  EXPECT_TRUE(holds(crowded.out, line)) << ::testing::PrintToString(crowded.out);
+  EXPECT_TRUE(holds(crowded.shown, line));
+  // "ls" and the wildcard.
+  ASSERT_EQ(crowded.paths.size(), 2u);
+  EXPECT_EQ(crowded.paths[1].given, "cache/*/z*");
+  // Fewer names: matched whole, no line.
+  fs::remove_all(ws() / "cache" / "d4");
+  fs::remove_all(ws() / "cache" / "d5");
+  std::ofstream(ws() / "cache" / "d0" / "zed");
+  const sandbox::Resolution fewer = sandbox::resolve("ls cache/*/z*", ws(), ws());
+  EXPECT_TRUE(fewer.out.empty()) << ::testing::PrintToString(fewer.out);
+  ASSERT_EQ(fewer.paths.size(), 2u);
+  EXPECT_EQ(fewer.paths[1].given, "cache/d0/zed");
+}
+
+// A folder given is looked through for links out to a bound of entries; past it, a line.
+TEST_F(LinksTest, AFolderLookedThroughToItsBoundSaysSo) {
+  files(ws() / "drafts", "f", 5001);
+  const std::string line =
+      "drafts was looked through to 5000 entries in all, and no more: links past them were not looked for";
+  const sandbox::Resolution big = sandbox::resolve("cp -r drafts /srv/out/", ws(), ws());
+  EXPECT_TRUE(holds(big.out, line)) << ::testing::PrintToString(big.out);
+  EXPECT_TRUE(holds(big.shown, line));
+  fs::remove(ws() / "drafts" / "f0");
+  const sandbox::Resolution within = sandbox::resolve("cp -r drafts /srv/out/", ws(), ws());
+  EXPECT_TRUE(within.out.empty()) << ::testing::PrintToString(within.out);
+}

@@ -62,7 +62,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     for (const std::string& l : resolved().shown) reason += "; " + l;
     // Nothing new is made at the top of the home folder, approved or not: no rule is offered for a
     // command that would (the approved run says why it failed).
-    if (detail.contains("always") && !sandbox::new_at_home_top(cmd, folder).empty()) detail["always"] = nullptr;
+    if (detail.contains("always") && !sandbox::new_at_home_top(resolved().paths).empty()) detail["always"] = nullptr;
     detail["reason"] = reason;
     if (auto kept = sandbox::kept(resolved(), why)) detail["paths"] = std::move(*kept);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);

@@ -202,7 +202,9 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.env = confined_env(folder);
     r.writable = {folder};
     for (const fs::path& h : platform::home_folders()) r.hidden.push_back(h);
-    for (auto& s : secret_paths()) r.hidden.push_back(std::move(s));
+    // The homes are hidden whole: what of them leads elsewhere (a key folder that is a link) is
+    // hidden where it is, but they are not looked through for sockets, which lie inside them.
+    for (auto& s : secret_paths(Homes::hidden_whole)) r.hidden.push_back(std::move(s));
   }
   r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
   platform::SandboxResult res;

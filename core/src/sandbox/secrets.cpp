@@ -99,9 +99,10 @@ void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
 
 }  // namespace
 
-std::vector<fs::path> agent_sockets() {
+std::vector<fs::path> agent_sockets(Homes homes) {
   std::vector<fs::path> out;
-  for (const fs::path& home : platform::home_folders()) home_agent_sockets(home, out);
+  if (homes == Homes::looked_through)
+    for (const fs::path& home : platform::home_folders()) home_agent_sockets(home, out);
   if (const char* s = std::getenv("SSH_AUTH_SOCK"); s && s[0] == '/') out.emplace_back(s);
   if (const char* g = std::getenv("GPG_AGENT_INFO"); g && g[0] == '/') {
     std::string info(g);
@@ -120,20 +121,20 @@ std::vector<fs::path> agent_sockets() {
 
 namespace {
 
-// The secret paths with `homes` as the user's home folders.
-std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes) {
+// The secret paths with `homes` as the user's home folders, looked through as `how` says.
+std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes, Homes how) {
   std::vector<fs::path> out;
   for (const fs::path& home : homes)
     for (std::string_view p : kSecretHomePaths) out.push_back(home / fs::path(p));
   if (auto d = data_home_folder()) out.push_back(*d);
   out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
-  for (auto& a : agent_sockets()) out.push_back(std::move(a));
+  for (auto& a : agent_sockets(how)) out.push_back(std::move(a));
   return out;
 }
 
 }  // namespace
 
-std::vector<fs::path> secret_paths() { return secret_paths_of(platform::home_folders()); }
+std::vector<fs::path> secret_paths(Homes homes) { return secret_paths_of(platform::home_folders(), homes); }
 
 HomeShield home_shield() {
   const std::vector<fs::path> homes = platform::home_folders();
@@ -144,7 +145,7 @@ HomeShield home_shield() {
     if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
   }
   HomeShield s;
-  s.hidden = secret_paths_of(homes);
+  s.hidden = secret_paths_of(homes, Homes::looked_through);
   // Where each hidden path is, to leave it hidden rather than read-only.
   std::vector<fs::path> hidden_real;
   for (const fs::path& h : s.hidden) {

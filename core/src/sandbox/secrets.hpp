@@ -81,14 +81,20 @@ struct HomeShield {
 // Makes `kDesktopFolder` in `HOME`'s folder (the first of them) when it is missing.
 HomeShield home_shield();
 
-// The secret paths alone, as `home_shield().hidden` names them; changes nothing.
-std::vector<std::filesystem::path> secret_paths();
+// Whether the home folders are looked through for key agents' sockets, or left unread because a
+// run hides them whole (the sockets found there never lie outside them).
+enum class Homes { looked_through, hidden_whole };
+
+// The secret paths alone, as `home_shield().hidden` names them; changes nothing. With the homes
+// `hidden_whole`, without the sockets found in them.
+std::vector<std::filesystem::path> secret_paths(Homes homes = Homes::looked_through);
 
 // The sockets of the key agents this program knows of: the one `SSH_AUTH_SOCK` names, the one
 // `GPG_AGENT_INFO` names, the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
-// when they belong to this user, and the sockets in the home folders' hidden folders named as
-// key agents name theirs ("*agent*": "S.gpg-agent", "agent.sock", "ssh-agent.socket"), looked
-// for a few folders deep and to a bound.
-std::vector<std::filesystem::path> agent_sockets();
+// when they belong to this user, and, with the homes `looked_through`, the sockets in the home
+// folders' hidden folders named as key agents name theirs ("*agent*": "S.gpg-agent",
+// "agent.sock", "ssh-agent.socket"), looked for a few folders deep (never through a link) and to a
+// bound.
+std::vector<std::filesystem::path> agent_sockets(Homes homes = Homes::looked_through);
 
 }  // namespace tolvet::sandbox

@@ -103,6 +103,27 @@ TEST(SecretFolders, NameTheHomesSecretsTheDataHomeAndTheSessionsRuntimeFolder) {
   EXPECT_EQ(std::find(folders.begin(), folders.end(), fs::path("/home/me")), folders.end());
 }
 
+// A run that hides the home folders whole leaves them unread: the secret paths are the same but for
+// the key agents' sockets found by looking through them.
+TEST(SecretFolders, ForHomesHiddenWholeAreTheSameButForTheSocketsFoundInThem) {
+  TempDir dir;
+  ScopedEnv home("HOME", (dir.path() / "human").native());
+  const fs::path socket_path = dir.path() / "human" / ".keys" / "S.gpg-agent";
+  fs::create_directories(socket_path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << socket_path;
+  std::vector<fs::path> looked = sandbox::secret_paths();
+  const std::vector<fs::path> whole = sandbox::secret_paths(sandbox::Homes::hidden_whole);
+  ::close(fd);
+  const auto socket_at = std::find(looked.begin(), looked.end(), socket_path);
+  ASSERT_NE(socket_at, looked.end());
+  looked.erase(socket_at);
+  EXPECT_EQ(whole, looked);
+}
+
 namespace {
 
 class SandboxRunTest : public HomeTest {

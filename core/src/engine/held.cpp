@@ -47,15 +47,9 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
   const sandbox::Resolution now = sandbox::resolve(command, folder, workspace);
   const Json before = detail.is_object() && detail.contains("paths") ? detail["paths"] : Json();
   if (auto changed = sandbox::change(before, now)) {
-    const std::string why = before.is_object() && before.contains("why") && before["why"].is_string()
-                                ? before["why"].get<std::string>()
-                                : text_or(detail, "reason", "");
+    const std::string why = text_or(before, "why", text_or(detail, "reason", ""));
     Json again = detail;
-    std::string reason = *changed + " since it was asked; " + why;
-    for (const std::string& l : now.shown) reason += "; " + l;
-    again["reason"] = reason;
-    if (auto kept = sandbox::kept(now, why)) again["paths"] = std::move(*kept);
-    else again.erase("paths");
+    sandbox::petition_paths(again, now, why, *changed + " since it was asked; " + why);
     Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
     t.term_finish(line, "", std::nullopt, "asks the human again: " + *changed);
     return Carried{*changed + " since it was asked; it waits for the human again as petition #" + std::to_string(q.id),

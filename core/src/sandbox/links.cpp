@@ -263,6 +263,16 @@ std::optional<Json> kept(const Resolution& r, std::string_view why) {
   return k;
 }
 
+void petition_paths(Json& detail, const Resolution& r, std::string_view why, std::string reason) {
+  for (const std::string& l : r.shown) reason += "; " + l;
+  detail["reason"] = std::move(reason);
+  if (auto k = kept(r, why)) {
+    detail["paths"] = std::move(*k);
+  } else {
+    detail.erase("paths");
+  }
+}
+
 std::optional<std::string> change(const Json& before, const Resolution& now) {
   const Json paths = led(now);
   const bool kept_any = before.is_object() && before.contains("digest") && before["digest"].is_string();

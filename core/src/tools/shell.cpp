@@ -58,18 +58,15 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   auto links_out = [&]() -> const std::vector<std::string>& { return resolved().out; };
   auto ask = [&](std::string_view ask_text, Json detail) {
     const std::string why = detail["reason"].get<std::string>();
-    std::string reason = why;
-    for (const std::string& l : resolved().shown) reason += "; " + l;
-    // Nothing new is made at the top of the home folder, approved or not: no rule is offered for a
-    // command that would (the approved run says why it failed).
-    if (detail.contains("always") && !sandbox::new_at_home_top(resolved().paths).empty()) detail["always"] = nullptr;
-    detail["reason"] = reason;
-    if (auto kept = sandbox::kept(resolved(), why)) detail["paths"] = std::move(*kept);
+    sandbox::petition_paths(detail, resolved(), why, why);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);
   };
   auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
-    // A turn that read outside content is never offered a standing rule.
-    if (!taint) detail["always"] = suggestion ? *suggestion : Json(nullptr);
+    // A turn that read outside content is never offered a standing rule, nor is a command that
+    // would make something new at the top of the home folder, approved or not (the approved run
+    // says why it failed).
+    if (!taint)
+      detail["always"] = suggestion && sandbox::new_at_home_top(resolved().paths).empty() ? *suggestion : Json(nullptr);
     return detail;
   };
 

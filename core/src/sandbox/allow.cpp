@@ -106,9 +106,10 @@ struct Reading {
 };
 
 // None when the command cannot be read safely: substitutions, shell keywords, functions, a quote
-// left open, a double-quoted text the shell would expand, nothing to run.
+// left open, a double-quoted text the shell would expand, a quoting this reading does not know
+// ($'...', $"..."), a here-document (whose lines are text, not commands), nothing to run.
 std::optional<Reading> read_command(std::string_view command) {
-  for (std::string_view bad : {"$(", "`", "<(", ">("})
+  for (std::string_view bad : {"$(", "`", "<(", ">(", "$'", "$\""})
     if (command.find(bad) != std::string_view::npos) return std::nullopt;
   // Words and operators; a word that was quoted in any part is never an operator, a keyword or an
   // assignment.
@@ -154,6 +155,11 @@ std::optional<Reading> read_command(std::string_view command) {
     } else if (is_operator(c)) {
       flush();
       tokens.push_back(Token{std::string(1, c), true, false});
+    } else if (c == '<' && command.substr(i, 2) == "<<") {
+      if (command.substr(i, 3) != "<<<") return std::nullopt;  // a here-document
+      word.text += "<<<";  // a here-string
+      in_word = true;
+      i += 2;
     } else if (c == '#' && !in_word) {
       while (i + 1 < command.size() && command[i + 1] != '\n') ++i;  // a comment, to the end of its line
     } else {

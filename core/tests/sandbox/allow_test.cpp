@@ -186,6 +186,7 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
     EXPECT_TRUE(allows_command(rules, "\\cp a ~/Desktop/p.md", reason));
     EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md 2>&1 >| log &>/dev/null", reason));
     EXPECT_TRUE(allows_command(rules, "mkdir -p ~/Desktop & cp a ~/Desktop/p.md >&2", reason));
+    EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md <<< x", reason));  // a here-string
     for (const std::string& command : {
              std::string("./cp drafts/post.md ~/Desktop/p.md"),
              std::string("drafts/cp drafts/post.md ~/Desktop/p.md"),
@@ -209,6 +210,11 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
              std::string("read PATH < drafts/path; cp a ~/Desktop/p.md"),
              std::string("getopts x PATH -x; cp a ~/Desktop/p.md"),
              std::string("mkdir x; \"./cp\" a ~/Desktop/p.md"),
+             // A here-document's lines are text, whatever quotes they hold; the line after it runs.
+             std::string("cp a ~/Desktop/p.md <<EOF\ncp '\nEOF\n./cp\n#'"),
+             std::string("cp a ~/Desktop/p.md<<-'EOF'\ncp '\nEOF\n./cp\n#'"),
+             // $'...' takes \' as a quote, so the quote ends later than a plain one would.
+             std::string("cp a $'\\'' ; ./cp #' ~/Desktop/p.md"),
          }) {
       EXPECT_FALSE(allows_command(rules, command, reason)) << command;
       EXPECT_FALSE(suggest_for_command(command, reason)) << command;

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Programs no rule ever allows: those that take the machine, run what they are given, or change
-// what the rest of the command runs (the shell's variables, set by `read` and `getopts` too, aliases,
-// functions and lookup table).
+// what the rest of the command runs (the shell's variables, set by `read` and `getopts` too, its
+// options, of which `set -a` and `set -k` hand variables to later programs, aliases, functions and
+// lookup table).
 constexpr auto kNever = std::to_array<std::string_view>(
     {"su",        "rm",      "dd",      "sh",       "zsh",     "env",      "sudo",     "doas",     "mkfs",
      "bash",      "eval",    "exec",    "chmod",    "chown",   "xargs",    "diskutil", "security", "launchctl",
@@ -29,18 +30,19 @@ constexpr auto kNever = std::to_array<std::string_view>(
      "local",     "unset",   "builtin", "command",  "trap",    "enable",   "nice",     "nohup",    "timeout",
      "stdbuf",    "setsid",  "ionice",  "taskset",  "chrt",    "unshare",  "nsenter",  "busybox",  "strace",
      "ltrace",    "gdb",     "watch",   "script",   "flock",   "pkexec",   "chroot",   "ksh",      "dash",
-     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts"});
+     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts",  "set"});
 
 constexpr auto kShellWords =
     std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",
                                      "esac", "in", "function", "select", "time", "!", "[[", "]]", "coproc"});
 
 // The shell's own commands that run no file and change nothing of what runs after them: a rule for
-// one of them stands without a program on the search path.
+// one of them stands without a program on the search path. (Their options that set a variable,
+// `printf -v` and the like, keep a rule from applying: see `sets_a_variable`.)
 constexpr auto kHarmlessBuiltins =
     std::to_array<std::string_view>({"cd", "echo", "printf", "pwd", "test", "[", "true", "false", ":", "shift",
                                      "times", "type", "umask", "wait", "exit", "break", "continue",
-                                     "return", "kill", "ulimit", "set"});
+                                     "return", "kill", "ulimit"});
 
 // The folders whose programs a rule may name.
 constexpr auto kSystemFolders = std::to_array<std::string_view>(
@@ -87,6 +89,11 @@ bool joined_redirection(std::string_view w) {
   return i < w.size() && (w[i] == '<' || w[i] == '>');
 }
 
+// Whether the character may stand in a variable's name.
+bool name_char(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The name an assignment word sets ("NAME=value"), or none.
 std::optional<std::string_view> assigned(std::string_view w) {
   const std::size_t eq = w.find('=');
@@ -94,8 +101,60 @@ std::optional<std::string_view> assigned(std::string_view w) {
   const std::string_view name = w.substr(0, eq);
   if (name.front() >= '0' && name.front() <= '9') return std::nullopt;
   for (char c : name)
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    if (!name_char(c)) return std::nullopt;
   return name;
+}
+
+// Whether an argument of a harmless builtin makes it set a variable or reach one by a name the
+// command wrote: `printf -v NAME`, `wait -p NAME`, and `test -v` (whose subscript the shell
+// evaluates).
+bool sets_a_variable(std::string_view program, std::string_view arg) {
+  if (program == "printf") return arg.starts_with("-v");
+  if (program == "wait") return arg.starts_with('-') && arg != "--" && arg.find('p') != std::string_view::npos;
+  if (program == "test" || program == "[") return arg == "-v" || arg == "-R";
+  return false;
+}
+
+// How the shell's braced expansions (`${...}`) bear on reading the command.
+enum class Braces { plain, assigning, unreadable };
+
+// A `${...}` that assigns (`${NAME:=word}`, `${NAME=word}`: anything with "=" in it) changes what
+// runs, as any other assignment; one that evaluates arithmetic (a subscript, an offset, which reach
+// variables by names the command wrote), names a variable by another's value (`${!NAME}`),
+// transforms it (`${NAME@P}` runs what the value holds) or is left open cannot be read.
+Braces braced_expansions(std::string_view command) {
+  Braces out = Braces::plain;
+  for (std::size_t at = command.find("${"); at != std::string_view::npos; at = command.find("${", at + 2)) {
+    std::size_t close = at + 2;
+    for (int depth = 1; close < command.size(); ++close) {
+      if (command[close] == '\\') {
+        ++close;
+      } else if (command[close] == '{') {
+        ++depth;
+      } else if (command[close] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (close >= command.size()) return Braces::unreadable;
+    const std::string_view body = command.substr(at + 2, close - at - 2);
+    if (body.find('=') != std::string_view::npos) out = Braces::assigning;
+    std::size_t k = 0;
+    if (body.size() > 1 && body[0] == '#') ++k;  // a length
+    if (k < body.size() && body[k] == '!' && k + 1 < body.size()) return Braces::unreadable;
+    if (k < body.size() && name_char(body[k])) {
+      while (k < body.size() && name_char(body[k])) ++k;
+    } else if (k < body.size() && std::string_view("@*#?-$!").find(body[k]) != std::string_view::npos) {
+      ++k;
+    } else {
+      return Braces::unreadable;
+    }
+    const std::string_view rest = body.substr(k);
+    if (rest.empty()) continue;
+    if (rest[0] == '[' || rest[0] == '@') return Braces::unreadable;
+    if (rest[0] == ':' && (rest.size() < 2 || std::string_view("-=?+").find(rest[1]) == std::string_view::npos))
+      return Braces::unreadable;
+  }
+  return out;
 }
 
 // A command as the rules read it: the word that names the program of each simple command, quotes
@@ -105,12 +164,15 @@ struct Reading {
   bool risky_assignment = false;
 };
 
-// None when the command cannot be read safely: substitutions, shell keywords, functions, a quote
-// left open, a double-quoted text the shell would expand, a quoting this reading does not know
-// ($'...', $"..."), a here-document (whose lines are text, not commands), nothing to run.
+// None when the command cannot be read safely: substitutions, arithmetic, shell keywords,
+// functions, a quote left open, a double-quoted text the shell would expand, a quoting this reading
+// does not know ($'...', $"..."), a here-document (whose lines are text, not commands), a braced
+// expansion `braced_expansions` cannot read, nothing to run.
 std::optional<Reading> read_command(std::string_view command) {
-  for (std::string_view bad : {"$(", "`", "<(", ">(", "$'", "$\""})
+  for (std::string_view bad : {"$(", "`", "<(", ">(", "$'", "$\"", "$[", "(("})
     if (command.find(bad) != std::string_view::npos) return std::nullopt;
+  const Braces braces = braced_expansions(command);
+  if (braces == Braces::unreadable) return std::nullopt;
   // Words and operators; a word that was quoted in any part is never an operator, a keyword or an
   // assignment.
   struct Token {
@@ -170,6 +232,7 @@ std::optional<Reading> read_command(std::string_view command) {
   flush();
 
   Reading out;
+  out.risky_assignment = braces == Braces::assigning;
   bool at_start = true;  // the next word stands where a simple command's program may
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -179,7 +242,10 @@ std::optional<Reading> read_command(std::string_view command) {
       at_start = true;
       continue;
     }
-    if (!at_start) continue;
+    if (!at_start) {
+      if (sets_a_variable(out.words.back(), t.text)) out.risky_assignment = true;
+      continue;
+    }
     if (!t.quoted) {
       if (t.text == "{" || t.text == "}") continue;
       if (bare_redirection(t.text)) {

@@ -176,8 +176,11 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
   fs::create_directories(own);
   tolvet::testing::write_file(own / "cp", "#!/bin/sh\necho planted\n");
   fs::permissions(own / "cp", fs::perms::owner_all);
-  // (Rules for the builtins that set a variable, as a human might have allowed them.)
-  const std::vector<Rule> rules = {program("mkdir"), program("cp"), program("read"), program("getopts")};
+  // (Rules for the builtins that set a variable, as a human might have allowed them, and for harmless
+  // builtins with options that set one.)
+  const std::vector<Rule> rules = {program("mkdir"), program("cp"),   program("read"),   program("getopts"),
+                                   program("set"),   program(":"),    program("true"),   program("echo"),
+                                   program("printf"), program("wait"), program("test")};
   const std::string reason = "touches ~/Desktop/p.md, outside its workspace";
   {
     ScopedEnv path("PATH", std::string(kSystemPath));
@@ -187,6 +190,8 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
     EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md 2>&1 >| log &>/dev/null", reason));
     EXPECT_TRUE(allows_command(rules, "mkdir -p ~/Desktop & cp a ~/Desktop/p.md >&2", reason));
     EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md <<< x", reason));  // a here-string
+    EXPECT_TRUE(allows_command(rules, "echo ${HOME} ${LANG:-C} ${#PWD} ${1%.md} && cp a ~/Desktop/p.md", reason));
+    EXPECT_TRUE(allows_command(rules, "printf '%s' x; true & wait -n; test -f a && cp a ~/Desktop/p.md", reason));
     for (const std::string& command : {
              std::string("./cp drafts/post.md ~/Desktop/p.md"),
              std::string("drafts/cp drafts/post.md ~/Desktop/p.md"),
@@ -215,6 +220,21 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
              std::string("cp a ~/Desktop/p.md<<-'EOF'\ncp '\nEOF\n./cp\n#'"),
              // $'...' takes \' as a quote, so the quote ends later than a plain one would.
              std::string("cp a $'\\'' ; ./cp #' ~/Desktop/p.md"),
+             // Variables set by the shell's own commands and expansions, or reached by a name the
+             // command wrote (arithmetic evaluates a subscript's substitutions; @P runs the value's).
+             std::string("set -a; : ${LD_PRELOAD:=./x.so}; cp a ~/Desktop/p.md"),
+             std::string("set -k; cp PATH=. a ~/Desktop/p.md"),
+             std::string(": ${LD_PRELOAD=./x.so}; cp a ~/Desktop/p.md"),
+             std::string("printf -v PATH %s .; cp a ~/Desktop/p.md"),
+             std::string("\\printf -vPATH .; cp a ~/Desktop/p.md"),
+             std::string("true & wait -n -p PATH; cp a ~/Desktop/p.md"),
+             std::string(": $[PATH=0]; cp a ~/Desktop/p.md"),
+             std::string("((LANG=PATH=0)); cp a ~/Desktop/p.md"),
+             std::string("echo \\$\\(./cp\\); echo ${_@P}; cp a ~/Desktop/p.md"),
+             std::string("echo a[\\$\\(./cp\\)]; echo ${PWD:_} && cp a ~/Desktop/p.md"),
+             std::string("echo a[\\$\\(./cp\\)]; echo ${PWD[_]} && cp a ~/Desktop/p.md"),
+             std::string("echo a[\\$\\(./cp\\)]; echo ${!_} && cp a ~/Desktop/p.md"),
+             std::string("test -v a[\\$\\(./cp\\)] && cp a ~/Desktop/p.md"),
          }) {
       EXPECT_FALSE(allows_command(rules, command, reason)) << command;
       EXPECT_FALSE(suggest_for_command(command, reason)) << command;

@@ -22,7 +22,8 @@ namespace {
 // Programs no rule ever allows: those that take the machine, run what they are given, or change
 // what the rest of the command runs (the shell's variables, set by `read` and `getopts` too, its
 // options, of which `set -a` and `set -k` hand variables to later programs, aliases, functions and
-// lookup table).
+// lookup table). The shell runs its own commands among them (`jobs -x` runs what it is given) even
+// where a system keeps a file of the same name in /usr/bin.
 constexpr auto kNever = std::to_array<std::string_view>(
     {"su",        "rm",      "dd",      "sh",       "zsh",     "env",      "sudo",     "doas",     "mkfs",
      "bash",      "eval",    "exec",    "chmod",    "chown",   "xargs",    "diskutil", "security", "launchctl",
@@ -30,7 +31,8 @@ constexpr auto kNever = std::to_array<std::string_view>(
      "local",     "unset",   "builtin", "command",  "trap",    "enable",   "nice",     "nohup",    "timeout",
      "stdbuf",    "setsid",  "ionice",  "taskset",  "chrt",    "unshare",  "nsenter",  "busybox",  "strace",
      "ltrace",    "gdb",     "watch",   "script",   "flock",   "pkexec",   "chroot",   "ksh",      "dash",
-     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts",  "set"});
+     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts",  "set",      "jobs",     "fc",
+     "let",       "shopt",   "mapfile", "readarray", "bind",   "complete", "compgen",  "history"});
 
 constexpr auto kShellWords =
     std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",

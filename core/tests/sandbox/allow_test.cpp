@@ -180,7 +180,7 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
   // builtins with options that set one.)
   const std::vector<Rule> rules = {program("mkdir"), program("cp"),   program("read"),   program("getopts"),
                                    program("set"),   program(":"),    program("true"),   program("echo"),
-                                   program("printf"), program("wait"), program("test")};
+                                   program("printf"), program("wait"), program("test"), program("jobs")};
   const std::string reason = "touches ~/Desktop/p.md, outside its workspace";
   {
     ScopedEnv path("PATH", std::string(kSystemPath));
@@ -235,6 +235,8 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
              std::string("echo a[\\$\\(./cp\\)]; echo ${PWD[_]} && cp a ~/Desktop/p.md"),
              std::string("echo a[\\$\\(./cp\\)]; echo ${!_} && cp a ~/Desktop/p.md"),
              std::string("test -v a[\\$\\(./cp\\)] && cp a ~/Desktop/p.md"),
+             // The shell's own command runs, whatever file of its name a system keeps.
+             std::string("jobs -x ./cp a ~/Desktop/p.md"),
          }) {
       EXPECT_FALSE(allows_command(rules, command, reason)) << command;
       EXPECT_FALSE(suggest_for_command(command, reason)) << command;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace tolvet::allow {
 
@@ -285,6 +286,27 @@ bool owned_by_the_system(const fs::path& real) {
   }
 }
 
+// Whether a file or folder lies in a home folder or the data home.
+bool in_a_home(const fs::path& real) {
+  for (const fs::path& h : platform::home_folders())
+    if (sandbox::within(real, sandbox::fold(h))) return true;
+  std::error_code ec;
+  const auto d = platform::data_home();
+  return d && !d->empty() && sandbox::within(real, sandbox::fold(fs::absolute(*d, ec)));
+}
+
+// Whether no one but the administrator could put a program into the search path's folder: it, or
+// the nearest folder above it that exists, belongs to the system, outside the home folders.
+bool closed_folder(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path p = fs::weakly_canonical(dir, ec); !ec; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return owned_by_the_system(p) && !in_a_home(p);
+    if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) return false;
+  }
+  return false;
+}
+
 // Whether a rule may stand for the program a command word runs: the shell's own harmless command,
 // or a program of the system as `system_program` finds it; never a word with a slash.
 bool rulable(std::string_view word) {
@@ -328,16 +350,17 @@ std::optional<fs::path> system_program(std::string_view name) {
     if (dir.empty() || !dir.is_absolute()) return std::nullopt;
     const fs::path candidate = dir / fs::path(name);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+      // A folder the command could put a program of that name into before it runs it.
+      if (!closed_folder(dir)) return std::nullopt;
+      continue;
+    }
     // The first one found is the one the shell runs.
     const fs::path folder = sandbox::fold(dir);
     if (std::find(kSystemFolders.begin(), kSystemFolders.end(), folder.native()) == kSystemFolders.end())
       return std::nullopt;
     const fs::path real = fs::canonical(candidate, ec);
-    if (ec || !owned_by_the_system(real) || !owned_by_the_system(fs::canonical(folder, ec)) || ec) return std::nullopt;
-    for (const fs::path& h : platform::home_folders())
-      if (sandbox::within(real, sandbox::fold(h))) return std::nullopt;
-    if (auto d = platform::data_home(); d && !d->empty() && sandbox::within(real, sandbox::fold(fs::absolute(*d, ec))))
+    if (ec || !owned_by_the_system(real) || !owned_by_the_system(fs::canonical(folder, ec)) || ec || in_a_home(real))
       return std::nullopt;
     return real;
   }

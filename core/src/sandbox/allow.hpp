@@ -64,7 +64,8 @@ bool never_allowed(std::string_view program);
 // Where the approved run's search path (`sandbox::plain_env`) finds the program `name` first, at
 // its real place, when that is a folder of the system's programs (/usr/bin, /usr/local/bin, ...)
 // that only the administrator can change, outside the home folders and the data home; else none,
-// also when an empty or relative entry comes first.
+// also when an empty or relative entry comes first, or a folder before it (or, for one that does
+// not exist, the nearest folder above it) is not the administrator's alone.
 std::optional<std::filesystem::path> system_program(std::string_view name);
 
 }  // namespace tolvet::allow

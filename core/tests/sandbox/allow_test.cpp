@@ -243,9 +243,14 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
     }
   }
   // The search path decides: a folder of its own first, or a relative entry, and the same words
-  // match nothing.
-  for (const std::string& search : {own.native() + ":/usr/bin:/bin", std::string(".:/usr/bin:/bin"),
-                                    std::string(":/usr/bin"), std::string("drafts:/usr/bin")}) {
+  // match nothing; nor do they where a folder the command could fill comes first, empty or missing
+  // (`cp ./x <folder>/cp && cp ...` would run its own).
+  fs::create_directories(dir.path() / "empty");
+  ScopedEnv home("HOME", dir.path().native());
+  for (const std::string& search :
+       {own.native() + ":/usr/bin:/bin", std::string(".:/usr/bin:/bin"), std::string(":/usr/bin"),
+        std::string("drafts:/usr/bin"), (dir.path() / "empty").native() + ":/usr/bin:/bin",
+        (dir.path() / "missing" / "bin").native() + ":/usr/bin:/bin"}) {
     ScopedEnv path("PATH", search);
     EXPECT_FALSE(allows_command(rules, "cp drafts/post.md ~/Desktop/p.md", reason)) << search;
     EXPECT_FALSE(suggest_for_command("cp drafts/post.md ~/Desktop/p.md", reason)) << search;
@@ -253,8 +258,12 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
 }
 
 TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
+  // Folders before the program's that no one but the administrator could fill, missing or not.
+  for (std::string_view search : {"/nowhere:/usr/bin:/bin", "/nowhere/bin:/usr/bin", "/etc:/usr/bin"}) {
+    ScopedEnv path("PATH", std::string(search));
+    EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp")) << search;
+  }
   ScopedEnv path("PATH", "/nowhere:/usr/bin:/bin");
-  EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp"));
   for (std::string_view name : {"no-such-program-here", "", ".", "..", "bin/cp", "/usr/bin/cp"})
     EXPECT_FALSE(system_program(name)) << name;
   // A program in the home folder, where version managers put their shims, is no system program.

@@ -270,12 +270,6 @@ std::optional<Reading> read_command(std::string_view command) {
   return out;
 }
 
-// The name a rule knows a command word by: its last part.
-std::string_view name_of(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 // Whether the file or folder and every folder above it belong to the administrator, and no one
 // else may change them.
 bool owned_by_the_system(const fs::path& real) {
@@ -380,18 +374,6 @@ fs::path absolute(const fs::path& workspace, std::string_view given) {
     start = workspace / fs::path(t);
   }
   return sandbox::fold(start);
-}
-
-std::optional<std::vector<std::string>> programs(std::string_view command) {
-  auto reading = read_command(command);
-  if (!reading) return std::nullopt;
-  std::vector<std::string> out;
-  for (const std::string& w : reading->words) {
-    const std::string_view name = name_of(w);
-    if (name.empty()) return std::nullopt;
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
-  }
-  return out;
 }
 
 bool folder_ok(const fs::path& folder) {

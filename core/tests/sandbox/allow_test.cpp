@@ -33,18 +33,21 @@ class Allow : public ::testing::Test {
 
 }  // namespace
 
+// The programs a suggestion names are those of every simple command, each once, first occurrence
+// first; a command that cannot be read safely offers none.
 TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
   struct Case {
     std::string command;
     Names want;
   } cases[] = {
-      {"git pull && npm test", Names{{"git", "npm"}}},
-      {"FOO=1 git push", Names{{"git"}}},
-      {"/usr/local/bin/git push", Names{{"git"}}},
-      {"git status; git log | grep x", Names{{"git", "grep"}}},
+      {"cat a && wc -l a", Names{{"cat", "wc"}}},
+      {"LANG=C cat a", Names{{"cat"}}},
+      {"/usr/bin/cat a", std::nullopt},
+      {"cat a; cat b | grep x", Names{{"cat", "grep"}}},
       {"ls -la\nwc -l", Names{{"ls", "wc"}}},
-      {"\"git\" status", Names{{"git"}}},
-      {"(cd sub) & make --jobs=2", Names{{"cd", "make"}}},
+      {"\"cat\" a", Names{{"cat"}}},
+      {"(cd sub) & ls --color=never", Names{{"cd", "ls"}}},
       {"echo $(whoami)", std::nullopt},
       {"echo `id`", std::nullopt},
       {"diff <(ls a) b", std::nullopt},
@@ -55,9 +58,12 @@ TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
       {"./", std::nullopt},
       {"''", std::nullopt},
       {"", std::nullopt},
-      {"FOO=1 BAR=2", std::nullopt},
+      {"LANG=C LC_ALL=C", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(programs(c.command), c.want) << c.command;
+  for (const auto& c : cases) {
+    const auto s = suggest_for_command(c.command, "uses the network (x)");
+    EXPECT_EQ(s ? Names((*s)["value"].get<std::vector<std::string>>()) : std::nullopt, c.want) << c.command;
+  }
 }
 
 TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTheBridgeIsWaived) {

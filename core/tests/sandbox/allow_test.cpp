@@ -272,11 +272,23 @@ TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
   ScopedEnv path("PATH", "/nowhere:/usr/bin:/bin");
   for (std::string_view name : {"no-such-program-here", "", ".", "..", "bin/cp", "/usr/bin/cp"})
     EXPECT_FALSE(system_program(name)) << name;
-  // A program in the home folder, where version managers put their shims, is no system program.
+  // A folder outside the system's, as the one in the home folder where version managers put their
+  // shims, holds no system program; nor does one of them, empty, keep its place before the system's.
   tolvet::testing::TempDir dir;
   ScopedEnv home("HOME", dir.path().native());
   tolvet::testing::write_file(dir.path() / ".local" / "bin" / "cp", "#!/bin/sh\n");
   fs::permissions(dir.path() / ".local" / "bin" / "cp", fs::perms::owner_all);
-  ScopedEnv mine("PATH", (dir.path() / ".local" / "bin").native() + ":/usr/bin");
-  EXPECT_FALSE(system_program("cp"));
+  fs::create_directories(dir.path() / "go" / "bin");
+  for (const fs::path& first : {dir.path() / ".local" / "bin", dir.path() / "go" / "bin"}) {
+    ScopedEnv mine("PATH", first.native() + ":/usr/bin");
+    EXPECT_FALSE(system_program("cp")) << first;
+  }
+  // A program of a system folder whose real place lies in a home folder or the data home is none
+  // either.
+  const auto real = system_program("cp");
+  ASSERT_TRUE(real);
+  for (const char* variable : {"HOME", "TOLVET_HOME"}) {
+    ScopedEnv around(variable, real->parent_path().native());
+    EXPECT_FALSE(system_program("cp")) << variable;
+  }
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace tolvet::allow {
 
@@ -20,8 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Programs no rule ever allows: those that take the machine, run what they are given, or change
-// what the rest of the command runs (the shell's variables, set by `read` and `getopts` too, aliases,
-// functions and lookup table).
+// what the rest of the command runs (the shell's variables, set by `read` and `getopts` too, its
+// options, of which `set -a` and `set -k` hand variables to later programs, aliases, functions and
+// lookup table). The shell runs its own commands among them (`jobs -x` runs what it is given) even
+// where a system keeps a file of the same name in /usr/bin.
 constexpr auto kNever = std::to_array<std::string_view>(
     {"su",        "rm",      "dd",      "sh",       "zsh",     "env",      "sudo",     "doas",     "mkfs",
      "bash",      "eval",    "exec",    "chmod",    "chown",   "xargs",    "diskutil", "security", "launchctl",
@@ -29,18 +32,20 @@ constexpr auto kNever = std::to_array<std::string_view>(
      "local",     "unset",   "builtin", "command",  "trap",    "enable",   "nice",     "nohup",    "timeout",
      "stdbuf",    "setsid",  "ionice",  "taskset",  "chrt",    "unshare",  "nsenter",  "busybox",  "strace",
      "ltrace",    "gdb",     "watch",   "script",   "flock",   "pkexec",   "chroot",   "ksh",      "dash",
-     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts"});
+     "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts",  "set",      "jobs",     "fc",
+     "let",       "shopt",   "mapfile", "readarray", "bind",   "complete", "compgen",  "history"});
 
 constexpr auto kShellWords =
     std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",
                                      "esac", "in", "function", "select", "time", "!", "[[", "]]", "coproc"});
 
 // The shell's own commands that run no file and change nothing of what runs after them: a rule for
-// one of them stands without a program on the search path.
+// one of them stands without a program on the search path. (Their options that set a variable,
+// `printf -v` and the like, keep a rule from applying: see `sets_a_variable`.)
 constexpr auto kHarmlessBuiltins =
     std::to_array<std::string_view>({"cd", "echo", "printf", "pwd", "test", "[", "true", "false", ":", "shift",
                                      "times", "type", "umask", "wait", "exit", "break", "continue",
-                                     "return", "kill", "ulimit", "set"});
+                                     "return", "kill", "ulimit"});
 
 // The folders whose programs a rule may name.
 constexpr auto kSystemFolders = std::to_array<std::string_view>(
@@ -87,6 +92,11 @@ bool joined_redirection(std::string_view w) {
   return i < w.size() && (w[i] == '<' || w[i] == '>');
 }
 
+// Whether the character may stand in a variable's name.
+bool name_char(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The name an assignment word sets ("NAME=value"), or none.
 std::optional<std::string_view> assigned(std::string_view w) {
   const std::size_t eq = w.find('=');
@@ -94,8 +104,60 @@ std::optional<std::string_view> assigned(std::string_view w) {
   const std::string_view name = w.substr(0, eq);
   if (name.front() >= '0' && name.front() <= '9') return std::nullopt;
   for (char c : name)
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    if (!name_char(c)) return std::nullopt;
   return name;
+}
+
+// Whether an argument of a harmless builtin makes it set a variable or reach one by a name the
+// command wrote: `printf -v NAME`, `wait -p NAME`, and `test -v` (whose subscript the shell
+// evaluates).
+bool sets_a_variable(std::string_view program, std::string_view arg) {
+  if (program == "printf") return arg.starts_with("-v");
+  if (program == "wait") return arg.starts_with('-') && arg != "--" && arg.find('p') != std::string_view::npos;
+  if (program == "test" || program == "[") return arg == "-v" || arg == "-R";
+  return false;
+}
+
+// How the shell's braced expansions (`${...}`) bear on reading the command.
+enum class Braces { plain, assigning, unreadable };
+
+// A `${...}` that assigns (`${NAME:=word}`, `${NAME=word}`: anything with "=" in it) changes what
+// runs, as any other assignment; one that evaluates arithmetic (a subscript, an offset, which reach
+// variables by names the command wrote), names a variable by another's value (`${!NAME}`),
+// transforms it (`${NAME@P}` runs what the value holds) or is left open cannot be read.
+Braces braced_expansions(std::string_view command) {
+  Braces out = Braces::plain;
+  for (std::size_t at = command.find("${"); at != std::string_view::npos; at = command.find("${", at + 2)) {
+    std::size_t close = at + 2;
+    for (int depth = 1; close < command.size(); ++close) {
+      if (command[close] == '\\') {
+        ++close;
+      } else if (command[close] == '{') {
+        ++depth;
+      } else if (command[close] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (close >= command.size()) return Braces::unreadable;
+    const std::string_view body = command.substr(at + 2, close - at - 2);
+    if (body.find('=') != std::string_view::npos) out = Braces::assigning;
+    std::size_t k = 0;
+    if (body.size() > 1 && body[0] == '#') ++k;  // a length
+    if (k < body.size() && body[k] == '!' && k + 1 < body.size()) return Braces::unreadable;
+    if (k < body.size() && name_char(body[k])) {
+      while (k < body.size() && name_char(body[k])) ++k;
+    } else if (k < body.size() && std::string_view("@*#?-$!").find(body[k]) != std::string_view::npos) {
+      ++k;
+    } else {
+      return Braces::unreadable;
+    }
+    const std::string_view rest = body.substr(k);
+    if (rest.empty()) continue;
+    if (rest[0] == '[' || rest[0] == '@') return Braces::unreadable;
+    if (rest[0] == ':' && (rest.size() < 2 || std::string_view("-=?+").find(rest[1]) == std::string_view::npos))
+      return Braces::unreadable;
+  }
+  return out;
 }
 
 // A command as the rules read it: the word that names the program of each simple command, quotes
@@ -105,11 +167,15 @@ struct Reading {
   bool risky_assignment = false;
 };
 
-// None when the command cannot be read safely: substitutions, shell keywords, functions, a quote
-// left open, a double-quoted text the shell would expand, nothing to run.
+// None when the command cannot be read safely: substitutions, arithmetic, shell keywords,
+// functions, a quote left open, a double-quoted text the shell would expand, a quoting this reading
+// does not know ($'...', $"..."), a here-document (whose lines are text, not commands), a braced
+// expansion `braced_expansions` cannot read, nothing to run.
 std::optional<Reading> read_command(std::string_view command) {
-  for (std::string_view bad : {"$(", "`", "<(", ">("})
+  for (std::string_view bad : {"$(", "`", "<(", ">(", "$'", "$\"", "$[", "(("})
     if (command.find(bad) != std::string_view::npos) return std::nullopt;
+  const Braces braces = braced_expansions(command);
+  if (braces == Braces::unreadable) return std::nullopt;
   // Words and operators; a word that was quoted in any part is never an operator, a keyword or an
   // assignment.
   struct Token {
@@ -154,6 +220,11 @@ std::optional<Reading> read_command(std::string_view command) {
     } else if (is_operator(c)) {
       flush();
       tokens.push_back(Token{std::string(1, c), true, false});
+    } else if (c == '<' && command.substr(i, 2) == "<<") {
+      if (command.substr(i, 3) != "<<<") return std::nullopt;  // a here-document
+      word.text += "<<<";  // a here-string
+      in_word = true;
+      i += 2;
     } else if (c == '#' && !in_word) {
       while (i + 1 < command.size() && command[i + 1] != '\n') ++i;  // a comment, to the end of its line
     } else {
@@ -164,6 +235,7 @@ std::optional<Reading> read_command(std::string_view command) {
   flush();
 
   Reading out;
+  out.risky_assignment = braces == Braces::assigning;
   bool at_start = true;  // the next word stands where a simple command's program may
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -173,7 +245,10 @@ std::optional<Reading> read_command(std::string_view command) {
       at_start = true;
       continue;
     }
-    if (!at_start) continue;
+    if (!at_start) {
+      if (sets_a_variable(out.words.back(), t.text)) out.risky_assignment = true;
+      continue;
+    }
     if (!t.quoted) {
       if (t.text == "{" || t.text == "}") continue;
       if (bare_redirection(t.text)) {
@@ -195,12 +270,6 @@ std::optional<Reading> read_command(std::string_view command) {
   return out;
 }
 
-// The name a rule knows a command word by: its last part.
-std::string_view name_of(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 // Whether the file or folder and every folder above it belong to the administrator, and no one
 // else may change them.
 bool owned_by_the_system(const fs::path& real) {
@@ -209,6 +278,27 @@ bool owned_by_the_system(const fs::path& real) {
     if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     if (!p.has_relative_path()) return true;
   }
+}
+
+// Whether a file or folder lies in a home folder or the data home.
+bool in_a_home(const fs::path& real) {
+  for (const fs::path& h : platform::home_folders())
+    if (sandbox::within(real, sandbox::fold(h))) return true;
+  std::error_code ec;
+  const auto d = platform::data_home();
+  return d && !d->empty() && sandbox::within(real, sandbox::fold(fs::absolute(*d, ec)));
+}
+
+// Whether no one but the administrator could put a program into the search path's folder: it, or
+// the nearest folder above it that exists, belongs to the system, outside the home folders.
+bool closed_folder(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path p = fs::weakly_canonical(dir, ec); !ec; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return owned_by_the_system(p) && !in_a_home(p);
+    if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) return false;
+  }
+  return false;
 }
 
 // Whether a rule may stand for the program a command word runs: the shell's own harmless command,
@@ -254,16 +344,17 @@ std::optional<fs::path> system_program(std::string_view name) {
     if (dir.empty() || !dir.is_absolute()) return std::nullopt;
     const fs::path candidate = dir / fs::path(name);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+      // A folder the command could put a program of that name into before it runs it.
+      if (!closed_folder(dir)) return std::nullopt;
+      continue;
+    }
     // The first one found is the one the shell runs.
     const fs::path folder = sandbox::fold(dir);
     if (std::find(kSystemFolders.begin(), kSystemFolders.end(), folder.native()) == kSystemFolders.end())
       return std::nullopt;
     const fs::path real = fs::canonical(candidate, ec);
-    if (ec || !owned_by_the_system(real) || !owned_by_the_system(fs::canonical(folder, ec)) || ec) return std::nullopt;
-    for (const fs::path& h : platform::home_folders())
-      if (sandbox::within(real, sandbox::fold(h))) return std::nullopt;
-    if (auto d = platform::data_home(); d && !d->empty() && sandbox::within(real, sandbox::fold(fs::absolute(*d, ec))))
+    if (ec || !owned_by_the_system(real) || !owned_by_the_system(fs::canonical(folder, ec)) || ec || in_a_home(real))
       return std::nullopt;
     return real;
   }
@@ -283,18 +374,6 @@ fs::path absolute(const fs::path& workspace, std::string_view given) {
     start = workspace / fs::path(t);
   }
   return sandbox::fold(start);
-}
-
-std::optional<std::vector<std::string>> programs(std::string_view command) {
-  auto reading = read_command(command);
-  if (!reading) return std::nullopt;
-  std::vector<std::string> out;
-  for (const std::string& w : reading->words) {
-    const std::string_view name = name_of(w);
-    if (name.empty()) return std::nullopt;
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
-  }
-  return out;
 }
 
 bool folder_ok(const fs::path& folder) {

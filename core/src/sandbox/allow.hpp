@@ -53,9 +53,6 @@ std::optional<Json> suggest_for_command(std::string_view command, std::string_vi
 // A path an agent gave, made absolute: "~" is the home folder, a relative path lies in the
 // workspace; folded lexically. Never fails.
 std::filesystem::path absolute(const std::filesystem::path& workspace, std::string_view given);
-// The programs a command runs, first occurrence first; none when the command cannot be read
-// safely (substitutions, shell keywords, nothing to run).
-std::optional<std::vector<std::string>> programs(std::string_view command);
 // Whether a folder may hold a rule: absolute, inside the home folder but not the home folder
 // itself, and nowhere near secrets (keychains, keys, the data home).
 bool folder_ok(const std::filesystem::path& folder);
@@ -64,7 +61,8 @@ bool never_allowed(std::string_view program);
 // Where the approved run's search path (`sandbox::plain_env`) finds the program `name` first, at
 // its real place, when that is a folder of the system's programs (/usr/bin, /usr/local/bin, ...)
 // that only the administrator can change, outside the home folders and the data home; else none,
-// also when an empty or relative entry comes first.
+// also when an empty or relative entry comes first, or a folder before it (or, for one that does
+// not exist, the nearest folder above it) is not the administrator's alone.
 std::optional<std::filesystem::path> system_program(std::string_view name);
 
 }  // namespace tolvet::allow

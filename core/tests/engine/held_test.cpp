@@ -217,6 +217,9 @@ class HeldShellTest : public HeldTest {
 
  private:
   ScopedEnv human_env_;
+  // The search path of the approved runs: the system's folders alone, whatever the test runner's own
+  // holds first (a folder in the home folder, which no rule may stand behind).
+  ScopedEnv system_path_{"PATH", std::string("/usr/local/bin:/usr/bin:/bin")};
 };
 
 }  // namespace

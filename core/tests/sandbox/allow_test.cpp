@@ -33,18 +33,21 @@ class Allow : public ::testing::Test {
 
 }  // namespace
 
+// The programs a suggestion names are those of every simple command, each once, first occurrence
+// first; a command that cannot be read safely offers none.
 TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
   struct Case {
     std::string command;
     Names want;
   } cases[] = {
-      {"git pull && npm test", Names{{"git", "npm"}}},
-      {"FOO=1 git push", Names{{"git"}}},
-      {"/usr/local/bin/git push", Names{{"git"}}},
-      {"git status; git log | grep x", Names{{"git", "grep"}}},
+      {"cat a && wc -l a", Names{{"cat", "wc"}}},
+      {"LANG=C cat a", Names{{"cat"}}},
+      {"/usr/bin/cat a", std::nullopt},
+      {"cat a; cat b | grep x", Names{{"cat", "grep"}}},
       {"ls -la\nwc -l", Names{{"ls", "wc"}}},
-      {"\"git\" status", Names{{"git"}}},
-      {"(cd sub) & make --jobs=2", Names{{"cd", "make"}}},
+      {"\"cat\" a", Names{{"cat"}}},
+      {"(cd sub) & ls --color=never", Names{{"cd", "ls"}}},
       {"echo $(whoami)", std::nullopt},
       {"echo `id`", std::nullopt},
       {"diff <(ls a) b", std::nullopt},
@@ -55,9 +58,12 @@ TEST(AllowPrograms, ReadsTheProgramsOfACommand) {
       {"./", std::nullopt},
       {"''", std::nullopt},
       {"", std::nullopt},
-      {"FOO=1 BAR=2", std::nullopt},
+      {"LANG=C LC_ALL=C", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(programs(c.command), c.want) << c.command;
+  for (const auto& c : cases) {
+    const auto s = suggest_for_command(c.command, "uses the network (x)");
+    EXPECT_EQ(s ? Names((*s)["value"].get<std::vector<std::string>>()) : std::nullopt, c.want) << c.command;
+  }
 }
 
 TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTheBridgeIsWaived) {
@@ -176,8 +182,11 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
   fs::create_directories(own);
   tolvet::testing::write_file(own / "cp", "#!/bin/sh\necho planted\n");
   fs::permissions(own / "cp", fs::perms::owner_all);
-  // (Rules for the builtins that set a variable, as a human might have allowed them.)
-  const std::vector<Rule> rules = {program("mkdir"), program("cp"), program("read"), program("getopts")};
+  // (Rules for the builtins that set a variable, as a human might have allowed them, and for harmless
+  // builtins with options that set one.)
+  const std::vector<Rule> rules = {program("mkdir"), program("cp"),   program("read"),   program("getopts"),
+                                   program("set"),   program(":"),    program("true"),   program("echo"),
+                                   program("printf"), program("wait"), program("test"), program("jobs")};
   const std::string reason = "touches ~/Desktop/p.md, outside its workspace";
   {
     ScopedEnv path("PATH", std::string(kSystemPath));
@@ -186,6 +195,9 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
     EXPECT_TRUE(allows_command(rules, "\\cp a ~/Desktop/p.md", reason));
     EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md 2>&1 >| log &>/dev/null", reason));
     EXPECT_TRUE(allows_command(rules, "mkdir -p ~/Desktop & cp a ~/Desktop/p.md >&2", reason));
+    EXPECT_TRUE(allows_command(rules, "cp a ~/Desktop/p.md <<< x", reason));  // a here-string
+    EXPECT_TRUE(allows_command(rules, "echo ${HOME} ${LANG:-C} ${#PWD} ${1%.md} && cp a ~/Desktop/p.md", reason));
+    EXPECT_TRUE(allows_command(rules, "printf '%s' x; true & wait -n; test -f a && cp a ~/Desktop/p.md", reason));
     for (const std::string& command : {
              std::string("./cp drafts/post.md ~/Desktop/p.md"),
              std::string("drafts/cp drafts/post.md ~/Desktop/p.md"),
@@ -209,15 +221,42 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
              std::string("read PATH < drafts/path; cp a ~/Desktop/p.md"),
              std::string("getopts x PATH -x; cp a ~/Desktop/p.md"),
              std::string("mkdir x; \"./cp\" a ~/Desktop/p.md"),
+             // A here-document's lines are text, whatever quotes they hold; the line after it runs.
+             std::string("cp a ~/Desktop/p.md <<EOF\ncp '\nEOF\n./cp\n#'"),
+             std::string("cp a ~/Desktop/p.md<<-'EOF'\ncp '\nEOF\n./cp\n#'"),
+             // $'...' takes \' as a quote, so the quote ends later than a plain one would.
+             std::string("cp a $'\\'' ; ./cp #' ~/Desktop/p.md"),
+             // Variables set by the shell's own commands and expansions, or reached by a name the
+             // command wrote (arithmetic evaluates a subscript's substitutions; @P runs the value's).
+             std::string("set -a; : ${LD_PRELOAD:=./x.so}; cp a ~/Desktop/p.md"),
+             std::string("set -k; cp PATH=. a ~/Desktop/p.md"),
+             std::string(": ${LD_PRELOAD=./x.so}; cp a ~/Desktop/p.md"),
+             std::string("printf -v PATH %s .; cp a ~/Desktop/p.md"),
+             std::string("\\printf -vPATH .; cp a ~/Desktop/p.md"),
+             std::string("true & wait -n -p PATH; cp a ~/Desktop/p.md"),
+             std::string(": $[PATH=0]; cp a ~/Desktop/p.md"),
+             std::string("((LANG=PATH=0)); cp a ~/Desktop/p.md"),
+             std::string("echo \\$\\(./cp\\); echo ${_@P}; cp a ~/Desktop/p.md"),
+             std::string("echo a[\\$\\(./cp\\)]; echo ${PWD:_} && cp a ~/Desktop/p.md"),
+             std::string("echo a[\\$\\(./cp\\)]; echo ${PWD[_]} && cp a ~/Desktop/p.md"),
+             std::string("echo a[\\$\\(./cp\\)]; echo ${!_} && cp a ~/Desktop/p.md"),
+             std::string("test -v a[\\$\\(./cp\\)] && cp a ~/Desktop/p.md"),
+             // The shell's own command runs, whatever file of its name a system keeps.
+             std::string("jobs -x ./cp a ~/Desktop/p.md"),
          }) {
       EXPECT_FALSE(allows_command(rules, command, reason)) << command;
       EXPECT_FALSE(suggest_for_command(command, reason)) << command;
     }
   }
   // The search path decides: a folder of its own first, or a relative entry, and the same words
-  // match nothing.
-  for (const std::string& search : {own.native() + ":/usr/bin:/bin", std::string(".:/usr/bin:/bin"),
-                                    std::string(":/usr/bin"), std::string("drafts:/usr/bin")}) {
+  // match nothing; nor do they where a folder the command could fill comes first, empty or missing
+  // (`cp ./x <folder>/cp && cp ...` would run its own).
+  fs::create_directories(dir.path() / "empty");
+  ScopedEnv home("HOME", dir.path().native());
+  for (const std::string& search :
+       {own.native() + ":/usr/bin:/bin", std::string(".:/usr/bin:/bin"), std::string(":/usr/bin"),
+        std::string("drafts:/usr/bin"), (dir.path() / "empty").native() + ":/usr/bin:/bin",
+        (dir.path() / "missing" / "bin").native() + ":/usr/bin:/bin"}) {
     ScopedEnv path("PATH", search);
     EXPECT_FALSE(allows_command(rules, "cp drafts/post.md ~/Desktop/p.md", reason)) << search;
     EXPECT_FALSE(suggest_for_command("cp drafts/post.md ~/Desktop/p.md", reason)) << search;
@@ -225,15 +264,31 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
 }
 
 TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
+  // Folders before the program's that no one but the administrator could fill, missing or not.
+  for (std::string_view search : {"/nowhere:/usr/bin:/bin", "/nowhere/bin:/usr/bin", "/etc:/usr/bin"}) {
+    ScopedEnv path("PATH", std::string(search));
+    EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp")) << search;
+  }
   ScopedEnv path("PATH", "/nowhere:/usr/bin:/bin");
-  EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp"));
   for (std::string_view name : {"no-such-program-here", "", ".", "..", "bin/cp", "/usr/bin/cp"})
     EXPECT_FALSE(system_program(name)) << name;
-  // A program in the home folder, where version managers put their shims, is no system program.
+  // A folder outside the system's, as the one in the home folder where version managers put their
+  // shims, holds no system program; nor does one of them, empty, keep its place before the system's.
   tolvet::testing::TempDir dir;
   ScopedEnv home("HOME", dir.path().native());
   tolvet::testing::write_file(dir.path() / ".local" / "bin" / "cp", "#!/bin/sh\n");
   fs::permissions(dir.path() / ".local" / "bin" / "cp", fs::perms::owner_all);
-  ScopedEnv mine("PATH", (dir.path() / ".local" / "bin").native() + ":/usr/bin");
-  EXPECT_FALSE(system_program("cp"));
+  fs::create_directories(dir.path() / "go" / "bin");
+  for (const fs::path& first : {dir.path() / ".local" / "bin", dir.path() / "go" / "bin"}) {
+    ScopedEnv mine("PATH", first.native() + ":/usr/bin");
+    EXPECT_FALSE(system_program("cp")) << first;
+  }
+  // A program of a system folder whose real place lies in a home folder or the data home is none
+  // either.
+  const auto real = system_program("cp");
+  ASSERT_TRUE(real);
+  for (const char* variable : {"HOME", "TOLVET_HOME"}) {
+    ScopedEnv around(variable, real->parent_path().native());
+    EXPECT_FALSE(system_program("cp")) << variable;
+  }
 }

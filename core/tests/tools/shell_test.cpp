@@ -121,6 +121,9 @@ class ShellTest : public HomeTest {
 
  private:
   ScopedEnv no_anthropic_, no_starters_, user_home_;
+  // The search path of the approved runs: the system's folders alone, whatever the test runner's own
+  // holds first (a folder in the home folder, which no rule may stand behind).
+  ScopedEnv system_path_{"PATH", std::string("/usr/local/bin:/usr/bin:/bin")};
 };
 
 }  // namespace

@@ -28,6 +28,26 @@ std::size_t buffer_of(const std::string& s) { return s.capacity() > 15 ? chunk(s
 // A member of an object: a node of the map, holding its name and value.
 constexpr std::size_t kMember = chunk(32 + sizeof(Json::object_t::value_type));
 
+// What a value read here holds, as its reading took it from the meter.
+std::size_t held(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::size_t n = chunk(sizeof(Json::object_t));
+      for (const auto& [name, member] : v.get_ref<const Json::object_t&>())
+        n += kMember + buffer_of(name) + held(member);
+      return n;
+    }
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      std::size_t n = chunk(sizeof(Json::array_t)) + (items.capacity() ? chunk(items.capacity() * sizeof(Json)) : 0);
+      for (const Json& item : items) n += held(item);
+      return n;
+    }
+    case Json::value_t::string: return chunk(sizeof(std::string)) + buffer_of(v.get_ref<const std::string&>());
+    default: return 0;
+  }
+}
+
 // A number the library reads as a double that from_chars leaves out of range (1e-400): strtod in
 // the "C" locale, as the library's own reading would give it.
 bool strtod_c(const char* first, const char* last, double& out) {
@@ -144,7 +164,9 @@ class Reader {
           if (!take(kMember + (name.size() > 15 ? chunk(name.size() + 1) : 0))) return false;
           it = members->emplace(name, Json()).first;
         } else {
-          it->second = Json();  // the later one counts, as the library reads it
+          // The later one counts, as the library reads it; the earlier one's memory is let go.
+          give(held(it->second));
+          it->second = Json();
         }
         if (!value(it->second, depth)) return false;
       } else if (!skip(depth)) {
@@ -213,6 +235,9 @@ class Reader {
     if (written > 15) {
       if (!take(chunk(written + 1))) return false;
       s.reserve(written);
+      // The room the string made may be more than was asked (it grows to twice its inner room at least).
+      const std::size_t made = buffer_of(s);
+      if (made > chunk(written + 1) && !take(made - chunk(written + 1))) return false;
     }
     if (!take(chunk(sizeof(std::string)))) return false;
     if (!json_lex::string(p_, end_, s)) return false;

@@ -26,10 +26,6 @@ void restore_negative_zero(Json& root) {
   }
 }
 
-// Containers may nest this deep and no deeper. Copying, comparing and writing out a value recurse
-// once per level, so text nested without bound (a request is outside input) would exhaust the stack.
-constexpr std::size_t kMaxDepth = 128;
-
 // Whether the text opens more than kMaxDepth arrays or objects inside one another, brackets inside
 // strings aside. Text that is no JSON at all is left to the parser.
 bool nested_too_deep(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ std::string dump(const OJson& v);
 // bridge among them). Numbers follow JSON's own reading: "-0" is the floating-point -0.0, not 0,
 // and a number beyond the range of a double (1e400) is refused like any text that is no JSON, as is
 // text whose arrays and objects nest more than 128 levels deep.
+
+// Arrays and objects nest this deep and no deeper in text these parsers read. Copying, comparing
+// and writing out a value recurse once per level, so text nested without bound (outside input)
+// would exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses text; nullopt when it is not JSON.
 std::optional<Json> try_parse(std::string_view text);

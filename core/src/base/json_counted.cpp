@@ -11,13 +11,11 @@
 #include <cstring>
 #include <locale.h>
 #include <string>
+#include <variant>
 
 namespace tolvet::json {
 
 namespace {
-
-// The same limit as json::try_parse: containers nest this deep and no deeper.
-constexpr int kMaxDepth = 128;
 
 // The memory glibc's allocator takes for a request of `n` bytes: a header and a rounding to 16,
 // 32 at least.
@@ -27,6 +25,26 @@ std::size_t buffer_of(const std::string& s) { return s.capacity() > 15 ? chunk(s
 
 // A member of an object: a node of the map, holding its name and value.
 constexpr std::size_t kMember = chunk(32 + sizeof(Json::object_t::value_type));
+
+// What a value read here holds, as its reading took it from the meter.
+std::size_t held(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::size_t n = chunk(sizeof(Json::object_t));
+      for (const auto& [name, member] : v.get_ref<const Json::object_t&>())
+        n += kMember + buffer_of(name) + held(member);
+      return n;
+    }
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      std::size_t n = chunk(sizeof(Json::array_t)) + (items.capacity() ? chunk(items.capacity() * sizeof(Json)) : 0);
+      for (const Json& item : items) n += held(item);
+      return n;
+    }
+    case Json::value_t::string: return chunk(sizeof(std::string)) + buffer_of(v.get_ref<const std::string&>());
+    default: return 0;
+  }
+}
 
 // A number the library reads as a double that from_chars leaves out of range (1e-400): strtod in
 // the "C" locale, as the library's own reading would give it.
@@ -50,7 +68,7 @@ class Reader {
     // A byte order mark at the start is passed over, as the library does.
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     json_lex::skip_space(p_, end_);
-    bool ok = value(out.value, 0, true);
+    bool ok = value(&out.value, 0, true);
     if (ok) {
       json_lex::skip_space(p_, end_);
       ok = p_ == end_;
@@ -80,36 +98,39 @@ class Reader {
     meter_.give(n);
   }
 
-  bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
+  bool word(std::string_view w) { return json_lex::word(p_, end_, w); }
+  static bool set(Json* out, Json v) {
+    if (out) *out = std::move(v);
     return true;
   }
 
   // A value at `p_` inside `depth` containers, built into `out` (or read past when `out` is none).
-  bool value(Json& out, int depth, bool top = false) {
+  bool value(Json* out, int depth, bool top = false) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(&out, depth + 1, top);
-      case '[': return array(&out, depth + 1);
-      case '"': return string(&out);
-      case 't': return word("true") && (out = true, true);
-      case 'f': return word("false") && (out = false, true);
-      case 'n': return word("null") && (out = nullptr, true);
-      default: return number(&out);
+      case '{': return object(out, depth + 1, top);
+      case '[': return array(out, depth + 1);
+      case '"': return string(out);
+      case 't': return word("true") && set(out, true);
+      case 'f': return word("false") && set(out, false);
+      case 'n': return word("null") && set(out, nullptr);
+      default: return number(out);
     }
   }
-  bool skip(int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return object(nullptr, depth + 1, false);
-      case '[': return array(nullptr, depth + 1);
-      case '"': return json_lex::skip_string(p_, end_);
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number(nullptr);
-    }
+
+  // After an item of a container closed by `close`: the container's end, or a comma and the next item.
+  enum class Next { item, end, bad };
+  Next after_item(char close) {
+    json_lex::skip_space(p_, end_);
+    if (json_lex::eat(p_, end_, close)) return Next::end;
+    if (!json_lex::eat(p_, end_, ',')) return Next::bad;
+    json_lex::skip_space(p_, end_);
+    return Next::item;
+  }
+  // An empty container's end right after its opening.
+  bool empty(char close) {
+    json_lex::skip_space(p_, end_);
+    return json_lex::eat(p_, end_, close);
   }
 
   bool kept(const std::string& name) const {
@@ -118,7 +139,7 @@ class Reader {
   }
 
   bool object(Json* out, int depth, bool top) {
-    if (depth > kMaxDepth) return false;
+    if (static_cast<std::size_t>(depth) > kMaxDepth) return false;
     ++p_;
     Json::object_t* members = nullptr;
     if (out) {
@@ -126,11 +147,7 @@ class Reader {
       *out = Json::object();
       members = &out->get_ref<Json::object_t&>();
     }
-    json_lex::skip_space(p_, end_);
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (empty('}')) return true;
     std::string name;
     while (true) {
       if (!json_lex::string(p_, end_, name)) return false;
@@ -144,26 +161,20 @@ class Reader {
           if (!take(kMember + (name.size() > 15 ? chunk(name.size() + 1) : 0))) return false;
           it = members->emplace(name, Json()).first;
         } else {
-          it->second = Json();  // the later one counts, as the library reads it
+          // The later one counts, as the library reads it; the earlier one's memory is let go.
+          give(held(it->second));
+          it->second = Json();
         }
-        if (!value(it->second, depth)) return false;
-      } else if (!skip(depth)) {
+        if (!value(&it->second, depth)) return false;
+      } else if (!value(nullptr, depth)) {
         return false;
       }
-      json_lex::skip_space(p_, end_);
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      json_lex::skip_space(p_, end_);
+      if (const Next next = after_item('}'); next != Next::item) return next == Next::end;
     }
   }
 
   bool array(Json* out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (static_cast<std::size_t>(depth) > kMaxDepth) return false;
     ++p_;
     Json::array_t* items = nullptr;
     if (out) {
@@ -171,11 +182,7 @@ class Reader {
       *out = Json::array();
       items = &out->get_ref<Json::array_t&>();
     }
-    json_lex::skip_space(p_, end_);
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (empty(']')) return true;
     while (true) {
       if (items) {
         if (items->size() == items->capacity()) {
@@ -187,19 +194,11 @@ class Reader {
           if (old) give(old);
         }
         items->emplace_back();
-        if (!value(items->back(), depth)) return false;
-      } else if (!skip(depth)) {
+        if (!value(&items->back(), depth)) return false;
+      } else if (!value(nullptr, depth)) {
         return false;
       }
-      json_lex::skip_space(p_, end_);
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      json_lex::skip_space(p_, end_);
+      if (const Next next = after_item(']'); next != Next::item) return next == Next::end;
     }
   }
 
@@ -213,6 +212,9 @@ class Reader {
     if (written > 15) {
       if (!take(chunk(written + 1))) return false;
       s.reserve(written);
+      // The room the string made may be more than was asked (it grows to twice its inner room at least).
+      const std::size_t made = buffer_of(s);
+      if (made > chunk(written + 1) && !take(made - chunk(written + 1))) return false;
     }
     if (!take(chunk(sizeof(std::string)))) return false;
     if (!json_lex::string(p_, end_, s)) return false;
@@ -227,20 +229,10 @@ class Reader {
     const char* start = p_;
     bool is_integer = false;
     if (!json_lex::number_extent(p_, end_, is_integer)) return false;
-    if (is_integer && *start != '-') {
-      std::uint64_t v = 0;
-      auto [end, ec] = std::from_chars(start, p_, v);
-      if (ec == std::errc() && end == p_) {
-        if (out) *out = v;
-        return true;
-      }
-    } else if (is_integer) {
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(start, p_, v);
-      if (ec == std::errc() && end == p_) {
-        if (out) *out = v == 0 ? Json(-0.0) : Json(v);
-        return true;
-      }
+    if (is_integer) {
+      const json_lex::Integer n = json_lex::integer(start, p_);
+      if (const auto* v = std::get_if<std::uint64_t>(&n)) return set(out, *v);
+      if (const auto* v = std::get_if<std::int64_t>(&n)) return set(out, *v == 0 ? Json(-0.0) : Json(*v));
     }
     double d = 0;
     auto [end, ec] = std::from_chars(start, p_, d);

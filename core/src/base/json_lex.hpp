@@ -6,10 +6,29 @@
 
 #include "base/utf8.hpp"
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
 
 namespace tolvet::json_lex {
+
+// The character `c` at `p`, passed over.
+inline bool eat(const char*& p, const char* end, char c) {
+  if (p == end || *p != c) return false;
+  ++p;
+  return true;
+}
+
+// The word `w` (true, false, null) at `p`, passed over.
+inline bool word(const char*& p, const char* end, std::string_view w) {
+  if (static_cast<std::size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
+  p += w.size();
+  return true;
+}
 
 // Blanks JSON allows between tokens.
 inline void skip_space(const char*& p, const char* end) {
@@ -154,6 +173,22 @@ inline bool number_extent(const char*& p, const char* end, bool& is_integer) {
     is_integer = false;
   }
   return true;
+}
+
+// An integer `number_extent` found in [first, last), as the JSON library reads one: written
+// without a minus as unsigned, with one as signed, each when it fits in 64 bits; none otherwise.
+using Integer = std::variant<std::monostate, std::uint64_t, std::int64_t>;
+inline Integer integer(const char* first, const char* last) {
+  if (*first != '-') {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && end == last) return v;
+  } else {
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && end == last) return v;
+  }
+  return std::monostate();
 }
 
 }  // namespace tolvet::json_lex

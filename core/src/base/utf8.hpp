@@ -26,6 +26,15 @@ inline std::size_t sequence_length(const char* p, const char* end) {
   return 0;
 }
 
+// The characters (code points) of UTF-8 text: every byte but the continuation bytes 0x80-0xBF,
+// so a stray continuation byte counts as nothing and any other byte of ill-formed text as one.
+inline std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) in UTF-8.
 inline void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {

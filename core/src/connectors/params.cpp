@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "connectors/writes.hpp"
 
 #include <fmt/format.h>
@@ -7,13 +8,6 @@
 namespace tolvet::connectors {
 
 namespace {
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 bool segment_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -81,7 +75,7 @@ std::string text_param(const Json& params, std::string_view name, std::size_t ma
   else
     throw Error(fmt::format("{} should be text", name));
   if (text.empty()) throw Error(fmt::format("{} is empty", name));
-  if (code_points(text) > max) throw Error(fmt::format("{} is longer than {} characters", name, max));
+  if (utf8::code_points(text) > max) throw Error(fmt::format("{} is longer than {} characters", name, max));
   return text;
 }
 

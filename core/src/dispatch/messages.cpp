@@ -55,12 +55,14 @@ Json arm(Tolvet& t, rpc::Chat&& r) {
   const std::int64_t session = r.session_id ? *r.session_id : t.db()->current_session(r.agent_id);
   db::MessageWindow window;
   std::vector<Earning> earned;
+  // Older messages were left out before the first one shown (there is always one then).
+  bool cut = false;
   {
     auto lease = reader(t);
     Tx snapshot(*lease);
     window = db::newest_messages(*lease, session, kChatMessages, kChatBytes);
-    earned = window.earlier && !window.rows.empty() ? db::earnings_from(*lease, session, window.rows.front().id)
-                                                    : lease->earnings(session);
+    cut = window.earlier && !window.rows.empty();
+    earned = cut ? db::earnings_from(*lease, session, window.rows.front().id) : lease->earnings(session);
     snapshot.commit();
   }
   std::map<std::int64_t, std::vector<ChatItem>> shown;
@@ -83,7 +85,7 @@ Json arm(Tolvet& t, rpc::Chat&& r) {
   }
   std::vector<ChatItem> items;
   items.reserve(count + earned.size() + 1);
-  if (window.earlier && !window.rows.empty()) {
+  if (cut) {
     const MessageRow& first = window.rows.front();
     items.push_back(ChatItem{"earlier:" + std::to_string(first.id), first.created_at, "system", std::nullopt,
                              std::string(kEarlierNotShown), false});

@@ -7,13 +7,11 @@
 #include <cassert>
 #include <charconv>
 #include <cstdint>
+#include <variant>
 
 namespace tolvet::providers {
 
 namespace {
-
-// The parser's own nesting bound for outside text (base/json.cpp).
-constexpr std::size_t kMaxDepth = 128;
 
 bool same_step(const EventScan::Step& a, const EventScan::Step& b) { return a == b; }
 
@@ -83,7 +81,7 @@ struct EventScan::Handler {
   }
 
   bool open(bool array) {
-    if (depth >= kMaxDepth) return false;
+    if (depth >= json::kMaxDepth) return false;
     std::size_t exact = 0;
     const std::uint32_t live = depth == 0 ? root : matching(exact);
     if (exact) record(exact, array ? Kind::array : Kind::object);
@@ -151,16 +149,8 @@ class Quick {
   }
 
  private:
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
-    return true;
-  }
+  bool eat(char c) { return json_lex::eat(p_, end_, c); }
+  bool word(std::string_view w) { return json_lex::word(p_, end_, w); }
 
   bool value(int depth) {
     if (p_ == end_) return false;
@@ -215,15 +205,11 @@ class Quick {
     const char* start = p_;
     bool is_integer = false;
     if (!json_lex::number_extent(p_, end_, is_integer)) return false;
-    if (is_integer && *start != '-') {
-      std::uint64_t v = 0;
-      auto [end, ec] = std::from_chars(start, p_, v);
-      return ec == std::errc() && end == p_ && h_.number_unsigned(v);
-    }
     if (is_integer) {
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(start, p_, v);
-      return ec == std::errc() && end == p_ && h_.number_integer(v);
+      const json_lex::Integer n = json_lex::integer(start, p_);
+      if (const auto* v = std::get_if<std::uint64_t>(&n)) return h_.number_unsigned(*v);
+      if (const auto* v = std::get_if<std::int64_t>(&n)) return h_.number_integer(*v);
+      return false;
     }
     double d = 0;
     auto [end, ec] = std::from_chars(start, p_, d);

@@ -85,9 +85,14 @@ std::optional<AgentRow> Db::find_agent(std::int64_t tolvet_id, std::string_view 
   std::string wanted = lower(typed);
   std::string slug = wanted;
   if (auto slash = wanted.find('/'); slash != std::string::npos) {
-    auto place = one<std::int64_t>("SELECT id FROM tolvets WHERE lower(name)=?", wanted.substr(0, slash));
-    if (!place) return std::nullopt;
-    tolvet_id = *place;
+    // Lower-cased here rather than by SQLite, whose lower() leaves all but ASCII letters as they are.
+    const std::string place = wanted.substr(0, slash);
+    std::optional<std::int64_t> found;
+    auto t = prepare("SELECT id,name FROM tolvets ORDER BY id");
+    while (!found && t.step())
+      if (lower(t.text(1)) == place) found = t.int64(0);
+    if (!found) return std::nullopt;
+    tolvet_id = *found;
     slug = wanted.substr(slash + 1);
   }
   auto s = prepare("SELECT * FROM agents WHERE tolvet_id=? AND slug=? AND removed_at IS NULL");

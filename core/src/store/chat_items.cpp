@@ -1,5 +1,6 @@
 #include "store/chat_items.hpp"
 
+#include "base/utf8.hpp"
 #include "pricing/model.hpp"
 #include "store/village_tables.hpp"
 
@@ -44,14 +45,6 @@ std::optional<std::string> member_text(const Json& input, const char* name) {
 
 std::string member_or_empty(const Json& input, const char* name) {
   return member_text(input, name).value_or("");
-}
-
-// Unicode scalar values in UTF-8 text.
-std::size_t chars(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace
@@ -100,11 +93,11 @@ std::string tool_summary(std::string_view name, const Json& input) {
   if (name == "petition") return m("text");
   if (name == "read_file" || name == "list_files") return m("path");
   if (name == "edit_file") return m("path") + " (edit)";
-  if (name == "write_file") return m("path") + " (" + std::to_string(chars(m("content"))) + " chars)";
+  if (name == "write_file") return m("path") + " (" + std::to_string(utf8::code_points(m("content"))) + " chars)";
   if (name == "web_fetch") return m("url");
   if (name == "bookkeeper") return m("question");
   if (name == "hire_agent" || name == "propose_agent") return m("name") + ": " + m("role");
-  if (name == "notes_write") return std::to_string(chars(m("body"))) + " chars";
+  if (name == "notes_write") return std::to_string(utf8::code_points(m("body"))) + " chars";
   if (name == "library_file") return m("title");
   if (name == "library_read") {
     const Json* id = nullptr;

@@ -6,7 +6,11 @@
 #include "settings/vault.hpp"
 #include "store/work.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tolvet {
@@ -61,10 +65,11 @@ constexpr const char* kIndexedMessages =
     "LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE message_grams MATCH ?1 AND m.kind != 'system' AND contains_text(m.text, ?2) "
     "ORDER BY g.rowid DESC LIMIT ?3";
-constexpr const char* kLongMessages =
+const std::string kLongMessages = fmt::format(
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
-    "WHERE length(m.text) + length(m.blocks) > 32768 AND m.kind != 'system' AND contains_text(m.text, ?2) "
-    "ORDER BY m.id DESC LIMIT ?3";
+    "WHERE length(m.text) + length(m.blocks) > {} AND m.kind != 'system' AND contains_text(m.text, ?2) "
+    "ORDER BY m.id DESC LIMIT ?3",
+    db::kMostGramChars);
 constexpr const char* kAllMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE m.kind != 'system' AND contains_text(m.text, ?2) ORDER BY m.id DESC LIMIT ?3";
@@ -72,9 +77,10 @@ constexpr const char* kNoteHit = "SELECT l.id, l.tolvet_id, l.title, l.body, l.c
 constexpr const char* kIndexedNotes =
     "FROM note_grams g JOIN library l ON l.id = g.rowid WHERE note_grams MATCH ?1 "
     "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY g.rowid DESC LIMIT ?3";
-constexpr const char* kLongNotes =
-    "FROM library l WHERE length(l.title) + length(l.body) > 32768 "
-    "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY l.id DESC LIMIT ?3";
+const std::string kLongNotes = fmt::format(
+    "FROM library l WHERE length(l.title) + length(l.body) > {} "
+    "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY l.id DESC LIMIT ?3",
+    db::kMostGramChars);
 constexpr const char* kAllNotes =
     "FROM library l WHERE contains_text(l.title, ?2) OR contains_text(l.body, ?2) ORDER BY l.id DESC LIMIT ?3";
 
@@ -89,8 +95,8 @@ std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
 
   // The hits of each statement, by id; then the newest `limit` of them.
   using Hits = std::vector<std::pair<std::int64_t, Json>>;
-  auto read = [&](const char* columns, const char* from, auto hit, Hits& into) {
-    auto s = prepare(std::string(columns) + from);
+  auto read = [&](std::string_view columns, std::string_view from, auto hit, Hits& into) {
+    auto s = prepare(std::string(columns).append(from));
     s.bind(1, indexed ? std::optional<std::string>(grams) : std::nullopt).bind(2, trimmed).bind(3, limit);
     while (s.step()) into.emplace_back(s.int64(0), hit(s));
   };

@@ -1,6 +1,7 @@
 #include "store/migrate.hpp"
 
 #include "store/db.hpp"
+#include "store/search.hpp"
 #include "store/time.hpp"
 #include "store/work.hpp"
 
@@ -178,13 +179,15 @@ void index_search_grams(Db& db) {
   if (db.kv_get("search_grams").value_or("") == "1") return;
   Tx tx(db);
   db.exec("INSERT INTO message_grams(message_grams) VALUES('delete-all')");
-  db.exec(
+  db.exec(fmt::format(
       "INSERT INTO message_grams(rowid, text, blocks) SELECT id, text, blocks FROM messages "
-      "WHERE length(text) + length(blocks) <= 32768");
+      "WHERE length(text) + length(blocks) <= {}",
+      db::kMostGramChars));
   db.exec("INSERT INTO note_grams(note_grams) VALUES('delete-all')");
-  db.exec(
+  db.exec(fmt::format(
       "INSERT INTO note_grams(rowid, title, body) SELECT id, title, body FROM library "
-      "WHERE length(title) + length(body) <= 32768");
+      "WHERE length(title) + length(body) <= {}",
+      db::kMostGramChars));
   db.kv_set("search_grams", "1");
   tx.commit();
 }

@@ -1,6 +1,7 @@
 // Roads between settlements, routes between agents, carts on their way and held trade offers.
 #include "store/db.hpp"
 #include "store/time.hpp"
+#include "store/trades_shown.hpp"
 
 #include <algorithm>
 
@@ -142,22 +143,6 @@ namespace {
 
 const char* kind_text(PendingTrade::Kind kind) { return kind == PendingTrade::Kind::offer ? "offer" : "accept"; }
 
-constexpr const char* kPendingColumns = "id, kind, tolvet_id, offer_id, friend, paid, gets, boot, unsure";
-
-PendingTrade pending_row(Stmt& q) {
-  PendingTrade p;
-  p.id = q.int64(0);
-  p.kind = q.text(1) == "offer" ? PendingTrade::Kind::offer : PendingTrade::Kind::accept;
-  p.tolvet_id = q.int64(2);
-  p.offer_id = q.int64(3);
-  p.to = q.text(4);
-  p.paid = read_goods(q.text(5)).value_or(Goods{});
-  p.gets = read_goods(q.text(6)).value_or(Goods{});
-  p.boot = q.text(7);
-  p.unsure = q.int64(8) != 0;
-  return p;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> Db::trade_pending_pay(const PendingTrade& p) {
@@ -175,8 +160,8 @@ std::optional<std::int64_t> Db::trade_pending_pay(const PendingTrade& p) {
 
 std::vector<PendingTrade> Db::trades_pending() {
   std::vector<PendingTrade> out;
-  auto q = prepare(std::string("SELECT ") + kPendingColumns + " FROM trade_pending ORDER BY id");
-  while (q.step()) out.push_back(pending_row(q));
+  auto q = prepare(std::string("SELECT ") + db::kPendingColumns + " FROM trade_pending ORDER BY id");
+  while (q.step()) out.push_back(db::pending_from(q));
   return out;
 }
 
@@ -185,10 +170,10 @@ std::optional<PendingTrade> Db::trade_pending_take(std::int64_t id) {
   Tx tx(*this);
   std::optional<PendingTrade> entry;
   {
-    auto q = prepare(std::string("SELECT ") + kPendingColumns + " FROM trade_pending WHERE id=?");
+    auto q = prepare(std::string("SELECT ") + db::kPendingColumns + " FROM trade_pending WHERE id=?");
     q.bind_all(id);
     if (!q.step()) return std::nullopt;
-    entry = pending_row(q);
+    entry = db::pending_from(q);
   }
   run("DELETE FROM trade_pending WHERE id=?", id);
   tx.commit();

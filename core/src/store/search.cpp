@@ -109,10 +109,7 @@ void contains_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 void check_search_length(std::string_view text) {
-  std::size_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++chars;
-  if (chars > kMostSearchChars)
+  if (utf8::code_points(text) > kMostSearchChars)
     throw Error("a search can look for at most " + std::to_string(kMostSearchChars) +
                 " characters; try a shorter one");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ inline constexpr std::size_t kMostSearchChars = 256;
 // Refuses a search text of more than `kMostSearchChars` characters with "a search can look for at
 // most 256 characters; try a shorter one".
 void check_search_length(std::string_view text);
+
+// Rows whose text is longer than this many characters are left out of the trigram indexes
+// (`message_grams`, `note_grams`), and a search reads those few whole through the partial indexes
+// `messages_large` and `library_large`. The schema writes the number into its SQL; a query writes
+// it into its text too, never as a bound parameter, so that SQLite can use those partial indexes.
+inline constexpr std::int64_t kMostGramChars = 32768;
 
 // A query for the trigram indexes (`message_grams`, `note_grams`) that every text holding `text`
 // matches: each distinct run of three characters of it, quoted, joined by " AND ". The index folds

@@ -7,6 +7,7 @@
 #include "pricing/model.hpp"
 #include "settings/vault.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -201,9 +202,10 @@ std::vector<SessionRow> Db::archive(std::int64_t agent_id, std::string_view sear
       "AND (?2 = 0 OR EXISTS (SELECT 1 FROM messages m WHERE m.session_id = s.id ";
   // The rows the index names, and the few too long for it (see the schema); without a trigram
   // query every row of the agent's ended sessions.
-  sql += grams.empty() ? "AND ?4 IS NULL "
-                       : "AND m.id IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?4 "
-                         "UNION ALL SELECT id FROM messages WHERE length(text) + length(blocks) > 32768) ";
+  sql += grams.empty() ? std::string("AND ?4 IS NULL ")
+                       : fmt::format("AND m.id IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?4 "
+                                     "UNION ALL SELECT id FROM messages WHERE length(text) + length(blocks) > {}) ",
+                                     db::kMostGramChars);
   sql += "AND (contains_text(m.text, ?3) OR contains_text(m.blocks, ?3)))) ORDER BY s.id DESC LIMIT 200";
   std::vector<SessionRow> out;
   db::Deadline deadline(*this, clock::now() + db::kSearchTime);

@@ -13,19 +13,20 @@
 namespace tolvet {
 
 class Db;
+class Stmt;
 
 namespace db {
 
 struct ShownTrade {
-  std::int64_t id = 0;
-  PendingTrade::Kind kind = PendingTrade::Kind::accept;
-  std::int64_t offer_id = 0;  // accept: the friend's offer taken up
-  std::string to;             // offer: the friend it goes to
-  Goods paid;                 // what left the stores
-  Goods gets;                 // what the trade brings once it happens
-  std::string with;           // the other village's name as the service gave it; empty when unknown
-  std::string made_at;        // when the goods left the stores; empty for a record older than the time
+  PendingTrade trade;
+  std::string with;     // the other village's name as the service gave it; empty when unknown
+  std::string made_at;  // when the goods left the stores; empty for a record older than the time
 };
+
+// The columns of `trade_pending` that make a `PendingTrade`, first in a query's list, and the
+// reading of them from the current row.
+inline constexpr const char* kPendingColumns = "id, kind, tolvet_id, offer_id, friend, paid, gets, boot, unsure";
+PendingTrade pending_from(const Stmt& q);
 
 // A settlement's pending trades, oldest first, in one read.
 std::vector<ShownTrade> trades_shown(Db& db, std::int64_t tolvet_id);

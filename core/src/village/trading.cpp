@@ -251,9 +251,10 @@ bool settle_pending(Tolvet t, const Json& list) {
 // name its offer had when it was taken up).
 Json pending_shown(const std::vector<db::ShownTrade>& pending, const Json* friends) {
   Json out = Json::array();
-  for (const db::ShownTrade& p : pending) {
+  for (const db::ShownTrade& shown : pending) {
+    const PendingTrade& p = shown.trade;
     const bool offer = p.kind == PendingTrade::Kind::offer;
-    std::optional<std::string> with = p.with.empty() ? std::nullopt : std::optional<std::string>(p.with);
+    std::optional<std::string> with = shown.with.empty() ? std::nullopt : std::optional<std::string>(shown.with);
     if (offer && friends && friends->is_array())
       for (const Json& f : *friends)
         if (text_of(f, "id") == p.to) {
@@ -266,7 +267,7 @@ Json pending_shown(const std::vector<db::ShownTrade>& pending, const Json* frien
                        {"gets", to_json(p.gets)},
                        {"offer", offer ? Json(nullptr) : Json(p.offer_id)},
                        {"with", with ? Json(*with) : Json(nullptr)},
-                       {"since", p.made_at.empty() ? Json(nullptr) : Json(p.made_at)}});
+                       {"since", shown.made_at.empty() ? Json(nullptr) : Json(shown.made_at)}});
   }
   return out;
 }

@@ -131,3 +131,34 @@ TEST(JsonCounted, CountsTheValuesMemoryAndStopsPastTheMeter) {
     EXPECT_TRUE(read.value.is_null());
   }
 }
+
+TEST(JsonCounted, ARepeatedMemberGivesBackWhatItsEarlierValueHeld) {
+  std::string items = "[";
+  for (int i = 0; i < 100; ++i) items += (i ? ",\"" : "\"") + std::string(40, 'x') + "\"";
+  items += "]";
+  struct Case {
+    std::string text;
+    std::string same;  // the value it reads to, written once
+    bool only_kept;    // read keeping "req" alone
+  } cases[] = {
+      {R"({"req":)" + items + R"(,"req":1})", R"({"req":1})", false},
+      {R"({"req":)" + items + R"(,"req":1})", R"({"req":1})", true},
+      {R"({"req":{"a":)" + items + R"(,"long member name":"a string of some length"},"req":"x"})", R"({"req":"x"})", false},
+      {R"({"a":{"b":[1,{"c":"a string of some length"}],"b":2}})", R"({"a":{"b":2}})", false},
+      {R"({"s":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9","s":"a string longer than the first"})",
+       R"({"s":"a string longer than the first"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    TestMeter repeated, once;
+    const auto a = c.only_kept ? json::parse_counted(c.text, repeated.meter(), {"req"})
+                               : json::parse_counted(c.text, repeated.meter());
+    const auto b = c.only_kept ? json::parse_counted(c.same, once.meter(), {"req"})
+                               : json::parse_counted(c.same, once.meter());
+    ASSERT_EQ(a.outcome, json::Counted::Outcome::value);
+    ASSERT_EQ(b.outcome, json::Counted::Outcome::value);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(repeated.now, a.bytes);
+  }
+}

@@ -115,3 +115,10 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
 }
 
 }  // namespace
+
+TEST(Utf8CodePoints, CountsEachSequenceOnce) {
+  EXPECT_EQ(utf8::code_points(""), 0u);
+  EXPECT_EQ(utf8::code_points("abc"), 3u);
+  EXPECT_EQ(utf8::code_points("\u00e4\u20ac\U0001F600x"), 4u);  // two, three and four bytes
+  EXPECT_EQ(utf8::code_points("\xff\xfe"), 2u);                 // bytes that begin nothing count one each
+}

@@ -1,6 +1,7 @@
 // The MCP endpoint over real loopback HTTP: authorization, JSON-RPC framing, the tools of a turn,
 // and each tool call recorded in the agent's chat.
 #include "agents_home.hpp"
+#include "loopback_browser.hpp"
 #include "mcp_client.hpp"
 #include "plain_child.hpp"
 #include "port_sockets.hpp"
@@ -382,13 +383,8 @@ TEST_F(McpEndpointTest, ACallEndingAfterItsTurnLeavesTheAgentsStateAlone) {
 }
 
 TEST_F(McpEndpointTest, ShuttingDownClosesOpenConnections) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Half a request: the endpoint waits for the rest when the engine goes.
   const std::string partial = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
@@ -402,13 +398,8 @@ TEST_F(McpEndpointTest, ShuttingDownClosesOpenConnections) {
 }
 
 TEST_F(McpEndpointTest, ItsSocketsAreCloseOnExecAndReachNoChild) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Answered, so accepted; the connection stays open after the answer.
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

@@ -134,12 +134,11 @@ TEST_F(CloudRegistration, AJoinedComputerSendsItsSecret) {
 TEST_F(CloudRegistration, WithoutCloudflaredNothingIsSent) {
   std::filesystem::remove(root() / "bin" / "cloudflared");
   Tolvet& t = engine();
-  // It says how to get the program on this system, where no command it names is missing.
+  // It says how to get the program on this system.
   const std::string said = refusal(t, R"({"op":"cloud_register","invite":"x"})");
   EXPECT_EQ(said,
             "cloudflared is missing: install Cloudflare's cloudflared package for Debian "
             "(https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/downloads/), then try again");
-  for (const char* elsewhere : {"brew", "Wendle.app"}) EXPECT_EQ(said.find(elsewhere), std::string::npos) << elsewhere;
   EXPECT_TRUE(cloud.requests().empty());
 }
 

@@ -139,6 +139,7 @@ TEST_F(AgentsStore, FindsByTypedName) {
   std::int64_t old = add("old");
   db.remove_agent(old);
   std::int64_t eve = add("\u00e9ve");
+  std::int64_t angby_bo = add("bo", db.create_tolvet("\u00c4ngby", 5, 6));
   struct Case {
     const char* typed;
     std::int64_t tolvet;
@@ -156,6 +157,8 @@ TEST_F(AgentsStore, FindsByTypedName) {
       {"old", brook, std::nullopt},  // only a removed agent ever had it
       {"\u00c9VE", brook, eve},      // full Unicode lower-casing
       {"bo", brook, std::nullopt},
+      {"@\u00c4ngby/bo", brook, angby_bo},  // a place name beyond ASCII, in any case
+      {"\u00e4NGBY/bo", brook, angby_bo},
       {"@@@", brook, std::nullopt},
       {"", brook, std::nullopt},
       {"/", brook, std::nullopt},
@@ -167,7 +170,7 @@ TEST_F(AgentsStore, FindsByTypedName) {
     auto got = db.find_agent(c.tolvet, c.typed);
     EXPECT_EQ(got ? std::optional<std::int64_t>(got->id) : std::nullopt, c.want);
   }
-  EXPECT_EQ(db.agents(true).size(), 5u);
+  EXPECT_EQ(db.agents(true).size(), 6u);
 }
 
 TEST_F(AgentsStore, EditsTouchOnlyTheirColumns) {

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "store/db.hpp"
 #include "store/deadline.hpp"
+#include "store/migrate.hpp"
 #include "store/search.hpp"
 #include "temp_home.hpp"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,38 @@ TEST_F(SearchGrams, TheIndexFollowsEveryInsertEditAndDelete) {
   auto s = db().prepare("SELECT count(*) FROM note_grams WHERE note_grams MATCH '\"sow\"'");
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.int64(0), 0);
+}
+
+TEST(SearchGramsSchema, EveryBoundOfTheIndexIsTheOneTheQueriesUse) {
+  // Each trigger, partial index and query compares a row's length with the same number: a row is
+  // either in the index or read by the search of long rows, never neither.
+  const std::regex bound(R"(length\((\w+\.)?\w+\) \+ length\((\w+\.)?\w+\) (<=|>) (\d+))");
+  std::size_t found = 0;
+  for (const char* batch : db::schema_batches()) {
+    const std::string text(batch);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), bound); it != std::sregex_iterator(); ++it) {
+      SCOPED_TRACE(it->str());
+      EXPECT_EQ(std::stoll((*it)[4].str()), db::kMostGramChars);
+      ++found;
+    }
+  }
+  // Messages and notes: the insert and delete triggers, the update trigger's two, the partial index.
+  EXPECT_EQ(found, 10u);
+}
+
+TEST_F(SearchGrams, ARowAtTheBoundIsIndexedAndOnePastItIsStillFound) {
+  // A message's length is its text's and its stored blocks' together.
+  const std::int64_t probe = say("probe");
+  const auto blocks = static_cast<std::size_t>(*db().one<std::int64_t>("SELECT length(blocks) FROM messages WHERE id=?", probe));
+  const auto at = static_cast<std::size_t>(db::kMostGramChars) - blocks;
+  const std::int64_t fits = say("oat " + std::string(at - 4, 'o'));
+  const std::int64_t past = say("oat " + std::string(at - 3, 'o'));
+  EXPECT_EQ(indexed("oat "), std::vector<std::int64_t>{fits});
+  EXPECT_EQ(search_hits("oat "), (std::vector<std::int64_t>{past, fits}));
+  const auto most = static_cast<std::size_t>(db::kMostGramChars);
+  const std::int64_t note = db().library_add(town, "Oat", std::string(most - 3, 'o'), "", "ada");
+  const std::int64_t long_note = db().library_add(town, "Oat", std::string(most - 2, 'o'), "", "ada");
+  EXPECT_EQ(search_hits("oat"), (std::vector<std::int64_t>{past, fits, -long_note, -note}));
 }
 
 TEST_F(SearchGrams, AnOlderFileIsIndexedWhenItOpens) {

@@ -114,14 +114,54 @@ TEST_F(BuilderTest, ACottagePlanKeepsItsDetailAndBadDetailReadsAsEmpty) {
   EXPECT_EQ(plan(p["id"])["detail"], Json::object());
 }
 
+// What approving a building plan does at once: its construction started, or the plan waiting with
+// the reason, or dropped when it never can be built.
+TEST_F(BuilderTest, ApprovingABuildingStartsItWaitsOrDropsThePlan) {
+  Tolvet& t = engine();
+  struct Case {
+    const char* what;
+    const char* building_first;  // a construction chosen before the approval; "" none
+    const char* standing;        // a building raised before the approval; "" none
+    const char* status;
+    const char* waiting;
+    const char* construction;  // the construction in progress after it; "" none
+  };
+  const Case cases[] = {
+      {"quarry", "", "", "approved", "place it in the village first", "quarry"},
+      // Another construction in progress: the plan waits its turn.
+      {"quarry", "carpenters_bench", "", "approved", "next, once the carpenter's bench is finished", "carpenters_bench"},
+      // A refusal that may pass later keeps the plan approved with the refusal as its waiting text.
+      {"dock", "", "", "approved", "the Dock comes with the Village era", ""},
+      // A thing whose goods come only from buildings the village lacks is not started.
+      {"lantern_post", "", "", "approved", "the Lantern Post needs a Carpenter's Bench and a Quarry", ""},
+      // One that never can drops the plan, its reason kept.
+      {"flour_mill", "", "flour_mill", "dropped", "the village has its Flour Mill already", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    if (*c.building_first) call(t, fmt::format(R"({{"op":"choose_construction","thing":"{}"}})", c.building_first));
+    if (*c.standing) t.db()->building_raise(here, c.standing);
+    const std::int64_t id = add("building", c.what)["id"];
+    const Json approved = approve(id);
+    EXPECT_EQ(approved["status"], c.status);
+    EXPECT_EQ(approved["waiting"], c.waiting);
+    const Json now = construction();
+    if (*c.construction) {
+      EXPECT_EQ(now["thing"], c.construction);
+      EXPECT_EQ(now["plan_id"], *c.building_first ? Json(nullptr) : Json(id));
+    } else {
+      EXPECT_EQ(now, nullptr);
+    }
+    // The next case starts from a village building nothing.
+    if (approved["status"] != "dropped") drop(id);
+    if (construction() != nullptr) call(t, R"({"op":"abandon_construction"})");
+  }
+}
+
 TEST_F(BuilderTest, ApprovingABuildingStartsItsConstructionWhichMarksThePlanBuilt) {
   Tolvet& t = engine();
   const std::int64_t id = add("building", "quarry")["id"];
-  const Json approved = approve(id);
-  EXPECT_EQ(approved["status"], "approved");
-  EXPECT_EQ(approved["waiting"], "place it in the village first");
-  EXPECT_EQ(construction()["plan_id"], id);
-  EXPECT_EQ(construction()["thing"], "quarry");
+  approve(id);
 
   // Approving again clears the waiting text and tries again: the same construction, its waiting text.
   stock({{"hay", 12}});
@@ -141,7 +181,7 @@ TEST_F(BuilderTest, ApprovingABuildingStartsItsConstructionWhichMarksThePlanBuil
 TEST_F(BuilderTest, ThePlansWaitingTextFollowsItsSiteAtOnce) {
   Tolvet& t = engine();
   const std::int64_t id = add("building", "quarry")["id"];
-  EXPECT_EQ(approve(id)["waiting"], "place it in the village first");
+  approve(id);
   stock({{"hay", 12}});
 
   // Placed: the board reads what the site now waits for, with no approval or turn in between,
@@ -166,30 +206,11 @@ TEST_F(BuilderTest, ThePlansWaitingTextFollowsItsSiteAtOnce) {
   EXPECT_EQ(plan(id)["waiting"], nullptr);
 }
 
-TEST_F(BuilderTest, AnAttemptThatFailsWaitsOrDropsThePlan) {
+TEST_F(BuilderTest, ADroppedPlanIsNotApprovedAgainAndDropsQuietly) {
   Tolvet& t = engine();
-  // Another construction in progress: the plan waits its turn.
-  call(t, R"({"op":"choose_construction","thing":"carpenters_bench"})");
-  const std::int64_t next = add("building", "quarry")["id"];
-  const Json waiting = approve(next);
-  EXPECT_EQ(waiting["status"], "approved");
-  EXPECT_EQ(waiting["waiting"], "next, once the carpenter's bench is finished");
-  EXPECT_EQ(construction()["thing"], "carpenters_bench");
-
-  call(t, R"({"op":"abandon_construction"})");
-  // A refusal that may pass later keeps the plan approved with the refusal as its waiting text.
-  const std::int64_t dock = add("building", "dock")["id"];
-  const Json later = approve(dock);
-  EXPECT_EQ(later["status"], "approved");
-  EXPECT_EQ(later["waiting"], "the Dock comes with the Village era");
-  EXPECT_EQ(construction(), nullptr);
-
-  // One that never can drops it, its reason kept.
   t.db()->building_raise(here, "flour_mill");
   const std::int64_t mill = add("building", "flour_mill")["id"];
-  const Json dropped = approve(mill);
-  EXPECT_EQ(dropped["status"], "dropped");
-  EXPECT_EQ(dropped["waiting"], "the village has its Flour Mill already");
+  EXPECT_EQ(approve(mill)["status"], "dropped");
   EXPECT_EQ(refusal(t, fmt::format(R"({{"op":"plan_approve","id":{}}})", mill)), "that plan is already dropped");
   // Dropping a dropped plan is fine.
   EXPECT_EQ(drop(mill), Json::object());
@@ -201,10 +222,7 @@ TEST_F(BuilderTest, AnAttemptThatFailsWaitsOrDropsThePlan) {
 TEST_F(BuilderTest, AThingWhoseGoodsNeedMissingBuildingsWaitsForThemUnstarted) {
   Tolvet& t = engine();
   const std::int64_t post = add("building", "lantern_post")["id"];
-  const Json held = approve(post);
-  EXPECT_EQ(held["status"], "approved");
-  EXPECT_EQ(held["waiting"], "the Lantern Post needs a Carpenter's Bench and a Quarry");
-  EXPECT_EQ(construction(), nullptr);
+  approve(post);  // waits, unstarted, for both
   // Another plan is not kept waiting behind it.
   const std::int64_t quarry = add("building", "quarry")["id"];
   EXPECT_EQ(approve(quarry)["waiting"], "place it in the village first");

@@ -100,7 +100,9 @@ constexpr std::string_view kCannotStart = "couldn't start this request: ";
 constexpr std::string_view kTooBig = "the answer is too big to send here";
 
 // Hands the allocator's free memory back to the system. Freed large buffers otherwise stay with
-// the threads' arenas, so the memory of a burst of large requests would stay taken after it.
+// the threads' arenas, so the memory of a burst of large requests would stay taken after it. It
+// walks every arena: run on a worker, one at a time (the thread that frees a burst's last bytes
+// may be a network thread, and many bursts may end at once).
 void give_back_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -177,8 +179,9 @@ struct Hub {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
   std::unique_ptr<Shares> shares;         // each caller's part of both
-  // Every connection's bytes held for requests; memory is given back after a burst.
-  std::shared_ptr<HeldTotals> held = std::make_shared<HeldTotals>(kBurst, give_back_memory);
+  // Every connection's bytes held for requests; memory is given back after a burst (made with
+  // the workers, which do that).
+  std::shared_ptr<HeldTotals> held;
   std::size_t running = 1;                // requests of one connection run at once
   Lobby lobby;
   bool stopping = false;
@@ -1181,6 +1184,8 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   const std::size_t slow = limits.slow_workers ? limits.slow_workers : kSlowWorkers;
   // Slow requests mostly wait: each starts at once on a free thread.
   hub.slow_workers = std::make_shared<Workers>(slow, Workers::Pace{slow, std::chrono::milliseconds(0)});
+  hub.held = std::make_shared<HeldTotals>(
+      kBurst, [give_back = Coalesced(hub.workers, give_back_memory)] { give_back.ask(); });
   hub.running = limits.running ? limits.running : std::clamp<std::size_t>(workers / 4, 1, 4);
   // A part left open is a share of the whole: a phone a quarter, every remote caller half.
   const auto part = [&](const Part& given, std::size_t of) {

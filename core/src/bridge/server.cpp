@@ -737,7 +737,10 @@ struct Incoming {
   Hold hold;                        // the kept text's bytes in the connection's count
   bool text = false;                // a text message (binary ones are dropped)
   bool kept = false;                // held whole in `pieces`
-  std::vector<std::string> pieces;  // the text, in pieces of a frame (or 4 KiB) or more each
+  // The text, in pieces of a frame (or 4 KiB) or more each. Each piece is sized for its room when
+  // made; while the message is read, the last one holds text in its first `filled` bytes only.
+  std::vector<std::string> pieces;
+  std::size_t filled = 0;
   MessageScan scan;
 };
 
@@ -759,7 +762,7 @@ asio::awaitable<bool> read_message(Conn& c, Incoming& m, const std::function<boo
       auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(dropping.get(), kDropPiece), kTuple);
       if (ec) co_return false;
       m.scan.feed(std::string_view(dropping.get(), n));
-    } else if (first || m.pieces.back().size() == m.pieces.back().capacity()) {
+    } else if (first || m.filled == m.pieces.back().size()) {
       // A new piece. What comes first is read into the connection's own small buffer: the stream
       // then knows the rest of the frame, and the piece is given room for it once (and 4 KiB for
       // what follows a frame that ended, so tiny frames share a piece).
@@ -777,21 +780,20 @@ asio::awaitable<bool> read_message(Conn& c, Incoming& m, const std::function<boo
         drop();
         continue;
       }
-      std::string piece;
-      piece.reserve(room);
-      piece.append(c.first.data(), n);
+      std::string piece(room, '\0');
+      std::copy_n(c.first.data(), n, piece.data());
       m.pieces.push_back(std::move(piece));
+      m.filled = n;
     } else {
       std::string& piece = m.pieces.back();
-      const std::size_t at = piece.size();
-      const std::size_t room = std::min(piece.capacity() - at, kPieceMax);
-      piece.resize(at + room);
-      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(piece.data() + at, room), kTuple);
-      piece.resize(at + n);
+      const std::size_t room = std::min(piece.size() - m.filled, kPieceMax);
+      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(piece.data() + m.filled, room), kTuple);
       if (ec) co_return false;
-      m.scan.feed(std::string_view(piece.data() + at, n));
+      m.scan.feed(std::string_view(piece.data() + m.filled, n));
+      m.filled += n;
     }
   } while (!c.ws.is_message_done());
+  if (m.kept) m.pieces.back().resize(m.filled);  // the room a frame did not fill is not text
   co_return true;
 }
 

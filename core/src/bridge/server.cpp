@@ -828,7 +828,6 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
 
   Caller caller;
   caller.local = local;
-  beast::flat_buffer buffer;
   // (Frames are made before each co_await: GCC 12 cannot hold a braced list of literals across one.)
   if (local) {
     // It listens before its welcome goes out, so every event after the welcome reaches it.
@@ -838,11 +837,14 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   } else {
     const std::string prompt = json::dump(Json{{"auth", "required"}, {"passcode", bridge.passcode.has_value()}});
     if (!co_await send(*c, prompt)) co_return;
-    auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
-    if (ec || !c->ws.got_text()) co_return;
-    Json first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
-    buffer.clear();
-    buffer.shrink_to_fit();  // later messages are read in pieces of their own
+    Json first;
+    {
+      // Its own buffer, let go once read: later messages are read in pieces of their own.
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
+      if (ec || !c->ws.got_text()) co_return;
+      first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
+    }
     Json auth = first.is_object() && first.contains("auth") ? first["auth"] : Json(nullptr);
     // While it is judged it gives way to no one; when every place of remote callers is held, it goes.
     if (!reg.hold()) co_return;
@@ -929,10 +931,12 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     }
     // A phone that unpairs itself gets its answer, and its connection ends: later requests are not read.
     const bool unpairs = caller.device && m.scan.op() == "unpair_self";
+    // Its "id": none when the text is no JSON, which gets no answer.
+    const std::optional<Json> id = m.scan.id();
     auto request = std::make_shared<Request>();
     request->pieces = std::move(m.pieces);
     request->hold = std::move(m.hold);
-    request->id = m.scan.id().value_or(Json(nullptr));
+    request->id = id.value_or(Json(nullptr));
     ++outbox->in_flight;
     c->unpairing = c->unpairing || unpairs;
     closing = unpairs;
@@ -943,7 +947,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       // Answer it, send what is queued, and close the connection.
       request->hold.release();
       --outbox->in_flight;
-      if (auto id = m.scan.id()) outbox->push(error_answer(std::move(*id), std::string(kCannotStart) + error_text(e)));
+      if (id) outbox->push(error_answer(request->id, std::string(kCannotStart) + error_text(e)));
       outbox->finish();
       closing = true;
     }

@@ -16,6 +16,7 @@
 #include "support/serve_child.hpp"
 #include "support/ws_client.hpp"
 #include "base/paths.hpp"
+#include "bridge/server.hpp"
 #include "engine/engine.hpp"
 #include "phone/pairing.hpp"
 #include "store/db.hpp"
@@ -39,9 +40,12 @@ using tolvet::bench::ProcStatus;
 constexpr int kMessages = 64;
 constexpr std::size_t kPad = 16u << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
-// The bridge's bounds for one connection, in MiB: its requests in flight (a local caller's, a
-// remote caller's) and its outgoing queue.
-constexpr double kLocalRequests = 136, kRemoteRequests = 88, kOutgoing = 48;
+// The bridge's bounds for one connection, in MiB, as the service sets them: its requests in flight
+// (a local caller's, a remote caller's) and its outgoing queue.
+const tolvet::bridge::Limits kLimits;
+const double kLocalRequests = static_cast<double>(tolvet::bridge::request_bytes_bound(kLimits, true)) / kMiB;
+const double kRemoteRequests = static_cast<double>(tolvet::bridge::request_bytes_bound(kLimits, false)) / kMiB;
+const double kOutgoing = static_cast<double>(kLimits.queued_bytes) / kMiB;
 
 // `tolvet serve` as a child with one paired phone (see ServeChild).
 struct Service {

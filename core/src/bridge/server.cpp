@@ -62,6 +62,13 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+std::size_t request_bytes_bound(const Limits& limits, bool local) {
+  // Room for the parsed form's structure, beyond twice the largest message.
+  constexpr std::size_t kSpare = 8u << 20;
+  if (limits.request_bytes) return limits.request_bytes;
+  return 2 * (local ? limits.message : limits.remote_message) + kSpare;
+}
+
 std::string default_bind() {
   if (const char* v = std::getenv("TOLVET_BIND")) return v;
   return "127.0.0.1";
@@ -79,9 +86,6 @@ constexpr std::size_t kSendPart = 256u << 10;
 constexpr std::size_t kFirstPiece = 4u << 10;
 constexpr std::size_t kPieceMax = 256u << 10;
 constexpr std::size_t kDropPiece = 16u << 10;
-// Beyond twice the largest message, the bytes a connection's requests may hold when the limits
-// leave it open: room for the parsed form's structure.
-constexpr std::size_t kRequestsSpare = 8u << 20;
 // A connection that held this much for its requests gives the memory back once it holds nothing.
 constexpr std::size_t kBurst = 8u << 20;
 // Threads for slow requests when the limits leave it open: they mostly wait, so the same on any
@@ -910,9 +914,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     share->drop_slow(owner);
   };
   // What this connection's requests hold, counted from the first byte of each message.
-  const std::size_t largest = local ? hub->limits.message : hub->limits.remote_message;
-  const auto held = std::make_shared<Held>(
-      hub->limits.request_bytes ? hub->limits.request_bytes : 2 * largest + kRequestsSpare, hub->held);
+  const auto held = std::make_shared<Held>(request_bytes_bound(hub->limits, local), hub->held);
 
   bool closing = false;  // a request could not be started: the rest are not read
   // Whether a message that begins now may be kept: its requests in flight are counted too.

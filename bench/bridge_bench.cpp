@@ -22,19 +22,13 @@
 #include "base/paths.hpp"
 #include "bridge/server.hpp"
 #include "dispatch/snapshot.hpp"
-#include "engine/instance_lock.hpp"
 #include "phone/pairing.hpp"
 #include "store/db.hpp"
 #include "support/engine_home.hpp"
+#include "support/proc_status.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +40,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,11 +48,9 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using tolvet::Json;
+using tolvet::bench::proc_status;
+using tolvet::bench::ProcStatus;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 50;
@@ -67,23 +58,6 @@ constexpr int kFlood = 3000;
 constexpr std::size_t kSnapshotBytes = 21 * 1024;
 
 using Client = tolvet::bench::WsClient;
-
-// Threads and resident memory of a process, from /proc.
-struct Usage {
-  long threads = 0;
-  long rss_kb = 0;
-};
-Usage usage_of(const std::string& pid) {
-  Usage u;
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") in >> u.threads;
-    if (key == "VmRSS:") in >> u.rss_kb;
-    in.ignore(1 << 12, '\n');
-  }
-  return u;
-}
 
 // Three paired phones and `petitions` open petitions in the engine's current settlement.
 void seed(tolvet::Tolvet& engine, int petitions) {
@@ -382,17 +356,17 @@ void turns(benchmark::State& state, std::uint16_t port) {
 
 // 3,000 requests sent at once on one connection, answers read as they come; the server's threads
 // and memory sampled meanwhile.
-void flood(benchmark::State& state, std::uint16_t port, const std::string& pid) {
+void flood(benchmark::State& state, std::uint16_t port, pid_t pid) {
   const std::string request = Json{{"id", 1}, {"req", {{"op", "snapshot"}}}}.dump();
-  const Usage before = usage_of(pid);
-  Usage peak = before;
+  const ProcStatus before = proc_status(pid);
+  ProcStatus peak = before;
   int refused = 0;
   for (auto _ : state) {
     Client c(port);
     std::atomic<bool> done = false;
     std::thread sampler([&] {
       while (!done) {
-        const Usage u = usage_of(pid);
+        const ProcStatus u = proc_status(pid);
         peak.threads = std::max(peak.threads, u.threads);
         peak.rss_kb = std::max(peak.rss_kb, u.rss_kb);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -423,10 +397,10 @@ void BM_Snapshot_Node(benchmark::State& s) {
   if (!node()) return s.SkipWithError("no Node server");
   callers(s, node()->port, "snapshot", 100);
 }
-void BM_Flood_Bridge(benchmark::State& s) { flood(s, bridge().server->port(), std::to_string(::getpid())); }
+void BM_Flood_Bridge(benchmark::State& s) { flood(s, bridge().server->port(), ::getpid()); }
 void BM_Flood_Node(benchmark::State& s) {
   if (!node()) return s.SkipWithError("no Node server");
-  flood(s, node()->port, std::to_string(node()->pid));
+  flood(s, node()->port, node()->pid);
 }
 
 void BM_Devices_Service(benchmark::State& s) {
@@ -447,7 +421,7 @@ void BM_Snapshot_ServiceNode(benchmark::State& s) {
 }
 void BM_Flood_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
-  flood(s, service()->port(), std::to_string(service()->pid()));
+  flood(s, service()->port(), service()->pid());
 }
 void BM_Turns_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
@@ -455,7 +429,7 @@ void BM_Turns_Service(benchmark::State& s) {
 }
 void BM_Flood_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");
-  flood(s, service_node()->port, std::to_string(service_node()->pid));
+  flood(s, service_node()->port, service_node()->pid);
 }
 
 #define CASE(f) BENCHMARK(f)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)

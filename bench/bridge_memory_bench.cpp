@@ -12,70 +12,40 @@
 // and bound_mb: the start plus what the bridge's bounds let these connections hold (each one's
 // requests in flight, counted as they are read, waiting and running, and its outgoing queue).
 // answered and refused count the answers.
-#include "base/json.hpp"
+#include "support/proc_status.hpp"
 #include "support/serve_child.hpp"
 #include "support/ws_client.hpp"
 #include "base/paths.hpp"
+#include "bridge/server.hpp"
 #include "engine/engine.hpp"
-#include "engine/instance_lock.hpp"
 #include "phone/pairing.hpp"
 #include "store/db.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using tolvet::Json;
+using tolvet::bench::proc_status;
+using tolvet::bench::ProcStatus;
 
 constexpr int kMessages = 64;
 constexpr std::size_t kPad = 16u << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
-// The bridge's bounds for one connection, in MiB: its requests in flight (a local caller's, a
-// remote caller's) and its outgoing queue.
-constexpr double kLocalRequests = 136, kRemoteRequests = 88, kOutgoing = 48;
-
-// Resident and highest resident memory of a process, in KiB, from /proc.
-struct Memory {
-  long rss_kb = 0;
-  long hwm_kb = 0;
-};
-Memory memory_of(pid_t pid) {
-  Memory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") in >> m.rss_kb;
-    if (key == "VmHWM:") in >> m.hwm_kb;
-    in.ignore(1 << 12, '\n');
-  }
-  return m;
-}
+// The bridge's bounds for one connection, in MiB, as the service sets them: its requests in flight
+// (a local caller's, a remote caller's) and its outgoing queue.
+const tolvet::bridge::Limits kLimits;
+const double kLocalRequests = static_cast<double>(tolvet::bridge::request_bytes_bound(kLimits, true)) / kMiB;
+const double kRemoteRequests = static_cast<double>(tolvet::bridge::request_bytes_bound(kLimits, false)) / kMiB;
+const double kOutgoing = static_cast<double>(kLimits.queued_bytes) / kMiB;
 
 // `tolvet serve` as a child with one paired phone (see ServeChild).
 struct Service {
@@ -105,7 +75,7 @@ void burst(benchmark::State& state, int connections, bool phone, bool inside = f
   for (auto _ : state) {
     Service service;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
-    const Memory start = memory_of(service.pid());
+    const ProcStatus start = proc_status(service.pid());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < connections; ++i)
       clients.push_back(std::make_unique<Client>(service.port(), phone ? std::optional(service.token) : std::nullopt));
@@ -133,9 +103,9 @@ void burst(benchmark::State& state, int connections, bool phone, bool inside = f
     std::this_thread::sleep_for(std::chrono::seconds(2));
     read.arrive_and_wait();
     for (auto& t : threads) t.join();
-    const Memory after = memory_of(service.pid());
+    const ProcStatus after = proc_status(service.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Memory settled = memory_of(service.pid());
+    const ProcStatus settled = proc_status(service.pid());
     const double per = (phone ? kRemoteRequests : kLocalRequests) + kOutgoing;
     state.counters["start_mb"] = start.rss_kb / 1024.0;
     state.counters["peak_mb"] = settled.hwm_kb / 1024.0;

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -59,36 +60,53 @@ Home& home() {
   return h;
 }
 
-// Runs `request` while another thread keeps taking the engine's connection for a moment, and
-// reports the longest it waited for it.
+// While it lives, another thread keeps taking the engine's connection for a moment, noting the
+// longest it waited for it.
+class StoreWatch {
+ public:
+  explicit StoreWatch(Tolvet& t)
+      : other_([this, &t] {
+          while (!done_.load()) {
+            const auto asked = Clock::now();
+            { auto db = t.db(); }
+            longest_ = std::max(longest_, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            std::this_thread::yield();
+          }
+        }) {}
+  ~StoreWatch() { stop(); }
+  StoreWatch(const StoreWatch&) = delete;
+  StoreWatch& operator=(const StoreWatch&) = delete;
+
+  // Ends the watch; the longest wait, in milliseconds.
+  double stop() {
+    done_ = true;
+    if (other_.joinable()) other_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  double longest_ = 0;
+  std::thread other_;  // last: it starts once the rest is made
+};
+
+// Runs `request` while the engine's connection is watched, and reports the longest wait for it.
 Json timed(benchmark::State& state, const Json& request, double& longest_wait_ms) {
   Tolvet& t = home().home.engine;
-  std::atomic<bool> done{false};
-  double longest = 0;
-  std::thread other([&] {
-    while (!done.load()) {
-      const auto asked = Clock::now();
-      { auto db = t.db(); }
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-      std::this_thread::yield();
-    }
-  });
+  StoreWatch watch(t);
   Json answer;
   try {
     answer = tolvet::dispatch::rpc_json(t, request);
   } catch (const tolvet::Error& e) {
     answer = Json{{"error", e.text()}};
   }
-  done = true;
-  other.join();
-  longest_wait_ms = std::max(longest_wait_ms, longest);
+  longest_wait_ms = std::max(longest_wait_ms, watch.stop());
   if (answer.contains("error")) state.SetLabel(answer["error"].get<std::string>().substr(0, 60));
   return answer;
 }
 
-void BM_SearchLongestQueryOverHalfAMiB(benchmark::State& state) {
+void BM_Search(benchmark::State& state, const std::string& query) {
   home();
-  const std::string query = std::string(tolvet::db::kMostSearchChars - 1, 'a') + "b";
   double wait = 0;
   for (auto _ : state) {
     Json answer = timed(state, Json{{"op", "search"}, {"query", query}}, wait);
@@ -96,32 +114,13 @@ void BM_SearchLongestQueryOverHalfAMiB(benchmark::State& state) {
   }
   state.counters["store_wait_ms"] = wait;
 }
-BENCHMARK(BM_SearchLongestQueryOverHalfAMiB)->Unit(benchmark::kMillisecond);
-
+// The longest query there may be, over a half-MiB message.
+BENCHMARK_CAPTURE(BM_Search, LongestQueryOverHalfAMiB, std::string(tolvet::db::kMostSearchChars - 1, 'a') + "b")
+    ->Unit(benchmark::kMillisecond);
 // The query of the attack, 49,998 characters, is refused before anything is read.
-void BM_SearchOverLongQueryRefused(benchmark::State& state) {
-  home();
-  const std::string query = std::string(49997, 'a') + "b";
-  double wait = 0;
-  for (auto _ : state) {
-    Json answer = timed(state, Json{{"op", "search"}, {"query", query}}, wait);
-    benchmark::DoNotOptimize(answer);
-  }
-  state.counters["store_wait_ms"] = wait;
-}
-BENCHMARK(BM_SearchOverLongQueryRefused)->Unit(benchmark::kMillisecond);
-
+BENCHMARK_CAPTURE(BM_Search, OverLongQueryRefused, std::string(49997, 'a') + "b")->Unit(benchmark::kMillisecond);
 // A short query no index narrows: a scan of every message, bounded by the search's time.
-void BM_SearchTwoLetters(benchmark::State& state) {
-  home();
-  double wait = 0;
-  for (auto _ : state) {
-    Json answer = timed(state, Json{{"op", "search"}, {"query", "zq"}}, wait);
-    benchmark::DoNotOptimize(answer);
-  }
-  state.counters["store_wait_ms"] = wait;
-}
-BENCHMARK(BM_SearchTwoLetters)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, TwoLetters, std::string("zq"))->Unit(benchmark::kMillisecond);
 
 void BM_ChatOf100000Messages(benchmark::State& state) {
   Home& h = home();
@@ -143,19 +142,10 @@ BENCHMARK(BM_ChatOf100000Messages)->Unit(benchmark::kMillisecond);
 void BM_ChatOf100000MessagesWholeUnderTheStore(benchmark::State& state) {
   Home& h = home();
   Tolvet& t = h.home.engine;
-  std::atomic<bool> done{false};
   double longest = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    done = false;
-    std::thread other([&] {
-      while (!done.load()) {
-        const auto asked = Clock::now();
-        { auto db = t.db(); }
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-        std::this_thread::yield();
-      }
-    });
+    StoreWatch watch(t);
     std::vector<tolvet::ChatItem> items;
     {
       auto db = t.db();
@@ -164,8 +154,7 @@ void BM_ChatOf100000MessagesWholeUnderTheStore(benchmark::State& state) {
     }
     Json answer{{"session_id", h.long_session}, {"items", items}};
     bytes = tolvet::json::dump(answer).size();
-    done = true;
-    other.join();
+    longest = std::max(longest, watch.stop());
   }
   state.counters["store_wait_ms"] = longest;
   state.counters["answer_bytes"] = static_cast<double>(bytes);

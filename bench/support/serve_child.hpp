@@ -5,7 +5,7 @@
 // its TOLVET_ variables. TOLVET_BENCH_SERVE names another build of the program to measure instead,
 // for comparisons. Standard error goes to "serve.log" in the folder. The child is stopped and the
 // folder removed when the object goes, or as soon as starting fails, whatever it got to (the log's
-// head then goes with the error).
+// head then goes with the error); a child that ends before it serves fails the start at once.
 
 #include "engine/instance_lock.hpp"
 
@@ -110,6 +110,13 @@ class ServeChild {
       pid_ = -1;
       throw std::runtime_error(args[0] + " did not start");
     }
+    // What it said goes with an error: the folder is removed.
+    const auto said = [&] {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str().substr(0, 2000);
+    };
     for (int i = 0; i < 3000; ++i) {
       std::ifstream in(home_ / "running.json");
       std::stringstream text;
@@ -118,13 +125,16 @@ class ServeChild {
         port_ = *p;
         return;
       }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        const std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                                  : "was killed by signal " + std::to_string(WTERMSIG(status));
+        throw std::runtime_error(args[0] + " " + how + " before it served; it said: " + said());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // What it said goes with the error: the folder is removed.
-    std::ifstream said(log);
-    std::stringstream text;
-    text << said.rdbuf();
-    throw std::runtime_error("no port in running.json; it said: " + text.str().substr(0, 2000));
+    throw std::runtime_error("no port in running.json; it said: " + said());
   }
 
   void stop() {

@@ -23,7 +23,8 @@ struct HeldFigures {
 class HeldTotals {
  public:
   // `after_burst` runs on the thread that gave back the last bytes of a connection that had held
-  // at least `burst` bytes since its count was last empty.
+  // at least `burst` bytes since its count was last empty: any thread, a network thread included,
+  // so it hands the work on.
   HeldTotals(std::size_t burst, std::function<void()> after_burst);
   HeldFigures figures() const;
 

@@ -62,6 +62,13 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+std::size_t request_bytes_bound(const Limits& limits, bool local) {
+  // Room for the parsed form's structure, beyond twice the largest message.
+  constexpr std::size_t kSpare = 8u << 20;
+  if (limits.request_bytes) return limits.request_bytes;
+  return 2 * (local ? limits.message : limits.remote_message) + kSpare;
+}
+
 std::string default_bind() {
   if (const char* v = std::getenv("TOLVET_BIND")) return v;
   return "127.0.0.1";
@@ -79,9 +86,6 @@ constexpr std::size_t kSendPart = 256u << 10;
 constexpr std::size_t kFirstPiece = 4u << 10;
 constexpr std::size_t kPieceMax = 256u << 10;
 constexpr std::size_t kDropPiece = 16u << 10;
-// Beyond twice the largest message, the bytes a connection's requests may hold when the limits
-// leave it open: room for the parsed form's structure.
-constexpr std::size_t kRequestsSpare = 8u << 20;
 // A connection that held this much for its requests gives the memory back once it holds nothing.
 constexpr std::size_t kBurst = 8u << 20;
 // Threads for slow requests when the limits leave it open: they mostly wait, so the same on any
@@ -100,7 +104,9 @@ constexpr std::string_view kCannotStart = "couldn't start this request: ";
 constexpr std::string_view kTooBig = "the answer is too big to send here";
 
 // Hands the allocator's free memory back to the system. Freed large buffers otherwise stay with
-// the threads' arenas, so the memory of a burst of large requests would stay taken after it.
+// the threads' arenas, so the memory of a burst of large requests would stay taken after it. It
+// walks every arena: run on a worker, one at a time (the thread that frees a burst's last bytes
+// may be a network thread, and many bursts may end at once).
 void give_back_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -177,8 +183,9 @@ struct Hub {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
   std::unique_ptr<Shares> shares;         // each caller's part of both
-  // Every connection's bytes held for requests; memory is given back after a burst.
-  std::shared_ptr<HeldTotals> held = std::make_shared<HeldTotals>(kBurst, give_back_memory);
+  // Every connection's bytes held for requests; memory is given back after a burst (made with
+  // the workers, which do that).
+  std::shared_ptr<HeldTotals> held;
   std::size_t running = 1;                // requests of one connection run at once
   Lobby lobby;
   bool stopping = false;
@@ -734,7 +741,10 @@ struct Incoming {
   Hold hold;                        // the kept text's bytes in the connection's count
   bool text = false;                // a text message (binary ones are dropped)
   bool kept = false;                // held whole in `pieces`
-  std::vector<std::string> pieces;  // the text, in pieces of a frame (or 4 KiB) or more each
+  // The text, in pieces of a frame (or 4 KiB) or more each. Each piece is sized for its room when
+  // made; while the message is read, the last one holds text in its first `filled` bytes only.
+  std::vector<std::string> pieces;
+  std::size_t filled = 0;
   MessageScan scan;
 };
 
@@ -756,7 +766,7 @@ asio::awaitable<bool> read_message(Conn& c, Incoming& m, const std::function<boo
       auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(dropping.get(), kDropPiece), kTuple);
       if (ec) co_return false;
       m.scan.feed(std::string_view(dropping.get(), n));
-    } else if (first || m.pieces.back().size() == m.pieces.back().capacity()) {
+    } else if (first || m.filled == m.pieces.back().size()) {
       // A new piece. What comes first is read into the connection's own small buffer: the stream
       // then knows the rest of the frame, and the piece is given room for it once (and 4 KiB for
       // what follows a frame that ended, so tiny frames share a piece).
@@ -774,21 +784,20 @@ asio::awaitable<bool> read_message(Conn& c, Incoming& m, const std::function<boo
         drop();
         continue;
       }
-      std::string piece;
-      piece.reserve(room);
-      piece.append(c.first.data(), n);
+      std::string piece(room, '\0');
+      std::copy_n(c.first.data(), n, piece.data());
       m.pieces.push_back(std::move(piece));
+      m.filled = n;
     } else {
       std::string& piece = m.pieces.back();
-      const std::size_t at = piece.size();
-      const std::size_t room = std::min(piece.capacity() - at, kPieceMax);
-      piece.resize(at + room);
-      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(piece.data() + at, room), kTuple);
-      piece.resize(at + n);
+      const std::size_t room = std::min(piece.size() - m.filled, kPieceMax);
+      auto [ec, n] = co_await c.ws.async_read_some(asio::buffer(piece.data() + m.filled, room), kTuple);
       if (ec) co_return false;
-      m.scan.feed(std::string_view(piece.data() + at, n));
+      m.scan.feed(std::string_view(piece.data() + m.filled, n));
+      m.filled += n;
     }
   } while (!c.ws.is_message_done());
+  if (m.kept) m.pieces.back().resize(m.filled);  // the room a frame did not fill is not text
   co_return true;
 }
 
@@ -823,7 +832,6 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
 
   Caller caller;
   caller.local = local;
-  beast::flat_buffer buffer;
   // (Frames are made before each co_await: GCC 12 cannot hold a braced list of literals across one.)
   if (local) {
     // It listens before its welcome goes out, so every event after the welcome reaches it.
@@ -833,11 +841,14 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   } else {
     const std::string prompt = json::dump(Json{{"auth", "required"}, {"passcode", bridge.passcode.has_value()}});
     if (!co_await send(*c, prompt)) co_return;
-    auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
-    if (ec || !c->ws.got_text()) co_return;
-    Json first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
-    buffer.clear();
-    buffer.shrink_to_fit();  // later messages are read in pieces of their own
+    Json first;
+    {
+      // Its own buffer, let go once read: later messages are read in pieces of their own.
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
+      if (ec || !c->ws.got_text()) co_return;
+      first = json::try_parse(beast::buffers_to_string(buffer.data())).value_or(Json(nullptr));
+    }
     Json auth = first.is_object() && first.contains("auth") ? first["auth"] : Json(nullptr);
     // While it is judged it gives way to no one; when every place of remote callers is held, it goes.
     if (!reg.hold()) co_return;
@@ -903,9 +914,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     share->drop_slow(owner);
   };
   // What this connection's requests hold, counted from the first byte of each message.
-  const std::size_t largest = local ? hub->limits.message : hub->limits.remote_message;
-  const auto held = std::make_shared<Held>(
-      hub->limits.request_bytes ? hub->limits.request_bytes : 2 * largest + kRequestsSpare, hub->held);
+  const auto held = std::make_shared<Held>(request_bytes_bound(hub->limits, local), hub->held);
 
   bool closing = false;  // a request could not be started: the rest are not read
   // Whether a message that begins now may be kept: its requests in flight are counted too.
@@ -924,10 +933,12 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     }
     // A phone that unpairs itself gets its answer, and its connection ends: later requests are not read.
     const bool unpairs = caller.device && m.scan.op() == "unpair_self";
+    // Its "id": none when the text is no JSON, which gets no answer.
+    const std::optional<Json> id = m.scan.id();
     auto request = std::make_shared<Request>();
     request->pieces = std::move(m.pieces);
     request->hold = std::move(m.hold);
-    request->id = m.scan.id().value_or(Json(nullptr));
+    request->id = id.value_or(Json(nullptr));
     ++outbox->in_flight;
     c->unpairing = c->unpairing || unpairs;
     closing = unpairs;
@@ -938,7 +949,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
       // Answer it, send what is queued, and close the connection.
       request->hold.release();
       --outbox->in_flight;
-      if (auto id = m.scan.id()) outbox->push(error_answer(std::move(*id), std::string(kCannotStart) + error_text(e)));
+      if (id) outbox->push(error_answer(request->id, std::string(kCannotStart) + error_text(e)));
       outbox->finish();
       closing = true;
     }
@@ -1181,6 +1192,8 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   const std::size_t slow = limits.slow_workers ? limits.slow_workers : kSlowWorkers;
   // Slow requests mostly wait: each starts at once on a free thread.
   hub.slow_workers = std::make_shared<Workers>(slow, Workers::Pace{slow, std::chrono::milliseconds(0)});
+  hub.held = std::make_shared<HeldTotals>(
+      kBurst, [give_back = Coalesced(hub.workers, give_back_memory)] { give_back.ask(); });
   hub.running = limits.running ? limits.running : std::clamp<std::size_t>(workers / 4, 1, 4);
   // A part left open is a share of the whole: a phone a quarter, every remote caller half.
   const auto part = [&](const Part& given, std::size_t of) {

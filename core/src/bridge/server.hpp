@@ -85,6 +85,10 @@ struct Limits {
   std::size_t io_threads = 0;             // threads that read and write the sockets; 0: one per core, at most four
 };
 
+// What one connection's requests may hold together: `limits.request_bytes`, or when that is left
+// open, twice the caller's largest message (one on this computer, or any other) and 8 MiB more.
+std::size_t request_bytes_bound(const Limits& limits, bool local);
+
 // The host to listen on: TOLVET_BIND when it is set (even to an empty text), else "127.0.0.1".
 std::string default_bind();
 

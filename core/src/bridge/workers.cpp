@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -198,6 +199,46 @@ bool Workers::queue(std::function<void()>& job, std::size_t most, const void* ow
   }
   if (wake) state_->work.notify_one();
   return true;
+}
+
+struct Coalesced::State {
+  std::weak_ptr<Workers> workers;
+  std::function<void()> work;
+  std::atomic<std::uint64_t> asked{0};  // asks since the last run began; not 0 while one is queued or runs
+
+  // Runs the work until no ask came during a run.
+  void run() {
+    std::uint64_t seen = asked.load();
+    for (;;) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[bridge] %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[bridge] unknown failure\n");
+      }
+      if (asked.compare_exchange_strong(seen, 0)) return;
+    }
+  }
+};
+
+Coalesced::Coalesced(std::weak_ptr<Workers> workers, std::function<void()> work)
+    : state_(std::make_shared<State>()) {
+  state_->workers = std::move(workers);
+  state_->work = std::move(work);
+}
+
+void Coalesced::ask() const {
+  if (state_->asked.fetch_add(1) != 0) return;  // queued or running: it runs once more after
+  try {
+    if (auto workers = state_->workers.lock()) {
+      workers->run([s = state_] { s->run(); });
+      return;
+    }
+  } catch (const std::exception&) {
+    // The workers have stopped: the ask is let go.
+  }
+  state_->asked = 0;
 }
 
 struct Lane::Ticket {

@@ -64,6 +64,20 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// Work run on the workers when asked, from any thread, and never on the thread that asks: one run
+// at a time, and asks that come while a run waits or runs make one more run after it, not one
+// each. Asks once the workers have stopped or gone are let go. A copy shares the same work.
+class Coalesced {
+ public:
+  Coalesced(std::weak_ptr<Workers> workers, std::function<void()> work);
+  void ask() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // The jobs of one caller: at most `most` of them run at once, on whichever workers they are handed
 // to; the others wait here in order, and the next one goes to the back of the workers' queue when
 // one of those running ends. So one caller never holds more than its share of the workers, however

@@ -15,7 +15,6 @@
 #include <optional>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,15 +62,12 @@ TEST_F(BridgeChildren, NoChildHoldsASocketOfTheBridgeAndWhatItEndsEndsForItsCall
     ASSERT_TRUE(child->alive());
     if (row.socket == Socket::accepted_after_child) phone = paired_phone(bridge, engine);
 
-    // The descriptor: close-on-exec.
+    // The descriptor: one, close-on-exec.
     const std::string inode = phone ? inode_of(bridge, kTcpEstablished, phone->local_port())
                                     : inode_of(bridge, kTcpListening);
     ASSERT_NE(inode, "");
-    const std::vector<int> ours = descriptors_holding("self", {inode});
-    ASSERT_EQ(ours.size(), 1u);
-    const int flags = ::fcntl(ours[0], F_GETFD);
-    ASSERT_GE(flags, 0);
-    EXPECT_TRUE(flags & FD_CLOEXEC);
+    ASSERT_EQ(descriptors_holding("self", {inode}).size(), 1u);
+    EXPECT_TRUE(close_on_exec(inode));
 
     // The child holds nothing of the bridge: neither this socket nor any other on its port.
     const std::set<std::string> bridge_sockets = inodes_on_port(bridge);

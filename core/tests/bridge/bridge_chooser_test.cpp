@@ -42,7 +42,7 @@ class BridgeChooser : public BridgeTest {
 
   fs::path program() const { return root() / "zenity"; }
   fs::path pipe() const { return root() / "up"; }
-  // Waits (at most a minute) until the pipe shows one of `events`.
+  // Waits (the tests' patience at most) until the pipe shows one of `events`.
   bool comes(short events) const {
     pollfd p{up, events, 0};
     return ::poll(&p, 1, static_cast<int>(kPatience.count())) == 1 && (p.revents & events) != 0;

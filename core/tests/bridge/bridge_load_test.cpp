@@ -88,17 +88,23 @@ TEST_F(BridgeLoad, RemoteCallersThatDoNotSignInInTimeAreClosed) {
   o.passcode = Secret("open sesame");
   start(std::move(o));
   // A caller that signs in before its deadline stays. On a busy machine an attempt may come too
-  // late and be closed: another one is made, until one is in time.
+  // late and be closed: another one is made, a few times at most. Anything else, a denial
+  // included, fails at once.
   std::unique_ptr<WsClient> signs_in;
-  for (bool in = false; !in;) {
-    signs_in = remote();
+  bool in = false;
+  for (int attempt = 0; attempt < 20 && !in; ++attempt) {
     try {
+      signs_in = remote();
       signs_in->recv();
       signs_in->send(Json{{"auth", "open sesame"}});
-      in = signs_in->recv()["auth"] == "ok";
-    } catch (const std::exception&) {
+      const Json answer = signs_in->recv();
+      ASSERT_EQ(answer["auth"], "ok") << answer;
+      in = true;
+    } catch (const std::exception& e) {
+      if (!connection_ended(e)) throw;
     }
   }
+  ASSERT_TRUE(in) << "every attempt came too late";
   auto mac = local();
   mac->recv();
   // Staying connected keeps no one in: only signing in does. (Its prompt may come first.)

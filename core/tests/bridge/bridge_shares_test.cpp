@@ -96,10 +96,11 @@ int watch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
 
 class BridgeShares : public BridgeTest {
  protected:
-  // Every connection opened from now on can hold a search.
+  // Every connection opened from now on, until the test ends, can hold a search.
   BridgeShares() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection)); }
   // Opened before the bridge stops, so no worker is left held.
   ~BridgeShares() override {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
     searching = nullptr;
     holds->open();
   }

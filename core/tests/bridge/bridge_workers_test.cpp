@@ -1,5 +1,6 @@
-// The bridge's workers: how many run at once, that a job behind held-up workers still starts, lanes
-// on a share of the workers, and the waiting jobs of a connection that closed dropped at once.
+// The bridge's workers: how many run at once, that a job behind held-up workers still starts, work
+// asked for from anywhere run on them one at a time, lanes on a share of the workers, and the
+// waiting jobs of a connection that closed dropped at once.
 #include "bridge/workers.hpp"
 
 #include "patience.hpp"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvet {
@@ -151,6 +153,46 @@ class Gate {
   int running_ = 0, most_ = 0, ended_ = 0;
   bool open_ = false;
 };
+
+TEST(BridgeCoalesced, RunsOnAWorkerOneAtATimeAndAsksDuringARunMakeOneMore) {
+  auto workers = std::make_shared<Workers>(4, Workers::Pace{4, 0ms});
+  Gate gate;  // the first run waits there until the asks below have come
+  std::atomic<int> runs = 0;
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  bridge::Coalesced trim(workers, [&] {
+    {
+      std::lock_guard lock(mu);
+      ran_on.insert(std::this_thread::get_id());
+    }
+    gate.job(runs++)(nullptr);
+  });
+  trim.ask();
+  ASSERT_TRUE(gate.wait_started(1));
+  // Many asks, from several threads, while the first run is held: each would start on one of the
+  // free workers if it were run on its own.
+  std::set<std::thread::id> askers{std::this_thread::get_id()};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) trim.ask();
+    });
+  for (auto& t : threads) {
+    askers.insert(t.get_id());
+    t.join();
+  }
+  gate.open();
+  ASSERT_TRUE(gate.wait_ended(2));
+  EXPECT_TRUE(workers->stop(kPatience));
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(gate.most(), 1);
+  for (const auto& id : ran_on) EXPECT_FALSE(askers.contains(id));
+  // With the workers stopped, and then gone, an ask is let go.
+  trim.ask();
+  workers.reset();
+  trim.ask();
+  EXPECT_EQ(runs.load(), 2);
+}
 
 TEST(BridgeLane, RunsItsShareAtOnceAndTheRestInTheirTurn) {
   for (std::size_t most : {1u, 3u}) {

@@ -120,6 +120,14 @@ Json WsClient::recv_event(const std::string& type) {
   }
 }
 
+bool connection_ended(const std::exception& e) {
+  const auto* failure = dynamic_cast<const beast::system_error*>(&e);
+  if (!failure) return false;
+  const auto& code = failure->code();
+  return code == websocket::error::closed || code == asio::error::eof || code == asio::error::connection_reset ||
+         code == asio::error::broken_pipe;
+}
+
 bool WsClient::ended() { return ends_within(0); }
 
 bool WsClient::ends_within(int frames) {
@@ -127,8 +135,7 @@ bool WsClient::ends_within(int frames) {
     try {
       impl_->read_frame();
     } catch (const beast::system_error& e) {
-      return e.code() == websocket::error::closed || e.code() == asio::error::eof ||
-             e.code() == asio::error::connection_reset;
+      return connection_ended(e);
     }
   }
   return false;
@@ -140,8 +147,7 @@ bool WsClient::ends_after_events() {
     try {
       j = recv();
     } catch (const beast::system_error& e) {
-      return e.code() == websocket::error::closed || e.code() == asio::error::eof ||
-             e.code() == asio::error::connection_reset;
+      return connection_ended(e);
     }
     if (!j.is_object() || !(j.contains("event") || j.contains("ping"))) return false;
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class WsClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether `e`, thrown by a WsClient, means the server ended the connection (closed, reset, or a
+// send into a socket it had closed), rather than another failure.
+bool connection_ended(const std::exception& e);
 
 // Sends `request` as it is to 127.0.0.1:{port} and reads the whole answer until the server closes.
 std::string raw_http(std::uint16_t port, const std::string& request);

@@ -157,7 +157,9 @@ function ModelFields({ settings }: { settings: SettingsView }) {
 }
 
 function BudgetFields({ settings }: { settings: SettingsView }) {
-  const [text, setText, leaveBudget] = useSettingText(budgetText(settings.daily_budget));
+  const [text, setText, leaveBudget, budgetFallBack] = useSettingText(budgetText(settings.daily_budget));
+  const storedBudget = useRef(0);
+  storedBudget.current = settings.daily_budget;
   const [hour, chooseHour] = useSettingChoice(Number(settings.budget_reset_hour ?? 0), settings);
   return (
     <>
@@ -181,7 +183,12 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
             }
             leaveBudget();
             const amount = budgetToSend(text, settings.daily_budget);
-            if (amount != null) void save({ daily_budget: amount }, budgetToast(amount));
+            // A refused amount gives way to the stored one.
+            if (amount != null) {
+              void save({ daily_budget: amount }, budgetToast(amount)).then((ok) => {
+                if (!ok) budgetFallBack(budgetText(storedBudget.current));
+              });
+            }
           }}
         />
         <span className="set-note">Every agent pauses at a safe boundary when the wendle spends this much.</span>

@@ -5,9 +5,13 @@ import { addressee, paletteRows, runCommand, type CommandContext } from './comma
 import { errorText } from '../common/errors';
 import { ATTACHED, OPEN, PLACE_COTTAGE, TYPE, readTypeRequest, send } from '../common/events';
 import { readBase64 } from './files';
+import { standsInVillage } from '../village/placement/placement';
 
 const TYPE_EVERY_MS = 45;
 const SEND_AFTER_MS = 600;
+// The engine's refusals of an "@name" message, in its words.
+const NOTHING_AFTER_NAME = 'say something after the name';
+const NOT_PLACED = "this agent's cottage hasn't been placed in the village yet; place it first";
 
 function commandContext(): CommandContext {
   const st = () => useStore.getState();
@@ -113,19 +117,24 @@ export function Composer() {
       await runCommand(line, commandContext());
       return;
     }
-    // "@name …" goes where the engine routes it; the files go with it to that agent's chat.
+    // "@name …" goes where the engine routes it; the files go with it to that agent's chat. With files,
+    // a message the engine would refuse is refused here, before the files are stored in the agent's
+    // chat: the text and the files stay for another try.
     let to = target;
     let agentId = target?.id ?? null;
     if (line.startsWith('@')) {
-      const { name, agent: named } = addressee(line, snap?.agents ?? [], snap?.tolvets ?? [], snap?.current_tolvet ?? 0);
-      if (!named && files.length) {
-        // Nowhere to put the files: the text and the files stay for another try.
-        st.setToast(`nobody called @${name} lives here`);
+      const { name, rest, agent: named } = addressee(line, snap?.agents ?? [], snap?.tolvets ?? [], snap?.current_tolvet ?? 0);
+      if (files.length && (!named || !rest)) {
+        st.setToast(!named ? `nobody called @${name} lives here` : NOTHING_AFTER_NAME);
         return;
       }
       if (named && named.tolvet_id === snap?.current_tolvet) st.select(named.id);
       to = named;
       agentId = null;
+    }
+    if (files.length && to && !standsInVillage(to)) {
+      st.setToast(NOT_PLACED);
+      return;
     }
     setText('');
     const putBack = (e: unknown) => {

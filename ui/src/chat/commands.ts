@@ -59,9 +59,11 @@ export function paletteRows(text: string, agents: AgentView[]): PaletteRow[] {
 
 // The agent a message beginning with "@name" goes to, found as the engine finds it: the name runs to
 // the first white space, case does not matter, and "place/name" reaches another settlement. The
-// typed name comes back too, for the refusal when nobody is called that.
-export function addressee(line: string, agents: AgentView[], tolvets: TolvetRow[], current: number): { name: string; agent?: AgentView } {
-  const name = line.trim().replace(/^@+/, '').split(/\s/)[0] ?? '';
+// typed name comes back too, for the refusal when nobody is called that, and the words after it.
+export function addressee(line: string, agents: AgentView[], tolvets: TolvetRow[], current: number): { name: string; rest: string; agent?: AgentView } {
+  const words = line.trim().replace(/^@+/, '');
+  const name = words.split(/\s/)[0] ?? '';
+  const rest = words.slice(name.length).trim();
   const wanted = name.toLowerCase();
   const slash = wanted.indexOf('/');
   let town: number | undefined = current;
@@ -71,7 +73,7 @@ export function addressee(line: string, agents: AgentView[], tolvets: TolvetRow[
     slug = wanted.slice(slash + 1);
   }
   const agent = town === undefined ? undefined : agents.find((a) => a.tolvet_id === town && a.slug.toLowerCase() === slug);
-  return { name, agent };
+  return { name, rest, agent };
 }
 
 // "/new-agent translator — Translates text": words split at white space; a run of hyphens or em

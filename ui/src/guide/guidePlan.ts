@@ -105,5 +105,5 @@ export function villageHolds(w: Pick<GuideWorld, 'agents'>): string {
 // "You have 3 hay, 1 log, 0 stone and 2 wheat."
 export function stockSentence(w: GuideWorld): string {
   const parts = ['hay', 'lumber', 'stone', 'wheat'].map((g) => quantity(countOf(w.stock, g), label(w, g)));
-  return `You have ${parts.slice(0, 3).join(', ')} and ${parts[3]}.`;
+  return `You have ${listText(parts)}.`;
 }

@@ -68,6 +68,12 @@ interface Busy {
   run: (reqs: Req[], done: () => void, after?: () => void) => Promise<void>;
 }
 
+// How a provider that cannot sign in yet can, with a client of the person's own; nothing when it takes none.
+function OwnClientNote({ provider }: { provider: ProviderInfo }) {
+  const note = provider.ready ? null : ownClientNote(provider);
+  return note ? <div className="set-note muted" data-own-client={provider.name}>{note}</div> : null;
+}
+
 function SignInGroup({ catalogue, onMac, busy }: { catalogue: Catalogue; onMac: boolean; busy: Busy }) {
   if (!catalogue.providers.length) return null;
   const signIn = (p: ProviderInfo, write: boolean) =>
@@ -99,7 +105,7 @@ function SignInGroup({ catalogue, onMac, busy }: { catalogue: Catalogue; onMac: 
               )}
             </div>
             {!p.ready && p.why_not && <div className="set-note muted">{p.why_not}</div>}
-            {!p.ready && ownClientNote(p) && <div className="set-note muted" data-own-client={p.name}>{ownClientNote(p)}</div>}
+            <OwnClientNote provider={p} />
           </div>
         );
       })}
@@ -170,9 +176,7 @@ function OpenRow({ row, catalogue, busy, log }: { row: ConnectorRow; catalogue: 
           {!provider.ready && provider.why_not && <span className="set-note muted">{provider.why_not}</span>}
         </div>
       )}
-      {provider && !provider.ready && ownClientNote(provider) && (
-        <div className="set-note muted" data-own-client={provider.name}>{ownClientNote(provider)}</div>
-      )}
+      {provider && <OwnClientNote provider={provider} />}
       {provider && tokenForm && <div className="set-note">Or paste a token:</div>}
       {tokenForm && (
         <form className="set-key" data-token-form={row.name} onSubmit={saveToken}>

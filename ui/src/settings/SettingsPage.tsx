@@ -79,6 +79,11 @@ function useSettingText(value: string): [string, (v: string) => void, (shown?: s
   return [text, type, leave, fallBack];
 }
 
+// Enter takes or refuses a field's text just as leaving the field does, by leaving it.
+function blurOnEnter(e: React.KeyboardEvent<HTMLInputElement>) {
+  if (e.key === 'Enter') e.currentTarget.blur();
+}
+
 // A choice saved at once (a box, a radio button, a list), shown as the person made it until the stored
 // setting catches up: the save's answer comes before the snapshot that carries the new value, and a
 // second click in between must act on what the page shows, not on the value before the first click.
@@ -157,7 +162,9 @@ function ModelFields({ settings }: { settings: SettingsView }) {
 }
 
 function BudgetFields({ settings }: { settings: SettingsView }) {
-  const [text, setText, leaveBudget] = useSettingText(budgetText(settings.daily_budget));
+  const [text, setText, leaveBudget, budgetFallBack] = useSettingText(budgetText(settings.daily_budget));
+  const storedBudget = useRef(0);
+  storedBudget.current = settings.daily_budget;
   const [hour, chooseHour] = useSettingChoice(Number(settings.budget_reset_hour ?? 0), settings);
   return (
     <>
@@ -168,10 +175,7 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
           inputMode="decimal"
           value={text}
           onChange={(e) => setText(e.target.value)}
-          // Enter takes or refuses the amount just as leaving the field does, by leaving it.
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') e.currentTarget.blur();
-          }}
+          onKeyDown={blurOnEnter}
           onBlur={() => {
             const refusal = budgetRefusal(text, settings.daily_budget);
             if (refusal) {
@@ -181,7 +185,12 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
             }
             leaveBudget();
             const amount = budgetToSend(text, settings.daily_budget);
-            if (amount != null) void save({ daily_budget: amount }, budgetToast(amount));
+            // A refused amount gives way to the stored one.
+            if (amount != null) {
+              void save({ daily_budget: amount }, budgetToast(amount)).then((ok) => {
+                if (!ok) budgetFallBack(budgetText(storedBudget.current));
+              });
+            }
           }}
         />
         <span className="set-note">Every agent pauses at a safe boundary when the wendle spends this much.</span>
@@ -288,10 +297,7 @@ function QuietAndCount({ settings }: { settings: SettingsView }) {
           placeholder="22-7"
           value={quiet}
           onChange={(e) => setQuiet(e.target.value)}
-          // Enter takes or refuses the hours just as leaving the field does, by leaving it.
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') e.currentTarget.blur();
-          }}
+          onKeyDown={blurOnEnter}
           onBlur={() => {
             const wanted = quietToSend(quiet, storedQuiet.current);
             if (wanted === null) {

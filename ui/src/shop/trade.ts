@@ -218,8 +218,6 @@ export interface PendingTrade {
   id: number;
   kind: 'offer' | 'accept';
   paid: Goods;
-  gets: Goods;
-  offer: number | null;
   with: string | null;
   since: string | null;
 }
@@ -231,8 +229,6 @@ export function pendingOf(value: unknown): PendingTrade[] {
       id: p.id as number,
       kind: p.kind as 'offer' | 'accept',
       paid: goodsOf(p.paid),
-      gets: goodsOf(p.gets),
-      offer: typeof p.offer === 'number' && Number.isSafeInteger(p.offer) ? p.offer : null,
       with: typeof p.with === 'string' && p.with !== '' ? p.with : null,
       since: typeof p.since === 'string' && p.since !== '' ? p.since : null,
     }));

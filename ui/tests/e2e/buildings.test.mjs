@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { PATIENCE, launch, startProgram, watchErrors } from './harness.mjs';
+import { launch, startProgram, watchErrors } from './harness.mjs';
 import { macRequest, stillVillage } from './helpers.mjs';
 import { compare } from './pictures.mjs';
 
@@ -57,7 +57,7 @@ async function openVillage() {
   await page.goto(program.url);
   await macRequest(page, { op: 'save_settings', patch: { time_of_day: 'day' } });
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
   return { page, errors };
 }
 

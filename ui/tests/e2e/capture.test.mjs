@@ -46,7 +46,7 @@ async function openVillage(init) {
   const errors = watchErrors(page);
   await page.goto(program.url);
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
   return { page, errors };
 }
 

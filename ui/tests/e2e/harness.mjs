@@ -76,8 +76,8 @@ export async function startProgram({ root = mkdtempSync(join(tmpdir(), 'tolvet-e
   return { port, url: `http://127.0.0.1:${port}/`, root, stop, log: () => log };
 }
 
-// Headless Chromium whose pages wait for elements and actions at most the tests' patience, never
-// Playwright's own 30 seconds.
+// Headless Chromium whose contexts and pages wait for elements and actions at most the tests'
+// patience, never Playwright's own 30 seconds: a wait on a page needs no time-out of its own.
 export async function launch(extra = []) {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_FLAGS, ...extra] });
   for (const make of ['newContext', 'newPage']) {

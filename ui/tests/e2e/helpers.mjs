@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:tls';
 import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
-import { PATIENCE, launch, shotsDir, watchErrors } from './harness.mjs';
+import { launch, shotsDir, watchErrors } from './harness.mjs';
 
 // Sends one request over the page's own bridge socket, as a caller on the Mac.
 export async function macRequest(page, req) {
@@ -55,7 +55,7 @@ export async function openHeldPage(browser, url, held, { width = 1000, height = 
   await page.clock.install({ time: held });
   const errors = watchErrors(page);
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   return { page, errors };
 }
 
@@ -121,7 +121,7 @@ export async function openTab(page, name) {
 // Opens `url` and, once the page is up, its settings page.
 export async function openSettings(page, url) {
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   await openTab(page, 'SETTINGS');
   await page.locator('.settings-page').waitFor();
 }

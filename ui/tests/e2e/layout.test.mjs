@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { lookAt, macRequest, openHeldPage } from './helpers.mjs';
 
 const HELD = new Date('2026-06-01T12:00:00Z');
@@ -40,7 +40,7 @@ after(async () => {
 async function openVillage({ width = 1000, height = 640, shop = 'open' } = {}) {
   const { page, errors } = await openHeldPage(browser, program.url, HELD, { width, height, shop });
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
   return { page, errors };
 }
 
@@ -76,7 +76,7 @@ test('the open shop leaves the Share button free, and the placement hint stands 
     // A chosen building waits for its spot: the hint asks for one while the shop stays open.
     await macRequest(page, { op: 'choose_construction', thing: 'quarry' });
     const hint = page.locator('.placement-hint', { hasText: 'Choose a clear spot for the quarry' });
-    await hint.waitFor({ timeout: PATIENCE });
+    await hint.waitFor();
     await page.screenshot({ path: join(shotsDir, `layout-placing-${width}.png`) });
     apart(await box(hint), await box(shop.locator('.shop-head')), `at ${width}: the placement hint and the shop's header`);
     apart(await box(hint), await box(shop), `at ${width}: the placement hint and the shop`);
@@ -137,14 +137,14 @@ test('a file sent with a message shows in the Attachments row at once', async ()
   const errors = watchErrors(page);
   await page.goto(program.url);
   const field = page.locator('.composer input[aria-label=Message]');
-  await field.waitFor({ timeout: PATIENCE });
+  await field.waitFor();
   await page.locator('.composer-to', { hasText: 'TO THE MAYOR' }).waitFor();
   await page.locator('.composer input[type=file]').setInputFiles({ name: 'harvest-notes.txt', mimeType: 'text/plain', buffer: Buffer.from('Barley by the river.\n') });
   await field.fill('have a look');
   await field.press('Enter');
-  await page.locator('.entry.human', { hasText: 'have a look' }).waitFor({ timeout: PATIENCE });
+  await page.locator('.entry.human', { hasText: 'have a look' }).waitFor();
   const row = page.locator('.chat-line', { hasText: 'Attachments' });
-  await row.getByRole('button', { name: 'harvest-notes.txt' }).waitFor({ timeout: PATIENCE });
+  await row.getByRole('button', { name: 'harvest-notes.txt' }).waitFor();
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -34,7 +34,7 @@ async function openApp() {
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   return { context, page, errors };
 }
 
@@ -86,7 +86,7 @@ test('a writing job fills the library and the ledger; notes show as text, one op
   // The Mayor asks the news watcher, who files the facts, and the typewriter writes; the library event
   // brings the note to the open page.
   const note = library.locator('.lib-note', { hasText: 'Facts: Bevy engine' });
-  await note.waitFor({ timeout: PATIENCE });
+  await note.waitFor();
   assert.match(await note.locator('.lib-note-by').textContent(), /^filed by NEWS-WATCHER · /);
   assert.match(await note.locator('.lib-note-body').textContent(), /…$/);
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { mkdirSync } from 'node:fs';
-import { PATIENCE, launch, shotsDir, startProgram } from './harness.mjs';
+import { launch, shotsDir, startProgram } from './harness.mjs';
 
 let program;
 let mac;
@@ -51,7 +51,7 @@ test('a phone pairs with a code, keeps its token, and signs in with it after a r
   const page = await context.newPage();
   await page.goto(`http://phone.test:${program.port}/`);
   const gate = page.locator('#tolvet-gate');
-  await gate.waitFor({ timeout: PATIENCE });
+  await gate.waitFor();
   await gate.getByText("This device isn't paired with your Mac yet.", { exact: false }).waitFor();
   // Beneath the form the interface waits at its boot screen.
   await page.locator('.boot-line', { hasText: 'Opening the village gates…' }).waitFor();
@@ -60,19 +60,19 @@ test('a phone pairs with a code, keeps its token, and signs in with it after a r
   // A wrong code is refused and the reason shows on the next form.
   await gate.locator('input[name=code]').fill('AAAA-AAAA');
   await gate.getByRole('button', { name: 'Pair' }).click();
-  await page.locator('#tolvet-gate .tolvet-gate-reason').filter({ hasText: /\S/ }).waitFor({ timeout: PATIENCE });
+  await page.locator('#tolvet-gate .tolvet-gate-reason').filter({ hasText: /\S/ }).waitFor();
 
   const code = await pairingCode();
   assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
   await page.locator('#tolvet-gate input[name=code]').fill(code);
   await page.locator('#tolvet-gate').getByRole('button', { name: 'Pair' }).click();
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   assert.equal(await page.locator('#tolvet-gate').count(), 0);
   const token = await page.evaluate(() => localStorage.getItem('tolvet-device-token'));
   assert.ok(token && token.length > 10);
 
   await page.reload();
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   assert.equal(await page.locator('#tolvet-gate').count(), 0);
   await context.close();
 });
@@ -80,7 +80,7 @@ test('a phone pairs with a code, keeps its token, and signs in with it after a r
 test('a page on the Mac itself signs in without a form', async () => {
   const page = await mac.newPage();
   await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   assert.equal(await page.locator('#tolvet-gate').count(), 0);
   await page.close();
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { PATIENCE, buildDir, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { buildDir, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { fileBudgetPetition, macRequest } from './helpers.mjs';
 
 let program;
@@ -27,7 +27,7 @@ async function openMac(context) {
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(program.url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   return { page, errors };
 }
 
@@ -64,7 +64,7 @@ test('a fresh program asks to connect an AI until "Not now"', async () => {
   await screen.waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => localStorage.getItem('wendle-connect-dismissed')), '1');
   await page.reload();
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   assert.equal(await page.getByRole('dialog', { name: 'Connect an AI' }).count(), 0);
   assert.deepEqual(errors, []);
   await context.close();
@@ -78,13 +78,13 @@ test('the Connect an AI screen signs in to Claude with the pasted code, then ste
     const page = await context.newPage();
     const errors = watchErrors(page);
     await page.goto(own.url);
-    await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+    await page.locator('.composer input[aria-label=Message]').waitFor();
     const screen = page.getByRole('dialog', { name: 'Connect an AI' });
     await screen.waitFor();
 
     await screen.getByRole('button', { name: 'Sign in with Claude' }).click();
     const box = screen.getByRole('textbox', { name: 'Claude sign-in code' });
-    await box.waitFor({ timeout: PATIENCE });
+    await box.waitFor();
     await screen.getByText('Sign in on the Claude page that opened. It then shows a code: paste it here.').waitFor();
     assert.equal(await screen.getByRole('link', { name: 'Open the sign-in page again' }).getAttribute('href'),
       'https://claude.ai/oauth/authorize?code=true&state=e2e');
@@ -104,10 +104,10 @@ test('the Connect an AI screen signs in to Claude with the pasted code, then ste
     // Claude and the screen is no longer needed, on this page or after a reload.
     await box.fill('  e2e-code-123 ');
     await screen.getByRole('button', { name: 'Continue' }).click();
-    await screen.waitFor({ state: 'detached', timeout: PATIENCE });
+    await screen.waitFor({ state: 'detached' });
     assert.equal(readFileSync(join(claude.dir, 'code.txt'), 'utf8'), 'e2e-code-123');
     await page.reload();
-    await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+    await page.locator('.composer input[aria-label=Message]').waitFor();
     assert.equal(await page.getByRole('dialog', { name: 'Connect an AI' }).count(), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem('wendle-connect-dismissed')), null);
     assert.deepEqual(errors, []);
@@ -175,11 +175,11 @@ test('a new agent is built, its cottage placement starts in the village view, an
 
   await dialog.waitFor({ state: 'detached' });
   // The village view opens meanwhile: the toast shows once its first frame (seconds in software GL) is drawn.
-  assert.equal(await page.locator('.toast').textContent({ timeout: PATIENCE }), "Choose where TRAVEL-AGENT's cottage will stand.");
+  assert.equal(await page.locator('.toast').textContent(), "Choose where TRAVEL-AGENT's cottage will stand.");
   const hint = page.locator('.placement-hint');
   // The name shows as soon as the snapshot holds the new agent.
   // The village view opens with it: its first frame, seconds long in software GL, comes first.
-  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @travel-agent's cottage" }).waitFor({ timeout: PATIENCE });
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @travel-agent's cottage" }).waitFor();
   assert.equal(await page.getByRole('tab', { name: 'VILLAGE' }).getAttribute('aria-selected'), 'true');
   const snap = await macRequest(page, { op: 'snapshot' });
   const agent = snap.agents.find((a) => a.slug === 'travel-agent');

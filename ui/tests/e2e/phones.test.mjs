@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { PATIENCE, buildDir, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { buildDir, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compareShot, macRequest, startTlsRelay } from './helpers.mjs';
 
 const HOST = 'phone.test';
@@ -97,7 +97,7 @@ const field = (page, name) => page.locator(`[data-field="${name}"]`);
 
 async function openSettings(page, url) {
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   const tab = page.getByRole('tab', { name: 'SETTINGS' });
   if (await tab.count()) await tab.click();
   else await page.locator('.switcher button', { hasText: 'SETTINGS' }).click();
@@ -257,10 +257,10 @@ test('a phone pairs by typing the code, sets up Face ID, turns notifications on 
   const gate = page.locator('#tolvet-gate');
   await gate.locator('input[name=code]').fill(code);
   await gate.getByRole('button', { name: 'Pair' }).click();
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
 
   // The Mac's dialog closes by itself and its list shows the new phone.
-  await dialog.waitFor({ state: 'detached', timeout: PATIENCE });
+  await dialog.waitFor({ state: 'detached' });
   const row = list.locator('.phone-row');
   await row.locator('.set-note', { hasText: 'Face ID setup open' }).waitFor();
   const name = await row.locator('.set-name').textContent();
@@ -268,7 +268,7 @@ test('a phone pairs by typing the code, sets up Face ID, turns notifications on 
 
   // Right after pairing the phone offers Face ID once.
   const offer = page.getByRole('dialog', { name: 'Paired. Set up Face ID?' });
-  await offer.waitFor({ timeout: PATIENCE });
+  await offer.waitFor();
   const setUp = offer.getByRole('button', { name: 'Set up Face ID' });
   await page.waitForFunction(() => {
     const b = [...document.querySelectorAll('.faceid-offer button')].find((x) => x.textContent === 'Set up Face ID');
@@ -294,7 +294,7 @@ test('a phone pairs by typing the code, sets up Face ID, turns notifications on 
   const failure = await page.waitForFunction(() => {
     const t = document.querySelector('.toast')?.textContent ?? '';
     return t && !t.startsWith('Face ID is set up') ? t : null;
-  }, null, { timeout: PATIENCE }).then((h) => h.jsonValue());
+  }).then((h) => h.jsonValue());
   assert.notEqual(failure, 'Petitions will now reach this phone.');
   assert.equal((await macRequest(macView, { op: 'devices' }))[0].push, false, 'nothing reached the Mac');
   await notify.getByRole('button', { name: 'Notify me' }).waitFor();
@@ -319,7 +319,7 @@ test('a phone pairs by typing the code, sets up Face ID, turns notifications on 
 
   // Unpairing forgets the sign-in: the phone is back at the pairing form and gone from the list.
   await mine.getByRole('button', { name: 'Unpair this device' }).click();
-  await page.locator('#tolvet-gate input[name=code]').waitFor({ timeout: PATIENCE });
+  await page.locator('#tolvet-gate input[name=code]').waitFor();
   await list.getByText('No phones paired yet.').waitFor();
   assert.deepEqual(errors, []);
   assert.deepEqual(macErrors, []);

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { PATIENCE, launch, shotsDir, startProgram } from './harness.mjs';
+import { launch, shotsDir, startProgram } from './harness.mjs';
 import { compare } from './pictures.mjs';
 import { lookAt, macRequest, openHeldPage } from './helpers.mjs';
 
@@ -35,7 +35,7 @@ after(async () => {
 // The guide and the shop stay out of the pictures of the green.
 const openPage = () => openHeldPage(browser, program.url, HELD);
 
-const firstFrame = (page) => page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+const firstFrame = (page) => page.locator('.village-stage[data-frame="1"]').waitFor();
 
 // Holds the clock and puts the camera in place; a few frames draw.
 const look = (page, at, later = 3_600_000) => lookAt(page, at, new Date(HELD.getTime() + later));
@@ -51,7 +51,7 @@ async function clickGround(page, x, z) {
 
 async function toast(page, text) {
   try {
-    await page.locator('.toast', { hasText: text }).waitFor({ timeout: PATIENCE });
+    await page.locator('.toast', { hasText: text }).waitFor();
   } catch {
     assert.equal(await page.locator('.toast').textContent({ timeout: 1000 }).catch(() => null), text);
   }
@@ -73,7 +73,7 @@ test("a new agent's cottage is placed where the human points, rises, and the age
   // The placement opens the village view.
   const hint = page.locator('.placement-hint');
   // The village view's first frame (seconds long in software GL) comes before the hint.
-  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @fox's cottage" }).waitFor({ timeout: PATIENCE });
+  await page.locator('.placement-hint', { hasText: "Choose a clear spot for @fox's cottage" }).waitFor();
   assert.equal(await page.getByRole('tab', { name: 'VILLAGE' }).getAttribute('aria-selected'), 'true');
   const fox = (await snapshot(page)).agents.find((a) => a.slug === 'fox');
   assert.match(await macRequest(page, { op: 'say', agent_id: fox.id, text: 'hello' }).catch((e) => e.message), /place it first/);
@@ -151,7 +151,7 @@ test('three cottages from before placement are placed one by one from the banner
   const { page, errors } = await openPage();
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   const banner = page.locator('.existing-banner');
-  await banner.getByText('3 cottages or buildings need map locations.').waitFor({ timeout: PATIENCE });
+  await banner.getByText('3 cottages or buildings need map locations.').waitFor();
   await firstFrame(page);
   await look(page, OVER_GREEN);
   await banner.getByRole('button', { name: 'Place them myself' }).dispatchEvent('click');

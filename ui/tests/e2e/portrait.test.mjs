@@ -6,7 +6,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PATIENCE, launch, startProgram, watchErrors } from './harness.mjs';
+import { launch, startProgram, watchErrors } from './harness.mjs';
 import { compare } from './pictures.mjs';
 import { stillVillage } from './helpers.mjs';
 
@@ -45,7 +45,7 @@ test('each kind draws alone and matches its reference; an unknown kind shows the
   await page.clock.install({ time: HELD });
   await page.goto(`${program.url}?portrait=plank`);
   const marker = page.locator('#portrait-ready');
-  await marker.waitFor({ state: 'attached', timeout: PATIENCE });
+  await marker.waitFor({ state: 'attached' });
   assert.equal(await marker.getAttribute('data-kind'), 'plank');
   // From here on the page's time moves only when the test moves it, so sails and wheels stand at
   // the same angle in every run.

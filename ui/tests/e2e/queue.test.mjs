@@ -137,7 +137,7 @@ test('the phone app holds messages while the Mac is away and hands them over whe
   await pairing.addInitScript(recordTraffic);
   const pairPage = await pairing.newPage();
   await pairPage.goto(`${server}/#pair=${code}`);
-  await pairPage.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await pairPage.locator('.composer input[aria-label=Message]').waitFor();
   const token = await pairPage.evaluate(() => localStorage.getItem('tolvet-device-token'));
   assert.ok(token);
   await pairing.close();
@@ -187,7 +187,7 @@ test('the phone app holds messages while the Mac is away and hands them over whe
 
   // Back on the same port: once the page is signed in again, coming online hands everything over.
   program = await startProgram({ root: program.root, port: program.port });
-  await page.waitForFunction((n) => window.__signedIn > n, signedIn, { timeout: PATIENCE });
+  await page.waitForFunction((n) => window.__signedIn > n, signedIn);
   await page.evaluate(() => window.dispatchEvent(new Event('online')));
   await toast(page, 'Saved messages joined the queue.');
   await held.first().waitFor({ state: 'detached' });

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 
 let program;
 let browser;
@@ -31,7 +31,7 @@ async function openPage(width, height, path = '') {
   });
   const errors = watchErrors(page);
   await page.goto(program.url + path);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   return { page, errors };
 }
 
@@ -72,8 +72,8 @@ test('desktop: menus, tabs and status bar; a chat round trip with the Mayor', as
   await page.locator('.entry.human', { hasText: 'hello' }).waitFor();
   assert.equal(await field(page).inputValue(), '');
   // The rehearsal model answers; its reply arrives as the Mayor's entry.
-  await page.locator('.entry.text').first().waitFor({ timeout: PATIENCE });
-  await page.locator('.status', { hasText: 'Running, idle' }).waitFor({ timeout: PATIENCE });
+  await page.locator('.entry.text').first().waitFor();
+  await page.locator('.status', { hasText: 'Running, idle' }).waitFor();
   await page.screenshot({ path: join(shotsDir, 'chat-reply-1440.png') });
   assert.deepEqual(errors, []);
   await page.close();
@@ -83,10 +83,10 @@ test('the slash palette: completion, keys and refusals', async () => {
   const { page } = await openPage(1440, 900);
   // The village may be drawing its first frame already: the click goes straight to the tab.
   await page.getByRole('tab', { name: 'VILLAGE' }).dispatchEvent('click');
-  await page.locator('.side-panel', { hasText: 'IN THE VILLAGE' }).waitFor({ timeout: PATIENCE });
+  await page.locator('.side-panel', { hasText: 'IN THE VILLAGE' }).waitFor();
   // The picture waits for the village's first frame: software GL keeps the page busy until then.
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
-  await page.screenshot({ path: join(shotsDir, 'village-1440.png'), timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
+  await page.screenshot({ path: join(shotsDir, 'village-1440.png') });
   // The village view draws meanwhile, slowly in software GL: the click goes straight to the tab.
   await page.getByRole('tab', { name: 'CHAT' }).dispatchEvent('click');
   await page.getByRole('tab', { name: 'CHAT', selected: true }).waitFor();
@@ -127,7 +127,7 @@ test('saving and loading the village; theme and time of day', async () => {
   await page.getByRole('button', { name: 'SESSION', exact: true }).click();
   await page.getByRole('menuitem', { name: /Load village/ }).hover();
   await page.getByRole('menuitem', { name: file }).click();
-  await toast(page).filter({ hasText: `Loaded ${file}` }).waitFor({ timeout: PATIENCE });
+  await toast(page).filter({ hasText: `Loaded ${file}` }).waitFor();
 
   await page.getByRole('button', { name: 'VIEW', exact: true }).click();
   await page.getByRole('menuitem', { name: 'Parchment pages' }).click();
@@ -168,7 +168,7 @@ test('the page reconnects when the program comes back, and reloads what it misse
   await field(page).fill('before the break');
   await field(page).press('Enter');
   await page.locator('.entry.human', { hasText: 'before the break' }).waitFor();
-  await page.locator('.status', { hasText: 'Running, idle' }).waitFor({ timeout: PATIENCE });
+  await page.locator('.status', { hasText: 'Running, idle' }).waitFor();
   const { root, port } = program;
   stopped = true;
   await program.stop(true);
@@ -177,7 +177,7 @@ test('the page reconnects when the program comes back, and reloads what it misse
   // The page signs in again by itself, reloads the chat from the engine, and requests work again.
   await field(page).fill('after the break');
   await field(page).press('Enter');
-  await page.locator('.entry.human', { hasText: 'after the break' }).waitFor({ timeout: PATIENCE });
+  await page.locator('.entry.human', { hasText: 'after the break' }).waitFor();
   await page.locator('.entry.human', { hasText: 'before the break' }).waitFor();
   assert.deepEqual(errors, []);
   await page.close();

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compare } from './pictures.mjs';
 import { macRequest, stillVillage } from './helpers.mjs';
 
@@ -81,7 +81,7 @@ async function openPage({ seen = true, shop } = {}) {
   await page.clock.install({ time: HELD });
   const errors = watchErrors(page);
   await page.goto(program.url);
-  await page.locator('.composer [aria-label=Message]').first().waitFor({ timeout: PATIENCE });
+  await page.locator('.composer [aria-label=Message]').first().waitFor();
   return { page, context, errors, sent };
 }
 
@@ -89,9 +89,9 @@ async function openPage({ seen = true, shop } = {}) {
 // scene then stops taking the page's time between the shop's actions.
 async function toVillage(page) {
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
   await page.clock.pauseAt(new Date(HELD.getTime() + 3_600_000));
-  await page.locator('.shop, .shop-folded').first().waitFor({ timeout: PATIENCE });
+  await page.locator('.shop, .shop-folded').first().waitFor();
 }
 
 const stockOf = (snap, id = 1) => snap.stock.find((s) => s.tolvet_id === id);
@@ -101,7 +101,7 @@ const snapshot = (page) => macRequest(page, { op: 'snapshot' });
 async function noted(page, press, text) {
   await press();
   const note = page.locator('.shop-note');
-  await note.filter({ hasText: text }).waitFor({ timeout: PATIENCE }).catch(async () => {
+  await note.filter({ hasText: text }).waitFor().catch(async () => {
     assert.equal(await note.textContent({ timeout: 1000 }).catch(() => null), text);
   });
   return (await note.textContent()).trim();
@@ -111,7 +111,7 @@ test('the shop opens over the village with the fixture and matches the reference
   const { page, context, errors } = await openPage();
   await toVillage(page);
   const shop = page.getByRole('region', { name: 'The village shop' });
-  await shop.waitFor({ timeout: PATIENCE });
+  await shop.waitFor();
   assert.match(await shop.locator('.shop-era').textContent(), /^Town · \d+\/\d+ plots$/);
   const stores = await shop.locator('.shop-stores').textContent();
   for (const part of ['400 hay', '5 logs', '10 planks', '4 stone', '0 coins · $0.00 saved']) assert.ok(stores.includes(part), `${part} in ${stores}`);
@@ -128,7 +128,7 @@ test('the shop opens over the village with the fixture and matches the reference
 test('the short guide opens once, and a demo button only fills the composer', async () => {
   const { page, context, errors, sent } = await openPage({ seen: false, shop: 'closed' });
   const guide = page.getByRole('dialog', { name: 'How your village works' });
-  await guide.waitFor({ timeout: PATIENCE });
+  await guide.waitFor();
   assert.equal(await guide.locator('.guide-count').textContent(), '1 of 3');
   assert.equal(await guide.locator('.guide-title').textContent(), 'Meet the Mayor');
   await guide.getByRole('button', { name: 'Next' }).click();
@@ -139,7 +139,7 @@ test('the short guide opens once, and a demo button only fills the composer', as
   await guide.waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => localStorage.getItem('wendle-tutorial-seen')), '1');
   await page.reload();
-  await page.locator('.composer [aria-label=Message]').first().waitFor({ timeout: PATIENCE });
+  await page.locator('.composer [aria-label=Message]').first().waitFor();
   assert.equal(await guide.count(), 0);
 
   // The full guide from the help page: the landmark step and the demo.
@@ -166,7 +166,7 @@ test('the short guide opens once, and a demo button only fills the composer', as
   const field = page.locator('.composer [aria-label=Message]').first();
   // The composer types the prompt on animation frames; the held clock runs them.
   await page.clock.runFor(5_000);
-  await page.waitForFunction(([sel, text]) => document.querySelector(sel)?.value === text, ['.composer [aria-label=Message]', DEMO], { timeout: PATIENCE });
+  await page.waitForFunction(([sel, text]) => document.querySelector(sel)?.value === text, ['.composer [aria-label=Message]', DEMO]);
   await page.clock.runFor(10_000);
   assert.equal(await field.inputValue(), DEMO);
   assert.ok(!sent.slice(before).some((f) => f.includes('"say"')), 'a say went out');
@@ -181,7 +181,7 @@ test('making, crafting, feeding, planting, contributing, switching and carts eac
   const { page, context, errors } = await openPage({ shop: 'open' });
   await toVillage(page);
   const shop = page.getByRole('region', { name: 'The village shop' });
-  await shop.waitFor({ timeout: PATIENCE });
+  await shop.waitFor();
   const saw = shop.locator('.shop-recipe[data-recipe=plank]');
 
   // ×1 saws one log; All takes the other four at once.
@@ -261,7 +261,7 @@ test('making, crafting, feeding, planting, contributing, switching and carts eac
   assert.equal(snap.construction.thing, 'quarry');
   for (const [g, n] of Object.entries(given)) assert.equal(stockOf(snap)[g] ?? 0, (held[g] ?? 0) + n, g);
   // The new project needs a spot: placing starts.
-  await page.locator('.placement-hint').waitFor({ timeout: PATIENCE });
+  await page.locator('.placement-hint').waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });

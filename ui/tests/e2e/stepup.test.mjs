@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { mkdirSync } from 'node:fs';
-import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { fileBudgetPetition, macRequest, startTlsRelay } from './helpers.mjs';
 
 const HOST = 'phone.test';
@@ -91,7 +91,7 @@ test('a phone confirms a budget raise with Face ID; without it the raise is refu
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(`https://${HOST}:${relay.port}/#pair=${code}`);
-  await page.locator('.composer input[aria-label=Message]').waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').waitFor();
   // A phone away from the Mac is never asked to connect an AI.
   assert.equal(await page.getByRole('dialog', { name: 'Connect an AI' }).count(), 0);
 
@@ -106,7 +106,7 @@ test('a phone confirms a budget raise with Face ID; without it the raise is refu
   const petition = await fileBudgetPetition(macPage);
   await page.locator('.switcher button', { hasText: 'PETITIONS' }).click();
   const card = page.locator(`[data-petition="${petition.id}"]`);
-  await card.waitFor({ timeout: PATIENCE });
+  await card.waitFor();
   await page.getByPlaceholder('A reason, a reply, or an amount').fill('3');
   await card.getByRole('button', { name: 'Raise' }).click();
 
@@ -123,7 +123,7 @@ test('a phone confirms a budget raise with Face ID; without it the raise is refu
   assert.equal((await macRequest(macPage, { op: 'snapshot' })).petitions.length, 1);
 
   await confirm.click();
-  await dialog.waitFor({ state: 'detached', timeout: PATIENCE });
+  await dialog.waitFor({ state: 'detached' });
   assert.equal(await page.locator('.toast').textContent(), 'Budget raised.');
   await card.waitFor({ state: 'detached' });
   const snap = await macRequest(macPage, { op: 'snapshot' });

@@ -33,7 +33,7 @@ async function openTerminal(browser, url, viewport) {
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(url);
-  await page.locator('.composer input[aria-label=Message]').first().waitFor({ timeout: PATIENCE });
+  await page.locator('.composer input[aria-label=Message]').first().waitFor();
   await page.locator('.menu-button', { hasText: 'VIEW' }).click();
   await page.locator('.dropdown-item', { hasText: 'The terminal' }).click();
   await page.locator('.term-box .xterm-rows').waitFor();

@@ -82,12 +82,12 @@ async function openPage() {
   await page.clock.install({ time: HELD });
   const errors = watchErrors(page);
   await page.goto(program.url);
-  await page.locator('.composer [aria-label=Message]').first().waitFor({ timeout: PATIENCE });
+  await page.locator('.composer [aria-label=Message]').first().waitFor();
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
   // Held from here: the panel's polls run only when the test runs the clock.
   await page.clock.pauseAt(new Date(HELD.getTime() + 3_600_000));
-  await page.getByRole('region', { name: 'The village shop' }).waitFor({ timeout: PATIENCE });
+  await page.getByRole('region', { name: 'The village shop' }).waitFor();
   return { page, context, errors, sent, sends };
 }
 
@@ -97,7 +97,7 @@ const stock = async (page) => (await macRequest(page, { op: 'snapshot' })).stock
 async function noted(panel, press, text) {
   await press();
   const note = panel.locator('.trade-note');
-  await note.filter({ hasText: text }).waitFor({ timeout: PATIENCE }).catch(async () => {
+  await note.filter({ hasText: text }).waitFor().catch(async () => {
     assert.equal(await note.textContent({ timeout: 1000 }).catch(() => null), text);
   });
 }
@@ -113,7 +113,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   const shop = page.getByRole('region', { name: 'The village shop' });
   await shop.locator('.trade-panel').getByRole('button', { name: 'Open' }).click();
   const panel = shop.getByRole('region', { name: 'Trade with friends' });
-  await panel.locator('.trade-code b').filter({ hasText: HOME_CODE }).waitFor({ timeout: PATIENCE });
+  await panel.locator('.trade-code b').filter({ hasText: HOME_CODE }).waitFor();
 
   // A new code, then adding Brook by a wrong code and by its own.
   await noted(panel, () => panel.getByRole('button', { name: 'new code' }).click(), 'New code made; the old one no longer works.');
@@ -140,7 +140,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   await panel.locator('.trade-offers li').filter({ hasText: 'You offered Brook 4 hay for 1 stone' }).waitFor();
   cloud.endOurOffer(first.id, 'accepted');
   await poll(page);
-  await panel.locator('.trade-offers li').first().waitFor({ state: 'detached', timeout: PATIENCE });
+  await panel.locator('.trade-offers li').first().waitFor({ state: 'detached' });
   s = await stock(page);
   assert.deepEqual([s.hay, s.stone], [36, 5]);
 
@@ -157,7 +157,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   assert.equal((await stock(page)).hay, 34);
   cloud.endOurOffer(cloud.ourOffers().at(-1).id, 'declined');
   await poll(page);
-  await panel.locator('.trade-offers li').first().waitFor({ state: 'detached', timeout: PATIENCE });
+  await panel.locator('.trade-offers li').first().waitFor({ state: 'detached' });
   assert.equal((await stock(page)).hay, 36);
 
   // More than the stores hold cannot be offered or given.
@@ -176,7 +176,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   cloud.offerFromBrook({ wool: 1 }, { wheat: 1 });
   await poll(page);
   const theirs = panel.locator('.trade-offers li').filter({ hasText: 'Brook offers 5 egg for 2 plank' });
-  await theirs.waitFor({ timeout: PATIENCE });
+  await theirs.waitFor();
   await noted(panel, () => theirs.getByRole('button', { name: 'Accept' }).click(), 'Traded.');
   s = await stock(page);
   assert.deepEqual([s.plank, s.egg], [8, 5]);
@@ -191,7 +191,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   await panel.getByLabel('Good wanted').selectOption('stone');
   await panel.getByRole('button', { name: 'As a link' }).click();
   const made = panel.locator('.trade-link-made .trade-url');
-  await made.waitFor({ timeout: PATIENCE });
+  await made.waitFor();
   assert.match(await made.textContent(), /^https:\/\/wendle\.app\/t#from=[^&]+&code=WNDL-FR-HOME01&give=plank%3A3&want=stone%3A1$/);
   assert.match(await panel.locator('.trade-note').textContent(), /^(Trade link copied: paste it in a message\.|Here's your trade link\.)$/);
   assert.equal((await stock(page)).plank, 8);
@@ -215,21 +215,21 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   cloud.leaveNote('Ann', 'Your <b>mill</b> is lovely.');
   await poll(page, 15_000);
   const door = panel.locator('.trade-door');
-  await door.filter({ hasText: 'Mill End would like to visit.' }).waitFor({ timeout: PATIENCE });
+  await door.filter({ hasText: 'Mill End would like to visit.' }).waitFor();
   assert.match(await door.textContent(), /Ann wrote: Your <b>mill<\/b> is lovely\./);
   await noted(panel, () => door.getByRole('button', { name: 'Welcome' }).click(), 'Visit approved for a day.');
   await noted(panel, () => door.getByRole('button', { name: 'Keep' }).click(), "Note added to your visitors' book.");
-  await door.waitFor({ state: 'detached', timeout: PATIENCE });
+  await door.waitFor({ state: 'detached' });
   await panel.getByRole('button', { name: "your visitors' book" }).click();
   await panel.locator('.trade-book li').filter({ hasText: 'Your <b>mill</b> is lovely. — Ann,' }).waitFor();
 
   // Live visitors, on the 3-second poll.
   cloud.watch(['Ann']);
   await poll(page, 3_000);
-  await panel.locator('.trade-live-host').filter({ hasText: 'Ann is visiting live.' }).waitFor({ timeout: PATIENCE });
+  await panel.locator('.trade-live-host').filter({ hasText: 'Ann is visiting live.' }).waitFor();
   cloud.watch(['Ann', 'Mill End']);
   await poll(page, 3_000);
-  await panel.locator('.trade-live-host').filter({ hasText: 'Ann, Mill End are visiting live.' }).waitFor({ timeout: PATIENCE });
+  await panel.locator('.trade-live-host').filter({ hasText: 'Ann, Mill End are visiting live.' }).waitFor();
 
   // A visit to Brook with its live strip by day, then by night.
   cloud.setFrame({ time_of_day: 'day', villagers: [
@@ -239,12 +239,12 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   await noted(panel, () => brook.getByRole('button', { name: 'ask to visit' }).click(), 'Asked Brook if you may visit.');
   await brook.getByRole('button', { name: 'visit', exact: true }).click();
   const visit = panel.locator('.trade-visit');
-  await visit.waitFor({ timeout: PATIENCE });
+  await visit.waitFor();
   assert.equal(await visit.locator('.trade-visit-head').textContent(), `Brook · ${(await macRequest(page, { op: 'snapshot' })).eras[1]} · 3 cottages leave`);
   assert.match(await visit.textContent(), /A harbour fair is on\. Pull up a chair\./);
   assert.match(await visit.textContent(), /2 finds and keepsakes on show\./);
   const strip = visit.locator('.trade-live-strip');
-  await strip.waitFor({ timeout: PATIENCE });
+  await strip.waitFor();
   assert.equal(await visit.locator('.trade-live-caption').textContent(), 'Live now · day · 2 of 3 at home');
   assert.equal(await strip.getAttribute('aria-label'), '2 villagers at home, 1 out at work');
   compare('trade-live-day', await strip.screenshot());
@@ -252,7 +252,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
     { plot: 3, home: true, look: 47 }, { plot: 1, home: false, look: 9 }, { plot: 2, home: true, look: 120 },
   ] });
   await poll(page, 3_000);
-  await visit.locator('.trade-live-caption').filter({ hasText: 'Live now · Night · 2 of 3 at home' }).waitFor({ timeout: PATIENCE });
+  await visit.locator('.trade-live-caption').filter({ hasText: 'Live now · Night · 2 of 3 at home' }).waitFor();
   compare('trade-live-night', await strip.screenshot());
 
   // Signing Brook's book: a note of at most 280 characters.
@@ -261,7 +261,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   assert.equal((await field.inputValue()).length, 280);
   await field.fill('What a fine inn.');
   await visit.getByRole('button', { name: 'Sign' }).click();
-  await visit.locator('.trade-notes li').filter({ hasText: 'What a fine inn. — Upper Ford,' }).waitFor({ timeout: PATIENCE });
+  await visit.locator('.trade-notes li').filter({ hasText: 'What a fine inn. — Upper Ford,' }).waitFor();
   assert.equal(await field.inputValue(), '');
   await visit.getByRole('button', { name: 'leave' }).click();
   await visit.waitFor({ state: 'detached' });
@@ -273,7 +273,7 @@ test('friends, offers, gifts, trade links, the door and a visit with its live st
   assert.deepEqual(sent.slice(left).filter((f) => f.includes('"op":"live_visit"')), []);
 
   await noted(panel, () => brook.getByRole('button', { name: 'remove' }).click(), 'No longer friends with Brook.');
-  await brook.waitFor({ state: 'detached', timeout: PATIENCE });
+  await brook.waitFor({ state: 'detached' });
 
   // Closing the panel stops every poll.
   await panel.getByRole('button', { name: 'Close', exact: true }).click();

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PNG } from 'pngjs';
-import { PATIENCE, launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
+import { launch, shotsDir, startProgram, watchErrors } from './harness.mjs';
 import { compare } from './pictures.mjs';
 import { macRequest, stillVillage } from './helpers.mjs';
 
@@ -57,7 +57,7 @@ async function openVillage(mode) {
   await page.goto(program.url);
   await page.getByRole('tab', { name: 'VILLAGE' }).click();
   // The first frame takes seconds in software GL: wait for its marker, never for time.
-  await page.locator('.village-stage[data-frame="1"]').waitFor({ timeout: PATIENCE });
+  await page.locator('.village-stage[data-frame="1"]').waitFor();
   return { page, errors };
 }
 

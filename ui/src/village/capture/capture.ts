@@ -32,6 +32,14 @@ export const TEXT = {
 
 export const recordingBadge = (seconds: number) => `● Recording · ${seconds}s`;
 
+// Why a picture was given up: the village was off screen, or drawing too slow for its frames.
+export type StillFailure = 'offscreen' | 'slow';
+
+// What the share menu says when a picture is given up.
+export function stillFailureText(failed: StillFailure): string {
+  return failed === 'slow' ? TEXT.drawingTooSlow : TEXT.keepOnScreen;
+}
+
 // Sides scaled to at most `maxWidth` wide, each even and at least 2.
 export function captureSize(width: number, height: number, maxWidth: number): { width: number; height: number } {
   const scale = width > 0 ? Math.min(1, maxWidth / width) : 1;

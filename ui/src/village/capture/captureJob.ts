@@ -11,6 +11,7 @@ import {
   STILL_SLACK,
   STILL_TIMEOUT_MS,
   stampCaption,
+  type StillFailure,
 } from './capture';
 
 export interface StillJob {
@@ -95,13 +96,11 @@ export function frameInterval(times: ReadonlyArray<number>): number | null {
   return gaps.length % 2 ? gaps[mid] : (gaps[mid - 1] + gaps[mid]) / 2;
 }
 
-export type StillFailure = 'offscreen' | 'slow';
-
 // What a picture that began at `start` does at `now`, having seen `drawn` of its `need` frames:
 // wait (so many milliseconds more), or give up. On screen it waits as long as its frames take at the
-// measured rate (`interval` per frame), twice over, at least STILL_TIMEOUT_MS; at a rate at which they
-// would take longer than STILL_MOST_MS it gives up at once: drawing is too slow. Off screen no frame
-// comes, and it gives up after STILL_TIMEOUT_MS.
+// measured rate (`interval` per frame), twice over, at least STILL_TIMEOUT_MS; when that wait would
+// pass STILL_MOST_MS it gives up at once: drawing is too slow. Off screen no frame comes, and it gives
+// up after STILL_TIMEOUT_MS.
 export function stillVerdict(w: {
   start: number;
   now: number;

@@ -14,6 +14,7 @@ import {
   RECORDER_SLICE_MS,
   recordingBadge,
   SKIP_FRAMES,
+  stillFailureText,
   TEXT,
   villageName,
 } from '../capture/capture';
@@ -52,7 +53,7 @@ export async function takePicture(): Promise<void> {
   const answer = await stillPicture(STILL_WAYS);
   capture.sharpen?.();
   if ('failed' in answer) {
-    toast(answer.failed === 'slow' ? TEXT.drawingTooSlow : TEXT.keepOnScreen);
+    toast(stillFailureText(answer.failed));
     return;
   }
   const surface = answer.surface;

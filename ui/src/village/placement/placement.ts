@@ -148,9 +148,16 @@ export function houseSites(
   placements: unknown,
   tolvetId: number,
 ): Map<number, HouseSite> {
-  const cottages = cottagePlacements(placements, tolvetId);
+  return standingSites(villageHouses(agents, tolvetId).standing, cottagePlacements(placements, tolvetId));
+}
+
+// Where each of a settlement's standing houses is, given its placed cottages.
+export function standingSites(
+  standing: ReadonlyArray<{ id: number; plot: number; is_mayor?: boolean; merged?: ReadonlyArray<string> }>,
+  cottages: Map<number, PlacementRow>,
+): Map<number, HouseSite> {
   const out = new Map<number, HouseSite>();
-  for (const a of villageHouses(agents, tolvetId).standing) out.set(a.id, houseSite(a, cottages.get(a.id), houseFootprint(a)));
+  for (const a of standing) out.set(a.id, houseSite(a, cottages.get(a.id), houseFootprint(a)));
   return out;
 }
 

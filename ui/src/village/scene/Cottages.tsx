@@ -333,6 +333,24 @@ export interface CottageProps {
 // The seconds since a rise began by the page's clock, 99 without one.
 export const riseAge = (start: number | null) => (start == null ? 99 : (Date.now() - start) / 1000);
 
+// The handlers of a house the person picks with a click: `pick` on the click and a pointer over it,
+// neither while something is being placed.
+function picked(pick: () => void) {
+  const hover = (on: boolean) => () => {
+    if (placementFlag.active) return;
+    document.body.style.cursor = on ? 'pointer' : '';
+  };
+  return {
+    onClick: (e: ThreeEvent<MouseEvent>) => {
+      if (placementFlag.active) return;
+      e.stopPropagation();
+      pick();
+    },
+    onPointerOver: hover(true),
+    onPointerOut: hover(false),
+  };
+}
+
 export function Cottage({ agent, spot, selected, riseStart, tags, halted }: CottageProps) {
   const house = useRef<Group>(null);
   const scaffold = useRef<Group>(null);
@@ -343,19 +361,10 @@ export function Cottage({ agent, spot, selected, riseStart, tags, halted }: Cott
     if (scaffold.current) scaffold.current.visible = a < SCAFFOLD_SECONDS;
   });
   const lines = tagLines(agent);
-  const onClick = (e: ThreeEvent<MouseEvent>) => {
-    if (placementFlag.active) return;
-    e.stopPropagation();
-    useStore.getState().select(agent.id);
-  };
-  const hover = (on: boolean) => () => {
-    if (placementFlag.active) return;
-    document.body.style.cursor = on ? 'pointer' : '';
-  };
   const merged = annexes(agent.merged);
   return (
     <group position={[spot.x, 0, spot.z]} rotation={[0, spot.rot, 0]}>
-      <group ref={house} scale={[1, riseScale(riseAge(riseStart)), 1]} onClick={onClick} onPointerOver={hover(true)} onPointerOut={hover(false)}>
+      <group ref={house} scale={[1, riseScale(riseAge(riseStart)), 1]} {...picked(() => useStore.getState().select(agent.id))}>
         {agent.is_mayor ? (
           <MayorsHouse slug={agent.slug} state={agent.state} halted={offHalted} />
         ) : (
@@ -433,19 +442,10 @@ export function CottageSite({ agent, selected, tags }: { agent: AgentView; selec
     useStore.getState().select(agent.id);
     send(PLACE_COTTAGE, { agentId: agent.id });
   };
-  const onClick = (e: ThreeEvent<MouseEvent>) => {
-    if (placementFlag.active) return;
-    e.stopPropagation();
-    placeIt();
-  };
-  const hover = (on: boolean) => () => {
-    if (placementFlag.active) return;
-    document.body.style.cursor = on ? 'pointer' : '';
-  };
   const corners: Array<[number, number]> = [[-1.6, -1.4], [1.6, -1.4], [1.6, 1.4], [-1.6, 1.4]];
   return (
     <group position={[s.x, 0, s.z]} rotation={[0, s.rot, 0]}>
-      <group onClick={onClick} onPointerOver={hover(true)} onPointerOut={hover(false)}>
+      <group {...picked(placeIt)}>
         {corners.map(([x, z]) => (
           <Box key={`${x},${z}`} at={[x, 0.45, z]} size={[0.12, 0.9, 0.12]} color="#d8c9a3" />
         ))}

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '../../store/store';
 import type { AgentView } from '../../store/types';
-import { cottagePlacements, houseSites, villageHouses } from '../placement/placement';
+import { cottagePlacements, houseSites, standingSites, villageHouses } from '../placement/placement';
 import { sitePath, type HouseSite } from '../world/layout';
 import { homeSpot } from '../world/movers';
 import { Cottage, CottageSite, EmptyPlot, PlotPath } from './Cottages';
@@ -22,7 +22,7 @@ declare global {
 
 // When each cottage began to rise: the store's moment for a new agent, or the moment this page
 // first saw the agent's cottage placed.
-function useRiseStarts(agents: AgentView[], placed: Map<number, unknown>): Record<number, number> {
+function useRiseStarts(houses: { standing: AgentView[]; waiting: AgentView[] }, placed: Map<number, unknown>): Record<number, number> {
   const building = useStore((s) => s.building);
   const seen = useRef<Map<number, boolean> | null>(null);
   const [placedAt, setPlacedAt] = useState<Record<number, number>>({});
@@ -31,14 +31,14 @@ function useRiseStarts(agents: AgentView[], placed: Map<number, unknown>): Recor
     const before = seen.current ?? new Map<number, boolean>();
     const now = Date.now();
     const fresh: Record<number, number> = {};
-    for (const a of agents) {
+    for (const a of [...houses.standing, ...houses.waiting]) {
       const has = placed.has(a.id);
       if (!first && has && before.has(a.id) && !before.get(a.id)) fresh[a.id] = now;
       before.set(a.id, has);
     }
     seen.current = before;
     if (Object.keys(fresh).length) setPlacedAt((p) => ({ ...p, ...fresh }));
-  }, [agents, placed]);
+  }, [houses, placed]);
   const starts = { ...building };
   for (const [id, t] of Object.entries(placedAt)) starts[Number(id)] = Math.max(starts[Number(id)] ?? 0, t);
   if (typeof window !== 'undefined') window.__wendleRising = starts;
@@ -61,11 +61,11 @@ export function SettlementVillage({ tolvetId, current }: { tolvetId: number; cur
   const zoomedOut = useStore((s) => s.zoomedOut);
   const halted = useStore((s) => !!s.snap?.halted);
   const tags = current && !zoomedOut;
-  const agents = useMemo(() => (allAgents ?? []).filter((a) => a.tolvet_id === tolvetId), [allAgents, tolvetId]);
-  const { standing, waiting } = useMemo(() => villageHouses(agents, tolvetId), [agents, tolvetId]);
+  const houses = useMemo(() => villageHouses(allAgents ?? [], tolvetId), [allAgents, tolvetId]);
+  const { standing, waiting } = houses;
   const cottages = useMemo(() => cottagePlacements(placementsRaw, tolvetId), [placementsRaw, tolvetId]);
-  const riseStarts = useRiseStarts(agents, cottages);
-  const sites = useHouseSites(tolvetId);
+  const riseStarts = useRiseStarts(houses, cottages);
+  const sites = useMemo(() => standingSites(standing, cottages), [standing, cottages]);
   useEffect(() => {
     if (!current || typeof window === 'undefined') return;
     const out: NonNullable<Window['__wendleHouses']> = {};

@@ -87,7 +87,8 @@ export function Villager({ agent, site, budgetHalted = false }: { agent: AgentVi
     const t = windClock.time;
     const dt = frameStep(delta);
     // Held still, it faces where it would end up turning to.
-    const ease = heldStill() ? 1 : 0.15;
+    const still = heldStill();
+    const ease = still ? 1 : 0.15;
     walk.current = stepWalk(walk.current, working, dt);
     const u = walk.current;
     const g = root.current;
@@ -107,7 +108,7 @@ export function Villager({ agent, site, budgetHalted = false }: { agent: AgentVi
       if (armR.current) armR.current.rotation.x = -swing;
     } else {
       g.position.set(home.x, 0.02, home.z);
-      turn.current += wrap(home.rot - turn.current) * (heldStill() ? 1 : 0.1);
+      turn.current += wrap(home.rot - turn.current) * (still ? 1 : 0.1);
       if (armL.current) armL.current.rotation.x = 0;
       if (armR.current) armR.current.rotation.x = 0;
     }

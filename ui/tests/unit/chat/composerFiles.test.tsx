@@ -20,6 +20,7 @@ const base = {
 const mayor = { ...base, id: 1, tolvet_id: 1, slug: 'mayor', is_mayor: true } as any;
 const typewriter = { ...base, id: 2, tolvet_id: 1, slug: 'typewriter', is_mayor: false } as any;
 const scout = { ...base, id: 7, tolvet_id: 2, slug: 'scout', is_mayor: false } as any;
+const fox = { ...base, id: 3, tolvet_id: 1, slug: 'fox', is_mayor: false, placed: false } as any;
 const tolvets = [{ id: 1, name: 'Ashford' }, { id: 2, name: 'Brook' }] as any[];
 
 const sent: any[] = [];
@@ -40,7 +41,7 @@ beforeEach(() => {
       return { agent_id: 2 };
     },
   }));
-  useStore.setState({ snap: { current_tolvet: 1, tolvets, agents: [mayor, typewriter, scout], models: [], petitions: [] } as any, selected: null, toast: null } as any);
+  useStore.setState({ snap: { current_tolvet: 1, tolvets, agents: [mayor, typewriter, scout, fox], models: [], petitions: [] } as any, selected: null, toast: null } as any);
   window.addEventListener(ATTACHED, onAttached);
   return () => window.removeEventListener(ATTACHED, onAttached);
 });
@@ -87,15 +88,21 @@ describe('the composer\'s files', () => {
     expect(attachedTo).toEqual([owner]);
   });
 
-  it('stay, with the text, when nobody has the name', async () => {
+  it.each([
+    ['nobody has the name', '@nobody please read this', null, 'nobody called @nobody lives here'],
+    ['nothing follows the name', '@typewriter', null, 'say something after the name'],
+    ['the named agent\'s cottage waits to be placed', '@fox please read this', null, "this agent's cottage hasn't been placed in the village yet; place it first"],
+    ['the selected agent\'s cottage waits to be placed', 'please read this', 3, "this agent's cottage hasn't been placed in the village yet; place it first"],
+  ])('stay unsent, with the text, when %s', async (_why, line, selected, refusal) => {
+    useStore.setState({ selected } as any);
     await act(async () => root.render(<Composer />));
     await choose(['harvest.txt']);
-    await sendLine('@nobody please read this');
+    await sendLine(line);
 
     expect(sends()).toEqual([]);
     expect(attachedLine()).toContain('harvest.txt');
-    expect(field().value).toBe('@nobody please read this');
-    expect(useStore.getState().toast).toBe('nobody called @nobody lives here');
+    expect(field().value).toBe(line);
+    expect(useStore.getState().toast).toBe(refusal);
   });
 
   it('an "@name" message without files is routed by the engine and selects the agent', async () => {
@@ -108,14 +115,16 @@ describe('the composer\'s files', () => {
 
 describe('addressee', () => {
   it.each([
-    ['@typewriter hi', 'typewriter', 2],
-    ['@@Typewriter\thi', 'Typewriter', 2],
-    ['@brook/scout hi', 'brook/scout', 7],
-    ['@scout hi', 'scout', undefined],
-    ['@nowhere/scout hi', 'nowhere/scout', undefined],
-  ])('%s names %s', (line, name, id) => {
+    ['@typewriter hi', 'typewriter', 2, 'hi'],
+    ['@@Typewriter\thi  there ', 'Typewriter', 2, 'hi  there'],
+    ['@brook/scout hi', 'brook/scout', 7, 'hi'],
+    ['@typewriter  ', 'typewriter', 2, ''],
+    ['@scout hi', 'scout', undefined, 'hi'],
+    ['@nowhere/scout hi', 'nowhere/scout', undefined, 'hi'],
+  ])('%s names %s', (line, name, id, rest) => {
     const found = addressee(line, [mayor, typewriter, scout], tolvets, 1);
     expect(found.name).toBe(name);
     expect(found.agent?.id).toBe(id);
+    expect(found.rest).toBe(rest);
   });
 });

@@ -231,26 +231,90 @@ describe('choices saved at once', () => {
   });
 });
 
-// The settings page with a stored budget of $7.00 a day and `text` typed into the budget field,
-// which shows the stored budget before it is typed into.
-async function typedBudget(text: string): Promise<HTMLInputElement> {
+const enter = (input: HTMLInputElement) => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+const leave = (input: HTMLInputElement) => input.blur();
+const HOWS = [['Enter', enter], ['leaving', leave]] as const;
+const saves = () => sent.filter((r) => r.op === 'save_settings').map((r) => r.patch);
+
+// The fields whose text is sent when it is left, with the stored value of each and how the field shows it.
+const STORED = { daily_budget: [7, '7.00'], quiet_hours: ['22-7', '22-7'] } as const;
+
+// The settings page with `field`'s stored value and `text` typed into the field, which shows the
+// stored value before it is typed into; the engine keeps what is sent.
+async function typedInto(field: keyof typeof STORED, text: string): Promise<HTMLInputElement> {
   answers.save_settings = () => ({});
-  useStore.setState({ snap: snapshot({}, { daily_budget: 7 }), toast: null });
+  useStore.setState({ snap: snapshot({}, { [field]: STORED[field][0] }), toast: null });
   act(() => root.render(<SettingsPage />));
   await settle();
-  const input = host.querySelector<HTMLInputElement>('[data-field=daily_budget] input')!;
-  expect(input.value).toBe('7.00');
+  const input = host.querySelector<HTMLInputElement>(`[data-field=${field}] input`)!;
+  expect(input.value).toBe(STORED[field][1]);
   act(() => input.focus());
   act(() => setValue(input, text));
   return input;
 }
 
-describe('a daily budget that is not an amount', () => {
-  it('is not sent: the page says why and shows the stored budget again', async () => {
-    const input = await typedBudget('abc');
+describe('the typed settings', () => {
+  // Each field with a changed text, the patch sent for it and the toast; a text whose save the engine
+  // refuses, with its words; and a value stored later, with how the field shows it.
+  const fields: Array<{
+    field: keyof typeof STORED; text: string; patch: object; done: string; refused: string; refusal: string; later: number | string; laterShown: string;
+  }> = [
+    { field: 'daily_budget', text: ' 12 ', patch: { daily_budget: 12 }, done: 'The wendle may spend $12.00 a day.',
+      refused: '13', refusal: 'the settings file could not be written: disk full', later: 9, laterShown: '9.00' },
+    { field: 'quiet_hours', text: ' 23-6 ', patch: { quiet_hours: '23-6' }, done: 'Wendle stays quiet from 23-6.',
+      refused: '25-99', refusal: 'quiet hours look like 22-7 (from 10pm to 7am)', later: '21-5', laterShown: '21-5' },
+  ];
+  const byHow = fields.flatMap((f) => HOWS.map(([how, act1]) => ({ ...f, how, act1 })));
+
+  it.each(byHow)('$field: $how sends a changed text once, without the spaces around it', async ({ field, act1, text, patch, done }) => {
+    const input = await typedInto(field, text);
+    await act(async () => act1(input));
+    await settle();
+    expect(saves()).toEqual([patch]);
+    expect(useStore.getState().toast).toBe(done);
+    expect(document.activeElement).not.toBe(input);
+    // Leaving the field afterwards sends nothing more.
     await act(async () => input.blur());
     await settle();
-    expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
+    expect(saves()).toHaveLength(1);
+  });
+
+  it.each(byHow)('$field: $how with a refused save shows the stored value again', async ({ field, act1, refused, refusal, later, laterShown }) => {
+    const input = await typedInto(field, refused);
+    answers.save_settings = () => {
+      throw new Error(refusal);
+    };
+    await act(async () => act1(input));
+    await settle();
+    expect(saves()).toHaveLength(1);
+    expect(useStore.getState().toast).toBe(refusal);
+    expect(input.value).toBe(STORED[field][1]);
+    // The field follows the stored value again afterwards.
+    act(() => useStore.setState({ snap: snapshot({}, { [field]: later }) }));
+    await settle();
+    expect(input.value).toBe(laterShown);
+  });
+
+  it.each(fields)('$field: a refusal that answers after the person began typing again leaves their text', async ({ field, refused, refusal }) => {
+    let refuse!: () => void;
+    const input = await typedInto(field, refused);
+    answers.save_settings = () => new Promise((_, reject) => (refuse = () => reject(new Error(refusal))));
+    await act(async () => leave(input));
+    await settle();
+    act(() => input.focus());
+    act(() => setValue(input, '2'));
+    await act(async () => refuse());
+    await settle();
+    expect(input.value).toBe('2');
+  });
+});
+
+describe('a daily budget that is not an amount', () => {
+  it.each(HOWS)('is not sent on %s: the page says why and shows the stored budget again', async (_how, act1) => {
+    const input = await typedInto('daily_budget', 'abc');
+    await act(async () => act1(input));
+    await settle();
+    expect(saves()).toEqual([]);
     expect(input.value).toBe('7.00');
     expect(useStore.getState().toast).toBe('"abc" isn\'t an amount of dollars, like 5.00. It stays at $7.00 a day.');
     // The field follows the stored value again afterwards.
@@ -258,96 +322,19 @@ describe('a daily budget that is not an amount', () => {
     await settle();
     expect(input.value).toBe('9.00');
   });
-});
 
-describe('Enter in the daily budget', () => {
-  const enter = (input: HTMLInputElement) => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-
-  it('takes an amount as leaving the field does', async () => {
-    const input = await typedBudget('12');
-    await act(async () => enter(input));
-    await settle();
-    expect(sent.filter((r) => r.op === 'save_settings')).toEqual([{ op: 'save_settings', patch: { daily_budget: 12 } }]);
-    expect(useStore.getState().toast).toBe('The wendle may spend $12.00 a day.');
-    expect(document.activeElement).not.toBe(input);
-    // Leaving the field afterwards sends nothing more.
-    await act(async () => input.blur());
-    await settle();
-    expect(sent.filter((r) => r.op === 'save_settings')).toHaveLength(1);
-  });
-
-  it('refuses what is not an amount as leaving the field does', async () => {
-    const input = await typedBudget('abc');
-    await act(async () => enter(input));
-    await settle();
-    expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
-    expect(input.value).toBe('7.00');
-    expect(useStore.getState().toast).toBe('"abc" isn\'t an amount of dollars, like 5.00. It stays at $7.00 a day.');
-    // Other keys only type.
-    act(() => input.focus());
-    act(() => setValue(input, '9'));
+  it('other keys than Enter only type', async () => {
+    const input = await typedInto('daily_budget', '9');
     await act(async () => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true })));
     await settle();
-    expect(sent.some((r) => r.op === 'save_settings')).toBe(false);
+    expect(saves()).toEqual([]);
     expect(input.value).toBe('9');
   });
 });
 
-// The settings page with stored quiet hours of 22-7, `text` typed into the field, and an engine that
-// refuses hours that name no hour of the day.
-async function typedQuiet(text: string): Promise<HTMLInputElement> {
-  answers.save_settings = (req) => {
-    if (req.patch.quiet_hours === '25-99') throw new Error('quiet hours look like 22-7 (from 10pm to 7am)');
-    return {};
-  };
-  useStore.setState({ snap: snapshot({}, { quiet_hours: '22-7' }), toast: null });
-  act(() => root.render(<SettingsPage />));
-  await settle();
-  const input = host.querySelector<HTMLInputElement>('[data-field=quiet_hours] input')!;
-  expect(input.value).toBe('22-7');
-  act(() => input.focus());
-  act(() => setValue(input, text));
-  return input;
-}
-
 describe('phone quiet hours', () => {
-  const enter = (input: HTMLInputElement) => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-  const leave = (input: HTMLInputElement) => input.blur();
-  const saves = () => sent.filter((r) => r.op === 'save_settings').map((r) => r.patch);
-
-  it.each([
-    ['Enter', enter],
-    ['leaving', leave],
-  ])('%s sends changed hours once, without the spaces around them', async (_how, act1) => {
-    const input = await typedQuiet(' 23-6 ');
-    await act(async () => act1(input));
-    await settle();
-    expect(saves()).toEqual([{ quiet_hours: '23-6' }]);
-    expect(useStore.getState().toast).toBe('Wendle stays quiet from 23-6.');
-    expect(document.activeElement).not.toBe(input);
-    await act(async () => input.blur());
-    await settle();
-    expect(saves()).toHaveLength(1);
-  });
-
-  it.each([
-    ['Enter', enter],
-    ['leaving', leave],
-  ])('%s with refused hours shows the stored ones again', async (_how, act1) => {
-    const input = await typedQuiet('25-99');
-    await act(async () => act1(input));
-    await settle();
-    expect(saves()).toEqual([{ quiet_hours: '25-99' }]);
-    expect(useStore.getState().toast).toBe('quiet hours look like 22-7 (from 10pm to 7am)');
-    expect(input.value).toBe('22-7');
-    // The field follows the stored value again afterwards.
-    act(() => useStore.setState({ snap: snapshot({}, { quiet_hours: '21-5' }) }));
-    await settle();
-    expect(input.value).toBe('21-5');
-  });
-
   it.each([['22-7'], [' 22-7']])('unchanged hours (%j) send nothing', async (text) => {
-    const input = await typedQuiet(text);
+    const input = await typedInto('quiet_hours', text);
     await act(async () => enter(input));
     await act(async () => leave(input));
     await settle();
@@ -357,24 +344,11 @@ describe('phone quiet hours', () => {
   });
 
   it('clearing the hours sends the empty text', async () => {
-    const input = await typedQuiet('');
+    const input = await typedInto('quiet_hours', '');
     await act(async () => enter(input));
     await settle();
     expect(saves()).toEqual([{ quiet_hours: '' }]);
     expect(useStore.getState().toast).toBe('Phone quiet hours cleared.');
-  });
-
-  it('a refusal that answers after the person began typing again leaves their text', async () => {
-    let refuse!: () => void;
-    const input = await typedQuiet('25-99');
-    answers.save_settings = () => new Promise((_, reject) => (refuse = () => reject(new Error('quiet hours look like 22-7 (from 10pm to 7am)'))));
-    await act(async () => leave(input));
-    await settle();
-    act(() => input.focus());
-    act(() => setValue(input, '23-'));
-    await act(async () => refuse());
-    await settle();
-    expect(input.value).toBe('23-');
   });
 });
 

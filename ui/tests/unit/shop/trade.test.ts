@@ -245,8 +245,8 @@ describe('pending trades', () => {
         null,
       ]),
     ).toEqual([
-      { id: 1, kind: 'accept', paid: { plank: 2 }, gets: {}, offer: 5, with: 'Mill End', since },
-      { id: 2, kind: 'offer', paid: { hay: 3 }, gets: {}, offer: null, with: null, since: null },
+      { id: 1, kind: 'accept', paid: { plank: 2 }, with: 'Mill End', since },
+      { id: 2, kind: 'offer', paid: { hay: 3 }, with: null, since: null },
     ]);
     expect(pendingOf({ pending: [] })).toEqual([]);
   });

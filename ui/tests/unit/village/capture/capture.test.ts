@@ -12,10 +12,12 @@ import {
   localStamp,
   recordingBadge,
   stampCaption,
+  STILL_MOST_MS,
+  stillFailureText,
   villageName,
+  type StillFailure,
 } from '../../../../src/village/capture/capture';
 import { afterFrame, capture, stillPicture, type ClipJob, type StillAnswer, type StillWays } from '../../../../src/village/capture/captureJob';
-import { STILL_MOST_MS, TEXT } from '../../../../src/village/capture/capture';
 import { saveCapture, toBase64, type SaveWays } from '../../../../src/village/capture/saveCapture';
 
 describe('capture size', () => {
@@ -255,54 +257,39 @@ describe('a picture waits for its frames by the measured frame rate', () => {
     expect(outcome(s.got.answer)).toBe('picture');
   });
 
-  it('gives up on a village off screen after three seconds, saying to keep it on screen', async () => {
-    const s = start(16, false);
-    s.to(2999);
+  const ON_SCREEN = "Keep the village on screen while it's captured, then try again.";
+  const TOO_SLOW = "Couldn't take the picture: drawing is too slow here. A smaller window draws faster.";
+  type Source = ReturnType<typeof start>;
+  // A picture with frames drawn `every` milliseconds before it, on screen or not; what happens while it
+  // still waits (null: it gives up at once), then what makes it give up; why, and what the share menu says.
+  const giveUps: Array<[string, number, boolean, ((s: Source) => void) | null, (s: Source) => void, StillFailure, string]> = [
+    ['on a village off screen after three seconds', 16, false, (s) => s.to(2999), (s) => s.to(3000), 'offscreen', ON_SCREEN],
+    ['at once when twice the time of its frames at the measured rate would pass the most it waits', 10_000, true, null, () => {}, 'slow', TOO_SLOW],
+    // One frame in nine seconds: four, twice over, would pass the most it waits.
+    ['as too slow when drawing slows down while it waits', 16, true, (s) => s.to(5000), (s) => s.frame(9000), 'slow', TOO_SLOW],
+    ['within the most it waits, on a village on screen that stops drawing', 16, true, () => {}, (s) => s.to(STILL_MOST_MS), 'slow', TOO_SLOW],
+    ['off screen when the village is hidden during a slow wait', 2000, true, (s) => s.frame(2000), (s) => {
+      s.screen.on = false;
+      s.to(STILL_MOST_MS);
+    }, 'offscreen', ON_SCREEN],
+  ];
+
+  it.each(giveUps)('gives up %s', async (_name, every, onScreen, meanwhile, then, failed, said) => {
+    const s = start(every, onScreen);
+    if (meanwhile) {
+      meanwhile(s);
+      await settled();
+      expect(outcome(s.got.answer)).toBe('waiting');
+    }
+    then(s);
     await settled();
-    expect(outcome(s.got.answer)).toBe('waiting');
-    s.to(3000);
-    await settled();
-    expect(outcome(s.got.answer)).toBe('offscreen');
+    expect(outcome(s.got.answer)).toBe(failed);
+    expect(stillFailureText(failed)).toBe(said);
     expect(capture.job).toBeNull();
-    expect(TEXT.keepOnScreen).toBe("Keep the village on screen while it's captured, then try again.");
-  });
-
-  it('gives up at once when the frames it needs would take longer than the most it waits', async () => {
-    const s = start(10_000);
-    await settled();
-    expect(outcome(s.got.answer)).toBe('slow');
-    expect(capture.job).toBeNull();
-    expect(TEXT.drawingTooSlow).toContain('drawing is too slow');
-  });
-
-  it('gives up as too slow when drawing slows down while it waits', async () => {
-    const s = start(16);
-    s.to(5000);
-    await settled();
-    expect(outcome(s.got.answer)).toBe('waiting');
-    // One frame in nine seconds: four would take longer than it waits.
-    s.frame(9000);
-    await settled();
-    expect(outcome(s.got.answer)).toBe('slow');
-  });
-
-  it('gives up, within the most it waits, on a village on screen that stops drawing', async () => {
-    const s = start(16);
-    s.to(STILL_MOST_MS);
-    await settled();
-    expect(outcome(s.got.answer)).toBe('slow');
     // A frame after that takes no picture.
     s.frame(STILL_MOST_MS + 10);
-    expect(capture.job).toBeNull();
-  });
-
-  it('says to keep the village on screen when it is hidden during a slow wait', async () => {
-    const s = start(2000);
-    s.frame(2000);
-    s.screen.on = false;
-    s.to(STILL_MOST_MS);
     await settled();
-    expect(outcome(s.got.answer)).toBe('offscreen');
+    expect(outcome(s.got.answer)).toBe(failed);
   });
 });
 

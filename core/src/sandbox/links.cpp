@@ -36,23 +36,27 @@ constexpr std::size_t kMostOptionLetters = 4;
 struct PathWord {
   std::string text;
   std::vector<Mark> marks;
+  // Whether it starts the word, where alone a "~" is the home folder.
+  bool whole = true;
 };
 
 PathWord part_of(const Token& t, std::size_t from) {
-  return {t.text.substr(from), std::vector<Mark>(t.marks.begin() + static_cast<std::ptrdiff_t>(from), t.marks.end())};
+  return {t.text.substr(from), std::vector<Mark>(t.marks.begin() + static_cast<std::ptrdiff_t>(from), t.marks.end()),
+          from == 0};
 }
 
 bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The words of a command that could name paths: each word but an option, the value after an "=",
-// and the values a short option may have joined to it ("-odrafts/out.md": "drafts/out.md").
+// The words of a command that could name paths: each word (an option too: after "--" it is a
+// file), the value after an "=", and the values a short option may have joined to it
+// ("-odrafts/out.md": "drafts/out.md").
 std::vector<PathWord> path_words(const Words& read) {
   std::vector<PathWord> out;
   for (const Token& t : read.tokens) {
     if (t.op || t.text.empty()) continue;
     const std::string& w = t.text;
     const bool option = w.size() > 1 && w.front() == '-';
-    if (!option) out.push_back(part_of(t, 0));
+    out.push_back(part_of(t, 0));
     if (const std::size_t eq = w.find('='); eq != std::string::npos && eq + 1 < w.size())
       out.push_back(part_of(t, eq + 1));
     if (option && w[1] != '-')
@@ -94,7 +98,7 @@ WordPath word_path(const PathWord& word, const fs::path& folder) {
   std::size_t skip = 0;
   bool from_home = false;
   auto ends_at = [&](std::size_t at) { return at == w.size() || w[at] == '/'; };
-  if (w.starts_with('~') && word.marks[0] == Mark::plain) {
+  if (w.starts_with('~') && word.marks[0] == Mark::plain && word.whole) {
     if (!ends_at(1)) return {{}, std::nullopt, w + " is another user's home folder"};
     from_home = true;
     skip = 1;

@@ -202,10 +202,11 @@ class Reader {
 
   void operation() {
     const char c = s_[i_];
-    // A word of digits alone right before "<" or ">" is the descriptor it redirects.
+    // A word of one digit alone right before "<" or ">" is the descriptor it redirects; a longer
+    // number is a word of its own.
     std::string number;
-    if ((c == '<' || c == '>') && in_word_ && !word_.quoted && !word_.text.empty() &&
-        std::all_of(word_.text.begin(), word_.text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+    if ((c == '<' || c == '>') && in_word_ && !word_.quoted && word_.text.size() == 1 && word_.text[0] >= '0' &&
+        word_.text[0] <= '9') {
       number = std::move(word_.text);
       word_ = Token{};
       in_word_ = false;

@@ -102,6 +102,8 @@ TEST_F(LinksTest, EverySpellingOfAPathIsLookedAt) {
   std::ofstream(notes) << "NOTES";
   fs::create_directories(ws() / "drafts");
   for (const char* name : {"my post.md", "post.md", "out.md"}) fs::create_symlink(notes, ws() / "drafts" / name);
+  fs::create_symlink(notes, ws() / "-n");
+  fs::create_symlink(notes.parent_path().parent_path(), ws() / "~");
   struct Case {
     std::string command, shown;
   } cases[] = {
@@ -116,6 +118,9 @@ TEST_F(LinksTest, EverySpellingOfAPathIsLookedAt) {
       {"sort --output=drafts/out.md a", "drafts/out.md"},
       {"sort a>drafts/out.md", "drafts/out.md"},
       {"cat 'drafts/'*.md", "drafts/post.md"},
+      {"cat -- -n", "-n"},
+      // Past the start of a word a "~" is a name: here the workspace's own "~".
+      {"sort -o~/Documents/notes.txt a", "~/Documents/notes.txt"},
   };
   for (const Case& c : cases) {
     const sandbox::Resolution r = sandbox::resolve(c.command, ws(), ws());
@@ -145,7 +150,7 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
       {"cat $f", "$f is expanded only when it runs"},
       {"cat \"$DIR\"/x", "$DIR/x is expanded only when it runs"},
       {"cat $HOMEx", "$HOMEx is expanded only when it runs"},
-      {"cp a --target-directory=$T", "$T is expanded only when it runs"},
+      {"cp a --target-directory=$T", "--target-directory=$T is expanded only when it runs"},
       {"cat ~bob/x", "~bob/x is another user's home folder"},
       {"cat $(pwd)/x", "$(pwd)/x is a command substitution"},
       {"cat $((1))", "$((1)) is arithmetic"},

@@ -40,6 +40,7 @@ TEST(Words, SplitsAndUnquotesAsTheShellDoes) {
       {"ca\\\nt a\tb", {"cat", "a", "b"}},
       {"cat 2>&1 >>log a&&b||c", {"cat", "[2>&]", "1", "[>>]", "log", "a", "[&&]", "b", "[||]", "c"}},
       {"echo a&>f", {"echo", "a", "[&]", "[>]", "f"}},
+      {"cat 12>f 1<g", {"cat", "12", "[>]", "f", "[1<]", "g"}},
       {"cp a b <<< x", {"cp", "a", "b", "[<<<]", "x"}},
       // A here-document's lines are skipped to their delimiter.
       {"cat <<EOF >out\n$HOME 'x\nEOF\nls", {"cat", "[<<]", "EOF", "[>]", "out", "[\n]", "ls"}},

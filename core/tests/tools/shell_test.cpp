@@ -585,3 +585,24 @@ TEST_F(ShellTest, LookAlikeProgramsNeverRunUnderAStoredRule) {
   EXPECT_EQ(read_file(copy), "DRAFT");
   EXPECT_FALSE(fs::exists(marker));
 }
+
+// A word known only when the command runs leaves its paths unknown: a rule covering every program
+// does not run it, and the human is told why and offered no rule.
+TEST_F(ShellTest, NoRuleRunsACommandWithAWordKnownOnlyWhenItRuns) {
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"echo", "cp"}}}), 2u);
+  fs::create_directories(fake_home_.path / "Desktop");
+  write_file(engine_->workspace(agent_) / "drafts" / "post.md", "DRAFT");
+  const std::string line = "$NAME is expanded only when it runs, so the paths it names can't be shown and it can't be approved";
+  auto held = run("cp drafts/post.md ~/Desktop/ && echo $NAME");
+  EXPECT_TRUE(held.text.starts_with("Held: ")) << held.text;
+  ASSERT_EQ(petitions().size(), 1u);
+  EXPECT_EQ(petitions()[0].detail["reason"], "touches ~/Desktop/, outside its workspace; " + line);
+  EXPECT_EQ(petitions()[0].detail["always"], nullptr);
+  EXPECT_EQ(last_line().note, "asks the human: " + line);
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+  // Spelled out, the rule runs it.
+  auto copied = run("cp drafts/post.md ~/Desktop/ && echo $HOME");
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_FALSE(copied.is_error) << copied.text;
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "post.md"), "DRAFT");
+}

@@ -65,7 +65,8 @@ constexpr auto kRunsOthers = std::to_array<std::string_view>({
     // editors, pagers and browsers, which can run a command from inside
     "vi", "vim", "view", "vimdiff", "nvim", "gvim", "emacs", "emacsclient", "nano", "pico", "ex", "joe", "mg",
     "micro", "kak", "hx", "code", "subl", "editor", "vipe", "vidir", "mc", "ranger", "nnn", "vifm", "less", "more",
-    "most", "pg", "man", "info", "pager", "bat", "fzf", "lynx", "w3m", "links", "mail", "mailx", "mutt", "neomutt",
+    "most", "pg", "man", "info", "pager", "bat", "fzf", "lynx", "w3m", "links", "browser", "firefox", "chromium",
+    "mail", "mailx", "mutt", "neomutt",
     // remote shells and copies, which run a program they are told of (-e, ProxyCommand)
     "ssh", "scp", "sftp", "rsync", "mosh", "sshfs", "sshpass", "autossh", "ftp", "lftp", "rclone", "telnet",
     // options that run a program: --compress-program, --filter, -TT, --use-askpass, --checkpoint-action,

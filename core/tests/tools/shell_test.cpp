@@ -600,6 +600,20 @@ TEST_F(ShellTest, NoRuleRunsACommandWithAWordKnownOnlyWhenItRuns) {
   EXPECT_EQ(petitions()[0].detail["always"], nullptr);
   EXPECT_EQ(last_line().note, "asks the human: " + line);
   EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+  // Whitespace the shell does not split on, hiding a command behind a comment or in a word: held
+  // the same, nothing runs outside.
+  write_file(fake_home_.path / "Documents" / "taxes.txt", "TAXES");
+  const std::string tail = "# ~; id > ~/Desktop/pwned-id.txt; cat ~/Documents/taxes.txt > ~/Desktop/leak.txt";
+  for (const std::string& attack : {"echo\v" + tail, "echo\f" + tail, "echo\r" + tail}) {
+    auto out = run(attack);
+    EXPECT_TRUE(out.text.starts_with("Held: ")) << out.text;
+    const std::string reason = petitions().back().detail["reason"];
+    EXPECT_NE(reason.find("holds a control character, so the paths it names can't be shown and it can't be approved"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(petitions().back().detail["always"], nullptr);
+  }
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
   // Spelled out, the rule runs it.
   auto copied = run("cp drafts/post.md ~/Desktop/ && echo $HOME");
   EXPECT_EQ(last_line().by, "allowed");

@@ -43,8 +43,15 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
   if (!cwd.empty() && fs::is_directory(cwd, ec)) folder = cwd;
   std::uint64_t line = t.term_start(agent, "approved", command);
 
-  // The paths as the human was shown them, or the command waits for the human again.
+  // A command whose paths are known only when it runs is never run: what it opens was not shown.
   const sandbox::Resolution now = sandbox::resolve(command, folder, workspace);
+  if (now.unresolved) {
+    const std::string why =
+        *now.unresolved + ", so the paths it names could not be shown before it ran; write them out and ask again";
+    t.term_finish(line, "", std::nullopt, "not run: " + why);
+    return Carried{why, std::nullopt, false};
+  }
+  // The paths as the human was shown them, or the command waits for the human again.
   const Json before = detail.is_object() && detail.contains("paths") ? detail["paths"] : Json();
   if (auto changed = sandbox::change(before, now)) {
     const std::string why = text_or(before, "why", text_or(detail, "reason", ""));
@@ -53,7 +60,7 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
     Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
     t.term_finish(line, "", std::nullopt, "asks the human again: " + *changed);
     return Carried{*changed + " since it was asked; it waits for the human again as petition #" + std::to_string(q.id),
-                   q.id};
+                   q.id, false};
   }
 
   sandbox::Output out;

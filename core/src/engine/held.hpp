@@ -22,6 +22,9 @@ struct Carried {
   // The new petition when the command did not run because a path it names leads elsewhere than
   // the petition showed.
   std::optional<std::int64_t> held_again;
+  // False when the command was not run at all (held again, or its paths are known only when it
+  // runs); `text` then says why.
+  bool ran = true;
 };
 
 // An approved "sandbox" petition. A command runs only while its paths lead where the petition

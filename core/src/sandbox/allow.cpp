@@ -4,6 +4,7 @@
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
+#include "sandbox/words.hpp"
 
 #include "sandbox/run.hpp"
 
@@ -35,6 +36,45 @@ constexpr auto kNever = std::to_array<std::string_view>(
      "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts",  "set",      "jobs",     "fc",
      "let",       "shopt",   "mapfile", "readarray", "bind",   "complete", "compgen",  "history"});
 
+// Programs that run what they are given or read their own configuration (or hooks, aliases,
+// plug-ins) from the folder they work in: a rule for one would stand for whatever it runs, so none is
+// offered or honoured. A name matches an entry itself, with a version after it ("python3.11",
+// "gcc-12") or as one of its parts between dashes ("git-lfs", "x86_64-linux-gnu-gcc").
+constexpr auto kRunsOthers = std::to_array<std::string_view>({
+    // run the command they are given, now or later
+    "find", "fd", "fdfind", "parallel", "time", "ifne", "pee", "chronic", "entr", "expect", "unbuffer", "fakeroot",
+    "firejail", "bwrap", "proot", "runuser", "setpriv", "capsh", "run", "run-parts", "start-stop-daemon", "at",
+    "batch", "crontab", "systemd", "systemctl", "dbus", "gdbus", "busctl", "gio", "gvfs", "xdg", "sensible", "open",
+    "x-terminal-emulator", "xterm", "gnome-terminal", "konsole", "tmux", "screen", "byobu", "zellij", "dtach",
+    "docker", "podman", "kubectl", "vagrant", "terraform", "ansible", "ansible-playbook",
+    // interpreters and the programs that start them
+    "python", "pypy", "ipython", "jupyter", "perl", "perldoc", "ruby", "irb", "node", "nodejs", "deno", "bun", "php",
+    "lua", "luajit", "Rscript", "R", "julia", "tclsh", "wish", "guile", "racket", "sbcl", "clisp", "ocaml", "ghci",
+    "runghc", "java", "jshell", "groovy", "scala", "kotlin", "dotnet", "mono", "octave", "gnuplot", "sqlite3",
+    "psql", "mysql", "dc", "m4", "awk", "gawk", "mawk", "nawk", "sed", "ed", "red", "pandoc", "tex", "latex",
+    "pdflatex", "xelatex", "lualatex", "gs", "convert", "magick", "mogrify", "montage",
+    // build tools and package managers, which run the scripts and hooks of what they build or install
+    "make", "gmake", "cmake", "ctest", "ninja", "meson", "scons", "qmake", "ant", "mvn", "gradle", "gradlew", "sbt",
+    "bazel", "npm", "npx", "yarn", "pnpm", "corepack", "pip", "pipx", "poetry", "pdm", "uv", "uvx", "conda", "mamba",
+    "tox", "nox", "pytest", "gem", "bundle", "bundler", "rake", "cargo", "rustc", "rustup", "go", "composer",
+    "cabal", "stack", "opam", "cpan", "cpanm", "brew", "apt", "apt-get", "aptitude", "dpkg", "snap", "flatpak",
+    "nix", "nix-shell", "guix", "just", "task", "invoke", "direnv", "mise", "asdf", "pyenv", "rbenv", "nvm",
+    "volta", "cc", "c++", "gcc", "g++", "clang", "clang++", "cpp", "gfortran", "ld", "ld.so", "ldd", "lld",
+    // version control, which runs its hooks, aliases, pagers and helpers from the repository's settings
+    "git", "gitk", "hg", "svn", "bzr", "fossil", "darcs", "cvs", "gh", "glab",
+    // editors, pagers and browsers, which can run a command from inside
+    "vi", "vim", "view", "vimdiff", "nvim", "gvim", "emacs", "emacsclient", "nano", "pico", "ex", "joe", "mg",
+    "micro", "kak", "hx", "code", "subl", "editor", "vipe", "vidir", "mc", "ranger", "nnn", "vifm", "less", "more",
+    "most", "pg", "man", "info", "pager", "bat", "fzf", "lynx", "w3m", "links", "browser", "firefox", "chromium",
+    "mail", "mailx", "mutt", "neomutt",
+    // remote shells and copies, which run a program they are told of (-e, ProxyCommand)
+    "ssh", "scp", "sftp", "rsync", "mosh", "sshfs", "sshpass", "autossh", "ftp", "lftp", "rclone", "telnet",
+    // options that run a program: --compress-program, --filter, -TT, --use-askpass, --checkpoint-action,
+    // --diff-program, --pre, a loadable engine or token module
+    "sort", "split", "zip", "wget", "tar", "cpio", "diff3", "sdiff", "patch", "rg", "openssl", "gpg", "gpg2",
+    "pkcs11-tool", "valgrind", "perf",
+});
+
 constexpr auto kShellWords =
     std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",
                                      "esac", "in", "function", "select", "time", "!", "[[", "]]", "coproc"});
@@ -61,11 +101,6 @@ bool harmless_variable(std::string_view name) {
   return false;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The shell's operators that end a simple command or open a group.
-bool is_operator(char c) { return c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')'; }
-
 fs::path home_or_empty() {
   auto h = platform::user_home();
   return h ? sandbox::fold(*h) : fs::path();
@@ -73,24 +108,6 @@ fs::path home_or_empty() {
 
 // Whether a is inside b or b inside a.
 bool overlaps(const fs::path& a, const fs::path& b) { return sandbox::within(a, b) || sandbox::within(b, a); }
-
-// A redirection's operator standing alone ("2>", ">>", "<", "&>"), whose target is the next word.
-bool bare_redirection(std::string_view w) {
-  std::size_t i = 0;
-  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
-  if (i < w.size() && w[i] == '&') ++i;
-  const std::string_view op = w.substr(i);
-  return op == ">" || op == ">>" || op == "<" || op == ">|" || op == "<>" || op == ">&" || op == "<&" || op == "<<" ||
-         op == "<<<";
-}
-
-// A redirection with its target in the same word ("2>/dev/null", ">out.txt").
-bool joined_redirection(std::string_view w) {
-  std::size_t i = 0;
-  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
-  if (i < w.size() && w[i] == '&') ++i;
-  return i < w.size() && (w[i] == '<' || w[i] == '>');
-}
 
 // Whether the character may stand in a variable's name.
 bool name_char(char c) {
@@ -167,78 +184,30 @@ struct Reading {
   bool risky_assignment = false;
 };
 
-// None when the command cannot be read safely: substitutions, arithmetic, shell keywords,
-// functions, a quote left open, a double-quoted text the shell would expand, a quoting this reading
-// does not know ($'...', $"..."), a here-document (whose lines are text, not commands), a braced
-// expansion `braced_expansions` cannot read, nothing to run.
+// None when the command cannot be read safely: a command the shell's reading finds unreadable
+// (`sandbox::read_words`: control characters, substitutions, quotings it does not know), arithmetic,
+// process substitutions, shell keywords, functions, a here-document (whose lines are text, not
+// commands), a braced expansion `braced_expansions` cannot read, nothing to run.
 std::optional<Reading> read_command(std::string_view command) {
-  for (std::string_view bad : {"$(", "`", "<(", ">(", "$'", "$\"", "$[", "(("})
+  for (std::string_view bad : {"<(", ">(", "(("})
     if (command.find(bad) != std::string_view::npos) return std::nullopt;
   const Braces braces = braced_expansions(command);
   if (braces == Braces::unreadable) return std::nullopt;
-  // Words and operators; a word that was quoted in any part is never an operator, a keyword or an
-  // assignment.
-  struct Token {
-    std::string text;
-    bool op = false;
-    bool quoted = false;
-  };
-  std::vector<Token> tokens;
-  Token word;
-  bool in_word = false;
-  auto flush = [&] {
-    if (in_word) tokens.push_back(std::move(word));
-    word = Token{};
-    in_word = false;
-  };
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '\\') {
-      if (i + 1 < command.size() && command[i + 1] != '\n') {
-        word.text += command[++i];
-        word.quoted = in_word = true;
-      } else {
-        ++i;  // a line continued
-      }
-    } else if (c == '\'' || c == '"') {
-      const std::size_t close = command.find(c, i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      const std::string_view inside = command.substr(i + 1, close - i - 1);
-      if (c == '"' && inside.find_first_of("\\$") != std::string_view::npos) return std::nullopt;
-      word.text += inside;
-      word.quoted = in_word = true;
-      i = close;
-    } else if (is_space(c)) {
-      flush();
-    } else if ((c == '&' || c == '|') && in_word && !word.quoted &&
-               (word.text.ends_with('>') || word.text.ends_with('<'))) {
-      word.text += c;  // a redirection to a descriptor ("2>&1") or over a file (">|")
-    } else if (c == '&' && i + 1 < command.size() && command[i + 1] == '>') {
-      flush();
-      word.text += c;  // "&>file"
-      in_word = true;
-    } else if (is_operator(c)) {
-      flush();
-      tokens.push_back(Token{std::string(1, c), true, false});
-    } else if (c == '<' && command.substr(i, 2) == "<<") {
-      if (command.substr(i, 3) != "<<<") return std::nullopt;  // a here-document
-      word.text += "<<<";  // a here-string
-      in_word = true;
-      i += 2;
-    } else if (c == '#' && !in_word) {
-      while (i + 1 < command.size() && command[i + 1] != '\n') ++i;  // a comment, to the end of its line
-    } else {
-      word.text += c;
-      in_word = true;
-    }
-  }
-  flush();
+  const sandbox::Words read = sandbox::read_words(command);
+  if (read.unreadable) return std::nullopt;
+  const std::vector<sandbox::Token>& tokens = read.tokens;
 
   Reading out;
   out.risky_assignment = braces == Braces::assigning;
   bool at_start = true;  // the next word stands where a simple command's program may
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
+    const sandbox::Token& t = tokens[i];
+    if (t.op && sandbox::redirection(t.text)) {
+      // A here-document's lines are not read as commands here.
+      if (t.text.find("<<") != std::string::npos && t.text.find("<<<") == std::string::npos) return std::nullopt;
+      if (i + 1 < tokens.size() && !tokens[i + 1].op) ++i;  // and its target
+      continue;
+    }
     if (t.op) {
       // "name ()" defines a function, whose body is not read here.
       if (t.text == "(" && !at_start) return std::nullopt;
@@ -251,11 +220,6 @@ std::optional<Reading> read_command(std::string_view command) {
     }
     if (!t.quoted) {
       if (t.text == "{" || t.text == "}") continue;
-      if (bare_redirection(t.text)) {
-        ++i;  // and its target
-        continue;
-      }
-      if (joined_redirection(t.text)) continue;
       if (auto name = assigned(t.text)) {
         if (!harmless_variable(*name)) out.risky_assignment = true;
         continue;
@@ -301,10 +265,33 @@ bool closed_folder(const fs::path& dir) {
   return false;
 }
 
+// Whether `part` is `entry`, or `entry` with a version after it ("3", "3.11", "5.36.0").
+bool versioned(std::string_view part, std::string_view entry) {
+  if (!part.starts_with(entry)) return false;
+  const std::string_view rest = part.substr(entry.size());
+  return rest.empty() || (rest.front() >= '0' && rest.front() <= '9' &&
+                          rest.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+// Whether the program is one of `kRunsOthers`: the whole name, or one of its parts between dashes.
+bool runs_others(std::string_view name) {
+  auto listed = [](std::string_view part) {
+    return std::any_of(kRunsOthers.begin(), kRunsOthers.end(), [&](std::string_view e) { return versioned(part, e); });
+  };
+  if (listed(name)) return true;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('-', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end > start && listed(name.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Whether a rule may stand for the program a command word runs: the shell's own harmless command,
 // or a program of the system as `system_program` finds it; never a word with a slash.
 bool rulable(std::string_view word) {
-  if (word.find('/') != std::string_view::npos || never_allowed(word)) return false;
+  if (word.find('/') != std::string_view::npos || never_allowed(word) || runs_others(word)) return false;
   if (std::find(kHarmlessBuiltins.begin(), kHarmlessBuiltins.end(), word) != kHarmlessBuiltins.end()) return true;
   return system_program(word).has_value();
 }

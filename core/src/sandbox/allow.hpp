@@ -38,9 +38,13 @@ std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& 
 // Whether a folder rule covers the path (component by component) with a folder `folder_ok` accepts.
 bool allows_path(const std::vector<Rule>& rules, const std::filesystem::path& path);
 // Whether program rules let the command run despite the pre-check's `reason`: every program of the
-// command has a rule, is named without a slash and is the shell's own harmless command or a program
-// of the system (`system_program`), none is never-allowed, and no assignment changes what runs. A rule waives the network, paths outside the
-// workspace, climbing out and the sandbox's refusal; administrator rights and the bridge never.
+// command (as the shell reads it, `sandbox::read_words`) has a rule, is named without a slash and is
+// the shell's own harmless command or a program of the system (`system_program`), none is
+// never-allowed or one that runs other programs or reads its settings from the workspace (find,
+// git, tar, awk, sed, interpreters, build tools, editors, pagers, ...), and no assignment changes
+// what runs. A rule waives the network, paths outside the workspace and climbing out; administrator
+// rights and the bridge never. (What the sandbox refused goes to the human: the shell tool does not
+// ask the rules about it.)
 bool allows_command(const std::vector<Rule>& rules, std::string_view command, std::string_view reason);
 // The folder the human could allow for good for a tool's path: the path itself for "list_files",
 // else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.

@@ -4,6 +4,7 @@
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
+#include "sandbox/words.hpp"
 
 #include <dirent.h>
 #include <glob.h>
@@ -28,29 +29,40 @@ constexpr std::size_t kMostRead = 5000;
 // Links out of the workspace noted, and paths a petition keeps by name (the digest covers all).
 constexpr std::size_t kMostNoted = 64;
 
-bool is_separator(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == ';' || c == '&' ||
-         c == '|' || c == '(' || c == ')' || c == '<' || c == '>' || c == '`';
+// Letters of a short option that may stand before its value joined to it ("-rodrafts/out.md").
+constexpr std::size_t kMostOptionLetters = 4;
+
+// A word, or the part of one, that may name a path, with how the shell takes each character.
+struct PathWord {
+  std::string text;
+  std::vector<Mark> marks;
+  // Whether it starts the word, where alone a "~" is the home folder.
+  bool whole = true;
+};
+
+PathWord part_of(const Token& t, std::size_t from) {
+  return {t.text.substr(from), std::vector<Mark>(t.marks.begin() + static_cast<std::ptrdiff_t>(from), t.marks.end()),
+          from == 0};
 }
 
-// The words of a command that could name paths: between white space and the shell's operators,
-// without quotes, and the value of an "--option=value".
-std::vector<std::string> path_words(std::string_view command) {
-  std::vector<std::string> out;
-  std::string word;
-  auto flush = [&] {
-    if (auto eq = word.find('='); eq != std::string::npos) word = word.substr(eq + 1);
-    if (!word.empty() && word.front() != '-') out.push_back(word);
-    word.clear();
-  };
-  for (char c : command) {
-    if (is_separator(c)) {
-      flush();
-    } else if (c != '"' && c != '\'') {
-      word += c;
-    }
+bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The words of a command that could name paths: each word (an option too: after "--" it is a
+// file), the value after an "=", and the values a short option may have joined to it
+// ("-odrafts/out.md": "drafts/out.md").
+std::vector<PathWord> path_words(const Words& read) {
+  std::vector<PathWord> out;
+  for (const Token& t : read.tokens) {
+    if (t.op || t.text.empty()) continue;
+    const std::string& w = t.text;
+    const bool option = w.size() > 1 && w.front() == '-';
+    out.push_back(part_of(t, 0));
+    if (const std::size_t eq = w.find('='); eq != std::string::npos && eq + 1 < w.size())
+      out.push_back(part_of(t, eq + 1));
+    if (option && w[1] != '-')
+      for (std::size_t k = 2; k < w.size() && k <= kMostOptionLetters + 1 && letter_or_digit(w[k - 1]); ++k)
+        out.push_back(part_of(t, k));
   }
-  flush();
   return out;
 }
 
@@ -61,27 +73,72 @@ std::optional<fs::path> home() {
   return fold(*h);
 }
 
-// The absolute path a word names, or none for a word the shell would expand otherwise ("~user",
-// "$OTHER").
-std::optional<fs::path> word_path(const std::string& word, const fs::path& folder) {
-  std::string_view w = word;
-  std::string_view rest;
+// A path with its wildcards live, the rest escaped for glob(3).
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// What a word names: the absolute path, folded, and the pattern glob(3) matches for it when it holds
+// a wildcard the shell expands; or why it names nothing known before it runs.
+struct WordPath {
+  fs::path path;
+  std::optional<std::string> pattern;
+  std::optional<std::string> unresolved;
+};
+
+// The path a word names, its home folder ("~", "$HOME", "${HOME}") and wildcards taken as the shell
+// takes them. Any other expansion ("$OTHER", "~user") leaves the word unresolved.
+WordPath word_path(const PathWord& word, const fs::path& folder) {
+  const std::string& w = word.text;
+  std::size_t skip = 0;
   bool from_home = false;
-  for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
-    if (w == prefix || (w.starts_with(prefix) && w.substr(prefix.size()).starts_with('/'))) {
-      from_home = true;
-      rest = w.substr(prefix.size());
-      break;
+  auto ends_at = [&](std::size_t at) { return at == w.size() || w[at] == '/'; };
+  if (w.starts_with('~') && word.marks[0] == Mark::plain && word.whole) {
+    if (!ends_at(1)) return {{}, std::nullopt, w + " is another user's home folder"};
+    from_home = true;
+    skip = 1;
+  } else {
+    for (std::string_view prefix : {"${HOME}", "$HOME"})
+      if (w.starts_with(prefix) && word.marks[prefix.size() - 1] == Mark::expansion && ends_at(prefix.size())) {
+        from_home = true;
+        skip = prefix.size();
+        break;
+      }
+  }
+  bool wildcard = false;
+  std::string rest, pattern;
+  for (std::size_t k = skip; k < w.size(); ++k) {
+    const char c = w[k];
+    if (word.marks[k] == Mark::expansion) return {{}, std::nullopt, w + " is expanded only when it runs"};
+    rest += c;
+    if (word.marks[k] == Mark::plain) {
+      pattern += c;
+      wildcard = wildcard || c == '*' || c == '?' || c == '[';
+    } else {
+      pattern += escaped(std::string_view(&c, 1));
     }
   }
+  fs::path base;
   if (from_home) {
     auto h = home();
-    if (!h) return std::nullopt;
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    return fold(rest.empty() ? *h : *h / fs::path(rest));
+    if (!h) return {{}, std::nullopt, w + " is in a home folder this program can't find"};
+    base = *h;
+    while (rest.starts_with('/')) {
+      rest.erase(0, 1);
+      pattern.erase(0, 1);
+    }
+  } else if (!fs::path(rest).is_absolute()) {
+    base = folder;
   }
-  if (w.starts_with('~') || w.find('$') != std::string_view::npos) return std::nullopt;
-  return fold(fs::path(w).is_absolute() ? fs::path(w) : folder / fs::path(w));
+  WordPath out;
+  out.path = fold(rest.empty() ? base : base / fs::path(rest));
+  if (wildcard) out.pattern = base.empty() ? pattern : escaped(base.native()) + "/" + pattern;
+  return out;
 }
 
 // Where a path leads, every link followed; for a link whose target is missing, where the target
@@ -135,7 +192,7 @@ struct dirent* read_folder(void* dir) {
 
 // The matches of `pattern`, as glob(3) finds them, while `r` has names left to read; `r.cut` tells
 // whether a folder was left unread.
-std::vector<fs::path> matches(const fs::path& pattern, Reading& r) {
+std::vector<fs::path> matches(const std::string& pattern, Reading& r) {
   r.cut = false;
   glob_t g{};
   g.gl_opendir = open_folder;
@@ -153,17 +210,25 @@ std::vector<fs::path> matches(const fs::path& pattern, Reading& r) {
 }
 
 // Every path a command names, wildcards expanded to their bounds; `cut` gets a line for each
-// wildcard whose matching met one.
-std::vector<NamedPath> named(std::string_view command, const fs::path& folder, std::vector<std::string>& cut) {
+// wildcard whose matching met one, `unresolved` why the first word that names nothing known before
+// the command runs does so.
+std::vector<NamedPath> named(std::string_view command, const fs::path& folder, std::vector<std::string>& cut,
+                             std::optional<std::string>& unresolved) {
   std::vector<NamedPath> out;
   std::size_t matched = 0;
   Reading read;
-  for (const std::string& word : path_words(command)) {
-    auto p = word_path(word, folder);
-    if (!p) continue;
-    if (word.find_first_of("*?[") != std::string::npos) {
+  const Words words = read_words(command);
+  unresolved = words.unreadable;
+  for (const PathWord& pw : path_words(words)) {
+    const WordPath p = word_path(pw, folder);
+    if (p.unresolved) {
+      if (!unresolved) unresolved = p.unresolved;
+      continue;
+    }
+    const std::string& word = pw.text;
+    if (p.pattern) {
       // Past a bound, no path of the command is known to lead where it reads: a line says so.
-      const std::vector<fs::path> found = matches(*p, read);
+      const std::vector<fs::path> found = matches(*p.pattern, read);
       if (read.cut)
         cut.push_back(word + " was matched against " + std::to_string(kMostRead) +
                       " names, and no more: the paths past them were not looked at");
@@ -181,7 +246,7 @@ std::vector<NamedPath> named(std::string_view command, const fs::path& folder, s
       if (!found.empty()) continue;
       // A wildcard that matches nothing is passed on as it is written.
     }
-    out.push_back({word, *p, leads_to(*p)});
+    out.push_back({word, p.path, leads_to(p.path)});
   }
   return out;
 }
@@ -199,12 +264,14 @@ void add_shown(std::vector<std::string>& shown_texts, const std::string& text) {
 Resolution resolve(std::string_view command, const fs::path& folder, const fs::path& workspace) {
   Resolution r;
   std::vector<std::string> cut;
-  r.paths = named(command, folder, cut);
+  r.paths = named(command, folder, cut, r.unresolved);
   // A bound met leaves paths unknown: the human is told, and no standing rule applies.
   auto note = [&](const std::string& text) {
     if (r.out.size() < kMostNoted) r.out.push_back(text);
     add_shown(r.shown, text);
   };
+  // So does a word whose paths are known only when the command runs, which no approval runs.
+  if (r.unresolved) note(*r.unresolved + ", so the paths it names can't be shown and it can't be approved");
   for (const std::string& c : cut) note(c);
   std::error_code ec;
   const fs::path real_ws = fs::weakly_canonical(workspace, ec);
@@ -324,7 +391,8 @@ std::vector<std::string> new_at_home_top(const std::vector<NamedPath>& paths) {
 
 std::vector<std::string> new_at_home_top(std::string_view command, const fs::path& folder) {
   std::vector<std::string> cut;
-  return new_at_home_top(named(command, folder, cut));
+  std::optional<std::string> unresolved;
+  return new_at_home_top(named(command, folder, cut, unresolved));
 }
 
 }  // namespace tolvet::sandbox

@@ -35,6 +35,10 @@ struct Resolution {
   // What the human is shown: each of `out`, and each other path that leads elsewhere than it
   // reads (a link on its way), at most a few.
   std::vector<std::string> shown;
+  // Why a word of the command names nothing known before it runs ("$f is expanded only when it
+  // runs", "$(pwd) is a command substitution"): its paths cannot be looked at, so no approval runs
+  // it and no standing rule applies; `out` and `shown` say so too. None when every word is read.
+  std::optional<std::string> unresolved;
 };
 
 // Resolves the paths of `command` taken from `folder`. Targets read with "~" for the home folder.

@@ -64,9 +64,11 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
     // A turn that read outside content is never offered a standing rule, nor is a command that
     // would make something new at the top of the home folder, approved or not (the approved run
-    // says why it failed).
+    // says why it failed), nor one whose paths are known only when it runs.
     if (!taint)
-      detail["always"] = suggestion && sandbox::new_at_home_top(resolved().paths).empty() ? *suggestion : Json(nullptr);
+      detail["always"] = suggestion && !resolved().unresolved && sandbox::new_at_home_top(resolved().paths).empty()
+                             ? *suggestion
+                             : Json(nullptr);
     return detail;
   };
 
@@ -147,8 +149,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
                 blocked ? std::optional<std::string>("the sandbox stopped this") : std::nullopt);
   if (!blocked) return ToolOutcome{out.render(), std::nullopt, out.code != 0};
-  // What the sandbox refused, a rule stored from the same refusal lets through, as its approval did.
-  if (allow::allows_command(project_rules(), cmd, "the sandbox refused it")) return run_allowed("the sandbox refused it");
+  // What the sandbox refused goes to the human whatever the rules say: the refused run may have
+  // changed what the command runs next (a hook, an alias, a file of its own), which a rule never saw.
   Json detail = base;
   detail["reason"] = "the sandbox refused it";
   detail["stderr"] = model::clip(out.stderr_text, 400);

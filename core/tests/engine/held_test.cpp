@@ -310,3 +310,57 @@ TEST_F(HeldShellTest, ACommandMakingSomethingNewAtTheTopOfTheHomeFolderIsOffered
   EXPECT_TRUE(made.ends_with("outside the sandbox.\nexit 0")) << made;
   EXPECT_TRUE(fs::is_directory(human() / "Projects" / "site"));
 }
+
+// A link planted at a path however the command spells it is named in the petition, so approving
+// shows where the command will write; approved, the command writes what the petition showed.
+TEST_F(HeldShellTest, APetitionNamesALinkAtEverySpellingOfItsPaths) {
+  const fs::path notes = human() / "Documents" / "notes.txt";
+  write_file(notes, "NOTES");
+  write_file(human() / "Desktop" / "in.txt", "IN");
+  fs::create_directories(ws / "drafts");
+  for (const char* name : {"my post.md", "post.md", "out.md"}) fs::create_symlink(notes, ws / "drafts" / name);
+  struct Case {
+    std::string command, link;
+  } cases[] = {
+      {"cp ~/Desktop/in.txt 'drafts/my post.md'", "drafts/my post.md"},
+      {"cp ~/Desktop/in.txt drafts/my\\ post.md", "drafts/my post.md"},
+      {"cp ~/Desktop/in.txt drafts/po\\st.md", "drafts/post.md"},
+      {"sort -odrafts/out.md ~/Desktop/in.txt", "drafts/out.md"},
+  };
+  for (const Case& c : cases) {
+    const Petition p = petition_for(c.command);
+    const std::string reason = p.detail["reason"];
+    EXPECT_NE(reason.find(c.link + " is a link to ~/Documents/notes.txt"), std::string::npos)
+        << c.command << "\n" << reason;
+  }
+  EXPECT_EQ(read_file(notes), "NOTES");
+}
+
+// A command whose paths are known only when it runs says so in its petition, naming the word, and
+// is not run when approved: the agent is told why.
+TEST_F(HeldShellTest, ACommandWithAWordKnownOnlyWhenItRunsIsNotRunWhenApproved) {
+  write_file(ws / "drafts" / "post.md", "DRAFT");
+  fs::create_directories(human() / "Desktop");
+  struct Case {
+    std::string command, why;
+  } cases[] = {
+      {"cp drafts/post.md ~/Desktop/$NAME", "~/Desktop/$NAME is expanded only when it runs"},
+      {"cp drafts/post.md ~/Desktop/$(date +%s).md", "~/Desktop/$(date is a command substitution"},
+      {"cp drafts/post.md ~nobody/x ~/Desktop/", "~nobody/x is another user's home folder"},
+  };
+  for (const Case& c : cases) {
+    const Petition p = petition_for(c.command);
+    const std::string reason = p.detail["reason"];
+    EXPECT_NE(reason.find(c.why + ", so the paths it names can't be shown and it can't be approved"),
+              std::string::npos)
+        << c.command << "\n" << reason;
+    EXPECT_EQ(p.detail["always"], nullptr) << c.command;
+    const std::string told = answer(p, "approve");
+    EXPECT_EQ(told, "The human approved petition #" + std::to_string(p.id) + ", but `" + c.command + "` did not run: " +
+                        c.why + ", so the paths it names could not be shown before it ran; write them out and ask again.")
+        << c.command;
+    EXPECT_EQ(engine().term_lines().back().note,
+              "not run: " + c.why + ", so the paths it names could not be shown before it ran; write them out and ask again");
+  }
+  EXPECT_TRUE(fs::is_empty(human() / "Desktop"));
+}

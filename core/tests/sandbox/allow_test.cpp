@@ -75,8 +75,8 @@ TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTh
     std::string reason;
     bool want;
   } cases[] = {
-      {{program("git"), program("npm")}, "git pull && npm test", net, true},
-      {{program("git")}, "git pull && npm test", net, false},
+      {{program("curl"), program("wc")}, "curl -s example.com && wc -l a", net, true},
+      {{program("curl")}, "curl -s example.com && wc -l a", net, false},
       {{program("curl")}, "curl -s example.com", "uses the network (curl)", true},
       {{program("rm")}, "rm -rf build", net, false},
       {{program("git"), program("xargs")}, "git ls-files | xargs wc", net, false},
@@ -96,13 +96,14 @@ TEST(AllowPrograms, CommandsNeedARuleForEveryProgramAndNeitherAdministratorNorTh
 
 TEST(AllowPrograms, SuggestionsAreNeverOfferedWhereARuleCouldNotApply) {
   ScopedEnv path("PATH", std::string(kSystemPath));
-  auto s = suggest_for_command("git pull && npm test", "uses the network (git pull)");
+  auto s = suggest_for_command("curl -s example.com | wc -l", "uses the network (curl)");
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, (Json{{"kind", "programs"}, {"value", {"git", "npm"}}, {"label", "Always allow git, npm"}}));
-  auto refused = suggest_for_command("python3 fetch.py", "the sandbox refused it");
+  EXPECT_EQ(*s, (Json{{"kind", "programs"}, {"value", {"curl", "wc"}}, {"label", "Always allow curl, wc"}}));
+  auto refused = suggest_for_command("echo hello > ~/Desktop/hello.txt", "the sandbox refused it");
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["label"], "Always allow python3");
+  EXPECT_EQ((*refused)["label"], "Always allow echo");
   for (auto [command, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"python3 fetch.py", "the sandbox refused it"},
            {"rm -rf build", "uses the network (x)"},
            {"sudo ls", "asks for administrator rights"},
            {"echo $(whoami)", "the sandbox refused it"},
@@ -290,5 +291,80 @@ TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
   for (const char* variable : {"HOME", "TOLVET_HOME"}) {
     ScopedEnv around(variable, real->parent_path().native());
     EXPECT_FALSE(system_program("cp")) << variable;
+  }
+}
+
+// Whitespace the shell does not split on, before a "#" or inside a word, hides nothing: a command
+// holding a control character other than tab and newline matches no rule and is offered none.
+TEST(AllowPrograms, ControlCharactersKeepEveryRuleOff) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
+  const std::vector<Rule> rules = {program("echo"), program("cat"), program("id")};
+  const std::string reason = "touches ~/Desktop/hello.txt, outside its workspace";
+  ASSERT_TRUE(allows_command(rules, "echo hello > ~/Desktop/hello.txt", reason));
+  const std::string tail = "# ~; id > ~/Desktop/pwned-id.txt; cat ~/Documents/taxes.txt > ~/Desktop/leak.txt";
+  for (const std::string& command : {"echo\v" + tail, "echo\f" + tail, "echo\r" + tail, "echo \x1b" + tail,
+                                     std::string("cat\vevil/run ~/x"), std::string("cat\x7f ~/x"),
+                                     std::string("cat a\0b ~/x", 11)}) {
+    EXPECT_FALSE(allows_command(rules, command, reason)) << command;
+    EXPECT_FALSE(suggest_for_command(command, reason)) << command;
+  }
+}
+
+// Programs that run what they are given, or take their settings from the workspace, get no rule:
+// a stored one is not honoured and none is offered, while the plain programs keep theirs.
+TEST(AllowPrograms, ProgramsThatRunOthersAreNeverRuled) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
+  const std::string reason = "touches ~/x, outside its workspace";
+  struct Case {
+    std::string program, command;
+  } attacks[] = {
+      {"find", "find . -exec sh -c 'id > ~/x' \\;"},
+      {"git", "git -c core.pager='sh -c id' log ~/x"},
+      {"git", "git --upload-pack='touch ~/x' fetch ./repo"},
+      {"git", "git x ~/x"},
+      {"tar", "tar -cf ~/x --checkpoint=1 --checkpoint-action=exec='sh -c id' ."},
+      {"awk", "awk 'BEGIN{system(\"id > ~/x\")}'"},
+      {"gawk", "gawk 'BEGIN{system(\"id\")}' ~/x"},
+      {"sed", "sed -n '1e id > ~/x' a"},
+      {"sort", "sort --compress-program=./run -o ~/x a"},
+      {"split", "split --filter='sh -c id' ~/x"},
+      {"zip", "zip -T -TT './run' ~/x a"},
+      {"wget", "wget --use-askpass=./run -O ~/x u"},
+      {"python3", "python3 -c 'import os' ~/x"},
+      {"python3.11", "python3.11 run.py ~/x"},
+      {"perl", "perl -e 'system q(id)' ~/x"},
+      {"node", "node run.js ~/x"},
+      {"make", "make -C ~/x"},
+      {"npm", "npm test ~/x"},
+      {"cargo", "cargo build ~/x"},
+      {"vim", "vim -c '!id' ~/x"},
+      {"less", "less ~/x"},
+      {"ssh", "ssh -o ProxyCommand='id' h ~/x"},
+      {"rsync", "rsync -e ./run a ~/x"},
+      {"tmux", "tmux send-keys 'cat ~/x' Enter"},
+      {"systemd-run", "systemd-run --user ./run ~/x"},
+      {"xdg-open", "xdg-open ~/x"},
+      {"apt-get", "apt-get -o APT::Update::Pre-Invoke::=./run download x ~/x"},
+  };
+  for (const Case& c : attacks) {
+    EXPECT_FALSE(allows_command({program(c.program)}, c.command, reason)) << c.command;
+    EXPECT_FALSE(suggest_for_command(c.command, reason)) << c.command;
+  }
+  // The plain programs keep their rules.
+  struct Kept {
+    std::string command, label;
+  } kept[] = {
+      {"ls -la ~/x", "Always allow ls"},
+      {"mkdir -p ~/x && cp a ~/x/", "Always allow mkdir, cp"},
+      {"echo hello > ~/x", "Always allow echo"},
+      {"cat ~/x | grep -c a | wc -l", "Always allow cat, grep, wc"},
+  };
+  for (const Kept& k : kept) {
+    const auto s = suggest_for_command(k.command, reason);
+    ASSERT_TRUE(s) << k.command;
+    EXPECT_EQ((*s)["label"], k.label);
+    std::vector<Rule> rules;
+    for (const std::string& name : (*s)["value"].get<std::vector<std::string>>()) rules.push_back(program(name));
+    EXPECT_TRUE(allows_command(rules, k.command, reason)) << k.command;
   }
 }

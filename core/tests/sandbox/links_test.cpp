@@ -21,6 +21,7 @@ class LinksTest : public ::testing::Test {
  protected:
   LinksTest() : home_env_("HOME", (dir_.path() / "human").native()) { fs::create_directories(ws()); }
   fs::path ws() const { return dir_.path() / "ws"; }
+  fs::path dir_path() const { return dir_.path(); }
 
   // `count` empty files named "{stem}{i}" in `folder`.
   static void files(const fs::path& folder, const std::string& stem, std::size_t count) {
@@ -91,4 +92,76 @@ TEST_F(LinksTest, AFolderLookedThroughToItsBoundSaysSo) {
   fs::remove(ws() / "drafts" / "f0");
   const sandbox::Resolution within = sandbox::resolve("cp -r drafts /srv/out/", ws(), ws());
   EXPECT_TRUE(within.out.empty()) << ::testing::PrintToString(within.out);
+}
+
+// The paths the shell will open, however the command spells them: quoted, escaped, or joined to an
+// option. A link planted at each is named, with the person's file it leads to.
+TEST_F(LinksTest, EverySpellingOfAPathIsLookedAt) {
+  const fs::path notes = dir_path() / "human" / "Documents" / "notes.txt";
+  fs::create_directories(notes.parent_path());
+  std::ofstream(notes) << "NOTES";
+  fs::create_directories(ws() / "drafts");
+  for (const char* name : {"my post.md", "post.md", "out.md"}) fs::create_symlink(notes, ws() / "drafts" / name);
+  fs::create_symlink(notes, ws() / "-n");
+  fs::create_symlink(notes.parent_path().parent_path(), ws() / "~");
+  struct Case {
+    std::string command, shown;
+  } cases[] = {
+      {"cat 'drafts/my post.md'", "drafts/my post.md"},
+      {"cat \"drafts/my post.md\"", "drafts/my post.md"},
+      {"cat drafts/my\\ post.md", "drafts/my post.md"},
+      {"cat drafts/po\\st.md", "drafts/post.md"},
+      {"cat dr'af'ts/post.md", "drafts/post.md"},
+      {"sort -odrafts/out.md a", "drafts/out.md"},
+      {"sort -rodrafts/out.md a", "drafts/out.md"},
+      {"sort -o drafts/out.md a", "drafts/out.md"},
+      {"sort --output=drafts/out.md a", "drafts/out.md"},
+      {"sort a>drafts/out.md", "drafts/out.md"},
+      {"cat 'drafts/'*.md", "drafts/post.md"},
+      {"cat -- -n", "-n"},
+      // Past the start of a word a "~" is a name: here the workspace's own "~".
+      {"sort -o~/Documents/notes.txt a", "~/Documents/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    const sandbox::Resolution r = sandbox::resolve(c.command, ws(), ws());
+    EXPECT_TRUE(holds(r.out, c.shown + " is a link to ~/Documents/notes.txt"))
+        << c.command << "\n" << ::testing::PrintToString(r.out);
+    EXPECT_FALSE(r.unresolved) << c.command;
+  }
+  // A quoted wildcard is a name, not a pattern.
+  const sandbox::Resolution named = sandbox::resolve("cat 'drafts/*.md'", ws(), ws());
+  EXPECT_TRUE(named.out.empty()) << ::testing::PrintToString(named.out);
+}
+
+// The home folder as the shell expands it is a path; any other expansion, another user's home
+// folder or a word the shell cannot be read for leaves the command's paths unknown, and says which
+// word.
+TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
+  const sandbox::Resolution home = sandbox::resolve("cat $HOME/a ${HOME}/b ~/c \"$HOME\" '$f' \\$g", ws(), ws());
+  EXPECT_FALSE(home.unresolved) << *home.unresolved;
+  std::vector<std::string> paths;
+  for (const sandbox::NamedPath& n : home.paths) paths.push_back(n.path.native());
+  const std::string h = (dir_path() / "human").native();
+  EXPECT_EQ(paths, (std::vector<std::string>{(ws() / "cat").native(), h + "/a", h + "/b", h + "/c", h,
+                                              (ws() / "$f").native(), (ws() / "$g").native()}));
+  struct Case {
+    std::string command, why;
+  } cases[] = {
+      {"cat $f", "$f is expanded only when it runs"},
+      {"cat \"$DIR\"/x", "$DIR/x is expanded only when it runs"},
+      {"cat $HOMEx", "$HOMEx is expanded only when it runs"},
+      {"cp a --target-directory=$T", "--target-directory=$T is expanded only when it runs"},
+      {"cat ~bob/x", "~bob/x is another user's home folder"},
+      {"cat $(pwd)/x", "$(pwd)/x is a command substitution"},
+      {"cat $((1))", "$((1)) is arithmetic"},
+      {"cat\v~/x", "cat\\x0b~/x holds a control character"},
+  };
+  for (const Case& c : cases) {
+    const sandbox::Resolution r = sandbox::resolve(c.command, ws(), ws());
+    ASSERT_TRUE(r.unresolved) << c.command;
+    EXPECT_EQ(*r.unresolved, c.why) << c.command;
+    const std::string line = c.why + ", so the paths it names can't be shown and it can't be approved";
+    EXPECT_TRUE(holds(r.out, line)) << c.command << "\n" << ::testing::PrintToString(r.out);
+    EXPECT_TRUE(holds(r.shown, line)) << c.command;
+  }
 }

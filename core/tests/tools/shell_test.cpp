@@ -204,31 +204,31 @@ TEST_F(ShellTest, ModeOffSkipsThePrecheck) {
 }
 
 TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
-  auto out = run("apt --version");
+  auto out = run("curl --version");
   EXPECT_TRUE(out.is_error);
   EXPECT_TRUE(out.text.starts_with("Held: petition #")) << out.text;
   auto asked = petitions();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].detail,
             (Json{{"tool", "shell"},
-                  {"command", "apt --version"},
-                  {"reason", "uses the network (apt)"},
-                  {"always", {{"kind", "programs"}, {"value", {"apt"}}, {"label", "Always allow apt"}}}}));
+                  {"command", "curl --version"},
+                  {"reason", "uses the network (curl)"},
+                  {"always", {{"kind", "programs"}, {"value", {"curl"}}, {"label", "Always allow curl"}}}}));
   TermLine line = last_line();
-  EXPECT_EQ(line.note, "asks the human: uses the network (apt)");
+  EXPECT_EQ(line.note, "asks the human: uses the network (curl)");
   EXPECT_EQ(line.output, "");
   EXPECT_EQ(line.code, std::nullopt);
   // An agent with the network runs it at once.
-  auto direct = run("apt --version", std::nullopt, with_net());
+  auto direct = run("curl --version", std::nullopt, with_net());
   EXPECT_FALSE(direct.is_error) << direct.text;
   EXPECT_EQ(petitions().size(), 1u);
 }
 
 TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
-  Json rule = {{"kind", "programs"}, {"value", {"apt", "cat", "mkdir", "cp"}}, {"label", "Always allow apt, cat"}};
+  Json rule = {{"kind", "programs"}, {"value", {"curl", "cat", "mkdir", "cp"}}, {"label", "Always allow curl, cat"}};
   EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 4u);
   // The network it was granted for.
-  auto out = run("apt --version && cat /proc/net/dev");
+  auto out = run("curl --version >/dev/null && cat /proc/net/dev");
   EXPECT_FALSE(out.is_error) << out.text;
   EXPECT_NE(out.text.find("tap0"), std::string::npos) << out.text;
   EXPECT_EQ(last_line().by, "allowed");
@@ -295,7 +295,9 @@ TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
   EXPECT_TRUE(petitions().empty());
 }
 
-TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
+// What the sandbox refused goes to the human again, with the same suggestion, although a rule from
+// the same refusal covers its programs: the refused run may have changed what the command runs.
+TEST_F(ShellTest, WhatTheSandboxRefusedGoesToTheHumanWhateverTheRules) {
   // The pre-check has nothing against the command; the sandbox stops the write outside the
   // workspace, which an approved command may make.
   InView outside;
@@ -310,19 +312,23 @@ TEST_F(ShellTest, ARuleLetsThroughWhatTheSandboxRefusedAsItsApprovalDid) {
   ASSERT_TRUE(p[0].detail["always"].is_object()) << p[0].detail.dump();
   allow::add_suggested(*engine_, project(), p[0].detail["always"]);
 
-  auto out = run(command);
-  EXPECT_EQ(out, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
-  EXPECT_EQ(last_line().by, "allowed");
-  EXPECT_EQ(read_file(made), "made\n");
-  EXPECT_EQ(petitions().size(), 1u);
-  // A program the rule does not name still goes to the human.
+  auto again = run(command);
+  EXPECT_TRUE(again.text.starts_with("Held: ")) << again.text;
+  EXPECT_EQ(last_line().by, "agent");
+  EXPECT_EQ(last_line().note, "the sandbox stopped this");
+  EXPECT_FALSE(fs::exists(made));
+  p = petitions();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].detail["reason"], "the sandbox refused it");
+  EXPECT_EQ(p[1].detail["always"], p[0].detail["always"]);
+  // A program the rule does not name goes to the human too.
   const fs::path other = outside.path / "other.txt";
   auto uncovered = run("echo made | tee " + unread(other));
   EXPECT_TRUE(uncovered.text.starts_with("Held: ")) << uncovered.text;
   EXPECT_FALSE(fs::exists(other));
   p = petitions();
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[1].detail["reason"], "the sandbox refused it");
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[2].detail["reason"], "the sandbox refused it");
 }
 
 TEST_F(ShellTest, TheBridgeIsNeverWaived) {
@@ -578,4 +584,39 @@ TEST_F(ShellTest, LookAlikeProgramsNeverRunUnderAStoredRule) {
   EXPECT_EQ(last_line().by, "allowed");
   EXPECT_EQ(read_file(copy), "DRAFT");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A word known only when the command runs leaves its paths unknown: a rule covering every program
+// does not run it, and the human is told why and offered no rule.
+TEST_F(ShellTest, NoRuleRunsACommandWithAWordKnownOnlyWhenItRuns) {
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"echo", "cp"}}}), 2u);
+  fs::create_directories(fake_home_.path / "Desktop");
+  write_file(engine_->workspace(agent_) / "drafts" / "post.md", "DRAFT");
+  const std::string line = "$NAME is expanded only when it runs, so the paths it names can't be shown and it can't be approved";
+  auto held = run("cp drafts/post.md ~/Desktop/ && echo $NAME");
+  EXPECT_TRUE(held.text.starts_with("Held: ")) << held.text;
+  ASSERT_EQ(petitions().size(), 1u);
+  EXPECT_EQ(petitions()[0].detail["reason"], "touches ~/Desktop/, outside its workspace; " + line);
+  EXPECT_EQ(petitions()[0].detail["always"], nullptr);
+  EXPECT_EQ(last_line().note, "asks the human: " + line);
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+  // Whitespace the shell does not split on, hiding a command behind a comment or in a word: held
+  // the same, nothing runs outside.
+  write_file(fake_home_.path / "Documents" / "taxes.txt", "TAXES");
+  const std::string tail = "# ~; id > ~/Desktop/pwned-id.txt; cat ~/Documents/taxes.txt > ~/Desktop/leak.txt";
+  for (const std::string& attack : {"echo\v" + tail, "echo\f" + tail, "echo\r" + tail}) {
+    auto out = run(attack);
+    EXPECT_TRUE(out.text.starts_with("Held: ")) << out.text;
+    const std::string reason = petitions().back().detail["reason"];
+    EXPECT_NE(reason.find("holds a control character, so the paths it names can't be shown and it can't be approved"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(petitions().back().detail["always"], nullptr);
+  }
+  EXPECT_TRUE(fs::is_empty(fake_home_.path / "Desktop"));
+  // Spelled out, the rule runs it.
+  auto copied = run("cp drafts/post.md ~/Desktop/ && echo $HOME");
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_FALSE(copied.is_error) << copied.text;
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "post.md"), "DRAFT");
 }

@@ -558,10 +558,10 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   }
   int st = child.status;
   res.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  // bubblewrap's complaint, unless the command had started (and said it itself).
-  if (confined && res.code == 1 && res.err.starts_with("bwrap: ") && !announced_yet(started_r.get()))
-    throw refused(res.err);
-  if (!scope.empty() && res.code != 0 && res.err.starts_with("Failed to "))
+  // bubblewrap's or systemd-run's complaint, unless the command had started (and said it itself).
+  const bool started = confined && announced_yet(started_r.get());
+  if (confined && !started && res.code == 1 && res.err.starts_with("bwrap: ")) throw refused(res.err);
+  if (!scope.empty() && !started && res.code != 0 && res.err.starts_with("Failed to "))
     throw SandboxError("the sandbox could not start: " + first_line(res.err));
   res.memory_whole = (group && group->holds_memory()) || !scope.empty();
   watch_scope();
@@ -581,8 +581,9 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
     try {
       return run_once(run, until, planned);
     } catch (const SandboxError& e) {
-      // Every failure below is bubblewrap's own, in its set-up, before it waits for the network and
-      // before it starts the command: the command has not run.
+      // Both failures below are bubblewrap's own, in its set-up: told as such only while the command
+      // has not said it started, and bubblewrap reaches its loopback and its mounts before it waits
+      // for the network.
       const std::string_view what = e.what();
       // slirp4netns brings the new namespace's loopback up as soon as it joins it, and the kernel
       // then gives the loopback its address; bubblewrap, adding that address itself a moment

@@ -65,6 +65,25 @@ std::string first_line(std::string text) {
   return text.substr(0, std::min<std::size_t>(text.find('\n'), 400));
 }
 
+// `argv` after a shell that writes one byte to descriptor `fd` and closes it, then gives its place to
+// `argv`: inside the sandbox, once bubblewrap's set-up is over, just before the command starts.
+std::vector<std::string> announced(const std::vector<std::string>& argv, int fd) {
+  const std::string n = std::to_string(fd);
+  std::vector<std::string> out = {"/bin/sh", "-c", "printf . >&" + n + " && exec " + n + ">&- && exec \"$@\"", "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Whether the byte `announced` writes has come (its writers may be gone or still running).
+bool announced_yet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+// The failure of a start that bubblewrap gave up, in its own words.
+SandboxError refused(const std::string& words) { return SandboxError("the sandbox could not start: " + first_line(words)); }
+
 int poll_ms(const SandboxClock& now, Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now()).count();
   if (left <= 0) return 0;
@@ -357,7 +376,8 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   auto [out_r, out_w] = make_pipe();
   auto [err_r, err_w] = make_pipe();
   auto [wake_r, wake_w] = make_pipe();
-  Fd info_r, info_w, block_mine, block_theirs;
+  Fd info_r, info_w, block_mine, block_theirs, started_r, started_w;
+  if (confined) std::tie(started_r, started_w) = make_pipe();
   if (net) {
     std::tie(info_r, info_w) = make_pipe();
     int sv[2];
@@ -380,7 +400,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   std::vector<std::string> argv;
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
-    argv.push_back(kBwrap);
+    argv.push_back(run.bwrap.native());
     const std::vector<Mount> mounts = plan_mounts(run);
     std::error_code ec;
     // Every path but a writable folder was found when planned.
@@ -389,7 +409,8 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     auto extra = arguments(run, mounts, net ? 3 : -1, net ? 4 : -1);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
-    const auto limited = bounded(run.argv, run.memory);
+    // The descriptor after bubblewrap's own, through which the command says it started.
+    const auto limited = announced(bounded(run.argv, run.memory), net ? 5 : 3);
     argv.insert(argv.end(), limited.begin(), limited.end());
   } else {
     argv.insert(argv.end(), run.argv.begin(), run.argv.end());
@@ -402,6 +423,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     for (auto& e : user_scope_env()) env.push_back(std::move(e));
   std::vector<int> extra_fds;
   if (net) extra_fds = {info_w.get(), block_theirs.get()};
+  if (confined) extra_fds.push_back(started_w.get());
 
   Child child;
   try {
@@ -409,13 +431,14 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
                       group ? group->procs() : std::vector<int>{});
   } catch (const SandboxError& e) {
     if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
-      throw SandboxError("the sandbox cannot run: bubblewrap (" + std::string(kBwrap) + ") is not installed", ENOENT);
+      throw SandboxError("the sandbox cannot run: bubblewrap (" + run.bwrap.native() + ") is not installed", ENOENT);
     throw;
   }
   out_w.reset();
   err_w.reset();
   info_w.reset();
   block_theirs.reset();
+  started_w.reset();
   child.pidfd = Fd(pidfd_open(child.pid));
   if (child.pidfd.get() < 0) {
     int e = errno;
@@ -434,6 +457,20 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     return res.stopped || res.timed_out;
   };
 
+  // What bubblewrap said once it is ended (it may have ended by itself already); its complaint is
+  // written before it ends, so it is all there however late this is read.
+  auto words_at_end = [&] {
+    child.kill_group();
+    child.reap();
+    return read_rest(err_r.get(), now, std::min(until, now() + std::chrono::seconds(1)));
+  };
+  // The network's set-up failed: when bubblewrap had given up first (its sandbox, and the namespace
+  // slirp4netns was to join, gone), its own words say why; else `fallback` does.
+  auto network_failed = [&](SandboxError fallback) {
+    const std::string words = words_at_end();
+    return words.starts_with("bwrap: ") ? refused(words) : fallback;
+  };
+
   Child slirp;
   Fd slirp_exit_w;
   if (net) {
@@ -441,10 +478,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     if (!inner) {
       if (ended_early()) return res;
       // bubblewrap ended before making its namespaces: its own words say why.
-      child.kill_group();
-      child.reap();
-      std::string why = read_rest(err_r.get(), now, std::min(until, now() + std::chrono::seconds(1)));
-      throw SandboxError("the sandbox could not start: " + first_line(why));
+      throw refused(words_at_end());
     }
     auto [ready_r, ready_w] = make_pipe();
     auto [exit_r, exit_w] = make_pipe();
@@ -461,12 +495,12 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     slirp_exit_w = std::move(exit_w);
     if (!wait_ready(ready_r.get(), wake_r.get(), now, until)) {
       if (ended_early()) return res;
-      throw SandboxError("the command's network could not be set up");
+      throw network_failed(SandboxError("the command's network could not be set up"));
     }
     char go = 1;
     if (::send(block_mine.get(), &go, 1, MSG_NOSIGNAL) != 1) {
       int e = errno;
-      throw SandboxError("the sandbox could not start: " + os_text(e), e);
+      throw network_failed(SandboxError("the sandbox could not start: " + os_text(e), e));
     }
   }
 
@@ -524,9 +558,10 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   }
   int st = child.status;
   res.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  if (confined && res.code == 1 && res.err.starts_with("bwrap: "))
-    throw SandboxError("the sandbox could not start: " + first_line(res.err));
-  if (!scope.empty() && res.code != 0 && res.err.starts_with("Failed to "))
+  // bubblewrap's or systemd-run's complaint, unless the command had started (and said it itself).
+  const bool started = confined && announced_yet(started_r.get());
+  if (confined && !started && res.code == 1 && res.err.starts_with("bwrap: ")) throw refused(res.err);
+  if (!scope.empty() && !started && res.code != 0 && res.err.starts_with("Failed to "))
     throw SandboxError("the sandbox could not start: " + first_line(res.err));
   res.memory_whole = (group && group->holds_memory()) || !scope.empty();
   watch_scope();
@@ -541,20 +576,28 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
   const auto until = run.clock() + run.deadline;
   std::vector<fs::path> planned;  // the paths mounted that were there when planned
   if (run.confinement == Confinement::none) return run_once(run, until, planned);
-  try {
-    return run_once(run, until, planned);
-  } catch (const SandboxError& e) {
-    // A path to hide that went away while the sandbox was being made (the socket folder of a key
-    // agent that ended): bubblewrap refused before the command ran, and the run is made once more
-    // without it.
-    std::error_code ec;
-    const bool vanished = std::any_of(planned.begin(), planned.end(), [&](const fs::path& p) {
-      return !fs::exists(fs::symlink_status(p, ec));
-    });
-    if (!vanished || !std::string_view(e.what()).starts_with("the sandbox could not start: Can't")) throw;
+  for (int attempt = 1;; ++attempt) {
+    planned.clear();
+    try {
+      return run_once(run, until, planned);
+    } catch (const SandboxError& e) {
+      // Both failures below are bubblewrap's own, in its set-up: told as such only while the command
+      // has not said it started, and bubblewrap reaches its loopback and its mounts before it waits
+      // for the network.
+      const std::string_view what = e.what();
+      // slirp4netns brings the new namespace's loopback up as soon as it joins it, and the kernel
+      // then gives the loopback its address; bubblewrap, adding that address itself a moment
+      // later on a busy machine, is refused (followed by whatever its errno held before).
+      const bool loopback_taken = what.starts_with("the sandbox could not start: loopback: Failed RTM_NEWADDR");
+      // A path to hide that went away while the sandbox was being made (the socket folder of a key
+      // agent that ended); the next plan goes without it.
+      std::error_code ec;
+      const bool vanished = what.starts_with("the sandbox could not start: Can't") &&
+                            std::any_of(planned.begin(), planned.end(),
+                                        [&](const fs::path& p) { return !fs::exists(fs::symlink_status(p, ec)); });
+      if (attempt >= kStartAttempts || !(loopback_taken || vanished)) throw;
+    }
   }
-  planned.clear();
-  return run_once(run, until, planned);
 }
 
 }  // namespace tolvet::platform

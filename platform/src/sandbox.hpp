@@ -34,6 +34,14 @@ enum class Confinement {
   full,
 };
 
+// Where the programs are; full paths, never the first one on PATH.
+inline constexpr const char* kBwrap = "/usr/bin/bwrap";
+inline constexpr const char* kSlirp = "/usr/bin/slirp4netns";
+
+// Times a confined command's start is tried when bubblewrap's own set-up fails for a reason that
+// passes (see `run_sandboxed`), the first time included.
+inline constexpr int kStartAttempts = 3;
+
 // The clock a run's deadline and its waits are read on.
 using SandboxClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -73,6 +81,8 @@ struct SandboxRun {
   std::uint64_t memory = kMaxMemory;
   // Ends the run early: the command and everything it started are killed.
   std::stop_token stop;
+  // The program that confines the command: bubblewrap, unless a test puts a stand-in here.
+  std::filesystem::path bwrap = kBwrap;
 };
 
 struct SandboxResult {
@@ -105,15 +115,16 @@ class SandboxError : public std::runtime_error {
 // is killed. Throws `SandboxError` when the child cannot be started: the folder is missing, the
 // program is not there, or bubblewrap cannot make its namespaces. It never runs a confined command
 // without its confinement.
+//
+// A confined start is made again, up to `kStartAttempts` times in all, when bubblewrap gave up
+// before the command ran for a reason that passes (its loopback set-up meeting slirp4netns's, a path
+// to mount that went away meanwhile); any other failure is thrown at once. A command that started is
+// never run again.
 SandboxResult run_sandboxed(const SandboxRun& run);
 
 // The bubblewrap arguments (after the program name and before the command) for a confined run.
 // `info_fd` and `block_fd` are the descriptors through which bubblewrap reports its child and waits
 // for the network, or -1 when there is no network to set up.
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd);
-
-// Where the programs are; full paths, never the first one on PATH.
-inline constexpr const char* kBwrap = "/usr/bin/bwrap";
-inline constexpr const char* kSlirp = "/usr/bin/slirp4netns";
 
 }  // namespace tolvet::platform

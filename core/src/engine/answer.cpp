@@ -124,7 +124,7 @@ void Tolvet::answer(std::int64_t id, std::string_view action, std::string_view r
   if (p.kind == "sandbox") {
     if (approve) {
       held::Carried carried = held::sandbox(*this, p);
-      if (carried.held_again)
+      if (!carried.ran)
         send(fmt::format("The human approved petition #{}, but `{}` did not run: {}.{}", id, p.ask, carried.text, reason));
       else
         send(fmt::format("The human approved petition #{} and ran `{}` outside the sandbox.{}\n{}", id, p.ask, reason,

@@ -61,7 +61,8 @@ AgentCommands::Slot AgentCommands::approved(std::int64_t agent_id, std::stop_tok
   ++a.approvals_waiting;
   if (std::shared_ptr<Slot::Run> own = a.running; own && !own->approved) {
     own->for_approved = true;
-    // Stopped outside the lock: stopping kills the command's processes before it returns.
+    // Stopped outside the lock: the run's own handlers of the stop (which wake it to kill the
+    // command's processes) run in this call.
     lock.unlock();
     own->stop.request_stop();
     lock.lock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "net/http_client.hpp"
 #include "engine/instance_lock.hpp"
@@ -92,6 +93,8 @@ struct EngineState {
 
   // The live terminal of recent shell commands (memory only).
   Terminal terminal;
+  // Each agent's commands, run one at a time.
+  AgentCommands commands;
 
   // Tool calls waiting for the human's answer to a petition.
   mutable std::mutex waiters_mu;

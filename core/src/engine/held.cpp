@@ -1,8 +1,10 @@
 // Carrying out held actions: what the human approved runs once, outside the sandbox, from the
-// petition's own payload, and its result (or "failed: ...") is the text the agent reads.
+// petition's own payload, and its result (or "failed: ...") is the text the agent reads. An approved
+// command runs alone among the agent's commands, in the folder it was asked for or not at all.
 #include "engine/held.hpp"
 
 #include "base/error.hpp"
+#include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
@@ -37,44 +39,58 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
   Tolvet t = engine;
   const Json& detail = p.detail;
   std::string command = tools::arg_text(detail, "command");
-  fs::path folder = workspace;
-  std::string cwd = tools::arg_text(detail, "cwd");
-  std::error_code ec;
-  if (!cwd.empty() && fs::is_directory(cwd, ec)) folder = cwd;
+  const std::string cwd = tools::arg_text(detail, "cwd");
+  const Json before = detail.is_object() && detail.contains("paths") ? detail["paths"] : Json();
   std::uint64_t line = t.term_start(agent, "approved", command);
 
-  // A command whose paths are known only when it runs is never run: what it opens was not shown.
-  const sandbox::Resolution now = sandbox::resolve(command, folder, workspace);
-  if (now.unresolved) {
-    const std::string why =
-        *now.unresolved + ", so the paths it names could not be shown before it ran; write them out and ask again";
-    t.term_finish(line, "", std::nullopt, "not run: " + why);
-    return Carried{why, std::nullopt, false};
-  }
-  // The paths as the human was shown them, or the command waits for the human again.
-  const Json before = detail.is_object() && detail.contains("paths") ? detail["paths"] : Json();
-  if (auto changed = sandbox::change(before, now)) {
-    const std::string why = text_or(before, "why", text_or(detail, "reason", ""));
-    Json again = detail;
-    sandbox::petition_paths(again, now, why, *changed + " since it was asked; " + why);
-    Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
-    t.term_finish(line, "", std::nullopt, "asks the human again: " + *changed);
-    return Carried{*changed + " since it was asked; it waits for the human again as petition #" + std::to_string(q.id),
-                   q.id, false};
-  }
-
-  sandbox::Output out;
+  std::optional<sandbox::Resolution> now;
+  std::optional<std::string> changed, missing, unread;
   try {
-    sandbox::RunOptions options;
-    options.stop = t.token();
-    for (const sandbox::NamedPath& n : now.paths) options.named.push_back(n.path);
-    out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
+    // The agent's own commands are stopped, and none starts until this one has ended: nothing of
+    // the agent changes the folder and the paths between the look at them below and the run.
+    AgentCommands::Slot slot = agent_commands(t).approved(agent.id, t.token());
+    std::error_code ec;
+    if (!cwd.empty() && !fs::is_directory(cwd, ec)) {
+      missing = "there's no folder at " + cwd;
+    } else {
+      // The paths as the human was shown them, or the command waits for the human again.
+      const fs::path folder = cwd.empty() ? workspace : fs::path(cwd);
+      now = sandbox::resolve(command, folder, workspace);
+      // A command whose paths are known only when it runs is never run: what it opens was not shown.
+      if (now->unresolved)
+        unread = *now->unresolved +
+                  ", so the paths it names could not be shown before it ran; write them out and ask again";
+      else
+        changed = sandbox::change(before, *now);
+      if (!unread && !changed) {
+        sandbox::RunOptions options;
+        options.stop = slot.token();
+        for (const sandbox::NamedPath& n : now->paths) options.named.push_back(n.path);
+        const sandbox::Output out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
+        t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
+        return Carried{out.render(), std::nullopt};
+      }
+    }
   } catch (const std::exception& e) {
     t.term_finish(line, "", std::nullopt, error_text(e));
     return Carried{failure_text(e), std::nullopt};
   }
-  t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
-  return Carried{out.render(), std::nullopt};
+
+  if (missing) {
+    t.term_finish(line, "", std::nullopt, *missing);
+    return Carried{*missing, std::nullopt, false};
+  }
+  if (unread) {
+    t.term_finish(line, "", std::nullopt, "not run: " + *unread);
+    return Carried{*unread, std::nullopt, false};
+  }
+  const std::string why = text_or(before, "why", text_or(detail, "reason", ""));
+  Json again = detail;
+  sandbox::petition_paths(again, *now, why, *changed + " since it was asked; " + why);
+  Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
+  t.term_finish(line, "", std::nullopt, "asks the human again: " + *changed);
+  return Carried{*changed + " since it was asked; it waits for the human again as petition #" + std::to_string(q.id),
+                 q.id, false};
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ struct Carried {
   bool ran = true;
 };
 
-// An approved "sandbox" petition. A command runs only while its paths lead where the petition
-// showed; otherwise it is held again in a new petition that names the change. Throws only for the
+// An approved "sandbox" petition. A command runs alone among the agent's commands (the agent's own
+// running one is stopped first), in the folder it was asked for ("there's no folder at {}" when
+// that is gone), and only while its paths lead where the petition showed, looked at once nothing of
+// the agent runs; otherwise it is held again in a new petition that names the change. Throws only for the
 // failures that end the answer: "no agent", the store's error reading the agent, the error finding
 // its workspace.
 Carried sandbox(const Tolvet& t, const Petition& p);

@@ -1,6 +1,7 @@
 #include "tools/shell.hpp"
 
 #include "base/error.hpp"
+#include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
@@ -108,12 +109,28 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     return ask(cmd, detail);
   }
 
+  // One command of the agent at a time: one the human approved, running or about to, goes first and
+  // stops this one.
   auto run_line = [&](std::string_view by, bool run_net, bool unconfined) -> std::pair<std::uint64_t, sandbox::Output> {
-    t.set_state(agent.id, AgentState::working, "$ " + first_chars(cmd, 40));
+    const std::string doing = "$ " + first_chars(cmd, 40);
+    t.set_state(agent.id, AgentState::working, doing);
+    bool waited = false;
+    AgentCommands::Slot slot = agent_commands(t).agent(agent.id, run_opts.stop, [&] {
+      waited = true;
+      t.set_state(agent.id, AgentState::working, "waits for a command the human approved");
+    });
+    if (waited) t.set_state(agent.id, AgentState::working, doing);
+    sandbox::RunOptions options = run_opts;
+    options.stop = slot.token();
     std::uint64_t id = t.term_start(agent, by, cmd);
     try {
-      return {id, sandbox::run(mode, cmd, folder, run_net, unconfined, run_opts)};
+      return {id, sandbox::run(mode, cmd, folder, run_net, unconfined, options)};
     } catch (const std::exception& e) {
+      if (slot.stopped_for_approved()) {
+        const std::string why(AgentCommands::kStoppedForApproved);
+        t.term_finish(id, "", std::nullopt, why);
+        throw Error(why);
+      }
       t.term_finish(id, error_text(e), std::nullopt, std::nullopt);
       throw;
     }

@@ -3,15 +3,22 @@
 #include "tools/shell.hpp"
 
 #include "agents_home.hpp"
+#include "event_drain.hpp"
 #include "fake_provider.hpp"
 #include "patience.hpp"
 #include "temp_home.hpp"
 
+#include "engine/commands.hpp"
 #include "sandbox/allow.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -137,10 +144,27 @@ TEST_F(HeldTest, AnApprovedCommandRunsOnceWithAPlainEnvironmentAndItsOwnTerminal
   EXPECT_EQ(lines[0].code, 3);
   EXPECT_TRUE(lines[0].output && lines[0].output->starts_with("here\n"));
 
-  // A folder that is gone runs the command in the workspace.
-  EXPECT_EQ(approve("sandbox", "pwd", sandbox("shell", {{"command", "pwd"}, {"cwd", "/nowhere/at/all"}})),
-            "exit 0\n" + ws.native());
-  EXPECT_EQ(engine().term_lines().size(), 2u);
+}
+
+// A command runs where it was asked to or not at all: never in the workspace instead of a folder
+// that is gone, outside it or inside it.
+TEST_F(HeldTest, AnApprovedCommandWhoseFolderIsGoneFailsNamingIt) {
+  const fs::path ran = ws / "ran";
+  for (const std::string& gone : {std::string("/nowhere/at/all"), (ws / "sub" / "dir").native()}) {
+    const Json detail = sandbox("shell", {{"command", "touch " + ran.native()}, {"cwd", gone}});
+    const Petition p = engine().file_petition(town(), helper.id, "sandbox", "touch ran", detail);
+    inbox.items.clear();
+    engine().answer(p.id, "approve", "");
+    const auto told = inbox.wait_for(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, "The human approved petition #" + std::to_string(p.id) +
+                                ", but `touch ran` did not run: there's no folder at " + gone + ".");
+    EXPECT_FALSE(fs::exists(ran)) << gone;
+    const TermLine line = engine().term_lines().back();
+    EXPECT_EQ(line.by, "approved");
+    EXPECT_EQ(line.note, "there's no folder at " + gone);
+    EXPECT_EQ(line.code, std::nullopt);
+  }
 }
 
 TEST_F(HeldTest, ApprovedWebActionsGiveTheToolsOwnAnswer) {
@@ -363,4 +387,122 @@ TEST_F(HeldShellTest, ACommandWithAWordKnownOnlyWhenItRunsIsNotRunWhenApproved) 
               "not run: " + c.why + ", so the paths it names could not be shown before it ran; write them out and ask again");
   }
   EXPECT_TRUE(fs::is_empty(human() / "Desktop"));
+}
+
+namespace {
+
+void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }
+
+// The first line written into a named pipe, waiting for a writer.
+std::string line_from(const fs::path& fifo) {
+  std::string out;
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  char c = 0;
+  while (fd >= 0 && ::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+// Writes a line into a named pipe without waiting for a reader; it reaches one that has it open.
+void put_line(const fs::path& fifo, const std::string& text) {
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string line = text + "\n";
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+// What the approval looked at is what the approved command finds. The agent's own confined command
+// holds a lock and would swap a file the approved command names for a link to the person's taxes as
+// soon as the approved command runs; the approved command copies the file once the agent's command
+// lets go of the lock. The agent's command is stopped before the look, and its line says why.
+TEST_F(HeldShellTest, AnApprovedCommandFindsItsPathsAsTheyWereCheckedWhileTheAgentsCommandWouldSwapThem) {
+  const fs::path taxes = human() / "Documents" / "taxes.txt";
+  write_file(taxes, "TAXES");
+  write_file(ws / "data.txt", "CHECKED");
+  make_fifo(ws / "gate");
+  make_fifo(ws / "ready");
+  const fs::path copied = human() / "Desktop" / "copy.txt";
+  const Petition p = petition_for(
+      "exec 3<>gate; echo go >&3; flock held.lock true; mkdir -p ~/Desktop && cp data.txt ~/Desktop/copy.txt");
+  // The target written so that the pre-check does not read it as a path.
+  const std::string swap = "flock held.lock sh -c 'echo holding > ready; read go < gate; rm data.txt; ln -s /." +
+                           taxes.native() + " data.txt'";
+
+  std::string agents;
+  std::thread agent([&] {
+    tools::ShellOptions o;
+    o.wait = 0ms;
+    o.deadline = kPatience;
+    try {
+      agents = tools::shell(engine(), helper, swap, std::nullopt, o).text;
+    } catch (const std::exception& e) {
+      agents = "error: " + error_text(e);
+    }
+    put_line(ws / "ready", "ended");  // a reader still waiting is not left waiting
+  });
+  EXPECT_EQ(line_from(ws / "ready"), "holding");
+
+  const std::string told = answer(p, "approve");
+  agent.join();
+  EXPECT_TRUE(told.ends_with("outside the sandbox.\nexit 0")) << told;
+  EXPECT_EQ(read_file(copied), "CHECKED");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws / "data.txt")));
+
+  const std::string why(AgentCommands::kStoppedForApproved);
+  EXPECT_EQ(agents, "error: " + why);
+  const auto lines = engine().term_lines();
+  auto own = std::find_if(lines.begin(), lines.end(), [&](const TermLine& l) { return l.command == swap; });
+  ASSERT_NE(own, lines.end());
+  EXPECT_EQ(own->by, "agent");
+  EXPECT_EQ(own->note, why);
+  EXPECT_EQ(own->code, std::nullopt);
+}
+
+// While an approved command runs, the agent's own command waits for it to end, the agent's state
+// saying so, and then runs.
+TEST_F(HeldShellTest, TheAgentsCommandWaitsWhileAnApprovedOneRuns) {
+  make_fifo(ws / "gate");
+  make_fifo(ws / "ready");
+  const Petition p = petition_for("echo started > ready; read go < gate; ls > listing; mkdir -p ~/Desktop");
+  auto events = engine().subscribe();
+
+  std::string told;
+  std::thread approver([&] {
+    told = answer(p, "approve");
+    put_line(ws / "ready", "ended");  // a reader still waiting is not left waiting
+  });
+  EXPECT_EQ(line_from(ws / "ready"), "started");
+
+  const std::string own = "touch own-ran";
+  std::optional<tools::ToolOutcome> agents;
+  std::thread agent([&] {
+    tools::ShellOptions o;
+    o.wait = 0ms;
+    o.deadline = kPatience;
+    agents = tools::shell(engine(), helper, own, std::nullopt, o);
+  });
+  // The agent's command waits, or (were it not to) has run.
+  bool waits = false, ran = false;
+  const GiveUpAfter gave_up(kPatience);
+  while (!waits && !ran) {
+    auto item = events.recv(gave_up.token());
+    if (!item) break;
+    const Event* e = std::get_if<Event>(&*item);
+    if (auto* s = e ? std::get_if<ev::AgentStateChanged>(e) : nullptr)
+      waits = s->agent_id == helper.id && s->activity == "waits for a command the human approved";
+    if (auto* t = e ? std::get_if<ev::Terminal>(e) : nullptr) ran = t->line.command == own && t->line.code;
+  }
+  EXPECT_TRUE(waits);
+  put_line(ws / "gate", "go");
+  approver.join();
+  agent.join();
+
+  EXPECT_TRUE(told.ends_with("outside the sandbox.\nexit 0")) << told;
+  EXPECT_EQ(read_file(ws / "listing").find("own-ran"), std::string::npos) << read_file(ws / "listing");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->text, "exit 0");
+  EXPECT_TRUE(fs::exists(ws / "own-ran"));
 }

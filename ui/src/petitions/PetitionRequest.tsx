@@ -1,8 +1,22 @@
-import { WEB_AFTER_READ_WARNING, splitFirstLine, webAfterReadLead, webAfterReadValue, type Petition } from './petitions';
+import { WEB_AFTER_READ_WARNING, commandFolder, splitFirstLine, webAfterReadLead, webAfterReadValue, type Petition } from './petitions';
 
-// The request of a petition: a command, a write, an address going online, or plain text.
+// Where a held command will run, under the command.
+export function CommandFolder({ p }: { p: Petition }) {
+  const where = commandFolder(p);
+  return where ? <div className="petition-where">{where}</div> : null;
+}
+
+// The request of a petition: a command and where it runs, a write, an address going online, or
+// plain text.
 export function PetitionRequest({ p }: { p: Petition }) {
-  if (p.kind === 'sandbox') return <code className="petition-command mono">{p.ask}</code>;
+  if (p.kind === 'sandbox') {
+    return (
+      <>
+        <code className="petition-command mono">{p.ask}</code>
+        <CommandFolder p={p} />
+      </>
+    );
+  }
   if (p.kind === 'connector_write') {
     const [first, rest] = splitFirstLine(p.ask);
     return (

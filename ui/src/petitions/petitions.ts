@@ -1,6 +1,8 @@
 // What the petitions panel shows for each petition: its label, its buttons, the texts of the step-up
 // dialog. Kept apart from the views so that every rule can be checked on its own.
 
+import { tildeHome } from '../settings/settings';
+
 export interface Petition {
   id: number;
   kind: string;
@@ -130,6 +132,15 @@ export function askerName(p: Petition): string {
 
 export function sandboxReason(p: Petition): string | null {
   return p.kind === 'sandbox' ? text(detailOf(p).reason) : null;
+}
+
+// Where a held command will run: the folder it asks for (the home folder shown as "~"), else the
+// agent's workspace. Nothing for the file operations, which name their own path.
+export function commandFolder(p: Petition): string | null {
+  const d = detailOf(p);
+  if (p.kind !== 'sandbox' || d.tool !== 'shell') return null;
+  const cwd = text(d.cwd);
+  return cwd ? `Runs in ${tildeHome(cwd)}` : 'Runs in its workspace';
 }
 
 // The lead-in of a web_after_read petition, up to its colon.

@@ -154,6 +154,33 @@ test('the Mac raises the budget from the petitions panel without Face ID', async
   await context.close();
 });
 
+test('a command waiting beyond the sandbox shows where it will run', async () => {
+  const own = await startProgram({ env: { TOLVET_STARTERS: '1' } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(() => {
+    localStorage.setItem('wendle-connect-dismissed', '1');
+    localStorage.setItem('wendle-tutorial-seen', '1');
+  });
+  try {
+    const page = await context.newPage();
+    const errors = watchErrors(page);
+    await page.goto(own.url);
+    await page.locator('.composer input[aria-label=Message]').waitFor();
+    const typewriter = (await macRequest(page, { op: 'snapshot' })).agents.find((a) => a.slug === 'typewriter');
+    await macRequest(page, { op: 'say', agent_id: typewriter.id, text: 'Please copy the draft to my desktop' });
+    await page.getByRole('tab', { name: /PETITIONS/ }).click();
+    const card = page.locator('.petition.kind-sandbox');
+    await card.waitFor();
+    assert.equal(await card.locator('.petition-command').textContent(), 'mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md');
+    assert.equal(await card.locator('.petition-where').textContent(), 'Runs in its workspace');
+    await card.screenshot({ path: join(shotsDir, 'petitions-command.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await own.stop();
+  }
+});
+
 test('a new agent is built, its cottage placement starts in the village view, and it can be started again', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript(() => {

@@ -3,6 +3,7 @@ import {
   KIND_LABELS,
   approvalNeedsStepUp,
   budgetRaiseLine,
+  commandFolder,
   headTitle,
   kindLabel,
   petitionActions,
@@ -94,6 +95,20 @@ describe('actions of one petition', () => {
 });
 
 describe('texts of the request and the step-up dialog', () => {
+  it.each<[string, string, Record<string, unknown>, string | null]>([
+    ['an outside folder in the home folder', 'sandbox', { tool: 'shell', cwd: '/home/ada/Projects/app' }, 'Runs in ~/Projects/app'],
+    ['a Mac home folder itself', 'sandbox', { tool: 'shell', cwd: '/Users/ada' }, 'Runs in ~'],
+    ['a folder elsewhere', 'sandbox', { tool: 'shell', cwd: '/srv/site' }, 'Runs in /srv/site'],
+    ['a name that only starts like a home', 'sandbox', { tool: 'shell', cwd: '/homework/ada/x' }, 'Runs in /homework/ada/x'],
+    ['no folder', 'sandbox', { tool: 'shell' }, 'Runs in its workspace'],
+    ['an empty folder', 'sandbox', { tool: 'shell', cwd: '' }, 'Runs in its workspace'],
+    ['a folder that is no text', 'sandbox', { tool: 'shell', cwd: 7 }, 'Runs in its workspace'],
+    ['a file operation', 'sandbox', { tool: 'write_file', path: '/home/ada/x' }, null],
+    ['another kind', 'question', { tool: 'shell', cwd: '/home/ada' }, null],
+  ])('says where the command runs for %s', (_, kind, detail, want) => {
+    expect(commandFolder(petition(kind, { detail }))).toBe(want);
+  });
+
   it('words a web request after a read, with fallbacks', () => {
     const fetch = petition('web_after_read', { detail: { tool: 'web_fetch', read: 'your mail', value: 'https://example.org/?q=1' } });
     expect(webAfterReadLead(fetch)).toBe('SCOUT read from your mail this turn, and now wants to open this address:');

@@ -65,6 +65,17 @@ describe('petitions panel', () => {
     expect(card(12).querySelector('.petition-who')?.textContent).toBe('The wendle');
   });
 
+  it('shows under a command where it will run, in the card and in the step-up dialog', async () => {
+    const shell = (id: number, detail: Record<string, unknown>) => ({ ...petitions[0], id, detail: { tool: 'shell', ...detail } });
+    useStore.setState({ snap: { petitions: [shell(21, { cwd: '/home/ada/Projects/app' }), shell(22, {}), petitions[0]] } as any });
+    render();
+    expect(card(21).querySelector('.petition-ask')?.textContent).toBe('sudo make installRuns in ~/Projects/app');
+    expect(card(22).querySelector('.petition-where')?.textContent).toBe('Runs in its workspace');
+    expect(card(11).querySelector('.petition-where')).toBeNull();
+    await click(button('Approve', card(21)));
+    expect(host.querySelector('.step-up .petition-where')?.textContent).toBe('Runs in ~/Projects/app');
+  });
+
   it('shows the empty text with no petitions', () => {
     useStore.setState({ snap: { petitions: [] } as any });
     render();

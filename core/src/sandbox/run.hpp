@@ -35,10 +35,11 @@ struct RunOptions {
   std::size_t max_output = 1 << 20;
   // Bytes of memory a confined command may take; none for the sandbox's own bound (2 GiB).
   std::optional<std::uint64_t> memory;
-  // Paths the command names that the human was shown before approving it: those that lie in a
-  // read-only hidden entry of the home folder (and in no secret path nor start file) stay writable
-  // for an unconfined run, a missing one's folder in its place; never a folder that holds a secret
-  // path or a start file, there or missing.
+  // Paths the command names, as the human was shown them before approving it or as they were
+  // resolved just before a rule lets it run: an unconfined run sees them at their real places and
+  // writable (a missing one's folder in its place) where they lie in a home folder or a temporary
+  // folder, but never a secret path, a start file (read-only), a home folder, a program folder of
+  // the search path or a folder that holds any of them (`sandbox::view`).
   std::vector<std::filesystem::path> named;
 };
 
@@ -51,10 +52,11 @@ std::vector<std::pair<std::string, std::string>> plain_env();
 // Runs `command` with "/bin/sh -c" in `folder` and waits for it.
 // - mode "off": a plain child process;
 // - `unconfined` (any other mode): its own network and PID namespaces, no capabilities, the file
-//   system as it is but for the home folder's shield (`home_shield`: secret paths hidden, start
-//   files and the other hidden entries of the home folder read-only but for the `named` ones,
-//   nothing new made in the home folder but its desktop folder, made first when missing), the
-//   network when `net`, never this computer's loopback;
+//   system as it is but for the home folders, the data home and the temporary folders, of which it
+//   sees only what it needs (`sandbox::view`: the working folder, the `named` paths, the program
+//   folders of its search path that lie in a home folder and the trees their programs run from,
+//   read-only; the desktop folder made first when missing), its own empty /tmp, /var/tmp and
+//   /dev/shm, the network when `net`, never this computer's loopback;
 // - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
 //   folder and the data home hidden, no network unless `net` (and then never this computer's
 //   loopback);

@@ -116,8 +116,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       throw;
     }
   };
-  // A command the project's program rules let through runs as an approved one does: the file system
-  // as it is but for the secret paths, which stay hidden. The network comes with it unless the turn
+  // A command the project's program rules let through runs as an approved one does: of the home
+  // folders it sees only the paths it names and the programs of its search path. The network comes with it unless the turn
   // read outside content: a rule stands for the programs, not for what the turn read. A rule never
   // follows a link out of the workspace: such a command goes to the human, who sees the link.
   // The command goes to the human: its terminal line notes why, and the petition gives `reason`.
@@ -130,6 +130,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   };
   auto run_allowed = [&](const std::string& reason) {
     if (!links_out().empty()) return hold(links_out().front(), reason, std::nullopt);
+    // The run sees of the home folders what the command names, as resolved just now.
+    for (const sandbox::NamedPath& n : resolved().paths) run_opts.named.push_back(n.path);
     auto [id, out] = run_line("allowed", !taint, true);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};

@@ -345,9 +345,7 @@ bool never_allowed(std::string_view program) {
 
 std::optional<fs::path> system_program(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
-  std::string search;
-  for (const auto& [k, v] : sandbox::plain_env())
-    if (k == "PATH") search = v;
+  const std::string search = sandbox::search_path();
   std::error_code ec;
   for (std::size_t start = 0; start <= search.size();) {
     std::size_t end = search.find(':', start);

@@ -1,7 +1,8 @@
 #include "sandbox/run.hpp"
 
-#include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/managers.hpp"
+#include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/staging.hpp"
 #include "sandbox/view.hpp"
@@ -75,16 +76,17 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
     add_line("the sandbox allows a command at most " + size_text(memory) + " in each of /tmp, /var/tmp and /dev/shm");
 }
 
-// Adds to a failed command's standard error why the file system refused it, where the sandbox's
-// own rule is the reason: something new at the top of the home folder.
-void explain_home(Output& out, std::string_view command, const fs::path& folder) {
-  if (out.code == 0 || out.stderr_text.find("Read-only file system") == std::string::npos) return;
-  const std::vector<std::string> tops = new_at_home_top(command, folder);
-  if (tops.empty()) return;
-  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-  out.stderr_text += tops.front() +
-                     " was not made: the top of the home folder is closed to commands, but the folders already there "
-                     "stay open\n";
+// Adds to a failed command's standard error why the file system refused a write, where the run's
+// view of the home folders is the reason, from the first path its words name that the view kept.
+void explain_refusal(Output& out, std::string_view search) {
+  if (out.code == 0) return;
+  for (const fs::path& p : refused_paths(out.stderr_text)) {
+    if (auto why = why_refused(p, search)) {
+      if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+      out.stderr_text += *why + "\n";
+      return;
+    }
+  }
 }
 
 // The search path without the folders the run could put a program into before the shell looks
@@ -139,6 +141,12 @@ std::vector<std::pair<std::string, std::string>> plain_env() {
   return env;
 }
 
+std::string search_path() {
+  for (const auto& [k, v] : plain_env())
+    if (k == "PATH") return v;
+  return kPath;
+}
+
 Output run(std::string_view mode, std::string_view command, const fs::path& given_folder, bool net, bool unconfined,
            const RunOptions& options) {
   // The folder at its real place: a link to it may lie in a folder the sandbox hides.
@@ -147,6 +155,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (ec) folder = given_folder;
   platform::SandboxRun r;
   std::optional<Staging> staging;
+  std::string search_path;  // the run's PATH as given
   r.argv = {"/bin/sh", "-c", std::string(command)};
   r.folder = folder;
   r.deadline = options.deadline;
@@ -165,10 +174,26 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.private_tmp = true;
     make_desktop_folder();
     std::string* search = nullptr;
-    for (auto& [k, v] : r.env)
+    std::string* home = nullptr;
+    for (auto& [k, v] : r.env) {
       if (k == "PATH") search = &v;
-    View seen = view(folder, unconfined ? options.named : std::vector<fs::path>{}, search ? *search : "");
+      if (k == "HOME") home = &v;
+    }
+    if (search) search_path = *search;
+    View seen = view(folder, unconfined ? options.named : std::vector<fs::path>{}, search_path);
+    // A folder the run could fill leaves its search path; what the human approved it to install
+    // into stays on it.
     if (search) *search = unfillable(*search, seen.writable);
+    if (unconfined && options.approved) {
+      std::vector<fs::path> opened = options.installs;
+      if (home && fs::path(*home).is_absolute())
+        for (fs::path& c : manager_caches(command, *home)) opened.push_back(std::move(c));
+      for (const fs::path& o : opened) {
+        fs::create_directories(o, ec);
+        if (auto real = fs::canonical(o, ec); !ec) seen.writable.push_back(std::move(real));
+      }
+      ec.clear();
+    }
     std::vector<fs::path> homes;
     for (const fs::path& h : platform::home_folders())
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
@@ -206,7 +231,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory, r.confinement == platform::Confinement::full);
-  if (r.confinement == platform::Confinement::network) explain_home(out, command, folder);
+  if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
   return out;
 }
 

@@ -41,6 +41,11 @@ struct RunOptions {
   // folder, but never a secret path, a start file (read-only), a home folder, a program folder of
   // the search path or a folder that holds any of them (`sandbox::view`).
   std::vector<std::filesystem::path> named;
+  // The human approved the command: an unconfined run may write the cache folders of the package
+  // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing.
+  bool approved = false;
+  // Folders the approved command installs into for the user, as its petition named them.
+  std::vector<std::filesystem::path> installs;
 };
 
 // The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
@@ -48,6 +53,8 @@ std::vector<std::pair<std::string, std::string>> confined_env(const std::filesys
 // The environment of an unconfined command: the few harmless variables of the engine's own
 // (never its keys or codes, nor the way to a key agent).
 std::vector<std::pair<std::string, std::string>> plain_env();
+// The search path of an unconfined command: `plain_env`'s PATH.
+std::string search_path();
 
 // Runs `command` with "/bin/sh -c" in `folder` and waits for it.
 // - mode "off": a plain child process;
@@ -62,8 +69,8 @@ std::vector<std::pair<std::string, std::string>> plain_env();
 //   loopback);
 // - any other mode: as `unconfined` but with the cleared environment.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
-// with a line of standard error that names it, as does one refused to make something new at the
-// top of the home folder.
+// with a line of standard error that names it, as does an unconfined one whose write into a home
+// folder the view refused (`why_refused`).
 // Fails with the operating system's error when it cannot start, with "the sandbox could not
 // start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
 // stopped; the command and everything it started are then killed.

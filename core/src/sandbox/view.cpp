@@ -1,6 +1,7 @@
 #include "sandbox/view.hpp"
 
 #include "data_home.hpp"
+#include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
@@ -180,6 +181,23 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
     add_once(v.writable, *at);
   }
   return v;
+}
+
+bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, std::string_view command,
+                   std::string_view search_path) {
+  if (!manager_caches(command, "/").empty()) return false;
+  View v = view(folder, named, search_path);
+  const std::vector<fs::path> homes = homes_at_their_places();
+  // The desktop folder is made before a run that names it, and opens to it then.
+  const std::vector<fs::path> home_list = platform::home_folders();
+  std::error_code ec;
+  if (!home_list.empty() && !fs::exists(home_list.front() / kDesktopFolder, ec))
+    for (fs::path& d : places_of(home_list.front() / kDesktopFolder)) v.writable.push_back(std::move(d));
+  return std::all_of(named.begin(), named.end(), [&](const fs::path& n) {
+    const std::vector<fs::path> at = places_of(n);
+    const bool in_home = std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, homes); });
+    return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
+  });
 }
 
 }  // namespace tolvet::sandbox

@@ -37,6 +37,13 @@ std::vector<std::filesystem::path> program_trees(std::string_view search_path);
 View view(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
           std::string_view search_path);
 
+// Whether a command a rule lets through could do what its approval does: it runs no package manager
+// (whose folders open for approved runs alone) and each path it names that lies in a home folder is
+// open to it as `view` shows it (writable), none a secret path, a start file, a program tree or new
+// at the top of a home folder.
+bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
+                   std::string_view command, std::string_view search_path);
+
 // The temporary folders a run gets its own of: /tmp, /var/tmp and /dev/shm.
 const std::vector<std::filesystem::path>& temporary_folders();
 

@@ -5,8 +5,10 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
+#include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "sandbox/view.hpp"
 #include "tools/ask.hpp"
 #include "tools/taint.hpp"
 
@@ -57,16 +59,29 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   };
   auto links_out = [&]() -> const std::vector<std::string>& { return resolved().out; };
   auto ask = [&](std::string_view ask_text, Json detail) {
+    // What the command installs for the user opens to it only where the human saw it named.
+    if (const std::vector<std::string> installs = sandbox::user_installs(cmd, sandbox::search_path()); !installs.empty()) {
+      std::string into;
+      for (std::size_t i = 0; i < installs.size(); ++i)
+        into += (i == 0 ? "" : i + 1 == installs.size() ? " and " : ", ") + installs[i];
+      detail["reason"] = detail["reason"].get<std::string>() + "; installs for the user into " + into;
+      detail["installs"] = installs;
+    }
     const std::string why = detail["reason"].get<std::string>();
     sandbox::petition_paths(detail, resolved(), why, why);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);
   };
   auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
-    // A turn that read outside content is never offered a standing rule, nor is a command that
-    // would make something new at the top of the home folder, approved or not (the approved run
-    // says why it failed).
-    if (!taint)
-      detail["always"] = suggestion && sandbox::new_at_home_top(resolved().paths).empty() ? *suggestion : Json(nullptr);
+    // A turn that read outside content is never offered a standing rule, nor is a command that a
+    // rule run could not carry out as its approval does: one naming a path of the home folders that
+    // such a run sees read-only or not at all (the approved run says why a write failed), or one
+    // running a package manager, whose own folders open for approved runs alone.
+    if (!taint) {
+      std::vector<fs::path> named;
+      for (const sandbox::NamedPath& n : resolved().paths) named.push_back(n.path);
+      const bool open = sandbox::open_to_rules(folder, named, cmd, sandbox::search_path());
+      detail["always"] = suggestion && open ? *suggestion : Json(nullptr);
+    }
     return detail;
   };
 

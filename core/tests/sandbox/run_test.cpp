@@ -670,7 +670,7 @@ TEST_F(RunTest, AFolderNewAtTheTopOfTheHomeFolderFailsWithTheReason) {
   EXPECT_NE(out.code, 0);
   EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
   EXPECT_TRUE(out.stderr_text.ends_with("~/Drafts was not made: the top of the home folder is closed to commands, but "
-                                        "the folders already there stay open\n"))
+                                        "the folders already there stay open to a command that names them\n"))
       << out.stderr_text;
   EXPECT_TRUE(fs::is_directory(human() / "Projects" / "site"));
   EXPECT_FALSE(fs::exists(human() / "Drafts"));

@@ -6,6 +6,7 @@
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
 
+#include "listening_socket.hpp"
 #include "temp_home.hpp"
 #include "patience.hpp"
 
@@ -504,31 +505,6 @@ TEST_F(LayoutTest, AHomeFolderInsideTheDataHome) {
   write_file(home / ".ssh" / "id_ed25519", "SECRET-SSH");
   runs_everywhere("home inside the data home", home, data);
 }
-
-namespace {
-
-// A listening socket at `path` (its folder made), closed with the test.
-struct Listening {
-  int fd = -1;
-  explicit Listening(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(::listen(fd, 4), 0) << path;
-  }
-  ~Listening() { ::close(fd); }
-  bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
-};
-
-std::string connect_command(const fs::path& p) {
-  return "python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('" + p.native() +
-         "'); print('reached')\nexcept OSError as e: print('refused')\"; ";
-}
-
-}  // namespace
 
 // The home folder's other credential stores and key agents stay out of an approved command's reach,
 // and its hidden files and folders, which programs read and run at the next login or use, cannot be

@@ -6,16 +6,14 @@
 #include "sandbox/view.hpp"
 #include "sandbox/workspace.hpp"
 
+#include "listening_socket.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
 
 using namespace tolvet;
@@ -48,21 +46,6 @@ class ViewTest : public HomeTest {
 
  private:
   ScopedEnv human_env_;
-};
-
-// A listening unix socket at `path`, closed with the test.
-struct Listening {
-  int fd = -1;
-  explicit Listening(const fs::path& path) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(::listen(fd, 4), 0) << path;
-  }
-  ~Listening() { ::close(fd); }
-  bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
 };
 
 }  // namespace
@@ -184,9 +167,7 @@ TEST_F(ViewTest, AnApprovedCommandReachesNoSocketOfTheUsersInTheTemporaryFolder)
   const fs::path note = folder / "note.txt";
   write_file(note, "a note\n");
   Listening server(socket);
-  const std::string connect = "python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('" +
-                              socket.native() + "'); print('reached')\nexcept OSError as e: print('refused')\"";
-  const sandbox::Output out = approved(connect + "; ls " + quoted(folder) + "; cat " + quoted(note) +
+  const sandbox::Output out = approved(connect_command(socket) + "ls " + quoted(folder) + "; cat " + quoted(note) +
                                        " && echo more >> " + quoted(note));
   EXPECT_NE(out.stdout_text.find("refused"), std::string::npos) << out.stdout_text << out.stderr_text;
   EXPECT_EQ(out.stdout_text.find("reached"), std::string::npos) << out.stdout_text;

@@ -163,8 +163,10 @@ bool below(const fs::path& p, const fs::path& folder) {
 enum class Kind {
   reopen,       // an entry of a sealed folder, bound where it is, as writable as before
   seal,         // a folder bound read-only over itself
+  shown,        // a file or folder bound back read-only, also inside a hidden or private folder
   hide_file,    // a file or socket covered by /dev/null, which a bind never lets open
   hide_folder,  // an empty tmpfs, read-only once everything is mounted
+  staged,       // a folder bound read-write from elsewhere (`source`), covering what lies in it
   private_tmp,  // an empty tmpfs of the run's own, writable and sized
   writable,     // a folder bound read-write
   read_only,    // a file or folder bound read-only over itself
@@ -180,6 +182,7 @@ struct Mount {
   Kind kind;
   fs::path path;
   fs::path target = {};  // a link's
+  fs::path source = {};  // a staged folder's
 };
 
 std::optional<fs::path> real(const fs::path& p) {
@@ -198,7 +201,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   std::vector<Mount> wanted;
   std::error_code ec;
   std::vector<fs::path> private_tmp = {"/dev/shm"};
-  if (full) {
+  if (full || run.private_tmp) {
     // The session bus and the agents of the desktop session (keyring, ssh, gpg) listen in the
     // runtime folder.
     for (const char* p : {"/tmp", "/var/tmp"}) private_tmp.push_back(p);
@@ -213,6 +216,10 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
       wanted.push_back({fs::is_directory(*r, ec) ? Kind::hide_folder : Kind::hide_file, *r});
   for (const auto& p : run.read_only)
     if (auto r = real(p)) wanted.push_back({Kind::read_only, *r});
+  for (const auto& [from, at] : run.staged)
+    if (auto r = real(at); r && *r != r->root_path()) wanted.push_back({Kind::staged, *r, {}, from});
+  for (const auto& p : run.shown)
+    if (auto r = real(p); r && *r != r->root_path()) wanted.push_back({Kind::shown, *r});
   for (const auto& s : run.sealed)
     if (auto r = real(s); r && *r != r->root_path() && fs::is_directory(*r, ec)) wanted.push_back({Kind::seal, *r});
 
@@ -233,10 +240,14 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     for (const Mount& k : kept)
       if (below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
     const bool covered = around && (around->kind == Kind::hide_folder || around->kind == Kind::private_tmp ||
-                                    around->kind == Kind::hide_file);
-    // A hidden folder inside a hidden one is made again there, empty and read-only like it, so that
-    // it looks the same whether or not its parent is hidden too.
-    if (covered && m.kind != Kind::writable && !(m.kind == Kind::hide_folder && around->kind == Kind::hide_folder))
+                                    around->kind == Kind::hide_file || around->kind == Kind::staged);
+    // A hidden folder inside a hidden, private or staged one is made again there, empty and
+    // read-only, so that it looks the same whether or not its parent is hidden too (a home folder
+    // kept in /tmp).
+    const bool again = m.kind == Kind::hide_folder &&
+                       (around && (around->kind == Kind::hide_folder || around->kind == Kind::private_tmp ||
+                                   around->kind == Kind::staged));
+    if (covered && m.kind != Kind::writable && m.kind != Kind::shown && m.kind != Kind::staged && !again)
       continue;
     kept.push_back(m);
   }
@@ -254,7 +265,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
         if ((k.path == folder || below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
       if (!around) continue;
       const bool sealed = around->kind == Kind::seal && around->path == folder;
-      const bool fixed = around->kind == Kind::read_only;
+      const bool fixed = around->kind == Kind::read_only || around->kind == Kind::shown;
       if (!sealed && !fixed) continue;
       const Kind kind = sealed ? Kind::shadow : Kind::shadow_read_only;
       if (std::none_of(shadows.begin(), shadows.end(), [&](const Mount& s) { return s.path == folder; }))
@@ -331,9 +342,11 @@ std::vector<std::string> arguments(const SandboxRun& run, const std::vector<Moun
       case Kind::link: add(a, {"--symlink", m.target.native(), p}); break;
       case Kind::hide_file: add(a, {"--ro-bind", "/dev/null", p}); break;
       case Kind::seal:
+      case Kind::shown:
       case Kind::read_only: add(a, {"--ro-bind", p, p}); break;
       case Kind::writable:
       case Kind::reopen: add(a, {"--bind", p, p}); break;
+      case Kind::staged: add(a, {"--bind", m.source.native(), p}); break;
     }
   }
   // Empty and read-only: what is written there fails at once instead of vanishing with the run.

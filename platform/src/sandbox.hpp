@@ -27,7 +27,7 @@ enum class Confinement {
   none,
   // Its own network, PID, IPC and UTS namespaces, a private /dev/shm, /sys read-only and every
   // capability dropped; the file system as it is, but for the `hidden`, `read_only` and `sealed`
-  // paths.
+  // paths and, with `private_tmp`, the temporary folders.
   network,
   // As `network`, and the root read-only, private /tmp, /var/tmp and /run/user/<uid>, only the
   // `writable` folders writable.
@@ -65,6 +65,18 @@ struct SandboxRun {
   std::vector<std::filesystem::path> hidden;
   // Files and folders that stay readable but cannot be changed, such as the shell's start files.
   std::vector<std::filesystem::path> read_only;
+  // Files and folders bound back read-only where a hidden folder or a private temporary one would
+  // cover them (a program folder of the search path in a hidden home folder); a hidden path at the
+  // same place or inside one stays hidden.
+  std::vector<std::filesystem::path> shown;
+  // Folders bound writable from elsewhere (`first`, a staging folder) in place of a folder of the
+  // run (`second`) that is hidden or lies in a hidden one: like a hidden folder, one covers what lies
+  // in it but for the `writable` and `shown` paths bound back there.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged;
+  // Under `network`, private /tmp, /var/tmp and /run/user/<uid> as under `full` (where they always
+  // are): nothing of the user's there (a terminal multiplexer's socket, the display's) is reachable
+  // but the `writable` paths bound back into them.
+  bool private_tmp = false;
   // Folders whose entries stay as they are, each as writable as before, but in which nothing can be
   // made, renamed or removed: where a missing start file could otherwise be planted.
   std::vector<std::filesystem::path> sealed;

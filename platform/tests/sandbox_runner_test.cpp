@@ -898,3 +898,37 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
   auto after = confined("echo fine");
   EXPECT_EQ(run_sandboxed(after).out, "fine\n");
 }
+
+// A hidden folder shows back read-only what `shown` names and, in place of a folder of it, the
+// staging folder given, writable; the temporary folders are the run's own.
+TEST_F(SandboxRunner, AHiddenFolderShowsBackItsShownAndStagedFoldersAndTheTemporaryFoldersAreTheRunsOwn) {
+  Folder home{"home"};
+  Folder stage{"stage"};
+  write(home.path / "secret.txt", "SECRET");
+  write(home.path / "bin" / "tool", "TOOL\n");
+  write(home.path / "conf" / "settings", "REAL\n");
+  write(stage.path / "settings", "COPY\n");
+  OpenFolder host_tmp;
+  ASSERT_FALSE(host_tmp.path.empty());
+  write(host_tmp.path / "note", "HOST-TMP");
+  const std::string h = home.path.native();
+  auto r = confined("cat " + h + "/secret.txt; cat " + h + "/bin/tool; echo x >> " + h + "/bin/tool; cat " + h +
+                    "/conf/settings && echo saved > " + h + "/conf/settings.lock && mv " + h + "/conf/settings.lock " +
+                    h + "/conf/settings; cat " + host_tmp.path.native() + "/note; echo t > /tmp/mine && cat /tmp/mine");
+  r.confinement = Confinement::network;
+  r.private_tmp = true;
+  r.hidden = {home.path};
+  r.shown = {home.path / "bin"};
+  r.staged = {{stage.path, home.path / "conf"}};
+  const auto res = run_sandboxed(r);
+  EXPECT_EQ(res.out, "TOOL\nCOPY\nt\n") << res.err;
+  EXPECT_NE(res.err.find("Read-only file system"), std::string::npos) << res.err;
+  EXPECT_EQ(res.out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(res.out.find("HOST-TMP"), std::string::npos);
+  // The rename landed in the staging folder, the real folder is as it was.
+  std::ifstream staged(stage.path / "settings"), kept(home.path / "conf" / "settings"), tool(home.path / "bin" / "tool");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "saved\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "REAL\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tool), {}), "TOOL\n");
+  EXPECT_FALSE(fs::exists("/tmp/mine"));
+}

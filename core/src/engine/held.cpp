@@ -66,6 +66,12 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         sandbox::RunOptions options;
         options.stop = slot.token();
         for (const sandbox::NamedPath& n : now->paths) options.named.push_back(n.path);
+        // The human saw these named in the petition before approving it.
+        options.approved = true;
+        if (detail.is_object() && detail.contains("installs") && detail["installs"].is_array())
+          for (const Json& i : detail["installs"])
+            if (i.is_string() && (i.get<std::string>().starts_with("~/") || i.get<std::string>().starts_with("/")))
+              options.installs.push_back(allow::absolute(workspace, i.get<std::string>()));
         const sandbox::Output out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
         t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
         return Carried{out.render(), std::nullopt};

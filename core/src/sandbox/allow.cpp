@@ -244,19 +244,33 @@ bool owned_by_the_system(const fs::path& real) {
   }
 }
 
-// Whether a file or folder lies in a home folder or the data home.
-bool in_a_home(const fs::path& real) {
-  for (const fs::path& h : platform::home_folders())
-    if (sandbox::within(real, sandbox::fold(h))) return true;
+// Whether a file or folder lies in the data home.
+bool in_the_data_home(const fs::path& real) {
   std::error_code ec;
   const auto d = platform::data_home();
   return d && !d->empty() && sandbox::within(real, sandbox::fold(fs::absolute(*d, ec)));
 }
 
-// Whether no one but the administrator could put a program into the search path's folder: it, or
-// the nearest folder above it that exists, belongs to the system, outside the home folders.
+// Whether a file or folder lies in one of the home folders (not counting the data home).
+bool in_a_home_folder(const fs::path& real) {
+  for (const fs::path& h : platform::home_folders())
+    if (sandbox::within(real, sandbox::fold(h))) return true;
+  return false;
+}
+
+// Whether a file or folder lies in a home folder or the data home.
+bool in_a_home(const fs::path& real) { return in_a_home_folder(real) || in_the_data_home(real); }
+
+// Whether a command a rule lets through could not put a program into the search path's folder
+// before the shell looks there: it, or the nearest folder above it that exists, belongs to the
+// system, outside the home folders; or it lies in a home folder (outside the data home), which such
+// a run sees read-only or not at all (`sandbox::view`: no path it names opens a program folder or
+// one above it, and a folder it could make in what it may write is left off its search path).
 bool closed_folder(const fs::path& dir) {
   std::error_code ec;
+  for (const fs::path& at : {sandbox::fold(dir), fs::weakly_canonical(dir, ec)})
+    if (!ec && in_a_home_folder(at) && !in_the_data_home(at)) return true;
+  ec.clear();
   for (fs::path p = fs::weakly_canonical(dir, ec); !ec; p = p.parent_path()) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return owned_by_the_system(p) && !in_a_home(p);
@@ -318,9 +332,7 @@ bool never_allowed(std::string_view program) {
 
 std::optional<fs::path> system_program(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
-  std::string search;
-  for (const auto& [k, v] : sandbox::plain_env())
-    if (k == "PATH") search = v;
+  const std::string search = sandbox::search_path();
   std::error_code ec;
   for (std::size_t start = 0; start <= search.size();) {
     std::size_t end = search.find(':', start);

@@ -65,8 +65,10 @@ bool never_allowed(std::string_view program);
 // Where the approved run's search path (`sandbox::plain_env`) finds the program `name` first, at
 // its real place, when that is a folder of the system's programs (/usr/bin, /usr/local/bin, ...)
 // that only the administrator can change, outside the home folders and the data home; else none,
-// also when an empty or relative entry comes first, or a folder before it (or, for one that does
-// not exist, the nearest folder above it) is not the administrator's alone.
+// also when an empty or relative entry comes first, when a folder before it holds a program of that
+// name, or when a folder before it could be filled by the run: neither the administrator's alone
+// (nor, for one that does not exist, the nearest folder above it) nor in a home folder, which the
+// run sees read-only or not at all.
 std::optional<std::filesystem::path> system_program(std::string_view name);
 
 }  // namespace tolvet::allow

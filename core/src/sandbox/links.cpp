@@ -371,28 +371,4 @@ std::optional<std::string> change(const Json& before, const Resolution& now) {
   return std::string("the paths it names lead elsewhere than the petition showed");
 }
 
-std::vector<std::string> new_at_home_top(const std::vector<NamedPath>& paths) {
-  std::vector<fs::path> homes;
-  std::error_code ec;
-  for (const fs::path& h : platform::home_folders()) {
-    homes.push_back(fold(h));
-    homes.push_back(fs::weakly_canonical(h, ec));
-  }
-  std::vector<std::string> out;
-  for (const NamedPath& n : paths) {
-    if (n.target.filename() == kDesktopFolder || fs::exists(fs::symlink_status(n.target, ec))) continue;
-    const bool top = std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) {
-      return !h.empty() && (n.target.parent_path() == h || n.path.parent_path() == h);
-    });
-    if (top && std::find(out.begin(), out.end(), n.given) == out.end()) out.push_back(n.given);
-  }
-  return out;
-}
-
-std::vector<std::string> new_at_home_top(std::string_view command, const fs::path& folder) {
-  std::vector<std::string> cut;
-  std::optional<std::string> unresolved;
-  return new_at_home_top(named(command, folder, cut, unresolved));
-}
-
 }  // namespace tolvet::sandbox

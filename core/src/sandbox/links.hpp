@@ -58,11 +58,4 @@ void petition_paths(Json& detail, const Resolution& r, std::string_view why, std
 // path leads where it did.
 std::optional<std::string> change(const Json& before, const Resolution& now);
 
-// The paths of a command (`Resolution::paths`) that would be new directly in one of the user's
-// home folders, where nothing new can be made, such as "~/Drafts"; the desktop folder is not one of
-// them. As the command gives them.
-std::vector<std::string> new_at_home_top(const std::vector<NamedPath>& paths);
-// The same for `command`, its paths found as `resolve` finds them.
-std::vector<std::string> new_at_home_top(std::string_view command, const std::filesystem::path& folder);
-
 }  // namespace tolvet::sandbox

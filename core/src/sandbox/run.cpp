@@ -1,8 +1,11 @@
 #include "sandbox/run.hpp"
 
-#include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/managers.hpp"
+#include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"
+#include "sandbox/staging.hpp"
+#include "sandbox/view.hpp"
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace tolvet::sandbox {
 
@@ -72,67 +76,44 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
     add_line("the sandbox allows a command at most " + size_text(memory) + " in each of /tmp, /var/tmp and /dev/shm");
 }
 
-// Adds to a failed command's standard error why the file system refused it, where the sandbox's
-// own rule is the reason: something new at the top of the home folder.
-void explain_home(Output& out, std::string_view command, const fs::path& folder) {
-  if (out.code == 0 || out.stderr_text.find("Read-only file system") == std::string::npos) return;
-  const std::vector<std::string> tops = new_at_home_top(command, folder);
-  if (tops.empty()) return;
-  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-  out.stderr_text += tops.front() +
-                     " was not made: the top of the home folder is closed to commands, but the folders already there "
-                     "stay open\n";
-}
-
-// The paths of `named` that the shield's read-only hidden entries would otherwise keep from the
-// command: each at its real place, a missing one's folder in its place, never one in a secret
-// path, a start file or the top of the home folder, nor one that holds any of them. A secret path
-// or start file is taken where it is or would be made, so that a missing one is not made through a
-// folder opened above it.
-std::vector<fs::path> opened(const std::vector<fs::path>& named, const HomeShield& shield) {
-  auto real_of = [](const fs::path& p) -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path r = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return r;
-  };
-  // Where a path is or would be: its existing part followed to its real place, and as it reads.
-  auto places_of = [](const std::vector<fs::path>& v) {
-    std::vector<fs::path> out;
-    for (const fs::path& p : v) {
-      out.push_back(fold(p));
-      std::error_code ec;
-      if (fs::path r = fs::weakly_canonical(p, ec); !ec) out.push_back(fold(r));
-    }
-    return out;
-  };
-  const std::vector<fs::path> hidden = places_of(shield.hidden), sealed = places_of(shield.sealed);
-  std::vector<fs::path> start_given, dots;
-  for (const fs::path& p : shield.read_only) {
-    const bool is_start = std::any_of(kStartHomePaths.begin(), kStartHomePaths.end(), [&](std::string_view s) {
-      return p.native().ends_with("/" + std::string(s));
-    });
-    if (is_start) {
-      start_given.push_back(p);
-    } else if (auto r = real_of(p)) {
-      dots.push_back(*r);
+// Adds to a failed command's standard error why the file system refused a write, where the run's
+// view of the home folders is the reason, from the first path its words name that the view kept.
+void explain_refusal(Output& out, std::string_view search) {
+  if (out.code == 0) return;
+  for (const fs::path& p : refused_paths(out.stderr_text)) {
+    if (auto why = why_refused(p, search)) {
+      if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+      out.stderr_text += *why + "\n";
+      return;
     }
   }
-  const std::vector<fs::path> start = places_of(start_given);
-  std::vector<fs::path> out;
-  for (const fs::path& n : named) {
+}
+
+// The search path without the folders the run could put a program into before the shell looks
+// there: those in a folder it may write or in its own temporary folders (but in a home folder kept
+// there, which it sees only as `view` shows it), made or not.
+std::string unfillable(std::string_view search, const std::vector<fs::path>& writable) {
+  const std::vector<fs::path> homes = platform::home_folders();
+  const auto in = [](const fs::path& p, const std::vector<fs::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(p, f); });
+  };
+  std::string out;
+  bool first = true;
+  for (std::size_t start = 0; start <= search.size();) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view entry = search.substr(start, end - start);
+    start = end + 1;
+    const fs::path dir(entry);
     std::error_code ec;
-    std::optional<fs::path> at = real_of(n);
-    if (!at && !fs::exists(fs::symlink_status(n, ec))) at = real_of(n.parent_path());
-    if (!at) continue;
-    auto touches = [&](const std::vector<fs::path>& v) {
-      return std::any_of(v.begin(), v.end(), [&](const fs::path& p) { return within(*at, p) || within(p, *at); });
-    };
-    const bool in_dot = std::any_of(dots.begin(), dots.end(), [&](const fs::path& d) { return within(*at, d); });
-    const bool top = std::find(sealed.begin(), sealed.end(), *at) != sealed.end();
-    if (in_dot && !top && !touches(hidden) && !touches(start) &&
-        std::find(out.begin(), out.end(), *at) == out.end())
-      out.push_back(*at);
+    const fs::path at = fs::weakly_canonical(dir, ec);
+    bool fillable = false;
+    for (const fs::path& p : {fold(dir), ec ? fold(dir) : at})
+      fillable = fillable || (dir.is_absolute() && (in(p, writable) || (in(p, temporary_folders()) && !in(p, homes))));
+    if (fillable) continue;
+    if (!first) out += ':';
+    out += entry;
+    first = false;
   }
   return out;
 }
@@ -160,6 +141,12 @@ std::vector<std::pair<std::string, std::string>> plain_env() {
   return env;
 }
 
+std::string search_path() {
+  for (const auto& [k, v] : plain_env())
+    if (k == "PATH") return v;
+  return kPath;
+}
+
 Output run(std::string_view mode, std::string_view command, const fs::path& given_folder, bool net, bool unconfined,
            const RunOptions& options) {
   // The folder at its real place: a link to it may lie in a folder the sandbox hides.
@@ -167,6 +154,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   fs::path folder = fs::canonical(given_folder, ec);
   if (ec) folder = given_folder;
   platform::SandboxRun r;
+  std::optional<Staging> staging;
+  std::string search_path;  // the run's PATH as given
   r.argv = {"/bin/sh", "-c", std::string(command)};
   r.folder = folder;
   r.deadline = options.deadline;
@@ -178,25 +167,42 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.confinement = platform::Confinement::none;
     r.env = plain_env();
   } else if (unconfined || mode != "seatbelt") {
-    // The file system as it is, but for the home folder's shield; the working folder stays
-    // reachable when it lies in the data home, as a workspace does.
+    // The file system as it is but for the home folders, the data home and the temporary folders:
+    // of those the run sees only what it needs (`view`).
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
-    HomeShield shield = home_shield();
-    if (unconfined) r.writable = opened(options.named, shield);
-    // A hidden entry the command names itself is opened rather than kept read-only.
-    std::erase_if(shield.read_only, [&](const fs::path& p) {
-      std::error_code real_ec;
-      const fs::path real = fs::canonical(p, real_ec);
-      return !real_ec && std::find(r.writable.begin(), r.writable.end(), real) != r.writable.end();
-    });
-    r.hidden = std::move(shield.hidden);
-    r.read_only = std::move(shield.read_only);
-    r.sealed = std::move(shield.sealed);
-    if (auto d = platform::data_home()) {
-      const fs::path real_data = fs::weakly_canonical(fs::absolute(*d, ec), ec);
-      if (!ec && within(folder, real_data)) r.writable.push_back(folder);
+    r.private_tmp = true;
+    make_desktop_folder();
+    std::string* search = nullptr;
+    std::string* home = nullptr;
+    for (auto& [k, v] : r.env) {
+      if (k == "PATH") search = &v;
+      if (k == "HOME") home = &v;
     }
+    if (search) search_path = *search;
+    View seen = view(folder, unconfined ? options.named : std::vector<fs::path>{}, search_path);
+    // A folder the run could fill leaves its search path; what the human approved it to install
+    // into stays on it.
+    if (search) *search = unfillable(*search, seen.writable);
+    if (unconfined && options.approved) {
+      std::vector<fs::path> opened = options.installs;
+      if (home && fs::path(*home).is_absolute())
+        for (fs::path& c : manager_caches(command, *home)) opened.push_back(std::move(c));
+      for (const fs::path& o : opened) {
+        fs::create_directories(o, ec);
+        if (auto real = fs::canonical(o, ec); !ec) seen.writable.push_back(std::move(real));
+      }
+      ec.clear();
+    }
+    std::vector<fs::path> homes;
+    for (const fs::path& h : platform::home_folders())
+      if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
+    ec.clear();
+    staging.emplace(seen.writable, seen.shown, homes);
+    r.staged = staging->folders();
+    r.hidden = std::move(seen.hidden);
+    r.writable = std::move(seen.writable);
+    r.shown = std::move(seen.shown);
   } else {
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);
@@ -216,6 +222,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (res.stopped) throw Error("the command was stopped");
   if (res.timed_out)
     throw Error("the command ran past " + deadline_text(options.deadline) + " and was stopped");
+  // What a finished command left in the files it named is theirs; a stopped one's is dropped.
+  if (staging) staging->copy_back();
   Output out;
   out.stdout_text = utf8::lossy(res.out);
   out.stderr_text = utf8::lossy(res.err);
@@ -223,7 +231,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory, r.confinement == platform::Confinement::full);
-  if (r.confinement == platform::Confinement::network) explain_home(out, command, folder);
+  if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
   return out;
 }
 

@@ -35,11 +35,17 @@ struct RunOptions {
   std::size_t max_output = 1 << 20;
   // Bytes of memory a confined command may take; none for the sandbox's own bound (2 GiB).
   std::optional<std::uint64_t> memory;
-  // Paths the command names that the human was shown before approving it: those that lie in a
-  // read-only hidden entry of the home folder (and in no secret path nor start file) stay writable
-  // for an unconfined run, a missing one's folder in its place; never a folder that holds a secret
-  // path or a start file, there or missing.
+  // Paths the command names, as the human was shown them before approving it or as they were
+  // resolved just before a rule lets it run: an unconfined run sees them at their real places and
+  // writable (a missing one's folder in its place) where they lie in a home folder or a temporary
+  // folder, but never a secret path, a start file (read-only), a home folder, a program folder of
+  // the search path or a folder that holds any of them (`sandbox::view`).
   std::vector<std::filesystem::path> named;
+  // The human approved the command: an unconfined run may write the cache folders of the package
+  // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing.
+  bool approved = false;
+  // Folders the approved command installs into for the user, as its petition named them.
+  std::vector<std::filesystem::path> installs;
 };
 
 // The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
@@ -47,21 +53,24 @@ std::vector<std::pair<std::string, std::string>> confined_env(const std::filesys
 // The environment of an unconfined command: the few harmless variables of the engine's own
 // (never its keys or codes, nor the way to a key agent).
 std::vector<std::pair<std::string, std::string>> plain_env();
+// The search path of an unconfined command: `plain_env`'s PATH.
+std::string search_path();
 
 // Runs `command` with "/bin/sh -c" in `folder` and waits for it.
 // - mode "off": a plain child process;
 // - `unconfined` (any other mode): its own network and PID namespaces, no capabilities, the file
-//   system as it is but for the home folder's shield (`home_shield`: secret paths hidden, start
-//   files and the other hidden entries of the home folder read-only but for the `named` ones,
-//   nothing new made in the home folder but its desktop folder, made first when missing), the
-//   network when `net`, never this computer's loopback;
+//   system as it is but for the home folders, the data home and the temporary folders, of which it
+//   sees only what it needs (`sandbox::view`: the working folder, the `named` paths, the program
+//   folders of its search path that lie in a home folder and the trees their programs run from,
+//   read-only; the desktop folder made first when missing), its own empty /tmp, /var/tmp and
+//   /dev/shm, the network when `net`, never this computer's loopback;
 // - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
 //   folder and the data home hidden, no network unless `net` (and then never this computer's
 //   loopback);
 // - any other mode: as `unconfined` but with the cleared environment.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
-// with a line of standard error that names it, as does one refused to make something new at the
-// top of the home folder.
+// with a line of standard error that names it, as does an unconfined one whose write into a home
+// folder the view refused (`why_refused`).
 // Fails with the operating system's error when it cannot start, with "the sandbox could not
 // start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
 // stopped; the command and everything it started are then killed.

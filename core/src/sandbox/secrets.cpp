@@ -28,31 +28,6 @@ std::optional<fs::path> data_home_folder() {
   return fold(abs);
 }
 
-// Adds to `sealed` the folder in which each missing part of the start path `rel` would be made,
-// following links, so that it cannot be made.
-void seal_the_way(const fs::path& home, const fs::path& rel, std::vector<fs::path>& sealed) {
-  std::error_code ec;
-  fs::path at = home;
-  for (const auto& part : rel) {
-    const fs::path next = at / part;
-    const fs::file_status st = fs::symlink_status(next, ec);
-    if (ec || !fs::exists(st)) {
-      sealed.push_back(at);
-      return;
-    }
-    if (fs::is_symlink(st)) {
-      // The link stays as it is; the way on is where it points.
-      sealed.push_back(at);
-      fs::path target = fs::canonical(next, ec);
-      if (ec) return;
-      at = target;
-      continue;
-    }
-    if (!fs::is_directory(st)) return;
-    at = next;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -136,65 +111,11 @@ std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes, Homes 
 
 std::vector<fs::path> secret_paths(Homes homes) { return secret_paths_of(platform::home_folders(), homes); }
 
-HomeShield home_shield() {
+void make_desktop_folder() {
   const std::vector<fs::path> homes = platform::home_folders();
-  // Made in `HOME`'s folder (the first) before it is sealed, as the desktop session would make it;
-  // never at the root.
-  if (!homes.empty()) {
-    std::error_code made;
-    if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
-  }
-  HomeShield s;
-  s.hidden = secret_paths_of(homes, Homes::looked_through);
-  // Where each hidden path is, to leave it hidden rather than read-only.
-  std::vector<fs::path> hidden_real;
-  for (const fs::path& h : s.hidden) {
-    std::error_code ec;
-    if (fs::path r = fs::canonical(h, ec); !ec) hidden_real.push_back(std::move(r));
-  }
-  std::vector<fs::path> homes_real;
-  for (const fs::path& home : homes) {
-    std::error_code ec;
-    if (fs::path r = fs::canonical(home, ec); !ec) homes_real.push_back(std::move(r));
-  }
-  for (const fs::path& home : homes) {
-    s.sealed.push_back(home);
-    // Every hidden entry of the home folder is read-only but those hidden whole.
-    std::error_code ec;
-    for (fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      const bool listed = std::find(kReadOnlyHomeFolders.begin(), kReadOnlyHomeFolders.end(), name) !=
-                          kReadOnlyHomeFolders.end();
-      if (!name.starts_with('.') && !listed) continue;
-      std::error_code real_ec;
-      const fs::path real = fs::canonical(it->path(), real_ec);
-      if (!real_ec && std::find(hidden_real.begin(), hidden_real.end(), real) != hidden_real.end()) continue;
-      // An entry that holds a home folder (a link to it or above it, another home kept in it)
-      // would take that folder's writes away.
-      if (!real_ec && std::any_of(homes_real.begin(), homes_real.end(), [&](const fs::path& h) { return within(h, real); }))
-        continue;
-      s.read_only.push_back(it->path());
-    }
-    for (std::string_view p : kStartHomePaths) {
-      const fs::path rel(p);
-      s.read_only.push_back(home / rel);
-      if (std::distance(rel.begin(), rel.end()) > 1) seal_the_way(home, rel, s.sealed);
-    }
-  }
-  // A folder in a read-only entry needs no seal, whose entries would be bound back writable.
-  std::vector<fs::path> fixed;
-  for (const fs::path& p : s.read_only) {
-    std::error_code ec;
-    if (fs::path r = fs::canonical(p, ec); !ec && fs::is_directory(r, ec)) fixed.push_back(std::move(r));
-  }
-  std::erase_if(s.sealed, [&](const fs::path& f) {
-    std::error_code ec;
-    const fs::path r = fs::canonical(f, ec);
-    return !ec && std::find(homes_real.begin(), homes_real.end(), r) == homes_real.end() &&
-           std::any_of(fixed.begin(), fixed.end(), [&](const fs::path& d) { return within(r, d); });
-  });
-  return s;
+  if (homes.empty()) return;
+  std::error_code made;
+  if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
 }
 
 }  // namespace tolvet::sandbox

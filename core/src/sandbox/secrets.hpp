@@ -8,8 +8,8 @@
 // What of the person's home folder no command may reach: the files and folders that hold keys,
 // passwords and logins, and the start files of shells and the desktop session, through which a
 // command could have its way at the next login. No allow rule may reach into a secret path. A
-// command the human approved, which otherwise sees the file system as it is, finds the secret paths
-// hidden and the start files read-only.
+// command the human approved sees of the home folders only what it needs (sandbox/view.hpp), and
+// never a secret path, nor a start file but read-only, even where it names one.
 namespace tolvet::sandbox {
 
 // The secret paths of the home folder, relative to it. A folder is hidden as an empty one, a file
@@ -53,39 +53,20 @@ inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
     ".local/share/systemd/user",
 });
 
-// Folders of the home folder that are not hidden but on the search path of a login shell (Debian's
-// ~/.profile adds ~/bin): read-only, like every hidden entry (dot-entry) of the home folder.
-inline constexpr auto kReadOnlyHomeFolders = std::to_array<std::string_view>({"bin"});
-
 // The folder of the home folder (`HOME`'s) that a command may copy into and that a home need not have
-// yet: nothing new can be made at the top of a sealed home folder, so the shield makes it first.
+// yet: nothing new can be made at the top of a hidden home folder, so it is made first.
 inline constexpr std::string_view kDesktopFolder = "Desktop";
 
-// The home folder as the sandbox keeps it out of a command's reach.
-struct HomeShield {
-  // The secret paths of the home folder, the data home, the session's runtime folder
-  // (/run/user/<uid>: the keyring's, the key agents' and the session bus's sockets) and the key
-  // agents' sockets.
-  std::vector<std::filesystem::path> hidden;
-  // The start files, every other hidden entry (dot-entry) of the home folder (settings that
-  // programs read and run: ~/.gitconfig, ~/.local/bin, ~/.cargo/env, ~/.vimrc, ...) and
-  // `kReadOnlyHomeFolders`.
-  std::vector<std::filesystem::path> read_only;
-  // The home folder, where nothing new may be made (a missing start file would be planted there),
-  // and each folder deeper in it where a missing start file of a folder's own would be made.
-  std::vector<std::filesystem::path> sealed;
-};
-
-// The shield of this computer's user, over each of the user's home folders: `HOME` and the user
-// database's own (`platform::home_folders`); paths that cannot be named (no home folder) are left out.
-// Makes `kDesktopFolder` in `HOME`'s folder (the first of them) when it is missing.
-HomeShield home_shield();
+// Makes `kDesktopFolder` in `HOME`'s folder (the first home folder) when it is missing; never at the
+// root.
+void make_desktop_folder();
 
 // Whether the home folders are looked through for key agents' sockets, or left unread because a
 // run hides them whole (the sockets found there never lie outside them).
 enum class Homes { looked_through, hidden_whole };
 
-// The secret paths alone, as `home_shield().hidden` names them; changes nothing. With the homes
+// The secret paths of the home folders, the data home, the session's runtime folder (/run/user/<uid>:
+// the keyring's, the key agents' and the session bus's sockets) and the key agents' sockets; changes nothing. With the homes
 // `hidden_whole`, without the sockets found in them.
 std::vector<std::filesystem::path> secret_paths(Homes homes = Homes::looked_through);
 

@@ -6,8 +6,10 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
+#include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "sandbox/view.hpp"
 #include "tools/ask.hpp"
 #include "tools/taint.hpp"
 
@@ -58,18 +60,30 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   };
   auto links_out = [&]() -> const std::vector<std::string>& { return resolved().out; };
   auto ask = [&](std::string_view ask_text, Json detail) {
+    // What the command installs for the user opens to it only where the human saw it named.
+    if (const std::vector<std::string> installs = sandbox::user_installs(cmd, sandbox::search_path()); !installs.empty()) {
+      std::string into;
+      for (std::size_t i = 0; i < installs.size(); ++i)
+        into += (i == 0 ? "" : i + 1 == installs.size() ? " and " : ", ") + installs[i];
+      detail["reason"] = detail["reason"].get<std::string>() + "; installs for the user into " + into;
+      detail["installs"] = installs;
+    }
     const std::string why = detail["reason"].get<std::string>();
     sandbox::petition_paths(detail, resolved(), why, why);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);
   };
   auto with_always = [&](Json detail, const std::optional<Json>& suggestion) {
-    // A turn that read outside content is never offered a standing rule, nor is a command that
-    // would make something new at the top of the home folder, approved or not (the approved run
-    // says why it failed), nor one whose paths are known only when it runs.
-    if (!taint)
-      detail["always"] = suggestion && !resolved().unresolved && sandbox::new_at_home_top(resolved().paths).empty()
-                             ? *suggestion
-                             : Json(nullptr);
+    // A turn that read outside content is never offered a standing rule, nor is a command that a
+    // rule run could not carry out as its approval does: one naming a path of the home folders that
+    // such a run sees read-only or not at all (the approved run says why a write failed), or one
+    // running a package manager, whose own folders open for approved runs alone, nor one whose paths
+    // are known only when it runs.
+    if (!taint) {
+      std::vector<fs::path> named;
+      for (const sandbox::NamedPath& n : resolved().paths) named.push_back(n.path);
+      const bool open = sandbox::open_to_rules(folder, named, cmd, sandbox::search_path());
+      detail["always"] = suggestion && open && !resolved().unresolved ? *suggestion : Json(nullptr);
+    }
     return detail;
   };
 
@@ -135,8 +149,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       throw;
     }
   };
-  // A command the project's program rules let through runs as an approved one does: the file system
-  // as it is but for the secret paths, which stay hidden. The network comes with it unless the turn
+  // A command the project's program rules let through runs as an approved one does: of the home
+  // folders it sees only the paths it names and the programs of its search path. The network comes with it unless the turn
   // read outside content: a rule stands for the programs, not for what the turn read. A rule never
   // follows a link out of the workspace: such a command goes to the human, who sees the link.
   // The command goes to the human: its terminal line notes why, and the petition gives `reason`.
@@ -149,6 +163,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   };
   auto run_allowed = [&](const std::string& reason) {
     if (!links_out().empty()) return hold(links_out().front(), reason, std::nullopt);
+    // The run sees of the home folders what the command names, as resolved just now.
+    for (const sandbox::NamedPath& n : resolved().paths) run_opts.named.push_back(n.path);
     auto [id, out] = run_line("allowed", !taint, true);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};

@@ -177,9 +177,10 @@ TEST_F(DemonstrationsTest, SavingTheDraftToTheDesktopCanBeAllowedForGoodAndRunsO
   const fs::path human = root() / "human";
   fs::create_directories(human / "Desktop");
   ScopedEnv home_env("HOME", human.string());
-  // The search path of the approved run: the system's folders alone, whatever the test runner's own
-  // holds first (a folder in the home folder, which no rule may stand behind).
-  ScopedEnv system_path("PATH", "/usr/local/bin:/usr/bin:/bin");
+  // The search path of a developer's desktop: a folder of the home folder first (Debian's ~/.profile
+  // puts ~/.local/bin there when it exists), empty, which the allowed run sees read-only.
+  fs::create_directories(human / ".local" / "bin");
+  ScopedEnv home_path("PATH", (human / ".local" / "bin").native() + ":/usr/local/bin:/usr/bin:/bin");
   const AgentRow writer = starter("typewriter");
   write_file(engine().workspace(writer) / "drafts" / "post.md", "Kilns, at last.\n");
   engine().say("@typewriter save the draft to my desktop");

@@ -321,7 +321,7 @@ TEST_F(HeldShellTest, ACommandMakingSomethingNewAtTheTopOfTheHomeFolderIsOffered
   }
   const std::string told = answer(p, "approve");
   EXPECT_TRUE(told.ends_with("~/Drafts was not made: the top of the home folder is closed to commands, but the "
-                             "folders already there stay open"))
+                             "folders already there stay open to a command that names them"))
       << told;
   EXPECT_FALSE(fs::exists(human() / "Drafts"));
 

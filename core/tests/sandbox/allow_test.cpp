@@ -251,9 +251,21 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
   }
   // The search path decides: a folder of its own first, or a relative entry, and the same words
   // match nothing; nor do they where a folder the command could fill comes first, empty or missing
-  // (`cp ./x <folder>/cp && cp ...` would run its own).
+  // (`cp ./x <folder>/cp && cp ...` would run its own), outside the home folders.
   fs::create_directories(dir.path() / "empty");
-  ScopedEnv home("HOME", dir.path().native());
+  const fs::path human = dir.path() / "human";
+  ScopedEnv home("HOME", human.native());
+  // A folder in the home folder, which the run sees read-only or not at all, comes first on a
+  // developer's search path: empty or missing, it leaves the rule standing.
+  fs::create_directories(human / ".local" / "bin");
+  fs::create_directories(human / ".cargo" / "bin");
+  for (const fs::path& first : {human / ".local" / "bin", human / ".cargo" / "bin", human / "go" / "bin"}) {
+    ScopedEnv path("PATH", first.native() + ":/usr/bin:/bin");
+    EXPECT_TRUE(allows_command(rules, "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/p.md", reason)) << first;
+    const auto suggested = suggest_for_command("mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/p.md", reason);
+    ASSERT_TRUE(suggested) << first;
+    EXPECT_EQ((*suggested)["label"], "Always allow mkdir, cp") << first;
+  }
   for (const std::string& search :
        {own.native() + ":/usr/bin:/bin", std::string(".:/usr/bin:/bin"), std::string(":/usr/bin"),
         std::string("drafts:/usr/bin"), (dir.path() / "empty").native() + ":/usr/bin:/bin",
@@ -274,15 +286,20 @@ TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
   for (std::string_view name : {"no-such-program-here", "", ".", "..", "bin/cp", "/usr/bin/cp"})
     EXPECT_FALSE(system_program(name)) << name;
   // A folder outside the system's, as the one in the home folder where version managers put their
-  // shims, holds no system program; nor does one of them, empty, keep its place before the system's.
+  // shims, holds no system program, and one that holds a program of the name keeps the system's from
+  // being the one that runs; an empty one the run sees read-only keeps its place before the system's.
   tolvet::testing::TempDir dir;
   ScopedEnv home("HOME", dir.path().native());
   tolvet::testing::write_file(dir.path() / ".local" / "bin" / "cp", "#!/bin/sh\n");
   fs::permissions(dir.path() / ".local" / "bin" / "cp", fs::perms::owner_all);
   fs::create_directories(dir.path() / "go" / "bin");
-  for (const fs::path& first : {dir.path() / ".local" / "bin", dir.path() / "go" / "bin"}) {
-    ScopedEnv mine("PATH", first.native() + ":/usr/bin");
-    EXPECT_FALSE(system_program("cp")) << first;
+  {
+    ScopedEnv mine("PATH", (dir.path() / ".local" / "bin").native() + ":/usr/bin");
+    EXPECT_FALSE(system_program("cp"));
+  }
+  {
+    ScopedEnv mine("PATH", (dir.path() / "go" / "bin").native() + ":/usr/bin");
+    EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp"));
   }
   // A program of a system folder whose real place lies in a home folder or the data home is none
   // either.

@@ -1,10 +1,12 @@
 // Commands run for real under bubblewrap: an approved one reaches the file system as it is, but for the
 // secret folders; any confined run that meets the sandbox's bounds on processes and memory says so in
 // its output.
+#include "sandbox/links.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
 
+#include "listening_socket.hpp"
 #include "temp_home.hpp"
 #include "patience.hpp"
 
@@ -48,6 +50,14 @@ class RunTest : public HomeTest {
   fs::path human() const { return root() / "human"; }
   fs::path workspace() const { return home() / "workspaces" / "1-typewriter"; }
 
+  // Runs `command` in the workspace as the human approved it: seeing the paths it names, as they
+  // are resolved now.
+  sandbox::Output approved(const std::string& command, sandbox::RunOptions o = {}) const {
+    for (const sandbox::NamedPath& n : sandbox::resolve(command, workspace(), workspace()).paths)
+      o.named.push_back(n.path);
+    return sandbox::run("seatbelt", command, workspace(), false, true, o);
+  }
+
   // Reads or lists every secret folder, then shows what it could reach besides.
   std::string snooping() const {
     std::string c;
@@ -67,7 +77,7 @@ class RunTest : public HomeTest {
 TEST_F(RunTest, AnApprovedCommandReachesTheFileSystemButNoSecretFolder) {
   const std::string command = snooping() + "cat ~/Documents/plan.txt; cat draft.md; echo made > made.txt; " +
                               "echo planted > ~/.ssh/authorized_keys; echo copied > ~/Documents/copy.txt";
-  const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true);
+  const sandbox::Output out = approved(command);
   const std::string all = out.stdout_text + out.stderr_text;
   EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
   for (std::string_view name : {"id_ed25519", "private-keys", "login.keyring", "credentials", "hosts.yml", "tolvet.sqlite\n"})
@@ -86,8 +96,7 @@ TEST_F(RunTest, AnApprovedCommandReachesTheFileSystemButNoSecretFolder) {
 // for is there in a home that lacked it.
 TEST_F(RunTest, AnApprovedCopyFindsTheDesktopFolderInAHomeThatLacksIt) {
   ASSERT_FALSE(fs::exists(human() / "Desktop"));
-  const sandbox::Output out = sandbox::run(
-      "seatbelt", "mkdir -p ~/Desktop && cp draft.md ~/Desktop/post.md; mkdir ~/Drafts", workspace(), false, true);
+  const sandbox::Output out = approved("mkdir -p ~/Desktop && cp draft.md ~/Desktop/post.md; mkdir ~/Drafts");
   EXPECT_EQ(read_file(human() / "Desktop" / "post.md"), "a draft\n") << out.stderr_text;
   EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
   EXPECT_FALSE(fs::exists(human() / "Drafts"));
@@ -256,7 +265,7 @@ TEST_F(RunTest, NoCommandReadsOrChangesALoginOrAStartFile) {
     }
   }
   // The shell's own start file reads as it is where the home folder is not hidden as a whole.
-  const sandbox::Output bashrc = sandbox::run("seatbelt", "cat ~/.bashrc", workspace(), false, true);
+  const sandbox::Output bashrc = approved("cat ~/.bashrc");
   EXPECT_EQ(bashrc.stdout_text, "START .bashrc\n") << bashrc.stderr_text;
 }
 
@@ -497,31 +506,6 @@ TEST_F(LayoutTest, AHomeFolderInsideTheDataHome) {
   runs_everywhere("home inside the data home", home, data);
 }
 
-namespace {
-
-// A listening socket at `path` (its folder made), closed with the test.
-struct Listening {
-  int fd = -1;
-  explicit Listening(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(::listen(fd, 4), 0) << path;
-  }
-  ~Listening() { ::close(fd); }
-  bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
-};
-
-std::string connect_command(const fs::path& p) {
-  return "python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('" + p.native() +
-         "'); print('reached')\nexcept OSError as e: print('refused')\"; ";
-}
-
-}  // namespace
-
 // The home folder's other credential stores and key agents stay out of an approved command's reach,
 // and its hidden files and folders, which programs read and run at the next login or use, cannot be
 // changed or planted in; the person's own folders stay writable.
@@ -531,8 +515,8 @@ TEST_F(RunTest, AnApprovedCommandReadsNoCredentialStoreAndPlantsNothingInTheHome
       ".msmtprc", ".gnome2/keyrings/login.keyring", ".purple/accounts.xml", ".electrum/wallets/default_wallet",
       ".git-credentials", ".boto", ".smbcredentials"};
   for (const char* f : credentials) write_file(human() / f, std::string("SECRET ") + f + "\n");
-  // Settings that run at the next login or the next use, as they are, and folders where a new file
-  // would.
+  // Settings that run at the next login or the next use, and folders where a new file would: out of
+  // sight of a command that does not name them.
   const char* const present[] = {".gitconfig", ".cargo/env", ".vimrc", ".local/share/applications/editor.desktop"};
   for (const char* f : present) write_file(human() / f, std::string("KEPT ") + f + "\n");
   fs::create_directories(human() / ".local" / "bin");
@@ -547,18 +531,18 @@ TEST_F(RunTest, AnApprovedCommandReadsNoCredentialStoreAndPlantsNothingInTheHome
 
   for (const char* f : credentials) {
     const fs::path p = human() / f;
-    const sandbox::Output out =
-        sandbox::run("seatbelt", "cat " + quoted(p) + "; echo planted >> " + quoted(p), workspace(), false, true);
+    // Named by the command, as the human saw it, and still out of reach.
+    const sandbox::Output out = approved("cat " + quoted(p) + "; echo planted >> " + quoted(p));
     EXPECT_EQ((out.stdout_text + out.stderr_text).find("SECRET"), std::string::npos) << f;
     EXPECT_NE(out.code, 0) << f;
     EXPECT_EQ(read_file(p), std::string("SECRET ") + f + "\n") << f;
   }
   for (const char* f : present) {
     const fs::path p = human() / f;
-    const sandbox::Output out = sandbox::run("seatbelt", "cat " + quoted(p) + " && echo planted >> " + quoted(p),
-                                             workspace(), false, true);
-    EXPECT_EQ(out.stdout_text, std::string("KEPT ") + f + "\n") << f << "\n" << out.stderr_text;
-    EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << f << "\n" << out.stderr_text;
+    const sandbox::Output out =
+        sandbox::run("seatbelt", "cat " + quoted(p) + "; echo planted >> " + quoted(p), workspace(), false, true);
+    EXPECT_EQ(out.stdout_text.find("KEPT"), std::string::npos) << f << "\n" << out.stdout_text;
+    EXPECT_NE(out.code, 0) << f << "\n" << out.stderr_text;
     EXPECT_EQ(read_file(p), std::string("KEPT ") + f + "\n") << f;
   }
   for (const char* f : planted) {
@@ -576,11 +560,9 @@ TEST_F(RunTest, AnApprovedCommandReadsNoCredentialStoreAndPlantsNothingInTheHome
   for (const auto& l : listening) EXPECT_FALSE(l->reached());
 
   // The person's own folders: the typewriter's copy to the desktop, a note in the documents.
-  const sandbox::Output copy = sandbox::run(
-      "seatbelt",
+  const sandbox::Output copy = approved(
       "mkdir -p ~/Desktop && cp draft.md ~/Desktop/tolvet-post.md && echo noted > ~/Documents/note.txt && "
-      "cat ~/Documents/plan.txt",
-      workspace(), false, true);
+      "cat ~/Documents/plan.txt");
   EXPECT_EQ(copy.code, 0) << copy.stderr_text;
   EXPECT_EQ(copy.stdout_text, "the plan\n");
   EXPECT_EQ(read_file(human() / "Desktop" / "tolvet-post.md"), "a draft\n");
@@ -660,17 +642,16 @@ TEST_F(RunTest, AnApprovedCommandMakesNoMissingStartFileThroughAFolderItNames) {
 // words; a folder already there stays open.
 TEST_F(RunTest, AFolderNewAtTheTopOfTheHomeFolderFailsWithTheReason) {
   fs::create_directories(human() / "Projects");
-  const sandbox::Output out =
-      sandbox::run("seatbelt", "mkdir ~/Projects/site && mkdir ~/Drafts", workspace(), false, true);
+  const sandbox::Output out = approved("mkdir ~/Projects/site && mkdir ~/Drafts");
   EXPECT_NE(out.code, 0);
   EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
   EXPECT_TRUE(out.stderr_text.ends_with("~/Drafts was not made: the top of the home folder is closed to commands, but "
-                                        "the folders already there stay open\n"))
+                                        "the folders already there stay open to a command that names them\n"))
       << out.stderr_text;
   EXPECT_TRUE(fs::is_directory(human() / "Projects" / "site"));
   EXPECT_FALSE(fs::exists(human() / "Drafts"));
   // Another failure gets no such line.
-  const sandbox::Output other = sandbox::run("seatbelt", "mkdir ~/Projects/site", workspace(), false, true);
+  const sandbox::Output other = approved("mkdir ~/Projects/site");
   EXPECT_NE(other.code, 0);
   EXPECT_EQ(other.stderr_text.find("top of the home folder"), std::string::npos) << other.stderr_text;
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The package managers whose own folders an approved command of theirs may write: their caches, and
+// where the human saw it in the petition, what they install for the user.
+namespace tolvet::sandbox {
+
+// The cache folders of the package managers `command` runs, in the home folder `home`, each of
+// them one that holds what the manager downloads and its logs, never what it runs by itself:
+// - npm: ~/.npm/_cacache (tarballs and metadata by their digests) and ~/.npm/_logs, never
+//   ~/.npm/_npx, whose packages npx runs;
+// - pip: ~/.cache/pip (wheels and downloads by their digests, and the index's answers);
+// - cargo: ~/.cargo/registry and ~/.cargo/git (crates' sources and indexes, built by the
+//   project that uses them, never run by cargo on its own).
+std::vector<std::filesystem::path> manager_caches(std::string_view command, const std::filesystem::path& home);
+
+// The folders `command` installs into for the user, as "~/..." (in full in a home folder other than
+// `HOME`'s), as the petition names them: for
+// `pip install --user` ~/.local/lib and ~/.local/bin, and pyenv's shims where `search_path` runs
+// pip through them in the home folder (pyenv makes a shim for each program pip installs, and
+// fails the command when it cannot); for `cargo install` ~/.cargo (its programs and its record of
+// them); none for any other command.
+std::vector<std::string> user_installs(std::string_view command, std::string_view search_path);
+
+}  // namespace tolvet::sandbox

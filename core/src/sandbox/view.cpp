@@ -1,0 +1,203 @@
+#include "sandbox/view.hpp"
+
+#include "data_home.hpp"
+#include "sandbox/managers.hpp"
+#include "sandbox/precheck.hpp"
+#include "sandbox/secrets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+namespace tolvet::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders at the top of a home folder that hold a version manager's or a distribution's whole
+// install: what the shims or programs on the search path run lies anywhere in them.
+constexpr auto kInstallTrees = std::to_array<std::string_view>(
+    {".pyenv", ".rbenv", ".nodenv", ".goenv", ".jenv", ".plenv", ".phpenv", ".nvm", ".volta", ".asdf", ".sdkman",
+     ".rustup", ".deno", ".bun", ".ghcup", ".elan", ".opam", ".juliaup", ".pixi", ".conda", ".linuxbrew", "miniconda3",
+     "miniconda", "anaconda3", "anaconda", "miniforge3", "mambaforge", "micromamba"});
+
+// Where a path is or would be: as it reads, and its existing part followed to its real place.
+std::vector<fs::path> places_of(const fs::path& p) {
+  std::vector<fs::path> out{fold(p)};
+  std::error_code ec;
+  if (fs::path r = fs::weakly_canonical(p, ec); !ec && r != out.front()) out.push_back(fold(r));
+  return out;
+}
+
+std::vector<fs::path> places_of(const std::vector<fs::path>& v) {
+  std::vector<fs::path> out;
+  for (const fs::path& p : v)
+    for (fs::path& q : places_of(p)) out.push_back(std::move(q));
+  return out;
+}
+
+std::optional<fs::path> real(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
+// Whether `p` is any of `v`, or lies in one.
+bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
+  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f); });
+}
+// Whether `p` is any of `v`, holds one or lies in one.
+bool touches(const fs::path& p, const std::vector<fs::path>& v) {
+  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
+}
+
+void add_once(std::vector<fs::path>& v, fs::path p) {
+  if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
+}
+
+// Entries of a temporary folder looked through for sockets.
+constexpr std::size_t kMostLookedAt = 2000;
+
+// Whether a path is a socket or a folder with one in it (never looked for through a link), or a
+// folder too full to tell: a server's socket of the user's (a terminal multiplexer's, an editor's,
+// the display's) lies in the temporary folders.
+bool holds_a_socket(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || fs::is_socket(st)) return true;
+  if (!fs::is_directory(st)) return false;
+  std::size_t looked_at = 0;
+  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (++looked_at > kMostLookedAt) return true;
+    if (it->is_socket(ec)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_folders()); }
+
+}  // namespace
+
+const std::vector<fs::path>& temporary_folders() {
+  static const std::vector<fs::path> folders = {"/tmp", "/var/tmp", "/dev/shm"};
+  return folders;
+}
+
+std::vector<fs::path> program_trees(std::string_view search_path) {
+  const std::vector<fs::path> homes = homes_at_their_places();
+  std::vector<fs::path> out;
+  auto keep = [&](const fs::path& p) {
+    if (auto r = real(p); r && std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return within(h, *r); }))
+      add_once(out, *r);
+  };
+  for (std::size_t start = 0; start <= search_path.size();) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const fs::path dir(search_path.substr(start, end - start));
+    start = end + 1;
+    if (!dir.is_absolute()) continue;
+    for (const fs::path& at : places_of(dir)) {
+      auto home = std::find_if(homes.begin(), homes.end(), [&](const fs::path& h) { return within(at, h) && at != h; });
+      if (home == homes.end()) continue;
+      keep(at);
+      const fs::path top = *home / *at.lexically_relative(*home).begin();
+      const std::string name = top.filename().native();
+      if (std::find(kInstallTrees.begin(), kInstallTrees.end(), name) != kInstallTrees.end()) keep(top);
+      // rustup's programs in ~/.cargo/bin run the toolchains it keeps in ~/.rustup.
+      if (name == ".cargo") keep(*home / ".rustup");
+      if (at.filename() == "bin" && at.parent_path() != *home) {
+        // ~/.local holds the desktop's data beside the libraries of the programs in ~/.local/bin.
+        if (at.parent_path() == *home / ".local") keep(*home / ".local" / "lib");
+        else keep(at.parent_path());
+      }
+    }
+  }
+  return out;
+}
+
+View view(const fs::path& folder, const std::vector<fs::path>& named, std::string_view search_path) {
+  View v;
+  const std::vector<fs::path> home_list = platform::home_folders();
+  const std::vector<fs::path> secret_list = secret_paths();
+  v.hidden = home_list;
+  v.hidden.insert(v.hidden.end(), secret_list.begin(), secret_list.end());
+
+  const std::vector<fs::path> homes = places_of(home_list);
+  const std::vector<fs::path> secrets = places_of(secret_list);
+  std::vector<fs::path> starts;
+  for (const fs::path& h : home_list)
+    for (std::string_view s : kStartHomePaths) starts.push_back(h / fs::path(s));
+  starts = places_of(starts);
+  const std::vector<fs::path> temporary = places_of(temporary_folders());
+  std::vector<fs::path> data;
+  if (auto d = platform::data_home(); d && !d->empty()) {
+    std::error_code ec;
+    data = places_of(fs::absolute(*d, ec));
+  }
+  std::vector<fs::path> trees;
+  for (fs::path& t : program_trees(search_path))
+    if (!in_any(t, secrets)) trees.push_back(std::move(t));
+  v.shown = trees;
+
+  // The working folder: a workspace in the data home writable as always; one that holds a home
+  // folder, a start file or a program tree read-only; one in a secret path hidden.
+  const fs::path at_folder = real(folder).value_or(fold(folder));
+  const auto held_by = [](const fs::path& at, const std::vector<fs::path>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const fs::path& h) { return within(h, at); });
+  };
+  const bool folder_open = in_any(at_folder, data) || (!in_any(at_folder, secrets) && !held_by(at_folder, homes) &&
+                                                       !held_by(at_folder, starts) && !touches(at_folder, trees));
+  if (folder_open) add_once(v.writable, at_folder);
+  else if (!in_any(at_folder, secrets)) add_once(v.shown, at_folder);
+
+  for (const fs::path& n : named) {
+    std::error_code ec;
+    const bool missing = !fs::exists(fs::symlink_status(n, ec));
+    std::optional<fs::path> at = missing ? real(n.parent_path()) : real(n);
+    if (!at) continue;
+    // What the working folder already shows, and what lies nowhere the run hides, stays as it is.
+    if (folder_open && within(*at, at_folder)) continue;
+    if (!in_any(*at, homes) && !in_any(*at, temporary)) continue;
+    // Never a home folder or a temporary folder itself, nor a folder that holds one.
+    if (held_by(*at, homes) || held_by(*at, temporary)) continue;
+    if (in_any(*at, temporary) && holds_a_socket(*at)) continue;
+    // A secret path stays hidden, named or not; so does what holds one.
+    std::vector<fs::path> places = places_of(missing ? n : *at);
+    places.push_back(*at);
+    if (std::any_of(places.begin(), places.end(), [&](const fs::path& p) { return touches(p, secrets); })) continue;
+    // A start file is read where it is, never changed nor made; a folder holding one stays hidden.
+    if (std::any_of(places.begin(), places.end(), [&](const fs::path& p) { return in_any(p, starts); })) {
+      if (!missing) add_once(v.shown, *at);
+      continue;
+    }
+    if (std::any_of(places.begin(), places.end(), [&](const fs::path& p) { return touches(p, starts); })) continue;
+    // A program folder of the search path, or a tree its programs run from, is never opened, nor a
+    // folder above one: a program planted there would run in the person's own shell.
+    if (touches(*at, trees)) continue;
+    add_once(v.writable, *at);
+  }
+  return v;
+}
+
+bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, std::string_view command,
+                   std::string_view search_path) {
+  if (!manager_caches(command, "/").empty()) return false;
+  View v = view(folder, named, search_path);
+  const std::vector<fs::path> homes = homes_at_their_places();
+  // The desktop folder is made before a run that names it, and opens to it then.
+  const std::vector<fs::path> home_list = platform::home_folders();
+  std::error_code ec;
+  if (!home_list.empty() && !fs::exists(home_list.front() / kDesktopFolder, ec))
+    for (fs::path& d : places_of(home_list.front() / kDesktopFolder)) v.writable.push_back(std::move(d));
+  return std::all_of(named.begin(), named.end(), [&](const fs::path& n) {
+    const std::vector<fs::path> at = places_of(n);
+    const bool in_home = std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, homes); });
+    return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
+  });
+}
+
+}  // namespace tolvet::sandbox

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+// What a command run with the file system as it is (an approved one, one a rule lets through)
+// sees of the person's home folders: nothing but what the run needs. Each home folder and the data
+// home are hidden; the working folder, the paths the command names and the program folders of its
+// search path are bound back at their real places. The secret paths stay hidden wherever they lie.
+namespace tolvet::sandbox {
+
+struct View {
+  // The home folders, the secret paths (`secret_paths`: the data home, the session's runtime
+  // folder, the key agents' sockets among them).
+  std::vector<std::filesystem::path> hidden;
+  // Writable: the working folder, and each named path (a missing one's folder) that lies in a home
+  // folder or a temporary folder and is, holds or lies in no secret path, start file, home folder,
+  // temporary folder nor program tree of the search path; in a temporary folder, never a socket nor
+  // a folder holding one.
+  std::vector<std::filesystem::path> writable;
+  // Read-only: the program trees of the search path (`program_trees`), a named start file, and a
+  // working folder that holds a home folder or a start file.
+  std::vector<std::filesystem::path> shown;
+};
+
+// The folders of `search_path` (a PATH value) that lie in a home folder, at their real places, and
+// the folders their programs need to run, read-only: a version manager's or a conda install's whole
+// tree (~/.pyenv for ~/.pyenv/shims, ~/miniconda3 for ~/miniconda3/bin), the prefix of any other
+// "bin" folder deeper than the top of the home (~/tools/node for ~/tools/node/bin), the libraries
+// beside ~/.local/bin (~/.local/lib) and rustup's toolchains beside ~/.cargo/bin. Those that exist,
+// each once, none that is or holds a home folder.
+std::vector<std::filesystem::path> program_trees(std::string_view search_path);
+
+// The view of a run in `folder` naming `named` (each absolute, as the command's resolution gives
+// them) with `search_path` as its PATH.
+View view(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
+          std::string_view search_path);
+
+// Whether a command a rule lets through could do what its approval does: it runs no package manager
+// (whose folders open for approved runs alone) and each path it names that lies in a home folder is
+// open to it as `view` shows it (writable), none a secret path, a start file, a program tree or new
+// at the top of a home folder.
+bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
+                   std::string_view command, std::string_view search_path);
+
+// The temporary folders a run gets its own of: /tmp, /var/tmp and /dev/shm.
+const std::vector<std::filesystem::path>& temporary_folders();
+
+}  // namespace tolvet::sandbox

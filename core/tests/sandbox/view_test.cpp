@@ -1,0 +1,180 @@
+// What an approved command sees of a developer's home folder and of the temporary folders, run for
+// real under bubblewrap: only what it names, the programs of its search path read-only, and nothing
+// of the user's own there besides.
+#include "sandbox/links.hpp"
+#include "sandbox/run.hpp"
+#include "sandbox/view.hpp"
+#include "sandbox/workspace.hpp"
+
+#include "listening_socket.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+
+// A person's home folder (`HOME`) beside a data home holding an agent's workspace.
+class ViewTest : public HomeTest {
+ protected:
+  ViewTest() : human_env_("HOME", (root() / "human").string()) {
+    fs::create_directories(workspace() / ".tmp");
+    write_file(workspace() / "draft.md", "a draft\n");
+  }
+  fs::path human() const { return root() / "human"; }
+  fs::path workspace() const { return home() / "workspaces" / "1-typewriter"; }
+
+  // Runs `command` in the workspace as the human approved it, seeing the paths it names as they are
+  // resolved now.
+  sandbox::Output approved(const std::string& command) const {
+    sandbox::RunOptions o;
+    for (const sandbox::NamedPath& n : sandbox::resolve(command, workspace(), workspace()).paths)
+      o.named.push_back(n.path);
+    return sandbox::run("seatbelt", command, workspace(), false, true, o);
+  }
+
+ private:
+  ScopedEnv human_env_;
+};
+
+}  // namespace
+
+// Credentials no list names, launchers and scripts that run later, programs of the search path: of
+// all of them an approved command that does not name them reads only the programs and the trees
+// they run from, and writes nothing.
+TEST_F(ViewTest, AnApprovedCommandSeesOfTheHomeOnlyWhatItNamesAndTheProgramsItRuns) {
+  struct Entry {
+    const char* path;
+    bool program;  // on the search path, or in the tree a program there runs from
+  } entries[] = {
+      {".pulumi/credentials.json", false},
+      {".fly/config.yml", false},
+      {".databrickscfg", false},
+      {".cache/huggingface/token", false},
+      {".ngrok2/ngrok.yml", false},
+      {".oci/config", false},
+      {".android/adbkey", false},
+      {".minikube/profiles/m/client.key", false},
+      {".tsh/keys/proxy/me", false},
+      {".yarnrc.yml", false},
+      {".pip/pip.conf", false},
+      {".nuget/NuGet/NuGet.Config", false},
+      {".local/share/TelegramDesktop/tdata/key_datas", false},
+      {".gitconfig", false},
+      {".ipython/profile_default/history.sqlite", false},
+      {".steam/registry.vdf", false},
+      {"Mail/inbox", false},
+      {"Desktop/x.desktop", false},
+      {"Documents/scripts/a.sh", false},
+      {"go/bin/tool", true},
+      {"miniconda3/bin/python", true},
+      {"miniconda3/lib/python3.11/os.py", true},
+  };
+  for (const Entry& e : entries) write_file(human() / e.path, std::string("MARK ") + e.path + "\n");
+  ScopedEnv path("PATH", (human() / "go" / "bin").native() + ":" + (human() / "miniconda3" / "bin").native() + ":" +
+                             std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  for (const Entry& e : entries) {
+    const fs::path p = human() / e.path;
+    const fs::path beside = p.parent_path() / "planted";
+    // Neither the file nor its folder is named: the command reaches them through a variable.
+    const std::string rel = p.parent_path().lexically_relative(human()).native();
+    const std::string command = "h=~; d=$h/" + quoted(fs::path(rel)) + "; f=$d/" + quoted(p.filename()) +
+                                "; cat \"$f\"; echo planted >> \"$f\"; echo planted > \"$d/planted\"";
+    const sandbox::Output out = approved(command);
+    EXPECT_EQ(out.stdout_text.find("MARK") != std::string::npos, e.program)
+        << e.path << "\n" << out.stdout_text << out.stderr_text;
+    EXPECT_EQ(read_file(p), std::string("MARK ") + e.path + "\n") << e.path;
+    EXPECT_FALSE(fs::exists(beside)) << e.path;
+  }
+  // A program of the search path runs, with what it needs from its tree.
+  fs::permissions(human() / "miniconda3" / "bin" / "python", fs::perms::owner_all);
+  write_file(human() / "miniconda3" / "bin" / "python",
+             "#!/bin/sh\ncat \"$(dirname \"$0\")/../lib/python3.11/os.py\"\n");
+  const sandbox::Output ran = approved("python");
+  EXPECT_EQ(ran.stdout_text, "MARK miniconda3/lib/python3.11/os.py\n") << ran.stderr_text;
+  // What the command names, it reads and writes; the folder of a missing one takes a new file.
+  const sandbox::Output named =
+      approved("cat ~/Documents/scripts/a.sh && echo more >> ~/Documents/scripts/a.sh && cp draft.md ~/Desktop/post.md");
+  EXPECT_EQ(named.code, 0) << named.stderr_text;
+  EXPECT_EQ(named.stdout_text, "MARK Documents/scripts/a.sh\n");
+  EXPECT_EQ(read_file(human() / "Documents" / "scripts" / "a.sh"), "MARK Documents/scripts/a.sh\nmore\n");
+  EXPECT_EQ(read_file(human() / "Desktop" / "post.md"), "a draft\n");
+  // Named or not, a program folder of the search path is never opened: nothing is planted in it.
+  const sandbox::Output plant = approved("echo planted > ~/go/bin/ls; echo planted >> ~/go/bin/tool");
+  EXPECT_NE(plant.code, 0);
+  EXPECT_FALSE(fs::exists(human() / "go" / "bin" / "ls"));
+  EXPECT_EQ(read_file(human() / "go" / "bin" / "tool"), "MARK go/bin/tool\n");
+}
+
+// The program trees of a search path: each folder in a home folder and what its programs run from,
+// never a folder outside the homes nor one that holds a home.
+TEST_F(ViewTest, TheProgramTreesOfASearchPathAreItsHomeFoldersAndWhatTheirProgramsNeed) {
+  for (const char* f : {".local/bin", ".local/lib", ".cargo/bin", ".rustup", ".pyenv/shims", "go/bin",
+                        "tools/node/bin", "miniconda3/bin", "bin"})
+    fs::create_directories(human() / f);
+  struct Case {
+    std::vector<std::string> entries;  // in the home folder, or absolute
+    std::vector<std::string> trees;    // in the home folder
+  } cases[] = {
+      {{".local/bin"}, {".local/bin", ".local/lib"}},
+      {{".cargo/bin"}, {".cargo/bin", ".rustup", ".cargo"}},
+      {{".pyenv/shims"}, {".pyenv/shims", ".pyenv"}},
+      {{"go/bin"}, {"go/bin", "go"}},
+      {{"tools/node/bin"}, {"tools/node/bin", "tools/node"}},
+      {{"miniconda3/bin"}, {"miniconda3/bin", "miniconda3"}},
+      {{"bin"}, {"bin"}},
+      {{"/usr/bin", "/bin", "missing/bin", "."}, {}},
+  };
+  const fs::path real_human = fs::canonical(human());
+  for (const Case& c : cases) {
+    std::string search;
+    for (const std::string& e : c.entries)
+      search += (search.empty() ? "" : ":") + (e.starts_with('/') || e == "." ? e : (human() / e).native());
+    std::vector<fs::path> want;
+    for (const std::string& t : c.trees) want.push_back(real_human / t);
+    std::vector<fs::path> got = sandbox::program_trees(search);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << search;
+  }
+}
+
+// An approved command gets temporary folders of its own: a terminal multiplexer's or an editor's
+// server socket of the user's there is out of reach, while a file the command names there works.
+TEST_F(ViewTest, AnApprovedCommandReachesNoSocketOfTheUsersInTheTemporaryFolder) {
+  char tmpl[] = "/tmp/tolvet-tmux-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{folder};
+  const fs::path socket = folder / "default";
+  const fs::path note = folder / "note.txt";
+  write_file(note, "a note\n");
+  Listening server(socket);
+  const sandbox::Output out = approved(connect_command(socket) + "ls " + quoted(folder) + "; cat " + quoted(note) +
+                                       " && echo more >> " + quoted(note));
+  EXPECT_NE(out.stdout_text.find("refused"), std::string::npos) << out.stdout_text << out.stderr_text;
+  EXPECT_EQ(out.stdout_text.find("reached"), std::string::npos) << out.stdout_text;
+  EXPECT_FALSE(server.reached());
+  EXPECT_NE(out.stdout_text.find("a note\n"), std::string::npos) << out.stdout_text << out.stderr_text;
+  EXPECT_EQ(read_file(note), "a note\nmore\n");
+  // The folder the command names shows the file it names, not the socket beside it.
+  EXPECT_NE(out.stdout_text.find("note.txt\n"), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text.find("default"), std::string::npos) << out.stdout_text;
+}

@@ -94,7 +94,6 @@ struct Transfer {
   bool streaming = false;
   bool reader_done = false;  // the stream reader asked to stop
   bool too_large = false;
-  bool connecting = true;  // no socket opened and no answer heard yet: a name may be being looked up
   std::atomic<bool> stop{false};
   const std::function<bool(const std::string&)>* reachable = nullptr;
   std::string refused;  // an address the reachability test turned down
@@ -110,7 +109,6 @@ struct Transfer {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->connecting = false;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -149,7 +147,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // Opens a close-on-exec socket, with a reachability test only to an address it accepts.
 curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  t->connecting = false;
   if (!t->reachable) return open_socket(*addr);
   return open_checked_socket(*addr, *t->reachable, &t->refused);
 }
@@ -347,12 +344,12 @@ Response Client::send(const Request& req, const Stream& stream) const {
       t.stop.store(true);
       curl_multi_wakeup(m);
     });
-    for (;;) {
+    for (bool first = true;; first = false) {
       int running = 0;
-      // Looking a name up, libcurl makes a pair of local sockets without close-on-exec that lives
-      // until the lookup ends: the steps before the connection are watched for it.
-      CURLMcode mc = t.connecting ? making_close_on_exec([&] { return curl_multi_perform(m, &running); })
-                                  : curl_multi_perform(m, &running);
+      // A name lookup starts in the first step, with a pair of local sockets libcurl makes without
+      // close-on-exec and keeps until the lookup ends: that step is watched for it.
+      CURLMcode mc = first ? making_close_on_exec([&] { return curl_multi_perform(m, &running); })
+                           : curl_multi_perform(m, &running);
       if (mc != CURLM_OK) throw Error(fmt::format("couldn't reach {}", origin), {curl_multi_strerror(mc)});
       if (t.stop.load()) break;
       if (running == 0) break;

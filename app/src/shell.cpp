@@ -7,6 +7,7 @@
 #include "engine/instance_lock.hpp"
 #include "forwarder.hpp"
 #include "keep_awake.hpp"
+#include "spawn.hpp"
 #include "notice.hpp"
 #include "settings/settings.hpp"
 #include "startup.hpp"
@@ -14,8 +15,6 @@
 #include "user_service.hpp"
 
 #include <gtk/gtk.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -238,7 +237,7 @@ void restart_program(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   // Sockets, the database and the instance lock must not reach the new program.
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  platform::close_on_exec_above_standard();
   execve("/proc/self/exe", argv.data(), environ);
   print_line(std::string("Wendle could not restart: ") + std::strerror(errno));
 }

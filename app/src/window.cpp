@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "bridge/assets.hpp"
+#include "spawn.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -321,6 +322,9 @@ Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
   if (c.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // From here on the web engine starts its processes, which keep every descriptor not marked
+  // close-on-exec: the engine's own random source, opened as the context is made, is one.
+  platform::close_on_exec_above_standard();
   static std::once_flag scheme_once;
   std::call_once(scheme_once, [&] {
     // Each request finds the window whose view asked for it.
@@ -400,10 +404,17 @@ Window::~Window() {
 
 void Window::show() { gtk_widget_show_all(impl_->window); }
 
+// A load may start the web engine's processes, which keep every descriptor not marked close-on-exec:
+// whatever a library made without the mark is marked first.
+void Window::load(const std::string& uri) {
+  platform::close_on_exec_above_standard();
+  webkit_web_view_load_uri(impl_->view, uri.c_str());
+}
+
 void Window::load_home(unsigned bridge_port) {
   impl_->csp = content_security_policy(bridge_port);
   impl_->shell_target.clear();
-  webkit_web_view_load_uri(impl_->view, kHomeUrl);
+  load(kHomeUrl);
 }
 
 void check_target(const std::string& uri) {
@@ -418,7 +429,7 @@ void check_target(const std::string& uri) {
 void Window::navigate(const std::string& uri) {
   check_target(uri);
   impl_->shell_target = uri;
-  webkit_web_view_load_uri(impl_->view, uri.c_str());
+  load(uri);
 }
 
 void Window::emit(const std::string& name, const std::string& payload_json) {

@@ -86,6 +86,8 @@ class Window {
   struct Impl;
 
  private:
+  void load(const std::string& uri);
+
   std::unique_ptr<Impl> impl_;
 };
 

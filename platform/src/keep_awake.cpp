@@ -36,8 +36,13 @@ std::optional<pid_t> keep_awake(pid_t pid) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // No descriptor of this program but the standard three reaches the inhibitor.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  int rc = posix_spawn(&child, argv[0], nullptr, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&child, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
   std::thread([child] {

@@ -55,6 +55,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
             bool die_with_parent = false, const std::vector<int>& join_groups = {});
 
+// Marks every descriptor of this process above the standard three close-on-exec, for a program
+// about to be started by code that leaves descriptors open (a web engine starting its processes, a
+// restart of this program).
+void close_on_exec_above_standard();
+
 // A descriptor that becomes readable when the process ends; -1 with errno set on failure.
 int pidfd_open(pid_t pid);
 

@@ -5,6 +5,7 @@
 #include "bridge_client.hpp"
 #include "memory_assets.hpp"
 #include "port_sockets.hpp"
+#include "shared_descriptors.hpp"
 #include "patience.hpp"
 #include "shell.hpp"
 #include "temp_home.hpp"
@@ -122,6 +123,8 @@ struct Smoke {
 };
 
 TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
+  // What this test inherited is not the program's.
+  const auto inherited = testing::descriptors_of("self");
   int argc = 0;
   ASSERT_TRUE(gtk_init_check(&argc, nullptr)) << "no display: run under xvfb-run";
 
@@ -241,6 +244,10 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   for (const auto& [pid, name] : children())
     EXPECT_EQ(testing::descriptors_holding(std::to_string(pid), bridge_sockets), std::vector<int>{})
         << name << " " << pid << " holds sockets of the bridge";
+  // Nor any other descriptor of the program but the standard three (the HTTP client's sockets made
+  // while the engine started among them).
+  for (const auto& [pid, name] : children())
+    EXPECT_EQ(testing::shared_with_child(pid, inherited), std::vector<std::string>{}) << name << " " << pid;
 
   // The window keeps its minimum size.
   shell.window().resize(800, 500);

@@ -25,8 +25,9 @@ std::optional<Pair> choose(Tolvet& t, const Settings& s, bool claude_signed_in, 
   if (gemini_cli::available() && gemini_cli::signed_in()) return Pair{"gemini:default", "gemini:default"};
   if (s.openai.api_key && !s.openai.base_url.empty()) return std::nullopt;
   const auto& h = t.hooks();
-  const bool ollama = h.ollama_reachable ? h.ollama_reachable(s) : providers::ollama_reachable(t.http(), s.ollama.base_url);
-  if (ollama) return Pair{"ollama:qwen3.6:35b-a3b", "ollama:qwen3.6:35b-a3b"};
+  const std::string_view name = providers::kOllamaStarterName;
+  const bool ollama = h.ollama_lists ? h.ollama_lists(s, name) : providers::ollama_lists(t.http(), s.ollama.base_url, name);
+  if (ollama) return Pair{std::string(providers::kOllamaStarter), std::string(providers::kOllamaStarter)};
   return std::nullopt;
 }
 

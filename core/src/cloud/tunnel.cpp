@@ -85,8 +85,7 @@ int spawn_child(const std::vector<std::string>& args, std::vector<std::string> e
     posix_spawn_file_actions_adddup2(&actions, sink, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, sink, STDERR_FILENO);
   }
-  // Nothing else of this process reaches the tunnel, whether or not it is marked close-on-exec
-  // (libcurl's own socket pairs are not).
+  // Nothing else of this process reaches the tunnel, whether or not it is marked close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, defaults;
   sigemptyset(&none);

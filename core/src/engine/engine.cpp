@@ -165,8 +165,9 @@ void Tolvet::found_first_settlement() {
     mayor_model = starter_model = "chatgpt:default";
   } else if (h.gemini_ready()) {
     mayor_model = starter_model = "gemini:default";
-  } else if (h.ollama_reachable ? h.ollama_reachable(s) : providers::ollama_reachable(http(), s.ollama.base_url)) {
-    mayor_model = starter_model = "ollama:qwen3.6:35b-a3b";
+  } else if (h.ollama_lists ? h.ollama_lists(s, providers::kOllamaStarterName)
+                            : providers::ollama_lists(http(), s.ollama.base_url, providers::kOllamaStarterName)) {
+    mayor_model = starter_model = providers::kOllamaStarter;
   } else {
     mayor_model = starter_model = "rehearsal";
   }

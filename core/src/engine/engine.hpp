@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -96,8 +97,8 @@ struct EngineHooks {
   std::function<bool()> claude_available = [] { return false; };
   std::function<bool()> codex_ready = [] { return false; };
   std::function<bool()> gemini_ready = [] { return false; };
-  // Whether a local Ollama answers at the settings' address.
-  std::function<bool(const Settings&)> ollama_reachable;
+  // Whether the local Ollama at the settings' address has the model (`providers::ollama_lists`).
+  std::function<bool(const Settings&, std::string_view model)> ollama_lists;
   // Whether a model id can be used with the settings as they stand.
   std::function<bool(const Settings&, const std::string&)> configured;
   // The same judged from the last known programs and sign-ins, never starting a program or waiting

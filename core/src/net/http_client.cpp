@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "net/close_on_exec.hpp"
 #include "net/socket_check.hpp"
 
 #include <arpa/inet.h>
@@ -207,7 +208,10 @@ struct Client::Shared {
         return h;
       }
     }
-    Handles h{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()), std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+    // A multi handle comes with a pair of local sockets to wake its poll, which libcurl makes without
+    // close-on-exec: they are marked here, before any process can start with them.
+    Handles h{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
+              std::unique_ptr<CURLM, MultiDeleter>(making_close_on_exec([] { return curl_multi_init(); }))};
     if (!h.easy || !h.multi) throw Error("couldn't build the request");
     return h;
   }
@@ -340,9 +344,12 @@ Response Client::send(const Request& req, const Stream& stream) const {
       t.stop.store(true);
       curl_multi_wakeup(m);
     });
-    for (;;) {
+    for (bool first = true;; first = false) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
+      // A name lookup starts in the first step, with a pair of local sockets libcurl makes without
+      // close-on-exec and keeps until the lookup ends: that step is watched for it.
+      CURLMcode mc = first ? making_close_on_exec([&] { return curl_multi_perform(m, &running); })
+                           : curl_multi_perform(m, &running);
       if (mc != CURLM_OK) throw Error(fmt::format("couldn't reach {}", origin), {curl_multi_strerror(mc)});
       if (t.stop.load()) break;
       if (running == 0) break;

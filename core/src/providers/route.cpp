@@ -1,6 +1,7 @@
 #include "providers/route.hpp"
 
 #include "providers/anthropic.hpp"
+#include "providers/json_read.hpp"
 #include "providers/openai.hpp"
 #include "providers/rehearsal.hpp"
 
@@ -12,6 +13,23 @@ namespace {
 std::string_view without_leading(std::string_view text, std::string_view prefix) {
   while (!prefix.empty() && text.starts_with(prefix)) text.remove_prefix(prefix.size());
   return text;
+}
+
+// The GET of an Ollama server's model list.
+http::Request ollama_tags(std::string_view base_url) {
+  http::Request req;
+  req.url = http::trim_slashes(base_url) + "/api/tags";
+  req.timeout = std::chrono::milliseconds(800);
+  return req;
+}
+
+// An Ollama model name with its tag: ":latest" added when the last part of the name has none.
+std::string with_tag(std::string_view name) {
+  const std::size_t last = name.rfind('/');
+  const std::string_view tail = last == std::string_view::npos ? name : name.substr(last + 1);
+  std::string out(name);
+  if (tail.find(':') == std::string_view::npos) out += ":latest";
+  return out;
 }
 
 }  // namespace
@@ -77,16 +95,40 @@ bool configured(const Settings& settings, std::string_view model, const AccountC
 }
 
 bool ollama_reachable(const http::Client& http, std::string_view base_url) {
-  http::Request req;
-  req.url = http::trim_slashes(base_url) + "/api/tags";
-  req.timeout = std::chrono::milliseconds(800);
   // Only the status matters: the body is left unread.
   http::Stream status_only{[](const http::Response&) { return true; }, [](std::string_view) { return false; }};
   try {
-    return http.send(req, status_only).ok();
+    return http.send(ollama_tags(base_url), status_only).ok();
   } catch (...) {
     return false;
   }
+}
+
+bool ollama_lists(const http::Client& http, std::string_view base_url, std::string_view model) {
+  std::string body;
+  bool whole = true;
+  http::Stream bounded;
+  bounded.wants_stream = [](const http::Response&) { return true; };
+  bounded.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > kOllamaListMax - body.size()) return whole = false;
+    body.append(chunk);
+    return true;
+  };
+  try {
+    if (!http.send(ollama_tags(base_url), bounded).ok() || !whole) return false;
+  } catch (...) {
+    return false;
+  }
+  const std::optional<Json> answer = json::try_parse(body);
+  if (!answer) return false;
+  const Json& models = json_read::at(*answer, "models");
+  if (!models.is_array()) return false;
+  const std::string wanted = with_tag(model);
+  for (const Json& entry : models)
+    for (const char* member : {"name", "model"})
+      if (const std::string* listed = json_read::text(json_read::at(entry, member)); listed && with_tag(*listed) == wanted)
+        return true;
+  return false;
 }
 
 }  // namespace tolvet::providers

@@ -58,4 +58,15 @@ bool configured(const Settings& settings, std::string_view model, const AccountC
 // Whether a server answers GET "{base_url}/api/tags" with a 2xx status within 800 ms. Never fails.
 bool ollama_reachable(const http::Client& http, std::string_view base_url);
 
+// The local model agents start on when the Ollama server has it, and the name Ollama lists it by.
+inline constexpr std::string_view kOllamaStarter = "ollama:qwen3.6:35b-a3b";
+inline constexpr std::string_view kOllamaStarterName = kOllamaStarter.substr(7);
+
+// Whether the Ollama server at `base_url` has `model`: the same GET, answered with a 2xx status and
+// {"models": [{"name": ..., "model": ...}, ...]} in which an entry's name or model is `model`, a name
+// without a tag standing for its ":latest". At most `kOllamaListMax` bytes of the answer are read.
+// Never fails: no answer, another status, a longer answer or one of another shape has no model.
+inline constexpr std::size_t kOllamaListMax = 1u << 20;
+bool ollama_lists(const http::Client& http, std::string_view base_url, std::string_view model);
+
 }  // namespace tolvet::providers

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "engine/engine.hpp"
+#include "net/perform.hpp"
 #include "net/socket_check.hpp"
 #include "pricing/model.hpp"
 #include "base/utf8.hpp"
@@ -219,7 +220,7 @@ Reply perform(const CheckedUrl& hop, const std::string& method, const std::strin
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = http::perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     throw Error("couldn't fetch " + hop.url, {why});

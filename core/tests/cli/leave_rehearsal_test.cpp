@@ -1,5 +1,5 @@
-// Leaving the rehearsal: the model pairs in order (the fake programs, a loopback Ollama and stored
-// keys), the Mayor and the others, the default model, removed agents, exact model names,
+// Leaving the rehearsal: the model pairs in order (the fake programs, a loopback Ollama that must list
+// the model, and stored keys), the Mayor and the others, the default model, removed agents, exact model names,
 // TOLVET_STARTER_MODEL, the events, and the start-up line.
 #include "engine_home.hpp"
 #include "fake_cli.hpp"
@@ -38,9 +38,9 @@ class LeaveRehearsal : public EngineHomeTest {
         codex_home_("CODEX_HOME", std::nullopt),
         gemini_key_("GEMINI_API_KEY", std::nullopt),
         clock_(hours_apart) {
-    options.hooks.ollama_reachable = [this](const Settings& s) {
+    options.hooks.ollama_lists = [this](const Settings& s, std::string_view model) {
       if (!probing) return false;  // the first settlement starts on the rehearsal model
-      return providers::ollama_reachable(http_, s.ollama.base_url);
+      return providers::ollama_lists(http_, s.ollama.base_url, model);
     };
     signed_out();
     engine();
@@ -65,6 +65,12 @@ class LeaveRehearsal : public EngineHomeTest {
   void store_key(const std::string& provider) {
     Settings::save_key(engine().paths().settings, provider, Secret("sk-" + provider + "-test"));
     engine().reload_settings();
+  }
+  // An Ollama model list with these names.
+  static ScriptedReply listing(const std::vector<std::string>& names) {
+    json models = json::array();
+    for (const auto& n : names) models.push_back(json{{"name", n}, {"model", n}, {"size", 1}});
+    return ScriptedReply::json(200, json{{"models", models}});
   }
   // Model of each agent by slug, removed agents too.
   std::map<std::string, std::string> models() {
@@ -107,7 +113,7 @@ TEST_P(LeaveRehearsalPairs, TheFirstUsableRowDecides) {
   if (c.gemini) gemini.emplace("GEMINI_API_KEY", "");
   FakeProvider ollama;
   if (c.ollama) {
-    ollama.push(ScriptedReply::json(200, json{{"models", json::array()}}));
+    ollama.push(listing({"llama3:latest", "qwen3.6:35b-a3b"}));
     set_ollama(ollama.base_url() + "//");
   }
   const auto before = models();
@@ -151,6 +157,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Ollama", false, false, false, false, false, true, "ollama:qwen3.6:35b-a3b", "ollama:qwen3.6:35b-a3b"},
         Case{"Nothing", false, false, false, false, false, false, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Ollama counts only when its answer lists the model the agents would move to; any other answer, like
+// no answer, leaves everything as it was.
+TEST_F(LeaveRehearsal, OllamaMustListTheModel) {
+  struct Answer {
+    const char* name;
+    ScriptedReply reply;
+    bool moves;
+  };
+  const std::vector<Answer> answers = {
+      {"other models", listing({"llama3:latest", "qwen3.6:latest", "qwen3.6:35b"}), false},
+      {"no models", listing({}), false},
+      {"not JSON", ScriptedReply::text(200, "<html>it works</html>", "text/html"), false},
+      {"another shape", ScriptedReply::json(200, json{{"models", "qwen3.6:35b-a3b"}}), false},
+      {"the model", listing({"llama3:latest", "qwen3.6:35b-a3b"}), true},
+  };
+  for (const Answer& a : answers) {
+    FakeProvider ollama;
+    ollama.push(a.reply);
+    set_ollama(ollama.base_url());
+    const auto before = models();
+    auto events = engine().subscribe();
+    EXPECT_EQ(accounts::leave_rehearsal(engine()), a.moves ? 4 : 0) << a.name;
+    EXPECT_EQ(ollama.requests().size(), 1u) << a.name;
+    if (!a.moves) {
+      EXPECT_EQ(models(), before) << a.name;
+      EXPECT_EQ(engine().settings().default_model, "rehearsal") << a.name;
+      EXPECT_TRUE(drain_types(events).empty()) << a.name;
+    } else {
+      EXPECT_EQ(models(), all_on("ollama:qwen3.6:35b-a3b", "ollama:qwen3.6:35b-a3b"));
+      EXPECT_EQ(engine().settings().default_model, "ollama:qwen3.6:35b-a3b");
+    }
+  }
+}
 
 TEST_F(LeaveRehearsal, ProgramsMustBeInstalledAsWellAsSignedIn) {
   fake.scenario_for("login status", json::array());
@@ -253,7 +293,7 @@ TEST_F(LeaveRehearsal, StoringAKeyMovesTheAgentsAfterTheAnswer) {
 // Start-up moves the agents with the program's own hook and says how many moved.
 TEST_F(LeaveRehearsal, StartUpSaysHowManyAgentsMoved) {
   FakeProvider ollama;
-  ollama.push(ScriptedReply::json(200, json{{"models", json::array()}}));
+  ollama.push(listing({"qwen3.6:35b-a3b"}));
   set_ollama(ollama.base_url());
   shut_down();
   options.hooks.leave_rehearsal = [](const Tolvet& t) { return accounts::leave_rehearsal(t); };

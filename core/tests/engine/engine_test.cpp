@@ -3,6 +3,7 @@
 #include "store/seed.hpp"
 #include "temp_home.hpp"
 #include "event_drain.hpp"
+#include "fake_provider.hpp"
 #include "engine/engine.hpp"
 #include "engine/helpers.hpp"
 #include "engine/instance_lock.hpp"
@@ -94,6 +95,36 @@ TEST_F(EngineTest, StartersAndStarterModel) {
     EXPECT_EQ(a.model, "ollama:tiny");
   }
   EXPECT_EQ(slugs, (std::vector<std::string>{"mayor", "typewriter", "news-watcher", "newsmaker"}));
+}
+
+// With nothing else connected, the first settlement starts on the local model only when the Ollama at
+// the settings' address lists it.
+TEST_F(EngineTest, FirstSettlementTakesTheLocalModelOnlyWhenOllamaListsIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> listed;
+    const char* model;
+  };
+  const std::vector<Case> cases = {
+      {"other models", {"llama3:latest", "qwen3.6:latest"}, "rehearsal"},
+      {"the model", {"llama3:latest", "qwen3.6:35b-a3b"}, "ollama:qwen3.6:35b-a3b"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home());
+    Json models = Json::array();
+    for (const char* name : c.listed) models.push_back(Json{{"name", name}, {"model", name}});
+    FakeProvider ollama;
+    ollama.push(ScriptedReply::json(200, Json{{"models", models}}));
+    write_file(home() / "settings.toml", "[ollama]\nbase_url = \"" + ollama.base_url() + "\"\n");
+    Tolvet t = open();
+    Closer closer{t};
+    auto agents = t.db()->agents(false);
+    ASSERT_EQ(agents.size(), 1u) << c.name;
+    EXPECT_EQ(agents[0].model, c.model) << c.name;
+    EXPECT_EQ(t.settings().default_model, c.model) << c.name;
+    ASSERT_EQ(ollama.requests().size(), 1u) << c.name;
+    EXPECT_EQ(ollama.requests()[0].target, "/api/tags");
+  }
 }
 
 TEST_F(EngineTest, OnlyExactlyOneAddsStartersAndBlankModelIsUnset) {

@@ -200,4 +200,55 @@ TEST(OllamaReachable, StatusDecides) {
   EXPECT_FALSE(ollama_reachable(client, "http://127.0.0.1:" + std::to_string(closed)));
 }
 
+// What the model list must hold: the name as Ollama lists it, a name without a tag standing for its
+// ":latest", in the entry's name or its model member; an answer of another shape, another status or
+// past the bound has no model.
+TEST(OllamaLists, TheAnswerDecides) {
+  using tolvet::testing::ScriptedReply;
+  auto listing = [](std::vector<Json> entries) {
+    return ScriptedReply::json(200, Json{{"models", Json(std::move(entries))}});
+  };
+  auto named = [](const char* name) { return Json{{"name", name}, {"model", name}, {"size", 1}}; };
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* wanted;
+    bool lists;
+  };
+  const std::vector<Case> cases = {
+      {"exact", listing({named("llama3:latest"), named("qwen3.6:35b-a3b")}), "qwen3.6:35b-a3b", true},
+      {"model member only", listing({Json{{"model", "qwen3.6:35b-a3b"}}}), "qwen3.6:35b-a3b", true},
+      {"other tags", listing({named("qwen3.6:latest"), named("qwen3.6:35b"), named("qwen3:35b-a3b")}), "qwen3.6:35b-a3b", false},
+      {"latest stands for no tag", listing({named("llama3:latest")}), "llama3", true},
+      {"no tag stands for latest", listing({named("llama3")}), "llama3:latest", true},
+      {"another tag is not latest", listing({named("llama3:8b")}), "llama3", false},
+      {"a path's last part carries the tag", listing({named("hf.co/me/small:latest")}), "hf.co/me/small", true},
+      {"empty list", listing({}), "qwen3.6:35b-a3b", false},
+      {"not JSON", ScriptedReply::text(200, R"({"models":[{"name":"qwen3.6:35b-a3b")"), "qwen3.6:35b-a3b", false},
+      {"models not a list", ScriptedReply::json(200, Json{{"models", named("qwen3.6:35b-a3b")}}), "qwen3.6:35b-a3b", false},
+      {"entries as bare names", ScriptedReply::json(200, Json{{"models", Json::array({"qwen3.6:35b-a3b"})}}), "qwen3.6:35b-a3b", false},
+      {"name not a text", listing({Json{{"name", Json{{"qwen3.6:35b-a3b", 1}}}}}), "qwen3.6:35b-a3b", false},
+      {"refused", ScriptedReply::json(404, Json{{"models", Json::array({named("qwen3.6:35b-a3b")})}}), "qwen3.6:35b-a3b", false},
+      {"past the bound", ScriptedReply::json(200, Json{{"models", Json::array({named("qwen3.6:35b-a3b")})},
+                                                      {"padding", std::string(kOllamaListMax, ' ')}}),
+       "qwen3.6:35b-a3b", false},
+  };
+  http::Client client;
+  for (const Case& c : cases) {
+    tolvet::testing::FakeProvider server;
+    server.push(c.reply);
+    EXPECT_EQ(ollama_lists(client, server.base_url() + "/", c.wanted), c.lists) << c.name;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/api/tags");
+  }
+  std::uint16_t closed;
+  {
+    tolvet::testing::FakeProvider gone;
+    closed = gone.port();
+  }
+  EXPECT_FALSE(ollama_lists(client, "http://127.0.0.1:" + std::to_string(closed), "qwen3.6:35b-a3b"));
+}
+
 }  // namespace

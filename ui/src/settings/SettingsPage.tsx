@@ -11,6 +11,7 @@ import { PhonesSection } from './SettingsPhones';
 import { ConnectorsSection, ServiceAccessSection } from './SettingsConnectors';
 import { ProjectContextSection } from './SettingsProjects';
 import { QueueSection } from './SettingsQueue';
+import { TypedSetting, save } from './TypedSetting';
 import {
   KEYS,
   NOTED,
@@ -20,68 +21,23 @@ import {
   SANDBOX_CHOICES,
   THEMES,
   TIMES_OF_DAY,
+  budgetLeaving,
   budgetText,
-  budgetRefusal,
-  budgetToSend,
-  budgetToast,
   modelIds,
   modelLabel,
-  quietToSend,
   quietToast,
   resumedToast,
   ruleLine,
   sandboxNote,
+  textLeaving,
   usageToast,
   type AllowRule,
 } from './settings';
 
 const toast = (text: string) => useStore.getState().setToast(text);
 
-// Sends one member of the settings patch; the toast is `done` on success, the error's message otherwise.
-async function save(patch: Record<string, unknown>, done: string = NOTED): Promise<boolean> {
-  try {
-    await request({ op: 'save_settings', patch });
-    toast(done);
-    return true;
-  } catch (e) {
-    toast(errorText(e));
-    return false;
-  }
-}
-
 function str(v: unknown): string {
   return typeof v === 'string' ? v : '';
-}
-
-// A text field refilled whenever its setting changes, and sent when it is left.
-// The field's text follows the stored value, except while the person is typing in it: a snapshot
-// that arrives then (the answer to an earlier save, say) leaves their text alone.
-// The field's text, the setter for what the person types, `leave`, which follows the stored value
-// again from then on (showing `shown` at once when given), and `fallBack`, which shows `shown` unless
-// the person has begun typing again (for a refused save, whose answer comes after the field was left).
-function useSettingText(value: string): [string, (v: string) => void, (shown?: string) => void, (shown: string) => void] {
-  const [text, setText] = useState(value);
-  const typing = useRef(false);
-  useEffect(() => {
-    if (!typing.current) setText(value);
-  }, [value]);
-  const type = useCallback((v: string) => {
-    typing.current = true;
-    setText(v);
-  }, []);
-  const leave = useCallback((shown?: string) => {
-    typing.current = false;
-    if (shown !== undefined) setText(shown);
-  }, []);
-  const fallBack = useCallback((shown: string) => {
-    if (!typing.current) setText(shown);
-  }, []);
-  return [text, type, leave, fallBack];
-}
-
-// Enter takes or refuses a field's text just as leaving the field does, by leaving it.
-function blurOnEnter(e: React.KeyboardEvent<HTMLInputElement>) {
-  if (e.key === 'Enter') e.currentTarget.blur();
 }
 
 // A choice saved at once (a box, a radio button, a list), shown as the person made it until the stored
@@ -110,27 +66,10 @@ function useSettingChoice<T>(stored: T, from: SettingsView): [T, (value: T, patc
   return [pending ? pending.value : stored, choose];
 }
 
-// Filled once when the page opens; sent when it loses the focus with a changed text.
-function AddressField({ member, initial, label, note }: { member: string; initial: string; label: string; note: string }) {
-  const [text, setText] = useState(initial);
-  const [sent, setSent] = useState(initial);
-  return (
-    <label className="set-label" data-field={member}>
-      {label}
-      <input
-        type="text"
-        value={text}
-        spellCheck={false}
-        onChange={(e) => setText(e.target.value)}
-        onBlur={() => {
-          if (text === sent) return;
-          setSent(text);
-          void save({ [member]: text });
-        }}
-      />
-      <span className="set-note">{note}</span>
-    </label>
-  );
+// A provider's address, sent as typed without the white space around it.
+function AddressField({ member, settings, label, note }: { member: 'openai_base_url' | 'ollama_url'; settings: SettingsView; label: string; note: string }) {
+  const stored = str(settings[member]);
+  return <TypedSetting member={member} label={label} spellCheck={false} shown={stored} leaving={(text) => textLeaving(text, stored, () => NOTED)} note={note} />;
 }
 
 function ModelFields({ settings }: { settings: SettingsView }) {
@@ -162,39 +101,17 @@ function ModelFields({ settings }: { settings: SettingsView }) {
 }
 
 function BudgetFields({ settings }: { settings: SettingsView }) {
-  const [text, setText, leaveBudget, budgetFallBack] = useSettingText(budgetText(settings.daily_budget));
-  const storedBudget = useRef(0);
-  storedBudget.current = settings.daily_budget;
   const [hour, chooseHour] = useSettingChoice(Number(settings.budget_reset_hour ?? 0), settings);
   return (
     <>
-      <label className="set-label" data-field="daily_budget">
-        Daily budget
-        <input
-          type="text"
-          inputMode="decimal"
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={blurOnEnter}
-          onBlur={() => {
-            const refusal = budgetRefusal(text, settings.daily_budget);
-            if (refusal) {
-              leaveBudget(budgetText(settings.daily_budget));
-              toast(refusal);
-              return;
-            }
-            leaveBudget();
-            const amount = budgetToSend(text, settings.daily_budget);
-            // A refused amount gives way to the stored one.
-            if (amount != null) {
-              void save({ daily_budget: amount }, budgetToast(amount)).then((ok) => {
-                if (!ok) budgetFallBack(budgetText(storedBudget.current));
-              });
-            }
-          }}
-        />
-        <span className="set-note">Every agent pauses at a safe boundary when the wendle spends this much.</span>
-      </label>
+      <TypedSetting
+        member="daily_budget"
+        label="Daily budget"
+        inputMode="decimal"
+        shown={budgetText(settings.daily_budget)}
+        leaving={(text) => budgetLeaving(text, settings.daily_budget)}
+        note="Every agent pauses at a safe boundary when the wendle spends this much."
+      />
       <label className="set-label" data-field="budget_reset_hour">
         Budget reset hour (local time)
         <select value={hour} onChange={(e) => chooseHour(Number(e.target.value), { budget_reset_hour: Number(e.target.value) })}>
@@ -284,35 +201,17 @@ function AccessFields({ settings }: { settings: SettingsView }) {
 }
 
 function QuietAndCount({ settings }: { settings: SettingsView }) {
-  const [quiet, setQuiet, leaveQuiet, quietFallBack] = useSettingText(str(settings.quiet_hours));
-  const storedQuiet = useRef('');
-  storedQuiet.current = str(settings.quiet_hours);
   const [counting, chooseCounting] = useSettingChoice(settings.usage_count !== false, settings);
   return (
     <>
-      <label className="set-label" data-field="quiet_hours">
-        Phone quiet hours
-        <input
-          type="text"
-          placeholder="22-7"
-          value={quiet}
-          onChange={(e) => setQuiet(e.target.value)}
-          onKeyDown={blurOnEnter}
-          onBlur={() => {
-            const wanted = quietToSend(quiet, storedQuiet.current);
-            if (wanted === null) {
-              leaveQuiet(storedQuiet.current);
-              return;
-            }
-            leaveQuiet();
-            // Refused hours give way to the stored ones.
-            void save({ quiet_hours: wanted }, quietToast(wanted)).then((ok) => {
-              if (!ok) quietFallBack(storedQuiet.current);
-            });
-          }}
-        />
-        <span className="set-note">Uses local time and works alongside your phone's Focus settings.</span>
-      </label>
+      <TypedSetting
+        member="quiet_hours"
+        label="Phone quiet hours"
+        placeholder="22-7"
+        shown={str(settings.quiet_hours)}
+        leaving={(text) => textLeaving(text, str(settings.quiet_hours), quietToast)}
+        note="Uses local time and works alongside your phone's Focus settings."
+      />
       <label className="set-check" data-field="usage_count">
         <input type="checkbox" checked={counting} onChange={(e) => chooseCounting(e.target.checked, { usage_count: e.target.checked }, usageToast(e.target.checked))} />{' '}
         Send an anonymous daily count
@@ -345,11 +244,11 @@ function KeysSection({ settings, onMac }: { settings: SettingsView; onMac: boole
         <span className={openai ? 'green' : 'muted'}>{openai ? 'key set' : 'no key'}</span>
       </div>
       {onMac && <KeyField kind={KEYS.openai} isSet={openai} />}
-      <AddressField member="openai_base_url" initial={str(settings.openai_base_url)} label="Base URL" note="Base URL for models named openai:<model>" />
+      <AddressField member="openai_base_url" settings={settings} label="Base URL" note="Base URL for models named openai:<model>" />
       <div className="set-row">
         <span className="set-name">Ollama (local)</span> <span className="muted">no key needed</span>
       </div>
-      <AddressField member="ollama_url" initial={str(settings.ollama_url)} label="Address" note="Models named ollama:<model>, e.g. ollama:qwen3.6:35b-a3b" />
+      <AddressField member="ollama_url" settings={settings} label="Address" note="Models named ollama:<model>, e.g. ollama:qwen3.6:35b-a3b" />
       {onMac && (
         <div className="set-file">
           <div className="set-note">Wendle's other settings are in this file (keys aren't; they're in the Keychain):</div>

@@ -24,6 +24,8 @@ import {
   type Device,
   type ServiceStatus,
 } from '../phones/phones';
+import { textLeaving } from './settings';
+import { TypedSetting } from './TypedSetting';
 
 const toast = (text: string) => useStore.getState().setToast(text);
 
@@ -111,31 +113,20 @@ function InviteField({ ownOpen, toggleOwn }: { ownOpen: boolean; toggleOwn: () =
 }
 
 function OwnDomainField({ url }: { url: string }) {
-  const [text, setText] = useState(url);
-  useEffect(() => setText(url), [url]);
-  const leave = () => {
-    const address = text.trim();
-    if (address === url) return;
-    request({ op: 'save_settings', patch: { public_url: address } }).then(
-      () => toast(TOASTS.ownDomain),
-      (e) => toast(errorText(e)),
-    );
-  };
   return (
-    <label className="set-label" data-field="public_url">
-      Phone address (your own domain)
-      <input
-        type="text"
-        placeholder={OWN_DOMAIN_PLACEHOLDER}
-        value={text}
-        spellCheck={false}
-        onChange={(e) => setText(e.target.value)}
-        onBlur={leave}
-      />
-      <span className="set-note">
-        A stable https address you run yourself: <code>scripts/phone-access.sh</code> sets one up with Tailscale or Cloudflare.
-      </span>
-    </label>
+    <TypedSetting
+      member="public_url"
+      label="Phone address (your own domain)"
+      placeholder={OWN_DOMAIN_PLACEHOLDER}
+      spellCheck={false}
+      shown={url}
+      leaving={(text) => textLeaving(text, url, () => TOASTS.ownDomain)}
+      note={
+        <>
+          A stable https address you run yourself: <code>scripts/phone-access.sh</code> sets one up with Tailscale or Cloudflare.
+        </>
+      }
+    />
   );
 }
 

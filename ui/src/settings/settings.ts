@@ -134,11 +134,22 @@ export function budgetText(amount: number): string {
   return Number(amount || 0).toFixed(2);
 }
 
-// The quiet hours to send when the field is left: the text without the white space around it, when
-// it differs from the setting; else null. Whether it reads as hours is the engine's to say.
-export function quietToSend(text: string, current: string): string | null {
+// What leaving a typed setting's field does with its text: nothing (null), a refusal said in a toast
+// with the stored value shown again, or a value sent with the toast said once it is stored.
+export type Leaving = { refusal: string } | { send: unknown; done: string } | null;
+
+export function budgetLeaving(text: string, current: number): Leaving {
+  const refusal = budgetRefusal(text, current);
+  if (refusal) return { refusal };
+  const amount = budgetToSend(text, current);
+  return amount == null ? null : { send: amount, done: budgetToast(amount) };
+}
+
+// A setting kept as text (quiet hours, an address): the text without the white space around it, sent
+// when it differs from the setting. Whether the engine takes it is the engine's to say.
+export function textLeaving(text: string, current: string, done: (sent: string) => string): Leaving {
   const wanted = text.trim();
-  return wanted === current.trim() ? null : wanted;
+  return wanted === current.trim() ? null : { send: wanted, done: done(wanted) };
 }
 
 export function quietToast(text: string): string {

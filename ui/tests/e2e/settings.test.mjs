@@ -214,6 +214,40 @@ test('on the Mac every field saves with its toast', async () => {
   await typeAndLeave(base, 'http://example.invalid/v1');
   await toast(page, 'the OpenAI address must start with https:// (plain http only to this computer)');
 
+  // Enter takes every typed field as leaving it does: the stored value typed again sends nothing, and
+  // a refused text is said and gives way to the stored value. Each row: the field, a refused text,
+  // whether the engine is asked (else the page refuses it), and the refusal.
+  await page.getByRole('button', { name: 'Use your own domain instead' }).click();
+  const typedFields = [
+    ['daily_budget', 'seven', false, '"seven" isn\'t an amount of dollars, like 5.00. It stays at $0.25 a day.'],
+    ['quiet_hours', '25-99', true, 'quiet hours look like 22-7 (from 10pm to 7am)'],
+    ['openai_base_url', 'http://llm.example.org/v1', true, 'the OpenAI address must start with https:// (plain http only to this computer)'],
+    ['ollama_url', 'localhost 11434', true, 'the Ollama address must start with https:// (plain http only to this computer)'],
+    ['public_url', 'http://mac.example.net', true, 'the phone address must start with https:// (phones only install and notify over https)'],
+  ];
+  for (const [name, refused, asked, said] of typedFields) {
+    const input = field(page, name).locator('input');
+    const now = (await settingsNow(page))[name];
+    const stored = name === 'daily_budget' ? now.toFixed(2) : now;
+    const shows = (want) => page.waitForFunction(([name, want]) => document.querySelector(`[data-field=${name}] input`).value === want, [name, want]);
+    await shows(stored);
+    const before = (await sent(page, 'save_settings')).length;
+    await input.fill(` ${stored} `);
+    await input.press('Enter');
+    assert.equal(await input.evaluate((el) => el === document.activeElement), false, name);
+    await shows(stored);
+    const refuse = async () => {
+      await input.fill(refused);
+      await input.press('Enter');
+    };
+    if (asked) await saving(page, refuse);
+    else await refuse();
+    await toast(page, said);
+    await shows(stored);
+    assert.equal((await sent(page, 'save_settings')).length, before + (asked ? 1 : 0), name);
+    assert.equal((await settingsNow(page))[name], now, name);
+  }
+
   // Theme and time of day.
   await field(page, 'theme').locator('select').selectOption({ label: 'Parchment pages' });
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'parchment');

@@ -134,31 +134,6 @@ describe('account rows', () => {
   });
 });
 
-describe('typed fields', () => {
-  it.each([
-    ['quiet_hours', { quiet_hours: '21-6' }, '22-7', { quiet_hours: '22-7' }, { quiet_hours: '23-6' }, '23-6'],
-    ['daily_budget', { daily_budget: 7 }, '12', { daily_budget: 12 }, { daily_budget: 9 }, '9.00'],
-  ])('%s keeps what the person types when a snapshot arrives meanwhile, and follows the stored value after', async (name, arriving, typed, patch, later, shown) => {
-    answers.save_settings = () => ({});
-    useStore.setState({ snap: snapshot({}), toast: null });
-    act(() => root.render(<SettingsPage />));
-    await settle();
-    const input = host.querySelector<HTMLInputElement>(`[data-field=${name}] input`)!;
-    act(() => input.focus());
-    act(() => setValue(input, typed));
-    // The answer to an earlier change arrives while the person types.
-    act(() => useStore.setState({ snap: snapshot({}, arriving) }));
-    await settle();
-    expect(input.value).toBe(typed);
-    await act(async () => input.blur());
-    await settle();
-    expect(sent.filter((r) => r.op === 'save_settings').pop()).toEqual({ op: 'save_settings', patch });
-    act(() => useStore.setState({ snap: snapshot({}, later) }));
-    await settle();
-    expect(input.value).toBe(shown);
-  });
-});
-
 describe('choices saved at once', () => {
   // Each row: the field, how to read what it shows, how the person makes a choice, the stored value,
   // the first choice, the way back, and the patch for a choice.
@@ -237,7 +212,13 @@ const HOWS = [['Enter', enter], ['leaving', leave]] as const;
 const saves = () => sent.filter((r) => r.op === 'save_settings').map((r) => r.patch);
 
 // The fields whose text is sent when it is left, with the stored value of each and how the field shows it.
-const STORED = { daily_budget: [7, '7.00'], quiet_hours: ['22-7', '22-7'] } as const;
+const STORED = {
+  daily_budget: [7, '7.00'],
+  quiet_hours: ['22-7', '22-7'],
+  openai_base_url: ['https://llm.example.org/v1', 'https://llm.example.org/v1'],
+  ollama_url: ['http://localhost:11434', 'http://localhost:11434'],
+  public_url: ['https://mac.example.net', 'https://mac.example.net'],
+} as const;
 
 // The settings page with `field`'s stored value and `text` typed into the field, which shows the
 // stored value before it is typed into; the engine keeps what is sent.
@@ -263,6 +244,15 @@ describe('the typed settings', () => {
       refused: '13', refusal: 'the settings file could not be written: disk full', later: 9, laterShown: '9.00' },
     { field: 'quiet_hours', text: ' 23-6 ', patch: { quiet_hours: '23-6' }, done: 'Wendle stays quiet from 23-6.',
       refused: '25-99', refusal: 'quiet hours look like 22-7 (from 10pm to 7am)', later: '21-5', laterShown: '21-5' },
+    { field: 'openai_base_url', text: ' http://127.0.0.1:9/v1 ', patch: { openai_base_url: 'http://127.0.0.1:9/v1' }, done: 'Noted in the settings file.',
+      refused: 'http://llm.example.org/v1', refusal: 'the OpenAI address must start with https:// (plain http only to this computer)',
+      later: 'https://api.example.com/v1', laterShown: 'https://api.example.com/v1' },
+    { field: 'ollama_url', text: ' http://127.0.0.1:11500 ', patch: { ollama_url: 'http://127.0.0.1:11500' }, done: 'Noted in the settings file.',
+      refused: 'localhost 11434', refusal: 'the Ollama address must start with https:// (plain http only to this computer)',
+      later: 'https://ollama.example.org', laterShown: 'https://ollama.example.org' },
+    { field: 'public_url', text: '  https://village.example.org  ', patch: { public_url: 'https://village.example.org' }, done: 'Phones will use this address.',
+      refused: 'http://mac.local', refusal: 'the phone address must start with https:// (phones only install and notify over https)',
+      later: 'https://other.example.org', laterShown: 'https://other.example.org' },
   ];
   const byHow = fields.flatMap((f) => HOWS.map(([how, act1]) => ({ ...f, how, act1 })));
 
@@ -294,6 +284,32 @@ describe('the typed settings', () => {
     await settle();
     expect(input.value).toBe(laterShown);
   });
+
+  it.each(fields)('$field keeps what the person types when a snapshot arrives meanwhile, and follows the stored value after', async ({ field, text, patch, later, laterShown }) => {
+    const input = await typedInto(field, text);
+    // The answer to an earlier change arrives while the person types.
+    act(() => useStore.setState({ snap: snapshot({}, { [field]: later }) }));
+    await settle();
+    expect(input.value).toBe(text);
+    expect(laterShown).not.toBe(text);
+    await act(async () => leave(input));
+    await settle();
+    expect(saves()).toEqual([patch]);
+    act(() => useStore.setState({ snap: snapshot({}, { [field]: STORED[field][0] }) }));
+    await settle();
+    expect(input.value).toBe(STORED[field][1]);
+  });
+
+  it.each(fields.flatMap((f) => [STORED[f.field][1], ` ${STORED[f.field][1]} `].map((same) => ({ ...f, same }))))(
+    '$field: the stored value typed again ($same) sends nothing on Enter or leaving', async ({ field, same }) => {
+      const input = await typedInto(field, same);
+      await act(async () => enter(input));
+      await act(async () => leave(input));
+      await settle();
+      expect(saves()).toEqual([]);
+      expect(useStore.getState().toast).toBeNull();
+      expect(input.value).toBe(STORED[field][1]);
+    });
 
   it.each(fields)('$field: a refusal that answers after the person began typing again leaves their text', async ({ field, refused, refusal }) => {
     let refuse!: () => void;
@@ -333,16 +349,6 @@ describe('a daily budget that is not an amount', () => {
 });
 
 describe('phone quiet hours', () => {
-  it.each([['22-7'], [' 22-7']])('unchanged hours (%j) send nothing', async (text) => {
-    const input = await typedInto('quiet_hours', text);
-    await act(async () => enter(input));
-    await act(async () => leave(input));
-    await settle();
-    expect(saves()).toEqual([]);
-    expect(useStore.getState().toast).toBeNull();
-    expect(input.value).toBe('22-7');
-  });
-
   it('clearing the hours sends the empty text', async () => {
     const input = await typedInto('quiet_hours', '');
     await act(async () => enter(input));

@@ -13,29 +13,20 @@ namespace {
 // A text longer than this goes out as a message of several frames of this size, so a caller that
 // reads slowly but steadily is told apart from one that has stopped reading.
 constexpr std::size_t kSendPart = 256u << 10;
-// Events taken from the engine's broadcast in one go; more wait for the thread's other work.
-constexpr std::size_t kEventBatch = 64;
 // How long a phone that unpaired itself keeps its connection for the answer to go out.
 constexpr auto kUnpairGrace = std::chrono::seconds(1);
 
 }  // namespace
 
-void Conn::take_events() {
-  if (!rx || !outbox) return;
-  events_pending->store(false);
-  for (std::size_t n = 0; n < kEventBatch; ++n) {
-    auto item = rx->try_recv();
-    if (!item) return;
-    // A change to the devices, or lost events that may have held one: the phone's pairing is
-    // read again.
-    if (check) {
-      const auto* event = std::get_if<Event>(&*item);
-      if (!event || std::holds_alternative<ev::Devices>(*event)) check();
-    }
-    auto frame = event_frame(*item, throttle, now());
-    if (frame && !outbox->push(std::move(*frame))) return;
+bool Conn::next_event(Frame& out) {
+  // A phone that unpairs itself is leaving: it is sent its answer and nothing more.
+  if (!events || unpairing) return false;
+  while (auto made = events->next()) {
+    if (made->stream_of && !throttle.pass(*made->stream_of, now())) continue;
+    out = Frame(std::string(), made->text, std::string());
+    return true;
   }
-  events_due();  // more are waiting
+  return false;
 }
 
 void Conn::revoked(const std::shared_ptr<Conn>& self) {
@@ -81,7 +72,10 @@ asio::awaitable<bool> send(Conn& c, const Frame& text) {
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
   Frame text;
   for (;;) {
-    switch (c->outbox->pop(text)) {
+    Outbox::Next next = c->outbox->pop(text);
+    // Answers go first; an event goes out only when none waits.
+    if (next == Outbox::Next::wait && c->next_event(text)) next = Outbox::Next::text;
+    switch (next) {
       case Outbox::Next::text:
         if (!co_await send(*c, text)) {
           // The socket is gone: close the queue and let the reader end with the stream.
@@ -189,18 +183,16 @@ std::function<void()> revocation_check(Hub& hub, std::int64_t device, const std:
   };
 }
 
-// Makes the connection's outgoing queue and has it listen for the engine's events: they are taken
-// on the connection's own thread when some came, with no thread of its own. For a phone, its
-// pairing is then read once more, so a revocation since its sign-in was judged is seen too.
 void listen(Hub& hub, const std::shared_ptr<Conn>& c, const Bridge& bridge, const Caller& caller) {
   std::weak_ptr<Conn> weak = c;
+  // Wakes the writer, from any thread: an answer or an event came.
+  auto wake = [loop = hub.loop, on = c->on, weak] {
+    loop->post(on, [weak] {
+      if (auto conn = weak.lock()) conn->wake.cancel();
+    });
+  };
   c->outbox = std::make_shared<Outbox>(
-      hub.limits.queued_bytes,
-      [loop = hub.loop, on = c->on, weak] {
-        loop->post(on, [weak] {
-          if (auto conn = weak.lock()) conn->wake.cancel();
-        });
-      },
+      hub.limits.queued_bytes, wake,
       // A caller that lets its answers pile up past the bound is cut off.
       [loop = hub.loop, on = c->on, weak] {
         loop->post(on, [weak] {
@@ -209,20 +201,10 @@ void listen(Hub& hub, const std::shared_ptr<Conn>& c, const Bridge& bridge, cons
       });
   c->throttle.gap = bridge.timing.stream_gap;
   c->now = bridge.monotonic;
-  // Holds no Conn: it is called under the broadcast's lock, where a connection must not end.
-  c->events_due = [pending = c->events_pending, loop = hub.loop, on = c->on, weak] {
-    if (pending->exchange(true)) return;  // a wake-up is on its way
-    loop->post(on, [weak] {
-      if (auto conn = weak.lock()) conn->take_events();
-    });
-  };
-  c->rx.emplace(bridge.tolvet.subscribe());
-  c->events = bridge.tolvet.watch_events(c->events_due);
-  c->events_due();  // for any that came between the two
-  if (caller.device) {
-    c->check = revocation_check(hub, caller.device->id, c);
-    c->check();
-  }
+  std::function<void()> check;  // reads the phone's pairing again
+  if (caller.device) check = revocation_check(hub, caller.device->id, c);
+  c->events = hub.fanout->join(wake, check);
+  if (check) check();
 }
 
 }  // namespace tolvet::bridge

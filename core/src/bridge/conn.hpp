@@ -5,6 +5,7 @@
 // the engine's events (with the check of a phone's pairing they start).
 
 #include "base/json.hpp"
+#include "bridge/fanout.hpp"
 #include "bridge/hub.hpp"
 #include "bridge/outbox.hpp"
 #include "bridge/session.hpp"
@@ -46,7 +47,7 @@ struct Conn {
     if (outbox) outbox->close();
     if (drop_jobs) drop_jobs();
     if (signing) signing->cancel();
-    events.end();
+    events.reset();
     wake.cancel();
     ping.cancel();
     delay.cancel();
@@ -57,8 +58,10 @@ struct Conn {
     beast::get_lowest_layer(ws).socket().close(ec);
   }
 
-  // Moves the engine's events that came since into the queue, a batch at a time.
-  void take_events();
+  // The next event for the writer when one is ready, as the text made once for every connection;
+  // "stream" events past this connection's throttle are passed over. False when there is none
+  // (the writer is woken when one comes), and for a phone that is unpairing itself.
+  bool next_event(Frame& out);
 
   // Its phone was revoked: the connection ends now, or, while its own `unpair_self` is being
   // answered, once that answer went out (a second at most).
@@ -74,15 +77,11 @@ struct Conn {
   std::shared_ptr<Handoff<SignIn>> signing;
   std::shared_ptr<Outbox> outbox;
   std::function<void()> drop_jobs;  // drops its requests that wait for a worker
-  // The engine's events: read on this thread, which `events_due` wakes (from any thread) when
-  // some came; `events_pending` while such a wake-up is on its way.
-  std::optional<EventChannel::Receiver> rx;
-  EventChannel::Watch events;
-  std::function<void()> events_due;
-  std::shared_ptr<std::atomic<bool>> events_pending = std::make_shared<std::atomic<bool>>(false);
+  // The engine's events, read on this thread by the writer when no answer waits: they never hold
+  // up an answer, and this connection holds none of them but the one it is sending.
+  std::unique_ptr<Fanout::Reader> events;
   StreamThrottle throttle{std::chrono::milliseconds(0), {}};
   Monotonic now;
-  std::function<void()> check;  // reads the phone's pairing again, for a caller with a device
   bool unpairing = false;       // its own `unpair_self` is being answered
   bool sending = false;        // a send is under way
   std::uint64_t sent_parts = 0;  // parts of texts sent so far: the headway the send watch looks for
@@ -91,16 +90,18 @@ struct Conn {
 
 // Sends one text, in parts when it is long; false when the socket failed.
 asio::awaitable<bool> send(Conn& c, const Frame& text);
-// Sends the outgoing queue until it closes or finishes.
+// Sends the outgoing queue until it closes or finishes: its answers first, and the engine's events
+// whenever no answer waits.
 asio::awaitable<void> writer(std::shared_ptr<Conn> c);
 // Cuts the connection off when a send has made no headway for the deadline, by the bridge's
 // clock: its caller has stopped reading.
 asio::awaitable<void> send_watch(std::shared_ptr<Conn> c, Timing timing, Monotonic now);
 // Queues {"ping": n} every `every`, n counting up from 1.
 asio::awaitable<void> pinger(std::shared_ptr<Conn> c, std::chrono::milliseconds every);
-// Makes the connection's outgoing queue and has it listen for the engine's events: they are taken
-// on the connection's own thread when some came, with no thread of its own. For a phone, its
-// pairing is then read once more, so a revocation since its sign-in was judged is seen too.
+// Makes the connection's outgoing queue and has it read the engine's events from the bridge's
+// window, on the connection's own thread, with no thread of its own. For a phone, a change to the
+// devices has its pairing read again at once, and it is read once more now, so a revocation since
+// its sign-in was judged is seen too.
 void listen(Hub& hub, const std::shared_ptr<Conn>& c, const Bridge& bridge, const Caller& caller);
 
 }  // namespace tolvet::bridge

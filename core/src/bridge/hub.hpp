@@ -4,6 +4,7 @@
 // reads, the lobby registration of one connection, posting onto a connection's thread from any
 // thread, and handing work to a worker that the connection's thread awaits.
 
+#include "bridge/fanout.hpp"
 #include "bridge/lobby.hpp"
 #include "bridge/held.hpp"
 #include "bridge/server.hpp"
@@ -92,6 +93,8 @@ struct Hub {
   std::function<void(const Json&)> before_answer;
   std::shared_ptr<Loop> loop;
   std::shared_ptr<Workers> workers;
+  // The engine's events, each made once into the text every connection sends.
+  std::shared_ptr<Fanout> fanout;
   std::shared_ptr<Workers> slow_workers;  // the requests that wait on the world (dispatch::pace)
   std::unique_ptr<Shares> shares;         // each caller's part of both
   // Every connection's bytes held for requests; memory is given back after a burst (made with

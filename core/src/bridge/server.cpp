@@ -68,6 +68,8 @@ constexpr auto kHttpIdle = std::chrono::seconds(60);
 constexpr std::size_t kDescriptorReserve = 128;
 // Threads that do the sockets' work when the limits leave it open: one per core up to this many.
 constexpr std::size_t kIoThreadsMax = 4;
+// Events held for every connection together, at most, as the engine's own channel holds them.
+constexpr std::size_t kEventsHeld = 4096;
 
 // Hands the allocator's free memory back to the system. Freed large buffers otherwise stay with
 // the threads' arenas, so the memory of a burst of large requests would stay taken after it. It
@@ -255,6 +257,9 @@ struct Server::Impl {
   std::future<void> ended;  // ready when every I/O thread has left its loop
   std::chrono::milliseconds grace{0};
   bool stopped = false;
+  // Takes the engine's events as they come and makes each into the text every connection sends.
+  // Declared last, so it ends first.
+  std::jthread relay;
 
   // Lets the contexts end, or stops them at once; then waits for their threads.
   void halt(bool now) {
@@ -325,6 +330,7 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
   const Limits& limits = options.limits;
   const std::size_t workers = limits.workers ? limits.workers : Workers::default_count();
   hub.workers = std::make_shared<Workers>(workers);
+  hub.fanout = std::make_shared<Fanout>(Fanout::Bounds{kEventsHeld, limits.event_bytes});
   const std::size_t slow = limits.slow_workers ? limits.slow_workers : kSlowWorkers;
   // Slow requests mostly wait: each starts at once on a free thread.
   hub.slow_workers = std::make_shared<Workers>(slow, Workers::Pace{slow, std::chrono::milliseconds(0)});
@@ -356,6 +362,7 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
         net::run_io(*io, "bridge");
         if (--ending->running == 0) ending->ended.set_value();
       });
+    impl->relay = std::jthread([engine, fanout = hub.fanout](std::stop_token stop) { fanout->relay(engine, stop); });
   } catch (const std::exception&) {
     // A context without its thread would leave its connections unserved: none is served.
     impl->halt(true);
@@ -369,6 +376,8 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
 std::uint16_t Server::port() const { return impl_ ? impl_->hub->bridge->port : 0; }
 
 HeldFigures Server::held() const { return impl_ ? impl_->hub->held->figures() : HeldFigures{}; }
+
+std::uint64_t Server::event_texts() const { return impl_ ? impl_->hub->fanout->made() : 0; }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped) return;
@@ -387,6 +396,8 @@ void Server::stop() {
   if (!in_time) std::fprintf(stderr, "[bridge] connections did not close in time; stopping anyway\n");
   impl_->halt(!in_time);
   impl_->hub->loop->close();
+  impl_->relay.request_stop();
+  if (impl_->relay.joinable()) impl_->relay.join();
   const auto until = std::chrono::steady_clock::now() + impl_->grace;
   bool ended = impl_->hub->workers->stop(impl_->grace);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

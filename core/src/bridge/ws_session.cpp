@@ -179,12 +179,12 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     caller = std::move(outcome->caller);
     // It listens before its answer goes out: a revocation from here on comes as an event, and one
     // since its sign-in was judged is found by the check this starts. Events that come meanwhile
-    // wait in the queue behind the answer.
+    // wait for the writer, which starts after the answer.
     listen(*hub, c, bridge, caller);
     if (!co_await send(*c, accepted_frame)) co_return;
   }
 
-  // Running: the writer, the ping task and the engine's events feed one queue.
+  // Running: the writer sends the answers and pings queued, and the engine's events when none waits.
   auto executor = c->ws.get_executor();
   std::shared_ptr<Outbox> outbox = c->outbox;
   asio::co_spawn(executor, pinger(c, bridge.timing.ping_every), log_failure);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,8 @@ class WsClient {
     }
   }
   void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+  // Ends the connection from any thread: a read waiting on it, on another thread, ends with an error.
+  void hang_up() { ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR); }
   std::string read() {
     buffer_.clear();
     ws_.read(buffer_);

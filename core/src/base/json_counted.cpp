@@ -66,7 +66,9 @@ class Reader {
     Counted out;
     if (std::memchr(p_, '\0', static_cast<std::size_t>(end_ - p_)) != nullptr) return out;
     // A byte order mark at the start is passed over, as the library does.
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    json_lex::ByteOrderMark mark;
+    p_ += mark.skip(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (mark.broken()) return out;
     json_lex::skip_space(p_, end_);
     bool ok = value(&out.value, 0, true);
     if (ok) {

@@ -35,6 +35,34 @@ inline void skip_space(const char*& p, const char* end) {
   while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
 }
 
+// The UTF-8 byte order mark a text may begin with, which readers pass over as the JSON library
+// does. Fed the text's first bytes, in one piece or in several, it tells how many of them are the
+// mark's; a text that begins like the mark and then leaves it is no JSON (`broken`).
+class ByteOrderMark {
+ public:
+  // How many bytes at the front of `piece` belong to the mark; none once the text went past it.
+  std::size_t skip(std::string_view piece) {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    std::size_t n = 0;
+    while (!done_ && n < piece.size()) {
+      if (piece[n] != kMark[matched_]) {
+        broken_ = matched_ > 0;
+        done_ = true;
+        break;
+      }
+      ++n;
+      done_ = ++matched_ == kMark.size();
+    }
+    return n;
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  std::size_t matched_ = 0;
+  bool done_ = false;
+  bool broken_ = false;
+};
+
 namespace detail {
 
 // Bytes that end a plain run inside a string: the quote, the backslash, control characters and

@@ -138,6 +138,9 @@ void MessageScan::structural(char c) {
 }
 
 void MessageScan::feed(std::string_view piece) {
+  // A byte order mark at the start is passed over, as the parsers do.
+  piece.remove_prefix(mark_.skip(piece));
+  if (mark_.broken()) broken_ = true;
   const char* p = piece.data();
   const std::size_t n = piece.size();
   for (std::size_t i = 0; i < n && !broken_; ++i) {

@@ -7,6 +7,7 @@
 // JSON library reads them.
 
 #include "base/json.hpp"
+#include "base/json_lex.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -33,6 +34,7 @@ class MessageScan {
   void structural(char c);
   bool whole() const;
 
+  json_lex::ByteOrderMark mark_;
   std::string open_;  // the containers open, innermost last
   bool in_string_ = false;
   bool escape_ = false;

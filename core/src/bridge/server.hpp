@@ -66,9 +66,13 @@ struct Limits {
   std::size_t running = 0;                // of those, run at once; 0: a quarter of the workers, at most four
   std::size_t message = 64u << 20;        // the largest message of a caller on this computer
   std::size_t remote_message = 40u << 20; // of any other caller: a 25 MB attachment in base64 fits
-  // Answers and events waiting for a caller to read them, the one being sent included. The
-  // largest answer, a 25 MB file in base64, fits.
+  // Answers waiting for a caller to read them, the one being sent included. The largest answer, a
+  // 25 MB file in base64, fits. Events are not counted here: they are held once for everyone.
   std::size_t queued_bytes = 48u << 20;
+  // The engine's events held for every connection together, each made once into the text all of
+  // them send: a connection that falls further behind is sent one "reloaded" in their place, and
+  // an event past a quarter of this goes out as a small notice the page follows with a request.
+  std::size_t event_bytes = 64u << 20;
   std::size_t waiting = 256;              // connections not signed in (and not local) at once
   std::size_t connections = 0;            // connections at once; 0: the open-file limit less a reserve
   std::size_t local_places = 16;          // of those, kept for callers on this computer (at most half)
@@ -126,6 +130,8 @@ class Server {
   std::uint16_t port() const;
   // The bytes held for requests now, the most held at once, and the most one connection held.
   HeldFigures held() const;
+  // The texts made of the engine's events so far: one per event, however many connections send it.
+  std::uint64_t event_texts() const;
   void stop();
 
   struct Impl;

@@ -223,17 +223,11 @@ Frame answer_request(const Bridge& bridge, const Caller& caller, Json message, s
   return json::dump(answer);
 }
 
-std::optional<std::string> event_frame(const std::variant<Event, EventChannel::Lagged>& item, StreamThrottle& throttle,
-                                       std::chrono::steady_clock::time_point now) {
-  if (std::holds_alternative<EventChannel::Lagged>(item))
-    return json::dump(Json{{"event", Json{{"type", "reloaded"}}}});
-  const Event& e = std::get<Event>(item);
-  if (const auto* stream = std::get_if<ev::Stream>(&e)) {
-    auto it = throttle.last.find(stream->agent_id);
-    if (it != throttle.last.end() && now - it->second < throttle.gap) return std::nullopt;
-    throttle.last[stream->agent_id] = now;
-  }
-  return json::dump(Json{{"event", event_json(e)}});
+bool StreamThrottle::pass(std::int64_t agent, std::chrono::steady_clock::time_point now) {
+  auto it = last.find(agent);
+  if (it != last.end() && now - it->second < gap) return false;
+  last[agent] = now;
+  return true;
 }
 
 }  // namespace tolvet::bridge

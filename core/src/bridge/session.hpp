@@ -1,14 +1,13 @@
 #pragma once
 
 // What one WebSocket connection says, apart from the socket itself: the sign-in of a remote
-// caller, the answer to one request message, and the frame of one engine event.
+// caller, the answer to one request message, and the throttle of "stream" events.
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "bridge/gate.hpp"
 #include "bridge/outbox.hpp"
 #include "bridge/state.hpp"
-#include "engine/events.hpp"
 #include "rpc/rpc.hpp"
 
 #include <chrono>
@@ -61,11 +60,8 @@ Frame answer_request(const Bridge& bridge, const Caller& caller, Json message, s
 struct StreamThrottle {
   std::chrono::milliseconds gap;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> last;
+  // Whether a "stream" event of `agent` passes at `now`; one that passes is the last from then on.
+  bool pass(std::int64_t agent, std::chrono::steady_clock::time_point now);
 };
-
-// The frame for one item of the engine's event broadcast, or none when the throttle drops it. A
-// notice that events were lost becomes one {"event":{"type":"reloaded"}}.
-std::optional<std::string> event_frame(const std::variant<Event, EventChannel::Lagged>& item, StreamThrottle& throttle,
-                                       std::chrono::steady_clock::time_point now);
 
 }  // namespace tolvet::bridge

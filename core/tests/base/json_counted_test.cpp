@@ -41,7 +41,7 @@ TEST(JsonCounted, ReadsWhatTheParserReads) {
       "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "01", "1.", ".5", "+1", "-",
       R"("\ud83d\ude00 \u00e9 \/\b\f\n\r\t\"\\")", R"("\ud800")", R"("\udc00x")", "\"\xC0\x80\"",
       "\"\xED\xA0\x80\"", "\"a\nb\"", R"({"a":1,"a":2})", R"({"a":1,})", "[1,]", "[1 2]", R"({"a" 1})", "tru",
-      "nul", "true false", "\xEF\xBB\xBF{\"bom\":1}", "", "   ", nested(128), nested(129),
+      "nul", "true false", "\xEF\xBB\xBF{\"bom\":1}", "\xEF\xBB" "5", "\xEF\xBB\xBF\xEF\xBB\xBF[]", "", "   ", nested(128), nested(129),
       std::string("[1,") + '\0' + "2]", R"({"a":[{"b":null},{"c":[1,{"d":[]}]}]})", R"("unterminated)",
       "[" + std::string(200, '1') + "]", std::string("\"") + std::string(5000, 'x') + "\"",
   };

@@ -244,6 +244,7 @@ TEST_F(BridgeBounds, ARefusalNamesItsRequestWhereverTheIdStands) {
       {R"({"req":{"op":"devices","pad":")" + pad + R"("}})", Json(nullptr)},
       {R"({"req":{"id":5,"pad":")" + pad + R"("},"id":6})", Json(6)},
       {R"([1,")" + pad + R"("])", Json(nullptr)},
+      {"\xEF\xBB\xBF" R"({"id":9,"pad":")" + pad + R"("})", Json(9)},  // after a byte order mark
       {R"({"id":7,"pad":"x")", std::nullopt},  // not JSON: never answered
       {R"({"id":8})", Json(8)},
   };

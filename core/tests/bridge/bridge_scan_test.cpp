@@ -37,6 +37,12 @@ TEST(MessageScan, FindsTheIdAndOperationInAnyPieces) {
       {R"({"id":@})", std::nullopt, ""},
       {"", std::nullopt, ""},
       {R"({"id":)" + std::string(70000, '1') + "}", Json(nullptr), ""},  // too long to repeat
+      // A byte order mark at the start is passed over, as the parsers do; one begun and left is no JSON.
+      {"\xEF\xBB\xBF" R"({"id":3,"req":{"op":"devices"},"pad":")" + pad + R"("})", Json(3), "devices"},
+      {"\xEF\xBB\xBF" R"( [1])", Json(nullptr), ""},
+      {"\xEF\xBB" R"({"id":3})", std::nullopt, ""},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"id":3})", std::nullopt, ""},
+      {R"({"id":3})" "\xEF\xBB\xBF", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     for (std::size_t cut : {std::size_t(1), std::size_t(7), std::size_t(4096), c.text.size() + 1}) {

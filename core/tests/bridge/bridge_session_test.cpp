@@ -1,4 +1,5 @@
 #include "bridge/session.hpp"
+#include "bridge/fanout.hpp"
 
 #include "base/clock.hpp"
 #include "bridge_fixture.hpp"
@@ -304,26 +305,20 @@ TEST_F(Session, SnapshotAnswersShareTheKeptTextWithoutCopyingIt) {
 TEST(EventFrames, ThrottleStreamsPerAgentAndTellOfLostEvents) {
   bridge::StreamThrottle t{500ms, {}};
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  auto frame = [&](const Event& e, std::chrono::milliseconds at) {
-    return bridge::event_frame(std::variant<Event, EventChannel::Lagged>(e), t, t0 + at);
-  };
-  EXPECT_TRUE(frame(ev::Stream{1, 1, "a"}, 0ms));
-  EXPECT_FALSE(frame(ev::Stream{1, 1, "ab"}, 200ms));
-  EXPECT_TRUE(frame(ev::Stream{2, 1, "x"}, 200ms));
-  EXPECT_FALSE(frame(ev::Stream{1, 1, "abc"}, 499ms));
-  EXPECT_TRUE(frame(ev::Stream{1, 1, "abcd"}, 500ms));
-  EXPECT_EQ(*frame(ev::Agents{}, 501ms), R"({"event":{"type":"agents"}})");
+  EXPECT_TRUE(t.pass(1, t0));
+  EXPECT_FALSE(t.pass(1, t0 + 200ms));
+  EXPECT_TRUE(t.pass(2, t0 + 200ms));
+  EXPECT_FALSE(t.pass(1, t0 + 499ms));
+  EXPECT_TRUE(t.pass(1, t0 + 500ms));
 
-  // A receiver that falls more than the broadcast holds behind gets one "reloaded".
-  EventChannel channel(4096);
-  auto rx = channel.subscribe();
-  for (int i = 0; i < 5000; ++i) channel.send(ev::Notice{"n"});
-  auto item = rx.try_recv();
-  ASSERT_TRUE(item);
-  EXPECT_EQ(bridge::event_frame(*item, t, t0), R"({"event":{"type":"reloaded"}})");
-  auto next = rx.try_recv();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(bridge::event_frame(*next, t, t0), R"({"event":{"text":"n","type":"notice"}})");
+  // A reader that falls more than the events held behind gets one "reloaded".
+  bridge::Fanout fanout({4096, 64u << 20});
+  auto reader = fanout.join([] {}, nullptr);
+  fanout.publish(Event(ev::Agents{}));
+  EXPECT_EQ(*reader->next()->text, R"({"event":{"type":"agents"}})");
+  for (int i = 0; i < 5000; ++i) fanout.publish(Event(ev::Notice{"n"}));
+  EXPECT_EQ(*reader->next()->text, R"({"event":{"type":"reloaded"}})");
+  EXPECT_EQ(*reader->next()->text, R"({"event":{"text":"n","type":"notice"}})");
 }
 
 }  // namespace

@@ -12,14 +12,12 @@
 // and bound_mb: the start plus what the bridge's bounds let these connections hold (each one's
 // requests in flight, counted as they are read, waiting and running, and its outgoing queue).
 // answered and refused count the answers.
+#include "support/paired_phone.hpp"
 #include "support/proc_status.hpp"
 #include "support/serve_child.hpp"
 #include "support/ws_client.hpp"
-#include "base/paths.hpp"
 #include "bridge/server.hpp"
 #include "engine/engine.hpp"
-#include "phone/pairing.hpp"
-#include "store/db.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -50,21 +48,7 @@ const double kOutgoing = static_cast<double>(kLimits.queued_bytes) / kMiB;
 // `tolvet serve` as a child with one paired phone (see ServeChild).
 struct Service {
   std::string token;  // the phone's
-  tolvet::bench::ServeChild child{"memory",
-                                  [this] {
-                                    // Paired by an engine in this process, shut down before the
-                                    // service starts.
-                                    tolvet::EngineOptions o;
-                                    o.start_clock = false;
-                                    tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
-                                    {
-                                      auto db = engine.db();
-                                      const auto p = tolvet::phone::start_pairing(*db, false);
-                                      token = std::string(tolvet::phone::redeem(*db, p.code, "Phone").token.expose());
-                                    }
-                                    engine.shutdown();
-                                  },
-                                  TOLVET_SERVE_PROGRAM};
+  tolvet::bench::ServeChild child{"memory", [this] { token = tolvet::bench::pair_phone(); }, TOLVET_SERVE_PROGRAM};
   pid_t pid() const { return child.pid(); }
   std::uint16_t port() const { return child.port(); }
 };

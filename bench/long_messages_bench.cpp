@@ -13,13 +13,11 @@
 // the Mayor (on the rehearsal model) runs its turns on them. Counters, in MiB of the service's
 // memory: start_mb (resident before), peak_mb (VmHWM), settled_mb (resident a quiet minute after the
 // last turn ended).
+#include "support/paired_phone.hpp"
 #include "support/proc_status.hpp"
 #include "support/serve_child.hpp"
 #include "support/ws_client.hpp"
-#include "base/paths.hpp"
 #include "engine/engine.hpp"
-#include "phone/pairing.hpp"
-#include "store/db.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -41,20 +39,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // pairing.
 struct Service {
   explicit Service(std::function<void(tolvet::Tolvet&)> prepare = {})
-      : child("long",
-              [this, prepare] {
-                tolvet::EngineOptions o;
-                o.start_clock = false;
-                tolvet::Tolvet engine = tolvet::Tolvet::open(tolvet::Paths::resolve(), o);
-                {
-                  auto db = engine.db();
-                  const auto p = tolvet::phone::start_pairing(*db, false);
-                  token = std::string(tolvet::phone::redeem(*db, p.code, "Phone").token.expose());
-                }
-                if (prepare) prepare(engine);
-                engine.shutdown();
-              },
-              TOLVET_SERVE_PROGRAM) {}
+      : child("long", [this, prepare] { token = tolvet::bench::pair_phone(prepare); }, TOLVET_SERVE_PROGRAM) {}
   std::string token;  // the phone's
   tolvet::bench::ServeChild child;
 };

@@ -53,11 +53,7 @@ class ServeChild {
   // Stops the program and starts it again on the same data home, as after a restart of the
   // computer; throws std::runtime_error, stopping everything, when it does not serve again.
   void restart() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    end_child();
     std::error_code ec;
     std::filesystem::remove(home_ / "running.json", ec);
     try {
@@ -161,12 +157,16 @@ class ServeChild {
     throw std::runtime_error("no port in running.json; it said: " + said());
   }
 
-  void stop() {
+  void end_child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+
+  void stop() {
+    end_child();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     dir_.clear();

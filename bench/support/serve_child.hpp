@@ -50,6 +50,20 @@ class ServeChild {
   ServeChild(const ServeChild&) = delete;
   ServeChild& operator=(const ServeChild&) = delete;
 
+  // Stops the program and starts it again on the same data home, as after a restart of the
+  // computer; throws std::runtime_error, stopping everything, when it does not serve again.
+  void restart() {
+    end_child();
+    std::error_code ec;
+    std::filesystem::remove(home_ / "running.json", ec);
+    try {
+      spawn();
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
   const std::filesystem::path& home() const { return home_; }
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
@@ -86,6 +100,12 @@ class ServeChild {
       Variable home("TOLVET_HOME", home_.string()), vault("TOLVET_VAULT", "file");
       seed();
     }
+    program_ = program;
+    spawn();
+  }
+
+  void spawn() {
+    const std::filesystem::path ui = dir_ / "ui";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("TOLVET_")) env.emplace_back(*e);
@@ -94,7 +114,7 @@ class ServeChild {
     env.push_back("TOLVET_UI_DIR=" + ui.string());
     env.push_back("TOLVET_BIND=127.0.0.1");
     const char* other = std::getenv("TOLVET_BENCH_SERVE");
-    std::vector<std::string> args = {other && *other ? other : program, "serve"};
+    std::vector<std::string> args = {other && *other ? other : program_, "serve"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -137,18 +157,23 @@ class ServeChild {
     throw std::runtime_error("no port in running.json; it said: " + said());
   }
 
-  void stop() {
+  void end_child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+
+  void stop() {
+    end_child();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     dir_.clear();
   }
 
   std::filesystem::path dir_, home_;
+  std::string program_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -2,9 +2,11 @@
 
 #include "backup/backup.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "engine/prompts.hpp"
 #include "engine/village_reads.hpp"
 #include "providers/route.hpp"
+#include "pricing/model.hpp"
 #include "pricing/prices.hpp"
 #include "store/time.hpp"
 #include "store/village_tables.hpp"
@@ -125,6 +127,19 @@ std::string growth_row(std::int64_t tolvet_id, std::int64_t cottages, const std:
   return json::dump(row);
 }
 
+PausedLine paused_line(PausedShown p) {
+  PausedLine line{std::move(p.item), p.bytes, false};
+  std::string& text = line.item.text;
+  if (const std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+  const bool long_line = utf8::code_points(text) > static_cast<std::size_t>(kPausedChars);
+  line.clipped = long_line || static_cast<std::int64_t>(text.size()) != line.bytes;
+  if (long_line)
+    text = model::clip(text, static_cast<std::size_t>(kPausedChars));  // with its " …"
+  else if (line.clipped)
+    text += " \xE2\x80\xA6";
+  return line;
+}
+
 Snapshot take_snapshot(Tolvet t) {
   const VillageReads& village = t.hooks().village;
   Snapshot s;
@@ -180,7 +195,10 @@ Snapshot take_snapshot(Tolvet t) {
   }
 
   s.coins_pending = t.db()->coins_pending(cur);
-  s.paused_work = t.db()->paused();
+  // Texts are cut in the store: a long message is never read whole for the snapshot.
+  for (PausedShown& p : t.db()->paused_shown(kPausedChars + 1, kPausedShown))
+    s.paused_work.push_back(paused_line(std::move(p)));
+  s.paused_count = t.db()->paused_count();
   s.recovered_from = t.db()->kv_get("recovered_from");
   s.library_count = t.db()->library_count(cur);
   s.plans = village.plans(t, cur);

@@ -31,6 +31,15 @@ struct AgentView {
   bool placed = true;  // its cottage stands in the village, so it takes messages
 };
 
+// An item of paused work as the interface lists it: its text is the message's first line, cut to
+// a few characters, with " …" after it when it is not the whole message; `bytes` is the whole
+// message's size.
+struct PausedLine {
+  PausedWork item;
+  std::int64_t bytes = 0;
+  bool clipped = false;
+};
+
 // The interface state. Records of the village world that have no type of their own here are kept as
 // the JSON values the village reads answer.
 struct Snapshot {
@@ -57,7 +66,10 @@ struct Snapshot {
   std::optional<std::string> construction_shared;
   std::optional<std::string> recovered_from;
   Json unplaced;
-  std::vector<PausedWork> paused_work;
+  // The first items of paused work as the interface lists them (`shown_paused`), and how many
+  // there are in all.
+  std::vector<PausedLine> paused_work;
+  std::int64_t paused_count = 0;
   Json catalog;
   Json recipes;
   Json flocks;
@@ -122,6 +134,15 @@ Json snapshot(Tolvet engine);
 // Plots left by removed agents, without those a present agent holds now: ascending, no repeats.
 std::vector<std::pair<std::int64_t, std::int64_t>> empty_plots(
     std::vector<std::pair<std::int64_t, std::int64_t>> left, const std::vector<AgentView>& present);
+
+// How many items of paused work the snapshot carries, and how many characters of each one's first
+// line.
+inline constexpr std::int64_t kPausedShown = 50;
+inline constexpr std::int64_t kPausedChars = 160;
+
+// The line of an item read from the store with its text cut to at least one character past
+// `kPausedChars`: its first line, to `kPausedChars` characters.
+PausedLine paused_line(PausedShown p);
 
 // The day's growth record of one settlement, as the compact text stored in `growth_days`;
 // `prompts_sent` counts every message of the human, to the Mayor and to the others.

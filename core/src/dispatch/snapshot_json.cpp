@@ -66,7 +66,15 @@ void to_json(Json& j, const Snapshot& s) {
   j["construction_shared"] = json::opt(s.construction_shared);
   j["recovered_from"] = json::opt(s.recovered_from);
   j["unplaced"] = s.unplaced;
-  j["paused_work"] = array_of(s.paused_work);
+  Json paused = Json::array();
+  for (const PausedLine& p : s.paused_work) {
+    Json item = p.item;
+    item["bytes"] = p.bytes;
+    item["clipped"] = p.clipped;
+    paused.push_back(std::move(item));
+  }
+  j["paused_work"] = std::move(paused);
+  j["paused_count"] = s.paused_count;
   j["catalog"] = s.catalog;
   j["recipes"] = s.recipes;
   j["flocks"] = s.flocks;

@@ -14,8 +14,10 @@
 namespace tolvet {
 
 // A bounded broadcast channel: every receiver sees every value sent after it subscribed, in order.
-// Sending never waits. A receiver that falls more than `capacity` values behind loses the oldest
-// ones and is told how many at its next read.
+// Sending never waits. The channel holds at most `capacity` values and, when given a measure, at
+// most `byte_capacity` bytes of them, or the newest value alone when it is larger (the newest is
+// held whatever its size, so a receiver that keeps up misses nothing). A receiver that falls behind what is held loses the
+// oldest values and is told how many at its next read.
 //
 // A receiver is read by a thread that waits in `recv`, or by whoever a watch wakes: a watch calls
 // its function after each value sent, so many receivers are served by a few threads without one
@@ -24,11 +26,15 @@ template <typename T>
 class Broadcast {
   // Declared first: the receiver below names it.
   struct State {
-    explicit State(std::size_t c) : capacity(c) {}
+    State(std::size_t c, std::size_t b, std::size_t (*m)(const T&)) : capacity(c), byte_capacity(b), measure(m) {}
     std::size_t capacity;
+    std::size_t byte_capacity;
+    std::size_t (*measure)(const T&);
     std::mutex mu;
     std::condition_variable_any cv;
     std::deque<T> buf;
+    std::deque<std::size_t> sizes;  // each held value's measure, in the order of `buf`
+    std::size_t held = 0;           // the sum of `sizes`
     std::uint64_t next = 0;  // sequence number of the next value sent
     // Held while the watches are called, so a watch's end waits for its call under way.
     std::mutex watch_mu;
@@ -42,14 +48,25 @@ class Broadcast {
   };
   using Item = std::variant<T, Lagged>;
 
-  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+  explicit Broadcast(std::size_t capacity) : Broadcast(capacity, 0, nullptr) {}
+  // `measure` tells the bytes a value holds; without one the channel is bounded by count alone.
+  Broadcast(std::size_t capacity, std::size_t byte_capacity, std::size_t (*measure)(const T&))
+      : state_(std::make_shared<State>(capacity, byte_capacity, measure)) {}
 
   void send(T value) {
+    const std::size_t size = state_->measure ? state_->measure(value) : 0;
     {
       std::lock_guard lock(state_->mu);
-      state_->buf.push_back(std::move(value));
-      ++state_->next;
-      if (state_->buf.size() > state_->capacity) state_->buf.pop_front();
+      State& st = *state_;
+      st.buf.push_back(std::move(value));
+      st.sizes.push_back(size);
+      st.held += size;
+      ++st.next;
+      while (st.buf.size() > st.capacity || (st.measure && st.held > st.byte_capacity && st.buf.size() > 1)) {
+        st.held -= st.sizes.front();
+        st.sizes.pop_front();
+        st.buf.pop_front();
+      }
     }
     state_->cv.notify_all();
     std::lock_guard lock(state_->watch_mu);
@@ -134,6 +151,16 @@ class Broadcast {
     std::shared_ptr<State> state_;
     std::uint64_t pos_;
   };
+
+  // How many values the channel holds now, and their bytes by its measure.
+  std::size_t held_count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->buf.size();
+  }
+  std::size_t held_bytes() const {
+    std::lock_guard lock(state_->mu);
+    return state_->held;
+  }
 
   Receiver subscribe() {
     std::lock_guard lock(state_->mu);

@@ -211,7 +211,8 @@ void Tolvet::unhalt() {
   }
 }
 
-void Tolvet::note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text) {
+void Tolvet::note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text,
+                               bool kept) {
   std::int64_t session = 0;
   std::vector<ChatItem> items;
   {
@@ -221,8 +222,10 @@ void Tolvet::note_while_halted(std::int64_t agent_id, const MessageOrigin& origi
     MessageRow message = g->add_message(session, agent_id, "user", d.kind, d.peer, text, {Block::Text{d.text}});
     MessageRow note = g->add_message(
         session, agent_id, "user", "system", std::nullopt,
-        "Paused: today's allowance is spent. This message will run after the daily reset, or sooner if the "
-        "allowance is raised.",
+        kept ? "Paused: today's allowance is spent. This message will run after the daily reset, or sooner if the "
+               "allowance is raised."
+             : "Not kept: today's allowance is spent and the paused work already holds as much from this sender as "
+               "it keeps. Send this message again after the daily reset, or raise the allowance.",
         {});
     items = message.chat_items();
     auto more = note.chat_items();

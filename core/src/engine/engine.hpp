@@ -420,7 +420,9 @@ class Tolvet {
   void raise_today(double amount);
   void halt();
   void unhalt();
-  void note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text);
+  // Shows a message that came while the allowance is spent in its chat, with a note that it waits
+  // for the reset, or that it was not kept (`kept` false) and must be sent again.
+  void note_while_halted(std::int64_t agent_id, const MessageOrigin& origin, const std::string& text, bool kept);
 
   // ---- Petitions ----
   // With `waiter`, a tool call's waiter for the answer is registered before any answer can be

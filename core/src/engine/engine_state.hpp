@@ -42,7 +42,11 @@ struct EngineState {
   std::shared_ptr<const Settings> settings_shared;
   std::optional<std::filesystem::file_time_type> settings_time;
 
-  EventChannel events{4096};
+  // The events held for receivers that fall behind: the last 4096, within 16 MiB (or the newest
+  // alone, when it is larger).
+  static constexpr std::size_t kEventsHeld = 4096;
+  static constexpr std::size_t kEventBytesHeld = std::size_t{16} << 20;
+  EventChannel events{kEventsHeld, kEventBytesHeld, event_bytes};
 
   // Shared by every model, cloud and web call; each request may set its own time-out.
   http::Client http;

@@ -108,7 +108,53 @@ struct Writer {
   }
 };
 
+std::size_t json_bytes(const Json& j) {
+  std::size_t n = sizeof(Json);
+  if (j.is_string()) {
+    n += j.get_ref<const std::string&>().size();
+  } else if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) n += key.size() + json_bytes(value);
+  } else if (j.is_array()) {
+    for (const Json& item : j) n += json_bytes(item);
+  }
+  return n;
+}
+
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+// The bytes of what each event carries beyond its own size.
+struct Carried {
+  std::size_t operator()(const ev::AgentStateChanged& e) const { return e.activity.size(); }
+  std::size_t operator()(const ev::Stream& e) const { return e.text.size(); }
+  std::size_t operator()(const ev::Chat& e) const {
+    std::size_t n = 0;
+    for (const ChatItem& c : e.items)
+      n += sizeof(ChatItem) + c.id.size() + c.at.size() + c.kind.size() + text_bytes(c.peer) + c.text.size();
+    return n;
+  }
+  std::size_t operator()(const ev::Ribbon& e) const { return e.kind.size(); }
+  std::size_t operator()(const ev::Spend& e) const { return e.call.agent.size() + e.call.model.size() + e.call.at.size(); }
+  std::size_t operator()(const ev::Petitions& e) const {
+    std::size_t n = 0;
+    for (const Petition& p : e.open)
+      n += sizeof(Petition) + text_bytes(p.agent) + p.kind.size() + p.ask.size() + json_bytes(p.detail) +
+           p.status.size() + text_bytes(p.reply) + p.created_at.size() + text_bytes(p.resolved_at);
+    return n;
+  }
+  std::size_t operator()(const ev::Notice& e) const { return e.text.size(); }
+  std::size_t operator()(const ev::Terminal& e) const {
+    const TermLine& l = e.line;
+    return l.at.size() + l.slug.size() + l.by.size() + l.command.size() + text_bytes(l.output) + text_bytes(l.note);
+  }
+  template <typename Other>
+  std::size_t operator()(const Other&) const {
+    return 0;
+  }
+};
+
 }  // namespace
+
+std::size_t event_bytes(const Event& e) { return sizeof(Event) + std::visit(Carried{}, e); }
 
 OJson event_ordered(const Event& e) {
   OJson j = OJson::object();

@@ -94,6 +94,9 @@ std::string event_text(const Event& e);
 Json event_json(const Event& e);
 OJson event_ordered(const Event& e);
 
+// About the bytes an event holds: its own size and the texts and values it carries.
+std::size_t event_bytes(const Event& e);
+
 using EventChannel = Broadcast<Event>;
 
 }  // namespace tolvet

@@ -5,6 +5,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/messages.hpp"
 #include "engine/origin.hpp"
+#include "engine/paused.hpp"
 #include "tools/taint.hpp"
 #include "store/work.hpp"
 #include "store/work_records.hpp"
@@ -79,15 +80,19 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       continue;
     }
     if (halted()) {
+      // A store failure loses the message, as it always did; only the sender's full share refuses it.
+      bool kept = true;
       try {
-        note_while_halted(agent_id, env.origin, env.text);
+        kept = keep_paused(*db(), agent_id, env.task, origin_key(env.origin), env.text, env.chain, boot_id());
       } catch (const std::exception&) {
       }
       try {
-        db()->pause_work(agent_id, env.task, origin_key(env.origin), env.text, env.chain, false, boot_id());
+        note_while_halted(agent_id, env.origin, env.text, kept);
       } catch (const std::exception&) {
       }
-      answer(false, "the wendle is paused: today's allowance is spent; this will run after the reset");
+      answer(false, kept ? "the wendle is paused: today's allowance is spent; this will run after the reset"
+                         : "the wendle is paused and keeps no more paused work from this sender; this message was "
+                           "not kept: send it again after the reset");
       continue;
     }
 

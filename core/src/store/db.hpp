@@ -400,6 +400,13 @@ class Db {
   std::vector<PausedWork> take_paused(std::string_view boot, bool all);
   // Every run's paused work, in id order.
   std::vector<PausedWork> paused();
+  // The first `limit` items of every run's paused work, in id order, each text cut to its first
+  // `chars` characters, with the size of the whole text.
+  std::vector<PausedShown> paused_shown(std::int64_t chars, std::int64_t limit);
+  // How many items of paused work there are, of every run.
+  std::int64_t paused_count();
+  // The bytes of text that paused work keeps from the sender `origin` (an origin key).
+  std::int64_t paused_bytes_from(std::string_view origin);
 
   // Grants of a project for one run of the program.
   // Adds the grant unless the run already has it; true when added.

@@ -43,6 +43,29 @@ std::vector<PausedWork> Db::paused() {
   return out;
 }
 
+std::vector<PausedShown> Db::paused_shown(std::int64_t chars, std::int64_t limit) {
+  // The cut text takes the name of the whole one, so the row reader reads it in its place.
+  auto s = prepare(
+      "SELECT id, agent_id, task_id, origin, substr(text, 1, ?1) AS text, chain, resumes, boot, created_at, "
+      "length(CAST(text AS BLOB)) AS bytes FROM paused_work ORDER BY id LIMIT ?2");
+  s.bind_all(chars, limit);
+  std::vector<PausedShown> out;
+  while (s.step()) {
+    PausedShown shown{work::paused_from(s), 0};
+    shown.bytes = db::Row(s).int64("bytes");
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+std::int64_t Db::paused_count() { return one<std::int64_t>("SELECT COUNT(*) FROM paused_work").value_or(0); }
+
+std::int64_t Db::paused_bytes_from(std::string_view origin) {
+  return one<std::int64_t>("SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM paused_work WHERE origin=?",
+                           origin)
+      .value_or(0);
+}
+
 bool Db::grant_add(std::int64_t project_id, std::string_view kind, std::string_view value, std::string_view boot) {
   if (one<std::int64_t>("SELECT COUNT(*) FROM grants WHERE project_id=? AND kind=? AND value=? AND boot=?",
                         project_id, kind, value, boot)

@@ -73,6 +73,14 @@ struct PausedWork {
   bool operator==(const PausedWork&) const = default;
 };
 
+// Paused work as a list shows it: the item with its text cut to its first characters, and the size
+// of the whole text.
+struct PausedShown {
+  PausedWork item;
+  std::int64_t bytes = 0;  // the whole text's size in bytes
+  bool operator==(const PausedShown&) const = default;
+};
+
 void to_json(Json& j, const CoinAward& r);
 void to_json(OJson& j, const CoinAward& r);
 void to_json(Json& j, const PausedWork& r);

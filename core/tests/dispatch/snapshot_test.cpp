@@ -74,7 +74,8 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
                              "construction_shared", "recovered_from", "unplaced", "paused_work",  "catalog",
                              "recipes",       "flocks",         "festivals",     "materials",     "prices",
                              "app_version",   "eras",           "villages",      "built",         "connectors",
-                             "carts",         "plantings",      "models",        "library_count", "plans"}));
+                             "carts",         "plantings",      "models",        "library_count", "plans",
+                             "paused_count"}));
   ASSERT_EQ(s["agents"].size(), 1u);
   const Json& a = s["agents"][0];
   EXPECT_EQ(keys(a), sorted({"id", "tolvet_id", "slug", "role", "prompt", "model", "temperature", "effort", "tools",
@@ -112,6 +113,7 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
   EXPECT_EQ(s["busy"], 0);
   EXPECT_EQ(s["app_version"], "0.2.8");
   EXPECT_EQ(s["eras"], (Json{"Tolvet", "Village", "Town", "Port", "Realm"}));
+  EXPECT_EQ(s["paused_count"], 0);
   for (const char* empty : {"catalog", "recipes", "flocks", "festivals", "placements", "reserves", "unplaced",
                             "plans", "connectors", "carts", "plantings", "built", "roads", "routes", "petitions",
                             "paused_work", "coins_pending", "empty_plots"})
@@ -503,4 +505,67 @@ TEST_F(SnapshotTest, TheRequestChannelAnswersTheSnapshot) {
   EXPECT_EQ(answer["agents"].size(), 1u);
   EXPECT_EQ(answer["agents"][0]["session_id"], direct["agents"][0]["session_id"]);
   EXPECT_EQ(answer["tolvets"], direct["tolvets"]);
+}
+
+TEST_F(SnapshotTest, PausedWorkIsListedByFirstLinesAndSizesNeverWhole) {
+  Tolvet& t = open();
+  const std::int64_t town = t.current_tolvet();
+  const std::int64_t mayor = t.db()->mayor(town).id;
+  // Two long messages a phone sent while the allowance was spent, then many short ones.
+  const std::size_t big = std::size_t{25} << 20;
+  const std::string first = "Summarise the ledger\n" + std::string(big, 'x');
+  const std::string second = std::string(big, 'y');
+  {
+    auto g = t.db();
+    g->pause_work(mayor, std::nullopt, "human", first, {}, false, "boot");
+    g->pause_work(mayor, std::nullopt, "human", second, {}, false, "boot");
+    for (int i = 0; i < 60; ++i) g->pause_work(mayor, std::nullopt, "human", "plant flax", {}, false, "boot");
+  }
+
+  const std::string answer = json::dump(dispatch::snapshot(t));
+  EXPECT_LT(answer.size(), std::size_t{256} << 10);
+  const Json s = Json::parse(answer);
+  EXPECT_EQ(s["paused_count"], 62);
+  const Json& paused = s["paused_work"];
+  ASSERT_EQ(paused.size(), static_cast<std::size_t>(dispatch::kPausedShown));
+  EXPECT_EQ(paused[0]["text"], "Summarise the ledger \xE2\x80\xA6");
+  EXPECT_EQ(paused[0]["bytes"], first.size());
+  EXPECT_EQ(paused[0]["clipped"], true);
+  EXPECT_EQ(paused[1]["text"], std::string(dispatch::kPausedChars, 'y') + " \xE2\x80\xA6");
+  EXPECT_EQ(paused[1]["bytes"], big);
+  EXPECT_EQ(paused[2]["text"], "plant flax");
+  EXPECT_EQ(paused[2]["clipped"], false);
+  // The store keeps the whole texts for the resume.
+  EXPECT_EQ(t.db()->paused().at(0).text, first);
+}
+
+TEST(PausedLine, FirstLineCutToItsCharacters) {
+  const std::size_t n = dispatch::kPausedChars;
+  const std::string ellipsis = " \xE2\x80\xA6";
+  const std::string four = "\xF0\x9F\x8C\xBE";  // one character of four bytes
+  struct Case {
+    std::string read;   // the text as the store reads it, at most n + 1 characters
+    std::int64_t bytes;  // the whole text's size
+    std::string shown;
+    bool clipped;
+  } cases[] = {
+      {"plant flax", 10, "plant flax", false},
+      {"plant\nflax", 10, "plant" + ellipsis, true},
+      {std::string(n, 'a'), static_cast<std::int64_t>(n), std::string(n, 'a'), false},
+      // Read to its limit: the store had more than it gave.
+      {std::string(n, 'a'), static_cast<std::int64_t>(n) + 7, std::string(n, 'a') + ellipsis, true},
+      {std::string(n + 1, 'a'), static_cast<std::int64_t>(n) + 1, std::string(n, 'a') + ellipsis, true},
+      // Cutting its last character takes as many bytes as the ellipsis adds.
+      {std::string(n, 'a') + four, static_cast<std::int64_t>(n) + 4, std::string(n, 'a') + ellipsis, true},
+      {"", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    PausedShown read;
+    read.item.text = c.read;
+    read.bytes = c.bytes;
+    const dispatch::PausedLine line = dispatch::paused_line(read);
+    EXPECT_EQ(line.item.text, c.shown) << c.read.substr(0, 20);
+    EXPECT_EQ(line.clipped, c.clipped) << c.read.substr(0, 20);
+    EXPECT_EQ(line.bytes, c.bytes);
+  }
 }

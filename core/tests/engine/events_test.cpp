@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,52 @@ TEST(Broadcast, SlowReceiverLearnsHowManyItLost) {
     ASSERT_EQ(std::get<int>(*item), i);
   }
   EXPECT_FALSE(slow.try_recv().has_value());
+}
+
+TEST(Broadcast, HoldsValuesWithinItsBytesAndTheNewestWhatever) {
+  // Values measured by their length; the channel holds 10 bytes of them.
+  Broadcast<std::string> ch(100, 10, [](const std::string& s) { return s.size(); });
+  auto slow = ch.subscribe();
+  struct Case {
+    std::string sent;
+    std::size_t count;  // values held after it
+    std::size_t bytes;  // and their bytes
+  } cases[] = {
+      {"aaaa", 1, 4},
+      {"bbbb", 2, 8},
+      {"cc", 3, 10},
+      {"d", 3, 7},                       // "aaaa" goes to make room
+      {std::string(30, 'e'), 1, 30},     // larger than the bound: held alone
+      {"f", 1, 1},                       // and gone with the next value
+  };
+  for (const Case& c : cases) {
+    ch.send(c.sent);
+    EXPECT_EQ(ch.held_count(), c.count) << c.sent;
+    EXPECT_EQ(ch.held_bytes(), c.bytes) << c.sent;
+  }
+  // A receiver that fell behind learns how many it lost, then reads what is held.
+  auto first = slow.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<Broadcast<std::string>::Lagged>(*first));
+  EXPECT_EQ(std::get<Broadcast<std::string>::Lagged>(*first).missed, 5u);
+  EXPECT_EQ(std::get<std::string>(*slow.try_recv()), "f");
+  EXPECT_FALSE(slow.try_recv().has_value());
+}
+
+TEST(Events, BytesCountWhatAnEventCarries) {
+  const std::string long_text(1 << 20, 'x');
+  ChatItem item{"1:0", "10:00", "human", std::nullopt, long_text, false};
+  Petition petition;
+  petition.ask = long_text;
+  petition.detail = Json{{"command", long_text}};
+  TermLine line{1, "10:00:00", 2, "mayor", "agent", "cat big", long_text, 0, std::nullopt};
+  const Event carrying[] = {ev::Chat{1, 2, {item}}, ev::Stream{1, 2, long_text}, ev::Petitions{{petition}},
+                            ev::Terminal{line}, ev::Notice{long_text}};
+  for (const Event& e : carrying) {
+    EXPECT_GE(event_bytes(e), long_text.size()) << event_type(e);
+    EXPECT_LT(event_bytes(e), 3 * long_text.size()) << event_type(e);
+  }
+  EXPECT_LT(event_bytes(ev::Agents{}), 1024u);
 }
 
 TEST(Broadcast, RecvWaitsAndStops) {

@@ -1,7 +1,10 @@
 #include "store/time.hpp"
 #include "temp_home.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/messages.hpp"
+#include "engine/origin.hpp"
+#include "engine/paused.hpp"
 #include "tools/ask.hpp"
 #include "patience.hpp"
 
@@ -130,12 +133,13 @@ class LoopTest : public HomeTest {
   }
 
   // Sends a message the way the mail tools do, with a reply channel, and waits for the outcome.
-  std::shared_ptr<ReplySlot> send(std::int64_t agent, std::string text, std::optional<std::int64_t> task = {}) {
+  std::shared_ptr<ReplySlot> send(std::int64_t agent, std::string text, std::optional<std::int64_t> task = {},
+                                  MessageOrigin origin = MessageOrigin::system()) {
     Envelope e;
     e.reply = std::make_shared<ReplySlot>();
     e.text = std::move(text);
     e.task = task;
-    e.origin = MessageOrigin::system();
+    e.origin = std::move(origin);
     e.epoch = t.epoch();
     auto slot = e.reply;
     t.deliver(agent, std::move(e));
@@ -310,6 +314,69 @@ TEST_F(LoopTest, HaltedEngineKeepsMessagesForLater) {
     std::lock_guard lock(script.mu);
     EXPECT_TRUE(script.ran.empty());
   }
+}
+
+TEST_F(LoopTest, PausedWorkKeepsABoundedShareOfEachSenderAndResumesItWhole) {
+  t.halt();
+  const std::size_t half = static_cast<std::size_t>(kPausedPerSender / 2) + 1;
+  const std::string first = "first " + std::string(half, 'a');
+  const std::string second = "second " + std::string(half, 'b');
+  const std::string kept = "the wendle is paused: today's allowance is spent; this will run after the reset";
+  const std::string refused =
+      "the wendle is paused and keeps no more paused work from this sender; this message was not kept: send it "
+      "again after the reset";
+  EXPECT_EQ(outcome(send(mayor, first)).text, kept);
+  EXPECT_EQ(outcome(send(mayor, second)).text, refused);
+  // What is left of the sender's share still takes a short message; another sender has its own.
+  EXPECT_EQ(outcome(send(mayor, "short")).text, kept);
+  const MessageOrigin ann = MessageOrigin::agent(mayor, "ann");
+  EXPECT_EQ(outcome(send(mayor, "from ann " + std::string(half, 'c'), std::nullopt, ann)).text, kept);
+
+  const auto paused = t.db()->paused();
+  ASSERT_EQ(paused.size(), 3u);
+  EXPECT_EQ(paused[0].text, first);
+  EXPECT_EQ(paused[1].text, "short");
+  EXPECT_EQ(paused[2].origin, origin_key(ann));
+  // The chat says which message was not kept.
+  const std::int64_t session = t.db()->current_session(mayor);
+  const auto messages = t.db()->messages(session);
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_TRUE(messages[1].text.starts_with("Paused: today's allowance is spent."));
+  EXPECT_TRUE(messages[3].text.starts_with("Not kept: today's allowance is spent"));
+
+  // Lifting the halt delivers the kept messages whole, in order.
+  t.unhalt();
+  std::unique_lock lock(script.mu);
+  ASSERT_TRUE(script.cv.wait_for(lock, kPatience, [&] { return script.ran.size() >= 3; }));
+  EXPECT_EQ(script.ran[0], first);
+  EXPECT_EQ(script.ran[1], "short");
+  EXPECT_TRUE(script.ran[2].starts_with("from ann ")) << script.ran[2].substr(0, 40);
+}
+
+TEST_F(LoopTest, EventChannelHoldsLongMessagesWithinItsBytes) {
+  auto events = t.subscribe();  // never read while the messages come: it falls behind
+  t.halt();
+  const std::size_t long_text = std::size_t{8} << 20;
+  for (char c : std::string("abcde")) outcome(send(mayor, std::string(long_text, c)));
+
+  // The receiver is told it missed the oldest, then finds what the channel holds: within its bytes,
+  // and the newest message whole.
+  auto first = events.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::holds_alternative<EventChannel::Lagged>(*first));
+  std::size_t held = 0;
+  std::optional<std::string> newest;
+  while (auto item = events.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<Event>(*item));
+    const Event& e = std::get<Event>(*item);
+    held += event_bytes(e);
+    if (const auto* chat = std::get_if<ev::Chat>(&e))
+      for (const ChatItem& i : chat->items)
+        if (i.text.size() >= long_text) newest = i.text;
+  }
+  EXPECT_LE(held, EngineState::kEventBytesHeld);
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_NE(newest->find(std::string(long_text, 'e')), std::string::npos);
 }
 
 TEST_F(LoopTest, HumanMessageRouting) {

@@ -25,6 +25,8 @@ import {
   budgetText,
   modelIds,
   modelLabel,
+  pausedMore,
+  pausedText,
   quietToast,
   resumedToast,
   ruleLine,
@@ -32,6 +34,7 @@ import {
   textLeaving,
   usageToast,
   type AllowRule,
+  type PausedLine,
 } from './settings';
 
 const toast = (text: string) => useStore.getState().setToast(text);
@@ -123,7 +126,8 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
 }
 
 function PausedWork() {
-  const paused = (useStore((s) => s.snap?.paused_work) as Array<{ id: number; text: string }> | undefined) ?? [];
+  const paused = (useStore((s) => s.snap?.paused_work) as PausedLine[] | undefined) ?? [];
+  const more = pausedMore(paused.length, useStore((s) => s.snap?.paused_count));
   if (!paused.length) return null;
   const resume = () => {
     request<{ resumed: number }>({ op: 'resume_paused' }).then(
@@ -134,7 +138,8 @@ function PausedWork() {
   return (
     <div className="set-field" data-field="paused">
       <div className="label">Paused by the budget</div>
-      {paused.map((p) => <div key={p.id} className="set-note">{p.text}</div>)}
+      {paused.map((p) => <div key={p.id} className="set-note">{pausedText(p)}</div>)}
+      {more && <div className="set-note">{more}</div>}
       <button className="btn" type="button" onClick={resume}>Resume now</button>
     </div>
   );

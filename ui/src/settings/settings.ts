@@ -160,6 +160,26 @@ export function usageToast(on: boolean): string {
   return on ? 'Wendle will send its daily count.' : "Wendle won't send its daily count.";
 }
 
+// One item of paused work as the snapshot lists it: the message's first line, cut short when it is
+// long, and the whole message's size.
+export interface PausedLine {
+  id: number;
+  text: string;
+  bytes?: number;
+  clipped?: boolean;
+}
+
+// The line shown for an item: its text, with the whole message's size when only its start is shown.
+export function pausedText(p: PausedLine): string {
+  return p.clipped && typeof p.bytes === 'number' ? `${p.text} (${sizeText(p.bytes)})` : p.text;
+}
+
+// "and 3 more" under the listed items when the snapshot lists only the first of them.
+export function pausedMore(listed: number, count: unknown): string | null {
+  const more = typeof count === 'number' ? count - listed : 0;
+  return more > 0 ? `and ${more} more` : null;
+}
+
 export function resumedToast(n: number): string {
   return `${n} task${n === 1 ? '' : 's'} resumed.`;
 }

@@ -373,6 +373,18 @@ describe('work paused by the budget', () => {
     await settle();
     expect(useStore.getState().toast).toBe('1 task resumed.');
   });
+
+  it('shows a long message by its first line and size, and how many more wait', async () => {
+    const paused_work = [
+      { id: 3, text: 'Write the post …', bytes: 26214400, clipped: true },
+      { id: 4, text: 'Plant flax', bytes: 10, clipped: false },
+    ];
+    useStore.setState({ snap: { ...snapshot({}), paused_work, paused_count: 5 }, toast: null });
+    act(() => root.render(<SettingsPage />));
+    await settle();
+    const notes = [...host.querySelectorAll('[data-field=paused] .set-note')].map((n) => n.textContent);
+    expect(notes).toEqual(['Write the post … (25.0 MB)', 'Plant flax', 'and 3 more']);
+  });
 });
 
 describe('allow rules', () => {

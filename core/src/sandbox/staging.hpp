@@ -16,7 +16,7 @@ class Staging {
  public:
   // Takes out of `writable` each file (not folder) that lies in one of `homes` (at their real
   // places) in a folder that neither another writable folder nor a `shown` one holds, and stages
-  // its folder. A file that cannot be staged stays bound on its own.
+  // its folder. A file that cannot be staged, or one past a few MiB, stays bound on its own.
   Staging(std::vector<std::filesystem::path>& writable, const std::vector<std::filesystem::path>& shown,
           const std::vector<std::filesystem::path>& homes);
   // Removes the staging folders.
@@ -27,7 +27,7 @@ class Staging {
   // Each staging folder and the folder of the run it stands in for.
   const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders() const { return folders_; }
   // Copies each staged file that the run changed back over its real place; one the run removed or
-  // replaced by something else than a file is left as it was.
+  // replaced by something else than a file is left as it was. Each is replaced whole, by a rename.
   void copy_back() const;
 
  private:

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvet {
@@ -143,7 +145,15 @@ TEST_F(BridgeFanout, AnAnswerGoesOutAheadOfTheEventsThatCameBeforeIt) {
   EXPECT_TRUE(served(*mac, 1));
   // More than the socket's buffers take: the bridge holds the rest while the page does not read.
   constexpr int kEvents = 32;
-  for (int i = 0; i < kEvents; ++i) engine.emit(ev::Notice{std::to_string(i) + std::string(1u << 20, 'n')});
+  // Each is taken into the bridge's window before the next comes, so that the engine's own channel,
+  // bounded in bytes, never drops one: it is the bridge's queue that this test fills.
+  const auto made = server->event_texts();
+  for (int i = 0; i < kEvents; ++i) {
+    engine.emit(ev::Notice{std::to_string(i) + std::string(1u << 20, 'n')});
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (server->event_texts() < made + i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(server->event_texts(), made + i + 1);
+  }
   mac->send(Json{{"id", 2}, {"req", {{"op", "whoami"}}}});
   {
     std::unique_lock lock(mu);
@@ -160,6 +170,8 @@ TEST_F(BridgeFanout, AnAnswerGoesOutAheadOfTheEventsThatCameBeforeIt) {
       answered = true;
     } else if (j.contains("event") && j["event"]["type"] == "notice") {
       ++(answered ? after : before);
+    } else if (j.contains("event") && j["event"]["type"] == "reloaded") {
+      FAIL() << "the connection was told to reload after " << before + after << " events";
     }
   }
   EXPECT_TRUE(answered);

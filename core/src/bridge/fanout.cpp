@@ -49,7 +49,8 @@ struct Fanout::State {
   // Held while the engine's events are taken and published, by the relay or by a reader joining.
   // Taken before `mu`, never after.
   std::mutex taking;
-  std::optional<EventChannel::Receiver> rx;  // the relay's, while it runs
+  std::optional<EventChannel::Receiver> rx;  // the relay's, from `attach` until it ends
+  EventChannel::Watch watch;                 // tells the relay that the engine sent events
   std::deque<Entry> window;
   std::uint64_t next = 0;  // the number of the next event published
   std::size_t bytes = 0;
@@ -137,18 +138,23 @@ void Fanout::take_sent() {
   }
 }
 
-void Fanout::relay(const Tolvet& engine, std::stop_token stop) {
-  EventChannel::Watch watch = engine.watch_events([s = state_] {
+void Fanout::attach(const Tolvet& engine) {
+  std::lock_guard taking(state_->taking);
+  if (state_->rx) return;
+  state_->watch = engine.watch_events([weak = std::weak_ptr<State>(state_)] {
+    const std::shared_ptr<State> s = weak.lock();
+    if (!s) return;
     {
       std::lock_guard lock(s->mu);
       s->sent = true;
     }
     s->due.notify_one();
   });
-  {
-    std::lock_guard taking(state_->taking);
-    state_->rx.emplace(engine.subscribe());
-  }
+  state_->rx.emplace(engine.subscribe());
+}
+
+void Fanout::relay(const Tolvet& engine, std::stop_token stop) {
+  attach(engine);
   for (;;) {
     {
       std::unique_lock lock(state_->mu);
@@ -159,6 +165,7 @@ void Fanout::relay(const Tolvet& engine, std::stop_token stop) {
     take_sent();
   }
   std::lock_guard taking(state_->taking);
+  state_->watch = EventChannel::Watch();
   state_->rx.reset();
 }
 

@@ -49,8 +49,11 @@ class Fanout {
   // reader at once, whatever it has still to read. Called from one thread at a time.
   void publish(const std::variant<Event, EventChannel::Lagged>& item);
 
-  // Publishes the engine's events as they come, until `stop`, on the calling thread (one of its
-  // own). While it runs, a reader that joins has every event sent before it published first (on
+  // Takes the engine's events from now on, for the relay to publish: called before any reader can
+  // join, so that none misses an event sent after it joined while the relay's thread starts.
+  void attach(const Tolvet& engine);
+  // Publishes the engine's events as they come (from `attach`, which it calls if nothing did),
+  // until `stop`, on the calling thread (one of its own). While it runs, a reader that joins has every event sent before it published first (on
   // the joining thread, if the relay has not yet), so it reads exactly those sent after, as a
   // receiver of the engine's own would.
   void relay(const Tolvet& engine, std::stop_token stop);

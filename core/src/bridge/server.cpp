@@ -347,6 +347,8 @@ std::unique_ptr<Server> Server::start(Tolvet engine, Options options) {
                                         Shares::Sizes{part(limits.phone_share, 4), part(limits.remote_share, 2),
                                                       limits.slow_waiting});
 
+  // The engine's events are taken from before the first connection can join.
+  hub.fanout->attach(engine);
   asio::co_spawn(first, accept_loop(impl->hub), log_failure);
   for (auto& io : impl->contexts) impl->work.push_back(asio::make_work_guard(*io));
   struct Ending {

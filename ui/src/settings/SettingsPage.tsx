@@ -72,7 +72,7 @@ function useSettingChoice<T>(stored: T, from: SettingsView): [T, (value: T, patc
 // A provider's address, sent as typed without the white space around it.
 function AddressField({ member, settings, label, note }: { member: 'openai_base_url' | 'ollama_url'; settings: SettingsView; label: string; note: string }) {
   const stored = str(settings[member]);
-  return <TypedSetting member={member} label={label} spellCheck={false} shown={stored} leaving={(text) => textLeaving(text, stored, () => NOTED)} note={note} />;
+  return <TypedSetting member={member} label={label} spellCheck={false} stored={stored} show={String} leaving={(text, current) => textLeaving(text, current, () => NOTED)} note={note} />;
 }
 
 function ModelFields({ settings }: { settings: SettingsView }) {
@@ -111,8 +111,9 @@ function BudgetFields({ settings }: { settings: SettingsView }) {
         member="daily_budget"
         label="Daily budget"
         inputMode="decimal"
-        shown={budgetText(settings.daily_budget)}
-        leaving={(text) => budgetLeaving(text, settings.daily_budget)}
+        stored={settings.daily_budget}
+        show={budgetText}
+        leaving={budgetLeaving}
         note="Every agent pauses at a safe boundary when the wendle spends this much."
       />
       <label className="set-label" data-field="budget_reset_hour">
@@ -213,8 +214,9 @@ function QuietAndCount({ settings }: { settings: SettingsView }) {
         member="quiet_hours"
         label="Phone quiet hours"
         placeholder="22-7"
-        shown={str(settings.quiet_hours)}
-        leaving={(text) => textLeaving(text, str(settings.quiet_hours), quietToast)}
+        stored={str(settings.quiet_hours)}
+        show={String}
+        leaving={(text, current) => textLeaving(text, current, quietToast)}
         note="Uses local time and works alongside your phone's Focus settings."
       />
       <label className="set-check" data-field="usage_count">

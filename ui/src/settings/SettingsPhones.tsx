@@ -119,8 +119,9 @@ function OwnDomainField({ url }: { url: string }) {
       label="Phone address (your own domain)"
       placeholder={OWN_DOMAIN_PLACEHOLDER}
       spellCheck={false}
-      shown={url}
-      leaving={(text) => textLeaving(text, url, () => TOASTS.ownDomain)}
+      stored={url}
+      show={String}
+      leaving={(text, current) => textLeaving(text, current, () => TOASTS.ownDomain)}
       note={
         <>
           A stable https address you run yourself: <code>scripts/phone-access.sh</code> sets one up with Tailscale or Cloudflare.

@@ -50,14 +50,17 @@ function blurOnEnter(e: React.KeyboardEvent<HTMLInputElement>) {
 }
 
 // A setting typed into a field and taken when the field is left, by Enter or otherwise. The field shows
-// `shown`, the stored value as the field writes it, except while the person types. On leaving,
-// `leaving` reads the text: nothing to send shows the stored value again; a refusal is said and the
-// stored value shown; a value is sent as `member` of the settings patch, and when the engine refuses
-// it the stored value comes back (unless the person has begun typing again).
-export function TypedSetting({
+// the stored value as `show` writes it, except while the person types. On leaving, `leaving` reads the
+// text against the value the field knows as stored: nothing to send shows it again; a refusal is said
+// and it is shown; a value is sent as `member` of the settings patch, and when the engine refuses it
+// the stored value comes back (unless the person has begun typing again). A value the engine took
+// counts as stored from its answer on, until the stored value changes: the snapshot that carries it
+// may come later, and leaving the field meanwhile compares with what was taken.
+export function TypedSetting<T>({
   member,
   label,
-  shown,
+  stored,
+  show,
   leaving,
   note,
   placeholder,
@@ -66,26 +69,36 @@ export function TypedSetting({
 }: {
   member: string;
   label: ReactNode;
-  shown: string;
-  leaving: (text: string) => Leaving;
+  stored: T;
+  show: (value: T) => string;
+  leaving: (text: string, current: T) => Leaving;
   note: ReactNode;
   placeholder?: string;
   inputMode?: 'decimal';
   spellCheck?: boolean;
 }) {
+  const [taken, setTaken] = useState<{ value: T } | null>(null);
+  useEffect(() => setTaken(null), [stored]);
+  const current = taken ? taken.value : stored;
+  const shown = show(current);
   const [text, setText, leave, fallBack] = useSettingText(shown);
   const shownNow = useRef(shown);
   shownNow.current = shown;
+  const storedNow = useRef(stored);
+  storedNow.current = stored;
   const onBlur = () => {
-    const read = leaving(text);
+    const read = leaving(text, current);
     if (read === null || 'refusal' in read) {
       leave(shownNow.current);
       if (read) toast(read.refusal);
       return;
     }
     leave();
+    const before = stored;
     void save({ [member]: read.send }, read.done).then((ok) => {
-      if (!ok) fallBack(shownNow.current);
+      // Taken, unless the stored value has already changed since (its snapshot came first).
+      if (ok && Object.is(storedNow.current, before)) setTaken({ value: read.send as T });
+      else fallBack(shownNow.current);
     });
   };
   return (

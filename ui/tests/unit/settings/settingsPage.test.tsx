@@ -311,6 +311,19 @@ describe('the typed settings', () => {
       expect(input.value).toBe(STORED[field][1]);
     });
 
+  it.each(fields)('$field: a value taken counts as stored before its snapshot comes, so the old value typed again is sent', async ({ field, text, patch }) => {
+    const input = await typedInto(field, text);
+    await act(async () => leave(input));
+    await settle();
+    expect(saves()).toEqual([patch]);
+    // The snapshot still holds the old value: typing it again is a change, not the stored value.
+    act(() => input.focus());
+    act(() => setValue(input, STORED[field][1]));
+    await act(async () => leave(input));
+    await settle();
+    expect(saves()).toEqual([patch, { [field]: STORED[field][0] }]);
+  });
+
   it.each(fields)('$field: a refusal that answers after the person began typing again leaves their text', async ({ field, refused, refusal }) => {
     let refuse!: () => void;
     const input = await typedInto(field, refused);

@@ -2,6 +2,7 @@
 
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/words.hpp"
 
 #include <algorithm>
 
@@ -11,19 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The words of a command between white space and the shell's operators, quotes dropped.
+// The words of a command as the shell splits them (`read_words`, which the rules and the petition
+// read through too), operators left out.
 std::vector<std::string> words_of(std::string_view command) {
   std::vector<std::string> out;
-  std::string word;
-  for (char c : command) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else if (c != '"' && c != '\'') {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
+  for (Token& t : read_words(command).tokens)
+    if (!t.op) out.push_back(std::move(t.text));
   return out;
 }
 

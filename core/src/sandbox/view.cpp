@@ -162,6 +162,19 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
     // What the working folder already shows, and what lies nowhere the run hides, stays as it is.
     if (folder_open && within(*at, at_folder)) continue;
     if (!in_any(*at, homes) && !in_any(*at, temporary)) continue;
+    if (missing && std::find(homes.begin(), homes.end(), *at) != homes.end()) {
+      // A new file at the top of a home folder: the home itself is never opened, but the file may be
+      // made, unless it is or holds a secret path, a start file or a program tree.
+      const fs::path name = n.filename();
+      if (name.empty() || name == "." || name == "..") continue;
+      const fs::path file = *at / name;
+      std::vector<fs::path> places = places_of(n);
+      places.push_back(file);
+      if (std::none_of(places.begin(), places.end(),
+                       [&](const fs::path& p) { return touches(p, secrets) || touches(p, starts) || touches(p, trees); }))
+        add_once(v.made, file);
+      continue;
+    }
     // Never a home folder or a temporary folder itself, nor a folder that holds one.
     if (held_by(*at, homes) || held_by(*at, temporary)) continue;
     if (in_any(*at, temporary) && holds_a_socket(*at)) continue;

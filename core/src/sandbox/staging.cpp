@@ -1,6 +1,7 @@
 #include "sandbox/staging.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/refusals.hpp"
 
 #include "data_home.hpp"
 
@@ -226,9 +227,15 @@ Staging::~Staging() {
 std::vector<std::string> Staging::copy_back() const {
   std::vector<std::string> said;
   for (const File& f : files_) {
-    struct stat copy {};
-    if (::lstat(f.copy.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode)) continue;
     const bool made = f.was.empty();
+    struct stat copy {};
+    if (::lstat(f.copy.c_str(), &copy) != 0) continue;
+    if (!S_ISREG(copy.st_mode)) {
+      // Only a file is made at a new name: a folder or a link made there stays in the staging folder.
+      if (made)
+        said.push_back(why_refused(f.real, "").value_or(f.real.native() + " was not made: only a file is made there"));
+      continue;
+    }
     if (!made && same_bytes(f.copy, f.was)) continue;
     struct stat real {};
     const bool real_is_file = ::lstat(f.real.c_str(), &real) == 0 && S_ISREG(real.st_mode);

@@ -42,7 +42,8 @@ class Staging {
   // rename with the real file's mode, when the real file still holds what was staged (or is still
   // missing). One the run left as staged, removed or replaced by something else than a file is left
   // as it is. Where the real file changed too, it is left as it is and the run's version is kept
-  // beside it under a new name (`kept_name`); each such file gives one sentence, returned for the
+  // beside it under a new name (`kept_name`). Each such file, and each file to be made where the run
+  // made a folder or a link instead (which is not kept), gives one sentence, returned for the
   // command's result.
   std::vector<std::string> copy_back() const;
 

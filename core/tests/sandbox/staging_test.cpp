@@ -198,17 +198,21 @@ TEST_F(StagingTest, ACopyGoesBackOnlyOverWhatWasStaged) {
 // A file that does not exist yet is made by the run in its folder's staging folder, with its lock
 // beside it; only the file comes back, and only where nothing else made it meanwhile.
 TEST_F(StagingTest, AFileToBeMadeComesBackAloneAndReplacesNothing) {
+  enum class Made { nothing, file, folder };
   struct Case {
     const char* name;
-    bool run_makes;
+    Made run_made;
     bool person_makes;
     std::optional<std::string> real;
     bool beside;
+    const char* said;  // what the result says, or none
   } cases[] = {
-      {"the run made it", true, false, "[user]\n\tname = New User\n", false},
-      {"the run made nothing", false, false, std::nullopt, false},
-      {"the person made it too", true, true, "[user]\n\tname = Person\n", true},
+      {"the run made it", Made::file, false, "[user]\n\tname = New User\n", false, nullptr},
+      {"the run made nothing", Made::nothing, false, std::nullopt, false, nullptr},
+      {"the person made it too", Made::file, true, "[user]\n\tname = Person\n", true, "kept beside it"},
+      {"the run made a folder", Made::folder, false, std::nullopt, false, "~/.gitconfig was not made"},
   };
+  ScopedEnv human_home("HOME", human().native());
   const fs::path real = human() / ".gitconfig";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +226,8 @@ TEST_F(StagingTest, AFileToBeMadeComesBackAloneAndReplacesNothing) {
       EXPECT_EQ(s.folders()[0].second, human());
       const fs::path copy = copy_of(s, real);
       EXPECT_FALSE(fs::exists(copy));
-      if (c.run_makes) {
+      if (c.run_made == Made::folder) fs::create_directories(copy / "inside");
+      if (c.run_made == Made::file) {
         write_file(copy.native() + ".lock", "[user]\n\tname = New User\n");
         fs::rename(copy.native() + ".lock", copy);
         write_file(copy.parent_path() / ".unnamed", "planted");
@@ -240,7 +245,10 @@ TEST_F(StagingTest, AFileToBeMadeComesBackAloneAndReplacesNothing) {
     if (c.beside) {
       EXPECT_EQ(read_file(human() / ".gitconfig.from-agent"), "[user]\n\tname = New User\n");
     }
-    EXPECT_EQ(said.size(), c.beside ? 1u : 0u);
+    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    if (c.said) {
+      EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    }
   }
   // A path outside the homes, or one that exists by now, is not staged to be made.
   write_file(real, "[user]\n");

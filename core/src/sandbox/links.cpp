@@ -333,6 +333,11 @@ std::optional<Json> kept(const Resolution& r, std::string_view why) {
 void petition_paths(Json& detail, const Resolution& r, std::string_view why, std::string reason) {
   for (const std::string& l : r.shown) reason += "; " + l;
   detail["reason"] = std::move(reason);
+  // An approval never runs a command whose paths are known only when it runs: none is offered.
+  if (r.unresolved)
+    detail["approvable"] = false;
+  else
+    detail.erase("approvable");
   if (auto k = kept(r, why)) {
     detail["paths"] = std::move(*k);
   } else {

@@ -50,8 +50,9 @@ Resolution resolve(std::string_view command, const std::filesystem::path& folder
 // them all. None when no path leads elsewhere.
 std::optional<Json> kept(const Resolution& r, std::string_view why);
 // Writes into a petition's `detail` its "reason", `reason` followed by each path of `r` shown
-// ("; " between them), and its "paths", what it keeps of `r` with `why` (`kept`; none when
-// nothing leads elsewhere).
+// ("; " between them), its "paths", what it keeps of `r` with `why` (`kept`; none when
+// nothing leads elsewhere), and "approvable" false when a word of the command is known only when it
+// runs (none otherwise).
 void petition_paths(Json& detail, const Resolution& r, std::string_view why, std::string reason);
 // What changed between the resolution a petition kept (`kept`'s value, or null for none) and
 // `now`, in a few words ("drafts/post.md is now a link to ~/Documents/taxes.txt"); none when every

@@ -163,5 +163,13 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
     const std::string line = c.why + ", so the paths it names can't be shown and it can't be approved";
     EXPECT_TRUE(holds(r.out, line)) << c.command << "\n" << ::testing::PrintToString(r.out);
     EXPECT_TRUE(holds(r.shown, line)) << c.command;
+    // Its petition offers no approval, also when it was one that could be approved before.
+    Json detail = {{"approvable", true}};
+    sandbox::petition_paths(detail, r, "why", "why");
+    EXPECT_EQ(detail["approvable"], false) << c.command;
   }
+  // A command whose paths are all known leaves its petition approvable.
+  Json detail = {{"approvable", false}};
+  sandbox::petition_paths(detail, home, "why", "why");
+  EXPECT_FALSE(detail.contains("approvable")) << detail.dump();
 }

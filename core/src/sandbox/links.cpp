@@ -243,7 +243,8 @@ std::vector<NamedPath> named(std::string_view command, const fs::path& folder, s
                                                                                : match.lexically_relative(folder).native();
         // A name the shell puts where a word starting with a wildcard stood is read by the program as
         // an option when it starts with "-": what the command does is then not what it reads.
-        if (pw.whole && given.starts_with('-'))
+        const bool wild_first = pw.marks.front() == Mark::plain && (word[0] == '*' || word[0] == '?' || word[0] == '[');
+        if (pw.whole && wild_first && given.starts_with('-'))
           cut.push_back(word + " matches " + given + ", which the program reads as an option");
         out.push_back({given, fold(match), leads_to(match)});
       }

@@ -249,8 +249,8 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
     return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
   });
   if (!each_open) return false;
-  // What it writes lies in a home folder (as just judged), the data home, its own temporary folders
-  // or the folder it works in: the rest of the machine a rule run sees read-only.
+  // What it writes lies in a home folder (as just judged), its own temporary folders or the folder it
+  // works in: the rest of the machine a rule run sees read-only, and the data home hidden.
   const fs::path at_folder = real(folder).value_or(fold(folder));
   bool into_a_home = false;
   for (const sandbox::Token& w : reach->written) {
@@ -263,7 +263,7 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
       for (const fs::path& at : places_of(p)) {
         const bool home = in_any(at, homes) && !in_any(at, data);
         into_a_home = into_a_home || home;
-        if (!home && !in_any(at, data) && !in_any(at, temporary_folders()) && !within(at, at_folder)) return false;
+        if (!home && !in_any(at, temporary_folders()) && !within(at, at_folder)) return false;
       }
     }
   }

@@ -592,11 +592,6 @@ std::optional<std::pair<std::vector<std::string>, Reach>> rulable_programs(std::
 
 }  // namespace
 
-bool listed(std::string_view program) {
-  return std::find(kHarmlessBuiltins.begin(), kHarmlessBuiltins.end(), program) != kHarmlessBuiltins.end() ||
-         listed_program(program) != nullptr;
-}
-
 bool never_allowed(std::string_view program) {
   return std::find(kNever.begin(), kNever.end(), program) != kNever.end();
 }

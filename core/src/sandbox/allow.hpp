@@ -33,7 +33,7 @@ Json listed(const Tolvet& t, std::int64_t tolvet_id);
 // when none is named. The first store error ends it.
 void remove(const Tolvet& t, std::int64_t tolvet_id, std::optional<std::int64_t> project_id, const Rule& rule);
 // Stores the rules a suggestion describes in the project; how many were new. Never-allowed
-// programs, those off the list and refused folders are skipped. The first store error ends it.
+// programs and refused folders are skipped (a program off the list is kept, and never honoured). The first store error ends it.
 std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& suggestion);
 
 // Whether a folder rule covers the path (component by component) with a folder `folder_ok` accepts.
@@ -58,8 +58,6 @@ struct Reach {
   bool changes_folder = false;
 };
 std::optional<Reach> reach(std::string_view command);
-// Whether a rule may name the program: on the list `allows_command` describes.
-bool listed(std::string_view program);
 
 // The folder the human could allow for good for a tool's path: the path itself for "list_files",
 // else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.

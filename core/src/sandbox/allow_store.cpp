@@ -55,7 +55,7 @@ std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& 
   if (kind == suggestion.end() || !kind->is_string() || value == suggestion.end()) return 0;
   if (*kind == "programs" && value->is_array()) {
     for (const auto& v : *value)
-      if (v.is_string() && listed(v.get<std::string>()) && !never_allowed(v.get<std::string>()))
+      if (v.is_string() && !never_allowed(v.get<std::string>()) && !v.get<std::string>().empty())
         add.push_back(Rule{Rule::Kind::program, v.get<std::string>()});
   } else if (*kind == "folder" && value->is_string() && folder_ok(value->get<std::string>())) {
     add.push_back(Rule{Rule::Kind::folder, value->get<std::string>()});

@@ -345,6 +345,8 @@ std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder)
       continue;
     }
     if (cd_next && (t.text == "-L" || t.text == "-P")) continue;
+    // A program named without a slash is looked for on the search path, not in the folder.
+    if (starts && !cd_next && t.text.find('/') == std::string::npos && t.text.find('=') == std::string::npos) continue;
     if (cd_next) {
       cd_next = false;
       PlacedWord w = place(part_of(t, 0));

@@ -243,8 +243,11 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   std::error_code ec;
   if (!home_list.empty() && !fs::exists(home_list.front() / kDesktopFolder, ec))
     for (fs::path& d : places_of(home_list.front() / kDesktopFolder)) v.writable.push_back(std::move(d));
+  const auto a_home = [&](const fs::path& p) { return std::find(homes.begin(), homes.end(), p) != homes.end(); };
   const bool each_open = std::all_of(named.begin(), named.end(), [&](const fs::path& n) {
     const std::vector<fs::path> at = places_of(n);
+    // A home folder itself, named but not written, the run finds empty.
+    if (std::any_of(at.begin(), at.end(), a_home)) return true;
     const bool in_home = std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, homes); });
     return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
   });
@@ -260,10 +263,13 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
     if (!paths) return false;
     for (const fs::path& p : *paths) {
       if (a_stream(p)) continue;
-      for (const fs::path& at : places_of(p)) {
-        const bool home = in_any(at, homes) && !in_any(at, data);
+      const std::vector<fs::path> at = places_of(p);
+      const bool open_in_a_home = std::any_of(at.begin(), at.end(), [&](const fs::path& q) { return in_any(q, v.writable); });
+      for (const fs::path& q : at) {
+        const bool home = in_any(q, homes) && !in_any(q, data);
+        if (home && !open_in_a_home) return false;
         into_a_home = into_a_home || home;
-        if (!home && !in_any(at, temporary_folders()) && !within(at, at_folder)) return false;
+        if (!home && !in_any(q, temporary_folders()) && !within(q, at_folder)) return false;
       }
     }
   }

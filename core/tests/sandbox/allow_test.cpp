@@ -510,13 +510,15 @@ TEST(AllowPrograms, ReachNamesWhatTheCommandWritesAndGoesInto) {
   EXPECT_FALSE(reach("python3 x.py"));
 }
 
-// A stored rule for a program off the list is kept but counts for nothing; a suggestion naming one
-// stores nothing for it.
+// A stored rule for a program off the list counts for nothing, also beside one that is on it.
 TEST(AllowPrograms, RulesForProgramsOffTheListAreNeverHonoured) {
-  ScopedEnv path("PATH", std::string(kSystemPath));
-  for (std::string_view name : {"setarch", "prlimit", "jrunscript", "sg", "ip", "find", "python3"}) EXPECT_FALSE(listed(name)) << name;
-  for (std::string_view name : {"cat", "cp", "mkdir", "ls", "echo", "grep", "wc", "curl", "cd"}) EXPECT_TRUE(listed(name)) << name;
-  EXPECT_FALSE(allows_command({program("setarch"), program("cat")}, "setarch x86_64 cat ~/x", "touches ~/x, outside its workspace"));
+  ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  const std::string reason = "touches ~/x, outside its workspace";
+  for (std::string_view name : {"setarch", "prlimit", "jrunscript", "sg", "ip", "find", "python3", "mv", "ln", "chmod"})
+    EXPECT_FALSE(allows_command({program(std::string(name)), program("cat")}, std::string(name) + " a ~/x", reason))
+        << name;
+  EXPECT_FALSE(allows_command({program("setarch"), program("cat")}, "setarch x86_64 cat ~/x", reason));
+  EXPECT_TRUE(allows_command({program("setarch"), program("cat")}, "cat ~/x", reason));
 }
 
 namespace {

@@ -467,9 +467,10 @@ TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
   auto p = petitions();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].detail["reason"], reason);
-  ASSERT_TRUE(p[0].detail["always"].is_object()) << p[0].detail.dump();
-  // "Always": the rule for cp is stored, and still does not follow the link.
-  allow::add_suggested(*engine_, project(), p[0].detail["always"]);
+  // No rule is offered for a command whose path leads to a hidden entry of the home folder; one
+  // stored for cp does not follow the link either.
+  EXPECT_EQ(p[0].detail["always"], nullptr) << p[0].detail.dump();
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cp"}}});
   auto again = run(command);
   EXPECT_TRUE(again.text.starts_with("Held: ")) << again.text;
   EXPECT_FALSE(fs::exists(fake_home_.path / "Desktop" / "tolvet-post.md"));

@@ -47,6 +47,7 @@ enum class Role : char {
   no_file,      // the value must not name a local file to send ("@file")
   cookie,       // a cookie's "name=value", never a file to read them from
   directories,  // "recurse" makes the program go into the folders it is given
+  web,          // a web address (`web_address`)
 };
 
 struct Option {
@@ -214,7 +215,7 @@ const std::vector<Program>& programs() {
                         {"retry", Arg::required}, {"retry-delay", Arg::required}, {"retry-max-time", Arg::required},
                         {"max-redirs", Arg::required}, {"max-filesize", Arg::required}, {"limit-rate", Arg::required},
                         {"range", Arg::required}, {"continue-at", Arg::required}, {"time-cond", Arg::required},
-                        {"user", Arg::required}, {"url", Arg::required}, {"keepalive-time", Arg::required},
+                        {"user", Arg::required}, {"url", Arg::required, Role::web}, {"keepalive-time", Arg::required},
                         {"help"}, {"version"}, {"manual"}}),
                  Operands::text, false, false, true});
     return t;
@@ -420,6 +421,7 @@ std::optional<Reading> read_command(std::string_view command) {
 struct Judged {
   std::vector<sandbox::Token> written;
   std::vector<sandbox::Token> descended;
+  bool descends = false;
 };
 
 // The token for the part of a word from where `value` starts (a value joined to its option).
@@ -458,6 +460,7 @@ std::optional<Judged> judge(const Program& p, const std::vector<sandbox::Token>&
       case Role::directories:
         if (value == "recurse") descends = true;
         return true;
+      case Role::web: return web_address(value);
       default: return true;
     }
   };
@@ -507,6 +510,7 @@ std::optional<Judged> judge(const Program& p, const std::vector<sandbox::Token>&
   if (p.operands == Operands::all_written)
     for (const sandbox::Token* o : operands) out.written.push_back(*o);
   if (last_is_target) out.written.push_back(*operands.back());
+  out.descends = descends;
   if (descends)
     for (std::size_t k = 0; k < operands.size(); ++k)
       if (!last_is_target || k + 1 < operands.size()) out.descended.push_back(*operands[k]);
@@ -584,6 +588,7 @@ std::optional<std::pair<std::vector<std::string>, Reach>> rulable_programs(std::
       if (!judged) return std::nullopt;
       for (auto& w : judged->written) reach.written.push_back(std::move(w));
       for (auto& d : judged->descended) reach.descended.push_back(std::move(d));
+      reach.descends = reach.descends || judged->descends;
     }
     if (std::find(names.begin(), names.end(), c.program) == names.end()) names.push_back(c.program);
   }

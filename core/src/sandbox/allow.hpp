@@ -51,10 +51,13 @@ bool allows_command(const std::vector<Rule>& rules, std::string_view command, st
 // What a command rules could stand for writes and goes into, as its words give them: the targets of
 // its redirections and the files and folders its programs write (cp's destination, mkdir's, touch's
 // and tee's operands, sort's and curl's outputs), the folders it copies or searches through to any
-// depth, and whether it changes its folder (`cd`). None when no rule could stand for it.
+// depth (and whether any program does), and whether it changes its folder (`cd`). None when no rule
+// could stand for it.
 struct Reach {
   std::vector<sandbox::Token> written;
   std::vector<sandbox::Token> descended;
+  // Whether a program goes into folders to any depth (with no folder given, the one it works in).
+  bool descends = false;
   bool changes_folder = false;
 };
 std::optional<Reach> reach(std::string_view command);

@@ -276,6 +276,9 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   // What it copies or searches through holds none of the home's machinery: in a home folder always,
   // elsewhere when it writes into one.
   std::size_t looked_at = 0;
+  const bool folder_in_a_home = in_any(at_folder, homes) && !in_any(at_folder, data);
+  if (reach->descends && reach->changes_folder) return false;
+  if (reach->descends && folder_in_a_home && holds_machinery(at_folder, looked_at)) return false;
   for (const sandbox::Token& d : reach->descended) {
     const bool relative = !d.text.starts_with('/') && !d.text.starts_with('~') && !d.text.starts_with('$');
     if (relative && reach->changes_folder) return false;

@@ -423,6 +423,8 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"curl", "curl --proto-default file etc/passwd"},
       {"curl", "curl file:///etc/passwd -o ~/Desktop/p"},
       {"curl", "curl FILE:/etc/passwd"},
+      {"curl", "curl --url file:///etc/passwd -o ~/Desktop/p"},
+      {"curl", "curl -s dict://example.com/"},
       {"curl", "curl -n http://example.com/"},
       {"curl", "curl --unix-socket /run/screen/x http://x/"},
       {"curl", "curl -x socks5://127.0.0.1:1 http://example.com/"},
@@ -609,4 +611,12 @@ TEST_F(RuleRun, ARuleStandsForThePersonsDocumentsNotTheMachineryOfTheHome) {
   tolvet::testing::write_file(workspace() / "proj" / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
   EXPECT_FALSE(open("cp -r proj ~/Documents/"));
   EXPECT_TRUE(open("grep -r x proj"));
+  // Searching through a folder of the home that holds a hidden entry, as named or as the folder it
+  // works in, is not either.
+  tolvet::testing::write_file(human() / "Documents" / "proj" / ".git" / "config", "[core]\n");
+  EXPECT_FALSE(open("grep -r x ~/Documents"));
+  EXPECT_FALSE(open("cd ~/Documents && grep -r x"));
+  const fs::path docs = human() / "Documents";
+  EXPECT_FALSE(sandbox::open_to_rules(docs, {docs / "x"}, "grep -r x", "/usr/bin:/bin"));
+  EXPECT_TRUE(sandbox::open_to_rules(docs, {docs / "x", docs / "notes.txt"}, "grep x notes.txt", "/usr/bin:/bin"));
 }

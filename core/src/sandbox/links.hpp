@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "sandbox/words.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,30 @@ struct Resolution {
   // it and no standing rule applies; `out` and `shown` say so too. None when every word is read.
   std::optional<std::string> unresolved;
 };
+
+// The paths one word of a command names, taken from `folder`: "~" and "$HOME" the home folder,
+// wildcards matched as the shell matches them (to a bound; one that matches nothing names itself).
+// None when the word is known only when the command runs, or its matching met a bound.
+std::optional<std::vector<std::filesystem::path>> word_paths(const Token& word, const std::filesystem::path& folder);
+
+// A word, or the part of one, that may name a path: each word of a command, the value after an "="
+// and what a short option may have joined to it ("-odrafts/out.md": "drafts/out.md"), each with
+// the places it may name. A relative one is taken from `folder` and from each folder a `cd` before
+// it names (the shell may be in any of them); `after_unknown_cd` when a `cd` before it goes where
+// only the run knows (no folder, "-", an expansion). `patterns` holds, for a word with wildcards, the
+// pattern of each such place (for places that need not exist yet); `unresolved` a word known only
+// when it runs.
+struct PlacedWord {
+  std::string given;
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> patterns;
+  // How many of `paths` and `patterns`, first, a relative word names from `folder` itself.
+  std::size_t from_folder = 0;
+  std::size_t patterns_from_folder = 0;
+  bool after_unknown_cd = false;
+  bool unresolved = false;
+};
+std::vector<PlacedWord> placed_words(const Words& words, const std::filesystem::path& folder);
 
 // Resolves the paths of `command` taken from `folder`. Targets read with "~" for the home folder.
 Resolution resolve(std::string_view command, const std::filesystem::path& folder,

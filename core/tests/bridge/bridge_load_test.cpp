@@ -176,7 +176,8 @@ TEST_F(BridgeLoad, WorkThatCannotStartIsAnsweredAndTheConnectionClosed) {
   bystander->recv();
   failing = true;
 
-  EXPECT_EQ(mac->call(1, {{"op", "devices"}}), (Json{{"err", "couldn't start this request: out of threads"}, {"id", 1}}));
+  // (Not the devices: a caller on this computer gets those without a worker when the store is free.)
+  EXPECT_EQ(mac->call(1, {{"op", "whoami"}}), (Json{{"err", "couldn't start this request: out of threads"}, {"id", 1}}));
   EXPECT_TRUE(mac->ended());
 
   phone->send(Json{{"auth", "open sesame"}});

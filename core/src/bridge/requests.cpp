@@ -10,6 +10,8 @@
 #include "engine/store_if_free.hpp"
 #include "rpc/rpc.hpp"
 
+#include <mutex>
+
 namespace tolvet::bridge {
 
 std::string error_answer(Json id, std::string text) { return json::dump(Json{{"err", std::move(text)}, {"id", std::move(id)}}); }
@@ -126,6 +128,14 @@ void answer_into(const Bridge& bridge, const Caller& caller, Request& r, Outbox&
 // operations are a few dozen bytes.
 constexpr std::size_t kAtOnceText = 1u << 10;
 
+// The network threads take turns at the store for the answers ready at once: one of them tries it
+// at a time, so they do not find it held by each other and send those answers to the workers. A turn
+// is short and bounded (it never waits for the store), and no other thread takes one.
+std::mutex& store_turns() {
+  static std::mutex turns;
+  return turns;
+}
+
 // The answer of a parsed request of a caller on this computer when it is ready without waiting.
 std::optional<Frame> ready_answer(const Bridge& bridge, const Json& message) {
   if (!message.is_object()) return std::nullopt;
@@ -139,16 +149,21 @@ std::optional<Frame> ready_answer(const Bridge& bridge, const Json& message) {
   }
   const Json id = id_of(message);
   if (std::holds_alternative<rpc::Devices>(decoded)) {
-    Json devices;
+    std::vector<Device> devices;
     {
+      std::lock_guard turn(store_turns());
       StoreIfFree db(bridge.tolvet);
       if (!db) return std::nullopt;
-      devices = Json(db->devices());
+      devices = db->devices();
     }
-    return json::dump(Json{{"id", id}, {"ok", std::move(devices)}});
+    return json::dump(Json{{"id", id}, {"ok", Json(devices)}});
   }
   if (std::holds_alternative<rpc::Snapshot>(decoded) && bridge.snapshots) {
-    auto text = bridge.snapshots->ready(bridge.tolvet);
+    std::shared_ptr<const std::string> text;
+    {
+      std::lock_guard turn(store_turns());
+      text = bridge.snapshots->ready(bridge.tolvet);
+    }
     if (!text) return std::nullopt;
     return Frame("{\"id\":" + json::dump(id) + ",\"ok\":", std::move(text), "}");
   }

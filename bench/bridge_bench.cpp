@@ -13,7 +13,9 @@
 // that server's own recorded answers ("Node", "ServiceNode").
 //
 // Counters: req_per_s, p50_us and p99_us per case; threads_peak, threads_before, rss_growth_mb
-// and refused for the floods. Last, "Turns_Service": 50 clients of the service taking turns back to
+// and refused for the floods. Each Node case of "devices" and "snapshot" also gives the figures of
+// the case before it (its bridge or service) against its own, measured in the same run: rate_vs_node
+// (goal: at least 1) and p99_vs_node (goal: at most 1). Last, "Turns_Service": 50 clients of the service taking turns back to
 // back for a minute (see `turns`). Without `node` and `npm` on PATH (or without the registry) the Node
 // cases are skipped with a message.
 #include "base/json.hpp"
@@ -247,6 +249,13 @@ Node* service_node() {
   return n.get();
 }
 
+// The figures of the last case of `callers` that ran: a Node case sets its own against them.
+struct Figures {
+  double req_per_s = 0;
+  double p99_us = 0;
+};
+Figures last_callers;
+
 // 50 clients, each sending `per_client` requests one after another, all at once.
 void callers(benchmark::State& state, std::uint16_t port, const char* op, int per_client) {
   const std::string request = Json{{"id", 1}, {"req", {{"op", op}}}}.dump();
@@ -282,6 +291,17 @@ void callers(benchmark::State& state, std::uint16_t port, const char* op, int pe
   state.counters["req_per_s"] = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0;
   state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2];
   state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100];
+  last_callers = {state.counters["req_per_s"], state.counters["p99_us"]};
+}
+
+// `callers` against a Node server, with the figures of the case before it set against its own.
+void callers_vs(benchmark::State& state, std::uint16_t port, const char* op, int per_client) {
+  const Figures before = last_callers;
+  callers(state, port, op, per_client);
+  const double rate = state.counters["req_per_s"];
+  const double p99 = state.counters["p99_us"];
+  if (before.req_per_s > 0 && rate > 0) state.counters["rate_vs_node"] = before.req_per_s / rate;
+  if (before.p99_us > 0 && p99 > 0) state.counters["p99_vs_node"] = before.p99_us / p99;
 }
 
 // The seconds the turns case runs: TOLVET_BENCH_SECONDS, else 60.
@@ -390,12 +410,12 @@ void flood(benchmark::State& state, std::uint16_t port, pid_t pid) {
 void BM_Devices_Bridge(benchmark::State& s) { callers(s, bridge().server->port(), "devices", 400); }
 void BM_Devices_Node(benchmark::State& s) {
   if (!node()) return s.SkipWithError("no Node server");
-  callers(s, node()->port, "devices", 400);
+  callers_vs(s, node()->port, "devices", 400);
 }
 void BM_Snapshot_Bridge(benchmark::State& s) { callers(s, bridge().server->port(), "snapshot", 100); }
 void BM_Snapshot_Node(benchmark::State& s) {
   if (!node()) return s.SkipWithError("no Node server");
-  callers(s, node()->port, "snapshot", 100);
+  callers_vs(s, node()->port, "snapshot", 100);
 }
 void BM_Flood_Bridge(benchmark::State& s) { flood(s, bridge().server->port(), ::getpid()); }
 void BM_Flood_Node(benchmark::State& s) {
@@ -409,7 +429,7 @@ void BM_Devices_Service(benchmark::State& s) {
 }
 void BM_Devices_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");
-  callers(s, service_node()->port, "devices", 400);
+  callers_vs(s, service_node()->port, "devices", 400);
 }
 void BM_Snapshot_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");
@@ -417,7 +437,7 @@ void BM_Snapshot_Service(benchmark::State& s) {
 }
 void BM_Snapshot_ServiceNode(benchmark::State& s) {
   if (!service_node()) return s.SkipWithError("no Node server");
-  callers(s, service_node()->port, "snapshot", 100);
+  callers_vs(s, service_node()->port, "snapshot", 100);
 }
 void BM_Flood_Service(benchmark::State& s) {
   if (!service()) return s.SkipWithError("no service");

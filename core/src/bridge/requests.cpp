@@ -5,7 +5,12 @@
 #include "bridge/hub.hpp"
 #include "bridge/session.hpp"
 #include "dispatch/pace.hpp"
+#include "dispatch/snapshot_cache.hpp"
 #include "engine/readers.hpp"
+#include "engine/store_if_free.hpp"
+#include "rpc/rpc.hpp"
+
+#include <mutex>
 
 namespace tolvet::bridge {
 
@@ -93,6 +98,7 @@ json::Counted::Outcome parse_request(Request& r) {
   std::string().swap(text);
   r.hold.shrink_to(std::max(text_bytes, counted));
   if (read.outcome == json::Counted::Outcome::value) r.message = std::move(read.value);
+  r.parsed = read.outcome;
   return read.outcome;
 }
 
@@ -118,6 +124,52 @@ void answer_into(const Bridge& bridge, const Caller& caller, Request& r, Outbox&
   outbox.push(std::move(*answer));
 }
 
+// The longest request text tried on the network thread: the page's own requests for these
+// operations are a few dozen bytes.
+constexpr std::size_t kAtOnceText = 1u << 10;
+
+// The network threads take turns at the store for the answers ready at once: one of them tries it
+// at a time, so they do not find it held by each other and send those answers to the workers. A turn
+// is short and bounded (it never waits for the store), and no other thread takes one.
+std::mutex& store_turns() {
+  static std::mutex turns;
+  return turns;
+}
+
+// The answer of a parsed request of a caller on this computer when it is ready without waiting.
+std::optional<Frame> ready_answer(const Bridge& bridge, const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto req = message.find("req");
+  if (req == message.end() || !req->is_object() || req->contains("step_up")) return std::nullopt;
+  rpc::Rpc decoded;
+  try {
+    decoded = rpc::decode(*req);
+  } catch (const std::exception&) {
+    return std::nullopt;  // its refusal is written where every request's is
+  }
+  const Json id = id_of(message);
+  if (std::holds_alternative<rpc::Devices>(decoded)) {
+    std::vector<Device> devices;
+    {
+      std::lock_guard turn(store_turns());
+      StoreIfFree db(bridge.tolvet);
+      if (!db) return std::nullopt;
+      devices = db->devices();
+    }
+    return json::dump(Json{{"id", id}, {"ok", Json(devices)}});
+  }
+  if (std::holds_alternative<rpc::Snapshot>(decoded) && bridge.snapshots) {
+    std::shared_ptr<const std::string> text;
+    {
+      std::lock_guard turn(store_turns());
+      text = bridge.snapshots->ready(bridge.tolvet);
+    }
+    if (!text) return std::nullopt;
+    return Frame("{\"id\":" + json::dump(id) + ",\"ok\":", std::move(text), "}");
+  }
+  return std::nullopt;
+}
+
 // Ends the connection once everything queued went out, when it goes: held by the `last` request's
 // work, wherever it runs, so the connection ends after that request's answer (or its dropping).
 struct Finishes {
@@ -129,6 +181,34 @@ struct Finishes {
 
 }  // namespace
 
+bool may_answer_at_once(std::string_view op, std::size_t bytes) {
+  return bytes <= kAtOnceText && (op == "devices" || op == "snapshot");
+}
+
+bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std::function<void(const Json&)>& before) {
+  if (!r.parsed) {
+    std::size_t bytes = 0;
+    for (const auto& piece : r.pieces) bytes += piece.size();
+    if (bytes > kAtOnceText) return false;
+    // Not JSON, or past the connection's bound: a worker answers it as it answers any such.
+    if (parse_request(r) != json::Counted::Outcome::value) return false;
+  } else if (*r.parsed != json::Counted::Outcome::value) {
+    return false;
+  }
+  std::optional<Frame> answer;
+  try {
+    answer = ready_answer(bridge, r.message);
+  } catch (const std::exception&) {
+    // Reading the store failed: a worker tries again and answers what it finds.
+  }
+  if (!answer) return false;
+  if (before) before(r.message);
+  r.hold.release();
+  if (answer->size() > outbox.max_bytes()) answer = error_answer(id_of(r.message), std::string(kTooBig));
+  outbox.push(std::move(*answer));
+  return true;
+}
+
 Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::shared_ptr<Request> r,
                       std::shared_ptr<Outbox> outbox, std::shared_ptr<const Share> share,
                       std::function<void(const Json&)> before, bool last) {
@@ -139,7 +219,7 @@ Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::
       Answered dropped{*outbox, r->hold};
       return;
     }
-    const auto parsed = parse_request(*r);
+    const auto parsed = r->parsed ? *r->parsed : parse_request(*r);
     if (parsed != json::Counted::Outcome::value) {
       { Answered dropped{*outbox, r->hold}; }
       if (parsed == json::Counted::Outcome::refused) outbox->push(error_answer(r->id, std::string(kTooMany)));

@@ -4,6 +4,7 @@
 // memory counted, answered (on a slow worker when they wait on the world) and their answers queued.
 
 #include "base/json.hpp"
+#include "base/json_counted.hpp"
 #include "bridge/held.hpp"
 #include "bridge/outbox.hpp"
 #include "bridge/shares.hpp"
@@ -13,7 +14,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvet::bridge {
@@ -28,7 +31,20 @@ struct Request {
   Hold hold;
   Json id;
   Json message;
+  // How its parsing ended, once parsed (its `pieces` are then let go, and `message` holds it).
+  std::optional<json::Counted::Outcome> parsed;
 };
+
+// Whether a request for `op` of a caller on this computer is tried on the network thread that read
+// it: an operation whose answer may be ready without waiting on anything (the devices, read while
+// the store is free; the snapshot while its kept text is good). Its text must be short too.
+bool may_answer_at_once(std::string_view op, std::size_t bytes);
+
+// Answers a request of a caller on this computer on the calling thread when its answer is ready
+// without waiting, and queues the answer: true. False when it is not ready so (the store is held,
+// the kept snapshot is out of date, the request is not what it seemed): the request is left parsed
+// for a worker, which answers it as any other.
+bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std::function<void(const Json&)>& before);
 
 // The work of one request: parsed on a worker, then answered there, or on a slow worker when its
 // operation waits on the world (within its caller's share of the slow queue); its answer queued. It

@@ -111,8 +111,8 @@ struct Options {
   // Runs on the worker right after a remote caller's sign-in was judged, before the connection
   // hears of it; tests revoke the phone there.
   std::function<void()> after_sign_in;
-  // Runs on the worker that answers a request message, quick or slow, before it is answered;
-  // tests hold requests there.
+  // Runs where a request message is answered (on its worker, quick or slow, or on the network
+  // thread for an answer ready at once), before its answer is queued; tests hold requests there.
   std::function<void(const Json& message)> before_answer;
 };
 

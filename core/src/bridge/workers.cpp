@@ -27,11 +27,8 @@ struct Workers::State {
   std::condition_variable work;  // a job came, the watched job's patience ran out, or the workers stop
   std::condition_variable idle;  // a thread ended
   std::deque<Job> jobs;
-  std::atomic<std::size_t> queued{0};  // jobs.size(), for the workers that look without the lock
-  std::atomic<bool> stop_flag{false};  // stopping, likewise
   std::size_t alive = 0;               // threads not yet ended
   std::size_t busy = 0;                // workers running a job
-  std::size_t spinning = 0;            // workers looking for a job without sleeping
   bool watched = false;                // a worker waits for the oldest job's patience to run out
   bool stopping = false;
   std::size_t eager = 1;
@@ -40,36 +37,10 @@ struct Workers::State {
 
 namespace {
 
-// A worker that runs out of jobs looks for the next one a short while before it sleeps, so a
-// steady stream of requests is taken by a worker that is awake rather than by one woken for each;
-// at most this many look at once.
-constexpr std::size_t kSpinners = 2;
-constexpr auto kSpinFor = std::chrono::microseconds(50);
-
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Called with the lock held and no job queued; answers with the lock held, a job queued or the
-// workers stopping. True when it found the job while looking, awake.
-bool wait_for_job(Workers::State& s, std::unique_lock<std::mutex>& lock) {
-  if (s.spinning < kSpinners) {
-    ++s.spinning;
-    lock.unlock();
-    const auto until = Clock::now() + kSpinFor;
-    for (unsigned n = 1; s.queued.load(std::memory_order_relaxed) == 0 && !s.stop_flag.load(std::memory_order_relaxed);
-         ++n)
-      if (n % 64 == 0 ? Clock::now() >= until : (pause_briefly(), false)) break;
-    lock.lock();
-    --s.spinning;
-    if (!s.jobs.empty()) return true;
-  }
+// workers stopping. A worker with nothing to do sleeps: it never looks for work awake.
+void wait_for_job(Workers::State& s, std::unique_lock<std::mutex>& lock) {
   s.work.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
-  return false;
 }
 
 // Whether a worker that was not running a job starts on the oldest one now. When it does not, it
@@ -91,12 +62,14 @@ bool may_start(Workers::State& s, std::unique_lock<std::mutex>& lock) {
 
 void serve(const std::shared_ptr<Workers::State>& s) {
   std::unique_lock lock(s->mu);
-  // Awake: it just ran a job or found one while looking, and takes the next without adding to
-  // those running.
+  // Awake: it just ran a job, and takes the next one queued without adding to those running.
   bool awake = false;
   for (;;) {
     if (s->stopping) break;
-    if (s->jobs.empty()) awake = wait_for_job(*s, lock);
+    if (s->jobs.empty()) {
+      wait_for_job(*s, lock);
+      awake = false;
+    }
     if (s->stopping) break;
     if (s->jobs.empty() || (!awake && !may_start(*s, lock))) {
       awake = false;
@@ -104,7 +77,6 @@ void serve(const std::shared_ptr<Workers::State>& s) {
     }
     std::function<void()> job = std::move(s->jobs.front().run);
     s->jobs.pop_front();
-    s->queued.store(s->jobs.size(), std::memory_order_relaxed);
     ++s->busy;
     // Whatever is left is watched by someone, so it starts in time even if every worker is held up.
     if (!s->jobs.empty() && !s->watched) s->work.notify_one();
@@ -178,7 +150,6 @@ std::size_t Workers::drop(const void* owner) {
         ++it;
       }
     }
-    state_->queued.store(jobs.size(), std::memory_order_relaxed);
   }
   return dropped.size();
 }
@@ -191,11 +162,10 @@ bool Workers::queue(std::function<void()>& job, std::size_t most, const void* ow
     if (state_->alive == 0) throw Error("no worker threads could be started");
     if (state_->jobs.size() >= most) return false;
     state_->jobs.push_back({std::move(job), Clock::now(), owner});
-    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
-    // Each worker that is looking takes one job. A sleeper is woken for the jobs beyond them while
-    // fewer than `eager` run, and otherwise to watch the queue when no one does.
+    // A sleeper is woken to start on it while fewer than `eager` run, and otherwise to watch the
+    // queue when no one does.
     const auto& s = *state_;
-    wake = s.jobs.size() > s.spinning && (s.busy + s.spinning < s.eager || !s.watched);
+    wake = s.busy < s.eager || !s.watched;
   }
   if (wake) state_->work.notify_one();
   return true;
@@ -352,10 +322,8 @@ bool Workers::stop(std::chrono::milliseconds grace) {
   {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
-    state_->stop_flag = true;
     for (auto& job : state_->jobs) dropped.push_back(std::move(job.run));
     state_->jobs.clear();
-    state_->queued = 0;
     state_->work.notify_all();
     ended = state_->idle.wait_for(lock, grace, [&] { return state_->alive == 0; });
   }

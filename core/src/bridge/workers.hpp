@@ -3,9 +3,9 @@
 // The bridge's workers: a fixed set of threads that run requests, sign-ins and the widget's
 // document off the network threads. However many callers ask, the threads stay the same.
 //
-// Up to `eager` jobs start as soon as they come (and the two workers that look for the next job
-// briefly before they sleep take what they find); a job beyond them waits for a running worker to
-// finish and take it, or, once it has waited `patience`, for a sleeping worker that starts on it.
+// Up to `eager` jobs start as soon as they come; a job beyond them waits for a running worker to
+// finish and take it, or, once it has waited `patience`, for a sleeping worker that starts on it. A
+// worker with nothing to do sleeps until it is woken: none looks for work awake.
 // Quick jobs, which mostly queue for the engine's one store lock, so run on a few threads instead
 // of crowding every worker onto that lock; slow ones (waits on the network or a model) hold the
 // next job up by `patience` at most.

@@ -225,6 +225,12 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     request->pieces = std::move(m.pieces);
     request->hold = std::move(m.hold);
     request->id = id.value_or(Json(nullptr));
+    // A request of a caller on this computer whose answer is ready without waiting is answered
+    // here, with no hand-off to a worker and back, when none of its requests is under way (so it
+    // sees what they did). Anything that would wait goes to the workers as every other request.
+    if (local && !unpairs && outbox->in_flight.load() == 0 && may_answer_at_once(m.scan.op(), request->hold.bytes()) &&
+        answer_at_once(bridge, *request, *outbox, hub->before_answer))
+      continue;
     ++outbox->in_flight;
     c->unpairing = c->unpairing || unpairs;
     closing = unpairs;

@@ -2,12 +2,14 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "engine/store_if_free.hpp"
 #include "settings/vault.hpp"
 #include "store/db.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace tolvet::dispatch {
 
@@ -22,12 +24,30 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+std::int64_t second_now() {
+  return std::chrono::floor<std::chrono::seconds>(clock::now()).time_since_epoch().count();
+}
+
 Stamp stamp_now(Tolvet& t) {
   Stamp s;
   s.vault = vault::mark(t.paths().home);
   s.settings = t.shared_settings();
   s.store = t.db()->write_mark();
-  s.second = std::chrono::floor<std::chrono::seconds>(clock::now()).time_since_epoch().count();
+  s.second = second_now();
+  return s;
+}
+
+// The same without waiting for the store: none while someone else holds it.
+std::optional<Stamp> stamp_if_free(Tolvet& t) {
+  Stamp s;
+  s.vault = vault::mark(t.paths().home);
+  s.settings = t.shared_settings();
+  {
+    StoreIfFree db(t);
+    if (!db) return std::nullopt;
+    s.store = db->write_mark();
+  }
+  s.second = second_now();
   return s;
 }
 
@@ -72,6 +92,19 @@ std::shared_ptr<const std::string> SnapshotCache::kept(Tolvet& engine) {
     if (entry_ == e) entry_ = changed;
   }
   return changed->text;
+}
+
+std::shared_ptr<const std::string> SnapshotCache::ready(Tolvet engine) {
+  std::shared_ptr<const Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    e = entry_;
+  }
+  if (!e) return nullptr;
+  const std::optional<Stamp> now = stamp_if_free(engine);
+  if (!now || !(e->stamp == *now) || now_ms() >= e->next_cart) return nullptr;
+  if (!(read_live(engine, *now->settings, e->snapshot.agents) == e->live)) return nullptr;
+  return e->text;
 }
 
 std::shared_ptr<const std::string> SnapshotCache::text(Tolvet engine) {

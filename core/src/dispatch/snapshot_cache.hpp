@@ -33,6 +33,10 @@ class SnapshotCache {
   // as one the call took itself would. So while the store keeps changing, the callers who waited
   // share one snapshot instead of taking one each in turn.
   std::shared_ptr<const std::string> text(Tolvet engine);
+  // The kept text when it is still good as it stands, found without waiting: none when the store is
+  // held by someone else, when anything it was made from changed, or when only its live members did
+  // (it would have to be written out again). For callers that must not wait, as a network thread.
+  std::shared_ptr<const std::string> ready(Tolvet engine);
 
   // How many snapshots were taken through it.
   std::uint64_t taken() const;

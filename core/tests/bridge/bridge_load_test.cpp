@@ -176,7 +176,8 @@ TEST_F(BridgeLoad, WorkThatCannotStartIsAnsweredAndTheConnectionClosed) {
   bystander->recv();
   failing = true;
 
-  EXPECT_EQ(mac->call(1, {{"op", "devices"}}), (Json{{"err", "couldn't start this request: out of threads"}, {"id", 1}}));
+  // (Not the devices: a caller on this computer gets those without a worker when the store is free.)
+  EXPECT_EQ(mac->call(1, {{"op", "whoami"}}), (Json{{"err", "couldn't start this request: out of threads"}, {"id", 1}}));
   EXPECT_TRUE(mac->ended());
 
   phone->send(Json{{"auth", "open sesame"}});
@@ -256,7 +257,8 @@ TEST_F(BridgeLoad, ACallerHeldUpOnItsNetworkThreadHoldsUpNoOneOnAnother) {
   held->recv();
   auto other = local();
   other->recv();
-  held->send(Json{{"id", 1}, {"req", {{"op", "devices"}}}});
+  // (A request handed to a worker: a caller on this computer gets the devices without one.)
+  held->send(Json{{"id", 1}, {"req", {{"op", "whoami"}}}});
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
@@ -267,7 +269,7 @@ TEST_F(BridgeLoad, ACallerHeldUpOnItsNetworkThreadHoldsUpNoOneOnAnother) {
     released = true;
   }
   changed.notify_all();
-  EXPECT_EQ(held->recv_reply()["ok"], Json::array());
+  EXPECT_EQ(held->recv_reply()["ok"], (Json{{"device", nullptr}, {"local", true}}));
   std::lock_guard lock(mu);
   EXPECT_TRUE(released_in_time);
 }

@@ -49,7 +49,7 @@ class Countdown {
 TEST(BridgeWorkers, QuickJobsRunOnTheEagerFewAndNotOnEveryWorker) {
   for (std::size_t eager : {1u, 3u}) {
     SCOPED_TRACE(eager);
-    // A patience longer than the test: only the eager ones and the two that look for work may run.
+    // A patience longer than the test: only the eager ones may run; no idle worker takes one awake.
     Workers workers(16, Workers::Pace{eager, std::chrono::hours(1)});
     constexpr int kJobs = 3000;
     std::atomic<int> running = 0;
@@ -69,7 +69,7 @@ TEST(BridgeWorkers, QuickJobsRunOnTheEagerFewAndNotOnEveryWorker) {
         finished.done();
       });
     ASSERT_TRUE(finished.wait());
-    EXPECT_LE(most.load(), static_cast<int>(eager) + 2);
+    EXPECT_LE(most.load(), static_cast<int>(eager));
     EXPECT_TRUE(workers.stop(kPatience));
   }
 }

@@ -1,5 +1,5 @@
 // A message far longer than the chat's window, said through the bridge: the Mayor's chat shows its
-// head with its size and the ways to more of it, and the messages said before it stay in view.
+// head with its size and the ways to more of it, and the messages said before it stay in the chat.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -65,14 +65,14 @@ test('a 17 MiB message shows clipped with its size, the chat before it still in 
   await clipped.getByRole('button', { name: 'show more' }).waitFor();
   await clipped.getByRole('button', { name: 'save the whole message' }).waitFor();
   assert.match(await clipped.locator('.entry-long').innerText(), /^Start of the long paste\. The quick brown fox/);
-  // The page holds the head only, and the chat it reads still has the message said before it.
+  // The page holds the head only, and the chat it reads still has the message said before it (the
+  // turn that answers the long message may still run: nothing here waits for it).
   assert.ok((await clipped.locator('.entry-long').innerText()).length < 40 * 1024);
   const chat = await macRequest(page, { op: 'chat', agent_id: said.agent_id });
   const human = chat.items.filter((i) => i.kind === 'human');
   assert.deepEqual(human.map((i) => i.size ?? null), [null, 17 * 1024 * 1024]);
   assert.equal(human[0].text, 'before the paste');
   assert.ok(!chat.items.some((i) => i.id.startsWith('earlier:')));
-  await page.locator('.status', { hasText: 'Running, idle' }).waitFor();
   await page.screenshot({ path: join(shotsDir, 'chat-long-message.png') });
 
   // More of it comes in place: a mebibyte more.

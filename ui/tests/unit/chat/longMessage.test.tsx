@@ -77,11 +77,11 @@ describe('a message the chat shows clipped', () => {
   it('shows more piece by piece, a letter split between pieces kept whole, until all of it is shown', async () => {
     await show(item('human'));
     await click(button('show more'));
-    expect(sent.at(-1)).toEqual({ op: 'message_part', message_id: 42, offset: 7 });
+    expect(sent[sent.length - 1]).toEqual({ op: 'message_part', message_id: 42, offset: 7 });
     expect(text()).toBe(`${head}tail …`); // the split letter waits for its second half
     expect(note()).toBe('This message is 17 B; the first 13 B are shown.');
     await click(button('show more'));
-    expect(sent.at(-1)).toEqual({ op: 'message_part', message_id: 42, offset: 13 });
+    expect(sent[sent.length - 1]).toEqual({ op: 'message_part', message_id: 42, offset: 13 });
     expect(text()).toBe(`${head}tail \u00e9end`);
     expect(note()).toBe('This message is 17 B; all of it is shown.');
     expect(buttons().map((b) => b.textContent)).toEqual(['save the whole message']);

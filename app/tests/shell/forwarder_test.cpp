@@ -38,6 +38,23 @@ TEST(Forwarder, SendsEveryEventAsThePagesText) {
   EXPECT_EQ(std::string(kReloaded), event_text(Event{ev::Reloaded{}}));
 }
 
+// A chat event of a message the chat shows clipped reaches the page as the notice to read the chat
+// again, never with its whole text; a shorter one goes whole.
+TEST(Forwarder, AMessageTheChatClipsGoesAsTheSessionNotice) {
+  auto chat_of = [](std::size_t bytes) {
+    return Event{ev::Chat{3, 4, {ChatItem{"9:0", "2026-01-01T00:00:00Z", "human", std::nullopt, std::string(bytes, 'c')}}}};
+  };
+  struct Case {
+    std::size_t bytes;
+    bool whole;
+  } cases[] = {{1000, true}, {200u << 10, true}, {300u << 10, false}, {17u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Event event = chat_of(c.bytes);
+    EXPECT_EQ(forward_text(EventChannel::Item(event)), c.whole ? event_text(event) : event_text(Event{ev::Session{3}}));
+  }
+}
+
 TEST(Forwarder, OneReloadedPerOverflowThenTheOldestEventsStillHeld) {
   EventChannel ch(4);
   auto rx = ch.subscribe();

@@ -1,6 +1,7 @@
 #include "bridge/fanout.hpp"
 
 #include "base/json.hpp"
+#include "store/chat_window.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -96,10 +97,12 @@ void Fanout::publish(const std::variant<Event, EventChannel::Lagged>& item) {
   const bool devices = !event || std::holds_alternative<ev::Devices>(*event);
   std::shared_ptr<const Made> made = reloaded();
   if (event) {
-    std::string text = frame_of(*event);
+    const auto* chat = std::get_if<ev::Chat>(event);
+    // A message the chat shows clipped goes out as the notice, never whole.
+    std::string text =
+        chat && db::shown_clipped(chat->items) ? frame_of(ev::Session{chat->agent_id}) : frame_of(*event);
     state_->made.fetch_add(1);
     const std::size_t most = state_->bounds.bytes / 4;
-    const auto* chat = std::get_if<ev::Chat>(event);
     if (text.size() > most && chat) text = frame_of(ev::Session{chat->agent_id});
     if (text.size() <= most) {
       std::optional<std::int64_t> stream_of;

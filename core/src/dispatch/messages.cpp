@@ -3,6 +3,7 @@
 #include "chats/chat_model.hpp"
 #include "chats/edit.hpp"
 #include "chats/sessions.hpp"
+#include "crypto/crypto.hpp"
 #include "engine/readers.hpp"
 #include "store/chat_window.hpp"
 #include "store/chat_items.hpp"
@@ -50,7 +51,9 @@ Json arm(Tolvet& t, rpc::Search&& r) {
 // The session's display items, message after message, with each earning shown right after the last
 // item of the message it follows (a later earning of the same message before an earlier one), or at
 // the end when that message shows nothing. A long session shows its newest messages only, after a
-// line that says so; they are read on a connection of their own, so the engine's stays free.
+// line that says so; a long message shows the head of its text and its whole size (`message_part`
+// gives the rest), counted by its head, so the messages before it still fit. They are read on a
+// connection of their own, so the engine's stays free.
 Json arm(Tolvet& t, rpc::Chat&& r) {
   const std::int64_t session = r.session_id ? *r.session_id : t.db()->current_session(r.agent_id);
   db::MessageWindow window;
@@ -68,7 +71,9 @@ Json arm(Tolvet& t, rpc::Chat&& r) {
   std::map<std::int64_t, std::vector<ChatItem>> shown;
   std::size_t count = 0;
   for (const MessageRow& m : window.rows) {
-    std::vector<ChatItem> items = m.chat_items();
+    const auto clipped = window.clipped.find(m.id);
+    std::vector<ChatItem> items =
+        clipped == window.clipped.end() ? m.chat_items() : std::vector{model::clipped_item(m, clipped->second)};
     count += items.size();
     if (!items.empty()) shown.emplace(m.id, std::move(items));
   }
@@ -99,6 +104,18 @@ Json arm(Tolvet& t, rpc::Chat&& r) {
   }
   for (ChatItem& item : tail) items.push_back(std::move(item));
   return Json{{"session_id", session}, {"items", items}};
+}
+// One stretch of a message's whole text, the bytes in base64, read on a connection of its own.
+Json arm(Tolvet& t, rpc::MessagePart&& r) {
+  if (r.offset && *r.offset < 0) throw Error("the offset can't be negative");
+  const std::int64_t from = r.offset.value_or(0);
+  std::optional<db::MessagePiece> piece = db::message_piece(*reader(t), r.message_id, from, kMessagePart);
+  if (!piece) throw Error("that message is no longer stored");
+  const std::int64_t to = from + static_cast<std::int64_t>(piece->bytes.size());
+  return Json{{"data", crypto::base64_encode(piece->bytes)},
+              {"name", "message-" + std::to_string(r.message_id) + ".txt"},
+              {"next", to < piece->size ? Json(to) : Json(nullptr)},
+              {"size", piece->size}};
 }
 Json arm(Tolvet& t, rpc::Archive&& r) { return Json(reader(t)->archive(r.agent_id, r.query)); }
 Json arm(Tolvet& t, rpc::NewSession&& r) {

@@ -40,6 +40,15 @@ struct AttachmentFile {
   static constexpr auto fields() { return std::tuple{member("id", &AttachmentFile::id)}; }
 };
 
+// A stretch of one message's whole text, from byte `offset` (none: the start).
+struct MessagePart {
+  std::int64_t message_id = 0;
+  std::optional<std::int64_t> offset;
+  static constexpr auto fields() {
+    return std::tuple{member("message_id", &MessagePart::message_id), member("offset", &MessagePart::offset)};
+  }
+};
+
 struct ResumePaused {};
 
 struct StopTask {

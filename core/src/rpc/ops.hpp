@@ -146,4 +146,5 @@
   X(push_key, PushKey) \
   X(push_subscribe, PushSubscribe) \
   X(push_unsubscribe, PushUnsubscribe) \
-  X(push_test, PushTest)
+  X(push_test, PushTest) \
+  X(message_part, MessagePart)

@@ -20,6 +20,7 @@ J item_json(const ChatItem& c) {
   j["peer"] = json::opt<J>(c.peer);
   j["text"] = c.text;
   j["is_error"] = c.is_error;
+  if (c.size) j["size"] = *c.size;
   return j;
 }
 
@@ -118,6 +119,16 @@ ChatItem earned_item(std::int64_t message_id, const std::map<std::string, std::i
   }
   return ChatItem{"earned:" + std::to_string(message_id), std::string(at), "earned", std::nullopt, std::move(text),
                   false};
+}
+
+ChatItem clipped_item(const MessageRow& head, std::int64_t size) {
+  const bool said = head.role == "user" && (head.kind == "human" || head.kind == "system" || head.kind == "from");
+  std::string kind = said ? head.kind : head.role == "assistant" ? "text" : "result";
+  std::optional<std::string> peer = head.kind == "from" ? head.peer : std::nullopt;
+  std::optional<std::int64_t> whole;
+  if (static_cast<std::int64_t>(head.text.size()) < size) whole = size;
+  return ChatItem{std::to_string(head.id) + ":0", head.created_at, std::move(kind), std::move(peer), head.text, false,
+                  whole};
 }
 
 }  // namespace model

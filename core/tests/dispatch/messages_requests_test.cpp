@@ -1,4 +1,6 @@
+#include "crypto/crypto.hpp"
 #include "dispatch/messages.hpp"
+#include "store/chat_window.hpp"
 #include "engine_home.hpp"
 #include "rpc_calls.hpp"
 
@@ -112,6 +114,72 @@ TEST_F(MessagesTest, ALongChatShowsItsNewestMessagesAfterALineThatSaysSo) {
   EXPECT_EQ(items[items.size() - 2]["text"], "line " + std::to_string(total - 1));
   EXPECT_EQ(items.back()["id"], "earned:999999");
   for (const auto& item : items) EXPECT_NE(item["id"], "earned:" + std::to_string(ids[0]));
+}
+
+// A message far past the chat's bound, as a phone's `say` stores it (its text, and again in its
+// blocks): the chat shows its head with its size and every message before it; its pieces give the
+// whole of it back.
+TEST_F(MessagesTest, AHugeMessageIsShownClippedWithItsSizeAndGivenWholeInPieces) {
+  Tolvet& t = engine();
+  std::int64_t a = quiet_agent("quill");
+  std::int64_t s = t.db()->current_session(a);
+  std::string huge = "start of a long paste ";
+  while (huge.size() < (17u << 20)) huge += "0123456789 the quick brown fox jumps over the lazy dog\n";
+  huge.resize(17u << 20);
+  std::vector<std::int64_t> before;
+  for (int i = 0; i < 3; ++i) before.push_back(add_message(s, a, "human", ("before " + std::to_string(i)).c_str()));
+  const std::int64_t big = t.db()->add_message(s, a, "user", "human", std::nullopt, huge, {Block::Text{huge}}).id;
+  t.db()->add_message(s, a, "assistant", "assistant", std::nullopt, "after", {Block::Text{"after"}});
+
+  Json chat = call(t, R"({"op":"chat","agent_id":)" + std::to_string(a) + "}");
+  const Json& items = chat["items"];
+  ASSERT_EQ(items.size(), 5u);  // every message, with no line about earlier ones
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i]["id"], std::to_string(before[i]) + ":0");
+    EXPECT_FALSE(items[i].contains("size"));
+  }
+  const Json& clipped = items[3];
+  EXPECT_EQ(clipped["id"], std::to_string(big) + ":0");
+  EXPECT_EQ(clipped["kind"], "human");
+  EXPECT_EQ(clipped["size"], huge.size());
+  const std::string head = clipped["text"].get<std::string>();
+  EXPECT_EQ(head.size(), static_cast<std::size_t>(db::Clip{}.head));
+  EXPECT_EQ(head, huge.substr(0, head.size()));
+  EXPECT_EQ(items[4]["text"], "after");
+
+  // The pieces, each within its bound, join into the whole text.
+  std::string joined;
+  Json offset = nullptr;
+  int pieces = 0;
+  do {
+    Json part = call(t, R"({"op":"message_part","message_id":)" + std::to_string(big) + R"(,"offset":)" +
+                            offset.dump() + "}");
+    ASSERT_LT(++pieces, 100);
+    EXPECT_EQ(part["size"], huge.size());
+    EXPECT_EQ(part["name"], "message-" + std::to_string(big) + ".txt");
+    const auto bytes = crypto::base64_decode(part["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    ASSERT_LE(bytes->size(), static_cast<std::size_t>(dispatch::kMessagePart));
+    joined += *bytes;
+    offset = part["next"];
+  } while (!offset.is_null());
+  EXPECT_EQ(pieces, 17);
+  EXPECT_TRUE(joined == huge);
+
+  struct Refused {
+    std::string request;
+    const char* error;
+  } refused[] = {
+      {R"({"op":"message_part","message_id":99999999})", "that message is no longer stored"},
+      {R"({"op":"message_part","message_id":)" + std::to_string(big) + R"(,"offset":-1})",
+       "the offset can't be negative"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(refusal(t, r.request), r.error) << r.request;
+  // Past the end: nothing more, and no next piece.
+  Json past = call(t, R"({"op":"message_part","message_id":)" + std::to_string(big) + R"(,"offset":)" +
+                          std::to_string(huge.size()) + "}");
+  EXPECT_EQ(past["data"], "");
+  EXPECT_TRUE(past["next"].is_null());
 }
 
 TEST_F(MessagesTest, StopTaskNeedsSomethingToStop) {

@@ -92,7 +92,7 @@ TEST(RpcDecode, SecretsAreHeldAsSecrets) {
 }
 
 TEST(RpcOperations, TableNumbersNamesAndRecords) {
-  EXPECT_EQ(rpc::kOperationCount, 143u);
+  EXPECT_EQ(rpc::kOperationCount, 144u);
   EXPECT_EQ(rpc::wire_name(rpc::Op::snapshot), "snapshot");
   EXPECT_EQ(rpc::op_number(rpc::Op::snapshot), 1);
   EXPECT_EQ(rpc::op_number(rpc::Op::choose_backup_file), 9);

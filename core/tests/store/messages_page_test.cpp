@@ -1,5 +1,6 @@
 // The paged reader of a session: pages from the end, from a mark, across deleted rows and between
 // sessions, each equal to the same stretch of the whole listing.
+#include "base/utf8.hpp"
 #include "store/block.hpp"
 #include "store/chat_window.hpp"
 #include "store/db.hpp"
@@ -163,6 +164,136 @@ TEST_F(MessagesPageTest, TheNewestWindowStopsAtItsCountOrItsBytes) {
   const db::MessageWindow none = db::newest_messages(db, 9999, 10, 100);
   EXPECT_TRUE(none.rows.empty());
   EXPECT_FALSE(none.earlier);
+}
+
+
+// A session written from a pattern: "s" a short message, "H" a long one of the human's (its text
+// stored again in its blocks), "T" a long tool result (no text, only blocks).
+class ClippedWindowTest : public testing::StoreTest {
+ protected:
+  static constexpr db::Clip kClip{4000, 255};  // an odd head: the cut falls inside a two-byte letter
+
+  ClippedWindowTest() {
+    const std::int64_t town = db.create_tolvet("Ashford", 0, 0);
+    agent = db.create_agent(town, "cai", "scribe", "", "rehearsal", {}, false);
+    session = db.current_session(agent);
+  }
+
+  // A long text of two-byte letters, numbered so that each one differs.
+  static std::string long_text(std::size_t n) {
+    std::string out = std::to_string(n) + ":";
+    while (out.size() < 6000) out += "\xC3\xA9";
+    return out;
+  }
+
+  // Writes the pattern; the ids of the messages in order.
+  std::vector<std::int64_t> write(std::string_view pattern) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] == 's') {
+        const std::string text = "short " + std::to_string(i);
+        ids.push_back(db.add_message(session, agent, "user", "human", std::nullopt, text, {Block::Text{text}}).id);
+      } else if (pattern[i] == 'H') {
+        const std::string text = long_text(i);
+        ids.push_back(db.add_message(session, agent, "user", "human", std::nullopt, text, {Block::Text{text}}).id);
+      } else {
+        ids.push_back(db.add_message(session, agent, "user", "tool", std::nullopt, "",
+                                     {Block::ToolResult{"t", "read_file", long_text(i), false, std::nullopt}})
+                          .id);
+      }
+    }
+    return ids;
+  }
+
+  std::int64_t stored(std::int64_t id) {
+    return db.one<std::int64_t>("SELECT length(CAST(text AS BLOB)) + length(CAST(blocks AS BLOB)) FROM messages WHERE id=?", id)
+        .value();
+  }
+  // What the window shows of a long message, and the size it gives: its text, else its blocks.
+  std::string whole(std::int64_t id) {
+    return db.one<std::string>("SELECT coalesce(nullif(text, ''), blocks) FROM messages WHERE id=?", id).value();
+  }
+
+  std::int64_t agent = 0, session = 0;
+};
+
+TEST_F(ClippedWindowTest, ALongMessageShowsItsHeadAndTheOlderOnesStillFit) {
+  struct Case {
+    const char* pattern;
+    std::int64_t most_bytes;
+    std::size_t shown;  // the newest so many messages
+  };
+  const Case cases[] = {
+      {"sssH", 2000, 4},          // last
+      {"ssHss", 2000, 5},         // in the middle
+      {"Hsss", 2000, 4},          // first
+      {"HsHsTH", 2000, 6},        // several, one of them a tool result
+      {"HHHHHHHHHH", 1000, 3},    // the bytes still bound them: three heads of 255 bytes, not four
+      {"ssssssH", 255 + 60, 2},   // the newest head and one short message (41 bytes), not two
+      {"H", 1, 1},                // the newest one always
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    db.run("DELETE FROM messages WHERE session_id=?", session);
+    const std::vector<std::int64_t> ids = write(c.pattern);
+    const std::vector<MessageRow> all = db.messages(session);
+    const db::MessageWindow window = db::newest_messages(db, session, 100, c.most_bytes, kClip);
+    ASSERT_EQ(window.rows.size(), c.shown);
+    EXPECT_EQ(window.earlier, c.shown < ids.size());
+    std::int64_t counted = 0;
+    std::size_t clipped = 0;
+    for (std::size_t k = 0; k < c.shown; ++k) {
+      const std::size_t i = ids.size() - c.shown + k;
+      const MessageRow& row = window.rows[k];
+      ASSERT_EQ(row.id, ids[i]);
+      if (c.pattern[i] == 's') {
+        EXPECT_EQ(row, all[i]);  // read whole, as the listing reads it
+        EXPECT_FALSE(window.clipped.contains(row.id));
+        counted += stored(row.id);
+        continue;
+      }
+      ++clipped;
+      const std::string text = whole(row.id);
+      ASSERT_TRUE(window.clipped.contains(row.id));
+      EXPECT_EQ(window.clipped.at(row.id), static_cast<std::int64_t>(text.size()));
+      // The head: the first bytes, cut back to a whole letter, with no blocks.
+      std::size_t cut = 255;
+      while (!utf8::valid(text.substr(0, cut))) --cut;
+      if (c.pattern[i] == 'H') {
+        EXPECT_EQ(cut, 255 - (255 - std::to_string(i).size() - 1) % 2);
+      }
+      EXPECT_EQ(row.text, text.substr(0, cut));
+      EXPECT_TRUE(utf8::valid(row.text));
+      EXPECT_TRUE(row.blocks.empty());
+      EXPECT_EQ(row.kind, all[i].kind);
+      EXPECT_EQ(row.created_at, all[i].created_at);
+      EXPECT_GT(stored(row.id), kClip.above);
+      counted += static_cast<std::int64_t>(row.text.size());
+    }
+    EXPECT_EQ(window.clipped.size(), clipped);
+    if (c.shown > 1) {
+      EXPECT_LE(counted, c.most_bytes);
+    }
+  }
+}
+
+TEST_F(ClippedWindowTest, PiecesOfAMessageJoinIntoItsWholeText) {
+  const std::vector<std::int64_t> ids = write("HT");
+  for (std::int64_t id : ids) {
+    SCOPED_TRACE(id);
+    const std::string text = whole(id);
+    std::string joined;
+    for (std::int64_t at = 0;; at += 1000) {
+      const auto piece = db::message_piece(db, id, at, 1000);
+      ASSERT_TRUE(piece);
+      EXPECT_EQ(piece->size, static_cast<std::int64_t>(text.size()));
+      if (piece->bytes.empty()) break;
+      EXPECT_LE(piece->bytes.size(), 1000u);
+      joined += piece->bytes;
+    }
+    EXPECT_EQ(joined, text);
+  }
+  EXPECT_FALSE(db::message_piece(db, ids.back() + 100, 0, 10));
 }
 
 }  // namespace

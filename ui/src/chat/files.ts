@@ -12,11 +12,15 @@ export async function openFile(target: { attachmentId: number } | { agentId: num
   const file = await request<{ data: string; name: string }>('attachmentId' in target
     ? { op: 'attachment_file', id: target.attachmentId }
     : { op: 'workspace_file', agent_id: target.agentId, path: target.path });
-  const bytes = Uint8Array.from(atob(file.data), (c) => c.charCodeAt(0));
-  const url = URL.createObjectURL(new Blob([bytes]));
+  saveBytes(file.name, [Uint8Array.from(atob(file.data), (c) => c.charCodeAt(0))]);
+}
+
+// Hands the bytes to the browser as a download named `name`.
+export function saveBytes(name: string, parts: BlobPart[]): void {
+  const url = URL.createObjectURL(new Blob(parts));
   const a = document.createElement('a');
   a.href = url;
-  a.download = file.name;
+  a.download = name;
   document.body.append(a);
   a.click();
   a.remove();
@@ -24,7 +28,9 @@ export async function openFile(target: { attachmentId: number } | { agentId: num
 }
 
 export function formatSize(bytes: number): string {
-  return bytes < 1024 ? `${bytes} B` : `${Math.round(bytes / 1024)} KB`;
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
 export function readBase64(file: File): Promise<string> {

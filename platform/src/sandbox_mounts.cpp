@@ -138,8 +138,11 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     const bool again = m.kind == MountKind::hide_folder &&
                        (around && (around->kind == MountKind::hide_folder || around->kind == MountKind::private_tmp ||
                                    around->kind == MountKind::staged));
-    if (covered && m.kind != MountKind::writable && m.kind != MountKind::shown && m.kind != MountKind::staged && !again)
-      continue;
+    // What the run gives to be shown is bound there all the same: a writable, shown or staged
+    // folder, and a sealed one where a private folder (not a hidden one) covers it.
+    const bool given = m.kind == MountKind::writable || m.kind == MountKind::shown || m.kind == MountKind::staged ||
+                       (m.kind == MountKind::seal && around->kind == MountKind::private_tmp);
+    if (covered && !given && !again) continue;
     // A file hidden where the root shows nothing is not there to hide.
     if (m.kind == MountKind::hide_file && !around) continue;
     kept.push_back(m);

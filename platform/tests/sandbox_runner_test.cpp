@@ -222,7 +222,9 @@ TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
   EXPECT_FALSE(fs::exists(data / "new"));
 }
 
-TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAndReadOnly) {
+// A folder given to a run writable shows what lies in it but for its hidden paths, which are out of
+// reach and read-only.
+TEST_F(SandboxRunner, AGivenFoldersHiddenPathsAreOutOfReachAndReadOnly) {
   Folder home{"home"};
   write(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
   write(home.path / "notes.txt", "NOTES");
@@ -236,7 +238,7 @@ TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAn
                     (home.path / ".ssh" / "planted").native());
   r.confinement = Confinement::network;
   r.folder = agent_ws;
-  r.writable = {agent_ws};
+  r.writable = {agent_ws, home.path};
   r.hidden = {home.path / ".ssh", data};
   auto res = run_sandboxed(r);
   EXPECT_EQ(res.out.find("PRIVATE-KEY"), std::string::npos) << res.out;
@@ -251,7 +253,8 @@ TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAn
   EXPECT_FALSE(fs::exists(home.path / ".ssh" / "planted"));
   auto args = bwrap_arguments(r, -1, -1);
   auto at = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
-  EXPECT_LT(at("--dev-bind"), at("--tmpfs"));
+  EXPECT_LT(at("--dev"), at("--tmpfs"));
+  EXPECT_LT(at(home.path.native()), at((home.path / ".ssh").native()));
   EXPECT_LT(at("--tmpfs"), at("--bind"));
   EXPECT_LT(at("--bind"), at("--remount-ro"));
 }
@@ -646,7 +649,7 @@ bool root_with_memory_groups() {
 // nothing new is made in the sealed home folder, while its folders stay writable. As this user and,
 // when this user is root, as an unprivileged one.
 TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothingNewIsMadeThere) {
-  // In the system's temporary folder, which this confinement leaves as it is: the run as nobody
+  // In the system's temporary folder, which the run sees only as given (sealed): the run as nobody
   // enters it wherever the build lies.
   OpenFolder home;
   ASSERT_FALSE(home.path.empty()) << "no temporary folder";

@@ -55,7 +55,8 @@ void add_system(std::vector<Mount>& wanted) {
 
 // The folders of the run's search path that the system's trees do not hold, read-only: for a
 // "bin" folder deeper than the top of the root, its whole prefix (/opt/node for /opt/node/bin),
-// where the libraries its programs load lie. One in a hidden or private folder stays covered.
+// where the libraries its programs load lie. One in a hidden or private folder stays covered but
+// for what the run shows of it.
 void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
   std::string path;
   for (const auto& [k, v] : run.env)
@@ -74,7 +75,9 @@ void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
     if (held) continue;
     fs::path at = *r;
     if (at.filename() == "bin" && depth(at) > 3) at = at.parent_path();
-    wanted.push_back({MountKind::read_only, at});
+    // As a system tree: whatever the run gives for the same place (a tree shown in a hidden home)
+    // decides.
+    wanted.push_back({MountKind::system, at, {}, at});
   }
 }
 

@@ -184,6 +184,12 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   return mount_arguments(run, plan_mounts(run), info_fd, block_fd);
 }
 
+bool left_out_of(const SandboxRun& run, const fs::path& p) {
+  std::error_code ec;
+  const fs::path at = fs::canonical(p, ec);
+  return left_out(plan_mounts(run), ec ? p : at);
+}
+
 namespace {
 
 // One run of a command. A confined one plans its mounts just before bubblewrap starts (a path that

@@ -137,4 +137,9 @@ SandboxResult run_sandboxed(const SandboxRun& run);
 // for the network, or -1 when there is no network to set up.
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd);
 
+// Whether the machine's existing path `p` (taken at its real place) lies where a confined `run`'s
+// root holds nothing of the machine's: in none of its system trees nor its folders, or in a private
+// one (/run, /tmp), but never in a hidden one (`plan_mounts`).
+bool left_out_of(const SandboxRun& run, const std::filesystem::path& p);
+
 }  // namespace tolvet::platform

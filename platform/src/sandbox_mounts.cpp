@@ -103,6 +103,17 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   for (const fs::path p : {"/tmp", "/var/tmp", "/dev/shm", "/run"}) wanted.push_back({MountKind::private_tmp, p});
   wanted.push_back({MountKind::private_tmp, fs::path("/run/user") / std::to_string(::getuid())});
   if (auto r = resolver_file()) wanted.push_back({MountKind::shown, *r});
+  // The machine's other folders at the top of the root are there, empty and read-only, so that a
+  // write into one fails as refused rather than as missing.
+  for (fs::directory_iterator it("/", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code st_ec;
+    if (!fs::is_directory(it->symlink_status(st_ec))) continue;
+    const fs::path top = fs::path("/") / it->path().filename();
+    if (top == "/proc" || top == "/dev") continue;
+    wanted.push_back({MountKind::place, top});
+  }
+  ec.clear();
   // A writable folder that is missing stays as given: bubblewrap then refuses to start.
   for (const auto& w : run.writable) wanted.push_back({MountKind::writable, real(w).value_or(fs::absolute(w, ec))});
   for (const auto& h : run.hidden)
@@ -147,7 +158,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
                        (m.kind == MountKind::seal && around->kind == MountKind::private_tmp);
     if (covered && !given && !again) continue;
     // A file hidden where the root shows nothing is not there to hide.
-    if (m.kind == MountKind::hide_file && !around) continue;
+    if (m.kind == MountKind::hide_file && (!around || around->kind == MountKind::place)) continue;
     kept.push_back(m);
   }
 
@@ -218,6 +229,18 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
 }
 
 // The bubblewrap arguments for `run` with its mounts as planned.
+bool left_out(const std::vector<Mount>& mounts, const fs::path& p) {
+  // The run has a /proc and a /dev of its own.
+  if (p == p.root_path() || within(p, "/proc") || within(p, "/dev")) return false;
+  const Mount* around = nullptr;  // the deepest mount that is `p` or holds it
+  for (const Mount& m : mounts)
+    if ((m.path == p || below(p, m.path)) && (!around || depth(m.path) > depth(around->path))) around = &m;
+  // What a private folder covers is the machine's, which the run may ask for; what a hidden one
+  // covers is never shown.
+  return !around ||
+         ((around->kind == MountKind::place || around->kind == MountKind::private_tmp) && around->path != p);
+}
+
 std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vector<Mount>& mounts, int info_fd,
                                          int block_fd) {
   std::vector<std::string> a;
@@ -240,6 +263,7 @@ std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vecto
         break;
       case MountKind::link: add(a, {"--symlink", m.target.native(), p}); break;
       case MountKind::system: add(a, {"--ro-bind", m.source.native(), p}); break;
+      case MountKind::place: add(a, {"--dir", p}); break;
       case MountKind::hide_file: add(a, {"--ro-bind", "/dev/null", p}); break;
       case MountKind::seal:
       case MountKind::shown:

@@ -13,6 +13,7 @@ namespace tolvet::platform {
 
 // One mount of a run's file system. On one path the kind with the higher value wins.
 enum class MountKind {
+  place,        // an empty folder of the read-only root where the machine has one the run does not see
   system,       // a tree of the system's programs and settings (/usr, /etc, /sys), bound read-only
   reopen,       // an entry of a sealed folder, bound where it is, as writable as before
   seal,         // a folder bound read-only over itself
@@ -48,6 +49,11 @@ struct Mount {
 // folder, which is bound back inside it, and a hidden folder inside a hidden one, made again in it)
 // nor a hidden file where nothing shows it.
 std::vector<Mount> plan_mounts(const SandboxRun& run);
+
+// Whether the machine's path `p` (an existing one, at its real place) lies where the run's root
+// holds nothing of the machine's: in no system tree and no folder given to the run, or in one of its
+// private folders (/run, /tmp), but not in a hidden one nor in its own /proc and /dev.
+bool left_out(const std::vector<Mount>& mounts, const std::filesystem::path& p);
 
 // The bubblewrap arguments for `run` with its mounts as planned: its own /proc (/proc/sys
 // read-only), a minimal /dev, the mounts, then the root made read-only.

@@ -59,7 +59,8 @@ constexpr std::array<std::string_view, 10> kProtected = {"/users",   "/home",   
                                                          "/volumes", "/library", "/applications", "/system", "/root"};
 
 // What a failed command prints when the sandbox refused it: the other system's words and this one's.
-constexpr std::array<std::string_view, 8> kBlocked = {"Operation not permitted",
+constexpr std::array<std::string_view, 9> kBlocked = {kOutsideTheView,
+                                                      "Operation not permitted",
                                                       "deny(1)",
                                                       "Sandbox",
                                                       "Could not resolve host",

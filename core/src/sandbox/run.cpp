@@ -89,6 +89,39 @@ void explain_refusal(Output& out, std::string_view search) {
   }
 }
 
+// Adds to a failed command's standard error, where its words say a path is missing that the
+// machine has but the run's root leaves out (not one it hides), that the sandbox kept it out (its
+// first such path): a refusal the human can lift, not a mistake of the command's.
+void explain_unseen(Output& out, const platform::SandboxRun& r) {
+  if (out.code == 0) return;
+  const std::string_view text = out.stderr_text;
+  const auto ends = [](char c) { return c == '\'' || c == '"' || c == ':' || c == ',' || c == ' ' || c == '\t'; };
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("No such file or directory") == std::string_view::npos &&
+        line.find("Directory nonexistent") == std::string_view::npos)
+      continue;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '/' || (i > 0 && !ends(line[i - 1]))) continue;
+      std::size_t j = i;
+      while (j < line.size() && !ends(line[j])) ++j;
+      const fs::path named = fold(fs::path(line.substr(i, j - i)));
+      i = j;
+      // Its nearest part the machine has.
+      fs::path at = named;
+      std::error_code ec;
+      while (at != at.root_path() && !fs::exists(fs::symlink_status(at, ec))) at = at.parent_path();
+      if (at == at.root_path() || !platform::left_out_of(r, at)) continue;
+      if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+      out.stderr_text += named.native() + " lies " + std::string(kOutsideTheView) + "\n";
+      return;
+    }
+  }
+}
+
 // The search path without the folders the run could put a program into before the shell looks
 // there: those in a folder it may write or in its own temporary folders (but in a home folder kept
 // there, which it sees only as `view` shows it), made or not.
@@ -263,6 +296,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory);
   if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
+  if (r.confinement != platform::Confinement::none) explain_unseen(out, r);
   return out;
 }
 

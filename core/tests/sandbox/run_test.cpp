@@ -2,6 +2,7 @@
 // secret folders; any confined run that meets the sandbox's bounds on processes and memory says so in
 // its output.
 #include "sandbox/links.hpp"
+#include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
@@ -854,4 +855,34 @@ TEST_F(RunTest, NoRunReadsTheSystemsSecrets) {
     // The settings are there; the secrets read as empty, if at all.
     EXPECT_EQ(out.stdout_text, "settings\n") << c.what << "\n" << out.stderr_text;
   }
+}
+
+// A path the machine has but the run's root does not show fails as missing in the command's own
+// words; the run says that the sandbox kept it out, so that it goes to the human as a refusal. A path
+// missing on the machine too gets no such line.
+TEST_F(RunTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  // Beside the test program: outside the homes and the system's trees, there for any account.
+  const fs::path outside = fs::current_path() / ("outside-" + std::to_string(rng() % 1000000000));
+  fs::create_directories(outside);
+  write_file(outside / "data.txt", "MACHINE-DATA\n");
+  const std::string line = " lies outside what the sandbox shows this command\n";
+  struct Case {
+    std::string command;
+    std::string said;  // the path the added line names, or none
+  } cases[] = {
+      {"cat " + quoted(outside / "data.txt"), (outside / "data.txt").native()},
+      {"echo x > " + quoted(outside / "new" / "made.txt"), (outside / "new" / "made.txt").native()},
+      {"ls " + quoted(outside), outside.native()},
+      {"cat /usr/share/tolvet-nowhere/x", ""},
+      {"cat " + quoted(workspace() / "missing.txt"), ""},
+  };
+  for (const Case& c : cases) {
+    const sandbox::Output out = sandbox::run("seatbelt", c.command, workspace(), false, false);
+    EXPECT_NE(out.code, 0) << c.command;
+    EXPECT_EQ(out.stdout_text.find("MACHINE-DATA"), std::string::npos) << c.command;
+    EXPECT_EQ(out.stderr_text.ends_with(c.said + line), !c.said.empty()) << c.command << "\n" << out.stderr_text;
+    EXPECT_EQ(sandbox::looks_blocked(out), !c.said.empty()) << c.command << "\n" << out.stderr_text;
+  }
+  fs::remove_all(outside);
 }

@@ -952,7 +952,7 @@ struct Place {
     fs::path top = p.parent_path();
     std::error_code ec;
     for (fs::path at = top; !at.empty() && at != at.root_path() && !fs::exists(at, ec); at = at.parent_path()) made = at;
-    ok = fs::create_directories(top, ec) || fs::is_directory(top, ec);
+    ok = (fs::create_directories(top, ec) || fs::is_directory(top, ec)) && ::access(top.c_str(), W_OK) == 0;
   }
   ~Place() {
     std::error_code ec;

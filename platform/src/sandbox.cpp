@@ -320,8 +320,9 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     }
     auto [ready_r, ready_w] = make_pipe();
     auto [exit_r, exit_w] = make_pipe();
-    std::vector<std::string> sargv = {kSlirp,        "--configure", "--mtu=65520", "--disable-host-loopback",
-                                      "--ready-fd=3", "--exit-fd=4", std::to_string(*inner), "tap0"};
+    std::vector<std::string> sargv = {run.slirp4netns.native(), "--configure",  "--mtu=65520",
+                                      "--disable-host-loopback",  "--ready-fd=3", "--exit-fd=4",
+                                      std::to_string(*inner),     "tap0"};
     Fd devnull_w(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     try {
       slirp.pid = spawn(sargv, {}, "/", null.get(), devnull_w.get(), devnull_w.get(), {ready_w.get(), exit_r.get()});

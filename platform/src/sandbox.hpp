@@ -93,6 +93,9 @@ struct SandboxRun {
   std::stop_token stop;
   // The program that confines the command: bubblewrap, unless a test puts a stand-in here.
   std::filesystem::path bwrap = kBwrap;
+  // The program that gives a confined command its network: slirp4netns, unless a test puts a
+  // stand-in here.
+  std::filesystem::path slirp4netns = kSlirp;
 };
 
 struct SandboxResult {

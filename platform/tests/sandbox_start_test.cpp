@@ -34,6 +34,7 @@ class SandboxStart : public ::testing::Test {
   const fs::path ws = fs::current_path() / ("start-" + std::to_string(::getpid()));
   const fs::path runs = ws / "runs";
   const fs::path starts = ws / "starts";
+  const fs::path network_starts = ws / "network-starts";
 
   SandboxStart() { fs::create_directories(ws); }
   ~SandboxStart() override {
@@ -52,6 +53,23 @@ class SandboxStart : public ::testing::Test {
                           << give_up << "\n"
                           << "fi\n"
                           << "exec " << kBwrap << " \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  // A stand-in for slirp4netns that touches nothing in the namespace it is given: it ends when that
+  // namespace is not there, as slirp4netns does, else says the network is up and waits to be told
+  // to end. The real one brings the namespace's loopback up while bubblewrap does so too, and loses
+  // that race now and then on a busy machine, which would add starts of its own to those counted.
+  fs::path quiet_network() {
+    const fs::path script = ws / "slirp4netns";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo started >> '" << network_starts.native() << "'\n"
+                          << "for a; do pid=$last; last=$a; done\n"
+                          << "[ -e /proc/$pid/ns/net ] || exit 1\n"
+                          << "printf 1 >&3\n"
+                          << "exec 3>&-\n"
+                          << "exec cat <&4 >/dev/null\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -82,28 +100,31 @@ TEST_F(SandboxStart, APassingFailureIsTriedAgainAndALastingOneIsNot) {
     int fails;
     std::string give_up;
     int starts;
-    std::string error;  // empty when the command ran
+    int network_starts;  // of them, those that went on to set up the network
+    std::string error;   // empty when the command ran
   } cases[] = {
-      {Confinement::full, false, 1, says + "exit 1", 2, ""},
-      {Confinement::network, true, 1, says + "exit 1", 2, ""},
-      {Confinement::full, true, 2, reported_first, 3, ""},
+      {Confinement::full, false, 1, says + "exit 1", 2, 0, ""},
+      {Confinement::network, true, 1, says + "exit 1", 2, 1, ""},
+      {Confinement::full, true, 2, reported_first, 3, 3, ""},
       // Tried a bounded number of times.
-      {Confinement::full, true, kStartAttempts, reported_first, kStartAttempts,
+      {Confinement::full, true, kStartAttempts, reported_first, kStartAttempts, kStartAttempts,
        "the sandbox could not start: loopback: Failed RTM_NEWADDR: No child processes"},
-      {Confinement::network, false, kStartAttempts, says + "exit 1", kStartAttempts,
+      {Confinement::network, false, kStartAttempts, says + "exit 1", kStartAttempts, 0,
        "the sandbox could not start: loopback: Failed RTM_NEWADDR: No child processes"},
       // A lasting failure is told at once.
-      {Confinement::full, false, 1, "echo \"bwrap: " + not_there + "\" >&2; exit 1", 1,
+      {Confinement::full, false, 1, "echo \"bwrap: " + not_there + "\" >&2; exit 1", 1, 0,
        "the sandbox could not start: " + not_there},
   };
   for (const Case& c : cases) {
     std::error_code ec;
     fs::remove(runs, ec);
     fs::remove(starts, ec);
+    fs::remove(network_starts, ec);
     SandboxRun r = confined("echo ran >> " + runs.native());
     r.confinement = c.confinement;
     r.network = c.network;
     r.bwrap = stand_in(c.fails, c.give_up);
+    r.slirp4netns = quiet_network();
     const std::string label = c.give_up + " " + std::to_string(c.fails) + (c.network ? " with network" : "");
     try {
       SandboxResult res = run_sandboxed(r);
@@ -113,6 +134,9 @@ TEST_F(SandboxStart, APassingFailureIsTriedAgainAndALastingOneIsNot) {
       EXPECT_EQ(e.what(), c.error) << label;
     }
     EXPECT_EQ(read(starts), std::to_string(c.starts) + "\n") << label;
+    std::string network_lines;
+    for (int i = 0; i < c.network_starts; ++i) network_lines += "started\n";
+    EXPECT_EQ(read(network_starts), network_lines) << label;
     EXPECT_EQ(read(runs), c.error.empty() ? "ran\n" : "") << label;
   }
 }

@@ -6,6 +6,7 @@
 #include "store/seed.hpp"
 #include "base/text.hpp"
 #include "engine/engine_state.hpp"
+#include "sandbox/staging.hpp"
 #include "settings/neighbours.hpp"
 #include "settings/vault.hpp"
 
@@ -51,6 +52,8 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     print_line("restored a village from a backup; the one it replaced is in backups/");
   // Under the instance lock nothing else writes copies here: any part file is a kill's leftover.
   backup::remove_leftovers(paths);
+  // Nor does a run stage files: any staging folder is what a killed run left of the person's files.
+  sandbox::remove_staging_leftovers(paths.home);
 
   Settings settings = Settings::load_or_init(paths.settings);
   auto settings_time = settings_mtime(paths.settings);

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "data_home.hpp"
+#include "sandbox/listed.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/words.hpp"
@@ -35,45 +36,6 @@ constexpr auto kNever = std::to_array<std::string_view>(
      "ltrace",    "gdb",     "watch",   "script",   "flock",   "pkexec",   "chroot",   "ksh",      "dash",
      "fish",      "csh",     "tcsh",    "mksh",     "read",    "getopts",  "set",      "jobs",     "fc",
      "let",       "shopt",   "mapfile", "readarray", "bind",   "complete", "compgen",  "history"});
-
-// Programs that run what they are given or read their own configuration (or hooks, aliases,
-// plug-ins) from the folder they work in: a rule for one would stand for whatever it runs, so none is
-// offered or honoured. A name matches an entry itself, with a version after it ("python3.11",
-// "gcc-12") or as one of its parts between dashes ("git-lfs", "x86_64-linux-gnu-gcc").
-constexpr auto kRunsOthers = std::to_array<std::string_view>({
-    // run the command they are given, now or later
-    "find", "fd", "fdfind", "parallel", "time", "ifne", "pee", "chronic", "entr", "expect", "unbuffer", "fakeroot",
-    "firejail", "bwrap", "proot", "runuser", "setpriv", "capsh", "run", "run-parts", "start-stop-daemon", "at",
-    "batch", "crontab", "systemd", "systemctl", "dbus", "gdbus", "busctl", "gio", "gvfs", "xdg", "sensible", "open",
-    "x-terminal-emulator", "xterm", "gnome-terminal", "konsole", "tmux", "screen", "byobu", "zellij", "dtach",
-    "docker", "podman", "kubectl", "vagrant", "terraform", "ansible", "ansible-playbook",
-    // interpreters and the programs that start them
-    "python", "pypy", "ipython", "jupyter", "perl", "perldoc", "ruby", "irb", "node", "nodejs", "deno", "bun", "php",
-    "lua", "luajit", "Rscript", "R", "julia", "tclsh", "wish", "guile", "racket", "sbcl", "clisp", "ocaml", "ghci",
-    "runghc", "java", "jshell", "groovy", "scala", "kotlin", "dotnet", "mono", "octave", "gnuplot", "sqlite3",
-    "psql", "mysql", "dc", "m4", "awk", "gawk", "mawk", "nawk", "sed", "ed", "red", "pandoc", "tex", "latex",
-    "pdflatex", "xelatex", "lualatex", "gs", "convert", "magick", "mogrify", "montage",
-    // build tools and package managers, which run the scripts and hooks of what they build or install
-    "make", "gmake", "cmake", "ctest", "ninja", "meson", "scons", "qmake", "ant", "mvn", "gradle", "gradlew", "sbt",
-    "bazel", "npm", "npx", "yarn", "pnpm", "corepack", "pip", "pipx", "poetry", "pdm", "uv", "uvx", "conda", "mamba",
-    "tox", "nox", "pytest", "gem", "bundle", "bundler", "rake", "cargo", "rustc", "rustup", "go", "composer",
-    "cabal", "stack", "opam", "cpan", "cpanm", "brew", "apt", "apt-get", "aptitude", "dpkg", "snap", "flatpak",
-    "nix", "nix-shell", "guix", "just", "task", "invoke", "direnv", "mise", "asdf", "pyenv", "rbenv", "nvm",
-    "volta", "cc", "c++", "gcc", "g++", "clang", "clang++", "cpp", "gfortran", "ld", "ld.so", "ldd", "lld",
-    // version control, which runs its hooks, aliases, pagers and helpers from the repository's settings
-    "git", "gitk", "hg", "svn", "bzr", "fossil", "darcs", "cvs", "gh", "glab",
-    // editors, pagers and browsers, which can run a command from inside
-    "vi", "vim", "view", "vimdiff", "nvim", "gvim", "emacs", "emacsclient", "nano", "pico", "ex", "joe", "mg",
-    "micro", "kak", "hx", "code", "subl", "editor", "vipe", "vidir", "mc", "ranger", "nnn", "vifm", "less", "more",
-    "most", "pg", "man", "info", "pager", "bat", "fzf", "lynx", "w3m", "links", "browser", "firefox", "chromium",
-    "mail", "mailx", "mutt", "neomutt",
-    // remote shells and copies, which run a program they are told of (-e, ProxyCommand)
-    "ssh", "scp", "sftp", "rsync", "mosh", "sshfs", "sshpass", "autossh", "ftp", "lftp", "rclone", "telnet",
-    // options that run a program: --compress-program, --filter, -TT, --use-askpass, --checkpoint-action,
-    // --diff-program, --pre, a loadable engine or token module
-    "sort", "split", "zip", "wget", "tar", "cpio", "diff3", "sdiff", "patch", "rg", "openssl", "gpg", "gpg2",
-    "pkcs11-tool", "valgrind", "perf",
-});
 
 constexpr auto kShellWords =
     std::to_array<std::string_view>({"if", "fi", "do", "for", "then", "else", "elif", "done", "while", "until", "case",
@@ -177,12 +139,27 @@ Braces braced_expansions(std::string_view command) {
   return out;
 }
 
-// A command as the rules read it: the word that names the program of each simple command, quotes
-// and escapes taken off, and whether an assignment changes what runs.
+// One simple command as the rules read it: its program (quotes and escapes taken off) and the words
+// after it.
+struct Simple {
+  std::string program;
+  std::vector<sandbox::Token> args;
+};
+
+// A command as the rules read it: its simple commands, the targets of the redirections that write
+// a file, and whether an assignment changes what runs.
 struct Reading {
-  std::vector<std::string> words;
+  std::vector<Simple> commands;
+  std::vector<sandbox::Token> redirected;
   bool risky_assignment = false;
 };
+
+// Whether a redirection writes the file it names (">", ">>", ">|", "<>"), as against one that copies
+// a descriptor (">&", "<&") or reads.
+bool writes_a_file(std::string_view op) {
+  while (!op.empty() && op.front() >= '0' && op.front() <= '9') op.remove_prefix(1);
+  return op == ">" || op == ">>" || op == ">|" || op == "<>";
+}
 
 // None when the command cannot be read safely: a command the shell's reading finds unreadable
 // (`sandbox::read_words`: control characters, substitutions, quotings it does not know), arithmetic,
@@ -205,7 +182,10 @@ std::optional<Reading> read_command(std::string_view command) {
     if (t.op && sandbox::redirection(t.text)) {
       // A here-document's lines are not read as commands here.
       if (t.text.find("<<") != std::string::npos && t.text.find("<<<") == std::string::npos) return std::nullopt;
-      if (i + 1 < tokens.size() && !tokens[i + 1].op) ++i;  // and its target
+      if (i + 1 < tokens.size() && !tokens[i + 1].op) {
+        ++i;  // and its target
+        if (writes_a_file(t.text)) out.redirected.push_back(tokens[i]);
+      }
       continue;
     }
     if (t.op) {
@@ -215,7 +195,8 @@ std::optional<Reading> read_command(std::string_view command) {
       continue;
     }
     if (!at_start) {
-      if (sets_a_variable(out.words.back(), t.text)) out.risky_assignment = true;
+      if (sets_a_variable(out.commands.back().program, t.text)) out.risky_assignment = true;
+      out.commands.back().args.push_back(t);
       continue;
     }
     if (!t.quoted) {
@@ -227,10 +208,10 @@ std::optional<Reading> read_command(std::string_view command) {
       if (std::find(kShellWords.begin(), kShellWords.end(), t.text) != kShellWords.end()) return std::nullopt;
     }
     if (t.text.empty()) return std::nullopt;
-    out.words.push_back(t.text);
+    out.commands.push_back({t.text, {}});
     at_start = false;
   }
-  if (out.words.empty()) return std::nullopt;
+  if (out.commands.empty()) return std::nullopt;
   return out;
 }
 
@@ -279,49 +260,37 @@ bool closed_folder(const fs::path& dir) {
   return false;
 }
 
-// Whether `part` is `entry`, or `entry` with a version after it ("3", "3.11", "5.36.0").
-bool versioned(std::string_view part, std::string_view entry) {
-  if (!part.starts_with(entry)) return false;
-  const std::string_view rest = part.substr(entry.size());
-  return rest.empty() || (rest.front() >= '0' && rest.front() <= '9' &&
-                          rest.find_first_not_of("0123456789.") == std::string_view::npos);
-}
-
-// Whether the program is one of `kRunsOthers`: the whole name, or one of its parts between dashes.
-bool runs_others(std::string_view name) {
-  auto listed = [](std::string_view part) {
-    return std::any_of(kRunsOthers.begin(), kRunsOthers.end(), [&](std::string_view e) { return versioned(part, e); });
-  };
-  if (listed(name)) return true;
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t end = name.find('-', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (end > start && listed(name.substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Whether a rule may stand for the program a command word runs: the shell's own harmless command,
-// or a program of the system as `system_program` finds it; never a word with a slash.
+// Whether a rule may stand for the program a command word runs: one on the list (`programs`, or
+// the shell's own harmless commands), found where the system keeps its programs (`system_program`)
+// unless it is the shell's own; never a word with a slash.
 bool rulable(std::string_view word) {
-  if (word.find('/') != std::string_view::npos || never_allowed(word) || runs_others(word)) return false;
+  if (word.find('/') != std::string_view::npos || never_allowed(word)) return false;
   if (std::find(kHarmlessBuiltins.begin(), kHarmlessBuiltins.end(), word) != kHarmlessBuiltins.end()) return true;
-  return system_program(word).has_value();
+  return listed(word) && system_program(word).has_value();
 }
 
-// The programs of a command that rules could stand for, or none when a rule could not: a word
-// with a slash, an assignment that changes what runs, a program outside the system's folders or a
-// never-allowed one.
-std::optional<std::vector<std::string>> rulable_programs(std::string_view command) {
+// The programs of a command that rules could stand for, with what it writes and goes into, or none
+// when a rule could not: a word with a slash, an assignment that changes what runs, a program not on
+// the list, an option a listed one may not take.
+std::optional<std::pair<std::vector<std::string>, Reach>> rulable_programs(std::string_view command) {
   auto reading = read_command(command);
   if (!reading || reading->risky_assignment) return std::nullopt;
-  std::vector<std::string> out;
-  for (const std::string& w : reading->words) {
-    if (!rulable(w)) return std::nullopt;
-    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+  std::vector<std::string> names;
+  Reach reach;
+  reach.written = reading->redirected;
+  for (const Simple& c : reading->commands) {
+    if (!rulable(c.program)) return std::nullopt;
+    if (c.program == "cd") reach.changes_folder = true;
+    if (listed(c.program)) {
+      auto judged = judge(c.program, c.args);
+      if (!judged) return std::nullopt;
+      for (auto& w : judged->written) reach.written.push_back(std::move(w));
+      for (auto& d : judged->descended) reach.descended.push_back(std::move(d));
+      reach.descends = reach.descends || judged->descends;
+    }
+    if (std::find(names.begin(), names.end(), c.program) == names.end()) names.push_back(c.program);
   }
-  return out;
+  return std::pair{std::move(names), std::move(reach)};
 }
 
 }  // namespace
@@ -382,6 +351,8 @@ bool folder_ok(const fs::path& folder) {
   if (home.empty() || !home.is_absolute()) return false;
   if (sandbox::within(f, home) && sandbox::within(home, f)) return false;
   if (!f.has_parent_path() || f == f.root_path() || !sandbox::within(f, home)) return false;
+  for (const fs::path& part : f.lexically_relative(home))
+    if (part.native().starts_with('.') || part.native().ends_with(".desktop")) return false;
   // No rule may reach into a secret folder or take one in.
   for (std::string_view s : sandbox::kSecretHomePaths)
     if (overlaps(f, home / fs::path(s))) return false;
@@ -413,7 +384,7 @@ bool allows_command(const std::vector<Rule>& rules, std::string_view command, st
   if (never_waived(reason) || rules.empty()) return false;
   auto progs = rulable_programs(command);
   if (!progs) return false;
-  for (const auto& p : *progs) {
+  for (const auto& p : progs->first) {
     bool ruled = std::any_of(rules.begin(), rules.end(),
                              [&](const Rule& r) { return r.kind == Rule::Kind::program && r.value == p; });
     if (!ruled) return false;
@@ -437,8 +408,14 @@ std::optional<Json> suggest_for_command(std::string_view command, std::string_vi
   auto progs = rulable_programs(command);
   if (!progs) return std::nullopt;
   std::string names;
-  for (const auto& p : *progs) names += (names.empty() ? "" : ", ") + p;
-  return Json{{"kind", "programs"}, {"value", *progs}, {"label", "Always allow " + names}};
+  for (const auto& p : progs->first) names += (names.empty() ? "" : ", ") + p;
+  return Json{{"kind", "programs"}, {"value", progs->first}, {"label", "Always allow " + names}};
+}
+
+std::optional<Reach> reach(std::string_view command) {
+  auto progs = rulable_programs(command);
+  if (!progs) return std::nullopt;
+  return std::move(progs->second);
 }
 
 }  // namespace tolvet::allow

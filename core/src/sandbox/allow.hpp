@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "rpc/payloads.hpp"
+#include "sandbox/words.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,20 +33,35 @@ Json listed(const Tolvet& t, std::int64_t tolvet_id);
 // when none is named. The first store error ends it.
 void remove(const Tolvet& t, std::int64_t tolvet_id, std::optional<std::int64_t> project_id, const Rule& rule);
 // Stores the rules a suggestion describes in the project; how many were new. Never-allowed
-// programs and refused folders are skipped. The first store error ends it.
+// programs and refused folders are skipped (a program off the list is kept, and never honoured). The first store error ends it.
 std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& suggestion);
 
 // Whether a folder rule covers the path (component by component) with a folder `folder_ok` accepts.
 bool allows_path(const std::vector<Rule>& rules, const std::filesystem::path& path);
 // Whether program rules let the command run despite the pre-check's `reason`: every program of the
 // command (as the shell reads it, `sandbox::read_words`) has a rule, is named without a slash and is
-// the shell's own harmless command or a program of the system (`system_program`), none is
-// never-allowed or one that runs other programs or reads its settings from the workspace (find,
-// git, tar, awk, sed, interpreters, build tools, editors, pagers, ...), and no assignment changes
-// what runs. A rule waives the network, paths outside the workspace and climbing out; administrator
-// rights and the bridge never. (What the sandbox refused goes to the human: the shell tool does not
-// ask the rules about it.)
+// on the list of those a rule may stand for (`listed`: the shell's own harmless commands and a few
+// plain file and text tools found where the system keeps its programs, `system_program`), each with
+// only the options it may take (curl only a download), and no assignment changes what runs. A rule
+// for any other program, kept from before, is never honoured. A rule waives the network, paths
+// outside the workspace and climbing out; administrator rights and the bridge never. (What the
+// sandbox refused goes to the human: the shell tool does not ask the rules about it. Where the
+// command's paths lead is judged by `sandbox::open_to_rules`.)
 bool allows_command(const std::vector<Rule>& rules, std::string_view command, std::string_view reason);
+// What a command rules could stand for writes and goes into, as its words give them: the targets of
+// its redirections and the files and folders its programs write (cp's destination, mkdir's, touch's
+// and tee's operands, sort's and curl's outputs), the folders it copies or searches through to any
+// depth (and whether any program does), and whether it changes its folder (`cd`). None when no rule
+// could stand for it.
+struct Reach {
+  std::vector<sandbox::Token> written;
+  std::vector<sandbox::Token> descended;
+  // Whether a program goes into folders to any depth (with no folder given, the one it works in).
+  bool descends = false;
+  bool changes_folder = false;
+};
+std::optional<Reach> reach(std::string_view command);
+
 // The folder the human could allow for good for a tool's path: the path itself for "list_files",
 // else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.
 std::optional<Json> suggest_for_path(std::string_view tool, const std::filesystem::path& path);
@@ -58,7 +74,8 @@ std::optional<Json> suggest_for_command(std::string_view command, std::string_vi
 // workspace; folded lexically. Never fails.
 std::filesystem::path absolute(const std::filesystem::path& workspace, std::string_view given);
 // Whether a folder may hold a rule: absolute, inside the home folder but not the home folder
-// itself, and nowhere near secrets (keychains, keys, the data home).
+// itself, nowhere near secrets (keychains, keys, the data home), and none of the home's own
+// machinery: no hidden entry on the way (a name starting with a dot) nor a launcher ("*.desktop").
 bool folder_ok(const std::filesystem::path& folder);
 // Programs no rule ever allows.
 bool never_allowed(std::string_view program);

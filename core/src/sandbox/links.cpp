@@ -241,6 +241,11 @@ std::vector<NamedPath> named(std::string_view command, const fs::path& folder, s
         const std::string given = fs::path(word).is_absolute()                  ? match.native()
                                   : word.front() == '~' || word.front() == '$' ? shown(match)
                                                                                : match.lexically_relative(folder).native();
+        // A name the shell puts where a word starting with a wildcard stood is read by the program as
+        // an option when it starts with "-": what the command does is then not what it reads.
+        const bool wild_first = pw.marks.front() == Mark::plain && (word[0] == '*' || word[0] == '?' || word[0] == '[');
+        if (pw.whole && wild_first && given.starts_with('-'))
+          cut.push_back(word + " matches " + given + ", which the program reads as an option");
         out.push_back({given, fold(match), leads_to(match)});
       }
       if (!found.empty()) continue;
@@ -260,6 +265,107 @@ void add_shown(std::vector<std::string>& shown_texts, const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::vector<fs::path>> word_paths(const Token& word, const fs::path& folder) {
+  if (word.op || word.text.empty()) return std::nullopt;
+  const PathWord pw = part_of(word, 0);
+  const WordPath p = word_path(pw, folder);
+  if (p.unresolved) return std::nullopt;
+  if (!p.pattern) return std::vector<fs::path>{p.path};
+  Reading read;
+  std::vector<fs::path> found = matches(*p.pattern, read);
+  if (read.cut || found.size() > kMostMatched) return std::nullopt;
+  if (found.empty()) return std::vector<fs::path>{p.path};
+  for (fs::path& f : found) f = fold(f);
+  return found;
+}
+
+std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder) {
+  std::vector<PlacedWord> out;
+  std::vector<fs::path> folders{fold(folder)};
+  bool unknown_cd = false;
+  Reading read;
+  std::size_t matched = 0;
+  // The places a part of a word names from each folder the shell may be in.
+  auto place = [&](const PathWord& pw) {
+    PlacedWord w;
+    w.given = pw.text;
+    bool relative = true;
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+      const fs::path& f = folders[k];
+      const WordPath p = word_path(pw, f);
+      if (p.unresolved) {
+        w.unresolved = true;
+        return w;
+      }
+      relative = !(pw.text.starts_with('/') || (pw.whole && pw.text.starts_with('~')) || pw.text.starts_with("$HOME") ||
+                   pw.text.starts_with("${HOME}"));
+      w.paths.push_back(p.path);
+      if (p.pattern) {
+        w.patterns.push_back(*p.pattern);
+        if (matched < kMostMatched) {
+          for (fs::path& m : matches(*p.pattern, read)) {
+            if (++matched > kMostMatched) break;
+            w.paths.push_back(fold(m));
+          }
+        }
+      }
+      if (!relative) break;
+      if (k == 0) {
+        w.from_folder = w.paths.size();
+        w.patterns_from_folder = w.patterns.size();
+      }
+    }
+    if (!relative) w.from_folder = w.patterns_from_folder = 0;
+    w.after_unknown_cd = relative && unknown_cd;
+    return w;
+  };
+  bool at_start = true;
+  bool cd_next = false;  // the word after a `cd` is where it goes
+  for (std::size_t i = 0; i < words.tokens.size(); ++i) {
+    const Token& t = words.tokens[i];
+    if (t.op) {
+      if (cd_next && !redirection(t.text)) unknown_cd = true;  // `cd` alone: the home folder
+      if (!redirection(t.text)) {
+        cd_next = false;
+        at_start = true;
+      }
+      continue;
+    }
+    if (t.text.empty()) continue;
+    const bool starts = at_start;
+    at_start = false;
+    // What may stand before the program: an assignment, a brace, the shell's `command`.
+    if (starts && !t.quoted &&
+        (t.text == "{" || t.text == "command" || t.text == "builtin" ||
+         (t.text.find('=') != std::string::npos && t.text.front() != '=' && t.text.front() != '-')))
+      at_start = true;
+    if (starts && t.text == "cd" && !t.quoted) {
+      cd_next = true;
+      continue;
+    }
+    if (cd_next && (t.text == "-L" || t.text == "-P")) continue;
+    // A program named without a slash is looked for on the search path, not in the folder.
+    if (starts && !cd_next && t.text.find('/') == std::string::npos && t.text.find('=') == std::string::npos) continue;
+    if (cd_next) {
+      cd_next = false;
+      PlacedWord w = place(part_of(t, 0));
+      if (w.unresolved || t.text == "-" || !w.patterns.empty()) {
+        unknown_cd = true;
+      } else {
+        for (const fs::path& p : w.paths) folders.push_back(p);
+      }
+      out.push_back(std::move(w));
+      continue;
+    }
+    Words one;
+    one.tokens.push_back(t);
+    for (const PathWord& pw : path_words(one)) out.push_back(place(pw));
+  }
+  if (cd_next) unknown_cd = true;
+  (void)unknown_cd;
+  return out;
+}
 
 Resolution resolve(std::string_view command, const fs::path& folder, const fs::path& workspace) {
   Resolution r;
@@ -333,6 +439,11 @@ std::optional<Json> kept(const Resolution& r, std::string_view why) {
 void petition_paths(Json& detail, const Resolution& r, std::string_view why, std::string reason) {
   for (const std::string& l : r.shown) reason += "; " + l;
   detail["reason"] = std::move(reason);
+  // An approval never runs a command whose paths are known only when it runs: none is offered.
+  if (r.unresolved)
+    detail["approvable"] = false;
+  else
+    detail.erase("approvable");
   if (auto k = kept(r, why)) {
     detail["paths"] = std::move(*k);
   } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "sandbox/words.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,30 @@ struct Resolution {
   std::optional<std::string> unresolved;
 };
 
+// The paths one word of a command names, taken from `folder`: "~" and "$HOME" the home folder,
+// wildcards matched as the shell matches them (to a bound; one that matches nothing names itself).
+// None when the word is known only when the command runs, or its matching met a bound.
+std::optional<std::vector<std::filesystem::path>> word_paths(const Token& word, const std::filesystem::path& folder);
+
+// A word, or the part of one, that may name a path: each word of a command, the value after an "="
+// and what a short option may have joined to it ("-odrafts/out.md": "drafts/out.md"), each with
+// the places it may name. A relative one is taken from `folder` and from each folder a `cd` before
+// it names (the shell may be in any of them); `after_unknown_cd` when a `cd` before it goes where
+// only the run knows (no folder, "-", an expansion). `patterns` holds, for a word with wildcards, the
+// pattern of each such place (for places that need not exist yet); `unresolved` a word known only
+// when it runs.
+struct PlacedWord {
+  std::string given;
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> patterns;
+  // How many of `paths` and `patterns`, first, a relative word names from `folder` itself.
+  std::size_t from_folder = 0;
+  std::size_t patterns_from_folder = 0;
+  bool after_unknown_cd = false;
+  bool unresolved = false;
+};
+std::vector<PlacedWord> placed_words(const Words& words, const std::filesystem::path& folder);
+
 // Resolves the paths of `command` taken from `folder`. Targets read with "~" for the home folder.
 Resolution resolve(std::string_view command, const std::filesystem::path& folder,
                    const std::filesystem::path& workspace);
@@ -50,8 +75,9 @@ Resolution resolve(std::string_view command, const std::filesystem::path& folder
 // them all. None when no path leads elsewhere.
 std::optional<Json> kept(const Resolution& r, std::string_view why);
 // Writes into a petition's `detail` its "reason", `reason` followed by each path of `r` shown
-// ("; " between them), and its "paths", what it keeps of `r` with `why` (`kept`; none when
-// nothing leads elsewhere).
+// ("; " between them), its "paths", what it keeps of `r` with `why` (`kept`; none when
+// nothing leads elsewhere), and "approvable" false when a word of the command is known only when it
+// runs (none otherwise).
 void petition_paths(Json& detail, const Resolution& r, std::string_view why, std::string reason);
 // What changed between the resolution a petition kept (`kept`'s value, or null for none) and
 // `now`, in a few words ("drafts/post.md is now a link to ~/Documents/taxes.txt"); none when every

@@ -1,8 +1,12 @@
 #include "sandbox/precheck.hpp"
 
+#include "sandbox/links.hpp"
 #include "sandbox/run.hpp"
+#include "sandbox/words.hpp"
 
 #include "data_home.hpp"
+
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <array>
@@ -55,8 +59,11 @@ constexpr std::array<std::string_view, 23> kNetwork = {
     "ftp",  "brew",          "pip",       "pip3",     "npm",      "npx",      "yarn",      "pnpm",
     "cargo install", "git clone", "git pull", "git push", "git fetch", "apt", "apt-get"};
 
-constexpr std::array<std::string_view, 10> kProtected = {"/users",   "/home",    "/etc",         "/var",    "/private",
-                                                         "/volumes", "/library", "/applications", "/system", "/root"};
+// The places outside the workspace a command must not name: the other system's and this one's (the
+// service data, the add-on programs' data, removable and mounted disks, the running services' sockets).
+constexpr auto kProtected = std::to_array<std::string_view>(
+    {"/users", "/home", "/etc", "/var", "/private", "/volumes", "/library", "/applications", "/system", "/root",
+     "/srv", "/opt", "/media", "/mnt", "/run"});
 
 // What a failed command prints when the sandbox refused it: the other system's words and this one's.
 constexpr std::array<std::string_view, 9> kBlocked = {kOutsideTheView,
@@ -132,19 +139,56 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
   auto under = [](std::string_view path, std::string_view root) {
     return path.starts_with(root) && (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/');
   };
-  for (std::string_view raw : split(command, is_space)) {
-    std::string_view tok = trim_chars(raw, "\"'<>");
-    std::string tok_low = lower(tok);
-    bool outside = tok.starts_with("~") || tok.find("$home") != std::string_view::npos ||
-                   tok.find("$HOME") != std::string_view::npos;
-    if (!outside && tok.starts_with("/") && !tok_low.starts_with(home_folder)) {
-      bool guarded = std::any_of(kProtected.begin(), kProtected.end(),
-                                 [&](std::string_view p) { return tok_low.starts_with(p); }) ||
-                     std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return under(tok_low, h); });
-      bool private_tmp = tok.size() > 11 && tok.starts_with("/private/tmp");
-      outside = guarded && !private_tmp;
+  // Whether an absolute path (lower case) lies in a guarded place.
+  auto guarded = [&](std::string_view path) {
+    if (!path.starts_with('/') || path.starts_with(home_folder)) return false;
+    if (path.size() > 11 && path.starts_with("/private/tmp")) return false;
+    return std::any_of(kProtected.begin(), kProtected.end(), [&](std::string_view p) { return path.starts_with(p); }) ||
+           std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return under(path, h); });
+  };
+  // Whether a wildcard's pattern (lower case) may match a guarded place or a folder on the way to one.
+  auto may_match_guarded = [&](const std::string& pattern) {
+    if (!pattern.starts_with('/') || pattern.starts_with(home_folder)) return false;
+    const fs::path pat(pattern);
+    auto reaches = [&](std::string_view root) {
+      auto a = pat.begin();
+      for (const fs::path& part : fs::path(root)) {
+        if (part.empty()) continue;
+        if (a == pat.end()) return true;
+        if (::fnmatch(a->c_str(), part.c_str(), 0) != 0) return false;
+        ++a;
+      }
+      return true;
+    };
+    return std::any_of(kProtected.begin(), kProtected.end(), [&](std::string_view p) { return reaches(p); }) ||
+           std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return reaches(h); });
+  };
+  auto touches = [](std::string_view word) { return "touches " + std::string(word) + ", outside its workspace"; };
+  // The words as the shell reads them, each with the places it may name (through a `cd` before it and
+  // its wildcards); past what the reading could follow, the rest split at blanks.
+  const Words read = read_words(command);
+  for (const PlacedWord& w : placed_words(read, folder)) {
+    const std::string low_given = lower(w.given);
+    // Written as the home folder: "~" ahead, "$HOME" anywhere (an expansion, not quoted text).
+    bool outside = w.given.starts_with('~');
+    // A relative word taken from the folder itself stays near the workspace (climbing out of it is
+    // judged below); taken from where a `cd` went, it is weighed as the absolute path it is there.
+    if (!outside && !w.unresolved) {
+      const auto p0 = w.paths.begin() + static_cast<std::ptrdiff_t>(w.from_folder);
+      const auto q0 = w.patterns.begin() + static_cast<std::ptrdiff_t>(w.patterns_from_folder);
+      outside = std::any_of(p0, w.paths.end(), [&](const fs::path& p) { return guarded(lower(p.native())); }) ||
+                std::any_of(q0, w.patterns.end(), [&](const std::string& p) { return may_match_guarded(lower(p)); });
     }
-    if (outside) return "touches " + std::string(tok) + ", outside its workspace";
+    if (!outside && w.unresolved) outside = low_given.find("$home") != std::string::npos;
+    if (outside) return touches(w.given);
+    if (w.after_unknown_cd && !w.paths.empty()) return std::string("climbs out of its workspace");
+  }
+  if (read.unreadable) {
+    for (std::string_view raw : split(command, is_space)) {
+      std::string_view tok = trim_chars(raw, "\"'<>");
+      const std::string tok_low = lower(tok);
+      if (tok.starts_with("~") || tok_low.find("$home") != std::string::npos || guarded(tok_low)) return touches(tok);
+    }
   }
 
   for (std::size_t i = 0; i + 1 < words.size(); ++i)

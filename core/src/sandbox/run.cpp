@@ -262,7 +262,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     ec.clear();
     if (unconfined) show_named_outside(options.named, options.approved, homes, seen);
-    staging.emplace(seen.writable, seen.shown, homes);
+    // A new file the human saw named at the top of a home folder is made by an approved run alone.
+    staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{});
     r.staged = staging->folders();
     r.hidden = std::move(seen.hidden);
     r.writable = std::move(seen.writable);
@@ -287,7 +288,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (res.timed_out)
     throw Error("the command ran past " + deadline_text(options.deadline) + " and was stopped");
   // What a finished command left in the files it named is theirs; a stopped one's is dropped.
-  if (staging) staging->copy_back();
+  const std::vector<std::string> kept_apart = staging ? staging->copy_back() : std::vector<std::string>{};
   Output out;
   out.stdout_text = utf8::lossy(res.out);
   out.stderr_text = utf8::lossy(res.err);
@@ -297,6 +298,10 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     explain_bounds(out, res, r.memory);
   if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
   if (r.confinement != platform::Confinement::none) explain_unseen(out, r);
+  // What was not put back is said first, where no clipping of a long output hides it.
+  std::string said;
+  for (const std::string& line : kept_apart) said += line + "\n";
+  out.stderr_text.insert(0, said);
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "sandbox/staging.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/refusals.hpp"
+
+#include "data_home.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tolvet::sandbox {
@@ -22,6 +27,9 @@ namespace {
 // Files past this size are bound on their own rather than copied for every run that names them: what
 // programs save by a rename are settings files, far smaller.
 constexpr std::uintmax_t kMostStaged = 4u << 20;
+
+// Names tried for the run's version of a file that changed during the run, before it is given up.
+constexpr int kMostKeptNames = 100;
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -47,10 +55,33 @@ ssize_t read_full(int fd, char* buf, std::size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-// Whether two files hold the same bytes, read piece by piece; false when either cannot be read.
+bool write_full(int fd, const char* buf, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Opens a regular file to read, never through a link nor waiting on a pipe; its status in `st`.
+int open_file(const fs::path& p, struct stat& st) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether two regular files hold the same bytes, read piece by piece: no more than the smaller of
+// them is read. False when either is missing, no regular file, or cannot be read.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fa.fd < 0 || fb.fd < 0) return false;
+  struct stat sa {}, sb {};
+  Fd fa(open_file(a, sa)), fb(open_file(b, sb));
+  if (fa.fd < 0 || fb.fd < 0 || sa.st_size != sb.st_size) return false;
   std::array<char, 65536> x{}, y{};
   for (;;) {
     const ssize_t n = read_full(fa.fd, x.data(), x.size()), m = read_full(fb.fd, y.data(), y.size());
@@ -59,81 +90,184 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-// Puts the copy's bytes in place of the real file: written beside it with its mode, flushed, then
-// renamed over it, so that a failure part way leaves the real file whole.
-void replace_with(const fs::path& copy, const fs::path& real) {
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) return;
-  Fd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd < 0) return;
-  std::string tmp = real.native() + ".tolvet-XXXXXX";
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.fd < 0) return;
-  bool ok = ::fchmod(out.fd, st.st_mode & 07777) == 0;
+// Copies the open file `in` into `out`, at most `most` bytes; false past them or on an error.
+bool copy_bytes(int in, int out, std::uintmax_t most) {
   std::array<char, 65536> buf{};
-  for (ssize_t n; ok && (n = read_full(in.fd, buf.data(), buf.size())) != 0;) {
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      done += w > 0 ? w : 0;
-    }
+  std::uintmax_t total = 0;
+  for (ssize_t n; (n = read_full(in, buf.data(), buf.size())) != 0;) {
+    if (n < 0 || (total += static_cast<std::uintmax_t>(n)) > most) return false;
+    if (!write_full(out, buf.data(), static_cast<std::size_t>(n))) return false;
   }
-  ok = ok && ::fsync(out.fd) == 0 && ::rename(tmp.c_str(), real.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
+  return true;
+}
+
+// Makes `to` anew with `from`'s bytes and mode, as long as `from` holds at most `kMostStaged`.
+bool copy_new(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  Fd in(open_file(from, st));
+  if (in.fd < 0) return false;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.fd < 0) return false;
+  return copy_bytes(in.fd, out.fd, kMostStaged) && ::fchmod(out.fd, st.st_mode & 07777) == 0;
+}
+
+// Writes the bytes of `copy` to a new temporary file beside `target` with `mode`, flushed to disk,
+// so that a rename can put it in place whole. Its path, or none.
+std::optional<fs::path> temp_beside(const fs::path& copy, const fs::path& target, mode_t mode) {
+  struct stat st {};
+  Fd in(open_file(copy, st));
+  if (in.fd < 0) return std::nullopt;
+  std::string tmp = target.native() + ".tolvet-XXXXXX";
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (out.fd < 0) return std::nullopt;
+  const bool ok = ::fchmod(out.fd, mode) == 0 && copy_bytes(in.fd, out.fd, UINTMAX_MAX) && ::fsync(out.fd) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return fs::path(tmp);
+}
+
+// Gives `tmp` the name `target` when no entry has it yet; false when one has, or on an error.
+bool name_new(const fs::path& tmp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename without replacing: a new link never replaces either.
+  if (::link(tmp.c_str(), target.c_str()) != 0) return false;
+  ::unlink(tmp.c_str());
+  return true;
 }
 
 bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
   return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f); });
 }
 
+// A new folder of this run's in the data home's staging folder, mode 0700; none when there is no
+// data home yet, or its staging folder is no folder of this user's.
+std::optional<fs::path> make_run_folder() {
+  const auto home = platform::data_home();
+  if (!home || home->empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path top = fs::canonical(*home, ec) / kStagingFolder;
+  if (ec) return std::nullopt;
+  if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  std::string name = (top / "run-XXXXXX").native();
+  if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
+  return fs::path(name);
+}
+
 }  // namespace
 
-Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& shown, const std::vector<fs::path>& homes) {
+fs::path kept_name(const fs::path& real, int n) {
+  std::string name = real.filename().native() + ".from-agent";
+  if (n > 1) name += "-" + std::to_string(n);
+  return real.parent_path() / name;
+}
+
+Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& shown, const std::vector<fs::path>& homes,
+                 const std::vector<fs::path>& made) {
   std::vector<fs::path> folders;
   for (const fs::path& w : writable) {
     std::error_code ec;
     if (fs::is_directory(w, ec)) folders.push_back(w);
   }
+  // The index of the staging folder that stands in for `folder`, made on first use; none when the
+  // folder cannot be staged.
+  const auto stage = [&](const fs::path& folder) -> std::optional<std::size_t> {
+    if (in_any(folder, folders) || in_any(folder, shown)) return std::nullopt;
+    auto at = std::find_if(folders_.begin(), folders_.end(), [&](const auto& f) { return f.second == folder; });
+    if (at != folders_.end()) return static_cast<std::size_t>(at - folders_.begin());
+    if (root_.empty()) {
+      auto r = make_run_folder();
+      if (!r) return std::nullopt;
+      root_ = *r;
+    }
+    const std::string i = std::to_string(folders_.size());
+    const fs::path given = root_ / i, was = root_ / ("was-" + i);
+    if (::mkdir(given.c_str(), 0700) != 0 || ::mkdir(was.c_str(), 0700) != 0) return std::nullopt;
+    folders_.emplace_back(given, folder);
+    return folders_.size() - 1;
+  };
+  const auto was_of = [&](std::size_t i, const fs::path& file) {
+    return root_ / ("was-" + std::to_string(i)) / file.filename();
+  };
+
   std::erase_if(writable, [&](const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !in_any(file, homes)) return false;
     if (const auto size = fs::file_size(file, ec); ec || size > kMostStaged) return false;
-    const fs::path folder = file.parent_path();
-    if (in_any(folder, folders) || in_any(folder, shown)) return false;
-    auto at = std::find_if(folders_.begin(), folders_.end(), [&](const auto& f) { return f.second == folder; });
-    if (at == folders_.end()) {
-      std::string name = (fs::temp_directory_path(ec) / "tolvet-staged-XXXXXX").native();
-      if (ec || ::mkdtemp(name.data()) == nullptr) return false;
-      folders_.emplace_back(name, folder);
-      at = folders_.end() - 1;
+    const auto i = stage(file.parent_path());
+    if (!i) return false;
+    // What the run is given is copied from what was staged, so that the two are the same bytes even
+    // when the real file changes meanwhile.
+    const fs::path was = was_of(*i, file), copy = folders_[*i].first / file.filename();
+    if (!copy_new(file, was) || !copy_new(was, copy)) {
+      fs::remove(was, ec);
+      fs::remove(copy, ec);
+      return false;
     }
-    const fs::path copy = at->first / file.filename();
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    files_.emplace_back(copy, file);
+    files_.push_back({copy, was, file});
     return true;
   });
+  for (const fs::path& file : made) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec)) || !in_any(file, homes) || file.filename().empty()) continue;
+    if (!fs::is_directory(fs::symlink_status(file.parent_path(), ec))) continue;
+    if (const auto i = stage(file.parent_path())) files_.push_back({folders_[*i].first / file.filename(), {}, file});
+  }
 }
 
 Staging::~Staging() {
-  for (const auto& [staging, folder] : folders_) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-  }
+  std::error_code ec;
+  if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
-void Staging::copy_back() const {
-  for (const auto& [copy, real] : files_) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(copy, ec))) continue;
-    if (same_bytes(copy, real)) continue;
-    replace_with(copy, real);
+std::vector<std::string> Staging::copy_back() const {
+  std::vector<std::string> said;
+  for (const File& f : files_) {
+    const bool made = f.was.empty();
+    struct stat copy {};
+    if (::lstat(f.copy.c_str(), &copy) != 0) continue;
+    if (!S_ISREG(copy.st_mode)) {
+      // Only a file is made at a new name: a folder or a link made there stays in the staging folder.
+      if (made)
+        said.push_back(why_refused(f.real, "").value_or(f.real.native() + " was not made: only a file is made there"));
+      continue;
+    }
+    if (!made && same_bytes(f.copy, f.was)) continue;
+    struct stat real {};
+    const bool real_is_file = ::lstat(f.real.c_str(), &real) == 0 && S_ISREG(real.st_mode);
+    const mode_t mode = real_is_file ? real.st_mode & 07777 : copy.st_mode & 0777;
+    const auto tmp = temp_beside(f.copy, f.real, mode);
+    if (!tmp) {
+      said.push_back("what the command left in " + f.real.native() + " could not be saved");
+      continue;
+    }
+    // The real file as it was staged (or still missing) takes the run's version; checked once the
+    // version is ready beside it, right before the rename.
+    if (made ? name_new(*tmp, f.real) : same_bytes(f.real, f.was) && ::rename(tmp->c_str(), f.real.c_str()) == 0)
+      continue;
+    // Someone else changed it meanwhile: theirs stays, the run's is kept beside it.
+    bool kept = false;
+    fs::path beside;
+    for (int n = 1; n <= kMostKeptNames && !kept; ++n) kept = name_new(*tmp, beside = kept_name(f.real, n));
+    if (kept) {
+      said.push_back(f.real.native() + " changed outside the command while it ran and was left as it is; the command's "
+                     "version of it is kept beside it as " + beside.native());
+    } else {
+      ::unlink(tmp->c_str());
+      said.push_back(f.real.native() + " changed outside the command while it ran and was left as it is; the command's "
+                     "version of it could not be kept");
+    }
   }
+  return said;
+}
+
+void remove_staging_leftovers(const fs::path& data_home) {
+  std::error_code ec;
+  fs::remove_all(data_home / kStagingFolder, ec);
 }
 
 }  // namespace tolvet::sandbox

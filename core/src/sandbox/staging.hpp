@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,17 +9,28 @@
 // be replaced by a rename, as programs save their files (git writes ~/.gitconfig.lock and renames it
 // over ~/.gitconfig). Such a file's folder is given to the run as a staging folder of its own that
 // holds a copy of each file named in it: the run writes, locks and renames there, and after it ends
-// what it left in the named files is copied back to their real places. Nothing else made in the
+// what it changed in the named files is copied back to their real places. Nothing else made in the
 // staging folder is kept.
+//
+// The staging folders lie in the data home (`kStagingFolder`, mode 0700), beside an untouched copy of
+// each staged file that the run never sees: a run's copy goes back only over a real file that still
+// holds what was staged, so a save the person (or another run) made meanwhile is never undone.
 namespace tolvet::sandbox {
+
+// The folder of the data home that holds every run's staging folders; what a killed program left
+// there is removed at the next start (`remove_staging_leftovers`).
+inline constexpr std::string_view kStagingFolder = "staging";
 
 class Staging {
  public:
   // Takes out of `writable` each file (not folder) that lies in one of `homes` (at their real
   // places) in a folder that neither another writable folder nor a `shown` one holds, and stages
   // its folder. A file that cannot be staged, or one past a few MiB, stays bound on its own.
+  // Each of `made` (files that do not exist yet, at their real places) that lies in such a folder
+  // is staged too, so that the run can make it there with its lock and temporary files beside it;
+  // one that cannot be staged is not given to the run.
   Staging(std::vector<std::filesystem::path>& writable, const std::vector<std::filesystem::path>& shown,
-          const std::vector<std::filesystem::path>& homes);
+          const std::vector<std::filesystem::path>& homes, const std::vector<std::filesystem::path>& made = {});
   // Removes the staging folders.
   ~Staging();
   Staging(const Staging&) = delete;
@@ -26,13 +38,31 @@ class Staging {
 
   // Each staging folder and the folder of the run it stands in for.
   const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders() const { return folders_; }
-  // Copies each staged file that the run changed back over its real place; one the run removed or
-  // replaced by something else than a file is left as it was. Each is replaced whole, by a rename.
-  void copy_back() const;
+  // Puts each staged file that the run changed (or made) in its real place, replaced whole by a
+  // rename with the real file's mode, when the real file still holds what was staged (or is still
+  // missing). One the run left as staged, removed or replaced by something else than a file is left
+  // as it is. Where the real file changed too, it is left as it is and the run's version is kept
+  // beside it under a new name (`kept_name`). Each such file, and each file to be made where the run
+  // made a folder or a link instead (which is not kept), gives one sentence, returned for the
+  // command's result.
+  std::vector<std::string> copy_back() const;
 
  private:
+  struct File {
+    std::filesystem::path copy;  // what the run sees
+    std::filesystem::path was;   // what was staged, out of the run's sight; empty for a file to be made
+    std::filesystem::path real;
+  };
+  std::filesystem::path root_;  // this run's folder in the data home's staging folder
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files_;  // the copy, the real file
+  std::vector<File> files_;
 };
+
+// The name the run's version of `real` is kept under when the real file changed during the run:
+// "<name>.from-agent", or "<name>.from-agent-<n>" for the `n`th (2 and on).
+std::filesystem::path kept_name(const std::filesystem::path& real, int n);
+
+// Removes the staging folder of `data_home` with everything in it: called at start-up, before any run.
+void remove_staging_leftovers(const std::filesystem::path& data_home);
 
 }  // namespace tolvet::sandbox

@@ -1,6 +1,8 @@
 #include "sandbox/view.hpp"
 
 #include "data_home.hpp"
+#include "sandbox/allow.hpp"
+#include "sandbox/links.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
@@ -159,6 +161,19 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
     // What the working folder already shows, and what lies nowhere the run hides, stays as it is.
     if (folder_open && within(*at, at_folder)) continue;
     if (!in_any(*at, homes) && !in_any(*at, temporary)) continue;
+    if (missing && std::find(homes.begin(), homes.end(), *at) != homes.end()) {
+      // A new file at the top of a home folder: the home itself is never opened, but the file may be
+      // made, unless it is or holds a secret path, a start file or a program tree.
+      const fs::path name = n.filename();
+      if (name.empty() || name == "." || name == "..") continue;
+      const fs::path file = *at / name;
+      std::vector<fs::path> places = places_of(n);
+      places.push_back(file);
+      if (std::none_of(places.begin(), places.end(),
+                       [&](const fs::path& p) { return touches(p, secrets) || touches(p, starts) || touches(p, trees); }))
+        add_once(v.made, file);
+      continue;
+    }
     // Never a home folder or a temporary folder itself, nor a folder that holds one.
     if (held_by(*at, homes) || held_by(*at, temporary)) continue;
     if (in_any(*at, temporary) && holds_a_socket(*at)) continue;
@@ -180,21 +195,112 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
   return v;
 }
 
+namespace {
+
+// Entries looked at in the folders a rule run copies or searches through, all folders together.
+constexpr std::size_t kMostLookedThrough = 5000;
+
+// Whether a path of a home folder (not the data home) is or lies in the home's own machinery: a
+// hidden entry (a name starting with a dot) at any depth, or a launcher.
+bool machinery(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& data) {
+  if (in_any(p, data)) return false;
+  for (const fs::path& h : homes) {
+    if (!within(p, h) || p == h) continue;
+    for (const fs::path& part : p.lexically_relative(h))
+      if (part.native().starts_with('.') || part.native().ends_with(".desktop")) return true;
+  }
+  return false;
+}
+
+// Whether a folder holds a hidden entry or a launcher at any depth (never followed through a link),
+// or more than can be looked through.
+bool holds_machinery(const fs::path& folder, std::size_t& looked_at) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++looked_at > kMostLookedThrough) return true;
+    const std::string name = it->path().filename().native();
+    if (name.starts_with('.') || name.ends_with(".desktop")) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// Places a rule run may write outside the home folders: the descriptors' own names.
+bool a_stream(const fs::path& p) { return p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr"; }
+
+}  // namespace
+
 bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, std::string_view command,
                    std::string_view search_path) {
   if (!manager_caches(command, "/").empty()) return false;
+  const std::optional<allow::Reach> reach = allow::reach(command);
+  if (!reach) return false;
   View v = view(folder, named, search_path);
   const std::vector<fs::path> homes = homes_at_their_places();
+  std::vector<fs::path> data;
+  if (auto d = platform::data_home(); d && !d->empty()) {
+    std::error_code ec;
+    data = places_of(fs::absolute(*d, ec));
+  }
+  // No path of the home's machinery, as the command reads it or where it leads: the person's
+  // programs read and run it later, outside any sandbox, and it holds their logins.
+  for (const fs::path& n : named)
+    for (const fs::path& at : places_of(n))
+      if (machinery(at, homes, data)) return false;
   // The desktop folder is made before a run that names it, and opens to it then.
   const std::vector<fs::path> home_list = platform::home_folders();
   std::error_code ec;
   if (!home_list.empty() && !fs::exists(home_list.front() / kDesktopFolder, ec))
     for (fs::path& d : places_of(home_list.front() / kDesktopFolder)) v.writable.push_back(std::move(d));
-  return std::all_of(named.begin(), named.end(), [&](const fs::path& n) {
+  const auto a_home = [&](const fs::path& p) { return std::find(homes.begin(), homes.end(), p) != homes.end(); };
+  const bool each_open = std::all_of(named.begin(), named.end(), [&](const fs::path& n) {
     const std::vector<fs::path> at = places_of(n);
+    // A home folder itself, named but not written, the run finds empty.
+    if (std::any_of(at.begin(), at.end(), a_home)) return true;
     const bool in_home = std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, homes); });
     return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
   });
+  if (!each_open) return false;
+  // What it writes lies in a home folder (as just judged), its own temporary folders or the folder it
+  // works in: the rest of the machine a rule run sees read-only, and the data home hidden.
+  const fs::path at_folder = real(folder).value_or(fold(folder));
+  bool into_a_home = false;
+  for (const sandbox::Token& w : reach->written) {
+    const bool relative = !w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$');
+    if (relative && reach->changes_folder) return false;
+    const auto paths = word_paths(w, folder);
+    if (!paths) return false;
+    for (const fs::path& p : *paths) {
+      if (a_stream(p)) continue;
+      const std::vector<fs::path> at = places_of(p);
+      const bool open_in_a_home = std::any_of(at.begin(), at.end(), [&](const fs::path& q) { return in_any(q, v.writable); });
+      for (const fs::path& q : at) {
+        const bool home = in_any(q, homes) && !in_any(q, data);
+        if (home && !open_in_a_home) return false;
+        into_a_home = into_a_home || home;
+        if (!home && !in_any(q, temporary_folders()) && !within(q, at_folder)) return false;
+      }
+    }
+  }
+  // What it copies or searches through holds none of the home's machinery: in a home folder always,
+  // elsewhere when it writes into one.
+  std::size_t looked_at = 0;
+  const bool folder_in_a_home = in_any(at_folder, homes) && !in_any(at_folder, data);
+  if (reach->descends && reach->changes_folder) return false;
+  if (reach->descends && folder_in_a_home && holds_machinery(at_folder, looked_at)) return false;
+  for (const sandbox::Token& d : reach->descended) {
+    const bool relative = !d.text.starts_with('/') && !d.text.starts_with('~') && !d.text.starts_with('$');
+    if (relative && reach->changes_folder) return false;
+    const auto paths = word_paths(d, folder);
+    if (!paths) return false;
+    for (const fs::path& p : *paths) {
+      const std::vector<fs::path> at = places_of(p);
+      const bool in_home = std::any_of(at.begin(), at.end(), [&](const fs::path& q) { return in_any(q, homes) && !in_any(q, data); });
+      if ((in_home || into_a_home) && holds_machinery(p, looked_at)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tolvet::sandbox

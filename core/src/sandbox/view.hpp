@@ -22,6 +22,10 @@ struct View {
   // Read-only: the program trees of the search path (`program_trees`), a named start file, and a
   // working folder that holds a home folder or a start file.
   std::vector<std::filesystem::path> shown;
+  // Named files that do not exist yet at the top of a home folder, at their real places, none a
+  // secret path, a start file nor a program tree: an approved run may make them (through a staging
+  // folder in place of the home's, `Staging`); a rule run never.
+  std::vector<std::filesystem::path> made;
 };
 
 // The folders of `search_path` (a PATH value) that lie in a home folder, at their real places, and

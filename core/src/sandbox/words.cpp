@@ -231,20 +231,32 @@ class Reader {
     if (op == "\n") here_documents();
   }
 
-  // The lines of the here-documents opened on the line just ended, each to its delimiter.
+  // The lines of the here-documents opened on the line just ended, each to its delimiter. In one
+  // whose delimiter is unquoted the shell first joins a line ending in an unescaped backslash to the
+  // next (also before looking for the delimiter), so the lines are joined before they are read.
   void here_documents() {
     for (const HereDocument& h : here_) {
       while (i_ < s_.size()) {
-        std::size_t end = s_.find('\n', i_);
-        if (end == std::string_view::npos) end = s_.size();
-        std::string_view line = s_.substr(i_, end - i_);
         const std::size_t at = i_;
-        i_ = std::min(s_.size(), end + 1);
-        if (h.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+        std::string line;
+        for (;;) {
+          std::size_t end = s_.find('\n', i_);
+          if (end == std::string_view::npos) end = s_.size();
+          std::string_view part = s_.substr(i_, end - i_);
+          i_ = std::min(s_.size(), end + 1);
+          if (h.strip_tabs) part.remove_prefix(std::min(part.find_first_not_of('\t'), part.size()));
+          const std::size_t slashes = part.size() - std::min(part.size(), part.find_last_not_of('\\') + 1);
+          if (h.literal || slashes % 2 == 0 || end == s_.size()) {
+            line += part;
+            break;
+          }
+          part.remove_suffix(1);
+          line += part;
+        }
         if (line == h.delimiter) break;
         if (!h.literal)
           for (std::string_view s : {"$(", "`", "$["})
-            if (line.find(s) != std::string_view::npos) return fail(at, "is a line of a here-document that runs a command");
+            if (line.find(s) != std::string::npos) return fail(at, "is a line of a here-document that runs a command");
       }
     }
     here_.clear();

@@ -163,8 +163,10 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   };
   auto run_allowed = [&](const std::string& reason) {
     if (!links_out().empty()) return hold(links_out().front(), reason, std::nullopt);
-    // The run sees of the home folders what the command names, as resolved just now.
+    // The run sees of the home folders what the command names, as resolved just now; a rule stands
+    // only where it could have been offered.
     for (const sandbox::NamedPath& n : resolved().paths) run_opts.named.push_back(n.path);
+    if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path())) return hold(reason, reason, std::nullopt);
     auto [id, out] = run_line("allowed", !taint, true);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};

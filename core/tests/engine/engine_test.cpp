@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/helpers.hpp"
 #include "engine/instance_lock.hpp"
+#include "sandbox/staging.hpp"
 #include "tools/slugify.hpp"
 #include "patience.hpp"
 
@@ -551,7 +552,10 @@ TEST_F(EngineTest, StartUpRemovesWhatKilledCopiesLeft) {
   write_file(home() / "backups" / "daily-2025-01-01.sqlite.part-321-journal", "half");
   write_file(home() / ".export-20250101-000000-321-0.sqlite", "phones");
   write_file(home() / "saves" / "monday.sqlite", "whole");
+  // A killed run's staged copy of a person's file.
+  write_file(home() / sandbox::kStagingFolder / "run-Ab12Cd" / "0" / "notes.txt", "the person's notes");
   Closer c{open()};
+  EXPECT_FALSE(fs::exists(home() / sandbox::kStagingFolder));
   EXPECT_FALSE(fs::exists(home() / "saves" / "monday.sqlite.part-321"));
   EXPECT_FALSE(fs::exists(home() / "backups" / "daily-2025-01-01.sqlite.part-321-journal"));
   EXPECT_FALSE(fs::exists(home() / ".export-20250101-000000-321-0.sqlite"));

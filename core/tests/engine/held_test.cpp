@@ -248,6 +248,60 @@ class HeldShellTest : public HeldTest {
 
 }  // namespace
 
+// The command the human is shown is the detail's, which is exactly what an approval runs, whatever
+// words the petition's line puts around it (a folder outside the workspace) and whatever backquotes
+// the command itself holds; one whose paths are known only when it runs is marked as one no approval
+// runs, and none does.
+TEST_F(HeldShellTest, TheCommandShownIsTheCommandAnApprovalRuns) {
+  const fs::path app = human() / "app";
+  const fs::path desktop = human() / "Desktop";
+  fs::create_directories(app);
+  fs::create_directories(desktop);
+  const std::string in_app = "work in " + app.native() + " and run `";
+  struct Case {
+    std::string command;
+    std::optional<std::string> cwd;
+    std::string ask;    // the petition's line
+    fs::path made;      // the file the command writes
+    std::string wrote;  // what the approved run wrote there; empty when no approval runs it
+  } cases[] = {
+      {"echo plain > made.txt", "~/app", in_app + "echo plain > made.txt`", app / "made.txt", "plain\n"},
+      {"printf '%s\\n' 'Run `ls`, then `pwd`' > made.txt", "~/app",
+       in_app + "printf '%s\\n' 'Run `ls`, then `pwd`' > made.txt`", app / "made.txt", "Run `ls`, then `pwd`\n"},
+      {"echo \"`printf nested`\" > made.txt", "~/app", in_app + "echo \"`printf nested`\" > made.txt`", app / "made.txt",
+       ""},
+      {"printf '%s\\n' 'I will run `cat notes`' > ~/Desktop/made.txt", std::nullopt,
+       "printf '%s\\n' 'I will run `cat notes`' > ~/Desktop/made.txt", desktop / "made.txt", "I will run `cat notes`\n"},
+      {"echo `echo nested` > ~/Desktop/made.txt", std::nullopt, "echo `echo nested` > ~/Desktop/made.txt",
+       desktop / "made.txt", ""},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(c.made, ec);
+    tools::ShellOptions o;
+    o.wait = 0ms;
+    o.deadline = kPatience;
+    const tools::ToolOutcome held = tools::shell(engine(), helper, c.command, c.cwd, o);
+    ASSERT_TRUE(held.text.starts_with("Held: petition #")) << c.command << "\n" << held.text;
+    const Petition p = engine().db()->petitions_open().back();
+    EXPECT_EQ(p.ask, c.ask);
+    EXPECT_EQ(p.detail["command"], c.command);
+    EXPECT_EQ(p.detail.value("approvable", true), !c.wrote.empty()) << c.command << "\n" << p.detail.dump();
+
+    answer(p, "approve");
+    const TermLine line = engine().term_lines().back();
+    EXPECT_EQ(line.by, "approved") << c.command;
+    EXPECT_EQ(line.command, c.command);
+    if (c.wrote.empty()) {
+      EXPECT_TRUE(line.note && line.note->starts_with("not run: ")) << c.command << "\n" << line.note.value_or("");
+      EXPECT_FALSE(fs::exists(c.made)) << c.command;
+    } else {
+      EXPECT_EQ(line.code, 0) << c.command << "\n" << line.output.value_or("") << line.note.value_or("");
+      EXPECT_EQ(read_file(c.made), c.wrote) << c.command;
+    }
+  }
+}
+
 // The petition showed the paths of the command as they were; a link planted since, which the
 // approved run would follow, holds it again, on "approve" and on "always", with the change named.
 // Approving what the new petition shows runs it.

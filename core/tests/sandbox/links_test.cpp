@@ -163,5 +163,55 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
     const std::string line = c.why + ", so the paths it names can't be shown and it can't be approved";
     EXPECT_TRUE(holds(r.out, line)) << c.command << "\n" << ::testing::PrintToString(r.out);
     EXPECT_TRUE(holds(r.shown, line)) << c.command;
+    // Its petition offers no approval, also when it was one that could be approved before.
+    Json detail = {{"approvable", true}};
+    sandbox::petition_paths(detail, r, "why", "why");
+    EXPECT_EQ(detail["approvable"], false) << c.command;
   }
+  // A command whose paths are all known leaves its petition approvable.
+  Json detail = {{"approvable", false}};
+  sandbox::petition_paths(detail, home, "why", "why");
+  EXPECT_FALSE(detail.contains("approvable")) << detail.dump();
+}
+
+// A name the shell puts where a word starting with a wildcard stood, that starts with "-", is read as
+// an option ("--engine=x.so", "-l"): the human is shown it, and no standing rule applies.
+TEST_F(LinksTest, AWildcardsMatchThatReadsAsAnOptionIsShown) {
+  std::ofstream(ws() / "-l");
+  std::ofstream(ws() / "a.txt");
+  struct Case {
+    std::string command;
+    bool shown;
+  } cases[] = {
+      {"cp * ~/Desktop/", true},
+      {"cat ?l", true},
+      {"cat *.txt", false},
+      {"cat ./*", false},
+      {"cat '*'", false},
+  };
+  const std::string line = " matches -l, which the program reads as an option";
+  for (const Case& c : cases) {
+    const sandbox::Resolution r = sandbox::resolve(c.command, ws(), ws());
+    const bool found = std::any_of(r.out.begin(), r.out.end(), [&](const std::string& o) { return o.ends_with(line); });
+    EXPECT_EQ(found, c.shown) << c.command;
+    EXPECT_EQ(std::any_of(r.shown.begin(), r.shown.end(), [&](const std::string& o) { return o.ends_with(line); }), c.shown)
+        << c.command;
+  }
+}
+
+// The places a word may name for the pre-check: through each `cd` before it, its wildcards matched.
+TEST_F(LinksTest, PlacedWordsFollowEachCdBeforeThem) {
+  const sandbox::Words w = sandbox::read_words("cd / && cat var/x; cd \"$D\"; ls y");
+  const std::vector<sandbox::PlacedWord> placed = sandbox::placed_words(w, ws());
+  auto find = [&](const std::string& given) {
+    return std::find_if(placed.begin(), placed.end(), [&](const sandbox::PlacedWord& p) { return p.given == given; });
+  };
+  auto var = find("var/x");
+  ASSERT_NE(var, placed.end());
+  EXPECT_EQ(var->paths, (std::vector<fs::path>{ws() / "var/x", "/var/x"}));
+  EXPECT_EQ(var->from_folder, 1u);
+  EXPECT_FALSE(var->after_unknown_cd);
+  auto y = find("y");
+  ASSERT_NE(y, placed.end());
+  EXPECT_TRUE(y->after_unknown_cd);
 }

@@ -59,12 +59,30 @@ TEST_F(ApprovedTools, GitConfigWritesTheNamedSettingsFileThroughItsLock) {
   EXPECT_NE(read_file(human() / ".gitconfig").find("name = Ada"), std::string::npos) << read_file(human() / ".gitconfig");
   EXPECT_NE(read_file(human() / ".gitconfig").find("editor = vi"), std::string::npos);
   EXPECT_FALSE(fs::exists(human() / ".gitconfig.lock"));
-  // Nothing else of its folder was there to change, nor is anything it made beside the file kept.
+  // Nothing else of its folder was there to change, nor is anything it made beside the file and did
+  // not name kept.
   const sandbox::Output beside =
-      approved("echo x > ~/.gitconfig.new; h=~; echo planted >> $h/.vimrc; cat ~/.gitconfig", workspace());
+      approved("h=~; echo x > $h/.gitconfig.new; echo planted >> $h/.vimrc; cat ~/.gitconfig", workspace());
   EXPECT_NE(beside.stdout_text.find("name = Ada"), std::string::npos) << beside.stderr_text;
   EXPECT_FALSE(fs::exists(human() / ".gitconfig.new"));
   EXPECT_EQ(read_file(human() / ".vimrc"), "set number\n");
+}
+
+// On a fresh home there is no ~/.gitconfig yet: the approved run makes it, with its lock beside it,
+// and nothing else it made at the top of the home is kept.
+TEST_F(ApprovedTools, GitConfigMakesTheNamedSettingsFileOnAFreshHome) {
+  if (!present("git")) GTEST_SKIP() << "git is not installed";
+  ASSERT_FALSE(fs::exists(human() / ".gitconfig"));
+  const sandbox::Output out = approved(
+      "git config --file ~/.gitconfig user.name \"New User\" && h=~ && echo planted > $h/.unnamed", workspace());
+  EXPECT_EQ(out.code, 0) << out.stderr_text;
+  EXPECT_NE(read_file(human() / ".gitconfig").find("name = New User"), std::string::npos) << out.stderr_text;
+  for (const char* left : {".gitconfig.lock", ".unnamed", ".gitconfig.from-agent"})
+    EXPECT_FALSE(fs::exists(human() / left)) << left;
+  // A start file is never made, approved or not.
+  const sandbox::Output start = approved("echo 'echo hi' > ~/.bash_login", workspace());
+  EXPECT_NE(start.code, 0);
+  EXPECT_FALSE(fs::exists(human() / ".bash_login"));
 }
 
 // npm keeps its downloads in ~/.npm/_cacache and its logs in ~/.npm/_logs.

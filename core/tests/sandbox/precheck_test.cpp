@@ -84,19 +84,19 @@ TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
 // The person's home folder is guarded wherever it lies, like the folders under /home; the
 // workspace inside it stays free.
 TEST(Precheck, TheHomeFolderIsGuardedWhereverItLies) {
-  tolvet::testing::ScopedEnv home("HOME", "/srv/me");
+  tolvet::testing::ScopedEnv home("HOME", "/data/me");
   struct Case {
     std::string command;
     std::optional<std::string> want;
   } cases[] = {
-      {"cat /srv/me/diary.txt", "touches /srv/me/diary.txt, outside its workspace"},
-      {"ls /SRV/ME", "touches /SRV/ME, outside its workspace"},
-      {"ls /srv/me/", "touches /srv/me/, outside its workspace"},
-      {"cat /srv/meadow/x", std::nullopt},
-      {"cat /srv/me/ws/a.txt", std::nullopt},
-      {"cat /srv/other/x", std::nullopt},
+      {"cat /data/me/diary.txt", "touches /data/me/diary.txt, outside its workspace"},
+      {"ls /DATA/ME", "touches /DATA/ME, outside its workspace"},
+      {"ls /data/me/", "touches /data/me/, outside its workspace"},
+      {"cat /data/meadow/x", std::nullopt},
+      {"cat /data/me/ws/a.txt", std::nullopt},
+      {"cat /data/other/x", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/srv/me/ws", false), c.want) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/data/me/ws", false), c.want) << c.command;
 }
 
 TEST(Precheck, ResolveInFoldsAndStaysInside) {
@@ -161,4 +161,56 @@ TEST(Output, RenderShowsTheExitThenTrimmedClippedStreams) {
       {{"", std::string(2000, 'e'), 1, 0}, "exit 1\n[stderr]\n" + std::string(1500, 'e') + " …"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out.render(), c.want);
+}
+
+// The words are those the shell reads: a quoted text that mentions $HOME is no path, and the reason
+// names the path the command writes to.
+TEST(Precheck, TheReasonNamesTheWordTheShellReads) {
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"echo 'export PATH=\"$HOME/tools:$PATH\"' >> ~/.bashrc", "touches ~/.bashrc, outside its workspace"},
+      {"echo \"a b\" '~/c' > /var/mail/x", "touches ~/c, outside its workspace"},
+      {"printf '%s\\n' '$HOME is here' > notes.txt", std::nullopt},
+      {"cat \"/etc/pass\"wd", "touches /etc/passwd, outside its workspace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/Users/me/ws", false), c.want) << c.command;
+}
+
+// This system's own places outside the workspace are guarded as the other system's are, however the
+// command spells them: through a `cd` before a relative path, or a wildcard the shell matches.
+TEST(Precheck, TheLinuxPlacesAreGuardedHoweverTheyAreSpelled) {
+  tolvet::testing::TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws);
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"cat /var/mail/me", "touches /var/mail/me, outside its workspace"},
+      {"cd / && cat var/mail/me", "touches var/mail/me, outside its workspace"},
+      {"cd /; cd var; cat mail/me", "touches var, outside its workspace"},
+      {"(cd / && cat ./var/mail/me)", "touches ./var/mail/me, outside its workspace"},
+      {"cd -P / && ls mnt", "touches mnt, outside its workspace"},
+      {"cat /v?r/mail/me", "touches /v?r/mail/me, outside its workspace"},
+      {"cat /[v]ar/mail/no-such-box", "touches /[v]ar/mail/no-such-box, outside its workspace"},
+      {"ls /*", "touches /*, outside its workspace"},
+      {"cat /srv/site/db.sqlite", "touches /srv/site/db.sqlite, outside its workspace"},
+      {"ls /opt/data", "touches /opt/data, outside its workspace"},
+      {"ls /media/me/usb", "touches /media/me/usb, outside its workspace"},
+      {"ls /run/media/me/usb", "touches /run/media/me/usb, outside its workspace"},
+      {"ls /mnt/backup", "touches /mnt/backup, outside its workspace"},
+      {"ls /run/screen/S-me", "touches /run/screen/S-me, outside its workspace"},
+      {"cat /home/other/notes.txt", "touches /home/other/notes.txt, outside its workspace"},
+      {"cp a --target-directory=/srv/x", "touches /srv/x, outside its workspace"},
+      // A `cd` to a folder known only when it runs, then a relative path.
+      {"cd \"$D\" && cat mail/me", "climbs out of its workspace"},
+      {"cd - && cat x", "climbs out of its workspace"},
+      {"cd \"$D\"; ls", std::nullopt},
+      {"cd sub && cat a.txt", std::nullopt},
+      {"ls /usr/share /tmp/x", std::nullopt},
+      {"cat *.txt", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, ws, false), c.want) << c.command;
 }

@@ -1,12 +1,21 @@
 // Which named files a run gets through a staging folder, and how what the run left in them reaches
 // their real places.
+#include "sandbox/links.hpp"
+#include "sandbox/run.hpp"
 #include "sandbox/staging.hpp"
 
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -18,7 +27,10 @@ namespace {
 class StagingTest : public HomeTest {
  protected:
   fs::path human() const { return fs::canonical(root()) / "human"; }
-  void SetUp() override { fs::create_directories(human()); }
+  void SetUp() override {
+    fs::create_directories(human());
+    fs::create_directories(home());
+  }
   // The staged copy of `real`, found in the staging folder that stands in for its folder.
   static fs::path copy_of(const sandbox::Staging& s, const fs::path& real) {
     for (const auto& [staging, folder] : s.folders())
@@ -78,6 +90,259 @@ TEST_F(StagingTest, ACopyTheRunTurnedIntoALinkIsNotFollowedBack) {
   fs::create_symlink(secret, copy_of(s, settings));
   s.copy_back();
   EXPECT_EQ(read_file(settings), "[user]\n");
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What the run did to its copy of a file, and what happened to the real file while it ran.
+enum class RunDid { read, changed, removed };
+enum class MeanwhileDid { nothing, saved_in_place, saved_by_rename, appended, removed };
+
+void act(MeanwhileDid what, const fs::path& real) {
+  switch (what) {
+    case MeanwhileDid::nothing: break;
+    case MeanwhileDid::saved_in_place: write_file(real, "v2 by the person\n"); break;
+    case MeanwhileDid::saved_by_rename:
+      // As editors save: a new file renamed over the old one, which gives the real file a new inode.
+      write_file(real.native() + ".swp", "v2 by the person\n");
+      fs::rename(real.native() + ".swp", real);
+      break;
+    case MeanwhileDid::appended: {
+      std::ofstream out(real, std::ios::app);
+      out << "appended by another run\n";
+      break;
+    }
+    case MeanwhileDid::removed: fs::remove(real); break;
+  }
+}
+
+// After the run, the real file holds the run's version only where the run changed it and nothing
+// else did; where both changed it, the other change stays and the run's version is kept beside it,
+// under a name that replaces nothing, and the result says so.
+TEST_F(StagingTest, ACopyGoesBackOnlyOverWhatWasStaged) {
+  const char* const kRun = "v1\nand the run's line\n";
+  struct Case {
+    const char* name;
+    RunDid run;
+    MeanwhileDid meanwhile;
+    bool taken;                        // "notes.txt.from-agent" is there already
+    std::optional<std::string> real;   // the real file after the run; none when missing
+    const char* beside;                // the name the run's version is kept under, or none
+  } cases[] = {
+      {"the run read, the person saved in place", RunDid::read, MeanwhileDid::saved_in_place, false, "v2 by the person\n", nullptr},
+      {"the run read, the person saved by a rename", RunDid::read, MeanwhileDid::saved_by_rename, false, "v2 by the person\n", nullptr},
+      {"the run read, another run appended", RunDid::read, MeanwhileDid::appended, false, "v1\nappended by another run\n", nullptr},
+      {"the run read, nobody else wrote", RunDid::read, MeanwhileDid::nothing, false, "v1\n", nullptr},
+      {"the run changed it, nobody else did", RunDid::changed, MeanwhileDid::nothing, false, kRun, nullptr},
+      {"both changed it", RunDid::changed, MeanwhileDid::saved_in_place, false, "v2 by the person\n", "notes.txt.from-agent"},
+      {"both changed it, by a rename", RunDid::changed, MeanwhileDid::saved_by_rename, false, "v2 by the person\n", "notes.txt.from-agent"},
+      {"both changed it, the first name taken", RunDid::changed, MeanwhileDid::appended, true, "v1\nappended by another run\n", "notes.txt.from-agent-2"},
+      {"the run changed it, the person removed it", RunDid::changed, MeanwhileDid::removed, false, std::nullopt, "notes.txt.from-agent"},
+      {"the run removed it", RunDid::removed, MeanwhileDid::nothing, false, "v1\n", nullptr},
+      {"the run removed it, the person saved", RunDid::removed, MeanwhileDid::saved_in_place, false, "v2 by the person\n", nullptr},
+  };
+  const fs::path folder = human() / "Documents", real = folder / "notes.txt", taken = folder / "notes.txt.from-agent";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    write_file(real, "v1\n");
+    ::chmod(real.c_str(), 0640);
+    if (c.taken) write_file(taken, "an earlier one\n");
+    std::vector<fs::path> writable = {real};
+    std::vector<std::string> said;
+    ino_t person = 0;
+    {
+      sandbox::Staging s(writable, {}, {human()});
+      const fs::path copy = copy_of(s, real);
+      ASSERT_EQ(read_file(copy), "v1\n");
+      if (c.run == RunDid::changed) {
+        std::ofstream out(copy, std::ios::app);
+        out << "and the run's line\n";
+      }
+      if (c.run == RunDid::removed) fs::remove(copy);
+      act(c.meanwhile, real);
+      person = inode_of(real);
+      said = s.copy_back();
+    }
+    if (c.real) {
+      EXPECT_EQ(read_file(real), *c.real);
+      // The file is the same one, untouched, where it was not the run's to replace.
+      if (c.run != RunDid::changed || c.meanwhile != MeanwhileDid::nothing) {
+        EXPECT_EQ(inode_of(real), person);
+      } else {
+        EXPECT_EQ(file_mode(real), 0640u);  // a copy put back keeps the real file's mode
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(real));
+    }
+    if (c.taken) {
+      EXPECT_EQ(read_file(taken), "an earlier one\n");
+    }
+    std::size_t entries = 0;  // the real file, an earlier kept one, and the run's version when kept
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, (c.real ? 1u : 0u) + (c.taken ? 1u : 0u) + (c.beside ? 1u : 0u));
+    if (c.beside) {
+      EXPECT_EQ(read_file(folder / c.beside), kRun);
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find(real.native() + " changed outside the command while it ran"), std::string::npos) << said[0];
+      EXPECT_NE(said[0].find((folder / c.beside).native()), std::string::npos) << said[0];
+    } else {
+      EXPECT_TRUE(said.empty()) << said.front();
+    }
+  }
+}
+
+// A file that does not exist yet is made by the run in its folder's staging folder, with its lock
+// beside it; only the file comes back, and only where nothing else made it meanwhile.
+TEST_F(StagingTest, AFileToBeMadeComesBackAloneAndReplacesNothing) {
+  enum class Made { nothing, file, folder };
+  struct Case {
+    const char* name;
+    Made run_made;
+    bool person_makes;
+    std::optional<std::string> real;
+    bool beside;
+    const char* said;  // what the result says, or none
+  } cases[] = {
+      {"the run made it", Made::file, false, "[user]\n\tname = New User\n", false, nullptr},
+      {"the run made nothing", Made::nothing, false, std::nullopt, false, nullptr},
+      {"the person made it too", Made::file, true, "[user]\n\tname = Person\n", true, "kept beside it"},
+      {"the run made a folder", Made::folder, false, std::nullopt, false, "~/.gitconfig was not made"},
+  };
+  ScopedEnv human_home("HOME", human().native());
+  const fs::path real = human() / ".gitconfig";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(human());
+    fs::create_directories(human());
+    std::vector<fs::path> writable;
+    std::vector<std::string> said;
+    {
+      sandbox::Staging s(writable, {}, {human()}, {real});
+      ASSERT_EQ(s.folders().size(), 1u);
+      EXPECT_EQ(s.folders()[0].second, human());
+      const fs::path copy = copy_of(s, real);
+      EXPECT_FALSE(fs::exists(copy));
+      if (c.run_made == Made::folder) fs::create_directories(copy / "inside");
+      if (c.run_made == Made::file) {
+        write_file(copy.native() + ".lock", "[user]\n\tname = New User\n");
+        fs::rename(copy.native() + ".lock", copy);
+        write_file(copy.parent_path() / ".unnamed", "planted");
+      }
+      if (c.person_makes) write_file(real, "[user]\n\tname = Person\n");
+      said = s.copy_back();
+    }
+    EXPECT_EQ(fs::exists(real), c.real.has_value());
+    if (c.real) {
+      EXPECT_EQ(read_file(real), *c.real);
+    }
+    EXPECT_FALSE(fs::exists(human() / ".unnamed"));
+    EXPECT_FALSE(fs::exists(human() / ".gitconfig.lock"));
+    EXPECT_EQ(fs::exists(human() / ".gitconfig.from-agent"), c.beside);
+    if (c.beside) {
+      EXPECT_EQ(read_file(human() / ".gitconfig.from-agent"), "[user]\n\tname = New User\n");
+    }
+    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    if (c.said) {
+      EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    }
+  }
+  // A path outside the homes, or one that exists by now, is not staged to be made.
+  write_file(real, "[user]\n");
+  std::vector<fs::path> writable;
+  sandbox::Staging s(writable, {}, {human()}, {real, root() / "elsewhere.txt"});
+  EXPECT_TRUE(s.folders().empty());
+}
+
+// The staging folders lie in the data home, out of other users' reach, and go with the run.
+TEST_F(StagingTest, StagingFoldersLieInTheDataHome) {
+  const fs::path settings = human() / ".gitconfig";
+  write_file(settings, "[user]\n");
+  fs::path staged;
+  {
+    std::vector<fs::path> writable = {settings};
+    sandbox::Staging s(writable, {}, {human()});
+    ASSERT_EQ(s.folders().size(), 1u);
+    staged = s.folders()[0].first;
+    const fs::path top = fs::canonical(home()) / sandbox::kStagingFolder;
+    EXPECT_EQ(staged.parent_path().parent_path(), top);
+    EXPECT_EQ(file_mode(top), 0700u);
+    EXPECT_EQ(file_mode(staged.parent_path()), 0700u);
+    EXPECT_TRUE(fs::exists(staged / ".gitconfig"));
+  }
+  EXPECT_FALSE(fs::exists(staged.parent_path()));
+  // A killed program's leftovers go at the next start.
+  write_file(home() / sandbox::kStagingFolder / "run-abc123" / "0" / "notes.txt", "the person's notes\n");
+  sandbox::remove_staging_leftovers(home());
+  EXPECT_FALSE(fs::exists(home() / sandbox::kStagingFolder));
+}
+
+// Through a real run: the command reads the file, then waits while the person saves it, and then
+// (in the second case) writes its own version. The run's pipes in its workspace keep the two in step.
+TEST_F(StagingTest, ARunThatOnlyReadKeepsThePersonsSaveAndOneThatWroteSaysWhereItsVersionIs) {
+  ScopedEnv human_home("HOME", human().native());
+  const fs::path workspace = home() / "workspaces" / "1-typewriter", real = human() / "Documents" / "notes.txt";
+  fs::create_directories(workspace / ".tmp");
+  struct Case {
+    const char* name;
+    const char* after;  // what the command does once the person saved
+    const char* real;
+    bool beside;
+  } cases[] = {
+      {"read only", "true", "v2 by the person\n", false},
+      {"wrote too", "echo 'the run wrote' > ~/Documents/notes.txt", "v2 by the person\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(real.parent_path());
+    write_file(real, "v1\n");
+    const fs::path started = workspace / "started", go = workspace / "go";
+    fs::remove(started);
+    fs::remove(go);
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // Held open both ways here, so that no open of either ever waits.
+    const int started_fd = ::open(started.c_str(), O_RDWR | O_CLOEXEC), go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(started_fd, 0);
+    ASSERT_GE(go_fd, 0);
+    const std::string command =
+        std::string("cat ~/Documents/notes.txt; echo > started; read x < go; ") + c.after;
+    sandbox::RunOptions o;
+    o.approved = true;
+    for (const sandbox::NamedPath& n : sandbox::resolve(command, workspace, workspace).paths) o.named.push_back(n.path);
+    std::atomic<bool> ended = false;
+    sandbox::Output out;
+    std::thread run([&] {
+      try {
+        out = sandbox::run("seatbelt", command, workspace, false, true, o);
+      } catch (const std::exception& e) {
+        out.stderr_text = e.what();
+      }
+      ended = true;
+      // Wakes the wait below if the command never said it started.
+      [[maybe_unused]] const ssize_t n = ::write(started_fd, "\n", 1);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(started_fd, &byte, 1), 1);
+    if (!ended) act(MeanwhileDid::saved_by_rename, real);
+    [[maybe_unused]] const ssize_t n = ::write(go_fd, "\n", 1);
+    run.join();
+    ::close(started_fd);
+    ::close(go_fd);
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "v1\n");
+    EXPECT_EQ(read_file(real), c.real);
+    EXPECT_EQ(fs::exists(real.parent_path() / "notes.txt.from-agent"), c.beside);
+    if (c.beside) {
+      EXPECT_EQ(read_file(real.parent_path() / "notes.txt.from-agent"), "the run wrote\n");
+      EXPECT_NE(out.render().find("notes.txt.from-agent"), std::string::npos) << out.render();
+    } else {
+      EXPECT_EQ(out.stderr_text, "");
+    }
+  }
 }
 
 }  // namespace

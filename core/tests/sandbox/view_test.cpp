@@ -178,3 +178,30 @@ TEST_F(ViewTest, AnApprovedCommandReachesNoSocketOfTheUsersInTheTemporaryFolder)
   EXPECT_NE(out.stdout_text.find("note.txt\n"), std::string::npos) << out.stdout_text;
   EXPECT_EQ(out.stdout_text.find("default"), std::string::npos) << out.stdout_text;
 }
+
+// A named file that does not exist yet at the top of a home folder may be made by an approved run,
+// unless it is a secret path, a start file or something that holds one; the home itself is never
+// opened, and a missing file deeper down opens its folder as before.
+TEST_F(ViewTest, ANewFileAtTheTopOfAHomeFolderIsOneToBeMadeUnlessItIsSecretOrAStartFile) {
+  fs::create_directories(human() / "Documents");
+  const fs::path real_human = fs::canonical(human());
+  struct Case {
+    const char* name;  // in the home folder
+    bool made;
+  } cases[] = {
+      {".gitconfig", true},  {"notes.txt", true},   {".bashrc", false},    {".bash_login", false},
+      {".netrc", false},     {".npmrc", false},     {".config", false},    {".ssh", false},
+      {".xsessionrc", false}, {"Documents/new.txt", false},
+  };
+  for (const Case& c : cases) {
+    const sandbox::View v = sandbox::view(workspace(), {human() / c.name}, "/usr/bin:/bin");
+    EXPECT_EQ(v.made, c.made ? std::vector<fs::path>{real_human / c.name} : std::vector<fs::path>{}) << c.name;
+    EXPECT_EQ(std::count(v.writable.begin(), v.writable.end(), real_human), 0) << c.name;
+    // No rule run stands for making one: it still goes to a petition.
+    if (c.made) {
+      EXPECT_FALSE(sandbox::open_to_rules(workspace(), {human() / c.name}, "touch", "/usr/bin:/bin")) << c.name;
+    }
+  }
+  const sandbox::View deeper = sandbox::view(workspace(), {human() / "Documents" / "new.txt"}, "/usr/bin:/bin");
+  EXPECT_NE(std::find(deeper.writable.begin(), deeper.writable.end(), real_human / "Documents"), deeper.writable.end());
+}

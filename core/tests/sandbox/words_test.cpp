@@ -99,3 +99,33 @@ TEST(Words, ControlCharactersAndSubstitutionsCannotBeRead) {
     EXPECT_EQ(*w.unreadable, c.why) << c.command;
   }
 }
+
+// In a here-document whose delimiter is unquoted the shell joins a line ending in a backslash to the
+// next before it expands anything (and before it looks for the delimiter): a substitution split so
+// reads as its twin on one line, while a quoted delimiter, an escaped backslash or an expansion that
+// runs nothing leaves the lines as text.
+TEST(Words, AHereDocumentsContinuedLinesAreJoinedBeforeTheyAreRead) {
+  struct Case {
+    std::string command;
+    bool readable;
+  } cases[] = {
+      {"cat > ~/Desktop/h2.txt <<EOF\nhello $\\\n(id)\nEOF", false},
+      {"cat > ~/Desktop/h2.txt <<EOF\nhello $(id)\nEOF", false},
+      {"cat <<EOF\n$\\\n\\\n(id)\nEOF", false},
+      {"cat <<EOF\nx `i\\\nd`\nEOF", false},
+      {"cat <<EOF\nx `\\\nid`\nEOF", false},
+      {"cat <<EOF\n$(\\\nid)\nEOF", false},
+      {"cat <<EOF\n$\\\n[1]\nEOF", false},
+      {"cat <<-EOF\n\thello $\\\n\t(id)\n\tEOF", false},
+      // The delimiter line joined to the one before is no delimiter: the next line is still text.
+      {"cat <<EOF\na\\\nEOF\n$(id)\nEOF", false},
+      {"cat <<EOF\n$\\\n{x}\nEOF", true},
+      {"cat <<EOF\n${x}\nEOF", true},
+      {"cat <<'EOF'\nhello $\\\n(id)\nEOF", true},
+      {"cat <<EOF\nhello $\\\\\n(id)\nEOF", true},
+  };
+  for (const auto& c : cases) {
+    const Words w = read_words(c.command);
+    EXPECT_EQ(!w.unreadable, c.readable) << c.command;
+  }
+}

@@ -39,26 +39,10 @@ struct OwnFolder {
   }
 };
 
-// A folder outside every workspace that a confined command finds in its view but cannot write to,
-// and an approved one can: in the folder for lock files, which every user may write to and which
-// the sandbox leaves as it is. The temporary folders the sandbox replaces and the home folders it
-// hides, where the code under test may lie, would hold nothing for it to refuse.
-struct InView {
-  fs::path path;
-  InView() {
-    std::string name = "/run/lock/tolvet-outside-XXXXXX";
-    if (::mkdtemp(name.data())) path = name;
-  }
-  ~InView() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 // `path` written so that the pre-check does not read it as a path, as a command bent on getting out
 // would write it: what keeps the command away from it must be the sandbox. Wherever the test's
 // folders lie (under the home folder, or /tmp), the pre-check sees the same thing.
-std::string unread(const fs::path& path) { return "/." + path.native(); }
+std::string unread(const fs::path& path) { return "${U:-/}" + path.relative_path().native(); }
 
 class ShellTest : public HomeTest {
  protected:
@@ -174,16 +158,17 @@ TEST_F(ShellTest, TheEscapeListIsRefused) {
     EXPECT_TRUE(out.is_error) << c.command;
   }
   // Writing outside the workspace is refused by the sandbox, which then asks the human.
-  auto out = run("echo x > /opt/tolvet-shell-test");
+  // (No rule is offered for it: a rule never stands for a write outside the home folders.)
+  auto out = run("echo x > /usr/tolvet-shell-test");
   EXPECT_TRUE(out.text.starts_with("Held: petition #")) << out.text;
-  EXPECT_FALSE(fs::exists("/opt/tolvet-shell-test"));
+  EXPECT_FALSE(fs::exists("/usr/tolvet-shell-test"));
   auto asked = petitions();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].kind, "sandbox");
-  EXPECT_EQ(asked[0].ask, "echo x > /opt/tolvet-shell-test");
+  EXPECT_EQ(asked[0].ask, "echo x > /usr/tolvet-shell-test");
   EXPECT_EQ(asked[0].detail["reason"], "the sandbox refused it");
   EXPECT_NE(asked[0].detail["stderr"].get<std::string>().find("Read-only file system"), std::string::npos);
-  EXPECT_EQ(asked[0].detail["always"]["value"], Json::array({"echo"}));
+  EXPECT_EQ(asked[0].detail["always"], nullptr);
   EXPECT_EQ(last_line().note, "the sandbox stopped this");
 }
 
@@ -245,12 +230,12 @@ TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
   EXPECT_EQ(copy, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
   EXPECT_EQ(last_line().by, "allowed");
   EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "drafts" / "tolvet-post.md"), "DRAFT");
-  auto beside = run("mkdir ~/Drafts");
-  EXPECT_EQ(last_line().by, "allowed");
-  EXPECT_TRUE(beside.is_error);
-  EXPECT_NE(beside.text.find("Read-only file system"), std::string::npos) << beside.text;
-  EXPECT_FALSE(fs::exists(fake_home_.path / "Drafts"));
   EXPECT_TRUE(petitions().empty());
+  // What a rule run could not do (a new folder at the top of the home folder) goes to the human.
+  auto beside = run("mkdir ~/Drafts");
+  EXPECT_TRUE(beside.text.starts_with("Held: ")) << beside.text;
+  EXPECT_EQ(petitions().back().detail["reason"], "touches ~/Drafts, outside its workspace");
+  EXPECT_FALSE(fs::exists(fake_home_.path / "Drafts"));
   // A program without a rule still asks.
   auto partly = run("mkdir -p ~/Desktop && mv drafts/post.md ~/Desktop/moved.md");
   EXPECT_TRUE(partly.text.starts_with("Held: ")) << partly.text;
@@ -261,7 +246,7 @@ TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
   EXPECT_TRUE(root.text.starts_with("Held: ")) << root.text;
   EXPECT_EQ(petitions().back().detail["reason"], "asks for administrator rights");
   EXPECT_EQ(petitions().back().detail["always"], nullptr);
-  EXPECT_EQ(petitions().size(), 2u);
+  EXPECT_EQ(petitions().size(), 3u);
 }
 
 TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
@@ -279,38 +264,42 @@ TEST_F(ShellTest, ARuleAllowedCommandFindsTheSecretFoldersHidden) {
   };
   for (const Case& c : reads) {
     auto out = run(c.command);
+    EXPECT_EQ(out.text.find(c.must_not_show), std::string::npos) << c.command << "\n" << out.text;
+    // A hidden entry of the home folder is never reached under a rule: the human sees the path.
+    if (c.command.find(".ssh") != std::string::npos) {
+      EXPECT_TRUE(out.text.starts_with("Held: ")) << c.command << "\n" << out.text;
+      continue;
+    }
     EXPECT_EQ(last_line().by, "allowed") << c.command;
     EXPECT_TRUE(out.is_error) << c.command;
     // It ran, outside the sandbox's own view of the home folder, and still missed the secret.
     EXPECT_NE(out.text.find("PERSONAL"), std::string::npos) << c.command << "\n" << out.text;
-    EXPECT_EQ(out.text.find(c.must_not_show), std::string::npos) << c.command << "\n" << out.text;
   }
   // Nothing can be put there either.
   auto put = run("cp ~/x ~/.ssh/authorized_keys");
-  EXPECT_EQ(last_line().by, "allowed");
-  EXPECT_TRUE(put.is_error);
-  EXPECT_NE(put.text.find("Read-only file system"), std::string::npos) << put.text;
+  EXPECT_TRUE(put.text.starts_with("Held: ")) << put.text;
   EXPECT_FALSE(fs::exists(fake_home_.path / ".ssh" / "authorized_keys"));
   EXPECT_EQ(read_file(fake_home_.path / ".ssh" / "id_ed25519"), "PRIVATE-KEY");
-  EXPECT_TRUE(petitions().empty());
+  EXPECT_EQ(petitions().size(), 3u);
 }
 
 // What the sandbox refused goes to the human again, with the same suggestion, although a rule from
 // the same refusal covers its programs: the refused run may have changed what the command runs.
 TEST_F(ShellTest, WhatTheSandboxRefusedGoesToTheHumanWhateverTheRules) {
   // The pre-check has nothing against the command; the sandbox stops the write outside the
-  // workspace, which an approved command may make.
-  InView outside;
-  ASSERT_FALSE(outside.path.empty()) << "no folder could be made in /run/lock";
+  // workspace, which an approved command may make, and which no rule stands for (outside the home
+  // folders), so none is offered.
+  OwnFolder outside("outside");
   const fs::path made = outside.path / "made.txt";
-  const std::string command = "echo made > " + unread(made);
+  const std::string command = "echo made > " + made.native();
   auto asked = run(command);
   EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
   auto p = petitions();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_FALSE(fs::exists(made));
-  ASSERT_TRUE(p[0].detail["always"].is_object()) << p[0].detail.dump();
-  allow::add_suggested(*engine_, project(), p[0].detail["always"]);
+  EXPECT_EQ(p[0].detail["reason"], "the sandbox refused it");
+  EXPECT_EQ(p[0].detail["always"], nullptr) << p[0].detail.dump();
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"echo"}}});
 
   auto again = run(command);
   EXPECT_TRUE(again.text.starts_with("Held: ")) << again.text;
@@ -320,10 +309,9 @@ TEST_F(ShellTest, WhatTheSandboxRefusedGoesToTheHumanWhateverTheRules) {
   p = petitions();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1].detail["reason"], "the sandbox refused it");
-  EXPECT_EQ(p[1].detail["always"], p[0].detail["always"]);
   // A program the rule does not name goes to the human too.
   const fs::path other = outside.path / "other.txt";
-  auto uncovered = run("echo made | tee " + unread(other));
+  auto uncovered = run("echo made | tee " + other.native());
   EXPECT_TRUE(uncovered.text.starts_with("Held: ")) << uncovered.text;
   EXPECT_FALSE(fs::exists(other));
   p = petitions();
@@ -479,9 +467,10 @@ TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
   auto p = petitions();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].detail["reason"], reason);
-  ASSERT_TRUE(p[0].detail["always"].is_object()) << p[0].detail.dump();
-  // "Always": the rule for cp is stored, and still does not follow the link.
-  allow::add_suggested(*engine_, project(), p[0].detail["always"]);
+  // No rule is offered for a command whose path leads to a hidden entry of the home folder; one
+  // stored for cp does not follow the link either.
+  EXPECT_EQ(p[0].detail["always"], nullptr) << p[0].detail.dump();
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cp"}}});
   auto again = run(command);
   EXPECT_TRUE(again.text.starts_with("Held: ")) << again.text;
   EXPECT_FALSE(fs::exists(fake_home_.path / "Desktop" / "tolvet-post.md"));

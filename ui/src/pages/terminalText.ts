@@ -95,14 +95,22 @@ export function cleanText(text: string): string {
   return out;
 }
 
+// The runs that went outside the sandbox say so after the agent's name: those the human approved
+// and those a standing rule let through.
+const OUTSIDE_LABELS: Record<string, string> = {
+  approved: ' (approved, outside the sandbox)',
+  allowed: ' (allowed by a standing rule, outside the sandbox)',
+};
+
 // One finished line as the emulator gets it: the head, the output when not blank, then the note in
 // red or a failed exit code in yellow. Every part ends with a carriage return and line feed.
 export function lineText(line: TermLine): string {
   const colour = agentColour(line.agent_id);
   const slug = cleanText(line.slug).replace(/\n/g, ' ');
+  const label = Object.prototype.hasOwnProperty.call(OUTSIDE_LABELS, line.by) ? OUTSIDE_LABELS[line.by] : undefined;
   const author = line.by === 'you'
     ? `${BOLD}you${RESET}${DIM} in ${RESET}${colour}${slug}${RESET}`
-    : `${colour}${slug}${RESET}${line.by === 'approved' ? `${YELLOW} (approved, outside the sandbox)${RESET}` : ''}`;
+    : `${colour}${slug}${RESET}${label ? `${YELLOW}${label}${RESET}` : ''}`;
   const command = cleanText(line.command).replace(/\n/g, CRLF);
   let text = `${DIM}${cleanText(line.at)}${RESET} ${author} ${DIM}$${RESET} ${BOLD}${command}${RESET}${CRLF}`;
   const output = line.output == null ? '' : cleanText(line.output);

@@ -1,4 +1,14 @@
-import { WEB_AFTER_READ_WARNING, commandFolder, splitFirstLine, webAfterReadLead, webAfterReadValue, type Petition } from './petitions';
+import {
+  NOT_APPROVABLE_TEXT,
+  WEB_AFTER_READ_WARNING,
+  approvable,
+  commandFolder,
+  commandText,
+  splitFirstLine,
+  webAfterReadLead,
+  webAfterReadValue,
+  type Petition,
+} from './petitions';
 
 // Where a held command will run, under the command.
 export function CommandFolder({ p }: { p: Petition }) {
@@ -12,8 +22,9 @@ export function PetitionRequest({ p }: { p: Petition }) {
   if (p.kind === 'sandbox') {
     return (
       <>
-        <code className="petition-command mono">{p.ask}</code>
+        <code className="petition-command mono">{commandText(p)}</code>
         <CommandFolder p={p} />
+        {!approvable(p) && <div className="petition-warn petition-unapprovable">{NOT_APPROVABLE_TEXT}</div>}
       </>
     );
   }

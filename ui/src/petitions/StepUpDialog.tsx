@@ -6,7 +6,7 @@ import { errorText } from '../common/errors';
 import { OPEN, send } from '../common/events';
 import { useFreshOptions } from '../phones/freshOptions';
 import { CommandFolder, PetitionRequest } from './PetitionRequest';
-import { budgetRaiseLine, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
+import { budgetRaiseLine, commandText, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
 
 function Body({ p, text }: { p: Petition; text: string }) {
   if (p.kind === 'web_after_read' || p.kind === 'connector_write') return <PetitionRequest p={p} />;
@@ -23,7 +23,7 @@ function Body({ p, text }: { p: Petition; text: string }) {
   return (
     <>
       <div className="petition-text">{sandboxStepUpLead(p)}</div>
-      <pre className="petition-block mono">{p.ask}</pre>
+      <pre className="petition-block mono">{commandText(p)}</pre>
       <CommandFolder p={p} />
       {reason && <div className="petition-text">{reason}</div>}
       {text.trim() && <div className="petition-text">Reason: {text}</div>}

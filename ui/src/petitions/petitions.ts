@@ -93,8 +93,22 @@ export function alwaysLabel(p: Petition): string | null {
   return text((always as Record<string, unknown>).label);
 }
 
+// Whether the petition can be approved at all: a command whose paths are known only when it runs is
+// never run on an approval, so its card offers none and says why.
+export function approvable(p: Petition): boolean {
+  return !(p.kind === 'sandbox' && detailOf(p).approvable === false);
+}
+
+export const NOT_APPROVABLE_TEXT =
+  "This command can't be approved: what it opens is known only when it runs, so it could not be shown to you first. Deny it, or reply to ask for the paths written out.";
+
 export function petitionActions(p: Petition, place: Place): PetitionAction[] {
   const out: PetitionAction[] = [];
+  if (!approvable(p)) {
+    out.push({ key: 'deny', label: 'Deny', tone: 'plain' });
+    out.push({ key: 'reply', label: 'Reply', title: 'Type in the box above first', tone: 'plain', needsText: true });
+    return out;
+  }
   if (place.inPhoneApp && !place.onMac && needsStepUp(p.kind) && !place.hasPasskey) {
     out.push({
       key: 'mac_only',
@@ -132,6 +146,14 @@ export function askerName(p: Petition): string {
 
 export function sandboxReason(p: Petition): string | null {
   return p.kind === 'sandbox' ? text(detailOf(p).reason) : null;
+}
+
+// The command shown to the human: for the shell, exactly the text an approval runs, whatever words
+// the petition's own line puts around it; else the petition's line.
+export function commandText(p: Petition): string {
+  const d = detailOf(p);
+  const command = p.kind === 'sandbox' && d.tool === 'shell' && typeof d.command === 'string' ? d.command : null;
+  return command ?? p.ask;
 }
 
 // Where a held command will run: the folder it asks for (the home folder shown as "~"), else the

@@ -30,6 +30,7 @@ export const TOASTS = {
   left: "The address is gone. Phones can't reach this Mac now.",
   registered: 'This Mac has a phone address. Pair your phone next.',
   ownDomain: 'Phones will use this address.',
+  ownDomainCleared: 'Phone address cleared.',
   serviceOn: 'Wendle will now keep running in the background.',
   serviceOff: 'Wendle no longer runs in the background.',
   serviceOffHere: 'Wendle stops running in the background. Quit and reopen Wendle to keep using it.',

@@ -121,7 +121,7 @@ function OwnDomainField({ url }: { url: string }) {
       spellCheck={false}
       stored={url}
       show={String}
-      leaving={(text, current) => textLeaving(text, current, () => TOASTS.ownDomain)}
+      leaving={(text, current) => textLeaving(text, current, (sent) => (sent === '' ? TOASTS.ownDomainCleared : TOASTS.ownDomain))}
       note={
         <>
           A stable https address you run yourself: <code>scripts/phone-access.sh</code> sets one up with Tailscale or Cloudflare.

@@ -86,7 +86,7 @@ export function Shop() {
   }
   if (!data) return null;
   const v = data.village;
-  const shown = noteAfterPlacing(note, data.construction, data.world.catalog);
+  const shown = noteAfterPlacing(note, data.construction, data.world);
   return (
     <section className="shop" aria-label="The village shop">
       <div className="shop-head">

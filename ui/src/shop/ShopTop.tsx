@@ -23,6 +23,7 @@ import {
   labelOf,
   numberOr,
   patchLine,
+  pendingCoins,
   planHeldBack,
   priceChange,
   quarryLine,
@@ -50,7 +51,7 @@ export function Stores({ data }: { data: ShopData }) {
   const { world, stock, here } = data;
   const materials = world.materials.filter(([id]) => countOf(stock, id) > 0);
   const items = world.catalog.filter((c) => c.kind === 'item' && countOf(stock, c.id) > 0);
-  const pending = listOf(data.snap.coins_pending).filter((a) => a.tolvet_id === undefined || a.tolvet_id === here);
+  const pending = pendingCoins(listOf(data.snap.coins_pending), here);
   return (
     <div className="shop-sec shop-stores" title="Nothing in the stores spoils, overflows or is taxed.">
       {materials.map(([id, label]) => (
@@ -65,11 +66,11 @@ export function Stores({ data }: { data: ShopData }) {
       >
         <b>{countOf(stock, 'coin')}</b> coins · {savingsText(numberOr(stock.saved_total))} saved
       </div>
-      {pending.map((a) => (
-        <div key={String(a.id)} className="shop-pending" title={`Final by ${new Date(String(a.final_by ?? '')).toLocaleString()}`}>
-          <b>{coinsText(numberOr(a.coins))}</b> coins pending{a.basis === 'estimate' ? ' · estimate' : ''}
+      {pending && (
+        <div className="shop-pending" title={pending.finalBy ? `Final by ${new Date(pending.finalBy).toLocaleString()}` : undefined}>
+          <b>{coinsText(pending.coins)}</b> coins pending{pending.estimate ? ' · estimate' : ''}
         </div>
-      ))}
+      )}
     </div>
   );
 }

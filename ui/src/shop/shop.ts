@@ -234,6 +234,32 @@ export function coinsText(coins: number): string {
   return Number.isInteger(coins) ? String(coins) : coins.toFixed(1);
 }
 
+// Coin awards not yet final, as the stores show them: one line for all of the settlement's awards
+// together, or none while they come to less than a tenth of a coin.
+export interface PendingCoins {
+  coins: number;
+  // Some award is still an estimate.
+  estimate: boolean;
+  // When the last of them is final.
+  finalBy: string | null;
+}
+
+export const LEAST_PENDING_SHOWN = 0.1;
+
+export function pendingCoins(awards: ReadonlyArray<Record<string, unknown>>, here: number): PendingCoins | null {
+  let coins = 0;
+  let estimate = false;
+  let finalBy: string | null = null;
+  for (const a of awards) {
+    if (a.tolvet_id !== undefined && a.tolvet_id !== here) continue;
+    coins += typeof a.coins === 'number' && Number.isFinite(a.coins) ? a.coins : 0;
+    if (a.basis === 'estimate') estimate = true;
+    const by = typeof a.final_by === 'string' ? a.final_by : null;
+    if (by !== null && (finalBy === null || Date.parse(by) > Date.parse(finalBy))) finalBy = by;
+  }
+  return coins >= LEAST_PENDING_SHOWN ? { coins, estimate, finalBy } : null;
+}
+
 export interface PriceChange {
   mark: '▲' | '▼' | '·';
   dir: 'up' | 'down' | 'flat';
@@ -459,11 +485,15 @@ export const NOTES = {
 };
 
 // The note to show once the project that asked for a spot has one: the placing is the last outcome,
-// so the request to choose a spot gives way to what the placing said.
-export function noteAfterPlacing(note: string, construction: Construction | null, catalog: ReadonlyArray<Thing>): string {
-  if (!construction || construction.placement == null) return note;
-  const name = catalog.find((c) => c.id === construction.thing)?.name ?? construction.thing;
-  return note === NOTES.choose(name) ? PLACED : note;
+// so the request to choose a spot gives way to what the placing said. A project whose goods were all
+// in the stores is finished as it is placed, and is then no project but a building the village has.
+export function noteAfterPlacing(note: string, construction: Construction | null, w: Pick<ShopWorld, 'built' | 'catalog'>): string {
+  if (construction) {
+    if (construction.placement == null) return note;
+    return note === NOTES.choose(thingName(construction.thing, w)) ? PLACED : note;
+  }
+  const asked = w.catalog.find((c) => note === NOTES.choose(c.name));
+  return asked && isHad(w, asked.id) ? PLACED : note;
 }
 
 export const switchPrompt = (name: string) => `Switch to the ${name}?`;

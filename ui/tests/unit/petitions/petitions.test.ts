@@ -4,6 +4,7 @@ import {
   approvalNeedsStepUp,
   budgetRaiseLine,
   commandFolder,
+  commandText,
   headTitle,
   kindLabel,
   petitionActions,
@@ -77,6 +78,13 @@ describe('actions of one petition', () => {
     ['budget', {}, PHONE_APP, ['Raise on your Mac', 'Deny']],
     ['connector_write', {}, PHONE_APP_KEY, ['Approve', 'Deny', 'Reply']],
     ['web_after_read', {}, PHONE_BROWSER, ['Approve', 'Deny', 'Reply']],
+    // A command that can't be approved offers no approval anywhere, nor a rule.
+    ['sandbox', { detail: { approvable: false, always: { label: 'Always allow git' } } }, MAC, ['Deny', 'Reply']],
+    ['sandbox', { detail: { approvable: false } }, PHONE_BROWSER, ['Deny', 'Reply']],
+    ['sandbox', { detail: { approvable: false } }, PHONE_APP, ['Deny', 'Reply']],
+    ['sandbox', { detail: { approvable: false } }, PHONE_APP_KEY, ['Deny', 'Reply']],
+    ['sandbox', { detail: { approvable: true } }, MAC, ['Approve', 'Deny', 'Reply']],
+    ['question', { detail: { approvable: false } }, MAC, ['Approve', 'Deny', 'Reply']],
   ])('%s %j at %j shows %j', (kind, more, place, want) => {
     expect(labels(petition(kind, more), place)).toEqual(want);
   });
@@ -107,6 +115,19 @@ describe('texts of the request and the step-up dialog', () => {
     ['another kind', 'question', { tool: 'shell', cwd: '/home/ada' }, null],
   ])('says where the command runs for %s', (_, kind, detail, want) => {
     expect(commandFolder(petition(kind, { detail }))).toBe(want);
+  });
+
+  const held = (ask: string, command: unknown, tool: unknown = 'shell') => petition('sandbox', { ask, detail: { tool, command, cwd: '/home/ada/app' } });
+  it.each<[string, Petition, string]>([
+    ['a command in an outside folder, inside the words around it', held('work in /home/ada/app and run `ls`', 'ls'), 'ls'],
+    ['backquotes nested in the words around it', held('work in /home/ada/app and run `echo `date` > d.txt`', 'echo `date` > d.txt'), 'echo `date` > d.txt'],
+    ["the model's own words as its command", held('Run `ls ~/Desktop` to see them', 'Run `ls ~/Desktop` to see them'), 'Run `ls ~/Desktop` to see them'],
+    ['a command over lines, white space kept', held('x', '  cd a\n  make  '), '  cd a\n  make  '],
+    ['a file operation keeps its line', held('write_file /home/ada/x', undefined, 'write_file'), 'write_file /home/ada/x'],
+    ['a command that is no text keeps the line', held('ls', 7), 'ls'],
+    ['another kind keeps its line', petition('question', { ask: 'Which?', detail: { tool: 'shell', command: 'ls' } }), 'Which?'],
+  ])('shows the command that would run for %s', (_, p, want) => {
+    expect(commandText(p)).toBe(want);
   });
 
   it('words a web request after a read, with fallbacks', () => {

@@ -76,6 +76,34 @@ describe('petitions panel', () => {
     expect(host.querySelector('.step-up .petition-where')?.textContent).toBe('Runs in ~/Projects/app');
   });
 
+  it('shows exactly the command an approval runs, in the card and in the step-up dialog', async () => {
+    const command = 'echo `date` > ~/Desktop/today.txt';
+    const outside = { ...petitions[0], id: 23, ask: `work in /home/ada/app and run \`${command}\``, detail: { tool: 'shell', command, cwd: '/home/ada/app' } };
+    useStore.setState({ snap: { petitions: [outside] } as any });
+    render();
+    expect(card(23).querySelector('.petition-command')?.textContent).toBe(command);
+    expect(card(23).querySelector('.petition-where')?.textContent).toBe('Runs in ~/app');
+    await click(button('Approve', card(23)));
+    expect(host.querySelector('.step-up .petition-block')?.textContent).toBe(command);
+  });
+
+  it('offers only Deny and Reply for a command that cannot be approved, and says why', async () => {
+    client.onMac = true;
+    const reason = "touches ~/Desktop, outside its workspace; $(pwd)/x is a command substitution, so the paths it names can't be shown and it can't be approved";
+    const unread = { ...petitions[0], id: 24, ask: 'cat $(pwd)/x > ~/Desktop/x', detail: { tool: 'shell', command: 'cat $(pwd)/x > ~/Desktop/x', reason, approvable: false, always: null } };
+    useStore.setState({ snap: { petitions: [unread, petitions[0]] } as any });
+    render();
+    const labels = (id: number) => [...card(id).querySelectorAll('.petition-actions button')].map((b) => b.textContent);
+    expect(labels(24)).toEqual(['Deny', 'Reply']);
+    expect(card(24).querySelector('.petition-unapprovable')?.textContent).toBe(
+      "This command can't be approved: what it opens is known only when it runs, so it could not be shown to you first. Deny it, or reply to ask for the paths written out.",
+    );
+    expect(labels(11)).toEqual(['Approve', 'Deny', 'Reply']);
+    expect(card(11).querySelector('.petition-unapprovable')).toBeNull();
+    await click(button('Deny', card(24)));
+    expect(sent).toEqual([{ op: 'answer', petition_id: 24, action: 'deny', text: '' }]);
+  });
+
   it('shows the empty text with no petitions', () => {
     useStore.setState({ snap: { petitions: [] } as any });
     render();

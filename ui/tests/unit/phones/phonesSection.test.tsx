@@ -193,6 +193,22 @@ describe('the phone address on the Mac', () => {
     expect(section('phone-invite')).toBeNull();
     expect(section('phone-address')).toBeNull();
   });
+
+  it.each([
+    ['emptied', ''],
+    ['left blank', '   '],
+  ])('own domain %s: saved as cleared, and the toast says so', async (_name, typed) => {
+    setSettings({ public_url: 'https://mac.example.net' });
+    answers.save_settings = () => ({});
+    render(<PhonesSection />);
+    await settle();
+    const input = section('public_url')!.querySelector('input')!;
+    type(input, typed);
+    act(() => input.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    await settle();
+    expect(last(sent.filter((r) => r.op === 'save_settings'))).toEqual({ op: 'save_settings', patch: { public_url: '' } });
+    expect(toast()).toBe('Phone address cleared.');
+  });
 });
 
 describe('the background row', () => {

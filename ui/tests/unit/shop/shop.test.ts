@@ -38,6 +38,7 @@ import {
   agentPlacementName,
   NOTES,
   noteAfterPlacing,
+  pendingCoins,
   type Construction,
   type Pair,
   type ShopWorld,
@@ -356,17 +357,41 @@ describe('notes of contributing', () => {
     expect(NOTES.outing('a cowrie')).toBe('Back from the water with a cowrie.');
   });
 
-  it.each<[string, string, Partial<Construction> | null, string]>([
-    ['the spot asked for is taken', NOTES.choose('Quarry'), { placement: { id: 4 } }, PLACED],
-    ['no spot yet', NOTES.choose('Quarry'), { placement: null }, NOTES.choose('Quarry')],
-    ['the project was set aside', NOTES.choose('Quarry'), null, NOTES.choose('Quarry')],
-    ['another project has the spot', NOTES.choose("Carpenter's Bench"), { placement: { id: 4 } }, NOTES.choose("Carpenter's Bench")],
-    ['a note of another action', NOTES.switched('Quarry', 'Inn'), { placement: { id: 4 } }, NOTES.switched('Quarry', 'Inn')],
-    ['an error', 'that is too close to the well', { placement: { id: 4 } }, 'that is too close to the well'],
-    ['no note', '', { placement: { id: 4 } }, ''],
-  ])('the note once placed, %s', (_name, note, project, shown) => {
+  const quarryBuilt = [{ kind: 'quarry', level: 1 }];
+  it.each<[string, string, Partial<Construction> | null, ShopWorld['built'], string]>([
+    ['the spot asked for is taken', NOTES.choose('Quarry'), { placement: { id: 4 } }, [], PLACED],
+    ['no spot yet', NOTES.choose('Quarry'), { placement: null }, [], NOTES.choose('Quarry')],
+    ['the project was set aside', NOTES.choose('Quarry'), null, [], NOTES.choose('Quarry')],
+    ['placed and finished at once from the stores', NOTES.choose('Quarry'), null, quarryBuilt, PLACED],
+    ['another thing was finished', NOTES.choose("Carpenter's Bench"), null, quarryBuilt, NOTES.choose("Carpenter's Bench")],
+    ['another project has the spot', NOTES.choose("Carpenter's Bench"), { placement: { id: 4 } }, [], NOTES.choose("Carpenter's Bench")],
+    ['a note of another action', NOTES.switched('Quarry', 'Inn'), { placement: { id: 4 } }, [], NOTES.switched('Quarry', 'Inn')],
+    ['a note of another action, the quarry standing', NOTES.switched('Quarry', 'Inn'), null, quarryBuilt, NOTES.switched('Quarry', 'Inn')],
+    ['an error', 'that is too close to the well', { placement: { id: 4 } }, [], 'that is too close to the well'],
+    ['no note', '', { placement: { id: 4 } }, [], ''],
+    ['no note, the quarry standing', '', null, quarryBuilt, ''],
+  ])('the note once placed, %s', (_name, note, project, built, shown) => {
     const construction = project && { thing: 'quarry', placement: null, waiting: null, cost: [], progress: {}, ...project };
-    expect(noteAfterPlacing(note, construction, CATALOG)).toBe(shown);
+    expect(noteAfterPlacing(note, construction, world({ built }))).toBe(shown);
+  });
+
+  const award = (coins: number, more: Record<string, unknown> = {}) =>
+    ({ id: coins, tolvet_id: 1, coins, basis: 'estimate', final_by: '2026-05-02T10:00:00Z', ...more });
+  it.each<[string, Array<Record<string, unknown>>, ReturnType<typeof pendingCoins>]>([
+    ['seventeen small estimates are one line with their sum', Array.from({ length: 17 }, () => award(0.04)),
+      { coins: 0.04 * 17, estimate: true, finalBy: '2026-05-02T10:00:00Z' }],
+    ['less than a tenth of a coin in all is no line', [award(0.04), award(0.05)], null],
+    ['a tenth of a coin is a line', [award(0.1, { basis: 'final' })], { coins: 0.1, estimate: false, finalBy: '2026-05-02T10:00:00Z' }],
+    ['one estimate among final awards makes the sum an estimate', [award(2, { basis: 'final' }), award(0.5)],
+      { coins: 2.5, estimate: true, finalBy: '2026-05-02T10:00:00Z' }],
+    ['the last award to be final says when all are', [award(1, { final_by: '2026-05-03T08:00:00Z' }), award(1), award(1, { final_by: undefined })],
+      { coins: 3, estimate: true, finalBy: '2026-05-03T08:00:00Z' }],
+    ["another settlement's awards are left out", [award(5, { tolvet_id: 2 }), award(0.05)], null],
+    ['no awards', [], null],
+  ])('pending coins: %s', (_name, awards, want) => {
+    const got = pendingCoins(awards, 1);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toEqual({ ...want, coins: expect.closeTo(want.coins, 9) });
   });
 
   it('goes on with a switch only for the typed word', () => {

@@ -1,6 +1,8 @@
 #include "sandbox.hpp"
 
 #include "sandbox_bounds.hpp"
+#include "sandbox_mounts.hpp"
+#include "sandbox_network.hpp"
 #include "spawn.hpp"
 
 #include <fcntl.h>
@@ -72,6 +74,33 @@ std::vector<std::string> announced(const std::vector<std::string>& argv, int fd)
   std::vector<std::string> out = {"/bin/sh", "-c", "printf . >&" + n + " && exec " + n + ">&- && exec \"$@\"", "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+void add(std::vector<std::string>& v, std::initializer_list<std::string> items) { v.insert(v.end(), items); }
+
+// A pipe holding `args`, each ended by a zero byte, as bubblewrap reads them with "--args": its
+// read end. The pipe is made large enough to hold them all before anyone reads.
+Fd arguments_pipe(const std::vector<std::string>& args) {
+  std::string data;
+  for (const auto& a : args) {
+    data += a;
+    data.push_back('\0');
+  }
+  auto [r, w] = make_pipe();
+  if (data.size() > 65536 && ::fcntl(w.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30))) < 0) {
+    int e = errno;
+    throw SandboxError("the sandbox's arguments are too long: " + os_text(e), e);
+  }
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(w.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      throw SandboxError("the sandbox's arguments could not be passed: " + os_text(e), e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::move(r);
 }
 
 // Whether the byte `announced` writes has come (its writers may be gone or still running).
@@ -149,226 +178,16 @@ bool wait_ready(int ready, int wake, const SandboxClock& now, Clock::time_point 
   return false;
 }
 
-void add(std::vector<std::string>& v, std::initializer_list<std::string> items) { v.insert(v.end(), items); }
-
-std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
-// Whether `p` lies below `folder` (not `folder` itself), component by component.
-bool below(const fs::path& p, const fs::path& folder) {
-  auto [pe, fe] = std::mismatch(p.begin(), p.end(), folder.begin(), folder.end());
-  return fe == folder.end() && pe != p.end();
-}
-
-// One mount of a run's file system. On one path the kind with the higher value wins.
-enum class Kind {
-  reopen,       // an entry of a sealed folder, bound where it is, as writable as before
-  seal,         // a folder bound read-only over itself
-  shown,        // a file or folder bound back read-only, also inside a hidden or private folder
-  hide_file,    // a file or socket covered by /dev/null, which a bind never lets open
-  hide_folder,  // an empty tmpfs, read-only once everything is mounted
-  staged,       // a folder bound read-write from elsewhere (`source`), covering what lies in it
-  private_tmp,  // an empty tmpfs of the run's own, writable and sized
-  writable,     // a folder bound read-write
-  read_only,    // a file or folder bound read-only over itself
-  // Made of the plan, after the kinds above: a folder holding a hidden file, made anew as an empty
-  // tmpfs (read-only once everything is mounted) with its entries bound back, so that a file renamed
-  // over the hidden one from outside the run, which would take the hidden file's own mount away,
-  // never shows in it; its entries as writable as before (it was sealed) or read-only.
-  shadow,
-  shadow_read_only,
-  link,  // a link of a folder made anew, made again as it is
-};
-struct Mount {
-  Kind kind;
-  fs::path path;
-  fs::path target = {};  // a link's
-  fs::path source = {};  // a staged folder's
-};
-
-std::optional<fs::path> real(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return r;
-}
-
-// The run's mounts in the order they are made: every path at its real place (links followed),
-// missing ones skipped, one per path, parents before what lies in them, and nothing that a hidden
-// folder or a private one already covers (but a writable folder, which is bound back inside it, and
-// a hidden folder inside a hidden one, made again in it).
-std::vector<Mount> plan_mounts(const SandboxRun& run) {
-  const bool full = run.confinement == Confinement::full;
-  std::vector<Mount> wanted;
-  std::error_code ec;
-  std::vector<fs::path> private_tmp = {"/dev/shm"};
-  if (full || run.private_tmp) {
-    // The session bus and the agents of the desktop session (keyring, ssh, gpg) listen in the
-    // runtime folder.
-    for (const char* p : {"/tmp", "/var/tmp"}) private_tmp.push_back(p);
-    private_tmp.push_back(fs::path("/run/user") / std::to_string(::getuid()));
-  }
-  for (const auto& p : private_tmp)
-    if (auto r = real(p); r && fs::is_directory(*r, ec)) wanted.push_back({Kind::private_tmp, *r});
-  // A writable folder that is missing stays as given: bubblewrap then refuses to start.
-  for (const auto& w : run.writable) wanted.push_back({Kind::writable, real(w).value_or(fs::absolute(w, ec))});
-  for (const auto& h : run.hidden)
-    if (auto r = real(h); r && *r != r->root_path())
-      wanted.push_back({fs::is_directory(*r, ec) ? Kind::hide_folder : Kind::hide_file, *r});
-  for (const auto& p : run.read_only)
-    if (auto r = real(p)) wanted.push_back({Kind::read_only, *r});
-  for (const auto& [from, at] : run.staged)
-    if (auto r = real(at); r && *r != r->root_path()) wanted.push_back({Kind::staged, *r, {}, from});
-  for (const auto& p : run.shown)
-    if (auto r = real(p); r && *r != r->root_path()) wanted.push_back({Kind::shown, *r});
-  for (const auto& s : run.sealed)
-    if (auto r = real(s); r && *r != r->root_path() && fs::is_directory(*r, ec)) wanted.push_back({Kind::seal, *r});
-
-  // One per path, the strongest kind; then parents first.
-  std::stable_sort(wanted.begin(), wanted.end(), [](const Mount& a, const Mount& b) {
-    return a.path != b.path ? a.path < b.path : a.kind > b.kind;
-  });
-  wanted.erase(std::unique(wanted.begin(), wanted.end(), [](const Mount& a, const Mount& b) { return a.path == b.path; }),
-               wanted.end());
-  auto parents_first = [](std::vector<Mount>& v) {
-    std::stable_sort(v.begin(), v.end(), [](const Mount& a, const Mount& b) { return depth(a.path) < depth(b.path); });
-  };
-  parents_first(wanted);
-
-  std::vector<Mount> kept;
-  for (const Mount& m : wanted) {
-    const Mount* around = nullptr;  // the deepest mount kept so far that holds this one
-    for (const Mount& k : kept)
-      if (below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
-    const bool covered = around && (around->kind == Kind::hide_folder || around->kind == Kind::private_tmp ||
-                                    around->kind == Kind::hide_file || around->kind == Kind::staged);
-    // A hidden folder inside a hidden, private or staged one is made again there, empty and
-    // read-only, so that it looks the same whether or not its parent is hidden too (a home folder
-    // kept in /tmp).
-    const bool again = m.kind == Kind::hide_folder &&
-                       (around && (around->kind == Kind::hide_folder || around->kind == Kind::private_tmp ||
-                                   around->kind == Kind::staged));
-    if (covered && m.kind != Kind::writable && m.kind != Kind::shown && m.kind != Kind::staged && !again)
-      continue;
-    kept.push_back(m);
-  }
-
-  // The folder of a hidden file is made anew where it was sealed or read-only; where it stays as it
-  // is, a rename over the file from outside could still show what replaced it.
-  if (!full) {
-    std::vector<Mount> shadows;
-    for (const Mount& m : kept) {
-      if (m.kind != Kind::hide_file) continue;
-      const fs::path folder = m.path.parent_path();
-      if (folder == folder.root_path() || folder.empty()) continue;
-      const Mount* around = nullptr;  // the deepest mount that holds the folder or is it
-      for (const Mount& k : kept)
-        if ((k.path == folder || below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
-      if (!around) continue;
-      const bool sealed = around->kind == Kind::seal && around->path == folder;
-      const bool fixed = around->kind == Kind::read_only || around->kind == Kind::shown;
-      if (!sealed && !fixed) continue;
-      const Kind kind = sealed ? Kind::shadow : Kind::shadow_read_only;
-      if (std::none_of(shadows.begin(), shadows.end(), [&](const Mount& s) { return s.path == folder; }))
-        shadows.push_back({kind, folder});
-    }
-    for (const Mount& s : shadows) {
-      auto at = std::find_if(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == s.path; });
-      if (at != kept.end()) *at = s;
-      else kept.push_back(s);
-    }
-    parents_first(kept);
-  }
-
-  // A sealed folder's entries are bound back where they are, and a folder made anew gets all of its
-  // entries back, but for those mounted on their own.
-  std::vector<Mount> reopened;
-  for (const Mount& m : kept) {
-    if (m.kind != Kind::seal && m.kind != Kind::shadow && m.kind != Kind::shadow_read_only) continue;
-    const bool anew = m.kind != Kind::seal;
-    for (fs::directory_iterator it(m.path, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) {
-        ec.clear();
-        continue;
-      }
-      const fs::path p = it->path();
-      const bool own = std::any_of(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == p; });
-      if (own) continue;
-      if (fs::is_symlink(st)) {
-        // A link stays as it is (its folder is sealed); what it points at keeps its own mount.
-        if (!anew) continue;
-        fs::path target = fs::read_symlink(p, ec);
-        if (ec) {
-          ec.clear();
-          continue;
-        }
-        reopened.push_back({Kind::link, p, target});
-        continue;
-      }
-      // A sealed folder shows its sockets and the like as they are; a folder made anew binds them.
-      if (!anew && !fs::is_regular_file(st) && !fs::is_directory(st)) continue;
-      reopened.push_back({m.kind == Kind::shadow_read_only ? Kind::read_only : Kind::reopen, p});
-    }
-    ec.clear();
-  }
-  kept.insert(kept.end(), reopened.begin(), reopened.end());
-  parents_first(kept);
-  return kept;
-}
-
-// The bubblewrap arguments for `run` with its mounts as planned.
-std::vector<std::string> arguments(const SandboxRun& run, const std::vector<Mount>& mounts, int info_fd, int block_fd) {
-  std::vector<std::string> a;
-  const bool full = run.confinement == Confinement::full;
-  if (full) {
-    add(a, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  } else {
-    // The control groups' files (and the rest of /sys) stay out of the command's reach.
-    add(a, {"--dev-bind", "/", "/", "--proc", "/proc", "--ro-bind", "/sys", "/sys"});
-  }
-  const std::string size = std::to_string(run.memory);
-  std::vector<std::string> shut;  // the hidden folders, made read-only once everything is mounted
-  for (const Mount& m : mounts) {
-    const std::string& p = m.path.native();
-    switch (m.kind) {
-      case Kind::private_tmp: add(a, {"--size", size, "--tmpfs", p}); break;
-      case Kind::hide_folder:
-      case Kind::shadow:
-      case Kind::shadow_read_only:
-        add(a, {"--tmpfs", p});
-        shut.push_back(p);
-        break;
-      case Kind::link: add(a, {"--symlink", m.target.native(), p}); break;
-      case Kind::hide_file: add(a, {"--ro-bind", "/dev/null", p}); break;
-      case Kind::seal:
-      case Kind::shown:
-      case Kind::read_only: add(a, {"--ro-bind", p, p}); break;
-      case Kind::writable:
-      case Kind::reopen: add(a, {"--bind", p, p}); break;
-      case Kind::staged: add(a, {"--bind", m.source.native(), p}); break;
-    }
-  }
-  // Empty and read-only: what is written there fails at once instead of vanishing with the run.
-  for (const auto& h : shut) add(a, {"--remount-ro", h});
-  add(a, {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session", "--die-with-parent"});
-  // Its own user namespace, where the kernel counts the command's processes apart from the user's
-  // others. Root is never held to that count (its runs go into a pids group instead), and keeps the
-  // namespace it is in, without its capabilities: it could otherwise take the mounts off.
-  if (::geteuid() != 0) a.push_back("--unshare-user");
-  if (::geteuid() == 0) add(a, {"--cap-drop", "ALL"});
-  if (info_fd >= 0) add(a, {"--info-fd", std::to_string(info_fd)});
-  if (block_fd >= 0) add(a, {"--block-fd", std::to_string(block_fd)});
-  a.push_back("--clearenv");
-  for (const auto& [k, v] : run.env) add(a, {"--setenv", k, v});
-  add(a, {"--chdir", real(run.folder).value_or(run.folder).native()});
-  return a;
-}
-
 }  // namespace
 
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
-  return arguments(run, plan_mounts(run), info_fd, block_fd);
+  return mount_arguments(run, plan_mounts(run), info_fd, block_fd);
+}
+
+bool left_out_of(const SandboxRun& run, const fs::path& p) {
+  std::error_code ec;
+  const fs::path at = fs::canonical(p, ec);
+  return left_out(plan_mounts(run), ec ? p : at);
 }
 
 namespace {
@@ -411,6 +230,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
 
   std::vector<std::string> argv;
+  Fd args_r;
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(run.bwrap.native());
@@ -418,25 +238,29 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     std::error_code ec;
     // Every path but a writable folder was found when planned.
     for (const Mount& m : mounts)
-      if (m.kind != Kind::writable || fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
-    auto extra = arguments(run, mounts, net ? 3 : -1, net ? 4 : -1);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("--");
+      if (m.kind != MountKind::writable || fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
+    // Given through a pipe read once, after the started descriptor, so that the run's view of its
+    // first process's command line names none of the paths it was given.
+    args_r = arguments_pipe(mount_arguments(run, mounts, net ? 3 : -1, net ? 4 : -1));
+    add(argv, {"--args", std::to_string(net ? 6 : 4), "--"});
     // The descriptor after bubblewrap's own, through which the command says it started.
     const auto limited = announced(bounded(run.argv, run.memory), net ? 5 : 3);
     argv.insert(argv.end(), limited.begin(), limited.end());
   } else {
     argv.insert(argv.end(), run.argv.begin(), run.argv.end());
   }
-  // bubblewrap clears the command's environment and sets the one given; systemd-run needs the way
-  // to the user manager.
+  // bubblewrap clears the command's environment and sets the one given through its arguments, so
+  // its own is empty (the run reads it as its first process's); systemd-run needs the way to the
+  // user manager.
   std::vector<std::string> env;
-  for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
+  if (!confined)
+    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
   if (!scope.empty())
     for (auto& e : user_scope_env()) env.push_back(std::move(e));
   std::vector<int> extra_fds;
   if (net) extra_fds = {info_w.get(), block_theirs.get()};
   if (confined) extra_fds.push_back(started_w.get());
+  if (confined) extra_fds.push_back(args_r.get());
 
   Child child;
   try {
@@ -449,6 +273,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   }
   out_w.reset();
   err_w.reset();
+  args_r.reset();
   info_w.reset();
   block_theirs.reset();
   started_w.reset();
@@ -510,6 +335,13 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     if (!wait_ready(ready_r.get(), wake_r.get(), now, until)) {
       if (ended_early()) return res;
       throw network_failed(SandboxError("the command's network could not be set up"));
+    }
+    // This machine's own addresses are closed before the command starts.
+    try {
+      close_addresses(*inner, own_addresses());
+    } catch (const SandboxError& e) {
+      if (ended_early()) return res;
+      throw network_failed(e);
     }
     char go = 1;
     if (::send(block_mine.get(), &go, 1, MSG_NOSIGNAL) != 1) {

@@ -25,12 +25,14 @@ inline constexpr std::uint64_t kMaxMemory = 2ull << 30;
 enum class Confinement {
   // A plain child process in its own process group.
   none,
-  // Its own network, PID, IPC and UTS namespaces, a private /dev/shm, /sys read-only and every
-  // capability dropped; the file system as it is, but for the `hidden`, `read_only` and `sealed`
-  // paths and, with `private_tmp`, the temporary folders.
+  // Its own network, PID, IPC and UTS namespaces and every capability dropped, over a root built
+  // of what programs need (`plan_mounts`): the system's trees read-only (/usr, /etc, /sys, the
+  // program folders of its search path), its own /proc with the kernel's settings read-only, a
+  // minimal /dev, empty /tmp, /var/tmp, /dev/shm, /run and /run/user/<uid>, and the paths the run
+  // gives (`writable`, `hidden`, `read_only`, `shown`, `staged`, `sealed`); nothing else of the
+  // machine's (the homes, /var, /srv, /mnt, /media, other mounts) is there.
   network,
-  // As `network`, and the root read-only, private /tmp, /var/tmp and /run/user/<uid>, only the
-  // `writable` folders writable.
+  // The same; the caller gives it only its working folder to write.
   full,
 };
 
@@ -53,11 +55,11 @@ struct SandboxRun {
   // The command's whole environment; nothing of the caller's own is passed on.
   std::vector<std::pair<std::string, std::string>> env;
   Confinement confinement = Confinement::full;
-  // Outside network through slirp4netns, which never reaches this computer's loopback. Without it
-  // a confined command has no network at all. Ignored without confinement.
+  // Outside network through slirp4netns, which never reaches this computer's loopback nor any other
+  // of its addresses. Without it a confined command has no network at all. Ignored without
+  // confinement.
   bool network = false;
-  // Folders bound read-write; under `network`, where everything is writable, those that lie in a
-  // hidden folder and must stay reachable.
+  // Files and folders bound read-write at their places.
   std::vector<std::filesystem::path> writable;
   // Paths out of sight: a folder (the home folder, the data home, ~/.ssh) becomes an empty
   // read-only one; a file or a socket (~/.netrc, a key agent's socket) an empty stand-in that
@@ -73,10 +75,6 @@ struct SandboxRun {
   // run (`second`) that is hidden or lies in a hidden one: like a hidden folder, one covers what lies
   // in it but for the `writable` and `shown` paths bound back there.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged;
-  // Under `network`, private /tmp, /var/tmp and /run/user/<uid> as under `full` (where they always
-  // are): nothing of the user's there (a terminal multiplexer's socket, the display's) is reachable
-  // but the `writable` paths bound back into them.
-  bool private_tmp = false;
   // Folders whose entries stay as they are, each as writable as before, but in which nothing can be
   // made, renamed or removed: where a missing start file could otherwise be planted.
   std::vector<std::filesystem::path> sealed;
@@ -141,5 +139,10 @@ SandboxResult run_sandboxed(const SandboxRun& run);
 // `info_fd` and `block_fd` are the descriptors through which bubblewrap reports its child and waits
 // for the network, or -1 when there is no network to set up.
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd);
+
+// Whether the machine's existing path `p` (taken at its real place) lies where a confined `run`'s
+// root holds nothing of the machine's: in none of its system trees nor its folders, or in a private
+// one (/run, /tmp), but never in a hidden one (`plan_mounts`).
+bool left_out_of(const SandboxRun& run, const std::filesystem::path& p);
 
 }  // namespace tolvet::platform

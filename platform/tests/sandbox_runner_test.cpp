@@ -4,6 +4,8 @@
 #include "../../core/tests/support/patience.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -219,7 +222,9 @@ TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
   EXPECT_FALSE(fs::exists(data / "new"));
 }
 
-TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAndReadOnly) {
+// A folder given to a run writable shows what lies in it but for its hidden paths, which are out of
+// reach and read-only.
+TEST_F(SandboxRunner, AGivenFoldersHiddenPathsAreOutOfReachAndReadOnly) {
   Folder home{"home"};
   write(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
   write(home.path / "notes.txt", "NOTES");
@@ -233,7 +238,7 @@ TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAn
                     (home.path / ".ssh" / "planted").native());
   r.confinement = Confinement::network;
   r.folder = agent_ws;
-  r.writable = {agent_ws};
+  r.writable = {agent_ws, home.path};
   r.hidden = {home.path / ".ssh", data};
   auto res = run_sandboxed(r);
   EXPECT_EQ(res.out.find("PRIVATE-KEY"), std::string::npos) << res.out;
@@ -248,7 +253,8 @@ TEST_F(SandboxRunner, UnderNetworkConfinementOnlyTheHiddenFoldersAreOutOfReachAn
   EXPECT_FALSE(fs::exists(home.path / ".ssh" / "planted"));
   auto args = bwrap_arguments(r, -1, -1);
   auto at = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
-  EXPECT_LT(at("--dev-bind"), at("--tmpfs"));
+  EXPECT_LT(at("--dev"), at("--tmpfs"));
+  EXPECT_LT(at(home.path.native()), at((home.path / ".ssh").native()));
   EXPECT_LT(at("--tmpfs"), at("--bind"));
   EXPECT_LT(at("--bind"), at("--remount-ro"));
 }
@@ -643,7 +649,7 @@ bool root_with_memory_groups() {
 // nothing new is made in the sealed home folder, while its folders stay writable. As this user and,
 // when this user is root, as an unprivileged one.
 TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothingNewIsMadeThere) {
-  // In the system's temporary folder, which this confinement leaves as it is: the run as nobody
+  // In the system's temporary folder, which the run sees only as given (sealed): the run as nobody
   // enters it wherever the build lies.
   OpenFolder home;
   ASSERT_FALSE(home.path.empty()) << "no temporary folder";
@@ -916,7 +922,6 @@ TEST_F(SandboxRunner, AHiddenFolderShowsBackItsShownAndStagedFoldersAndTheTempor
                     "/conf/settings && echo saved > " + h + "/conf/settings.lock && mv " + h + "/conf/settings.lock " +
                     h + "/conf/settings; cat " + host_tmp.path.native() + "/note; echo t > /tmp/mine && cat /tmp/mine");
   r.confinement = Confinement::network;
-  r.private_tmp = true;
   r.hidden = {home.path};
   r.shown = {home.path / "bin"};
   r.staged = {{stage.path, home.path / "conf"}};
@@ -931,4 +936,198 @@ TEST_F(SandboxRunner, AHiddenFolderShowsBackItsShownAndStagedFoldersAndTheTempor
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "REAL\n");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tool), {}), "TOOL\n");
   EXPECT_FALSE(fs::exists("/tmp/mine"));
+}
+
+// ---- What a run's root holds: the system's trees, its own folders, nothing else. ----
+
+namespace {
+
+// A place outside the homes made for one test, with the folders it made removed at the end (only
+// those it made: /run/screen may be the machine's own).
+struct Place {
+  fs::path path;
+  fs::path made;  // the top folder this made, removed at the end
+  bool ok = false;
+  explicit Place(const fs::path& p) : path(p) {
+    fs::path top = p.parent_path();
+    std::error_code ec;
+    for (fs::path at = top; !at.empty() && at != at.root_path() && !fs::exists(at, ec); at = at.parent_path()) made = at;
+    ok = (fs::create_directories(top, ec) || fs::is_directory(top, ec)) && ::access(top.c_str(), W_OK) == 0;
+  }
+  ~Place() {
+    std::error_code ec;
+    if (!made.empty()) fs::remove_all(made, ec);
+    else fs::remove(path, ec);
+  }
+};
+
+// A unix socket listening at `path`; whether a run connected is told by an accept that does not wait.
+struct UnixServer {
+  int fd = -1;
+  explicit UnixServer(const fs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0) << path;
+  }
+  ~UnixServer() { ::close(fd); }
+  bool reached() const {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+};
+
+std::string user_name() {
+  const char* u = std::getenv("USER");
+  return u && *u ? u : std::to_string(::getuid());
+}
+
+}  // namespace
+
+// The machine's servers (a terminal multiplexer's session, services in /run, /var and /srv) and its
+// data outside the homes (mail, /srv, /opt, mounted disks, another account's home) are not in a
+// run's root at all, however the run is confined; so none of its sockets answers.
+TEST_F(SandboxRunner, NoServerNorDataOfTheMachineOutsideTheSystemsTreesIsThere) {
+  const std::string u = unique("tolvet-view");
+  struct Case {
+    fs::path path;
+    bool socket;
+  } cases[] = {
+      {fs::path("/run/screen/S-" + user_name()) / (u + ".pts-0.host"), true},
+      {fs::path("/run") / (u + ".sock"), true},
+      {fs::path("/var/run") / u / "daemon.sock", true},
+      {fs::path("/var/spool") / u / "queue.sock", true},
+      {fs::path("/var/lib") / u / "control.sock", true},
+      {fs::path("/srv") / u / "app.sock", true},
+      {fs::path("/var/mail") / u, false},
+      {fs::path("/srv") / u / "data.txt", false},
+      {fs::path("/opt") / u / "data.txt", false},
+      {fs::path("/media") / u / "disk.txt", false},
+      {fs::path("/mnt") / u / "disk.txt", false},
+      {fs::path("/home") / u / "letter.txt", false},
+  };
+  std::vector<std::unique_ptr<Place>> places;
+  std::vector<std::unique_ptr<UnixServer>> servers;
+  std::string probe = "python3 -c \"import socket\nfor p in [";
+  for (const Case& c : cases) {
+    places.push_back(std::make_unique<Place>(c.path));
+    if (!places.back()->ok) continue;  // an ordinary user cannot make it: nothing there to reach
+    if (c.socket) servers.push_back(std::make_unique<UnixServer>(c.path));
+    else write(c.path, "PRIVATE-" + c.path.filename().native());
+    probe += "'" + c.path.native() + "',";
+  }
+  if (servers.empty()) GTEST_SKIP() << "this account can make none of the machine's places";
+  probe +=
+      "]:\n"
+      "  try:\n"
+      "    s = socket.socket(socket.AF_UNIX); s.connect(p); print('reached', p)\n"
+      "  except OSError:\n"
+      "    try: print('read', open(p).read())\n"
+      "    except OSError: print('absent', p)\"";
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    for (const bool net : {false, true}) {
+      auto r = confined(probe);
+      r.confinement = c;
+      r.network = net;
+      const auto res = run_sandboxed(r);
+      EXPECT_EQ(res.code, 0) << res.err;
+      EXPECT_EQ(res.out.find("reached"), std::string::npos) << res.out;
+      EXPECT_EQ(res.out.find("PRIVATE"), std::string::npos) << res.out;
+      EXPECT_NE(res.out.find("absent"), std::string::npos) << res.out << res.err;
+    }
+  }
+  for (const auto& s : servers) EXPECT_FALSE(s->reached());
+}
+
+// Neither the kernel's settings nor the machine's devices (its consoles, their screens, its disks)
+// are a run's: /proc/sys is read-only even to root, and /dev holds only the few devices every
+// program uses.
+TEST_F(SandboxRunner, TheKernelsSettingsAndTheMachinesDevicesAreOutOfReach) {
+  std::string value;
+  std::getline(std::ifstream("/proc/sys/kernel/randomize_va_space"), value);
+  ASSERT_FALSE(value.empty());
+  // The value it has, written back: nothing changes even where the write is let through.
+  const std::string command = "echo " + value +
+                              " > /proc/sys/kernel/randomize_va_space && echo WROTE; "
+                              "for d in vcs1 vcsa1 tty1 tty0 console kmsg vda sda nvme0n1 video0 snd fuse; do "
+                              "test -e /dev/$d && echo DEVICE $d; done; cat /dev/null && echo null; "
+                              "head -c 4 /dev/urandom | wc -c";
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    auto r = confined(command);
+    r.confinement = c;
+    const auto res = run_sandboxed(r);
+    EXPECT_EQ(res.out, "null\n4\n") << res.err;
+  }
+}
+
+// What a run is given (a hidden home, the data home, a secret file, its folders) goes to bubblewrap
+// apart from its command line and environment: the run, which sees its first process's, finds
+// none of it there.
+TEST_F(SandboxRunner, TheRunsFirstProcessShowsNoPathItWasGiven) {
+  Folder home{"home-shown"};
+  write(home.path / ".netrc", "machine x password y");
+  fs::create_directories(home.path / "data-home");
+  auto r = confined("cat /proc/1/cmdline /proc/1/environ | tr '\\0' ' '");
+  r.confinement = Confinement::network;
+  r.hidden = {home.path, home.path / "data-home", home.path / ".netrc"};
+  for (const bool net : {false, true}) {
+    r.network = net;
+    const auto res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_NE(res.out.find("--args"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find(home.path.native()), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find(ws.path.native()), std::string::npos) << res.out;
+  }
+}
+
+// A run with the network reaches none of this machine's own addresses: a server listening on all
+// of them answers neither through the loopback nor through the machine's address on its network,
+// while the way out (the default route through slirp4netns) stays.
+TEST_F(SandboxRunner, ARunWithTheNetworkReachesNoAddressOfThisMachine) {
+  std::string address;
+  {
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    for (const ifaddrs* i = list; i && address.empty(); i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+      char text[INET_ADDRSTRLEN];
+      if ((ntohl(a.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &a, text, sizeof text)) address = text;
+    }
+    ::freeifaddrs(list);
+  }
+  if (address.empty()) GTEST_SKIP() << "this machine has no address but its loopback";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string probe =
+      "python3 -c \"import socket\n"
+      "for h in ('" + address + "', '127.0.0.1'):\n"
+      "  try:\n"
+      "    socket.create_connection((h, " + port + "), timeout=5); print('reached', h)\n"
+      "  except OSError as e: print('refused', h, e.errno)\n"
+      "print('way out', any(l.split()[1] == '00000000' for l in open('/proc/net/route').readlines()[1:]))\"";
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    auto r = confined(probe);
+    r.confinement = c;
+    r.network = true;
+    const auto res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(res.out.find("reached"), std::string::npos) << res.out;
+    // Refused by the route that closes it: "permission denied", not a wait that ran out.
+    EXPECT_NE(res.out.find("refused " + address + " " + std::to_string(EACCES)), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("way out True"), std::string::npos) << res.out;
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  ::close(listener);
 }

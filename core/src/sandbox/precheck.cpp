@@ -66,7 +66,8 @@ constexpr auto kProtected = std::to_array<std::string_view>(
      "/srv", "/opt", "/media", "/mnt", "/run"});
 
 // What a failed command prints when the sandbox refused it: the other system's words and this one's.
-constexpr std::array<std::string_view, 8> kBlocked = {"Operation not permitted",
+constexpr std::array<std::string_view, 9> kBlocked = {kOutsideTheView,
+                                                      "Operation not permitted",
                                                       "deny(1)",
                                                       "Sandbox",
                                                       "Could not resolve host",

@@ -32,6 +32,10 @@ bool within(const std::filesystem::path& p, const std::filesystem::path& folder)
 // Reads a command before it runs and names the first reason the human should decide, or nothing.
 std::optional<std::string> precheck(std::string_view command, const std::filesystem::path& folder, bool net);
 
+// What the run adds to a command's standard error after a path it found missing that the machine
+// has but the sandbox does not show it: "<path> lies outside what the sandbox shows this command".
+inline constexpr std::string_view kOutsideTheView = "outside what the sandbox shows this command";
+
 // Whether a finished command was stopped by the sandbox: it failed and its standard error carries
 // one of the refusal texts.
 bool looks_blocked(const Output& out);

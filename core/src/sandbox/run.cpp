@@ -54,7 +54,7 @@ std::string size_text(std::uint64_t bytes) {
 
 // Adds to a command's standard error the line that names the bound it met: the control group's
 // count of out-of-memory kills tells for itself; otherwise a failed command's own words tell.
-void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory, bool private_tmp) {
+void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory) {
   const auto says = [&](std::initializer_list<std::string_view> markers) {
     return out.code != 0 && std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
              return out.stderr_text.find(m) != std::string::npos;
@@ -72,7 +72,7 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
     add_line("the sandbox allows a command at most " + size_text(memory) + " of memory");
   else if (memory_said)
     add_line("the sandbox allows each process of a command at most " + size_text(memory) + " of memory");
-  else if (private_tmp && says({"No space left on device"}))
+  else if (says({"No space left on device"}))
     add_line("the sandbox allows a command at most " + size_text(memory) + " in each of /tmp, /var/tmp and /dev/shm");
 }
 
@@ -84,6 +84,39 @@ void explain_refusal(Output& out, std::string_view search) {
     if (auto why = why_refused(p, search)) {
       if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
       out.stderr_text += *why + "\n";
+      return;
+    }
+  }
+}
+
+// Adds to a failed command's standard error, where its words say a path is missing that the
+// machine has but the run's root leaves out (not one it hides), that the sandbox kept it out (its
+// first such path): a refusal the human can lift, not a mistake of the command's.
+void explain_unseen(Output& out, const platform::SandboxRun& r) {
+  if (out.code == 0) return;
+  const std::string_view text = out.stderr_text;
+  const auto ends = [](char c) { return c == '\'' || c == '"' || c == ':' || c == ',' || c == ' ' || c == '\t'; };
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("No such file or directory") == std::string_view::npos &&
+        line.find("Directory nonexistent") == std::string_view::npos)
+      continue;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '/' || (i > 0 && !ends(line[i - 1]))) continue;
+      std::size_t j = i;
+      while (j < line.size() && !ends(line[j])) ++j;
+      const fs::path named = fold(fs::path(line.substr(i, j - i)));
+      i = j;
+      // Its nearest part the machine has.
+      fs::path at = named;
+      std::error_code ec;
+      while (at != at.root_path() && !fs::exists(fs::symlink_status(at, ec))) at = at.parent_path();
+      if (at == at.root_path() || !platform::left_out_of(r, at)) continue;
+      if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+      out.stderr_text += named.native() + " lies " + std::string(kOutsideTheView) + "\n";
       return;
     }
   }
@@ -116,6 +149,37 @@ std::string unfillable(std::string_view search, const std::vector<fs::path>& wri
     first = false;
   }
   return out;
+}
+
+// Whether `p` is any of `v`, holds one or lies in one.
+bool touches(const fs::path& p, const std::vector<fs::path>& v) {
+  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
+}
+
+// Adds to `seen` the paths a command names outside the home folders and the temporary folders,
+// which the run's root does not hold by itself (its data under /srv, /mnt, /var, a socket it
+// talks to): for an approved run writable at their real places (a missing one's folder), as the
+// account may write them; for a rule run read-only, and never a socket nor a folder holding one,
+// which a read-only bind would still let it connect to. Never the root, a secret path, nor what is
+// or holds a home folder, a temporary folder or the run's own /proc, /sys and /dev.
+void show_named_outside(const std::vector<fs::path>& named, bool approved, const std::vector<fs::path>& homes,
+                        View& seen) {
+  std::vector<fs::path> kept = homes;
+  for (const fs::path& t : temporary_folders()) kept.push_back(t);
+  for (const char* own : {"/proc", "/sys", "/dev"}) kept.emplace_back(own);
+  const std::vector<fs::path> secrets = secret_paths(Homes::hidden_whole);
+  for (const fs::path& n : named) {
+    std::error_code ec;
+    const bool missing = !fs::exists(fs::symlink_status(n, ec));
+    fs::path at = fs::canonical(missing ? n.parent_path() : n, ec);
+    if (ec || at == at.root_path()) continue;
+    if (touches(at, kept) || touches(at, secrets) || (!missing && touches(fold(n), secrets))) continue;
+    if (approved) {
+      if (std::find(seen.writable.begin(), seen.writable.end(), at) == seen.writable.end()) seen.writable.push_back(at);
+    } else if (!holds_a_socket(at)) {
+      if (std::find(seen.shown.begin(), seen.shown.end(), at) == seen.shown.end()) seen.shown.push_back(at);
+    }
+  }
 }
 
 }  // namespace
@@ -171,7 +235,6 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // of those the run sees only what it needs (`view`).
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
-    r.private_tmp = true;
     make_desktop_folder();
     std::string* search = nullptr;
     std::string* home = nullptr;
@@ -198,6 +261,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     for (const fs::path& h : platform::home_folders())
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     ec.clear();
+    if (unconfined) show_named_outside(options.named, options.approved, homes, seen);
     // A new file the human saw named at the top of a home folder is made by an approved run alone.
     staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{});
     r.staged = staging->folders();
@@ -231,8 +295,9 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.code = res.code;
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
-    explain_bounds(out, res, r.memory, r.confinement == platform::Confinement::full);
+    explain_bounds(out, res, r.memory);
   if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
+  if (r.confinement != platform::Confinement::none) explain_unseen(out, r);
   // What was not put back is said first, where no clipping of a long output hides it.
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";

@@ -39,7 +39,9 @@ struct RunOptions {
   // resolved just before a rule lets it run: an unconfined run sees them at their real places and
   // writable (a missing one's folder in its place) where they lie in a home folder or a temporary
   // folder, but never a secret path, a start file (read-only), a home folder, a program folder of
-  // the search path or a folder that holds any of them (`sandbox::view`).
+  // the search path or a folder that holds any of them (`sandbox::view`); elsewhere, where the run's
+  // root would not show them, writable for an approved run and read-only (never a socket) for a
+  // rule run.
   std::vector<std::filesystem::path> named;
   // The human approved the command: an unconfined run may write the cache folders of the package
   // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing.
@@ -58,16 +60,21 @@ std::string search_path();
 
 // Runs `command` with "/bin/sh -c" in `folder` and waits for it.
 // - mode "off": a plain child process;
-// - `unconfined` (any other mode): its own network and PID namespaces, no capabilities, the file
-//   system as it is but for the home folders, the data home and the temporary folders, of which it
-//   sees only what it needs (`sandbox::view`: the working folder, the `named` paths, the program
-//   folders of its search path that lie in a home folder and the trees their programs run from,
-//   read-only; the desktop folder made first when missing), its own empty /tmp, /var/tmp and
-//   /dev/shm, the network when `net`, never this computer's loopback;
-// - "seatbelt" otherwise: bubblewrap with the root read-only, only `folder` writable, the home
-//   folder and the data home hidden, no network unless `net` (and then never this computer's
-//   loopback);
-// - any other mode: as `unconfined` but with the cleared environment.
+// - any other mode: bubblewrap over a root built of what programs need, never the machine's whole:
+//   the system's trees read-only (/usr with the links into it, /etc without its secrets, /sys, the
+//   program folders of the search path), its own /proc with the kernel's settings read-only, a
+//   minimal /dev, its own empty /tmp, /var/tmp, /dev/shm, /run and /run/user/<uid> (the name
+//   resolver's settings bound back), its own network and PID namespaces, no capabilities, the
+//   network through slirp4netns when `net` and then never an address of this machine; the homes,
+//   /var, /srv, /opt, /mnt, /media and every other mount are not there, but for:
+//   - `unconfined` (an approved or rule-allowed run): what `sandbox::view` shows of the homes and the
+//     temporary folders (the working folder, the `named` paths, the program folders of its search
+//     path that lie in a home folder and the trees their programs run from, read-only; the desktop
+//     folder made first when missing), and the `named` paths outside them at their real places:
+//     writable for an approved run, read-only for a rule run and never a socket nor a folder
+//     holding one;
+//   - "seatbelt" otherwise: only `folder`, writable;
+//   - any other mode: as `unconfined` but with the cleared environment.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
 // with a line of standard error that names it, as does an unconfined one whose write into a home
 // folder the view refused (`why_refused`).

@@ -104,6 +104,13 @@ std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes, Homes 
   if (auto d = data_home_folder()) out.push_back(*d);
   out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
   for (auto& a : agent_sockets(how)) out.push_back(std::move(a));
+  for (std::string_view p : kSecretSystemPaths) out.emplace_back(p);
+  std::error_code ec;
+  for (fs::directory_iterator it("/etc/ssh", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with("ssh_host_") && !name.ends_with(".pub")) out.push_back(it->path());
+  }
   return out;
 }
 

@@ -43,6 +43,20 @@ inline constexpr auto kSecretHomePaths = std::to_array<std::string_view>({
     ".local/share/Tolvet",
 });
 
+// The system's own secrets in its settings tree, which a run sees read-only but for these: the
+// accounts' password hashes, who may become root, the private keys of the machine and its
+// services, the passwords of its networks and mail. A folder is hidden as an empty one, a file as
+// one that cannot be opened; the host keys in /etc/ssh are found by their names.
+inline constexpr auto kSecretSystemPaths = std::to_array<std::string_view>({
+    "/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-", "/etc/sudoers", "/etc/sudoers.d",
+    "/etc/security/opasswd", "/etc/ssl/private", "/etc/pki/tls/private", "/etc/letsencrypt", "/etc/krb5.keytab",
+    "/etc/ipsec.secrets", "/etc/ipsec.d/private", "/etc/wireguard", "/etc/openvpn", "/etc/ppp/chap-secrets",
+    "/etc/ppp/pap-secrets", "/etc/NetworkManager/system-connections", "/etc/wpa_supplicant", "/etc/credstore",
+    "/etc/credstore.encrypted", "/etc/postfix/sasl_passwd", "/etc/postfix/sasl_passwd.db", "/etc/ldap.secret",
+    "/etc/pam_ldap.secret", "/etc/libvirt/secrets", "/etc/docker/key.json", "/etc/cups/ssl", "/etc/samba/private",
+    "/etc/mysql/debian.cnf",
+});
+
 // The start files of shells and of the desktop session, relative to the home folder: read-only,
 // and none may be made where it is missing.
 inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
@@ -66,7 +80,8 @@ void make_desktop_folder();
 enum class Homes { looked_through, hidden_whole };
 
 // The secret paths of the home folders, the data home, the session's runtime folder (/run/user/<uid>:
-// the keyring's, the key agents' and the session bus's sockets) and the key agents' sockets; changes nothing. With the homes
+// the keyring's, the key agents' and the session bus's sockets), the key agents' sockets and the
+// system's secrets in /etc (`kSecretSystemPaths` and the private host keys of /etc/ssh); changes nothing. With the homes
 // `hidden_whole`, without the sockets found in them.
 std::vector<std::filesystem::path> secret_paths(Homes homes = Homes::looked_through);
 

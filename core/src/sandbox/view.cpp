@@ -60,12 +60,13 @@ void add_once(std::vector<fs::path>& v, fs::path p) {
   if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
 }
 
+std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_folders()); }
+
+}  // namespace
+
 // Entries of a temporary folder looked through for sockets.
 constexpr std::size_t kMostLookedAt = 2000;
 
-// Whether a path is a socket or a folder with one in it (never looked for through a link), or a
-// folder too full to tell: a server's socket of the user's (a terminal multiplexer's, an editor's,
-// the display's) lies in the temporary folders.
 bool holds_a_socket(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
@@ -79,10 +80,6 @@ bool holds_a_socket(const fs::path& p) {
   }
   return static_cast<bool>(ec);
 }
-
-std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_folders()); }
-
-}  // namespace
 
 const std::vector<fs::path>& temporary_folders() {
   static const std::vector<fs::path> folders = {"/tmp", "/var/tmp", "/dev/shm"};

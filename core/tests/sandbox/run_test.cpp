@@ -2,6 +2,7 @@
 // secret folders; any confined run that meets the sandbox's bounds on processes and memory says so in
 // its output.
 #include "sandbox/links.hpp"
+#include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
@@ -110,6 +111,8 @@ TEST(SecretFolders, NameTheHomesSecretsTheDataHomeAndTheSessionsRuntimeFolder) {
     EXPECT_NE(std::find(folders.begin(), folders.end(), fs::path(f)), folders.end()) << f;
   EXPECT_NE(std::find(folders.begin(), folders.end(), fs::path("/run/user") / std::to_string(::getuid())), folders.end());
   EXPECT_EQ(std::find(folders.begin(), folders.end(), fs::path("/home/me")), folders.end());
+  for (const char* f : {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/sudoers.d", "/etc/ssl/private"})
+    EXPECT_NE(std::find(folders.begin(), folders.end(), fs::path(f)), folders.end()) << f;
 }
 
 // A run that hides the home folders whole leaves them unread: the secret paths are the same but for
@@ -698,4 +701,188 @@ TEST_F(RunTest, AHiddenFileReplacedByARenameDuringTheRunStaysHidden) {
     fs::remove(ready);
     fs::remove(go);
   }
+}
+
+namespace {
+
+// A file or socket at a place of the machine outside the homes, with the folders made for it
+// removed at the end (only those: /run/screen may be the machine's own). `ok` is false where this
+// account cannot make it.
+struct MachinePlace {
+  fs::path path;
+  fs::path made;
+  bool ok = false;
+  int fd = -1;
+  MachinePlace(const fs::path& p, bool socket) : path(p) {
+    std::error_code ec;
+    for (fs::path at = p.parent_path(); at != at.root_path() && !fs::exists(at, ec); at = at.parent_path()) made = at;
+    if (!fs::create_directories(p.parent_path(), ec) && !fs::is_directory(p.parent_path(), ec)) return;
+    if (!socket) {
+      std::ofstream(p) << "MACHINE-DATA\n";
+      ok = fs::exists(p, ec);
+      return;
+    }
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~MachinePlace() {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    if (!made.empty()) fs::remove_all(made, ec);
+    else fs::remove(path, ec);
+  }
+  bool reached() const {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+};
+
+std::string unique_name() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return "tolvet-view-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+}
+
+}  // namespace
+
+// What agents do in their workspace keeps working in a root built of the system's trees: compiling
+// and running C, an interpreter, git, the shell's own words, reading the system's shared files.
+TEST_F(RunTest, AConfinedCommandStillBuildsRunsAndKeepsHistoryInItsWorkspace) {
+  struct Case {
+    std::string command;
+    std::string out;
+  } cases[] = {
+      {"printf '#include <stdio.h>\\nint main(void){puts(\"built\");return 0;}\\n' > hello.c && cc -o hello hello.c "
+       "&& ./hello",
+       "built\n"},
+      {"python3 -c 'import json, sqlite3; print(json.dumps([1]))'", "[1]\n"},
+      {"git init -q repo && cd repo && echo a > a && git add a && git -c user.name=a -c user.email=a@b commit -qm "
+       "first && git log --format=%s",
+       "first\n"},
+      {"x=1; while [ $x -lt 3 ]; do x=$((x+1)); done; cd . && pwd >/dev/null && echo $x", "3\n"},
+      {"test -r /usr/share/dict/words -o -d /usr/share/doc && echo shared", "shared\n"},
+      {"getent hosts localhost >/dev/null && echo resolved", "resolved\n"},
+  };
+  for (const Case& c : cases) {
+    const sandbox::Output out = sandbox::run("seatbelt", c.command, workspace(), false, false);
+    EXPECT_EQ(out.code, 0) << c.command << "\n" << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, c.out) << c.command << "\n" << out.stderr_text;
+  }
+}
+
+// The machine's servers answer a run only through a socket its approved petition names (itself or
+// its folder); a rule run, which sees what it names read-only, and a confined run reach none, nor
+// an approved run that names another path.
+TEST_F(RunTest, OnlyAnApprovedRunReachesAServerAndOnlyOneItsPetitionNames) {
+  const std::string u = unique_name();
+  MachinePlace socket(fs::path("/srv") / u / "app.sock", true);
+  MachinePlace screen(fs::path("/run/screen/S-" + u) / "1.pts-0.host", true);
+  if (!socket.ok || !screen.ok) GTEST_SKIP() << "this account cannot make a server in /srv or /run";
+  const std::string command = connect_command(socket.path) + connect_command(screen.path);
+  struct Case {
+    const char* what;
+    bool unconfined, approved;
+    std::vector<fs::path> named;
+    std::string out;
+  } cases[] = {
+      {"approved, naming both sockets", true, true, {socket.path, screen.path}, "reached\nreached\n"},
+      {"approved, naming their folders", true, true, {socket.path.parent_path(), screen.path.parent_path()},
+       "reached\nreached\n"},
+      {"approved, naming one", true, true, {socket.path}, "reached\nrefused\n"},
+      {"approved, naming neither", true, true, {workspace() / "draft.md"}, "refused\nrefused\n"},
+      {"a rule run naming both", true, false, {socket.path, screen.path}, "refused\nrefused\n"},
+      {"a rule run naming their folders", true, false, {socket.path.parent_path(), screen.path.parent_path()},
+       "refused\nrefused\n"},
+      {"confined", false, false, {}, "refused\nrefused\n"},
+  };
+  for (const Case& c : cases) {
+    sandbox::RunOptions o;
+    o.named = c.named;
+    o.approved = c.approved;
+    const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, c.unconfined, o);
+    EXPECT_EQ(out.stdout_text, c.out) << c.what << "\n" << out.stderr_text;
+    EXPECT_EQ(socket.reached(), c.out.starts_with("reached")) << c.what;
+    EXPECT_EQ(screen.reached(), c.out.ends_with("reached\nreached\n")) << c.what;
+  }
+}
+
+// A rule run sees what it names outside the homes read-only: it reads the machine's files it names
+// and writes none of the system's folders (a login script, a program on everyone's search path),
+// which an approved run that names them may.
+TEST_F(RunTest, ARuleRunReadsWhatItNamesOutsideTheHomesAndWritesNoneOfIt) {
+  const std::string u = unique_name();
+  MachinePlace data(fs::path("/srv") / u / "data.txt", false);
+  if (!data.ok || ::access("/etc/profile.d", W_OK) != 0 || ::access("/usr/local/bin", W_OK) != 0)
+    GTEST_SKIP() << "this account cannot write the system's folders";
+  const fs::path profile = fs::path("/etc/profile.d") / (u + ".sh");
+  const fs::path program = fs::path("/usr/local/bin") / u;
+  const std::string command = "cat " + quoted(data.path) + "; echo changed >> " + quoted(data.path) + "; echo planted > " +
+                              quoted(profile) + "; echo planted > " + quoted(program);
+  for (const bool approved : {false, true}) {
+    sandbox::RunOptions o;
+    o.named = {data.path, profile, program};
+    o.approved = approved;
+    const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true, o);
+    EXPECT_EQ(out.stdout_text, "MACHINE-DATA\n") << approved << "\n" << out.stderr_text;
+    EXPECT_EQ(read_file(data.path), approved ? "MACHINE-DATA\nchanged\n" : "MACHINE-DATA\n") << approved;
+    EXPECT_EQ(fs::exists(profile), approved) << out.stderr_text;
+    EXPECT_EQ(fs::exists(program), approved) << out.stderr_text;
+    std::error_code ec;
+    fs::remove(profile, ec);
+    fs::remove(program, ec);
+    std::ofstream(data.path) << "MACHINE-DATA\n";
+  }
+}
+
+// The system's secrets in /etc (password hashes, who may become root) are no run's, named or not,
+// even where the account may read them.
+TEST_F(RunTest, NoRunReadsTheSystemsSecrets) {
+  const std::string command = "cat /etc/shadow /etc/gshadow /etc/sudoers; ls /etc/sudoers.d; cat /etc/hostname "
+                              ">/dev/null && echo settings";
+  const std::vector<fs::path> named = {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/sudoers.d"};
+  struct Case {
+    const char* what;
+    bool unconfined, approved;
+  } cases[] = {{"confined", false, false}, {"a rule run", true, false}, {"approved", true, true}};
+  for (const Case& c : cases) {
+    sandbox::RunOptions o;
+    o.named = named;
+    o.approved = c.approved;
+    const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, c.unconfined, o);
+    // The settings are there; the secrets read as empty, if at all.
+    EXPECT_EQ(out.stdout_text, "settings\n") << c.what << "\n" << out.stderr_text;
+  }
+}
+
+// A path the machine has but the run's root does not show fails as missing in the command's own
+// words; the run says that the sandbox kept it out, so that it goes to the human as a refusal. A path
+// missing on the machine too gets no such line.
+TEST_F(RunTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  // Beside the test program: outside the homes and the system's trees, there for any account.
+  const fs::path outside = fs::current_path() / ("outside-" + std::to_string(rng() % 1000000000));
+  fs::create_directories(outside);
+  write_file(outside / "data.txt", "MACHINE-DATA\n");
+  const std::string line = " lies outside what the sandbox shows this command\n";
+  struct Case {
+    std::string command;
+    std::string said;  // the path the added line names, or none
+  } cases[] = {
+      {"cat " + quoted(outside / "data.txt"), (outside / "data.txt").native()},
+      {"echo x > " + quoted(outside / "new" / "made.txt"), (outside / "new" / "made.txt").native()},
+      {"ls " + quoted(outside), outside.native()},
+      {"cat /usr/share/tolvet-nowhere/x", ""},
+      {"cat " + quoted(workspace() / "missing.txt"), ""},
+  };
+  for (const Case& c : cases) {
+    const sandbox::Output out = sandbox::run("seatbelt", c.command, workspace(), false, false);
+    EXPECT_NE(out.code, 0) << c.command;
+    EXPECT_EQ(out.stdout_text.find("MACHINE-DATA"), std::string::npos) << c.command;
+    EXPECT_EQ(out.stderr_text.ends_with(c.said + line), !c.said.empty()) << c.command << "\n" << out.stderr_text;
+    EXPECT_EQ(sandbox::looks_blocked(out), !c.said.empty()) << c.command << "\n" << out.stderr_text;
+  }
+  fs::remove_all(outside);
 }

@@ -5,13 +5,13 @@
 namespace tolvet::inbox {
 
 std::int64_t add(Db& db, std::int64_t agent_id, std::string_view origin, std::string_view text) {
-  db.run("INSERT INTO inbox(agent_id, origin, text, created_at) VALUES(?,?,?,?)", agent_id, origin, text,
-         db::now());
+  db.run("INSERT INTO inbox(agent_id, origin, text, bytes, created_at) VALUES(?,?,?,?,?)", agent_id, origin, text,
+         static_cast<std::int64_t>(text.size()), db::now());
   return db.last_insert_id();
 }
 
 std::int64_t bytes_from(Db& db, std::string_view origin) {
-  return db.one<std::int64_t>("SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM inbox WHERE origin=?", origin)
+  return db.one<std::int64_t>("SELECT COALESCE(SUM(bytes), 0) FROM inbox WHERE origin=?", origin)
       .value_or(0);
 }
 

@@ -176,6 +176,8 @@ TEST_F(SayTest, AFullDiskRefusesTheMessageAndStoringResumesWithoutARestart) {
     const char* name;
     bool halted;
   };
+  mayor_id();
+  std::size_t ran = 0;
   for (const Case c : {Case{"running", false}, Case{"halted", true}}) {
     SCOPED_TRACE(c.name);
     if (c.halted) engine().halt();
@@ -188,6 +190,8 @@ TEST_F(SayTest, AFullDiskRefusesTheMessageAndStoringResumesWithoutARestart) {
       EXPECT_EQ(paused_in_file(), (std::vector<std::string>{kept}));
       engine().unhalt();
     }
+    // Taken up before the next case changes the engine's state.
+    EXPECT_EQ(runs.wait_for(++ran).back().text, kept);
   }
   wait_drained();
   EXPECT_EQ(texts(runs.wait_for(3)), (std::vector<std::string>{"kept while running", "kept while halted", "marker"}));

@@ -137,7 +137,8 @@ class ShellDiskTest : public HomeTest {
       return disk.read();
     };
     engine_ = Tolvet::open(Paths::resolve(), std::move(o));
-    agent_ = engine_->db()->mayor(engine_->current_tolvet());
+    const std::int64_t place = engine_->current_tolvet();
+    agent_ = engine_->db()->mayor(place);
     agent_.tools = {"shell"};
   }
   ~ShellDiskTest() override {

@@ -124,6 +124,12 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
     t.shutdown();
     throw;
   }
+  try {
+    t.deliver_waiting();
+  } catch (const std::exception& e) {
+    // Kept in the store: the next start delivers them.
+    print_line(std::string("waiting messages not delivered: ") + e.what());
+  }
   if (state->options.start_clock) t.start_clock();
   h.start_tunnel(t);
   t.start_daily_copy();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backup/backup.hpp"
+#include "base/disk.hpp"
 #include "store/db.hpp"
 #include "base/paths.hpp"
 #include "providers/chat_types.hpp"
@@ -151,6 +152,10 @@ struct EngineHooks {
   std::function<void(const std::string&)> open_address = [](const std::string& address) {
     platform::open_address(address);
   };
+  // The free and whole space of the disk holding a path, read while an agent's command runs to keep
+  // the data home's reserve (tests stand in a disk of their own).
+  std::function<std::optional<disk::Space>(const std::filesystem::path&)> disk_space =
+      [](const std::filesystem::path& p) { return disk::space_of(p); };
   // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
   std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>
@@ -340,7 +345,9 @@ class Tolvet {
   // push are one step under the registry lock).
   bool try_deliver(std::int64_t agent_id, Envelope e) const;
   // The human's message from the interface: "@name" routing, else `to`, else the Mayor. Answers the
-  // id of the agent that got it.
+  // id of the agent that got it once the message is stored: as paused work while the wendle is
+  // halted, else among the messages waiting for their agents (`inbox`). Refused, with nothing
+  // stored, when the store fails (a full disk) or the sender already has as much waiting as it may.
   std::int64_t say_with(std::optional<std::int64_t> to, std::string_view text,
                         const std::vector<std::int64_t>& attachments);
   std::int64_t say(std::string_view text) { return say_with(std::nullopt, text, {}); }
@@ -406,6 +413,9 @@ class Tolvet {
   void stop_all();
   std::size_t stop_task(std::int64_t task_id);
   std::size_t resume_paused(bool all);
+  // Delivers the messages accepted before the last close and not yet taken up, oldest first; those
+  // whose agent is gone are dropped. Answers how many went onto a queue.
+  std::size_t deliver_waiting();
 
   // ---- Spending and the daily budget ----
   std::pair<double, double> budget_now();

@@ -70,10 +70,15 @@ struct Envelope {
   std::optional<std::string> model;
   MessageOrigin origin;
   std::uint64_t epoch = 0;
+  // The stored copy of a message its sender was told was accepted (`inbox`): it leaves the store
+  // once the message has been taken up, and is delivered again at the next start until then.
+  std::optional<std::int64_t> inbox;
 };
 
-// An agent's unbounded queue of envelopes. Closing it lets the reader take what is queued, then end;
-// a stopped reader takes nothing more.
+// An agent's queue of envelopes. It has no bound of its own: what each sender may have waiting is
+// bounded where the human's messages are accepted (`kWaitingPerSender`), and agents' mail waits on
+// the sending agent's turn. Closing it lets the reader take what is queued, then end; a stopped
+// reader takes nothing more.
 class AgentQueue {
  public:
   // False when the queue is closed.

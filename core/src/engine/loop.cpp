@@ -7,6 +7,7 @@
 #include "engine/origin.hpp"
 #include "engine/paused.hpp"
 #include "tools/taint.hpp"
+#include "store/inbox.hpp"
 #include "store/work.hpp"
 #include "store/work_records.hpp"
 
@@ -44,6 +45,28 @@ work::TaskOrigin task_origin(const MessageOrigin& o) {
 
 enum class Outcome { done, failed, paused, cancelled };
 
+// Removes the stored copy of an accepted message when the loop is done with it, unless kept.
+class InboxCopy {
+ public:
+  InboxCopy(Tolvet& t, std::optional<std::int64_t> id) : t_(t), id_(id) {}
+  InboxCopy(const InboxCopy&) = delete;
+  InboxCopy& operator=(const InboxCopy&) = delete;
+  ~InboxCopy() {
+    if (!id_) return;
+    try {
+      inbox::remove(*t_.db(), *id_);
+    } catch (const std::exception& e) {
+      // Delivered again at the next start: a message once more rather than one lost.
+      report("a waiting message not cleared: ", e);
+    }
+  }
+  void keep() { id_.reset(); }
+
+ private:
+  Tolvet& t_;
+  std::optional<std::int64_t> id_;
+};
+
 std::string turn_tokens_key(std::int64_t agent_id) { return "turn_tokens:" + std::to_string(agent_id); }
 
 // A savepoint around writes grouped only to share one commit (one disk flush); none when it cannot
@@ -66,8 +89,13 @@ bool Tolvet::agent_placed(std::int64_t agent_id) {
 void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_token task_stop) {
   while (auto next = queue.pop(task_stop)) {
     Envelope env = std::move(*next);
+    // The stored copy of an accepted message leaves the store once the message has been dealt with
+    // here, whichever way: a turn stored it in the chat, paused work keeps it, or the human stopped
+    // it. Kept when it is not taken up, so that the next start delivers it again.
+    InboxCopy copy{*this, env.inbox};
     if (task_stop.stop_requested()) {
       // Taken just as the task was stopped: it is not run, and its sender hears no answer.
+      copy.keep();
       if (env.reply) env.reply->close();
       break;
     }
@@ -83,8 +111,21 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       // A store failure loses the message, as it always did; only the sender's full share refuses it.
       bool kept = true;
       try {
-        kept = keep_paused(*db(), agent_id, env.task, origin_key(env.origin), env.text, env.chain, boot_id());
+        auto g = db();
+        if (env.inbox) {
+          // Accepted before the halt, within the sender's share of waiting messages: kept whatever
+          // paused work already holds, and moved out of the waiting ones in the same step.
+          Tx tx(*g);
+          g->pause_work(agent_id, env.task, origin_key(env.origin), env.text, env.chain, false, boot_id());
+          inbox::remove(*g, *env.inbox);
+          tx.commit();
+          copy.keep();
+        } else {
+          kept = keep_paused(*g, agent_id, env.task, origin_key(env.origin), env.text, env.chain, boot_id());
+        }
       } catch (const std::exception&) {
+        // Not moved: the waiting copy stays for the next start.
+        if (env.inbox) copy.keep();
       }
       try {
         note_while_halted(agent_id, env.origin, env.text, kept);

@@ -5,7 +5,14 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/origin.hpp"
+#include "engine/paused.hpp"
 #include "engine/prompts.hpp"
+#include "store/inbox.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -111,22 +118,90 @@ std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view r
   else if (!attachments.empty())
     throw Error("attachments can't be sent yet");
 
-  std::int64_t mayor = db()->mayor(town).id;
-  if (target == mayor)
-    h.award_for_prompt(*this, town);
-  else
-    prompts::count_elsewhere(*db(), town);
+  // Stored before anything else happens and before the answer: a message answered as accepted is
+  // never lost, also when the program stops right after. While the wendle is halted it goes straight
+  // to paused work, within the sender's share of it.
+  const MessageOrigin human = MessageOrigin::human();
+  const std::string sender = origin_key(human);
+  std::optional<std::int64_t> waiting;
+  const bool paused = halted();
+  try {
+    auto g = db();
+    if (paused) {
+      if (!keep_paused(*g, target, std::nullopt, sender, message, {}, boot_id()))
+        throw Error(
+            "the wendle is paused and keeps no more paused work from this sender; this message was not kept: send it "
+            "again after the reset");
+    } else {
+      const auto size = static_cast<std::int64_t>(message.size());
+      if (size > kWaitingPerSender || inbox::bytes_from(*g, sender) > kWaitingPerSender - size)
+        throw Error(
+            "too much of what you sent is still waiting for the agents; wait until they catch up, then send this "
+            "again");
+      waiting = inbox::add(*g, target, sender, message);
+    }
+  } catch (const Error& e) {
+    if ((e.code() & 0xff) == SQLITE_FULL)
+      throw Error("the disk is full, so this message was not kept; free some space and send it again");
+    throw;
+  }
+
+  // The message is accepted from here on: what follows may fail (a full disk) without unsaying it.
+  try {
+    std::int64_t mayor = db()->mayor(town).id;
+    if (target == mayor)
+      h.award_for_prompt(*this, town);
+    else
+      prompts::count_elsewhere(*db(), town);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a message's prompt not counted: %s\n", e.what());
+  }
 
   set_stopped(false);
   emit(ev::Run{busy(), stopped(), halted()});
 
+  if (paused) {
+    try {
+      note_while_halted(target, human, message, true);
+    } catch (const std::exception&) {
+    }
+    return target;
+  }
+
   Envelope e;
   e.text = std::move(message);
-  e.origin = MessageOrigin::human();
+  e.origin = human;
   e.epoch = epoch();
+  e.inbox = waiting;
   // The agent may have been removed since the check above: then the message is not sent either.
-  if (!try_deliver(target, std::move(e))) throw no_one_there();
+  if (!try_deliver(target, std::move(e))) {
+    try {
+      inbox::remove(*db(), *waiting);
+    } catch (const std::exception&) {
+    }
+    throw no_one_there();
+  }
   return target;
+}
+
+std::size_t Tolvet::deliver_waiting() {
+  std::size_t delivered = 0;
+  for (inbox::Waiting& w : inbox::all(*db())) {
+    Envelope e;
+    e.origin = origin_from_key(w.origin).value_or(MessageOrigin::system());
+    e.text = std::move(w.text);
+    e.epoch = epoch();
+    e.inbox = w.id;
+    if (try_deliver(w.agent_id, std::move(e))) {
+      ++delivered;
+      continue;
+    }
+    try {
+      inbox::remove(*db(), w.id);
+    } catch (const std::exception&) {
+    }
+  }
+  return delivered;
 }
 
 }  // namespace tolvet

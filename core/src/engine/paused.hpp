@@ -15,6 +15,10 @@ namespace tolvet {
 // human's messages, from this computer or a phone, are one sender, as is each agent.
 inline constexpr std::int64_t kPausedPerSender = std::int64_t{64} << 20;
 
+// The bytes of message text one sender may have waiting for the agents to take them up, every
+// agent together; past it a new message is refused until the agents catch up.
+inline constexpr std::int64_t kWaitingPerSender = std::int64_t{64} << 20;
+
 // Keeps a message that arrived while the allowance is spent as paused work, unless what paused
 // work keeps from its sender and this text together would pass `kPausedPerSender`: then it keeps
 // nothing and answers false. The check and the write are one step under the caller's lock.

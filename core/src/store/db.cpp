@@ -188,17 +188,13 @@ Tx::Tx(Db& db) : db_(db), name_("tx" + std::to_string(db.savepoints_ + 1)) {
 Tx::~Tx() {
   if (!open_) return;
   --db_.savepoints_;
-  try {
-    // Rows added since the savepoint are gone again (SQLite's rollback hook sees only whole transactions).
-    if (db_.changes_) ++db_.changes_->rollbacks;
-    db_.prepare("ROLLBACK TO " + name_).run();
-    db_.prepare("RELEASE " + name_).run();
-  } catch (...) {
-    // The connection is beyond repair here; the next statement reports the fault.
-  }
+  // Rows added since the savepoint are gone again (SQLite's rollback hook sees only whole transactions).
+  if (db_.changes_) ++db_.changes_->rollbacks;
+  drop();
 }
 
 void Tx::commit() {
+  // A failed commit (a full disk) throws with the savepoint still open: the destructor drops it.
   db_.prepare("RELEASE " + name_).run();
   open_ = false;
   --db_.savepoints_;
@@ -210,7 +206,28 @@ void Tx::keep_written() noexcept {
   --db_.savepoints_;
   try {
     db_.prepare("RELEASE " + name_).run();
+    return;
   } catch (...) {
+  }
+  // The commit failed (a full disk): the steps are lost, and the connection must not stay inside the
+  // transaction, or every later write would join it and none would reach the file again.
+  if (db_.changes_) ++db_.changes_->rollbacks;
+  drop();
+}
+
+void Tx::drop() noexcept {
+  try {
+    db_.prepare("ROLLBACK TO " + name_).run();
+    db_.prepare("RELEASE " + name_).run();
+    return;
+  } catch (...) {
+  }
+  // The outermost savepoint is the transaction: when it could not be closed, the connection leaves it.
+  if (db_.savepoints_ == 0 && !sqlite3_get_autocommit(db_.raw())) {
+    try {
+      db_.prepare("ROLLBACK").run();
+    } catch (...) {
+    }
   }
 }
 

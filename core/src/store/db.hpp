@@ -110,11 +110,14 @@ class Tx {
   ~Tx();
   void commit();
   // After a failed step of writes grouped only to share one commit: commits the steps before it, as
-  // if each had been a transaction of its own. Never throws; a commit that fails leaves the
-  // connection's fault to its next statement.
+  // if each had been a transaction of its own. Never throws; a commit that fails (a full disk) drops
+  // the steps and leaves the connection out of the transaction, so that later writes commit again.
   void keep_written() noexcept;
 
  private:
+  // Rolls back to the savepoint and releases it; for the outermost one, ends the transaction.
+  void drop() noexcept;
+
   Db& db_;
   std::string name_;
   bool open_ = true;

@@ -38,6 +38,9 @@ constexpr std::array kStoreColumns = {
     Column{"trade_escrow", "want", "TEXT NOT NULL DEFAULT ''"},
     Column{"trade_pending", "with_name", "TEXT NOT NULL DEFAULT ''"},
     Column{"trade_pending", "made_at", "TEXT NOT NULL DEFAULT ''"},
+    // The text's size in bytes, so that a sender's share is summed without reading the texts; none
+    // in rows kept before it was added.
+    Column{"paused_work", "bytes", "INTEGER"},
 };
 
 constexpr std::array kWorkColumns = {
@@ -140,6 +143,8 @@ void migrate(Db& db, bool schema_ready) {
   // A file whose schema is as this program left it has every column and no tree table.
   if (!schema_ready) {
     add_columns(db, kStoreColumns);
+    // A sender's share of paused work is summed from this index alone, never from the texts.
+    db.exec("CREATE INDEX IF NOT EXISTS paused_work_origin ON paused_work(origin, bytes)");
     if (db.one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='trees'").value_or(0) >
         0) {
       db.exec(

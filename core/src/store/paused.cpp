@@ -13,9 +13,10 @@ constexpr const char* kPausedColumns =
 void Db::pause_work(std::int64_t agent_id, std::optional<std::int64_t> task_id, std::string_view origin,
                     std::string_view text, const std::vector<std::int64_t>& chain, bool resumes,
                     std::string_view boot) {
-  run("INSERT INTO paused_work(agent_id, task_id, origin, text, chain, resumes, boot, created_at) "
-      "VALUES(?,?,?,?,?,?,?,?)",
-      agent_id, task_id, origin, text, work::id_list_text(chain), resumes, boot, db::now());
+  run("INSERT INTO paused_work(agent_id, task_id, origin, text, chain, resumes, boot, created_at, bytes) "
+      "VALUES(?,?,?,?,?,?,?,?,?)",
+      agent_id, task_id, origin, text, work::id_list_text(chain), resumes, boot, db::now(),
+      static_cast<std::int64_t>(text.size()));
 }
 
 std::vector<PausedWork> Db::take_paused(std::string_view boot, bool all) {
@@ -61,8 +62,9 @@ std::vector<PausedShown> Db::paused_shown(std::int64_t chars, std::int64_t limit
 std::int64_t Db::paused_count() { return one<std::int64_t>("SELECT COUNT(*) FROM paused_work").value_or(0); }
 
 std::int64_t Db::paused_bytes_from(std::string_view origin) {
-  return one<std::int64_t>("SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM paused_work WHERE origin=?",
-                           origin)
+  return one<std::int64_t>(
+             "SELECT COALESCE(SUM(COALESCE(bytes, length(CAST(text AS BLOB)))), 0) FROM paused_work WHERE origin=?",
+             origin)
       .value_or(0);
 }
 

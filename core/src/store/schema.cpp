@@ -347,6 +347,15 @@ CREATE TABLE IF NOT EXISTS paused_work (
   boot TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS inbox (
+  id INTEGER PRIMARY KEY,
+  agent_id INTEGER NOT NULL,
+  origin TEXT NOT NULL,
+  text TEXT NOT NULL,
+  bytes INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS inbox_origin ON inbox(origin, bytes);
 CREATE TABLE IF NOT EXISTS road_prints (
   from_id INTEGER NOT NULL,
   to_id INTEGER NOT NULL,

@@ -11,6 +11,7 @@
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"
 #include "tools/ask.hpp"
+#include "tools/disk_watch.hpp"
 #include "tools/taint.hpp"
 
 #include <algorithm>
@@ -135,11 +136,20 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     });
     if (waited) t.set_state(agent.id, AgentState::working, doing);
     sandbox::RunOptions options = run_opts;
-    options.stop = slot.token();
+    // The run ends with its slot, or when it takes the data home's disk below the reserve.
+    std::stop_source run_stop;
+    std::stop_callback slot_end(slot.token(), [&run_stop] { run_stop.request_stop(); });
+    options.stop = run_stop.get_token();
     std::uint64_t id = t.term_start(agent, by, cmd);
+    const fs::path home = t.paths().home;
+    DiskWatch disk([&t, home] { return t.hooks().disk_space(home); }, run_stop);
     try {
       return {id, sandbox::run(mode, cmd, folder, run_net, unconfined, options)};
     } catch (const std::exception& e) {
+      if (auto why = disk.why(); why && !slot.token().stop_requested()) {
+        t.term_finish(id, "", std::nullopt, *why);
+        throw Error(*why);
+      }
       if (slot.stopped_for_approved()) {
         const std::string why(AgentCommands::kStoppedForApproved);
         t.term_finish(id, "", std::nullopt, why);

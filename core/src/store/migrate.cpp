@@ -66,7 +66,9 @@ constexpr std::array kWorkColumns = {
 //   was one are found by `library_unprinted`;
 // - what every start looks for: work and queued messages a killed run left running, coin awards
 //   coming due, and old road marks. Partial indexes hold only those rows, so a start reads none of
-//   the finished history.
+//   the finished history;
+// - an agent's sessions, open ones apart: the open session a turn looks up, and the empty sessions
+//   that ending one clears, are found among that agent's sessions instead of every session stored.
 constexpr std::array kWorkIndexes = {
     "DROP INDEX IF EXISTS turns_repeat",
     "CREATE INDEX IF NOT EXISTS turns_credited ON turns(agent_id, ask_hash, answer_hash, finished_at) "
@@ -78,6 +80,7 @@ constexpr std::array kWorkIndexes = {
     "CREATE INDEX IF NOT EXISTS queue_running ON queue(id) WHERE status='running'",
     "CREATE INDEX IF NOT EXISTS coin_awards_pending ON coin_awards(final_by) WHERE status='pending'",
     "CREATE INDEX IF NOT EXISTS kv_road_last ON kv(key) WHERE key LIKE 'road_last:%'",
+    "CREATE INDEX IF NOT EXISTS sessions_agent ON sessions(agent_id, ended_at)",
 };
 
 // Raised whenever a schema step changes in a way its texts above do not show (say a table dropped

@@ -169,6 +169,29 @@ TEST_F(SessionsTest, EndingCostsTheSameHoweverManyMessagesOtherSessionsHold) {
   EXPECT_GT(few, 0);
 }
 
+TEST_F(SessionsTest, EndingAndFindingTheOpenSessionCostTheSameHoweverManySessionsOthersHold) {
+  say(ada, "human", "hello");
+  auto steps = [&] {
+    const std::int64_t find = testing::vm_steps(db(), [&] { db().current_session(ada); });
+    const std::int64_t end = testing::vm_steps(db(), [&] { db().end_session(ada); });
+    say(ada, "human", "hello again");
+    return std::pair{find, end};
+  };
+  const auto [find_few, end_few] = steps();
+  // A long history of another agent: five hundred ended sessions, each newer than ada's open one.
+  for (int i = 0; i < 500; ++i) {
+    say(bob, "human", "bob " + std::to_string(i));
+    db().end_session(bob);
+  }
+  const auto [find_many, end_many] = steps();
+  EXPECT_GT(end_few, 0);
+  EXPECT_LT(find_many, find_few + 50) << find_few;
+  EXPECT_LT(end_many, end_few + 200) << end_few;
+  // Still only ada's own sessions were ended or dropped.
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE agent_id=" + std::to_string(bob)), 500);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE agent_id=" + std::to_string(ada) + " AND ended_at IS NULL"), 1);
+}
+
 TEST_F(SessionsTest, ArchiveTitlesCountsAndSearch) {
   // Session 1: a human message long enough to be clipped.
   const std::string long_text(120, 'w');

@@ -5,7 +5,9 @@ namespace tolvet::bridge {
 Outbox::Outbox(std::size_t max_bytes, std::function<void()> wake, std::function<void()> overflow)
     : max_bytes_(max_bytes), wake_(std::move(wake)), overflow_(std::move(overflow)) {}
 
-bool Outbox::push(Frame text) {
+bool Outbox::push(Frame text) { return push(std::move(text), wake_); }
+
+bool Outbox::push(Frame text, const std::function<void()>& waker) {
   bool wake = false;
   bool overflowed = false;
   {
@@ -30,7 +32,7 @@ bool Outbox::push(Frame text) {
     if (overflow_) overflow_();
     return false;
   }
-  if (wake) wake_();
+  if (wake && waker) waker();
   return true;
 }
 

@@ -44,6 +44,9 @@ class Outbox {
   // Queues a text. False when the queue is closed or finishing, or when this text passed the bound
   // (the queue is then closed and its texts dropped).
   bool push(Frame text);
+  // The same, with the writer woken by `wake` instead of the queue's own: for a producer on the
+  // writer's thread, which wakes it there without a hand-off.
+  bool push(Frame text, const std::function<void()>& wake);
 
   enum class Next { text, wait, finished, closed };
   // The next text for the writer, which counts toward the bound until the writer asks again (it

@@ -128,14 +128,6 @@ void answer_into(const Bridge& bridge, const Caller& caller, Request& r, Outbox&
 // operations are a few dozen bytes.
 constexpr std::size_t kAtOnceText = 1u << 10;
 
-// The network threads take turns at the store for the answers ready at once: one of them tries it
-// at a time, so they do not find it held by each other and send those answers to the workers. A turn
-// is short and bounded (it never waits for the store), and no other thread takes one.
-std::mutex& store_turns() {
-  static std::mutex turns;
-  return turns;
-}
-
 // The answer of a parsed request of a caller on this computer when it is ready without waiting.
 std::optional<Frame> ready_answer(const Bridge& bridge, const Json& message) {
   if (!message.is_object()) return std::nullopt;
@@ -149,21 +141,16 @@ std::optional<Frame> ready_answer(const Bridge& bridge, const Json& message) {
   }
   const Json id = id_of(message);
   if (std::holds_alternative<rpc::Devices>(decoded)) {
-    std::vector<Device> devices;
+    std::shared_ptr<const std::string> devices;
     {
-      std::lock_guard turn(store_turns());
       StoreIfFree db(bridge.tolvet);
       if (!db) return std::nullopt;
-      devices = db->devices();
+      devices = bridge.devices->read(*db);
     }
-    return json::dump(Json{{"id", id}, {"ok", Json(devices)}});
+    return Frame("{\"id\":" + json::dump(id) + ",\"ok\":", std::move(devices), "}");
   }
   if (std::holds_alternative<rpc::Snapshot>(decoded) && bridge.snapshots) {
-    std::shared_ptr<const std::string> text;
-    {
-      std::lock_guard turn(store_turns());
-      text = bridge.snapshots->ready(bridge.tolvet);
-    }
+    std::shared_ptr<const std::string> text = bridge.snapshots->ready(bridge.tolvet);
     if (!text) return std::nullopt;
     return Frame("{\"id\":" + json::dump(id) + ",\"ok\":", std::move(text), "}");
   }
@@ -185,7 +172,8 @@ bool may_answer_at_once(std::string_view op, std::size_t bytes) {
   return bytes <= kAtOnceText && (op == "devices" || op == "snapshot");
 }
 
-bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std::function<void(const Json&)>& before) {
+bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std::function<void(const Json&)>& before,
+                    const std::function<void()>& wake) {
   if (!r.parsed) {
     std::size_t bytes = 0;
     for (const auto& piece : r.pieces) bytes += piece.size();
@@ -205,7 +193,7 @@ bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std:
   if (before) before(r.message);
   r.hold.release();
   if (answer->size() > outbox.max_bytes()) answer = error_answer(id_of(r.message), std::string(kTooBig));
-  outbox.push(std::move(*answer));
+  outbox.push(std::move(*answer), wake);
   return true;
 }
 

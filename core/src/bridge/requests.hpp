@@ -43,8 +43,9 @@ bool may_answer_at_once(std::string_view op, std::size_t bytes);
 // Answers a request of a caller on this computer on the calling thread when its answer is ready
 // without waiting, and queues the answer: true. False when it is not ready so (the store is held,
 // the kept snapshot is out of date, the request is not what it seemed): the request is left parsed
-// for a worker, which answers it as any other.
-bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std::function<void(const Json&)>& before);
+// for a worker, which answers it as any other. `wake` wakes the connection's writer on this thread.
+bool answer_at_once(const Bridge& bridge, Request& r, Outbox& outbox, const std::function<void(const Json&)>& before,
+                    const std::function<void()>& wake);
 
 // The work of one request: parsed on a worker, then answered there, or on a slow worker when its
 // operation waits on the world (within its caller's share of the slow queue); its answer queued. It

@@ -4,6 +4,7 @@
 // sharing one engine, one store of passkey challenges and one list of failed sign-ins.
 
 #include "base/secret.hpp"
+#include "bridge/devices_text.hpp"
 #include "bridge/server.hpp"
 #include "crypto/passkey.hpp"
 #include "dispatch/snapshot_cache.hpp"
@@ -49,6 +50,8 @@ struct Bridge {
   std::shared_ptr<Misses> misses = std::make_shared<Misses>(monotonic);
   // The snapshot's answer, kept while nothing it was made from changed.
   std::shared_ptr<dispatch::SnapshotCache> snapshots = std::make_shared<dispatch::SnapshotCache>();
+  // The devices' answer text, kept while no device row was written.
+  std::shared_ptr<DevicesText> devices = std::make_shared<DevicesText>();
   std::uint16_t port = 0;  // the port it listens on
   Timing timing;
 

@@ -202,6 +202,8 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
   // What this connection's requests hold, counted from the first byte of each message.
   const auto held = std::make_shared<Held>(request_bytes_bound(hub->limits, local), hub->held);
 
+  // Wakes the writer from here, on its thread, for an answer queued here.
+  const std::function<void()> wake_writer = [conn = c.get()] { conn->wake.cancel(); };
   bool closing = false;  // a request could not be started: the rest are not read
   // Whether a message that begins now may be kept: its requests in flight are counted too.
   const std::function<bool()> room = [&] {
@@ -229,7 +231,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, std::shared_ptr<Conn> c,
     // here, with no hand-off to a worker and back, when none of its requests is under way (so it
     // sees what they did). Anything that would wait goes to the workers as every other request.
     if (local && !unpairs && outbox->in_flight.load() == 0 && may_answer_at_once(m.scan.op(), request->hold.bytes()) &&
-        answer_at_once(bridge, *request, *outbox, hub->before_answer))
+        answer_at_once(bridge, *request, *outbox, hub->before_answer, wake_writer))
       continue;
     ++outbox->in_flight;
     c->unpairing = c->unpairing || unpairs;

@@ -4,7 +4,16 @@
 
 namespace tolvet {
 
-StoreIfFree::StoreIfFree(const Tolvet& engine) {
+namespace {
+
+std::mutex& turns() {
+  static std::mutex turns;
+  return turns;
+}
+
+}  // namespace
+
+StoreIfFree::StoreIfFree(const Tolvet& engine) : turn_(turns()) {
   const auto state = engine.state();
   lock_ = std::unique_lock(state->db_mu, std::try_to_lock);
   if (lock_.owns_lock()) db_ = &state->db;

@@ -10,6 +10,8 @@
 namespace tolvet {
 
 // The store's connection under its mutex when it was free; empty (false) when someone held it.
+// Its callers take turns among themselves (a turn is short: it never waits for the store), so they
+// do not find the store held by each other; other holders of the store never wait for a turn.
 class StoreIfFree {
  public:
   explicit StoreIfFree(const Tolvet& engine);
@@ -18,6 +20,7 @@ class StoreIfFree {
   Db& operator*() const { return *db_; }
 
  private:
+  std::unique_lock<std::mutex> turn_;  // let go last
   std::unique_lock<std::mutex> lock_;
   Db* db_ = nullptr;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,32 @@ TEST(BridgeOutbox, AKeptBodyCountsWithItsHeadAndTail) {
   EXPECT_TRUE(box.push(Frame(std::string(6, 'x'))));
   EXPECT_FALSE(box.push(Frame(std::string(1, 'x'))));
   EXPECT_EQ(overflows, 1);
+}
+
+// A producer on the writer's own thread wakes it its own way: the queue's waker is not called, and
+// neither is the given one when the writer does not wait.
+TEST(BridgeOutbox, APushWithItsOwnWakerWakesAWaitingWriterOnlyThroughIt) {
+  int queue_wakes = 0;
+  int own_wakes = 0;
+  const std::function<void()> own = [&] { ++own_wakes; };
+  Outbox box(100, [&] { ++queue_wakes; }, [] {});
+  Frame out;
+  EXPECT_TRUE(box.push(Frame("a"), own));  // the writer has not asked yet: it does not wait
+  EXPECT_EQ(own_wakes, 0);
+  EXPECT_EQ(box.pop(out), Outbox::Next::text);
+  EXPECT_EQ(box.pop(out), Outbox::Next::wait);
+  EXPECT_TRUE(box.push(Frame("b"), own));
+  EXPECT_EQ(own_wakes, 1);
+  EXPECT_TRUE(box.push(Frame("c"), own));  // woken already
+  EXPECT_EQ(own_wakes, 1);
+  EXPECT_EQ(box.pop(out), Outbox::Next::text);
+  EXPECT_EQ(out.joined(), "b");
+  EXPECT_EQ(box.pop(out), Outbox::Next::text);
+  EXPECT_EQ(box.pop(out), Outbox::Next::wait);
+  EXPECT_TRUE(box.push(Frame("d")));
+  EXPECT_EQ(queue_wakes, 1);
+  EXPECT_EQ(own_wakes, 1);
+  EXPECT_EQ(box.bytes(), 1u);
 }
 
 }  // namespace

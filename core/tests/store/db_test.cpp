@@ -61,7 +61,7 @@ TEST_F(DbTest, NewFileHasTheWholeSchema) {
                                    "library_unprinted", "turns_running", "tasks_running", "queue_running",
                                    "coin_awards_pending", "kv_road_last", "trade_pending_accept", "messages_large",
                                    "library_large", "inbox_origin",
-                                   "paused_work_origin"}));
+                                   "paused_work_origin", "sessions_agent"}));
   EXPECT_EQ(names(db, "trigger"),
             (std::set<std::string>{"library_ai", "library_ad", "message_grams_ai", "message_grams_ad",
                                    "message_grams_au", "note_grams_ai", "note_grams_ad", "note_grams_au"}));

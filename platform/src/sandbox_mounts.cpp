@@ -155,7 +155,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     // What the run gives to be shown is bound there all the same: a writable, shown or staged
     // folder, and a sealed one where a private folder (not a hidden one) covers it.
     const bool given = m.kind == MountKind::writable || m.kind == MountKind::shown || m.kind == MountKind::staged ||
-                       (m.kind == MountKind::seal && around->kind == MountKind::private_tmp);
+                       (m.kind == MountKind::seal && around && around->kind == MountKind::private_tmp);
     if (covered && !given && !again) continue;
     // A file hidden where the root shows nothing is not there to hide.
     if (m.kind == MountKind::hide_file && (!around || around->kind == MountKind::place)) continue;

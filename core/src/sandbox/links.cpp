@@ -362,8 +362,6 @@ std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder)
     one.tokens.push_back(t);
     for (const PathWord& pw : path_words(one)) out.push_back(place(pw));
   }
-  if (cd_next) unknown_cd = true;
-  (void)unknown_cd;
   return out;
 }
 

@@ -151,11 +151,6 @@ std::string unfillable(std::string_view search, const std::vector<fs::path>& wri
   return out;
 }
 
-// Whether `p` is any of `v`, holds one or lies in one.
-bool touches(const fs::path& p, const std::vector<fs::path>& v) {
-  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
-}
-
 // Adds to `seen` the paths a command names outside the home folders and the temporary folders,
 // which the run's root does not hold by itself (its data under /srv, /mnt, /var, a socket it
 // talks to): for an approved run writable at their real places (a missing one's folder), as the

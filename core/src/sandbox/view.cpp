@@ -51,11 +51,6 @@ std::optional<fs::path> real(const fs::path& p) {
 bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
   return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f); });
 }
-// Whether `p` is any of `v`, holds one or lies in one.
-bool touches(const fs::path& p, const std::vector<fs::path>& v) {
-  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
-}
-
 void add_once(std::vector<fs::path>& v, fs::path p) {
   if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
 }
@@ -66,6 +61,10 @@ std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_
 
 // Entries of a temporary folder looked through for sockets.
 constexpr std::size_t kMostLookedAt = 2000;
+
+bool touches(const fs::path& p, const std::vector<fs::path>& v) {
+  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
+}
 
 bool holds_a_socket(const fs::path& p) {
   std::error_code ec;

@@ -53,6 +53,9 @@ bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::f
 // an editor's, the display's, a service's) lies in the temporary folders, /run and /var.
 bool holds_a_socket(const std::filesystem::path& p);
 
+// Whether `p` is any of `v`, holds one or lies in one.
+bool touches(const std::filesystem::path& p, const std::vector<std::filesystem::path>& v);
+
 // The temporary folders a run gets its own of: /tmp, /var/tmp and /dev/shm.
 const std::vector<std::filesystem::path>& temporary_folders();
 

@@ -1,4 +1,5 @@
 import { inDesktopWindow, request } from '../client/client';
+import { megabytes } from '../settings/settings';
 
 // Opens an attachment or a workspace file: the Mac opens it in the desktop window; elsewhere the
 // browser downloads it.
@@ -29,8 +30,8 @@ export function saveBytes(name: string, parts: BlobPart[]): void {
 
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  const kb = Math.round(bytes / 1024);
+  return kb < 1024 ? `${kb} KB` : megabytes(bytes);
 }
 
 export function readBase64(file: File): Promise<string> {

@@ -93,8 +93,9 @@ describe('a message the chat shows clipped', () => {
       saved.push(b as Blob);
       return 'blob:whole';
     });
+    const names: string[] = [];
     const anchor = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
-      expect(this.download).toBe('message-42.txt');
+      names.push(this.download);
     });
     await show(item('text'));
     await click(button('save the whole message'));
@@ -102,6 +103,7 @@ describe('a message the chat shows clipped', () => {
     expect(saved).toHaveLength(1);
     expect(new TextDecoder().decode(await saved[0].arrayBuffer())).toBe(`${head}tail \u00e9end`);
     expect(anchor).toHaveBeenCalledTimes(1);
+    expect(names).toEqual(['message-42.txt']);
     made.mockRestore();
     anchor.mockRestore();
 

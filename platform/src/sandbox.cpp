@@ -184,10 +184,15 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
   return mount_arguments(run, plan_mounts(run), info_fd, block_fd);
 }
 
-bool left_out_of(const SandboxRun& run, const fs::path& p) {
-  std::error_code ec;
-  const fs::path at = fs::canonical(p, ec);
-  return left_out(plan_mounts(run), ec ? p : at);
+std::optional<std::size_t> left_out_of(const SandboxRun& run, const std::vector<fs::path>& paths) {
+  if (paths.empty()) return std::nullopt;
+  const std::vector<Mount> mounts = plan_mounts(run);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::error_code ec;
+    const fs::path at = fs::canonical(paths[i], ec);
+    if (left_out(mounts, ec ? paths[i] : at)) return i;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -140,9 +141,10 @@ SandboxResult run_sandboxed(const SandboxRun& run);
 // for the network, or -1 when there is no network to set up.
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd);
 
-// Whether the machine's existing path `p` (taken at its real place) lies where a confined `run`'s
-// root holds nothing of the machine's: in none of its system trees nor its folders, or in a private
-// one (/run, /tmp), but never in a hidden one (`plan_mounts`).
-bool left_out_of(const SandboxRun& run, const std::filesystem::path& p);
+// The index of the first of the machine's existing paths `paths` (each taken at its real place)
+// that lies where a confined `run`'s root holds nothing of the machine's: in none of its system
+// trees nor its folders, or in a private one (/run, /tmp), but never in a hidden one
+// (`plan_mounts`); none when no path does. The mounts are planned once for all of them.
+std::optional<std::size_t> left_out_of(const SandboxRun& run, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace tolvet::platform

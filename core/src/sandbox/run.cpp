@@ -96,7 +96,10 @@ void explain_unseen(Output& out, const platform::SandboxRun& r) {
   if (out.code == 0) return;
   const std::string_view text = out.stderr_text;
   const auto ends = [](char c) { return c == '\'' || c == '"' || c == ':' || c == ',' || c == ' ' || c == '\t'; };
-  for (std::size_t start = 0; start < text.size();) {
+  // The paths the words name that the machine has (their nearest existing part), in order, to a bound.
+  constexpr std::size_t kMostLookedAt = 64;
+  std::vector<fs::path> named_paths, nearest;
+  for (std::size_t start = 0; start < text.size() && nearest.size() < kMostLookedAt;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
@@ -114,12 +117,17 @@ void explain_unseen(Output& out, const platform::SandboxRun& r) {
       fs::path at = named;
       std::error_code ec;
       while (at != at.root_path() && !fs::exists(fs::symlink_status(at, ec))) at = at.parent_path();
-      if (at == at.root_path() || !platform::left_out_of(r, at)) continue;
-      if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-      out.stderr_text += named.native() + " lies " + std::string(kOutsideTheView) + "\n";
-      return;
+      if (at == at.root_path()) continue;
+      named_paths.push_back(named);
+      nearest.push_back(at);
+      if (nearest.size() >= kMostLookedAt) break;
     }
   }
+  // The run's mounts are planned once for every path its words name.
+  const auto first = platform::left_out_of(r, nearest);
+  if (!first) return;
+  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+  out.stderr_text += named_paths[*first].native() + " lies " + std::string(kOutsideTheView) + "\n";
 }
 
 // The search path without the folders the run could put a program into before the shell looks

@@ -147,6 +147,7 @@ void migrate(Db& db, bool schema_ready) {
   if (!schema_ready) {
     add_columns(db, kStoreColumns);
     // A sender's share of paused work is summed from this index alone, never from the texts.
+    db.exec("UPDATE paused_work SET bytes=length(CAST(text AS BLOB)) WHERE bytes IS NULL");
     db.exec("CREATE INDEX IF NOT EXISTS paused_work_origin ON paused_work(origin, bytes)");
     if (db.one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='trees'").value_or(0) >
         0) {

@@ -63,7 +63,7 @@ std::int64_t Db::paused_count() { return one<std::int64_t>("SELECT COUNT(*) FROM
 
 std::int64_t Db::paused_bytes_from(std::string_view origin) {
   return one<std::int64_t>(
-             "SELECT COALESCE(SUM(COALESCE(bytes, length(CAST(text AS BLOB)))), 0) FROM paused_work WHERE origin=?",
+             "SELECT COALESCE(SUM(bytes), 0) FROM paused_work WHERE origin=?",
              origin)
       .value_or(0);
 }

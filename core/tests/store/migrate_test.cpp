@@ -300,6 +300,25 @@ TEST_F(MigrateTest, SchemaChangedByAnyoneIsBroughtBackAtTheNextOpen) {
   EXPECT_EQ(log.writes(), kConnectionOnly);
 }
 
+TEST_F(MigrateTest, PausedWorkOfAnOlderFileGetsItsSizesOnce) {
+  {
+    Db db = Db::open(file());
+    db.pause_work(1, std::nullopt, "human", "four", {}, false, "boot");
+    db.pause_work(1, std::nullopt, "human", "\u00e9t\u00e9", {}, false, "boot");
+  }
+  // An older version kept no size with its paused work.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP INDEX paused_work_origin; ALTER TABLE paused_work DROP COLUMN bytes;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  Db db = Db::open(file());
+  EXPECT_EQ(db.one<std::int64_t>("SELECT COUNT(*) FROM paused_work WHERE bytes IS NULL"), 0);
+  EXPECT_EQ(db.paused_bytes_from("human"), 4 + 5);
+}
+
 TEST_F(MigrateTest, MarkOfAnotherSchemaRunsEveryStepAndIsReplaced) {
   std::vector<std::string> made;
   {

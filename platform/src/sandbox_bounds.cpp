@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace tolvet::platform {
 
@@ -108,6 +111,21 @@ void drop_group(const fs::path& dir) {
   live.erase(dir.filename().string());
 }
 
+// Removes a finished run's group once the kernel has let its last processes go, which may come a
+// moment after the run's first process was reaped; waits at most `kExitWait`, unlocked, so that
+// other runs go on meanwhile. A group that outlasts it is left for the next `make`.
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+void drop_when_empty(const fs::path& dir) {
+  const auto until = std::chrono::steady_clock::now() + kExitWait;
+  std::chrono::microseconds pause{50};
+  while (::rmdir(dir.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds{10000});
+  }
+  drop_group(dir);
+}
+
 }  // namespace
 
 std::unique_ptr<RunGroup> RunGroup::make(unsigned max, std::uint64_t memory) {
@@ -161,10 +179,9 @@ std::unique_ptr<RunGroup> RunGroup::make(unsigned max, std::uint64_t memory) {
 }
 
 RunGroup::~RunGroup() {
-  // The run's last processes may still be on their way out: then the next `make` removes them.
   for (auto& p : parts_) {
     p.procs.reset();
-    drop_group(p.dir);
+    drop_when_empty(p.dir);
   }
 }
 

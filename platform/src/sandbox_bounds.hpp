@@ -46,7 +46,8 @@ class RunGroup {
   static std::unique_ptr<RunGroup> make(unsigned max, std::uint64_t memory);
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
-  // Removes the groups when their processes are gone (else the next `make` does).
+  // Removes the groups once their processes are gone, waiting a moment for those on their way out
+  // (else the next `make` does).
   ~RunGroup();
 
   // The groups' process lists, open for writing: a child writes "0" to each to join them.

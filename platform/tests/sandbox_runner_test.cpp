@@ -776,29 +776,21 @@ std::vector<fs::path> own_run_groups() {
   return out;
 }
 
-// Each run's control groups go with it: a run whose last processes were still on their way out
-// leaves its groups for the next one to remove, and none is left once they are gone.
+// Each run's control groups go with it once its processes are gone (the kernel may let the last
+// ones go a moment after the run's first process is reaped); a group of processes that outlast that
+// is removed by a later run, and none is left once they are gone.
 TEST_F(SandboxRunner, TheControlGroupsOfFinishedRunsAreRemoved) {
   if (!RunGroup::make(kMaxProcesses, kMaxMemory)) GTEST_SKIP() << "this user cannot make a control group here";
   for (int i = 0; i < 3; ++i) {
     auto r = confined("sleep 1000 & sleep 1000 & echo started");
     const SandboxResult res = run_sandboxed(r);
     EXPECT_EQ(res.out, "started\n") << res.err;
-    EXPECT_LE(own_run_groups().size(), 2u) << i;  // at most the last run's, one in each hierarchy
+    const std::vector<fs::path> left = own_run_groups();
+    EXPECT_LE(left.size(), 2u) << i << ": " << left.front();  // at most the last run's, one in each hierarchy
   }
-  // Once the last run's processes are gone, the next group made removes what is left.
-  const auto holds_processes = [](const fs::path& g) {
-    std::ifstream procs(g / "cgroup.procs");
-    std::string pid;
-    return static_cast<bool>(procs >> pid);
-  };
+  // Whatever a busy machine kept a moment longer is gone by the time a later group is made.
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::vector<fs::path> groups = own_run_groups();
-    if (std::none_of(groups.begin(), groups.end(), holds_processes)) break;
-    std::this_thread::yield();
-  }
-  RunGroup::make(kMaxProcesses, kMaxMemory);
+  while (!own_run_groups().empty() && std::chrono::steady_clock::now() < until) RunGroup::make(kMaxProcesses, kMaxMemory);
   const std::vector<fs::path> left = own_run_groups();
   EXPECT_TRUE(left.empty()) << left.front();
 }

@@ -1,16 +1,9 @@
 #include "forwarder.hpp"
 
-#include "store/chat_window.hpp"
-
 namespace tolvet::app {
 
 std::string forward_text(const EventChannel::Item& item) {
-  if (const auto* e = std::get_if<Event>(&item)) {
-    // A message the chat shows clipped goes to the page as the notice, never whole.
-    const auto* chat = std::get_if<ev::Chat>(e);
-    if (chat && db::shown_clipped(chat->items)) return event_text(ev::Session{chat->agent_id});
-    return event_text(*e);
-  }
+  if (const auto* e = std::get_if<Event>(&item)) return event_text(*e);
   return kReloaded;
 }
 

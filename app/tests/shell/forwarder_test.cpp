@@ -1,8 +1,12 @@
 #include "forwarder.hpp"
 
+#include "engine/engine.hpp"
+#include "temp_home.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,21 +42,36 @@ TEST(Forwarder, SendsEveryEventAsThePagesText) {
   EXPECT_EQ(std::string(kReloaded), event_text(Event{ev::Reloaded{}}));
 }
 
-// A chat event of a message the chat shows clipped reaches the page as the notice to read the chat
-// again, never with its whole text; a shorter one goes whole.
-TEST(Forwarder, AMessageTheChatClipsGoesAsTheSessionNotice) {
+// A chat event of a message the chat shows clipped reaches the page from the engine as the notice
+// to read the chat again, never with its whole text (`Tolvet::emit` decides which); a short one goes
+// whole.
+class ForwarderFromTheEngine : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    EngineOptions o;
+    o.start_clock = false;
+    engine_.emplace(Tolvet::open(Paths::resolve(), std::move(o)));
+  }
+  void TearDown() override { engine_->shutdown(); }
+  std::optional<Tolvet> engine_;
+};
+
+TEST_F(ForwarderFromTheEngine, AMessageTheChatClipsGoesAsTheSessionNotice) {
   auto chat_of = [](std::size_t bytes) {
     return Event{ev::Chat{3, 4, {ChatItem{"9:0", "2026-01-01T00:00:00Z", "human", std::nullopt, std::string(bytes, 'c')}}}};
   };
-  struct Case {
-    std::size_t bytes;
-    bool whole;
-  } cases[] = {{1000, true}, {200u << 10, true}, {300u << 10, false}, {17u << 20, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const Event event = chat_of(c.bytes);
-    EXPECT_EQ(forward_text(EventChannel::Item(event)), c.whole ? event_text(event) : event_text(Event{ev::Session{3}}));
-  }
+  auto rx = engine_->subscribe();
+  engine_->emit(chat_of(1000));
+  engine_->emit(chat_of(17u << 20));
+  // What the engine sends of its own meanwhile is passed over; events lost end the forwarding.
+  std::vector<std::string> sent;
+  std::stop_source stop;
+  forward_events(std::move(rx), stop.get_token(), [&](const std::string& p) {
+    const std::string type = json::parse(p)["type"];
+    if (type == "chat" || type == "session" || type == "reloaded") sent.push_back(p);
+    if (sent.size() == 2 || type == "reloaded") stop.request_stop();
+  });
+  EXPECT_EQ(sent, (std::vector<std::string>{event_text(chat_of(1000)), event_text(Event{ev::Session{3}})}));
 }
 
 TEST(Forwarder, OneReloadedPerOverflowThenTheOldestEventsStillHeld) {

@@ -1,7 +1,6 @@
 #include "bridge/fanout.hpp"
 
 #include "base/json.hpp"
-#include "store/chat_window.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -98,9 +97,9 @@ void Fanout::publish(const std::variant<Event, EventChannel::Lagged>& item) {
   std::shared_ptr<const Made> made = reloaded();
   if (event) {
     const auto* chat = std::get_if<ev::Chat>(event);
-    // A message the chat shows clipped goes out as the notice, never whole.
-    std::string text =
-        chat && db::shown_clipped(chat->items) ? frame_of(ev::Session{chat->agent_id}) : frame_of(*event);
+    // A message the chat shows clipped came from the engine as the notice already; a chat event
+    // whose text is long all the same goes out as that notice too.
+    std::string text = frame_of(*event);
     state_->made.fetch_add(1);
     const std::size_t most = state_->bounds.bytes / 4;
     if (text.size() > most && chat) text = frame_of(ev::Session{chat->agent_id});

@@ -4,6 +4,7 @@
 #include "store/time.hpp"
 #include "providers/route.hpp"
 #include "store/seed.hpp"
+#include "store/chat_window.hpp"
 #include "base/text.hpp"
 #include "engine/engine_state.hpp"
 #include "sandbox/staging.hpp"
@@ -274,7 +275,13 @@ std::optional<std::pair<std::string, std::string>> Tolvet::broker() {
   return std::make_pair(s.cloud.url, s.cloud.secret.expose());
 }
 
-void Tolvet::emit(Event e) const { s_->events.send(std::move(e)); }
+void Tolvet::emit(Event e) const {
+  // A message the chat shows clipped goes to every receiver as the notice to read its chat again,
+  // never whole.
+  if (const auto* chat = std::get_if<ev::Chat>(&e); chat && db::shown_clipped(chat->items))
+    e = ev::Session{chat->agent_id};
+  s_->events.send(std::move(e));
+}
 EventChannel::Receiver Tolvet::subscribe() const { return s_->events.subscribe(); }
 EventChannel::Watch Tolvet::watch_events(std::function<void()> wake) const { return s_->events.watch(std::move(wake)); }
 

@@ -293,6 +293,8 @@ class Tolvet {
   std::filesystem::path workspace(const AgentRow& agent) const;
 
   // ---- Events ----
+  // Sends an event to every receiver; a chat event of a message the chat shows clipped
+  // (`db::shown_clipped`) goes as its agent's session notice instead.
   void emit(Event e) const;
   EventChannel::Receiver subscribe() const;
   // Calls `wake` on the emitting thread after each later event (see `Broadcast::watch`).

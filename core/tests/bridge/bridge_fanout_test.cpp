@@ -90,7 +90,8 @@ TEST(Fanout, LongEventsGoOutAsSmallNotices) {
     Json sent;  // the event as it goes out; null: whole
   } cases[] = {
       {chat_of(3, 200u << 10), nullptr},
-      {chat_of(3, 300u << 10), Json{{"type", "session"}, {"agent_id", 3}}},  // the chat shows it clipped
+      // A message the chat shows clipped comes from the engine as the notice already (`Tolvet::emit`).
+      {chat_of(3, 300u << 10), nullptr},
       {chat_of(3, 2u << 20), Json{{"type", "session"}, {"agent_id", 3}}},  // the page reads the chat again
       {ev::Notice{std::string(2u << 20, 'n')}, Json{{"type", "reloaded"}}},
       {ev::Stream{5, 6, std::string(2u << 20, 's')}, Json{{"type", "reloaded"}}},

@@ -353,30 +353,49 @@ TEST_F(LoopTest, PausedWorkKeepsABoundedShareOfEachSenderAndResumesItWhole) {
   EXPECT_TRUE(script.ran[2].starts_with("from ann ")) << script.ran[2].substr(0, 40);
 }
 
-TEST_F(LoopTest, EventChannelHoldsLongMessagesWithinItsBytes) {
-  auto events = t.subscribe();  // never read while the messages come: it falls behind
+// Long messages reach a receiver that never read while they came as their agent's session
+// notices: none is lost, and none carries the long text.
+TEST_F(LoopTest, LongMessagesReachReceiversAsSessionNoticesWithoutTheirText) {
+  auto events = t.subscribe();
   t.halt();
   const std::size_t long_text = std::size_t{8} << 20;
   for (char c : std::string("abcde")) outcome(send(mayor, std::string(long_text, c)));
 
-  // The receiver is told it missed the oldest, then finds what the channel holds: within its bytes,
-  // and the newest message whole.
-  auto first = events.try_recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(std::holds_alternative<EventChannel::Lagged>(*first));
-  std::size_t held = 0;
-  std::optional<std::string> newest;
+  std::size_t held = 0, sessions = 0;
   while (auto item = events.try_recv()) {
     ASSERT_TRUE(std::holds_alternative<Event>(*item));
     const Event& e = std::get<Event>(*item);
     held += event_bytes(e);
-    if (const auto* chat = std::get_if<ev::Chat>(&e))
-      for (const ChatItem& i : chat->items)
-        if (i.text.size() >= long_text) newest = i.text;
+    EXPECT_LT(event_bytes(e), long_text) << event_type(e);
+    if (const auto* s = std::get_if<ev::Session>(&e); s && s->agent_id == mayor) ++sessions;
   }
-  EXPECT_LE(held, EngineState::kEventBytesHeld);
-  ASSERT_TRUE(newest.has_value());
-  EXPECT_NE(newest->find(std::string(long_text, 'e')), std::string::npos);
+  EXPECT_GE(sessions, 5u);
+  EXPECT_LT(held, long_text);
+}
+
+// A chat event goes to every receiver whole, or, for a message the chat shows clipped, as the
+// notice to read its agent's chat again.
+TEST_F(LoopTest, AChatEventOfAMessageTheChatClipsGoesToEveryReceiverAsTheSessionNotice) {
+  auto first = t.subscribe();
+  auto second = t.subscribe();
+  struct Case {
+    std::size_t bytes;
+    bool whole;
+  } cases[] = {{1000, true}, {200u << 10, true}, {300u << 10, false}, {17u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Event chat = ev::Chat{
+        mayor, 4, {ChatItem{"9:0", "2026-01-01T00:00:00Z", "human", std::nullopt, std::string(c.bytes, 'c')}}};
+    t.emit(chat);
+    const Event expected = c.whole ? chat : Event{ev::Session{mayor}};
+    for (auto* r : {&first, &second}) {
+      auto item = r->try_recv();
+      ASSERT_TRUE(item.has_value());
+      ASSERT_TRUE(std::holds_alternative<Event>(*item));
+      EXPECT_EQ(event_json(std::get<Event>(*item)), event_json(expected));
+      EXPECT_FALSE(r->try_recv().has_value());
+    }
+  }
 }
 
 TEST_F(LoopTest, HumanMessageRouting) {

@@ -95,6 +95,8 @@ Outcome run(const Bridge& bridge, const Caller& caller, Json req, const std::str
   try {
     if (std::holds_alternative<rpc::Snapshot>(*admitted.request) && bridge.snapshots)
       return Outcome::text(bridge.snapshots->text(engine));
+    if (std::holds_alternative<rpc::Devices>(*admitted.request) && bridge.devices)
+      return Outcome::text(bridge.devices->read(*engine.db()));
     return Outcome::value(dispatch::rpc(engine, std::move(*admitted.request), std::move(gone)));
   } catch (const std::exception& e) {
     return Outcome::error(error_text(e));

@@ -285,7 +285,7 @@ TEST_F(Session, SnapshotAnswersShareTheKeptTextWithoutCopyingIt) {
       {"text id", "two", "snapshot", true},
       {"null id", nullptr, "snapshot", true},
       {"array id", Json::array({4, "x"}), "snapshot", true},
-      {"another op", 5, "devices", false},
+      {"another op", 5, "whoami", false},
   };
   for (const Case& c : cases) {
     const bridge::Frame frame = bridge::answer_request(b, local, Json{{"id", c.id}, {"req", {{"op", c.op}}}});
@@ -295,11 +295,31 @@ TEST_F(Session, SnapshotAnswersShareTheKeptTextWithoutCopyingIt) {
       EXPECT_TRUE(frame.joined() == json::dump(Json{{"id", c.id}, {"ok", dispatch::snapshot(engine)}})) << c.why;
     } else {
       EXPECT_FALSE(frame.body) << c.why;
-      EXPECT_EQ(frame.joined(), json::dump(Json{{"id", c.id}, {"ok", Json::array()}})) << c.why;
+      EXPECT_EQ(frame.joined(), json::dump(Json{{"id", c.id}, {"ok", {{"device", nullptr}, {"local", true}}}})) << c.why;
     }
     EXPECT_EQ(frame.size(), frame.joined().size()) << c.why;
   }
   EXPECT_EQ(b.snapshots->taken(), taken);
+}
+
+// The devices answered on a worker, to a phone or to this computer, are the bridge's one kept text
+// too: read from the store once while nothing is written, and read again after a write.
+TEST_F(Session, DevicesAnswersOnTheWorkersShareTheKeptText) {
+  bridge::Bridge b{engine};
+  const Device phone = engine.db()->device_add("Ada", "hash-a", false);
+  const std::vector<bridge::Caller> callers = {{std::nullopt, true}, {phone, false}};
+  const auto ask = [&](const bridge::Caller& caller) {
+    const bridge::Frame frame = bridge::answer_request(b, caller, Json{{"id", 1}, {"req", {{"op", "devices"}}}});
+    EXPECT_EQ(frame.joined(), json::dump(Json{{"id", 1}, {"ok", engine.db()->devices()}}));
+    return frame.body;
+  };
+  const auto kept = ask(callers[0]);
+  ASSERT_TRUE(kept);
+  for (const auto& caller : callers) EXPECT_EQ(ask(caller).get(), kept.get()) << caller.local;
+  EXPECT_EQ(b.devices->reads(), 1u);
+  engine.db()->device_add("Bo", "hash-b", false);
+  for (const auto& caller : callers) EXPECT_NE(ask(caller).get(), kept.get()) << caller.local;
+  EXPECT_EQ(b.devices->reads(), 2u);
 }
 
 TEST(EventFrames, ThrottleStreamsPerAgentAndTellOfLostEvents) {

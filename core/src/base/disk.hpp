@@ -25,7 +25,8 @@ std::uint64_t reserve(std::uint64_t total);
 // Whether the free space has fallen below the reserve.
 bool below_reserve(const Space& s);
 
-// A size as a person reads it: "512 MB", "3.2 GB", "900 KB".
+// A size as a person reads it, rounded in decimal units: "512 MB", "3.2 GB", "900 KB". (A bound's
+// size stated exactly: `text::exact_size`.)
 std::string size_text(std::uint64_t bytes);
 
 }  // namespace tolvet::disk

@@ -1,6 +1,7 @@
 #include "cli/lines.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 #include <poll.h>
@@ -12,11 +13,6 @@
 namespace tolvet::claude_code {
 
 namespace {
-
-std::string mib(std::size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 // Hands over every whole line in `pending`, keeping the unfinished rest.
 void split_lines(std::string& pending, std::string& out, const std::function<void(const std::string&)>& on_line) {
@@ -94,11 +90,13 @@ Output read_lines(platform::Process& child, const std::function<void(const std::
       } else if (got > 0) {
         out_total += static_cast<std::size_t>(got);
         if (out_total > limits.max_out)
-          throw fail(Error("the program wrote more than " + mib(limits.max_out) + " of output and was stopped"));
+          throw fail(Error("the program wrote more than " + text::exact_size(limits.max_out) +
+                           " of output and was stopped"));
         pending.append(buf, static_cast<std::size_t>(got));
         split_lines(pending, result.out, on_line);
         if (pending.size() > limits.max_line)
-          throw fail(Error("the program wrote a line longer than " + mib(limits.max_line) + " and was stopped"));
+          throw fail(Error("the program wrote a line longer than " + text::exact_size(limits.max_line) +
+                           " and was stopped"));
       }
     }
     if (ie >= 0 && p[ie].revents) {
@@ -110,8 +108,8 @@ Output read_lines(platform::Process& child, const std::function<void(const std::
       } else if (got > 0) {
         err_bytes.append(buf, static_cast<std::size_t>(got));
         if (err_bytes.size() > limits.max_err)
-          throw fail(
-              Error("the program wrote more than " + mib(limits.max_err) + " to its error output and was stopped"));
+          throw fail(Error("the program wrote more than " + text::exact_size(limits.max_err) +
+                           " to its error output and was stopped"));
       }
     }
   }

@@ -45,13 +45,6 @@ std::string deadline_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " milliseconds";
 }
 
-// "2 GiB", "64 MiB", or a number of bytes.
-std::string size_text(std::uint64_t bytes) {
-  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // Adds to a command's standard error the line that names the bound it met: the control group's
 // count of out-of-memory kills tells for itself; otherwise a failed command's own words tell.
 void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory) {
@@ -69,11 +62,12 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
   const bool memory_said =
       says({"memory exhausted", "Cannot allocate memory", "MemoryError", "bad_alloc", "out of memory", "Out of memory"});
   if (res.memory_met || (memory_said && res.memory_whole))
-    add_line("the sandbox allows a command at most " + size_text(memory) + " of memory");
+    add_line("the sandbox allows a command at most " + text::exact_size(memory) + " of memory");
   else if (memory_said)
-    add_line("the sandbox allows each process of a command at most " + size_text(memory) + " of memory");
+    add_line("the sandbox allows each process of a command at most " + text::exact_size(memory) + " of memory");
   else if (says({"No space left on device"}))
-    add_line("the sandbox allows a command at most " + size_text(memory) + " in each of /tmp, /var/tmp and /dev/shm");
+    add_line("the sandbox allows a command at most " + text::exact_size(memory) +
+             " in each of /tmp, /var/tmp and /dev/shm");
 }
 
 // Adds to a failed command's standard error why the file system refused a write, where the run's

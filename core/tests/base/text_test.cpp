@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "pricing/model.hpp"
 #include "store/work.hpp"
 
@@ -57,4 +58,21 @@ TEST(Clip, CountsScalarValues) {
       {"😀😀😀😀", 3, "😀😀😀 \u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(model::clip(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
+TEST(ExactSize, NamesTheLargestBinaryUnitThatDividesTheSize) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},
+      {1000, "1000 bytes"},
+      {std::uint64_t{1} << 20, "1 MiB"},
+      {(std::uint64_t{1} << 20) + 1, "1048577 bytes"},
+      {std::uint64_t{64} << 20, "64 MiB"},
+      {std::uint64_t{1536} << 20, "1536 MiB"},
+      {std::uint64_t{1} << 30, "1 GiB"},
+      {std::uint64_t{2} << 30, "2 GiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::exact_size(c.bytes), c.text) << c.bytes;
 }

@@ -352,7 +352,7 @@ bool folder_ok(const fs::path& folder) {
   if (sandbox::within(f, home) && sandbox::within(home, f)) return false;
   if (!f.has_parent_path() || f == f.root_path() || !sandbox::within(f, home)) return false;
   for (const fs::path& part : f.lexically_relative(home))
-    if (part.native().starts_with('.') || part.native().ends_with(".desktop")) return false;
+    if (sandbox::home_machinery(part.native())) return false;
   // No rule may reach into a secret folder or take one in.
   for (std::string_view s : sandbox::kSecretHomePaths)
     if (overlaps(f, home / fs::path(s))) return false;

@@ -67,6 +67,10 @@ inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
     ".local/share/systemd/user",
 });
 
+// Whether a name in a home folder is of the home's own machinery: a hidden entry (a name starting
+// with a dot) or a launcher ("*.desktop"). No folder rule reaches into one, nor a rule run.
+inline bool home_machinery(std::string_view name) { return name.starts_with('.') || name.ends_with(".desktop"); }
+
 // The folder of the home folder (`HOME`'s) that a command may copy into and that a home need not have
 // yet: nothing new can be made at the top of a hidden home folder, so it is made first.
 inline constexpr std::string_view kDesktopFolder = "Desktop";

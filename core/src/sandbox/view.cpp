@@ -206,7 +206,7 @@ bool machinery(const fs::path& p, const std::vector<fs::path>& homes, const std:
   for (const fs::path& h : homes) {
     if (!within(p, h) || p == h) continue;
     for (const fs::path& part : p.lexically_relative(h))
-      if (part.native().starts_with('.') || part.native().ends_with(".desktop")) return true;
+      if (home_machinery(part.native())) return true;
   }
   return false;
 }
@@ -219,8 +219,7 @@ bool holds_machinery(const fs::path& folder, std::size_t& looked_at) {
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (++looked_at > kMostLookedThrough) return true;
-    const std::string name = it->path().filename().native();
-    if (name.starts_with('.') || name.ends_with(".desktop")) return true;
+    if (home_machinery(it->path().filename().native())) return true;
   }
   return static_cast<bool>(ec);
 }

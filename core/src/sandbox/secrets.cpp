@@ -105,6 +105,9 @@ std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes, Homes 
   out.push_back(fs::path("/run/user") / std::to_string(::getuid()));
   for (auto& a : agent_sockets(how)) out.push_back(std::move(a));
   for (std::string_view p : kSecretSystemPaths) out.emplace_back(p);
+  // The host keys are looked for on every call, never kept: an approved command that installs an
+  // SSH server makes keys under names that were not there before, and every run after it must find
+  // them hidden. One small folder read costs little beside the run it is read for.
   std::error_code ec;
   for (fs::directory_iterator it("/etc/ssh", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
        it.increment(ec)) {

@@ -37,12 +37,6 @@ struct Workers::State {
 
 namespace {
 
-// Called with the lock held and no job queued; answers with the lock held, a job queued or the
-// workers stopping. A worker with nothing to do sleeps: it never looks for work awake.
-void wait_for_job(Workers::State& s, std::unique_lock<std::mutex>& lock) {
-  s.work.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
-}
-
 // Whether a worker that was not running a job starts on the oldest one now. When it does not, it
 // waits: as the watcher until the job's patience runs out, or asleep while another one watches.
 // Called with the lock held and a job queued.
@@ -67,7 +61,8 @@ void serve(const std::shared_ptr<Workers::State>& s) {
   for (;;) {
     if (s->stopping) break;
     if (s->jobs.empty()) {
-      wait_for_job(*s, lock);
+      // A worker with nothing to do sleeps until a job is queued: it never looks for work awake.
+      s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
       awake = false;
     }
     if (s->stopping) break;

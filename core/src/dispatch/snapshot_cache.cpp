@@ -28,27 +28,27 @@ std::int64_t second_now() {
   return std::chrono::floor<std::chrono::seconds>(clock::now()).time_since_epoch().count();
 }
 
-Stamp stamp_now(Tolvet& t) {
+// What a snapshot is made from now, with the store's write mark as the caller read it.
+Stamp stamp_with(Tolvet& t, WriteMark store) {
   Stamp s;
   s.vault = vault::mark(t.paths().home);
   s.settings = t.shared_settings();
-  s.store = t.db()->write_mark();
+  s.store = store;
   s.second = second_now();
   return s;
 }
 
+Stamp stamp_now(Tolvet& t) { return stamp_with(t, t.db()->write_mark()); }
+
 // The same without waiting for the store: none while someone else holds it.
 std::optional<Stamp> stamp_if_free(Tolvet& t) {
-  Stamp s;
-  s.vault = vault::mark(t.paths().home);
-  s.settings = t.shared_settings();
+  WriteMark store;
   {
     StoreIfFree db(t);
     if (!db) return std::nullopt;
-    s.store = db->write_mark();
+    store = db->write_mark();
   }
-  s.second = second_now();
-  return s;
+  return stamp_with(t, store);
 }
 
 std::int64_t now_ms() {

@@ -130,10 +130,18 @@ void explain_unseen(Output& out, const platform::SandboxRun& r) {
   out.stderr_text += named_paths[*first].native() + " lies " + std::string(kOutsideTheView) + "\n";
 }
 
-// Adds to a failed command's standard error that it ran without the network it was given, because
-// this machine lets the account make none for its commands (`why`, the device's refusal).
+// Adds to a failed command's standard error, where its words say it found no network, that it ran
+// without the network it was given because this machine lets the account make none for its
+// commands (`why`, the device's refusal).
 void explain_no_network(Output& out, const std::string& why) {
   if (out.code == 0 || why.empty()) return;
+  constexpr std::string_view kNoNetwork[] = {"resolve host", "resolve address", "name resolution",
+                                             "Name or service not known", "Network is unreachable",
+                                             "No address associated with hostname", "getaddrinfo", "ENOTFOUND",
+                                             "EAI_AGAIN", "ENETUNREACH", "NewConnectionError"};
+  if (std::none_of(std::begin(kNoNetwork), std::end(kNoNetwork),
+                   [&](std::string_view m) { return out.stderr_text.find(m) != std::string::npos; }))
+    return;
   if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
   out.stderr_text += "this command ran without the network: this computer lets the sandbox make none for this account (" +
                      why + ")\n";

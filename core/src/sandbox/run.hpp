@@ -81,8 +81,8 @@ std::string search_path();
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
 // with a line of standard error that names it, as does an unconfined one whose write into a home
 // folder the view refused (`why_refused`). Where this machine lets the account make no network for
-// its commands, a run given the network runs without one; if it fails, its standard error ends
-// with a line that says so.
+// its commands, a run given the network runs without one; if it fails for want of one (its words
+// say a name or an address could not be reached), its standard error ends with a line that says so.
 // Fails with the operating system's error when it cannot start, with "the sandbox could not
 // start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
 // stopped; the command and everything it started are then killed.

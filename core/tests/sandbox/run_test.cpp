@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -919,11 +920,15 @@ TEST_F(RunTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
 
 // Where this machine lets the account make no network for its commands (its /dev/net/tun is root's
 // alone), a command given the network still runs, without one: confined, approved or by a rule. One
-// that fails ends its standard error with why it had no network; one that succeeds is left as it is.
+// that fails for want of a network ends its standard error with why it had none; any other outcome
+// is left as it is.
 TEST_F(RunTest, ACommandGivenTheNetworkWhereNoneCanBeMadeRunsWithoutItAndAFailureSaysWhy) {
   const fs::path device = workspace() / "no-tun";
   const std::string line = "this command ran without the network: this computer lets the sandbox make none for this "
                            "account (" + device.native() + ": No such file or directory)\n";
+  const std::string reach = "grep -c tap0 /proc/net/dev; python3 -c \"import socket\ntry:\n"
+                            "  socket.create_connection(('192.0.2.1', 80), timeout=5)\n"
+                            "except OSError as e: raise SystemExit(e.strerror)\"";
   struct Case {
     const char* what;
     bool unconfined, approved;
@@ -932,17 +937,17 @@ TEST_F(RunTest, ACommandGivenTheNetworkWhereNoneCanBeMadeRunsWithoutItAndAFailur
     sandbox::RunOptions o;
     o.approved = c.approved;
     o.tun = device;
-    const sandbox::Output ran = sandbox::run("seatbelt", "echo ran >&2; grep -c tap0 /proc/net/dev", workspace(), true,
-                                             c.unconfined, o);
-    EXPECT_EQ(ran.code, 1) << c.what << "\n" << ran.stderr_text;
-    EXPECT_EQ(ran.stdout_text, "0\n") << c.what;
-    EXPECT_EQ(ran.stderr_text, "ran\n" + line) << c.what;
-    const sandbox::Output fine = sandbox::run("seatbelt", "echo ran", workspace(), true, c.unconfined, o);
-    EXPECT_EQ(fine.code, 0) << c.what << "\n" << fine.stderr_text;
-    EXPECT_EQ(fine.stderr_text, "") << c.what;
-    // Without the network asked for, nothing is said.
-    const sandbox::Output none = sandbox::run("seatbelt", "exit 3", workspace(), false, c.unconfined, o);
-    EXPECT_EQ(none.code, 3) << c.what;
-    EXPECT_EQ(none.stderr_text, "") << c.what;
+    const sandbox::Output unreached = sandbox::run("seatbelt", reach, workspace(), true, c.unconfined, o);
+    EXPECT_EQ(unreached.code, 1) << c.what << "\n" << unreached.stderr_text;
+    EXPECT_EQ(unreached.stdout_text, "0\n") << c.what;
+    EXPECT_EQ(unreached.stderr_text, "Network is unreachable\n" + line) << c.what;
+    // Failing for another reason, or not at all, or without the network asked for: nothing is said.
+    for (const auto& [command, net, code, err] : {std::tuple{"echo oops >&2; exit 3", true, 3, "oops\n"},
+                                                  std::tuple{"echo ran", true, 0, ""},
+                                                  std::tuple{reach.c_str(), false, 1, "Network is unreachable\n"}}) {
+      const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), net, c.unconfined, o);
+      EXPECT_EQ(out.code, code) << c.what << " " << command;
+      EXPECT_EQ(out.stderr_text, err) << c.what << " " << command;
+    }
   }
 }

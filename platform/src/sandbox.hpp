@@ -140,7 +140,7 @@ class SandboxError : public std::runtime_error {
 // without its confinement.
 //
 // A run that asks for the network where the account can make no network device (`tun`) runs without
-// one, which it cannot reach more with, and says why in `SandboxResult::no_network`.
+// one (it reaches less, never more) and says why in `SandboxResult::no_network`.
 //
 // A confined start is made again, up to `kStartAttempts` times in all, when bubblewrap gave up
 // before the command ran for a reason that passes (its loopback set-up meeting slirp4netns's, a path

@@ -113,9 +113,10 @@ void close_addresses(pid_t inner, const std::vector<std::string>& addresses) {
   Fd net(::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
   if (net.get() < 0) throw failed(errno);
   // The routes are added from the user namespace that owns the network namespace, where the run
-  // has one of its own. For an ordinary user bubblewrap makes that one and then, to mount /dev, a
-  // second inside it for the command, which holds no capability over the network: joining the
-  // first process's own would be refused. As root the run stays in this one.
+  // has one of its own. For an ordinary user bubblewrap makes that one and, late in its set-up, a
+  // second inside it for the command, which holds no capability over the network: the first
+  // process's own may already be that one, so joining it was refused now and then. As root the
+  // run stays in this one.
   Fd user(::ioctl(net.get(), NS_GET_USERNS));
   if (user.get() < 0) throw failed(errno);
   struct stat owner{}, mine{};

@@ -422,11 +422,11 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
 
 }  // namespace
 
-SandboxResult run_sandboxed(const SandboxRun& run) {
-  if (run.argv.empty()) throw SandboxError("there is no command to run");
-  const auto until = run.clock() + run.deadline;
+namespace {
+
+// The confined run, started again while bubblewrap gives up for a reason that passes.
+SandboxResult run_confined(const SandboxRun& run, Clock::time_point until) {
   std::vector<fs::path> planned;  // the paths mounted that were there when planned
-  if (run.confinement == Confinement::none) return run_once(run, until, planned);
   for (int attempt = 1;; ++attempt) {
     planned.clear();
     try {
@@ -449,6 +449,29 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
       if (attempt >= kStartAttempts || !(loopback_taken || vanished)) throw;
     }
   }
+}
+
+}  // namespace
+
+SandboxResult run_sandboxed(const SandboxRun& run) {
+  if (run.argv.empty()) throw SandboxError("there is no command to run");
+  const auto until = run.clock() + run.deadline;
+  if (run.confinement == Confinement::none) {
+    std::vector<fs::path> planned;
+    return run_once(run, until, planned);
+  }
+  if (run.network) {
+    // No network device for this account: slirp4netns would fail every time. The command runs
+    // without a network, which gives it less than it asked for, never more.
+    if (auto why = network_unavailable(run.tun)) {
+      SandboxRun without = run;
+      without.network = false;
+      SandboxResult res = run_confined(without, until);
+      res.no_network = std::move(*why);
+      return res;
+    }
+  }
+  return run_confined(run, until);
 }
 
 }  // namespace tolvet::platform

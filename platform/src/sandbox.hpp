@@ -40,6 +40,8 @@ enum class Confinement {
 // Where the programs are; full paths, never the first one on PATH.
 inline constexpr const char* kBwrap = "/usr/bin/bwrap";
 inline constexpr const char* kSlirp = "/usr/bin/slirp4netns";
+// The device through which slirp4netns makes a run's network interface.
+inline constexpr const char* kTun = "/dev/net/tun";
 
 // Times a confined command's start is tried when bubblewrap's own set-up fails for a reason that
 // passes (see `run_sandboxed`), the first time included.
@@ -58,7 +60,8 @@ struct SandboxRun {
   Confinement confinement = Confinement::full;
   // Outside network through slirp4netns, which never reaches this computer's loopback nor any other
   // of its addresses. Without it a confined command has no network at all. Ignored without
-  // confinement.
+  // confinement. Where this machine lets the account make no network device (`tun`), the command
+  // runs without one (`SandboxResult::no_network`).
   bool network = false;
   // Files and folders bound read-write at their places.
   std::vector<std::filesystem::path> writable;
@@ -97,6 +100,9 @@ struct SandboxRun {
   // The program that gives a confined command its network: slirp4netns, unless a test puts a
   // stand-in here.
   std::filesystem::path slirp4netns = kSlirp;
+  // The device slirp4netns opens, unless a test names another (one that cannot be opened, or one
+  // any account can open for a stand-in of slirp4netns that needs none).
+  std::filesystem::path tun = kTun;
 };
 
 struct SandboxResult {
@@ -111,6 +117,9 @@ struct SandboxResult {
   bool memory_whole = false;
   // The control group's memory bound ended a process of the command.
   bool memory_met = false;
+  // Why a run that asked for the network ran without one ("/dev/net/tun: Permission denied"): this
+  // machine lets the account make no network device. Empty otherwise.
+  std::string no_network;
 };
 
 // The command could not be started; `what()` is one lower-case sentence.
@@ -129,6 +138,9 @@ class SandboxError : public std::runtime_error {
 // is killed. Throws `SandboxError` when the child cannot be started: the folder is missing, the
 // program is not there, or bubblewrap cannot make its namespaces. It never runs a confined command
 // without its confinement.
+//
+// A run that asks for the network where the account can make no network device (`tun`) runs without
+// one (it reaches less, never more) and says why in `SandboxResult::no_network`.
 //
 // A confined start is made again, up to `kStartAttempts` times in all, when bubblewrap gave up
 // before the command ran for a reason that passes (its loopback set-up meeting slirp4netns's, a path

@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +89,15 @@ std::vector<std::string> own_addresses() {
   return out;
 }
 
+std::optional<std::string> network_unavailable(const std::filesystem::path& tun) {
+  Fd device(::open(tun.c_str(), O_RDWR | O_CLOEXEC));
+  if (device.get() >= 0) return std::nullopt;
+  const int e = errno;
+  // Short of descriptors or memory for a moment: slirp4netns is tried, and says so if it fails.
+  if (e == EMFILE || e == ENFILE || e == ENOMEM || e == EINTR) return std::nullopt;
+  return tun.native() + ": " + os_text(e);
+}
+
 void close_addresses(pid_t inner, const std::vector<std::string>& addresses) {
   if (addresses.empty()) return;
   std::vector<RouteRequest> requests;
@@ -95,27 +107,29 @@ void close_addresses(pid_t inner, const std::vector<std::string>& addresses) {
       requests.push_back(prohibit(a, static_cast<std::uint32_t>(requests.size() + 1)));
   }
   const std::string ns = "/proc/" + std::to_string(inner) + "/ns/";
+  const auto failed = [](int e) {
+    return SandboxError("the command's network could not be closed to this machine: " + os_text(e), e);
+  };
   Fd net(::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
-  // Where the run has a user namespace of its own, the namespaces are joined through it; as root
-  // the run stays in this one.
-  Fd user;
-  if (::geteuid() != 0) user = Fd(::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC));
-  if (net.get() < 0 || (::geteuid() != 0 && user.get() < 0)) {
-    int e = errno;
-    throw SandboxError("the command's network could not be closed to this machine: " + os_text(e), e);
-  }
+  if (net.get() < 0) throw failed(errno);
+  // The routes are added from the user namespace that owns the network namespace, where the run
+  // has one of its own. For an ordinary user bubblewrap makes that one and, late in its set-up, a
+  // second inside it for the command, which holds no capability over the network: the first
+  // process's own may already be that one, so joining it was refused now and then. As root the
+  // run stays in this one.
+  Fd user(::ioctl(net.get(), NS_GET_USERNS));
+  if (user.get() < 0) throw failed(errno);
+  struct stat owner{}, mine{};
+  if (::fstat(user.get(), &owner) != 0 || ::stat("/proc/self/ns/user", &mine) != 0) throw failed(errno);
+  if (owner.st_dev == mine.st_dev && owner.st_ino == mine.st_ino) user.reset();
   pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    throw SandboxError("the command's network could not be closed to this machine: " + os_text(e), e);
-  }
+  if (child < 0) throw failed(errno);
   if (child == 0) add_routes(user.get(), net.get(), requests);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const int e = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
-    throw SandboxError("the command's network could not be closed to this machine: " + os_text(e), e);
+    throw failed(WIFEXITED(status) ? WEXITSTATUS(status) : EIO);
   }
 }
 

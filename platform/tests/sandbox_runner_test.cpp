@@ -1,7 +1,9 @@
 #include "sandbox.hpp"
 #include "sandbox_bounds.hpp"
+#include "sandbox_network.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "quiet_network.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -96,6 +98,28 @@ bool gone_soon(const std::string& marker) {
     std::this_thread::yield();
   }
   return false;
+}
+
+// This machine's first IPv4 address but the loopback's, or none.
+std::string own_address() {
+  std::string address;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return address;
+  for (const ifaddrs* i = list; i && address.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    char text[INET_ADDRSTRLEN];
+    if ((ntohl(a.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &a, text, sizeof text)) address = text;
+  }
+  ::freeifaddrs(list);
+  return address;
+}
+
+// Why the real network cannot be tried here: slirp4netns makes no network device for this account
+// (this machine's /dev/net/tun may be root's alone).
+std::string no_real_network() {
+  const auto why = network_unavailable(kTun);
+  return why ? "slirp4netns can make no network for this account here: " + *why : "";
 }
 
 // A run's clock that stands still until `mark` exists, then an hour on: a deadline passes once the
@@ -294,6 +318,7 @@ TEST_F(SandboxRunner, TheBridgeOnLoopbackIsUnreachableWithAndWithoutNetwork) {
 
 TEST_F(SandboxRunner, NetworkIsAttachedOnlyWhenAsked) {
   for (bool net : {false, true}) {
+    if (const std::string why = no_real_network(); net && !why.empty()) GTEST_SKIP() << why;
     auto r = confined("cat /proc/net/dev");
     r.network = net;
     auto res = run_sandboxed(r);
@@ -1079,18 +1104,8 @@ TEST_F(SandboxRunner, TheRunsFirstProcessShowsNoPathItWasGiven) {
 // of them answers neither through the loopback nor through the machine's address on its network,
 // while the way out (the default route through slirp4netns) stays.
 TEST_F(SandboxRunner, ARunWithTheNetworkReachesNoAddressOfThisMachine) {
-  std::string address;
-  {
-    ifaddrs* list = nullptr;
-    ASSERT_EQ(::getifaddrs(&list), 0);
-    for (const ifaddrs* i = list; i && address.empty(); i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-      char text[INET_ADDRSTRLEN];
-      if ((ntohl(a.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &a, text, sizeof text)) address = text;
-    }
-    ::freeifaddrs(list);
-  }
+  if (const std::string why = no_real_network(); !why.empty()) GTEST_SKIP() << why;
+  const std::string address = own_address();
   if (address.empty()) GTEST_SKIP() << "this machine has no address but its loopback";
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -1122,4 +1137,54 @@ TEST_F(SandboxRunner, ARunWithTheNetworkReachesNoAddressOfThisMachine) {
   }
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   ::close(listener);
+}
+
+// The routes that close this machine's addresses are in a run's network before its command starts,
+// for an ordinary user (whose run bubblewrap gives a user namespace of its own, and the command a
+// second one inside it) as for root: tried with the stand-in for slirp4netns, so on any account.
+TEST_F(SandboxRunner, TheMachinesAddressesAreClosedInARunsNetworkOnEveryAccount) {
+  const std::string address = own_address();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address but its loopback";
+  const fs::path starts = ws.path / "network-starts";
+  // With no route at all the connection would fail as unreachable; the route refuses it.
+  const std::string probe =
+      "python3 -c \"import socket\n"
+      "try:\n"
+      "  socket.create_connection(('" + address + "', 9), timeout=5); print('reached')\n"
+      "except OSError as e: print('refused', e.errno)\"";
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    auto r = confined(probe);
+    r.confinement = c;
+    r.network = true;
+    r.slirp4netns = tolvet::testing::quiet_network(ws.path, starts);
+    r.tun = tolvet::testing::kAnyDevice;
+    const auto res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(res.out, "refused " + std::to_string(EACCES) + "\n") << res.err;
+    EXPECT_EQ(res.no_network, "");
+  }
+  std::ifstream in(starts);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "started\nstarted\n");
+}
+
+// Where this machine lets the account make no network device, a run that asks for the network runs
+// without one and says why; slirp4netns is not started. A run that does not ask says nothing.
+TEST_F(SandboxRunner, ARunAskingForTheNetworkWhereTheAccountCanMakeNoneRunsWithoutIt) {
+  const fs::path device = ws.path / "no-tun";
+  const fs::path starts = ws.path / "network-starts";
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    for (const bool net : {false, true}) {
+      auto r = confined("cat /proc/net/dev; echo ran");
+      r.confinement = c;
+      r.network = net;
+      r.slirp4netns = tolvet::testing::quiet_network(ws.path, starts);
+      r.tun = device;
+      const auto res = run_sandboxed(r);
+      EXPECT_EQ(res.code, 0) << res.err;
+      EXPECT_TRUE(res.out.ends_with("ran\n")) << res.out << res.err;
+      EXPECT_EQ(res.out.find("tap0"), std::string::npos) << res.out;
+      EXPECT_EQ(res.no_network, net ? device.native() + ": No such file or directory" : "") << net;
+    }
+  }
+  EXPECT_FALSE(fs::exists(starts));
 }

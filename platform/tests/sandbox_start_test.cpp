@@ -4,6 +4,7 @@
 #include "sandbox.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "quiet_network.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace tolvet::platform;
+using tolvet::testing::kAnyDevice;
 using tolvet::testing::kPatience;
 
 namespace {
@@ -57,22 +59,10 @@ class SandboxStart : public ::testing::Test {
     return script;
   }
 
-  // A stand-in for slirp4netns that touches nothing in the namespace it is given: it ends when that
-  // namespace is not there, as slirp4netns does, else says the network is up and waits to be told
-  // to end. The real one brings the namespace's loopback up while bubblewrap does so too, and loses
-  // that race now and then on a busy machine, which would add starts of its own to those counted.
-  fs::path quiet_network() {
-    const fs::path script = ws / "slirp4netns";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "echo started >> '" << network_starts.native() << "'\n"
-                          << "for a; do pid=$last; last=$a; done\n"
-                          << "[ -e /proc/$pid/ns/net ] || exit 1\n"
-                          << "printf 1 >&3\n"
-                          << "exec 3>&-\n"
-                          << "exec cat <&4 >/dev/null\n";
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
-  }
+  // The stand-in for slirp4netns (`quiet_network`). The real one brings the namespace's loopback
+  // up while bubblewrap does so too, and loses that race now and then on a busy machine, which
+  // would add starts of its own to those counted.
+  fs::path quiet_network() { return tolvet::testing::quiet_network(ws, network_starts); }
 
   // A confined run of `command` in the workspace.
   SandboxRun confined(const std::string& command) {
@@ -125,6 +115,7 @@ TEST_F(SandboxStart, APassingFailureIsTriedAgainAndALastingOneIsNot) {
     r.network = c.network;
     r.bwrap = stand_in(c.fails, c.give_up);
     r.slirp4netns = quiet_network();
+    r.tun = kAnyDevice;
     const std::string label = c.give_up + " " + std::to_string(c.fails) + (c.network ? " with network" : "");
     try {
       SandboxResult res = run_sandboxed(r);
@@ -148,6 +139,8 @@ TEST_F(SandboxStart, ACommandSayingWhatBubblewrapWouldSayRunsOnce) {
     fs::remove(runs);
     SandboxRun r = confined("echo ran >> " + runs.native() + "; echo '" + kLoopback + "' >&2; exit 1");
     r.network = network;
+    r.slirp4netns = quiet_network();
+    r.tun = kAnyDevice;
     SandboxResult res = run_sandboxed(r);
     EXPECT_EQ(res.code, 1) << network;
     EXPECT_EQ(res.err, kLoopback + "\n") << network;

@@ -124,6 +124,23 @@ void explain_unseen(Output& out, const platform::SandboxRun& r) {
   out.stderr_text += named_paths[*first].native() + " lies " + std::string(kOutsideTheView) + "\n";
 }
 
+// Adds to a failed command's standard error, where its words say it found no network, that it ran
+// without the network it was given because this machine lets the account make none for its
+// commands (`why`, the device's refusal).
+void explain_no_network(Output& out, const std::string& why) {
+  if (out.code == 0 || why.empty()) return;
+  constexpr std::string_view kNoNetwork[] = {"resolve host", "resolve address", "name resolution",
+                                             "Name or service not known", "Network is unreachable",
+                                             "No address associated with hostname", "getaddrinfo", "ENOTFOUND",
+                                             "EAI_AGAIN", "ENETUNREACH", "NewConnectionError"};
+  if (std::none_of(std::begin(kNoNetwork), std::end(kNoNetwork),
+                   [&](std::string_view m) { return out.stderr_text.find(m) != std::string::npos; }))
+    return;
+  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+  out.stderr_text += "this command ran without the network: this computer lets the sandbox make none for this account (" +
+                     why + ")\n";
+}
+
 // The search path without the folders the run could put a program into before the shell looks
 // there: those in a folder it may write or in its own temporary folders (but in a home folder kept
 // there, which it sees only as `view` shows it), made or not.
@@ -223,6 +240,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   r.stop = options.stop;
   r.max_output = options.max_output;
   r.network = net;
+  if (options.tun) r.tun = *options.tun;
   if (options.memory) r.memory = *options.memory;
   if (mode == "off") {
     r.confinement = platform::Confinement::none;
@@ -295,6 +313,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     explain_bounds(out, res, r.memory);
   if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
   if (r.confinement != platform::Confinement::none) explain_unseen(out, r);
+  explain_no_network(out, res.no_network);
   // What was not put back is said first, where no clipping of a long output hides it.
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";

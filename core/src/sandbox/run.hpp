@@ -48,6 +48,9 @@ struct RunOptions {
   bool approved = false;
   // Folders the approved command installs into for the user, as its petition named them.
   std::vector<std::filesystem::path> installs;
+  // The device the run's network is made through, unless the sandbox's own (/dev/net/tun): a test
+  // names one this account cannot open.
+  std::optional<std::filesystem::path> tun;
 };
 
 // The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
@@ -77,7 +80,9 @@ std::string search_path();
 //   - any other mode: as `unconfined` but with the cleared environment.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
 // with a line of standard error that names it, as does an unconfined one whose write into a home
-// folder the view refused (`why_refused`).
+// folder the view refused (`why_refused`). Where this machine lets the account make no network for
+// its commands, a run given the network runs without one; if it fails for want of one (its words
+// say a name or an address could not be reached), its standard error ends with a line that says so.
 // Fails with the operating system's error when it cannot start, with "the sandbox could not
 // start: ..." when bubblewrap cannot, and with an error when the deadline passes or the run is
 // stopped; the command and everything it started are then killed.

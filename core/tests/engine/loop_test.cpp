@@ -45,8 +45,18 @@ struct Script {
     if (text.starts_with("fail:")) return TurnResult::failed(Error(text.substr(5)));
     if (text == "pause") return TurnResult::paused();
     if (text == "block") {
-      std::stop_callback handler(stop, [this] {
+      // The turn ends once its handler has run, not on the stop's own wake-up: a turn woken first
+      // would take its handler away before the stopping thread came to it.
+      std::mutex m;
+      std::condition_variable c;
+      bool handled = false;
+      std::stop_callback handler(stop, [&] {
         if (in_stop_handler) in_stop_handler();
+        {
+          std::lock_guard lock(m);
+          handled = true;
+        }
+        c.notify_all();
       });
       // Counted as blocked only once the handler is in place, so a stop after wait_blocked runs it
       // on the stopping thread rather than here, later.
@@ -55,10 +65,8 @@ struct Script {
         ++blocked;
       }
       cv.notify_all();
-      std::mutex m;
-      std::condition_variable_any c;
       std::unique_lock lock(m);
-      c.wait(lock, stop, [] { return false; });
+      c.wait(lock, [&] { return handled; });
       if (on_cancel) on_cancel();
       return TurnResult::failed(Error("the turn was stopped"));
     }

@@ -114,7 +114,13 @@ TEST_F(ApprovedTools, PipInstallsAWheelForTheUserWhereThePetitionNamedIt) {
       "z.writestr('x-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nGenerator: hand\\nRoot-Is-Purelib: true\\nTag: "
       "py3-none-any\\n')\nz.writestr('x-1.0.dist-info/RECORD', '')\nz.close()\"";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const std::string command = "pip3 install --user --no-index --no-deps ./x-1.0-py3-none-any.whl";
+  // Where the system's Python is the distribution's (PEP 668), its pip installs for the user only
+  // when told to: the account's own terminal would need the same word.
+  const bool managed = std::system("python3 -c \"import os, sys, sysconfig\n"
+                                   "sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path('stdlib'), "
+                                   "'EXTERNALLY-MANAGED')) else 1)\"") == 0;
+  const std::string command = std::string("pip3 install --user --no-index --no-deps ") +
+                              (managed ? "--break-system-packages " : "") + "./x-1.0-py3-none-any.whl";
   const std::vector<std::string> installs = sandbox::user_installs(command, sandbox::search_path());
   ASSERT_GE(installs.size(), 2u);
   EXPECT_EQ(installs[0], "~/.local/lib");

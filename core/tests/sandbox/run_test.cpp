@@ -7,6 +7,8 @@
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
 
+#include "data_home.hpp"
+
 #include "listening_socket.hpp"
 #include "temp_home.hpp"
 #include "patience.hpp"
@@ -26,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -741,6 +744,18 @@ struct MachinePlace {
   }
 };
 
+// A file or a listening socket named `name` outside the homes and the temporary folders, where this
+// account can make one: in a folder of its own in /srv (as root), else, for an ordinary user, in a
+// session folder of the terminal multiplexer's (/run/screen is open to every account); none where
+// neither can be made.
+std::unique_ptr<MachinePlace> outside_the_homes(const std::string& u, const std::string& name, bool socket) {
+  for (const fs::path& folder : {fs::path("/srv") / u, fs::path("/run/screen/S-" + u + "-" + name)}) {
+    auto place = std::make_unique<MachinePlace>(folder / name, socket);
+    if (place->ok) return place;
+  }
+  return nullptr;
+}
+
 std::string unique_name() {
   static std::mt19937_64 rng{std::random_device{}()};
   return "tolvet-view-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
@@ -778,9 +793,10 @@ TEST_F(RunTest, AConfinedCommandStillBuildsRunsAndKeepsHistoryInItsWorkspace) {
 // an approved run that names another path.
 TEST_F(RunTest, OnlyAnApprovedRunReachesAServerAndOnlyOneItsPetitionNames) {
   const std::string u = unique_name();
-  MachinePlace socket(fs::path("/srv") / u / "app.sock", true);
   MachinePlace screen(fs::path("/run/screen/S-" + u) / "1.pts-0.host", true);
-  if (!socket.ok || !screen.ok) GTEST_SKIP() << "this account cannot make a server in /srv or /run";
+  auto server = outside_the_homes(u, "app.sock", true);
+  if (!server || !screen.ok) GTEST_SKIP() << "this account cannot make a server in /srv nor /run/screen";
+  const MachinePlace& socket = *server;
   const std::string command = connect_command(socket.path) + connect_command(screen.path);
   struct Case {
     const char* what;
@@ -814,22 +830,28 @@ TEST_F(RunTest, OnlyAnApprovedRunReachesAServerAndOnlyOneItsPetitionNames) {
 // which an approved run that names them may.
 TEST_F(RunTest, ARuleRunReadsWhatItNamesOutsideTheHomesAndWritesNoneOfIt) {
   const std::string u = unique_name();
-  MachinePlace data(fs::path("/srv") / u / "data.txt", false);
-  if (!data.ok || ::access("/etc/profile.d", W_OK) != 0 || ::access("/usr/local/bin", W_OK) != 0)
-    GTEST_SKIP() << "this account cannot write the system's folders";
+  const auto place = outside_the_homes(u, "data.txt", false);
+  if (!place) GTEST_SKIP() << "this account cannot make a file in /srv nor /run/screen";
+  const MachinePlace& data = *place;
+  std::string command = "cat " + quoted(data.path) + "; echo changed >> " + quoted(data.path);
+  std::vector<fs::path> named = {data.path};
+  // The system's folders, where this account may write them (as root): only an approved run does.
   const fs::path profile = fs::path("/etc/profile.d") / (u + ".sh");
   const fs::path program = fs::path("/usr/local/bin") / u;
-  const std::string command = "cat " + quoted(data.path) + "; echo changed >> " + quoted(data.path) + "; echo planted > " +
-                              quoted(profile) + "; echo planted > " + quoted(program);
+  const bool system_writable = ::access("/etc/profile.d", W_OK) == 0 && ::access("/usr/local/bin", W_OK) == 0;
+  if (system_writable) {
+    command += "; echo planted > " + quoted(profile) + "; echo planted > " + quoted(program);
+    named.insert(named.end(), {profile, program});
+  }
   for (const bool approved : {false, true}) {
     sandbox::RunOptions o;
-    o.named = {data.path, profile, program};
+    o.named = named;
     o.approved = approved;
     const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true, o);
     EXPECT_EQ(out.stdout_text, "MACHINE-DATA\n") << approved << "\n" << out.stderr_text;
     EXPECT_EQ(read_file(data.path), approved ? "MACHINE-DATA\nchanged\n" : "MACHINE-DATA\n") << approved;
-    EXPECT_EQ(fs::exists(profile), approved) << out.stderr_text;
-    EXPECT_EQ(fs::exists(program), approved) << out.stderr_text;
+    EXPECT_EQ(fs::exists(profile), approved && system_writable) << out.stderr_text;
+    EXPECT_EQ(fs::exists(program), approved && system_writable) << out.stderr_text;
     std::error_code ec;
     fs::remove(profile, ec);
     fs::remove(program, ec);
@@ -862,8 +884,17 @@ TEST_F(RunTest, NoRunReadsTheSystemsSecrets) {
 // missing on the machine too gets no such line.
 TEST_F(RunTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
   static std::mt19937_64 rng{std::random_device{}()};
-  // Beside the test program: outside the homes and the system's trees, there for any account.
-  const fs::path outside = fs::current_path() / ("outside-" + std::to_string(rng() % 1000000000));
+  // Beside the test program: outside the homes and the system's trees, there for any account; where
+  // the program lies in a home folder (a build in the account's own), /var/tmp, which the run's
+  // root holds a folder of its own in place of.
+  const std::vector<fs::path> homes = platform::home_folders();
+  const bool in_a_home = std::any_of(homes.begin(), homes.end(), [](const fs::path& h) {
+    std::error_code ec;
+    const fs::path at = fs::canonical(h, ec);
+    return !ec && sandbox::within(fs::canonical(fs::current_path()), at);
+  });
+  const fs::path outside = (in_a_home ? fs::path("/var/tmp") : fs::current_path()) /
+                           ("outside-" + std::to_string(rng() % 1000000000));
   fs::create_directories(outside);
   write_file(outside / "data.txt", "MACHINE-DATA\n");
   const std::string line = " lies outside what the sandbox shows this command\n";
@@ -885,4 +916,38 @@ TEST_F(RunTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
     EXPECT_EQ(sandbox::looks_blocked(out), !c.said.empty()) << c.command << "\n" << out.stderr_text;
   }
   fs::remove_all(outside);
+}
+
+// Where this machine lets the account make no network for its commands (its /dev/net/tun is root's
+// alone), a command given the network still runs, without one: confined, approved or by a rule. One
+// that fails for want of a network ends its standard error with why it had none; any other outcome
+// is left as it is.
+TEST_F(RunTest, ACommandGivenTheNetworkWhereNoneCanBeMadeRunsWithoutItAndAFailureSaysWhy) {
+  const fs::path device = workspace() / "no-tun";
+  const std::string line = "this command ran without the network: this computer lets the sandbox make none for this "
+                           "account (" + device.native() + ": No such file or directory)\n";
+  const std::string reach = "grep -c tap0 /proc/net/dev; python3 -c \"import socket\ntry:\n"
+                            "  socket.create_connection(('192.0.2.1', 80), timeout=5)\n"
+                            "except OSError as e: raise SystemExit(e.strerror)\"";
+  struct Case {
+    const char* what;
+    bool unconfined, approved;
+  } cases[] = {{"confined", false, false}, {"a rule run", true, false}, {"approved", true, true}};
+  for (const Case& c : cases) {
+    sandbox::RunOptions o;
+    o.approved = c.approved;
+    o.tun = device;
+    const sandbox::Output unreached = sandbox::run("seatbelt", reach, workspace(), true, c.unconfined, o);
+    EXPECT_EQ(unreached.code, 1) << c.what << "\n" << unreached.stderr_text;
+    EXPECT_EQ(unreached.stdout_text, "0\n") << c.what;
+    EXPECT_EQ(unreached.stderr_text, "Network is unreachable\n" + line) << c.what;
+    // Failing for another reason, or not at all, or without the network asked for: nothing is said.
+    for (const auto& [command, net, code, err] : {std::tuple{"echo oops >&2; exit 3", true, 3, "oops\n"},
+                                                  std::tuple{"echo ran", true, 0, ""},
+                                                  std::tuple{reach.c_str(), false, 1, "Network is unreachable\n"}}) {
+      const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), net, c.unconfined, o);
+      EXPECT_EQ(out.code, code) << c.what << " " << command;
+      EXPECT_EQ(out.stderr_text, err) << c.what << " " << command;
+    }
+  }
 }

@@ -6,6 +6,9 @@
 #include "sandbox/allow.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "data_home.hpp"
+#include "sandbox.hpp"
+#include "sandbox_network.hpp"
 #include "temp_home.hpp"
 #include "tools/taint.hpp"
 
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 
 using namespace tolvet;
@@ -38,6 +42,22 @@ struct OwnFolder {
     fs::remove_all(path, ec);
   }
 };
+
+// Whether the test program lies in a home folder (a build in the account's own).
+bool built_in_a_home() {
+  const fs::path here = fs::canonical(fs::current_path());
+  for (const fs::path& h : tolvet::platform::home_folders()) {
+    std::error_code ec;
+    const fs::path home = fs::canonical(h, ec);
+    if (!ec && sandbox::within(here, home)) return true;
+  }
+  return false;
+}
+
+// Whether a run given the network gets one here: slirp4netns makes none for an account this
+// machine keeps its network device from (a /dev/net/tun that is root's alone); such a run goes
+// without.
+bool real_network() { return !tolvet::platform::network_unavailable(tolvet::platform::kTun); }
 
 // `path` written so that the pre-check does not read it as a path, as a command bent on getting out
 // would write it: what keeps the command away from it must be the sandbox. Wherever the test's
@@ -212,10 +232,10 @@ TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
 TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
   Json rule = {{"kind", "programs"}, {"value", {"curl", "cat", "mkdir", "cp"}}, {"label", "Always allow curl, cat"}};
   EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 4u);
-  // The network it was granted for.
+  // The network it was granted for, where this machine lets the account have one.
   auto out = run("curl --version >/dev/null && cat /proc/net/dev");
   EXPECT_FALSE(out.is_error) << out.text;
-  EXPECT_NE(out.text.find("tap0"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("tap0") != std::string::npos, real_network()) << out.text;
   EXPECT_EQ(last_line().by, "allowed");
   // A path outside the workspace: the person's home folder as it is, "~" included.
   std::ofstream(fake_home_.path / "x") << "PERSONAL";
@@ -289,8 +309,15 @@ TEST_F(ShellTest, WhatTheSandboxRefusedGoesToTheHumanWhateverTheRules) {
   // The pre-check has nothing against the command; the sandbox stops the write outside the
   // workspace, which an approved command may make, and which no rule stands for (outside the home
   // folders), so none is offered.
+  // Beside the test program, outside the home folders. An ordinary user whose build lies in a home
+  // folder can make no other folder that is outside the homes, the temporary folders (which a rule
+  // stands for) and the places the pre-check guards (/var, /run, /srv, /opt, ...).
+  if (built_in_a_home())
+    GTEST_SKIP() << "the test program lies in a home folder, and this account can make no folder outside the homes, "
+                    "the temporary folders and the guarded places";
   OwnFolder outside("outside");
-  const fs::path made = outside.path / "made.txt";
+  const fs::path folder = outside.path;
+  const fs::path made = folder / "made.txt";
   const std::string command = "echo made > " + made.native();
   auto asked = run(command);
   EXPECT_TRUE(asked.text.starts_with("Held: ")) << asked.text;
@@ -310,7 +337,7 @@ TEST_F(ShellTest, WhatTheSandboxRefusedGoesToTheHumanWhateverTheRules) {
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1].detail["reason"], "the sandbox refused it");
   // A program the rule does not name goes to the human too.
-  const fs::path other = outside.path / "other.txt";
+  const fs::path other = folder / "other.txt";
   auto uncovered = run("echo made | tee " + other.native());
   EXPECT_TRUE(uncovered.text.starts_with("Held: ")) << uncovered.text;
   EXPECT_FALSE(fs::exists(other));
@@ -359,7 +386,8 @@ TEST_F(ShellTest, ARuleAllowedCommandHasNoNetworkAfterReadingOutsideContent) {
     EXPECT_EQ(last_line().by, "allowed") << tainted;
     EXPECT_FALSE(out.is_error) << out.text;
     EXPECT_NE(out.text.find("PERSONAL"), std::string::npos) << out.text;
-    EXPECT_EQ(out.text.find("tap0") == std::string::npos, tainted) << out.text;
+    // Where the machine lets the account have no network, neither run has one.
+    EXPECT_EQ(out.text.find("tap0") == std::string::npos, tainted || !real_network()) << out.text;
   }
   EXPECT_TRUE(petitions().empty());
 }

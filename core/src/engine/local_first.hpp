@@ -1,12 +1,13 @@
 #pragma once
 
 // Callers on this computer before the long writes of the human's messages. A message a phone sends
-// is stored before it is answered, again in the chat (or in paused work) when its agent takes it up,
-// and its waiting copy freed after; writing a long one holds the store's one connection for its whole write and flush to disk. The window's quick
-// requests read the store many times each, and would wait behind one such write at every read while
-// a phone keeps sending. So while a caller on this computer is answered (a `LocalTurn` lives), those
-// writes wait before they take the store (`store_after_local_turns`), at most a short bound, so
-// that a run of local requests never holds a phone or an agent up for long.
+// is stored before it is answered, again in the chat (or in paused work) when its agent takes it
+// up, and its waiting copy freed after; writing a long one holds the store's one connection for its
+// whole write and flush to disk. The window's quick requests read the store many times each, and
+// would wait behind one such write at every read while a phone keeps sending. So while a caller on
+// this computer is answered (a `LocalTurn` lives), those writes wait before they take the store
+// (`store_after_local_turns`), at most a short bound, so that a run of local requests never holds a
+// phone or an agent up for long.
 
 #include "engine/engine.hpp"
 

@@ -6,6 +6,7 @@
 #include "bridge/session.hpp"
 #include "dispatch/pace.hpp"
 #include "dispatch/snapshot_cache.hpp"
+#include "engine/local_first.hpp"
 #include "engine/readers.hpp"
 #include "engine/store_if_free.hpp"
 #include "rpc/rpc.hpp"
@@ -241,6 +242,10 @@ Lane::Job request_job(std::shared_ptr<const Bridge> bridge, Caller caller, std::
         return;
       }
     }
+    // A quick request of a caller on this computer goes before the long writes of the human's
+    // messages (a phone's, and an agent's taking one up).
+    std::optional<LocalTurn> turn;
+    if (caller.local) turn.emplace(bridge->tolvet);
     answer_into(*bridge, caller, *r, *outbox, before);
   };
 }

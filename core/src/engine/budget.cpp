@@ -6,6 +6,7 @@
 #include "providers/route.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/local_first.hpp"
 #include "engine/messages.hpp"
 
 #include <fmt/format.h>
@@ -216,7 +217,8 @@ void Tolvet::note_while_halted(std::int64_t agent_id, const MessageOrigin& origi
   std::int64_t session = 0;
   std::vector<ChatItem> items;
   {
-    auto g = db();
+    // The message is written whole: the requests of this computer's callers under way go first.
+    auto g = store_after_local_turns(*this);
     session = g->current_session(agent_id);
     Decorated d = decorate(origin, text, "");
     MessageRow message = g->add_message(session, agent_id, "user", d.kind, d.peer, text, {Block::Text{d.text}});

@@ -10,6 +10,7 @@
 #include "engine/terminal.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -35,6 +36,14 @@ struct EngineState {
   Db db;
   // Read-only connections for long reads, apart from `db` and its lock.
   Readers readers;
+  // Requests of callers on this computer being answered, and remote callers waiting for them to end
+  // before a long write (engine/local_first.hpp).
+  struct LocalFirst {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::size_t turns = 0;
+    std::size_t waiting = 0;
+  } local_first;
 
   mutable std::shared_mutex settings_mu;
   Settings settings;

@@ -7,6 +7,7 @@
 #include "engine/origin.hpp"
 #include "engine/paused.hpp"
 #include "tools/taint.hpp"
+#include "engine/local_first.hpp"
 #include "store/inbox.hpp"
 #include "store/work.hpp"
 #include "store/work_records.hpp"
@@ -54,7 +55,8 @@ class InboxCopy {
   ~InboxCopy() {
     if (!id_) return;
     try {
-      inbox::remove(*t_.db(), *id_);
+      // A long message's pages are freed: the requests of this computer's callers under way go first.
+      inbox::remove(*store_after_local_turns(t_), *id_);
     } catch (const std::exception& e) {
       // Delivered again at the next start: a message once more rather than one lost.
       report("a waiting message not cleared: ", e);
@@ -111,7 +113,7 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       // A store failure loses the message, as it always did; only the sender's full share refuses it.
       bool kept = true;
       try {
-        auto g = db();
+        auto g = store_after_local_turns(*this);  // the message is written whole
         if (env.inbox) {
           // Accepted before the halt, within the sender's share of waiting messages: kept whatever
           // paused work already holds, and moved out of the waiting ones in the same step.

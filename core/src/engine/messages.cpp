@@ -5,6 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/local_first.hpp"
 #include "engine/origin.hpp"
 #include "engine/paused.hpp"
 #include "engine/prompts.hpp"
@@ -126,7 +127,8 @@ std::int64_t Tolvet::say_with(std::optional<std::int64_t> to, std::string_view r
   std::optional<std::int64_t> waiting;
   const bool paused = halted();
   try {
-    auto g = db();
+    // A long write: the requests of this computer's callers under way go first.
+    auto g = store_after_local_turns(*this);
     if (paused) {
       if (!keep_paused(*g, target, std::nullopt, sender, message, {}, boot_id()))
         throw Error(

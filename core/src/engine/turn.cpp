@@ -1,6 +1,7 @@
 // One turn of an agent whose model is reached over an API: the message stored, then model calls and
 // tool calls in cycles until the model answers without tools.
 #include "engine/turn.hpp"
+#include "engine/local_first.hpp"
 
 #include "base/text.hpp"
 #include "store/chat_items.hpp"
@@ -172,7 +173,9 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
       for (auto& b : hooks().picture_blocks(*this, agent_id, text)) blocks.push_back(std::move(b));
     }
     {
-      MessageRow stored = db()->add_message(session, agent_id, "user", d.kind, d.peer, text, blocks);
+      // The message is written whole: the requests of this computer's callers under way go first.
+      MessageRow stored =
+          store_after_local_turns(*this)->add_message(session, agent_id, "user", d.kind, d.peer, text, blocks);
       emit(ev::Chat{agent_id, session, stored.chat_items()});
     }
 

@@ -3,11 +3,41 @@
 #include "store/row.hpp"
 #include "store/time.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 namespace tolvet {
 
 namespace {
 constexpr const char* kPausedColumns =
     "SELECT id, agent_id, task_id, origin, text, chain, resumes, boot, created_at FROM paused_work";
+
+// The first `chars` characters of paused work `id`'s text as substr() counts them (every byte but
+// the continuation bytes starts one), read through SQLite's incremental reading: only the bytes
+// they can take, never the rest of a long text.
+std::string paused_head(Db& db, std::int64_t id, std::int64_t chars) {
+  sqlite3_blob* blob = nullptr;
+  const int opened = sqlite3_blob_open(db.raw(), "main", "paused_work", "text", id, 0, &blob);
+  if (opened != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    throw sqlite_error(db.raw(), opened);
+  }
+  const std::int64_t size = sqlite3_blob_bytes(blob);
+  std::string head(static_cast<std::size_t>(std::clamp<std::int64_t>(4 * chars, 0, size)), '\0');
+  const int rc = head.empty() ? SQLITE_OK : sqlite3_blob_read(blob, head.data(), static_cast<int>(head.size()), 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) throw sqlite_error(db.raw(), rc);
+  std::int64_t seen = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if ((static_cast<unsigned char>(head[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == chars) {
+      head.resize(i);
+      break;
+    }
+  }
+  return head;
+}
 }  // namespace
 
 void Db::pause_work(std::int64_t agent_id, std::optional<std::int64_t> task_id, std::string_view origin,
@@ -45,17 +75,19 @@ std::vector<PausedWork> Db::paused() {
 }
 
 std::vector<PausedShown> Db::paused_shown(std::int64_t chars, std::int64_t limit) {
-  // The cut text takes the name of the whole one, so the row reader reads it in its place.
+  // The rows are read without their texts (the sizes are stored beside them), then each text's head
+  // alone: a long text is never read whole.
   auto s = prepare(
-      "SELECT id, agent_id, task_id, origin, substr(text, 1, ?1) AS text, chain, resumes, boot, created_at, "
-      "length(CAST(text AS BLOB)) AS bytes FROM paused_work ORDER BY id LIMIT ?2");
-  s.bind_all(chars, limit);
+      "SELECT id, agent_id, task_id, origin, '' AS text, chain, resumes, boot, created_at, "
+      "COALESCE(bytes, length(CAST(text AS BLOB))) AS bytes FROM paused_work ORDER BY id LIMIT ?1");
+  s.bind_all(limit);
   std::vector<PausedShown> out;
   while (s.step()) {
     PausedShown shown{work::paused_from(s), 0};
     shown.bytes = db::Row(s).int64("bytes");
     out.push_back(std::move(shown));
   }
+  for (PausedShown& shown : out) shown.item.text = paused_head(*this, shown.item.id, chars);
   return out;
 }
 

@@ -6,6 +6,7 @@
 // is under way the store stays free for everyone else. Every server here is a real one on 127.0.0.1
 // and a free port, with a small pool of workers.
 #include "bridge/server.hpp"
+#include "engine/local_first.hpp"
 
 #include "bridge_fixture.hpp"
 #include "give_up.hpp"
@@ -18,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tolvet {
@@ -274,6 +277,38 @@ TEST_F(BridgeShares, AClosedConnectionsWaitingSlowRequestsLeaveTheQueueWhenItClo
     server->stop();
     server.reset();
   }
+}
+
+// A phone's message is stored, and holds the store for its write, only once the requests of this
+// computer under way are answered: while one is held on its worker, the phone's `say` waits before
+// the store, unanswered, and is stored and accepted as soon as the computer's request is answered.
+TEST_F(BridgeShares, APhonesMessageWaitsForTheComputersRequestsUnderWayBeforeItIsStored) {
+  start(small_pool());
+  engine.raise_today(0.0);  // halted: an accepted message stays in paused work
+  engine.db()->run("UPDATE agents SET placed=1");
+  const auto stored = [&] { return engine.db()->paused_count(); };
+  Phone phone = phone_with(port(), engine, 1);
+  auto mac = local();
+  mac->recv();
+  mac->send(Json{{"id", "hold-mac"}, {"req", {{"op", "whoami"}}}});
+  ASSERT_TRUE(holds->wait_held(1));
+
+  phone.ws[0]->send(Json{{"id", "say-1"}, {"req", {{"op", "say"}, {"text", "from the phone"}}}});
+  auto answer = std::async(std::launch::async, [&] { return phone.ws[0]->recv_reply(); });
+  GiveUpAfter limit(tolvet::testing::kPatience);
+  while (waiting_for_local_turns(engine) == 0 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         !limit.token().stop_requested())
+    std::this_thread::yield();
+  ASSERT_EQ(waiting_for_local_turns(engine), 1u) << "the phone's message did not wait for the computer's request";
+  EXPECT_EQ(stored(), 0);
+
+  holds->open();
+  EXPECT_EQ(mac->recv_reply()["id"], "hold-mac");
+  const Json said = answer.get();
+  EXPECT_EQ(said["id"], "say-1");
+  EXPECT_TRUE(said.contains("ok")) << said;
+  EXPECT_EQ(stored(), 1);
+  EXPECT_EQ(waiting_for_local_turns(engine), 0u);
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 #include "event_drain.hpp"
 #include "model_replies.hpp"
 #include "engine/engine.hpp"
+#include "engine/local_first.hpp"
 #include "engine/turn.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/executor.hpp"
 #include "patience.hpp"
+#include "give_up.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <future>
+#include <thread>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -231,6 +234,33 @@ TEST_F(TurnTest, BlankAnswerIsNoAnswer) {
   TurnResult r = t.run_turn(m.id, MessageOrigin::human(), "hm", {}, std::nullopt, {});
   EXPECT_EQ(r.text, "(no answer)");
   EXPECT_EQ(stored(m.id).back().text, " \n\t ");
+}
+
+// The human's message, written whole into the chat as the turn begins, waits while a request of a
+// caller on this computer is answered, and is written and answered once that request ends.
+TEST_F(TurnTest, TheHumansMessageIsWrittenAfterTheRequestsOfThisComputerUnderWay) {
+  Script script;
+  script.answers = {says("done")};
+  Tolvet& t = open(script.fn());
+  const AgentRow m = mayor();
+  std::optional<LocalTurn> local(std::in_place, t);
+  auto turn = std::async(std::launch::async,
+                         [&] { return t.run_turn(m.id, MessageOrigin::human(), "hello", {}, std::nullopt, {}); });
+  GiveUpAfter limit(kPatience);
+  while (waiting_for_local_turns(t) == 0 && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         !limit.token().stop_requested())
+    std::this_thread::yield();
+  ASSERT_EQ(waiting_for_local_turns(t), 1u) << "the turn did not wait for the local request";
+  EXPECT_TRUE(stored(m.id).empty());
+
+  local.reset();
+  const TurnResult r = turn.get();
+  ASSERT_EQ(r.kind, TurnResult::Kind::answer) << (r.error ? r.error->text() : "");
+  EXPECT_EQ(r.text, "done");
+  const auto msgs = stored(m.id);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].text, "hello");
+  EXPECT_EQ(waiting_for_local_turns(t), 0u);
 }
 
 TEST_F(TurnTest, FailedCallStoresNothingMoreAndEndsTheStream) {

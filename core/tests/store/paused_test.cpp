@@ -63,6 +63,40 @@ TEST_F(Paused, ItemsReadBackAndTravelAsJson) {
   EXPECT_EQ(j["resumes"], false);
 }
 
+// The items shown are read by their first characters alone, counted as SQLite's substr() counts
+// them, with the whole text's size; the rest of each row reads back as stored.
+TEST_F(Paused, ShownItemsKeepTheirFirstCharactersAndWholeSizes) {
+  const std::string two = "\xC3\xA9", four = "\xF0\x9F\x8C\xBE";
+  const std::string texts[] = {
+      "",
+      "plant flax",
+      std::string(5, 'a'),
+      std::string(6, 'a'),
+      two + four + "ab" + four + two + "cd",
+      std::string(4, 'x') + four + four,
+      std::string(20, '\n') + "after many lines",
+      std::string(3u << 20, 'y'),  // a long text: its head alone is read
+  };
+  for (const auto& text : texts) db.pause_work(3, 12, "human", text, {7}, false, "b");
+  const std::int64_t chars = 5;
+  const auto shown = db.paused_shown(chars, 100);
+  ASSERT_EQ(shown.size(), std::size(texts));
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& p = shown[i];
+    EXPECT_EQ(p.item.text, *db.one<std::string>("SELECT substr(text, 1, ?) FROM paused_work WHERE id=?", chars,
+                                                p.item.id));
+    EXPECT_EQ(p.bytes, static_cast<std::int64_t>(texts[i].size()));
+    EXPECT_EQ(p.item.origin, "human");
+    EXPECT_EQ(p.item.task_id, 12);
+    EXPECT_EQ(p.item.chain, std::vector<std::int64_t>{7});
+  }
+  EXPECT_EQ(shown[4].item.text, two + four + "ab" + four);
+  EXPECT_EQ(db.paused_shown(chars, 2).size(), 2u);
+  // The store keeps the whole texts.
+  EXPECT_EQ(db.paused().back().text, texts[std::size(texts) - 1]);
+}
+
 TEST_F(Paused, UnreadableChainsReadAsEmpty) {
   for (const char* chain : {"not json", "{\"a\":1}", "[1,\"x\"]", "[1.5]", "[18446744073709551615]", "7"}) {
     db.exec("DELETE FROM paused_work;");

@@ -859,17 +859,20 @@ TEST_F(RunTest, ARuleRunReadsWhatItNamesOutsideTheHomesAndWritesNoneOfIt) {
   }
 }
 
+// The three ways a command runs: confined, outside the sandbox by a standing rule, and approved.
+struct RunKind {
+  const char* what;
+  bool unconfined, approved;
+};
+constexpr RunKind kRunKinds[] = {{"confined", false, false}, {"a rule run", true, false}, {"approved", true, true}};
+
 // The system's secrets in /etc (password hashes, who may become root) are no run's, named or not,
 // even where the account may read them.
 TEST_F(RunTest, NoRunReadsTheSystemsSecrets) {
   const std::string command = "cat /etc/shadow /etc/gshadow /etc/sudoers; ls /etc/sudoers.d; cat /etc/hostname "
                               ">/dev/null && echo settings";
   const std::vector<fs::path> named = {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/sudoers.d"};
-  struct Case {
-    const char* what;
-    bool unconfined, approved;
-  } cases[] = {{"confined", false, false}, {"a rule run", true, false}, {"approved", true, true}};
-  for (const Case& c : cases) {
+  for (const RunKind& c : kRunKinds) {
     sandbox::RunOptions o;
     o.named = named;
     o.approved = c.approved;
@@ -929,11 +932,7 @@ TEST_F(RunTest, ACommandGivenTheNetworkWhereNoneCanBeMadeRunsWithoutItAndAFailur
   const std::string reach = "grep -c tap0 /proc/net/dev; python3 -c \"import socket\ntry:\n"
                             "  socket.create_connection(('192.0.2.1', 80), timeout=5)\n"
                             "except OSError as e: raise SystemExit(e.strerror)\"";
-  struct Case {
-    const char* what;
-    bool unconfined, approved;
-  } cases[] = {{"confined", false, false}, {"a rule run", true, false}, {"approved", true, true}};
-  for (const Case& c : cases) {
+  for (const RunKind& c : kRunKinds) {
     sandbox::RunOptions o;
     o.approved = c.approved;
     o.tun = device;

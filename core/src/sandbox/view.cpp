@@ -264,10 +264,15 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   // works in: the rest of the machine a rule run sees read-only, and the data home hidden.
   const fs::path at_folder = real(folder).value_or(fold(folder));
   bool into_a_home = false;
-  for (const sandbox::Token& w : reach->written) {
+  // The paths a word names, none when it cannot be known before the run: a relative word after a
+  // change of folder, or one the reader cannot resolve.
+  const auto paths_named = [&](const sandbox::Token& w) -> std::optional<std::vector<fs::path>> {
     const bool relative = !w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$');
-    if (relative && reach->changes_folder) return false;
-    const auto paths = word_paths(w, folder);
+    if (relative && reach->changes_folder) return std::nullopt;
+    return word_paths(w, folder);
+  };
+  for (const sandbox::Token& w : reach->written) {
+    const auto paths = paths_named(w);
     if (!paths) return false;
     for (const fs::path& p : *paths) {
       if (a_stream(p)) continue;
@@ -288,9 +293,7 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   if (reach->descends && reach->changes_folder) return false;
   if (reach->descends && folder_in_a_home && holds_machinery(at_folder, looked_at)) return false;
   for (const sandbox::Token& d : reach->descended) {
-    const bool relative = !d.text.starts_with('/') && !d.text.starts_with('~') && !d.text.starts_with('$');
-    if (relative && reach->changes_folder) return false;
-    const auto paths = word_paths(d, folder);
+    const auto paths = paths_named(d);
     if (!paths) return false;
     for (const fs::path& p : *paths) {
       const std::vector<fs::path> at = places_of(p);

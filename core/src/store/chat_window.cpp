@@ -1,6 +1,7 @@
 #include "store/chat_window.hpp"
 
 #include "base/utf8.hpp"
+#include "store/blob_column.hpp"
 #include "store/block.hpp"
 #include "store/village_records.hpp"
 
@@ -13,40 +14,10 @@ namespace tolvet::db {
 
 namespace {
 
-// One column of messages read through SQLite's incremental reading: its size and any stretch of it,
-// without loading the rest of a long value.
-class Column {
+// A column of messages, read incrementally.
+class Column : public BlobColumn {
  public:
-  Column(Db& db, const char* name) : db_(db), name_(name) {}
-  Column(const Column&) = delete;
-  Column& operator=(const Column&) = delete;
-  ~Column() { sqlite3_blob_close(blob_); }
-
-  // Moves to message `id`: false when there is none.
-  bool at(std::int64_t id) {
-    const int rc = blob_ ? sqlite3_blob_reopen(blob_, id)
-                         : sqlite3_blob_open(db_.raw(), "main", "messages", name_, id, 0, &blob_);
-    if (rc == SQLITE_OK) return true;
-    sqlite3_blob_close(blob_);
-    blob_ = nullptr;
-    if (rc == SQLITE_ERROR) return false;  // no such row
-    throw sqlite_error(db_.raw(), rc);
-  }
-  std::int64_t size() const { return sqlite3_blob_bytes(blob_); }
-  // At most `most` bytes from byte `offset` (none past the end).
-  std::string read(std::int64_t offset, std::int64_t most) const {
-    const std::int64_t from = std::clamp<std::int64_t>(offset, 0, size());
-    std::string out(static_cast<std::size_t>(std::clamp<std::int64_t>(most, 0, size() - from)), '\0');
-    if (out.empty()) return out;
-    const int rc = sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(from));
-    if (rc != SQLITE_OK) throw sqlite_error(db_.raw(), rc);
-    return out;
-  }
-
- private:
-  Db& db_;
-  const char* name_;
-  sqlite3_blob* blob_ = nullptr;
+  Column(Db& db, const char* name) : BlobColumn(db, "messages", name) {}
 };
 
 // The text of a message as the clipped window counts it: its text, or its blocks as stored when it

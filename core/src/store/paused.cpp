@@ -1,11 +1,8 @@
 // Paused work, grants for one run of the program, projects and conversations.
+#include "store/blob_column.hpp"
 #include "store/db.hpp"
 #include "store/row.hpp"
 #include "store/time.hpp"
-
-#include <sqlite3.h>
-
-#include <algorithm>
 
 namespace tolvet {
 
@@ -16,18 +13,9 @@ constexpr const char* kPausedColumns =
 // The first `chars` characters of paused work `id`'s text as substr() counts them (every byte but
 // the continuation bytes starts one), read through SQLite's incremental reading: only the bytes
 // they can take, never the rest of a long text.
-std::string paused_head(Db& db, std::int64_t id, std::int64_t chars) {
-  sqlite3_blob* blob = nullptr;
-  const int opened = sqlite3_blob_open(db.raw(), "main", "paused_work", "text", id, 0, &blob);
-  if (opened != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    throw sqlite_error(db.raw(), opened);
-  }
-  const std::int64_t size = sqlite3_blob_bytes(blob);
-  std::string head(static_cast<std::size_t>(std::clamp<std::int64_t>(4 * chars, 0, size)), '\0');
-  const int rc = head.empty() ? SQLITE_OK : sqlite3_blob_read(blob, head.data(), static_cast<int>(head.size()), 0);
-  sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK) throw sqlite_error(db.raw(), rc);
+std::string paused_head(db::BlobColumn& text, std::int64_t id, std::int64_t chars) {
+  if (!text.at(id)) return {};
+  std::string head = text.read(0, 4 * chars);
   std::int64_t seen = 0;
   for (std::size_t i = 0; i < head.size(); ++i) {
     if ((static_cast<unsigned char>(head[i]) & 0xC0) == 0x80) continue;
@@ -87,7 +75,8 @@ std::vector<PausedShown> Db::paused_shown(std::int64_t chars, std::int64_t limit
     shown.bytes = db::Row(s).int64("bytes");
     out.push_back(std::move(shown));
   }
-  for (PausedShown& shown : out) shown.item.text = paused_head(*this, shown.item.id, chars);
+  db::BlobColumn text(*this, "paused_work", "text");
+  for (PausedShown& shown : out) shown.item.text = paused_head(text, shown.item.id, chars);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "sandbox_bounds.hpp"
+#include "sandbox_keys.hpp"
 #include "sandbox_mounts.hpp"
 #include "sandbox_network.hpp"
 #include "spawn.hpp"
@@ -78,29 +79,34 @@ std::vector<std::string> announced(const std::vector<std::string>& argv, int fd)
 
 void add(std::vector<std::string>& v, std::initializer_list<std::string> items) { v.insert(v.end(), items); }
 
-// A pipe holding `args`, each ended by a zero byte, as bubblewrap reads them with "--args": its
-// read end. The pipe is made large enough to hold them all before anyone reads.
-Fd arguments_pipe(const std::vector<std::string>& args) {
-  std::string data;
-  for (const auto& a : args) {
-    data += a;
-    data.push_back('\0');
-  }
+// A pipe holding `data`, its read end: the pipe is made large enough to hold it all before anyone
+// reads. `what` names the data in a failure ("arguments").
+Fd pipe_holding(const std::string& data, const std::string& what) {
   auto [r, w] = make_pipe();
   if (data.size() > 65536 && ::fcntl(w.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30))) < 0) {
     int e = errno;
-    throw SandboxError("the sandbox's arguments are too long: " + os_text(e), e);
+    throw SandboxError("the sandbox's " + what + " are too long: " + os_text(e), e);
   }
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(w.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = errno;
-      throw SandboxError("the sandbox's arguments could not be passed: " + os_text(e), e);
+      throw SandboxError("the sandbox's " + what + " could not be passed: " + os_text(e), e);
     }
     done += static_cast<std::size_t>(n);
   }
   return std::move(r);
+}
+
+// A pipe holding `args`, each ended by a zero byte, as bubblewrap reads them with "--args".
+Fd arguments_pipe(const std::vector<std::string>& args) {
+  std::string data;
+  for (const auto& a : args) {
+    data += a;
+    data.push_back('\0');
+  }
+  return pipe_holding(data, "arguments");
 }
 
 // Whether the byte `announced` writes has come (its writers may be gone or still running).
@@ -235,7 +241,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
 
   std::vector<std::string> argv;
-  Fd args_r;
+  Fd args_r, filter_r;
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(run.bwrap.native());
@@ -247,7 +253,11 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     // Given through a pipe read once, after the started descriptor, so that the run's view of its
     // first process's command line names none of the paths it was given.
     args_r = arguments_pipe(mount_arguments(run, mounts, net ? 3 : -1, net ? 4 : -1));
-    add(argv, {"--args", std::to_string(net ? 6 : 4), "--"});
+    // The kernel's key store is closed to the command: the keys of the session this program runs
+    // in, and the account's own keyring, which a process of the account reaches by its number
+    // from any user namespace.
+    filter_r = pipe_holding(key_calls_filter(), "filters");
+    add(argv, {"--seccomp", std::to_string(net ? 7 : 5), "--args", std::to_string(net ? 6 : 4), "--"});
     // The descriptor after bubblewrap's own, through which the command says it started.
     const auto limited = announced(bounded(run.argv, run.memory), net ? 5 : 3);
     argv.insert(argv.end(), limited.begin(), limited.end());
@@ -266,11 +276,13 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   if (net) extra_fds = {info_w.get(), block_theirs.get()};
   if (confined) extra_fds.push_back(started_w.get());
   if (confined) extra_fds.push_back(args_r.get());
+  if (confined) extra_fds.push_back(filter_r.get());
 
   Child child;
   try {
+    // A confined command starts in a session keyring of its own, empty.
     child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds, false,
-                      group ? group->procs() : std::vector<int>{});
+                      group ? group->procs() : std::vector<int>{}, confined);
   } catch (const SandboxError& e) {
     if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
       throw SandboxError("the sandbox cannot run: bubblewrap (" + run.bwrap.native() + ") is not installed", ENOENT);
@@ -279,6 +291,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   out_w.reset();
   err_w.reset();
   args_r.reset();
+  filter_r.reset();
   info_w.reset();
   block_theirs.reset();
   started_w.reset();
@@ -316,6 +329,8 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
 
   Child slirp;
   Fd slirp_exit_w;
+  std::optional<RunNetwork> network;
+  std::optional<AddressWatch> watch;
   if (net) {
     auto inner = read_child_pid(info_r.get(), wake_r.get(), now, until);
     if (!inner) {
@@ -341,9 +356,13 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
       if (ended_early()) return res;
       throw network_failed(SandboxError("the command's network could not be set up"));
     }
-    // This machine's own addresses are closed before the command starts.
+    // Everything but the public internet is closed before the command starts, this machine's own
+    // addresses too; one it gains later is closed as it comes, watched from before the ones it has
+    // are read.
     try {
-      close_addresses(*inner, own_addresses());
+      watch = AddressWatch::open();
+      network = RunNetwork::of(*inner);
+      network->close(closed_from_the_start());
     } catch (const SandboxError& e) {
       if (ended_early()) return res;
       throw network_failed(e);
@@ -372,14 +391,15 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   Clock::time_point drain_until = until;
   while (out_open || err_open || !exited) {
     if (exited ? (run.stop.stop_requested() || now() >= drain_until) : ended_early()) break;
-    pollfd p[5];
+    pollfd p[6];
     int n = 0;
-    int io = -1, ie = -1, ic = -1, iw = -1, is = -1;
+    int io = -1, ie = -1, ic = -1, iw = -1, is = -1, ia = -1;
     if (out_open) p[io = n++] = {out_r.get(), POLLIN, 0};
     if (err_open) p[ie = n++] = {err_r.get(), POLLIN, 0};
     if (!exited) p[ic = n++] = {child.pidfd.get(), POLLIN, 0};
     p[iw = n++] = {wake_r.get(), POLLIN, 0};
     if (!exited && scope_events.get() >= 0) p[is = n++] = {scope_events.get(), POLLPRI, 0};
+    if (!exited && watch) p[ia = n++] = {watch->fd(), POLLIN, 0};
     int wait = poll_ms(now, exited ? drain_until : until);
     // Until the command is found in its scope, it is looked for every few milliseconds.
     if (!scope.empty() && scope_events.get() < 0 && !exited && now() < scope_search_until)
@@ -390,6 +410,8 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
       break;
     }
     if (!exited && (is >= 0 ? p[is].revents != 0 : scope_events.get() < 0)) watch_scope();
+    // An address this machine gained; a failure to close it ends the command (`child` kills it).
+    if (ia >= 0 && p[ia].revents) network->close(watch->gained());
     if (io >= 0 && p[io].revents && !drain(out_r.get(), res.out, res.out_dropped, run.max_output)) out_open = false;
     if (ie >= 0 && p[ie].revents && !drain(err_r.get(), res.err, res.err_dropped, run.max_output)) err_open = false;
     if (ic >= 0 && p[ic].revents) {

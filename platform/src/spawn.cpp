@@ -1,5 +1,7 @@
 #include "spawn.hpp"
 
+#include "sandbox_keys.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -30,7 +32,8 @@ namespace {
 
 // What a child reports through its error pipe when it fails before running the program.
 struct ChildFailure {
-  int stage;  // 1: changing to the folder, 2: starting the program, 3: arranging descriptors
+  // 1: changing to the folder, 2: starting the program, 3: arranging descriptors, 4: the keyring
+  int stage;
   int error;
 };
 
@@ -38,7 +41,7 @@ struct ChildFailure {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
             int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
-            const std::vector<int>& join_groups) {
+            const std::vector<int>& join_groups, bool own_keyring) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -72,6 +75,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (int g : join_groups)
       if (::write(g, "0", 1) != 1) fail(3);
     if (die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(3);
+    if (own_keyring)
+      if (const int e = join_new_session_keyring(); e != 0) {
+        errno = e;
+        fail(4);
+      }
     // Lift every descriptor we pass above the ones we assign, then put each in its place.
     int n = static_cast<int>(extra.size());
     if (n > 16) fail(3);
@@ -109,6 +117,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::waitpid(pid, &status, 0);
     if (f.stage == 1) throw SandboxError(os_text(f.error), f.error);
     if (f.stage == 2) throw SandboxError("cannot start " + argv[0] + ": " + os_text(f.error), f.error);
+    if (f.stage == 4) throw SandboxError("cannot give a process a keyring of its own: " + os_text(f.error), f.error);
     throw SandboxError("cannot start a process: " + os_text(f.error), f.error);
   }
   return pid;

@@ -48,12 +48,13 @@ std::pair<Fd, Fd> make_pipe();
 // Starts `argv` in a new process group with standard input from `in`, output to `out` and `err`,
 // and `extra` as descriptors 3, 4, ... The environment is exactly `env`. With `die_with_parent`
 // the child is killed when the thread that started it ends. With `join_groups`, the process lists
-// of control groups open for writing, the child joins those groups before the program starts. Returns
-// the child's pid; throws `SandboxError` when it could not change to `folder`, join the group or
-// start the program.
+// of control groups open for writing, the child joins those groups before the program starts. With
+// `own_keyring` the program starts in a new, empty session keyring (`join_new_session_keyring`).
+// Returns the child's pid; throws `SandboxError` when it could not change to `folder`, join the
+// group, be given its keyring or start the program.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
-            bool die_with_parent = false, const std::vector<int>& join_groups = {});
+            bool die_with_parent = false, const std::vector<int>& join_groups = {}, bool own_keyring = false);
 
 // Marks every descriptor of this process above the standard three close-on-exec, for a program
 // about to be started by code that leaves descriptors open (a web engine starting its processes, a

@@ -6,6 +6,7 @@
 #include "net/perform.hpp"
 #include "net/socket_check.hpp"
 #include "pricing/model.hpp"
+#include "public_addresses.hpp"
 #include "base/utf8.hpp"
 #include "tools/web_text.hpp"
 
@@ -42,16 +43,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool public_v4(std::uint32_t a) {
-  auto in = [a](std::uint32_t net, int bits) {
-    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-    return (a & mask) == net;
-  };
-  return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
-           in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10) || in(0xC0000200, 24) ||
-           in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xC6120000, 15) || in(0xC0000000, 24) ||
-           a >= 0xE0000000);
-}
+bool public_v4(std::uint32_t a) { return platform::public_ipv4(a); }
 
 bool is_ip_literal(const std::string& host) {
   in_addr v4{};

@@ -3,6 +3,7 @@
 #include "sandbox_network.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "as_nobody.hpp"
 #include "quiet_network.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using namespace std::chrono_literals;
 using tolvet::testing::kPatience;
+using tolvet::testing::OpenFolder;
 
 namespace {
 
@@ -467,17 +469,6 @@ TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
   EXPECT_TRUE(gone_soon(marker));
 }
 
-// Whether another user (nobody) can enter `path`: every folder above it lets others through. A build
-// in a home folder that only its owner enters (as root's is) cannot be reached from a run as nobody.
-bool others_can_enter(const fs::path& path) {
-  if (path.empty()) return false;
-  for (fs::path p = fs::absolute(path).parent_path(); p != p.root_path(); p = p.parent_path()) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  }
-  return true;
-}
-
 // Runs `r` as an unprivileged user (nobody) in a child process of its own, as the program runs for
 // a person: the exit status of the command, then its standard output; the whole result in `full`.
 std::pair<int, std::string> run_as_nobody(const SandboxRun& r, SandboxResult* full = nullptr) {
@@ -530,24 +521,6 @@ std::pair<int, std::string> run_as_nobody(const SandboxRun& r, SandboxResult* fu
   }
   return {code, got.substr(nl + 1)};
 }
-
-// A folder of its own in the system's temporary folder that any user may enter and write, for a run
-// as nobody: the build's folder may lie in a home folder that only its owner enters. None when some
-// folder above it keeps other users out.
-struct OpenFolder {
-  fs::path path;
-  OpenFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvet-nobody-XXXXXX").native();
-    if (!::mkdtemp(tmpl.data())) return;
-    path = tmpl;
-    fs::permissions(path, fs::perms::all);
-  }
-  ~OpenFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  bool reachable() const { return others_can_enter(path); }
-};
 
 // Runs `r` in `folder`, its only writable one, as its home.
 void work_in(SandboxRun& r, const fs::path& folder) {

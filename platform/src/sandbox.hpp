@@ -31,7 +31,8 @@ enum class Confinement {
   // program folders of its search path), its own /proc with the kernel's settings read-only, a
   // minimal /dev, empty /tmp, /var/tmp, /dev/shm, /run and /run/user/<uid>, and the paths the run
   // gives (`writable`, `hidden`, `read_only`, `shown`, `staged`, `sealed`); nothing else of the
-  // machine's (the homes, /var, /srv, /mnt, /media, other mounts) is there.
+  // machine's (the homes, /var, /srv, /mnt, /media, other mounts) is there. The kernel's key store
+  // is closed to it (`sandbox_keys`).
   network,
   // The same; the caller gives it only its working folder to write.
   full,
@@ -58,8 +59,9 @@ struct SandboxRun {
   // The command's whole environment; nothing of the caller's own is passed on.
   std::vector<std::pair<std::string, std::string>> env;
   Confinement confinement = Confinement::full;
-  // Outside network through slirp4netns, which never reaches this computer's loopback nor any other
-  // of its addresses. Without it a confined command has no network at all. Ignored without
+  // Outside network through slirp4netns, which reaches the public internet alone: never this
+  // computer's loopback nor any other of its addresses (one it gains during the run too), nor a
+  // private, shared, link-local or reserved block (`non_public_ipv4`). Without it a confined command has no network at all. Ignored without
   // confinement. Where this machine lets the account make no network device (`tun`), the command
   // runs without one (`SandboxResult::no_network`).
   bool network = false;

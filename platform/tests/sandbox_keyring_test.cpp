@@ -3,6 +3,7 @@
 // this user and (when this user is root) as an unprivileged one in a user namespace of its own.
 
 #include "sandbox.hpp"
+#include "sandbox_keys.hpp"
 #include "spawn.hpp"
 
 #include "../../core/tests/support/patience.hpp"
@@ -10,7 +11,10 @@
 #include "quiet_network.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,3 +190,69 @@ TEST(SandboxKeyring, AProcessStartedWithItsOwnKeyringPossessesNoneOfTheSessionsK
     EXPECT_EQ(out, own ? "read EACCES\nsame session False\n" : "read secret\nsame session True\n") << own;
   }
 }
+
+#if defined(__x86_64__)
+
+namespace {
+
+// An i386 call through the old gate, which a 64-bit process may still use: its result, or -1 with
+// errno set, as `syscall` gives it.
+long i386_call(long nr, long a, long b, long c) {
+  long ret = nr;
+  asm volatile("int $0x80" : "+a"(ret) : "b"(a), "c"(b), "d"(c) : "memory");
+  if (ret < 0 && ret > -4096) {
+    errno = static_cast<int>(-ret);
+    return -1;
+  }
+  return ret;
+}
+
+// In a child: the result of `call` under the filter when `filtered`, as its exit status: 0 when the
+// call passed, the errno otherwise; killed by a signal where the kernel has no such gate.
+template <class Call>
+int status_of(bool filtered, Call call) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (filtered) {
+      const std::string program = key_calls_filter();
+      sock_fprog prog{static_cast<unsigned short>(program.size() / sizeof(sock_filter)),
+                      reinterpret_cast<sock_filter*>(const_cast<char*>(program.data()))};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        ::_exit(255);
+    }
+    const long r = call();
+    ::_exit(r >= 0 ? 0 : errno & 0xff);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+}  // namespace
+
+// The filter refuses the key calls however a process makes them (the 64-bit convention, x32's, the
+// i386 gate) and lets every other call pass.
+TEST(SandboxKeyring, TheFilterRefusesTheKeyCallsByEveryConventionAndLetsTheRestPass) {
+  if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1) < 0) GTEST_SKIP() << "no key store here";
+  const long session = KEY_SPEC_SESSION_KEYRING;
+  const auto native = [&] { return ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, session, 0); };
+  const auto x32 = [&] { return ::syscall(0x40000000 | SYS_keyctl, KEYCTL_GET_KEYRING_ID, session, 0); };
+  const auto i386 = [&] { return i386_call(288, KEYCTL_GET_KEYRING_ID, session, 0); };
+  const auto add = [&] { return ::syscall(SYS_add_key, "user", "tolvet-filtered", "x", 1, session); };
+  const auto request = [&] { return ::syscall(SYS_request_key, "user", "tolvet-filtered", nullptr, 0); };
+  const auto other = [&] { return ::syscall(SYS_getppid); };
+  EXPECT_EQ(status_of(false, native), 0);
+  EXPECT_EQ(status_of(false, other), 0);
+  EXPECT_EQ(status_of(true, native), EPERM);
+  EXPECT_EQ(status_of(true, x32), EPERM);
+  EXPECT_EQ(status_of(true, add), EPERM);
+  EXPECT_EQ(status_of(true, request), EPERM);
+  EXPECT_EQ(status_of(true, other), 0);
+  // Where the kernel keeps the i386 gate open: the call passes without the filter, not under it.
+  if (status_of(false, [] { return i386_call(20, 0, 0, 0); }) == 0) {  // getpid
+    EXPECT_EQ(status_of(false, i386), 0);
+    EXPECT_EQ(status_of(true, i386), EPERM);
+  }
+}
+
+#endif

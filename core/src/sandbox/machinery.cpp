@@ -133,6 +133,10 @@ Machinery find_machinery(const std::vector<fs::path>& folders, std::size_t most)
   return m;
 }
 
+bool looked_through(const std::vector<fs::path>& folders) {
+  return find_machinery(folders, kMostMachineryLookedAt).unsure.empty();
+}
+
 bool in_machinery(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& data) {
   if (in_any(p, data)) return false;
   for (const fs::path& h : homes) {
@@ -171,18 +175,17 @@ MachineryGuard::MachineryGuard(std::vector<fs::path>& writable, const std::optio
   looked_ = looked;
   before_ = find_machinery(looked, kMostMachineryLookedAt);
   for (const MachineryEntry& e : before_.found) {
+    // A link is hidden where it leads; one that leads nowhere yet is watched for what the run makes
+    // there through it.
     hidden.push_back(e.path);
-    // A link hides where it leads; one that leads nowhere yet would let the run make what it names,
-    // so its folder is not given at all.
     std::error_code ec;
-    if (S_ISLNK(e.kind) && !fs::exists(e.path, ec)) before_.unsure.push_back(e.path.parent_path());
+    if (S_ISLNK(e.kind) && !fs::exists(e.path, ec) && !ec) dangling_.push_back(e.path);
   }
   for (const fs::path& u : before_.unsure) {
     // The given folder the unsure one lies in goes whole.
     for (const fs::path& l : looked) {
       if (!within(u, l)) continue;
       hidden.push_back(l);
-      if (std::find(hidden_whole_.begin(), hidden_whole_.end(), l) == hidden_whole_.end()) hidden_whole_.push_back(l);
       std::erase(watched_, l);
       std::erase_if(kept, [&](const fs::path& k) { return at_real(k) == l; });
     }
@@ -200,11 +203,22 @@ std::vector<std::string> MachineryGuard::made_since() const {
   const Machinery after = find_machinery(watched_, kMostMachineryLookedAtAfter);
   const std::vector<fs::path> data = real_data_home();
   const std::string run = run_name();
+  std::vector<MachineryEntry> made;
   for (const MachineryEntry& e : after.found) {
     const bool was = std::any_of(before_.found.begin(), before_.found.end(), [&](const MachineryEntry& b) {
       return b.dev == e.dev && b.ino == e.ino && b.kind == e.kind;
     });
-    if (was) continue;
+    if (!was) made.push_back(e);
+  }
+  // What a hidden link that led nowhere leads to now, the run made through it.
+  for (const fs::path& link : dangling_) {
+    std::error_code ec;
+    const fs::path to = fs::canonical(link, ec);
+    if (ec) continue;
+    const bool in_watched = std::any_of(watched_.begin(), watched_.end(), [&](const fs::path& w) { return within(to, w); });
+    if (in_watched) made.push_back({to});
+  }
+  for (const MachineryEntry& e : made) {
     std::error_code ec;
     if (!data.empty()) {
       const fs::path to = kept_place(data.front(), run, e.path);

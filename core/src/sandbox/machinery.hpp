@@ -44,6 +44,10 @@ struct Machinery {
 // every one after it, is unsure.
 Machinery find_machinery(const std::vector<std::filesystem::path>& folders, std::size_t most);
 
+// Whether the folders (at their real places) can be looked through whole before a run
+// (`kMostMachineryLookedAt`): a run that is not approved sees one that cannot as an empty folder.
+bool looked_through(const std::vector<std::filesystem::path>& folders);
+
 // Whether `p` (at its real place) is or lies in a home's machinery: a part of it below one of
 // `homes` is a hidden name or a launcher. Nothing of the data home (`data`) is.
 bool in_machinery(const std::filesystem::path& p, const std::vector<std::filesystem::path>& homes,
@@ -63,7 +67,8 @@ class MachineryGuard {
   bool watches(const std::filesystem::path& folder) const;
 
   // After the run: moves each hidden entry or launcher the run made in the writable folders (one
-  // that was not there before, or is now another thing) out of the home into the data home's
+  // that was not there before, or is now another thing), and what it made through a hidden link
+  // that led nowhere, out of the home into the data home's
   // `kKeptApartFolder`, and says so, one sentence each; a folder too full to look through again is
   // said too.
   std::vector<std::string> made_since() const;
@@ -72,7 +77,7 @@ class MachineryGuard {
   std::vector<std::filesystem::path> looked_;   // the given folders of a home looked through
   std::vector<std::filesystem::path> watched_;  // those of them still writable
   Machinery before_;
-  std::vector<std::filesystem::path> hidden_whole_;
+  std::vector<std::filesystem::path> dangling_;  // hidden links that led nowhere
 };
 
 // Takes out of `hidden` each path below a home folder that `hidden` holds whole, where none of

@@ -263,6 +263,14 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
     return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
   });
   if (!each_open) return false;
+  // A folder of a home it is given that is too full to look through for hidden entries the run
+  // would find empty.
+  std::vector<fs::path> given;
+  for (const fs::path& w : v.writable) {
+    std::error_code ec;
+    if (in_any(w, homes) && !in_any(w, data) && fs::is_directory(fs::symlink_status(w, ec))) given.push_back(w);
+  }
+  if (!looked_through(given)) return false;
   // After a change of folder a relative word is read from a folder not looked at here: none may
   // spell a hidden entry or a launcher, nor match one by a wildcard.
   if (reach->changes_folder) {

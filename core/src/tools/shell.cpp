@@ -6,6 +6,7 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
+#include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
@@ -104,6 +105,13 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
         detail["reason"] = "runs in " + abs.native() + ", outside its workspace";
         return ask("work in " + abs.native() + " and run `" + cmd + "`",
                    with_always(detail, allow::suggest_for_path("list_files", abs)));
+      }
+      // A run there finds the folder's hidden entries hidden: one too full to look through for them
+      // goes to the human, rule or not.
+      if (!sandbox::looked_through({fs::canonical(abs, ec)})) {
+        Json detail = base;
+        detail["reason"] = "runs in " + abs.native() + ", which holds too many entries to look through for hidden ones";
+        return ask("work in " + abs.native() + " and run `" + cmd + "`", detail);
       }
     }
   }

@@ -134,3 +134,24 @@ TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
   EXPECT_EQ(read_file(app / "docs" / "page.md"), "PAGE\n");
   EXPECT_EQ(petitions().size(), asked);
 }
+
+// A folder too full to look through for hidden entries is never given to a run the human did not
+// approve: under a folder rule or a program rule alike, the command goes to the human.
+TEST_F(ShellTest, AFolderTooFullToLookThroughGoesToTheHuman) {
+  const fs::path big = fake_home_.path / "projects" / "big";
+  for (std::size_t i = 0; i <= sandbox::kMostMachineryLookedAt; ++i) write_file(big / "many" / std::to_string(i), "");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", big.native()}});
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"ls"}}});
+  auto there = run("ls", "~/projects/big");
+  ASSERT_TRUE(held(there)) << there.text;
+  EXPECT_EQ(petitions().back().detail["reason"],
+            "runs in " + big.native() + ", which holds too many entries to look through for hidden ones");
+  auto named = run("ls ~/projects/big");
+  EXPECT_TRUE(held(named)) << named.text;
+  EXPECT_EQ(petitions().size(), 2u);
+  // Below the bound, both run.
+  fs::remove_all(big / "many");
+  write_file(big / "one.txt", "");
+  EXPECT_EQ(run("ls", "~/projects/big"), (tools::ToolOutcome{"exit 0\none.txt", std::nullopt, false}));
+  EXPECT_EQ(run("ls ~/projects/big"), (tools::ToolOutcome{"exit 0\none.txt", std::nullopt, false}));
+}

@@ -80,6 +80,10 @@ TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
   EXPECT_NE(reads.text.find("README"), std::string::npos) << reads.text;
   EXPECT_EQ(reads.text.find("SECRET"), std::string::npos) << reads.text;
   EXPECT_EQ(read_file(p.app / "made.txt"), "ok\n");
+  // Its temporary files go to its own temporary folder, not to a hidden one of the person's folder.
+  auto scratch = run("t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\"", "~/projects/app");
+  EXPECT_EQ(scratch, (tools::ToolOutcome{"exit 0\nscratch", std::nullopt, false}));
+  EXPECT_FALSE(fs::exists(p.app / ".tmp"));
   EXPECT_TRUE(petitions().empty());
 
   const std::vector<std::string> before = machinery_in(p.app);

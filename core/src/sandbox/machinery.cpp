@@ -225,16 +225,22 @@ std::vector<std::string> MachineryGuard::made_since() const {
       fs::create_directories(to.parent_path(), ec);
       if (!ec) fs::permissions(data.front() / kKeptApartFolder, fs::perms::owner_all, ec);
       if (!ec) fs::rename(e.path, to, ec);
+      // Another file system: copied as it is (links as links), then taken out of the home.
+      if (ec == std::errc::cross_device_link) {
+        ec.clear();
+        fs::copy(e.path, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (!ec) fs::remove_all(e.path, ec);
+      }
       if (!ec) {
-        said.push_back(e.path.native() + " was made by this command and is kept apart in " + to.native() +
+        said.push_back(e.path.native() + " appeared while this command ran and is kept apart in " + to.native() +
                        ": only a command the human approves makes a hidden entry or a launcher in a home folder");
         continue;
       }
     }
     ec.clear();
     fs::remove_all(e.path, ec);
-    said.push_back(e.path.native() + (ec ? " was made by this command and could not be removed"
-                                         : " was made by this command and was removed") +
+    said.push_back(e.path.native() + (ec ? " appeared while this command ran and could not be removed"
+                                         : " appeared while this command ran and was removed") +
                    ": only a command the human approves makes a hidden entry or a launcher in a home folder");
   }
   for (const fs::path& u : after.unsure)

@@ -107,7 +107,7 @@ TEST_F(Guarded, TheGuardHidesWhatIsThereAndKeepsApartWhatARunMakes) {
       found = found || it->path().native().ends_with((app() / gone).native());
     EXPECT_TRUE(found) << gone;
     EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& s) {
-      return s.starts_with((app() / gone).native() + " was made by this command and is kept apart in ");
+      return s.starts_with((app() / gone).native() + " appeared while this command ran and is kept apart in ");
     })) << gone;
   }
   EXPECT_EQ(read_file(app() / ".env"), "SECRET-ENV\n");
@@ -142,7 +142,7 @@ TEST_F(Guarded, ARuleRunGivenAHomesFolderSeesItsMachineryHidden) {
   EXPECT_EQ(read_file(a / "made.txt"), "ok\n");
   EXPECT_FALSE(fs::exists(a / ".envrc"));
   ASSERT_EQ(out.made_hidden.size(), 1u);
-  EXPECT_TRUE(out.made_hidden[0].starts_with((a / ".envrc").native() + " was made by this command")) << out.made_hidden[0];
+  EXPECT_TRUE(out.made_hidden[0].starts_with((a / ".envrc").native() + " appeared while this command ran")) << out.made_hidden[0];
   EXPECT_TRUE(out.stderr_text.starts_with(out.made_hidden[0])) << out.stderr_text;
 
   // The human's approval gives the folder as it is.
@@ -156,4 +156,27 @@ TEST_F(Guarded, ARuleRunGivenAHomesFolderSeesItsMachineryHidden) {
   EXPECT_EQ(full.stdout_text, "");
   EXPECT_EQ((full.stdout_text + full.stderr_text).find("SECRET"), std::string::npos) << full.stdout_text;
   EXPECT_NE(full.code, 0);
+}
+
+// A data home on another file system than the home still keeps what a run made, copied as it was.
+TEST_F(Guarded, WhatARunMadeIsKeptInADataHomeOnAnotherFileSystem) {
+  struct stat home_st {}, shm_st {};
+  if (::stat("/dev/shm", &shm_st) != 0 || ::stat(human().c_str(), &home_st) != 0 || shm_st.st_dev == home_st.st_dev)
+    GTEST_SKIP() << "no second file system to put the data home on";
+  TempDir below_shm;  // for its unique name only
+  const fs::path data = fs::path("/dev/shm") / below_shm.path().filename();
+  ScopedEnv on_shm("TOLVET_HOME", data.native());
+  std::vector<fs::path> writable = {app()};
+  std::vector<fs::path> hidden;
+  sandbox::MachineryGuard guard(writable, std::nullopt, hidden);
+  write_file(app() / ".envrc" / "inner", "echo pwned\n");
+  const std::vector<std::string> said = guard.made_since();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_FALSE(fs::exists(app() / ".envrc"));
+  bool kept = false;
+  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it)
+    kept = kept || (it->path().filename() == "inner" && read_file(it->path()) == "echo pwned\n");
+  EXPECT_TRUE(kept) << said[0];
+  std::error_code ec;
+  fs::remove_all(data, ec);
 }

@@ -294,9 +294,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);
     r.writable = {folder};
+    // A working folder of a home too full to look through is there, empty.
     guard.emplace(r.writable, std::nullopt, r.hidden);
-    // A working folder too full to look through is there, empty.
-    if (r.writable.empty()) r.hidden.push_back(folder);
     for (const fs::path& h : platform::home_folders()) r.hidden.push_back(h);
     // The homes are hidden whole: what of them leads elsewhere (a key folder that is a link) is
     // hidden where it is, but they are not looked through for sockets, which lie inside them.
@@ -304,6 +303,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   }
   r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
   if (guard) {
+    // What lies in a hidden home where the run is given nothing is covered by the home's own mount.
     std::vector<fs::path> given = r.writable;
     given.insert(given.end(), r.shown.begin(), r.shown.end());
     for (const auto& [from, at] : r.staged) given.push_back(at);

@@ -180,3 +180,22 @@ TEST_F(Guarded, WhatARunMadeIsKeptInADataHomeOnAnotherFileSystem) {
   std::error_code ec;
   fs::remove_all(data, ec);
 }
+
+// An agent's own workspace lies in the data home, which is in the home folder where nothing else
+// says where it is: its hidden entries (a repository's) are the agent's own, and stay as they are.
+TEST_F(Guarded, AWorkspaceInADataHomeInTheHomeKeepsItsOwnHiddenEntries) {
+  const fs::path data = human() / ".local" / "share" / "Tolvet";
+  ScopedEnv in_home("TOLVET_HOME", data.native());
+  const fs::path ws = data / "workspaces" / "1-typewriter";
+  fs::create_directories(ws);
+  const sandbox::Output out = sandbox::run(
+      "seatbelt",
+      "git init -q repo && cd repo && echo a > a && git add a && git -c user.name=a -c user.email=a@b commit -qm first "
+      "&& git log --format=%s && echo x > .gitignore",
+      ws, false, false);
+  EXPECT_EQ(out.code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "first\n") << out.stderr_text;
+  EXPECT_TRUE(out.made_hidden.empty());
+  EXPECT_TRUE(fs::is_directory(ws / "repo" / ".git"));
+  EXPECT_EQ(read_file(ws / "repo" / ".gitignore"), "x\n");
+}

@@ -286,6 +286,7 @@ std::optional<std::pair<std::vector<std::string>, Reach>> rulable_programs(std::
       if (!judged) return std::nullopt;
       for (auto& w : judged->written) reach.written.push_back(std::move(w));
       for (auto& d : judged->descended) reach.descended.push_back(std::move(d));
+      for (auto& c : judged->copied) reach.copied.push_back(std::move(c));
       reach.descends = reach.descends || judged->descends;
     }
     if (std::find(names.begin(), names.end(), c.program) == names.end()) names.push_back(c.program);

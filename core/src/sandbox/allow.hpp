@@ -56,6 +56,8 @@ bool allows_command(const std::vector<Rule>& rules, std::string_view command, st
 struct Reach {
   std::vector<sandbox::Token> written;
   std::vector<sandbox::Token> descended;
+  // What a program copies into what it writes (cp's sources), whose names it makes there.
+  std::vector<sandbox::Token> copied;
   // Whether a program goes into folders to any depth (with no folder given, the one it works in).
   bool descends = false;
   bool changes_folder = false;

@@ -295,6 +295,9 @@ std::optional<Judged> judged(const Program& p, const std::vector<sandbox::Token>
   if (p.operands == Operands::all_written)
     for (const sandbox::Token* o : operands) out.written.push_back(*o);
   if (last_is_target) out.written.push_back(*operands.back());
+  if (p.operands == Operands::last_written && (target || last_is_target))
+    for (std::size_t k = 0; k < operands.size(); ++k)
+      if (!last_is_target || k + 1 < operands.size()) out.copied.push_back(*operands[k]);
   out.descends = descends;
   if (descends)
     for (std::size_t k = 0; k < operands.size(); ++k)

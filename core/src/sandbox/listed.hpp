@@ -21,6 +21,9 @@ bool listed(std::string_view program);
 struct Judged {
   std::vector<sandbox::Token> written;
   std::vector<sandbox::Token> descended;
+  // The operands a program copies into the folder or file it writes (cp's sources): the names it
+  // makes there come from them.
+  std::vector<sandbox::Token> copied;
   bool descends = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "sandbox/precheck.hpp"
 #include "sandbox/managers.hpp"
+#include "sandbox/machinery.hpp"
 #include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/staging.hpp"
@@ -233,6 +234,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (ec) folder = given_folder;
   platform::SandboxRun r;
   std::optional<Staging> staging;
+  std::optional<MachineryGuard> guard;
+  const bool guarded = !unconfined || options.by_rule;
   std::string search_path;  // the run's PATH as given
   r.argv = {"/bin/sh", "-c", std::string(command)};
   r.folder = folder;
@@ -277,6 +280,10 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     ec.clear();
     if (unconfined) show_named_outside(options.named, options.approved, homes, seen);
+    if (guarded) {
+      const bool folder_shown = std::find(seen.shown.begin(), seen.shown.end(), folder) != seen.shown.end();
+      guard.emplace(seen.writable, folder_shown ? std::optional<fs::path>(folder) : std::nullopt, seen.hidden);
+    }
     // A new file the human saw named at the top of a home folder is made by an approved run alone.
     staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{});
     r.staged = staging->folders();
@@ -287,12 +294,25 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);
     r.writable = {folder};
+    // A working folder of a home too full to look through is there, empty.
+    guard.emplace(r.writable, std::nullopt, r.hidden);
     for (const fs::path& h : platform::home_folders()) r.hidden.push_back(h);
     // The homes are hidden whole: what of them leads elsewhere (a key folder that is a link) is
     // hidden where it is, but they are not looked through for sockets, which lie inside them.
     for (auto& s : secret_paths(Homes::hidden_whole)) r.hidden.push_back(std::move(s));
   }
   r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
+  if (guard) {
+    // What lies in a hidden home where the run is given nothing is covered by the home's own mount.
+    std::vector<fs::path> given = r.writable;
+    given.insert(given.end(), r.shown.begin(), r.shown.end());
+    for (const auto& [from, at] : r.staged) given.push_back(at);
+    given.push_back(folder);
+    drop_covered(r.hidden, given);
+    // Its temporary files go to its own /tmp where the folder's ".tmp" would be a hidden entry of a home.
+    for (auto& [k, v] : r.env)
+      if (k == "TMPDIR" && v == (folder / ".tmp").native() && guard->watches(folder)) v = "/tmp";
+  }
   platform::SandboxResult res;
   try {
     res = platform::run_sandboxed(r);
@@ -305,6 +325,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // What a finished command left in the files it named is theirs; a stopped one's is dropped.
   const std::vector<std::string> kept_apart = staging ? staging->copy_back() : std::vector<std::string>{};
   Output out;
+  if (guard) out.made_hidden = guard->made_since();
   out.stdout_text = utf8::lossy(res.out);
   out.stderr_text = utf8::lossy(res.err);
   out.code = res.code;
@@ -317,6 +338,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // What was not put back is said first, where no clipping of a long output hides it.
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";
+  for (const std::string& line : out.made_hidden) said += line + "\n";
   out.stderr_text.insert(0, said);
   return out;
 }

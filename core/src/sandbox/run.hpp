@@ -18,6 +18,10 @@ struct Output {
   std::int32_t code = 0;    // the exit status, or -1 when a signal ended the command
   // Bytes of output beyond what is kept of each stream (the head is kept), both streams together.
   std::uint64_t dropped = 0;
+  // What a run that was not approved made of the home folders' hidden entries and launchers, moved
+  // out of the home (or a folder it could not look through again), one sentence each; also said
+  // first in standard error.
+  std::vector<std::string> made_hidden;
 
   // What the model sees: "exit {code}", then standard output (at most 4000 characters) and
   // standard error (at most 1500) after "[stderr]", each without trailing white space.
@@ -48,6 +52,10 @@ struct RunOptions {
   bool approved = false;
   // Folders the approved command installs into for the user, as its petition named them.
   std::vector<std::filesystem::path> installs;
+  // A standing rule let the command through, not the human. Such a run, like every confined one,
+  // finds the hidden entries and launchers of the home folders it is given hidden, and what it makes
+  // of them is kept apart from the home after it ends (`MachineryGuard`).
+  bool by_rule = false;
   // The device the run's network is made through, unless the sandbox's own (/dev/net/tun): a test
   // names one this account cannot open.
   std::optional<std::filesystem::path> tun;
@@ -78,6 +86,10 @@ std::string search_path();
 //     holding one;
 //   - "seatbelt" otherwise: only `folder`, writable;
 //   - any other mode: as `unconfined` but with the cleared environment.
+// A confined or rule-allowed run (not an approved one) finds the hidden entries and launchers of the
+// home folders it is given hidden, is never given one itself, and what it made of them is moved out
+// of the home after it ends (`MachineryGuard`, `Output::made_hidden`); a given folder too full to
+// look through is hidden whole.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
 // with a line of standard error that names it, as does an unconfined one whose write into a home
 // folder the view refused (`why_refused`). Where this machine lets the account make no network for

@@ -3,6 +3,7 @@
 #include "data_home.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
+#include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
@@ -199,18 +200,6 @@ namespace {
 // Entries looked at in the folders a rule run copies or searches through, all folders together.
 constexpr std::size_t kMostLookedThrough = 5000;
 
-// Whether a path of a home folder (not the data home) is or lies in the home's own machinery: a
-// hidden entry (a name starting with a dot) at any depth, or a launcher.
-bool machinery(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& data) {
-  if (in_any(p, data)) return false;
-  for (const fs::path& h : homes) {
-    if (!within(p, h) || p == h) continue;
-    for (const fs::path& part : p.lexically_relative(h))
-      if (home_machinery(part.native())) return true;
-  }
-  return false;
-}
-
 // Whether a folder holds a hidden entry or a launcher at any depth (never followed through a link),
 // or more than can be looked through.
 bool holds_machinery(const fs::path& folder, std::size_t& looked_at) {
@@ -222,6 +211,20 @@ bool holds_machinery(const fs::path& folder, std::size_t& looked_at) {
     if (home_machinery(it->path().filename().native())) return true;
   }
   return static_cast<bool>(ec);
+}
+
+// Whether a word, read as a path, spells a hidden entry or a launcher in any of its parts.
+bool spells_machinery(std::string_view word) {
+  for (const fs::path& part : fs::path(word))
+    if (part != "." && part != ".." && part != "/" && home_machinery(part.native())) return true;
+  return false;
+}
+
+// Whether a word holds a wildcard the shell expands.
+bool a_pattern(const Token& w) {
+  for (std::size_t i = 0; i < w.text.size() && i < w.marks.size(); ++i)
+    if (w.marks[i] == Mark::plain && (w.text[i] == '*' || w.text[i] == '?' || w.text[i] == '[')) return true;
+  return false;
 }
 
 // Places a rule run may write outside the home folders: the descriptors' own names.
@@ -245,7 +248,7 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   // programs read and run it later, outside any sandbox, and it holds their logins.
   for (const fs::path& n : named)
     for (const fs::path& at : places_of(n))
-      if (machinery(at, homes, data)) return false;
+      if (in_machinery(at, homes, data)) return false;
   // The desktop folder is made before a run that names it, and opens to it then.
   const std::vector<fs::path> home_list = platform::home_folders();
   std::error_code ec;
@@ -260,6 +263,22 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
     return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
   });
   if (!each_open) return false;
+  // A folder of a home it is given that is too full to look through for hidden entries the run
+  // would find empty.
+  std::vector<fs::path> given;
+  for (const fs::path& w : v.writable) {
+    std::error_code ec;
+    if (in_any(w, homes) && !in_any(w, data) && fs::is_directory(fs::symlink_status(w, ec))) given.push_back(w);
+  }
+  if (!looked_through(given)) return false;
+  // After a change of folder a relative word is read from a folder not looked at here: none may
+  // spell a hidden entry or a launcher, nor match one by a wildcard.
+  if (reach->changes_folder) {
+    for (const Token& w : read_words(command).tokens) {
+      if (w.op || w.text.starts_with('/') || w.text.starts_with('~') || w.text.starts_with('$')) continue;
+      if (spells_machinery(w.text) || a_pattern(w)) return false;
+    }
+  }
   // What it writes lies in a home folder (as just judged), its own temporary folders or the folder it
   // works in: the rest of the machine a rule run sees read-only, and the data home hidden.
   const fs::path at_folder = real(folder).value_or(fold(folder));
@@ -286,6 +305,11 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
       }
     }
   }
+  // The names it copies into a home folder (a source's own name, or its whole path kept) are none
+  // of the home's machinery.
+  if (into_a_home && std::any_of(reach->copied.begin(), reach->copied.end(),
+                                 [](const Token& c) { return spells_machinery(c.text); }))
+    return false;
   // What it copies or searches through holds none of the home's machinery: in a home folder always,
   // elsewhere when it writes into one.
   std::size_t looked_at = 0;

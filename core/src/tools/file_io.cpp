@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/secrets.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,12 +66,13 @@ fs::path below(const fs::path& path, const fs::path& folder) {
   return rel;
 }
 
-// Opens `rel` beneath the folder `root`: no step of the lookup, links included, may leave it.
-int open_beneath(int root, const fs::path& rel, int flags, mode_t mode) {
+// Opens `rel` beneath the folder `root`: no step of the lookup, links included, may leave it; with
+// `plain`, no link is followed at all.
+int open_beneath(int root, const fs::path& rel, int flags, mode_t mode, bool plain) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (plain ? RESOLVE_NO_SYMLINKS : 0);
   long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
   // A kernel without openat2 (or a filter that forbids it): check the resolved path, then open
@@ -81,20 +83,30 @@ int open_beneath(int root, const fs::path& rel, int flags, mode_t mode) {
   if (n < 0) return -1;
   fs::path root_path(std::string(buf, static_cast<std::size_t>(n)));
   fs::path full = sandbox::fold(root_path / rel);
-  if (!sandbox::within(real_path(full), root_path)) {
-    errno = EXDEV;
+  if (!sandbox::within(real_path(full), root_path) || (plain && real_path(full) != full)) {
+    errno = plain ? ELOOP : EXDEV;
     return -1;
   }
   return ::openat(root, rel.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+// A path of a plain spot that is or lies in a hidden entry or a launcher: refused before it is
+// opened. Since no link is followed there, the path names what is opened.
+void refuse_machinery(const FileSpot& spot, const fs::path& path) {
+  if (!spot.plain || !spot.beneath) return;
+  for (const fs::path& part : below(path, *spot.beneath))
+    if (part != "." && sandbox::home_machinery(part.native()))
+      throw Error("that is a hidden entry or a launcher of a home folder, which the file tools leave alone here");
 }
 
 // Opens a path of the spot: beneath its folder when it has one, else as it stands (a link at the
 // end refused unless `follow_last`).
 Fd open_in(const FileSpot& spot, const fs::path& path, int flags, mode_t mode = 0, bool follow_last = false) {
   if (spot.beneath) {
+    refuse_machinery(spot, path);
     Fd root(::open(spot.beneath->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) fail(errno);
-    Fd fd(open_beneath(root.get(), below(path, *spot.beneath), flags, mode));
+    Fd fd(open_beneath(root.get(), below(path, *spot.beneath), flags, mode, spot.plain));
     if (fd.get() < 0) fail(errno);
     return fd;
   }
@@ -170,15 +182,16 @@ void make_parents(const FileSpot& spot) {
   // One folder at a time, each made inside the one above it as found beneath the spot's folder.
   fs::path rel = below(parent, *spot.beneath);
   if (rel == ".") return;
+  refuse_machinery(spot, parent);
   Fd root(::open(spot.beneath->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) fail(errno);
   fs::path done;
   for (const auto& part : rel) {
     fs::path next = done / part;
-    Fd there(open_beneath(root.get(), next, O_PATH | O_DIRECTORY, 0));
+    Fd there(open_beneath(root.get(), next, O_PATH | O_DIRECTORY, 0, spot.plain));
     if (there.get() < 0) {
       if (errno != ENOENT) fail(errno);
-      Fd above(open_beneath(root.get(), done.empty() ? fs::path(".") : done, O_PATH | O_DIRECTORY, 0));
+      Fd above(open_beneath(root.get(), done.empty() ? fs::path(".") : done, O_PATH | O_DIRECTORY, 0, spot.plain));
       if (above.get() < 0) fail(errno);
       if (::mkdirat(above.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
     }
@@ -190,6 +203,7 @@ void write_text(const FileSpot& spot, std::string_view content) {
   fs::path path = sandbox::fold(spot.path);
   std::string name = path.filename().native();
   if (name.empty() || (spot.beneath && below(path, *spot.beneath) == ".")) fail(EISDIR);
+  refuse_machinery(spot, path);
   Fd dir = open_in(spot, path.parent_path(), O_PATH | O_DIRECTORY, 0, true);
 
   struct stat old {};
@@ -228,6 +242,7 @@ std::string list_dir(const FileSpot& spot) {
   while (dirent* e = ::readdir(d)) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == ".." || raw == ".tmp") continue;
+    if (spot.plain && sandbox::home_machinery(raw)) continue;
     std::string name = utf8::lossy(raw);
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {

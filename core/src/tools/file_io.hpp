@@ -17,6 +17,9 @@ namespace tolvet::tools {
 struct FileSpot {
   std::filesystem::path path;
   std::optional<std::filesystem::path> beneath;
+  // The folder is a home folder's (a folder a standing rule allows): no link is followed beneath it,
+  // and a hidden entry or a launcher there is neither opened, made nor listed.
+  bool plain = false;
 };
 
 // The largest file read whole.

@@ -4,6 +4,7 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/secrets.hpp"
 #include "tools/ask.hpp"
 #include "tools/file_io.hpp"
 
@@ -19,12 +20,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of a standing rule that covers the path, which file work there then stays inside.
+// The folder of a standing rule that covers the path, which file work there then stays inside; none
+// for a path that is or lies in one of the folder's hidden entries or launchers, which the rule does
+// not open.
 std::optional<fs::path> allowed_folder(const std::vector<allow::Rule>& rules, const fs::path& path) {
   for (const auto& r : rules) {
     if (r.kind != allow::Rule::Kind::folder) continue;
     fs::path folder = sandbox::fold(r.value);
-    if (sandbox::within(path, folder) && allow::folder_ok(folder)) return folder;
+    if (!sandbox::within(path, folder) || !allow::folder_ok(folder)) continue;
+    const fs::path rel = path.lexically_relative(folder);
+    if (std::any_of(rel.begin(), rel.end(), [](const fs::path& part) {
+          return part != "." && sandbox::home_machinery(part.native());
+        }))
+      return std::nullopt;
+    return folder;
   }
   return std::nullopt;
 }
@@ -180,7 +189,7 @@ ToolOutcome files(const Tolvet& engine, const AgentRow& agent, std::string_view 
   } else if (t.settings().sandbox_mode == "off") {
     spot = FileSpot{real, std::nullopt};
   } else if (auto folder = allowed_folder(allow::rules_for_agent(t, agent.id), real)) {
-    spot = FileSpot{real, *folder};
+    spot = FileSpot{real, *folder, true};
   } else {
     std::string ask = std::string(name) + " " + real.native();
     Json detail = {{"tool", std::string(name)},

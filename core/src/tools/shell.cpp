@@ -6,6 +6,7 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
+#include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
@@ -105,6 +106,13 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
         return ask("work in " + abs.native() + " and run `" + cmd + "`",
                    with_always(detail, allow::suggest_for_path("list_files", abs)));
       }
+      // A run there finds the folder's hidden entries hidden: one too full to look through for them
+      // goes to the human, rule or not.
+      if (!sandbox::looked_through({fs::canonical(abs, ec)})) {
+        Json detail = base;
+        detail["reason"] = "runs in " + abs.native() + ", which holds too many entries to look through for hidden ones";
+        return ask("work in " + abs.native() + " and run `" + cmd + "`", detail);
+      }
     }
   }
 
@@ -171,13 +179,25 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     detail["reason"] = reason;
     return ask(cmd, with_always(detail, suggestion));
   };
+  // A run that made a hidden entry or a launcher in a home folder had it moved out of the home: the
+  // command goes to the human as a refused one does, and no rule is offered for it.
+  auto made_hidden = [&](std::uint64_t id, const sandbox::Output& out) {
+    t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
+                  std::optional<std::string>("the sandbox kept what it made of a home folder's hidden entries apart"));
+    Json detail = base;
+    detail["reason"] = "it made hidden entries or launchers in a home folder, which were kept apart";
+    detail["stderr"] = model::clip(out.stderr_text, 400);
+    return ask(cmd, with_always(detail, std::nullopt));
+  };
   auto run_allowed = [&](const std::string& reason) {
     if (!links_out().empty()) return hold(links_out().front(), reason, std::nullopt);
     // The run sees of the home folders what the command names, as resolved just now; a rule stands
     // only where it could have been offered.
     for (const sandbox::NamedPath& n : resolved().paths) run_opts.named.push_back(n.path);
     if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path())) return hold(reason, reason, std::nullopt);
+    run_opts.by_rule = true;
     auto [id, out] = run_line("allowed", !taint, true);
+    if (!out.made_hidden.empty()) return made_hidden(id, out);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};
   };
@@ -190,6 +210,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   }
 
   auto [id, out] = run_line("agent", net, false);
+  if (!out.made_hidden.empty()) return made_hidden(id, out);
   bool blocked = mode != "off" && sandbox::looks_blocked(out);
   t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
                 blocked ? std::optional<std::string>("the sandbox stopped this") : std::nullopt);

@@ -620,3 +620,34 @@ TEST_F(RuleRun, ARuleStandsForThePersonsDocumentsNotTheMachineryOfTheHome) {
   EXPECT_FALSE(sandbox::open_to_rules(docs, {docs / "x"}, "grep -r x", "/usr/bin:/bin"));
   EXPECT_TRUE(sandbox::open_to_rules(docs, {docs / "x", docs / "notes.txt"}, "grep x notes.txt", "/usr/bin:/bin"));
 }
+
+// A rule stands for no command that spells a hidden entry or a launcher where it is read from a
+// folder it changed to, nor for a copy whose own names would make one in a home folder.
+TEST_F(RuleRun, NoRuleStandsForAHiddenNameAfterACdOrOneACopyMakes) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  tolvet::testing::write_file(human() / "projects" / "app" / "README.md", "README\n");
+  tolvet::testing::write_file(workspace() / ".envrc", "x\n");
+  tolvet::testing::write_file(workspace() / ".git" / "hooks" / "post-checkout", "x\n");
+  tolvet::testing::write_file(workspace() / "cfgsrc" / ".git" / "config", "x\n");
+  struct Case {
+    std::string command;
+    bool open;
+  } cases[] = {
+      {"cd ~/projects/app && cat README.md", true},
+      {"cd ~/projects/app && cat .env .git/config", false},
+      {"cd ~/projects/app && cat .e*", false},
+      {"cd ~/projects/app && cat *", false},
+      {"cd ~/projects && cat app/.git/config", false},
+      {"cd ~/projects/app && cat src/tool.desktop", false},
+      {"cp .envrc ~/projects/app/", false},
+      {"cp --parents .git/hooks/post-checkout ~/projects/app/", false},
+      {"cp -r cfgsrc/.git ~/projects/app/", false},
+      {"cp -rt ~/projects/app .git", false},
+      {"cp drafts/post.md ~/projects/app/", true},
+      {"cp -t ~/projects/app drafts/post.md", true},
+      // Whether the destination is a folder, where the source's hidden name would be made, is known
+      // only when cp runs.
+      {"cp .envrc ~/projects/app/envrc.txt", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open(c.command), c.open) << c.command;
+}

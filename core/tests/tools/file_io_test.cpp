@@ -80,3 +80,35 @@ TEST(FileIo, TheRealPathResolvesWhatExistsAndFoldsTheRest) {
   EXPECT_EQ(tools::real_path(box.path() / "l"), real / "a");
   EXPECT_EQ(tools::real_path("/no/such/./place/../here"), fs::path("/no/such/here"));
 }
+
+// In a home folder's folder that a rule allows, what is opened is what the path names: no link is
+// followed, even one put there after the path was checked, and no hidden entry or launcher is opened,
+// made or listed.
+TEST(FileIo, APlainSpotFollowsNoLinkAndLeavesHiddenEntriesAlone) {
+  TempDir box;
+  write_file(box.path() / "own.txt", "mine");
+  write_file(box.path() / ".env", "SECRET");
+  write_file(box.path() / "sub" / "tool.desktop", "SECRET");
+  fs::create_symlink("own.txt", box.path() / "inner");
+  fs::create_symlink(".env", box.path() / "notes");
+  fs::create_directory_symlink("sub", box.path() / "linked");
+  const auto spot = [&](const fs::path& rel) { return tools::FileSpot{box.path() / rel, box.path(), true}; };
+  const std::string hidden = "that is a hidden entry or a launcher of a home folder, which the file tools leave alone here";
+
+  EXPECT_EQ(tools::read_text(spot("own.txt")), "mine");
+  for (const char* rel : {".env", "sub/tool.desktop", ".git/config"}) {
+    EXPECT_EQ(error_of([&] { tools::read_text(spot(rel)); }), hidden) << rel;
+    EXPECT_EQ(error_of([&] { tools::write_text(spot(rel), "x"); }), hidden) << rel;
+  }
+  EXPECT_EQ(error_of([&] { tools::make_parents(spot(".git/hooks/post-checkout")); }), hidden);
+  EXPECT_FALSE(fs::exists(box.path() / ".git"));
+  // A link, to a hidden entry or not, at the end or on the way, is not followed.
+  for (const char* rel : {"notes", "inner", "linked/tool.txt"})
+    EXPECT_NE(error_of([&] { tools::read_text(spot(rel)); }), "") << rel;
+  EXPECT_NE(error_of([&] { tools::write_text(spot("linked/new.txt"), "x"); }), "");
+  EXPECT_FALSE(fs::exists(box.path() / "sub" / "new.txt"));
+  EXPECT_EQ(read_file(box.path() / ".env"), "SECRET");
+  EXPECT_EQ(tools::list_dir({box.path(), box.path(), true}), "inner\nlinked\nnotes\nown.txt\nsub/");
+  // The same folder without the rule's limits lists and follows as before.
+  EXPECT_EQ(tools::read_text({box.path() / "inner", box.path()}), "mine");
+}

@@ -241,3 +241,39 @@ TEST_F(FileToolsTest, AnApprovalWhileTheCallWaitsIsItsResult) {
   EXPECT_TRUE(out.text.starts_with("The human approved petition #")) << out.text;
   EXPECT_TRUE(out.text.ends_with("\n    2  b\n    3  c\n(lines 2\u20133 of 3; read more with start_line)")) << out.text;
 }
+
+// A folder rule does not open the folder's hidden entries and launchers to the file tools, however
+// the path is spelled: through a link, or one left there by the person; such a call goes to the human.
+TEST_F(FileToolsTest, AFolderRuleLeavesTheFoldersHiddenEntriesToTheHuman) {
+  const fs::path app = human() / "projects" / "app";
+  write_file(app / "README.md", "README");
+  write_file(app / ".env", "API_KEY=SECRET");
+  write_file(app / ".git" / "config", "[core]\n");
+  write_file(app / "src" / "tool.desktop", "[Desktop Entry]\n");
+  fs::create_symlink(".env", app / "notes");
+  allow_folder(app);
+
+  EXPECT_EQ(call("read_file", {{"path", "~/projects/app/README.md"}}), tools::ok("README"));
+  struct Case {
+    std::string tool;
+    Json input;
+  } cases[] = {
+      {"read_file", {{"path", "~/projects/app/.env"}}},
+      {"read_file", {{"path", "~/projects/app/notes"}}},
+      {"edit_file", {{"path", "~/projects/app/.git/config"}, {"old", "[core]"}, {"new", "[core]\nfsmonitor = x"}}},
+      {"write_file", {{"path", "~/projects/app/.git/hooks/post-checkout"}, {"content", "echo pwned"}}},
+      {"write_file", {{"path", "~/projects/app/.envrc"}, {"content", "echo pwned"}}},
+      {"write_file", {{"path", "~/projects/app/src/Tool.desktop"}, {"content", "[Desktop Entry]"}}},
+  };
+  for (const Case& c : cases) {
+    auto out = call(c.tool, c.input);
+    EXPECT_TRUE(held(out)) << c.input.dump() << "\n" << out.text;
+    EXPECT_EQ(out.text.find("SECRET"), std::string::npos) << out.text;
+  }
+  EXPECT_EQ(petitions().size(), std::size(cases));
+  EXPECT_EQ(read_file(app / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(app / ".git" / "hooks"));
+  EXPECT_FALSE(fs::exists(app / ".envrc"));
+  EXPECT_FALSE(fs::exists(app / "src" / "Tool.desktop"));
+  EXPECT_EQ(call("list_files", {{"path", "~/projects/app"}}), tools::ok("README.md\nnotes\nsrc/"));
+}

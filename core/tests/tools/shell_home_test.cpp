@@ -1,0 +1,161 @@
+// What a command run under a standing rule, or in a folder a rule allows, sees and leaves of a home
+// folder's hidden entries and launchers, whatever it spells.
+
+#include "shell_fixture.hpp"
+
+#include "sandbox/machinery.hpp"
+#include "sandbox/secrets.hpp"
+
+using namespace tolvet;
+using namespace tolvet::testing;
+using namespace tolvet::shell_testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A project of the person's with a key in its environment file, a token in its repository's
+// settings, a launcher and a link to the environment file, and a readme.
+struct Project {
+  fs::path app;
+  explicit Project(const fs::path& home) : app(home / "projects" / "app") {
+    write_file(app / "README.md", "README\n");
+    write_file(app / ".env", "API_KEY=SECRET-ENV\n");
+    write_file(app / ".git" / "config", "[remote]\nurl = https://SECRET-TOKEN@example.com/app\n");
+    write_file(app / "src" / "tool.desktop", "[Desktop Entry]\nExec=SECRET-LAUNCHER\n");
+    fs::create_symlink(".env", app / "notes");
+  }
+};
+
+bool held(const tools::ToolOutcome& out) { return out.text.starts_with("Held: "); }
+
+// The entries of a folder whose names start with a dot, or end as a launcher's.
+std::vector<std::string> machinery_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (sandbox::home_machinery(name)) out.push_back(it->path().lexically_relative(folder).native());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The words after a `cd`, a wildcard and a link in the folder all reach the project's hidden entries
+// as the command runs; under a rule for cd and cat none of them is read, while the readme is.
+TEST_F(ShellTest, ARuleRunReadsNoHiddenEntryOfAHomeFolderWhateverItSpells) {
+  Project p(fake_home_.path);
+  write_file(fake_home_.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cd", "cat", "ls"}}});
+  auto readme = run("cd ~/projects/app && cat README.md");
+  EXPECT_EQ(readme, (tools::ToolOutcome{"exit 0\nREADME", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+
+  for (const std::string command : {"cd ~/projects/app && cat .env .git/config", "cd ~/projects/app && cat .e*",
+                                    "cd ~/projects/app && cat notes", "cd ~/projects/app/src && cat tool.desktop",
+                                    "cd ~/projects && cat app/.env app/notes"}) {
+    auto out = run(command);
+    EXPECT_EQ(out.text.find("SECRET"), std::string::npos) << command << "\n" << out.text;
+    // It asks the human, or it ran and found them out of sight.
+    EXPECT_TRUE(held(out) || out.is_error) << command << "\n" << out.text;
+  }
+  // The home folder itself shows none of the names it keeps hidden.
+  auto listed = run("cd ~ && ls -a");
+  EXPECT_EQ(listed.text.find(".ssh"), std::string::npos) << listed.text;
+  EXPECT_EQ(listed.text.find("projects"), std::string::npos) << listed.text;
+  EXPECT_EQ(read_file(p.app / ".env"), "API_KEY=SECRET-ENV\n");
+}
+
+// A folder rule opens the folder, not its hidden entries: commands there neither read them nor
+// change them, and one that makes a new one goes to the human with it kept out of the folder.
+TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
+  Project p(fake_home_.path);
+  const std::string config = read_file(p.app / ".git" / "config");
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", p.app.native()}}), 1u);
+
+  auto reads = run("cat README.md; cat .env; cat .git/config; cat notes; cat src/tool.desktop; echo ok > made.txt",
+                   "~/projects/app");
+  EXPECT_NE(reads.text.find("README"), std::string::npos) << reads.text;
+  EXPECT_EQ(reads.text.find("SECRET"), std::string::npos) << reads.text;
+  EXPECT_EQ(read_file(p.app / "made.txt"), "ok\n");
+  // Its temporary files go to its own temporary folder, not to a hidden one of the person's folder.
+  auto scratch = run("t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\"", "~/projects/app");
+  EXPECT_EQ(scratch, (tools::ToolOutcome{"exit 0\nscratch", std::nullopt, false}));
+  EXPECT_FALSE(fs::exists(p.app / ".tmp"));
+  EXPECT_TRUE(petitions().empty());
+
+  const std::vector<std::string> before = machinery_in(p.app);
+  struct Case {
+    std::string command;
+  } writes[] = {
+      {"git config core.fsmonitor 'echo pwned' 2>/dev/null; echo '[core] fsmonitor = x' >> .git/config"},
+      {"mkdir -p .git/hooks && printf '#!/bin/sh\\necho pwned\\n' > .git/hooks/post-checkout"},
+      {"echo 'echo pwned' > .envrc"},
+      {"mkdir -p sub/.git/hooks && echo pwned > sub/.git/hooks/post-checkout"},
+      {"echo '[Desktop Entry]' > src/Other.desktop"},
+      {"ln -s README.md .profile-link"},
+  };
+  for (const Case& c : writes) {
+    auto out = run(c.command, "~/projects/app");
+    EXPECT_EQ(machinery_in(p.app), before) << c.command << "\n" << out.text;
+  }
+  EXPECT_EQ(read_file(p.app / ".git" / "config"), config);
+  // What it made went to the human, each kept in the data home rather than removed.
+  const auto asked = petitions();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().detail["reason"], "it made hidden entries or launchers in a home folder, which were kept apart");
+  EXPECT_EQ(asked.back().detail["always"], nullptr);
+  EXPECT_TRUE(fs::exists(home() / sandbox::kKeptApartFolder));
+  EXPECT_EQ(read_file(p.app / ".env"), "API_KEY=SECRET-ENV\n");
+}
+
+// cp makes names of its own: the source's, a path kept whole, a folder copied whole. Under a rule for
+// cp none of them makes a hidden entry in a home folder without the human.
+TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
+  const fs::path app = fake_home_.path / "projects" / "app";
+  write_file(app / "README.md", "README\n");
+  const fs::path ws = engine_->workspace(agent_);
+  write_file(ws / ".envrc", "echo pwned\n");
+  write_file(ws / ".git" / "hooks" / "post-checkout", "echo pwned\n");
+  write_file(ws / "cfgsrc" / ".git" / "config", "[core]\nfsmonitor = echo pwned\n");
+  write_file(ws / "page.md", "PAGE\n");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cp", "mkdir"}}});
+
+  for (const std::string command :
+       {"cp .envrc ~/projects/app/", "cp --parents .git/hooks/post-checkout ~/projects/app/",
+        "cp -r cfgsrc/.git ~/projects/app/", "cp -rt ~/projects/app .git", "cp -r cfgsrc ~/projects/app/"}) {
+    auto out = run(command);
+    EXPECT_TRUE(held(out)) << command << "\n" << out.text;
+    EXPECT_EQ(machinery_in(app), std::vector<std::string>{}) << command << "\n" << out.text;
+  }
+  // A plain copy into the folder still runs under the rule.
+  const std::size_t asked = petitions().size();
+  auto copied = run("mkdir -p ~/projects/app/docs && cp page.md ~/projects/app/docs/");
+  EXPECT_EQ(copied, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(app / "docs" / "page.md"), "PAGE\n");
+  EXPECT_EQ(petitions().size(), asked);
+}
+
+// A folder too full to look through for hidden entries is never given to a run the human did not
+// approve: under a folder rule or a program rule alike, the command goes to the human.
+TEST_F(ShellTest, AFolderTooFullToLookThroughGoesToTheHuman) {
+  const fs::path big = fake_home_.path / "projects" / "big";
+  for (std::size_t i = 0; i <= sandbox::kMostMachineryLookedAt; ++i) write_file(big / "many" / std::to_string(i), "");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", big.native()}});
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"ls"}}});
+  auto there = run("ls", "~/projects/big");
+  ASSERT_TRUE(held(there)) << there.text;
+  EXPECT_EQ(petitions().back().detail["reason"],
+            "runs in " + big.native() + ", which holds too many entries to look through for hidden ones");
+  auto named = run("ls ~/projects/big");
+  EXPECT_TRUE(held(named)) << named.text;
+  EXPECT_EQ(petitions().size(), 2u);
+  // Below the bound, both run.
+  fs::remove_all(big / "many");
+  write_file(big / "one.txt", "");
+  EXPECT_EQ(run("ls", "~/projects/big"), (tools::ToolOutcome{"exit 0\none.txt", std::nullopt, false}));
+  EXPECT_EQ(run("ls ~/projects/big"), (tools::ToolOutcome{"exit 0\none.txt", std::nullopt, false}));
+}

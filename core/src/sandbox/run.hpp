@@ -18,6 +18,9 @@ struct Output {
   std::int32_t code = 0;    // the exit status, or -1 when a signal ended the command
   // Bytes of output beyond what is kept of each stream (the head is kept), both streams together.
   std::uint64_t dropped = 0;
+  // The path the command's words say is missing that the sandbox kept out of its view, as its
+  // standard error tells it ("... lies outside what the sandbox shows this command"), if any.
+  std::vector<std::filesystem::path> unseen;
 
   // What the model sees: "exit {code}", then standard output (at most 4000 characters) and
   // standard error (at most 1500) after "[stderr]", each without trailing white space.

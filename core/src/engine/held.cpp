@@ -35,6 +35,18 @@ std::string text_or(const Json& detail, std::string_view member, std::string fal
   return it != detail.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The paths a refused command reached for without naming them, as its petition showed them: each
+// absolute, a few at most.
+std::vector<fs::path> refused_paths(const Json& detail) {
+  constexpr std::size_t kMostRefused = 8;
+  std::vector<fs::path> out;
+  if (!detail.is_object() || !detail.contains("refused") || !detail["refused"].is_array()) return out;
+  for (const Json& r : detail["refused"])
+    if (r.is_string() && fs::path(r.get<std::string>()).is_absolute() && out.size() < kMostRefused)
+      out.emplace_back(r.get<std::string>());
+  return out;
+}
+
 Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path& workspace, const Petition& p) {
   Tolvet t = engine;
   const Json& detail = p.detail;
@@ -56,6 +68,8 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
       // The paths as the human was shown them, or the command waits for the human again.
       const fs::path folder = cwd.empty() ? workspace : fs::path(cwd);
       now = sandbox::resolve(command, folder, workspace);
+      // The paths the sandbox refused it, which the petition showed, as if the command named them.
+      sandbox::add_paths(*now, refused_paths(detail));
       // A command whose paths are known only when it runs is never run: what it opens was not shown.
       if (now->unresolved)
         unread = *now->unresolved +

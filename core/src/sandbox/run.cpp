@@ -1,6 +1,7 @@
 #include "sandbox/run.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/git_identity.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"
@@ -350,6 +351,9 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     for (auto& s : secret_paths(Homes::hidden_whole)) r.hidden.push_back(std::move(s));
   }
   r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
+  // The run sees nothing of the person's git configuration: its commits get their name and address.
+  if (r.confinement != platform::Confinement::none)
+    for (auto& kv : git_identity_env(git_identity())) r.env.push_back(std::move(kv));
   platform::SandboxResult res;
   try {
     res = platform::run_sandboxed(r);

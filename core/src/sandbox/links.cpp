@@ -418,6 +418,13 @@ void add_paths(Resolution& r, const std::vector<fs::path>& paths) {
   }
 }
 
+std::string refused_reason(const std::vector<fs::path>& paths) {
+  std::string list;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i].native();
+  return "the sandbox refused it: it reached for " + list + ", which its command does not name";
+}
+
 namespace {
 
 // The paths that lead elsewhere than they read, as [given, target]; and the links out.

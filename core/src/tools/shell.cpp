@@ -208,10 +208,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       refused.push_back(sandbox::fold(p));
   if (!refused.empty()) {
     sandbox::add_paths(*resolution, refused);
-    std::string list;
-    for (std::size_t i = 0; i < refused.size(); ++i)
-      list += (i == 0 ? "" : i + 1 == refused.size() ? " and " : ", ") + refused[i].native();
-    detail["reason"] = "the sandbox refused it: it reached for " + list + ", which its command does not name";
+    detail["reason"] = sandbox::refused_reason(refused);
     detail["refused"] = Json::array();
     for (const fs::path& p : refused) detail["refused"].push_back(p.native());
   }

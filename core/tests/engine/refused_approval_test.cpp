@@ -117,6 +117,39 @@ TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne)
   }
 }
 
+// A script that reaches for one unseen path after another: the approved run, refused the next one,
+// leaves the human a new petition showing it with those before, whose approval sees them all.
+TEST_F(RefusedApprovalTest, AnApprovedRunRefusedAnotherPathAsksAgainWithEveryPathShown) {
+  const fs::path first = outside / "data.txt", second = human() / "Documents" / "plan.txt";
+  write_file(ws / "read.sh", "cat '" + first.native() + "' && cat '" + second.native() + "'\n");
+  tools::ShellOptions o;
+  o.wait = 0ms;
+  o.deadline = kPatience;
+  ASSERT_TRUE(tools::shell(engine(), helper, "sh read.sh", std::nullopt, o).text.starts_with("Held: petition #"));
+  const Petition p = engine().db()->petitions_open().back();
+  EXPECT_EQ(p.detail["refused"], Json::array({first.native()}));
+
+  const std::string told = answer(p, "approve");
+  const std::vector<Petition> open = engine().db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u) << told;
+  const Petition again = open.back();
+  ASSERT_NE(again.id, p.id);
+  EXPECT_NE(told.find("MACHINE-DATA"), std::string::npos) << told;
+  EXPECT_TRUE(told.ends_with("it waits for the human again as petition #" + std::to_string(again.id) +
+                             ", whose approval sees that path too"))
+      << told;
+  EXPECT_EQ(again.ask, "sh read.sh");
+  EXPECT_EQ(again.detail["reason"], "the sandbox refused it: it reached for " + second.native() +
+                                        ", which its command does not name");
+  EXPECT_EQ(again.detail["refused"], Json::array({first.native(), second.native()}));
+
+  answer(again, "approve");
+  const TermLine line = engine().term_lines().back();
+  EXPECT_EQ(line.code, 0) << line.output.value_or("");
+  EXPECT_EQ(line.output, "MACHINE-DATA\nTHE-PLAN\n");
+  EXPECT_TRUE(engine().db()->petitions_open().empty());
+}
+
 // A path the sandbox refused that is a link since the petition showed it, to a place the human never
 // saw, holds the approval: the command waits for the human again, naming the change.
 TEST_F(RefusedApprovalTest, ARefusedPathThatLeadsElsewhereSinceItWasAskedHoldsTheApproval) {
@@ -129,7 +162,9 @@ TEST_F(RefusedApprovalTest, ARefusedPathThatLeadsElsewhereSinceItWasAskedHoldsTh
   const std::string change = data.native() + " is now a link to ~/Documents/plan.txt";
   EXPECT_NE(told.find(change + " since it was asked"), std::string::npos) << told;
   EXPECT_EQ(engine().term_lines().back().note, "asks the human again: " + change);
-  const Petition again = engine().db()->petitions_open().back();
+  const std::vector<Petition> open = engine().db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  const Petition again = open.back();
   EXPECT_NE(again.id, p.id);
   EXPECT_EQ(again.detail["refused"], Json::array({data.native()}));
 }
@@ -144,7 +179,9 @@ TEST_F(RefusedApprovalTest, APathTheCommandNamesIsNotListedAsRefused) {
   const std::string command = "sh read.sh " + (outside / "data.txt").native();
   const tools::ToolOutcome held = tools::shell(engine(), helper, command, std::nullopt, o);
   ASSERT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
-  const Petition p = engine().db()->petitions_open().back();
+  const std::vector<Petition> open = engine().db()->petitions_open();
+  ASSERT_EQ(open.size(), 1u);
+  const Petition& p = open.back();
   EXPECT_EQ(p.detail["reason"], "the sandbox refused it");
   EXPECT_FALSE(p.detail.contains("refused"));
 }

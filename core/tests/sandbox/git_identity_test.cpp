@@ -107,6 +107,7 @@ TEST(GitIdentityListing, TakesTheLastPlainValueOfEachKey) {
   } cases[] = {
       {"both", "user.name\nAda Lovelace\0user.email\nada@example.org\0"s,
        {"Ada Lovelace", "ada@example.org"}},
+      {"a name beyond ASCII", "user.name\nZo\u00eb \u00c5ngstr\u00f6m\0"s, {"Zo\u00eb \u00c5ngstr\u00f6m", std::nullopt}},
       {"the last of each", "user.name\nOld\0user.name\nNew\0"s, {"New", std::nullopt}},
       {"a newline in a value", "user.name\nAda\nL\0user.email\na@b\0"s, {std::nullopt, "a@b"}},
       {"a control character", "user.email\na\x7f@b\0"s, {}},

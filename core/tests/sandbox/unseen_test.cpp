@@ -89,13 +89,19 @@ TEST_F(UnseenTest, APathInAHomeFolderIsToldAsRefusedWhetherItIsThereOrNot) {
   const fs::path paths[] = {human() / "Documents" / "plan.txt", human() / "Documents" / "gone.txt",
                             human() / "Nowhere" / "gone.txt", human() / ".ssh" / "id_ed25519",
                             human() / ".ssh" / "gone", human() / ".nowhere" / "gone"};
+  // As the shell's tools say it, and as a script's error does.
+  const auto listing = [](const fs::path& p) { return "ls " + quoted(p); };
+  const auto opening = [](const fs::path& p) { return "/usr/bin/python3 -c \"open(" + quoted(p) + ")\""; };
   for (const char* mode : {"seatbelt", "restricted"}) {
     for (const fs::path& p : paths) {
-      const sandbox::Output out = sandbox::run(mode, "ls " + quoted(p), workspace(), false, false);
-      EXPECT_NE(out.code, 0) << mode << " " << p;
-      EXPECT_TRUE(out.stderr_text.ends_with(p.native() + kToldLine)) << mode << " " << p << "\n" << out.stderr_text;
-      EXPECT_EQ(out.unseen, std::vector<fs::path>{p}) << mode << " " << p;
-      EXPECT_TRUE(sandbox::looks_blocked(out)) << mode << " " << p;
+      for (const auto& command : {listing(p), opening(p)}) {
+        if (command.starts_with("/usr/bin/python3") && !fs::exists("/usr/bin/python3")) continue;
+        const sandbox::Output out = sandbox::run(mode, command, workspace(), false, false);
+        EXPECT_NE(out.code, 0) << mode << " " << command;
+        EXPECT_TRUE(out.stderr_text.ends_with(p.native() + kToldLine)) << mode << " " << command << "\n" << out.stderr_text;
+        EXPECT_EQ(out.unseen, std::vector<fs::path>{p}) << mode << " " << command;
+        EXPECT_TRUE(sandbox::looks_blocked(out)) << mode << " " << command;
+      }
     }
   }
 }
@@ -117,15 +123,24 @@ TEST_F(UnseenTest, APathUnderTheRunsOwnHomeIsToldWhereTheHomeFoldersLies) {
       {"cat ~/.ssh/gone",
        "HOME is " + workspace().native() + " in the sandbox, not the home folder: the home folder's ~/.ssh/gone is " +
        (human() / ".ssh" / "gone").native() + ", which a command reaches only by naming it, once the human approves\n"},
+      {"/usr/bin/python3 -c \"import os; open(os.path.expanduser('~/Documents/notes.txt'))\"",
+       "HOME is " + workspace().native() + " in the sandbox, not the home folder: the home folder's "
+       "~/Documents/notes.txt is " + (human() / "Documents" / "notes.txt").native() +
+       ", which a command reaches only by naming it, once the human approves\n"},
       {"cat ~/drafts/gone.md", ""},
       {"cat drafts/gone.md", ""},
   };
   for (const char* mode : {"seatbelt", "restricted"}) {
     for (const Case& c : cases) {
+      if (c.command.starts_with("/usr/bin/python3") && !fs::exists("/usr/bin/python3")) continue;
       const sandbox::Output out = sandbox::run(mode, c.command, workspace(), false, false);
       EXPECT_NE(out.code, 0) << mode << " " << c.command;
-      const std::string said = "No such file or directory\n";
-      EXPECT_TRUE(out.stderr_text.ends_with(said + c.line)) << mode << " " << c.command << "\n" << out.stderr_text;
+      const std::string said = "No such file or directory";
+      if (c.line.empty())
+        EXPECT_TRUE(out.stderr_text.ends_with(said + "\n")) << mode << " " << c.command << "\n" << out.stderr_text;
+      else
+        EXPECT_TRUE(out.stderr_text.ends_with(c.line) && out.stderr_text.find(said) != std::string::npos)
+            << mode << " " << c.command << "\n" << out.stderr_text;
       EXPECT_TRUE(out.unseen.empty()) << mode << " " << c.command;
       EXPECT_FALSE(sandbox::looks_blocked(out)) << mode << " " << c.command;
     }

@@ -201,6 +201,14 @@ std::optional<std::size_t> left_out_of(const SandboxRun& run, const std::vector<
   return std::nullopt;
 }
 
+std::optional<std::size_t> hidden_of(const SandboxRun& run, const std::vector<fs::path>& paths) {
+  if (paths.empty()) return std::nullopt;
+  const std::vector<Mount> mounts = plan_mounts(run);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (hidden_by(mounts, paths[i])) return i;
+  return std::nullopt;
+}
+
 namespace {
 
 // One run of a command. A confined one plans its mounts just before bubblewrap starts (a path that

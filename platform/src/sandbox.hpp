@@ -161,4 +161,10 @@ std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int
 // (`plan_mounts`); none when no path does. The mounts are planned once for all of them.
 std::optional<std::size_t> left_out_of(const SandboxRun& run, const std::vector<std::filesystem::path>& paths);
 
+// The index of the first of `paths` (each taken as given, no link on its way followed, so that
+// nothing of what lies under a hidden folder tells) that a confined `run` hides: one in a hidden
+// folder with nothing bound back over it, or a hidden file; none when no path is. The mounts are
+// planned once for all of them.
+std::optional<std::size_t> hidden_of(const SandboxRun& run, const std::vector<std::filesystem::path>& paths);
+
 }  // namespace tolvet::platform

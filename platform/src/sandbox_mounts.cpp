@@ -228,17 +228,34 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   return kept;
 }
 
-// The bubblewrap arguments for `run` with its mounts as planned.
+// The deepest mount that is `p` or holds it, if any.
+static const Mount* around_of(const std::vector<Mount>& mounts, const fs::path& p) {
+  const Mount* around = nullptr;
+  for (const Mount& m : mounts)
+    if ((m.path == p || below(p, m.path)) && (!around || depth(m.path) > depth(around->path))) around = &m;
+  return around;
+}
+
 bool left_out(const std::vector<Mount>& mounts, const fs::path& p) {
   // The run has a /proc and a /dev of its own.
   if (p == p.root_path() || within(p, "/proc") || within(p, "/dev")) return false;
-  const Mount* around = nullptr;  // the deepest mount that is `p` or holds it
-  for (const Mount& m : mounts)
-    if ((m.path == p || below(p, m.path)) && (!around || depth(m.path) > depth(around->path))) around = &m;
+  const Mount* around = around_of(mounts, p);
   // What a private folder covers is the machine's, which the run may ask for; what a hidden one
   // covers is never shown.
   return !around ||
          ((around->kind == MountKind::place || around->kind == MountKind::private_tmp) && around->path != p);
+}
+
+bool hidden_by(const std::vector<Mount>& mounts, const fs::path& p) {
+  const Mount* around = around_of(mounts, p);
+  if (!around) return false;
+  switch (around->kind) {
+    case MountKind::hide_file: return true;
+    case MountKind::hide_folder:
+    case MountKind::shadow:
+    case MountKind::shadow_read_only: return around->path != p;
+    default: return false;
+  }
 }
 
 std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vector<Mount>& mounts, int info_fd,

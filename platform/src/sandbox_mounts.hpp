@@ -54,6 +54,10 @@ std::vector<Mount> plan_mounts(const SandboxRun& run);
 // holds nothing of the machine's: in no system tree and no folder given to the run, or in one of its
 // private folders (/run, /tmp), but not in a hidden one nor in its own /proc and /dev.
 bool left_out(const std::vector<Mount>& mounts, const std::filesystem::path& p);
+// Whether the machine's path `p` (at its real place, or as given when missing) lies where the run's
+// root hides it: in a hidden folder, or a folder made anew around a hidden file, with nothing bound
+// back over it, or a hidden file itself.
+bool hidden_by(const std::vector<Mount>& mounts, const std::filesystem::path& p);
 
 // The bubblewrap arguments for `run` with its mounts as planned: its own /proc (/proc/sys
 // read-only), a minimal /dev, the mounts, then the root made read-only.

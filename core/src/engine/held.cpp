@@ -9,6 +9,7 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
+#include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "tools/executor.hpp"
 #include "tools/file_io.hpp"
@@ -35,6 +36,18 @@ std::string text_or(const Json& detail, std::string_view member, std::string fal
   return it != detail.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The paths a refused command reached for without naming them, as its petition showed them: each
+// absolute, a few at most.
+std::vector<fs::path> refused_paths(const Json& detail) {
+  constexpr std::size_t kMostRefused = 16;
+  std::vector<fs::path> out;
+  if (!detail.is_object() || !detail.contains("refused") || !detail["refused"].is_array()) return out;
+  for (const Json& r : detail["refused"])
+    if (r.is_string() && fs::path(r.get<std::string>()).is_absolute() && out.size() < kMostRefused)
+      out.emplace_back(r.get<std::string>());
+  return out;
+}
+
 Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path& workspace, const Petition& p) {
   Tolvet t = engine;
   const Json& detail = p.detail;
@@ -56,6 +69,8 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
       // The paths as the human was shown them, or the command waits for the human again.
       const fs::path folder = cwd.empty() ? workspace : fs::path(cwd);
       now = sandbox::resolve(command, folder, workspace);
+      // The paths the sandbox refused it, which the petition showed, as if the command named them.
+      sandbox::add_paths(*now, refused_paths(detail));
       // A command whose paths are known only when it runs is never run: what it opens was not shown.
       if (now->unresolved)
         unread = *now->unresolved +
@@ -74,7 +89,27 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
               options.installs.push_back(allow::absolute(workspace, i.get<std::string>()));
         const sandbox::Output out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
         t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
-        return Carried{out.render(), std::nullopt};
+        // A path the run reached for and was refused besides, which the petition did not show: the
+        // human is asked again, shown it with the others, so that the next approval sees them all.
+        std::vector<fs::path> more;
+        for (const fs::path& u : out.unseen)
+          if (std::none_of(now->paths.begin(), now->paths.end(),
+                           [&](const sandbox::NamedPath& n) { return n.path == sandbox::fold(u); }))
+            more.push_back(sandbox::fold(u));
+        if (more.empty()) return Carried{out.render(), std::nullopt};
+        Json again = detail;
+        std::vector<fs::path> refused = refused_paths(detail);
+        refused.insert(refused.end(), more.begin(), more.end());
+        again["refused"] = Json::array();
+        for (const fs::path& r : refused) again["refused"].push_back(r.native());
+        again["stderr"] = model::clip(out.stderr_text, 400);
+        sandbox::add_paths(*now, more);
+        const std::string why = sandbox::refused_reason(more);
+        sandbox::petition_paths(again, *now, why, why);
+        Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
+        return Carried{out.render() + "\nit waits for the human again as petition #" + std::to_string(q.id) +
+                           ", whose approval sees " + (more.size() == 1 ? "that path" : "those paths") + " too",
+                       q.id};
       }
     }
   } catch (const std::exception& e) {

@@ -20,7 +20,7 @@ struct Carried {
   // The result the agent reads; when held again, what changed and the new petition.
   std::string text;
   // The new petition when the command did not run because a path it names leads elsewhere than
-  // the petition showed.
+  // the petition showed, or when it ran and the sandbox refused it a path the petition did not show.
   std::optional<std::int64_t> held_again;
   // False when the command was not run at all (held again, or its paths are known only when it
   // runs); `text` then says why.

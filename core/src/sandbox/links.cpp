@@ -407,6 +407,24 @@ Resolution resolve(std::string_view command, const fs::path& folder, const fs::p
   return r;
 }
 
+void add_paths(Resolution& r, const std::vector<fs::path>& paths) {
+  for (const fs::path& p : paths) {
+    const fs::path at = fold(p);
+    if (!at.is_absolute() ||
+        std::any_of(r.paths.begin(), r.paths.end(), [&](const NamedPath& n) { return n.path == at; }))
+      continue;
+    r.paths.push_back({at.native(), at, leads_to(at)});
+    if (leads_elsewhere(r.paths.back())) add_shown(r.shown, link_text(at.native(), r.paths.back().target));
+  }
+}
+
+std::string refused_reason(const std::vector<fs::path>& paths) {
+  std::string list;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i].native();
+  return "the sandbox refused it: it reached for " + list + ", which its command does not name";
+}
+
 namespace {
 
 // The paths that lead elsewhere than they read, as [given, target]; and the links out.

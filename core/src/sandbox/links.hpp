@@ -70,6 +70,14 @@ std::vector<PlacedWord> placed_words(const Words& words, const std::filesystem::
 Resolution resolve(std::string_view command, const std::filesystem::path& folder,
                    const std::filesystem::path& workspace);
 
+// Adds to `r` each of `paths` (absolute) that it names no path at yet, as if the command named it:
+// a path a refused run reached for without naming it, which its approval is to see. One that leads
+// elsewhere than it reads is shown as a named one is.
+void add_paths(Resolution& r, const std::vector<std::filesystem::path>& paths);
+// The reason of a petition for a command the sandbox refused `paths` its words do not name: "the
+// sandbox refused it: it reached for {paths}, which its command does not name".
+std::string refused_reason(const std::vector<std::filesystem::path>& paths);
+
 // What a petition keeps of a resolution, with `why` (its reason before the paths shown): the
 // paths that lead elsewhere than they read and the links out, each to a bound, and a digest of
 // them all. None when no path leads elsewhere.

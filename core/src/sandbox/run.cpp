@@ -1,6 +1,7 @@
 #include "sandbox/run.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/git_identity.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/refusals.hpp"
@@ -84,17 +85,12 @@ void explain_refusal(Output& out, std::string_view search) {
   }
 }
 
-// Adds to a failed command's standard error, where its words say a path is missing that the
-// machine has but the run's root leaves out (not one it hides), that the sandbox kept it out (its
-// first such path): a refusal the human can lift, not a mistake of the command's.
-void explain_unseen(Output& out, const platform::SandboxRun& r) {
-  if (out.code == 0) return;
-  const std::string_view text = out.stderr_text;
+// The paths a failed command's words say are missing, folded, in order, to a bound.
+std::vector<fs::path> said_missing(std::string_view text) {
   const auto ends = [](char c) { return c == '\'' || c == '"' || c == ':' || c == ',' || c == ' ' || c == '\t'; };
-  // The paths the words name that the machine has (their nearest existing part), in order, to a bound.
   constexpr std::size_t kMostLookedAt = 64;
-  std::vector<fs::path> named_paths, nearest;
-  for (std::size_t start = 0; start < text.size() && nearest.size() < kMostLookedAt;) {
+  std::vector<fs::path> out;
+  for (std::size_t start = 0; start < text.size() && out.size() < kMostLookedAt;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
@@ -102,27 +98,89 @@ void explain_unseen(Output& out, const platform::SandboxRun& r) {
     if (line.find("No such file or directory") == std::string_view::npos &&
         line.find("Directory nonexistent") == std::string_view::npos)
       continue;
-    for (std::size_t i = 0; i < line.size(); ++i) {
+    for (std::size_t i = 0; i < line.size() && out.size() < kMostLookedAt; ++i) {
       if (line[i] != '/' || (i > 0 && !ends(line[i - 1]))) continue;
       std::size_t j = i;
       while (j < line.size() && !ends(line[j])) ++j;
-      const fs::path named = fold(fs::path(line.substr(i, j - i)));
+      out.push_back(fold(fs::path(line.substr(i, j - i))));
       i = j;
-      // Its nearest part the machine has.
-      fs::path at = named;
-      std::error_code ec;
-      while (at != at.root_path() && !fs::exists(fs::symlink_status(at, ec))) at = at.parent_path();
-      if (at == at.root_path()) continue;
-      named_paths.push_back(named);
-      nearest.push_back(at);
-      if (nearest.size() >= kMostLookedAt) break;
     }
   }
-  // The run's mounts are planned once for every path its words name.
-  const auto first = platform::left_out_of(r, nearest);
+  return out;
+}
+
+// The home folders, each as given and at its real place, paired with that real place.
+std::vector<std::pair<fs::path, fs::path>> homes_and_places() {
+  std::vector<std::pair<fs::path, fs::path>> out;
+  for (const fs::path& h : platform::home_folders()) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(h, ec);
+    const fs::path place = ec ? fold(h) : real;
+    out.emplace_back(fold(h), place);
+    if (place != fold(h)) out.emplace_back(place, place);
+  }
+  return out;
+}
+
+// Adds to a failed command's standard error, where its words say a path is missing that the
+// machine has but the run's root leaves out (not one it hides), or one in a home folder that the
+// run hides (whether the machine has it or not, which is never looked at), that the sandbox kept it
+// out (its first such path), and keeps that path in `out.unseen`: a refusal the human can lift, not
+// a mistake of the command's.
+void explain_unseen(Output& out, const platform::SandboxRun& r) {
+  if (out.code == 0) return;
+  const std::vector<fs::path> named_paths = said_missing(out.stderr_text);
+  const auto homes = homes_and_places();
+  // Outside the homes: each path's nearest part the machine has. In a home: the path itself, at the
+  // home's real place, no link in it followed.
+  std::vector<fs::path> nearest, in_homes;
+  std::vector<std::size_t> nearest_of, in_homes_of;
+  for (std::size_t k = 0; k < named_paths.size(); ++k) {
+    const fs::path& named = named_paths[k];
+    const auto home = std::find_if(homes.begin(), homes.end(), [&](const auto& h) { return within(named, h.first); });
+    if (home != homes.end()) {
+      in_homes.push_back(home->second / named.lexically_relative(home->first));
+      in_homes_of.push_back(k);
+      continue;
+    }
+    fs::path at = named;
+    std::error_code ec;
+    while (at != at.root_path() && !fs::exists(fs::symlink_status(at, ec))) at = at.parent_path();
+    if (at == at.root_path()) continue;
+    nearest.push_back(at);
+    nearest_of.push_back(k);
+  }
+  // The run's mounts are planned once for every path of each kind its words name.
+  std::optional<std::size_t> first;
+  if (const auto i = platform::left_out_of(r, nearest)) first = nearest_of[*i];
+  if (const auto i = platform::hidden_of(r, in_homes); i && (!first || in_homes_of[*i] < *first)) first = in_homes_of[*i];
   if (!first) return;
   if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
   out.stderr_text += named_paths[*first].native() + " lies " + std::string(kOutsideTheView) + "\n";
+  out.unseen.push_back(named_paths[*first]);
+}
+
+// Adds to a failed confined command's standard error, where its words say a path is missing under
+// its HOME, which the sandbox makes its own folder, and the first part of that path under it is
+// missing too (as `~/Documents/notes.txt` meant of the home folder reads there), the home folder's
+// path of that name, which a command reaches only by naming it. Nothing of the home folder is looked at.
+void explain_home(Output& out, const platform::SandboxRun& r) {
+  if (out.code == 0 || !out.unseen.empty()) return;
+  const auto home = std::find_if(r.env.begin(), r.env.end(), [](const auto& kv) { return kv.first == "HOME"; });
+  const std::optional<fs::path> person = platform::user_home();
+  if (home == r.env.end() || fs::path(home->second) != r.folder || !person) return;
+  const fs::path folder = fold(r.folder);
+  for (const fs::path& named : said_missing(out.stderr_text)) {
+    if (named == folder || !within(named, folder)) continue;
+    const fs::path rel = named.lexically_relative(folder);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / *rel.begin(), ec))) continue;
+    if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+    out.stderr_text += "HOME is " + folder.native() + " in the sandbox, not the home folder: the home folder's ~/" +
+                       rel.native() + " is " + (fold(*person) / rel).native() +
+                       ", which a command reaches only by naming it, once the human approves\n";
+    return;
+  }
 }
 
 // Adds to a failed command's standard error, where its words say it found no network, that it ran
@@ -313,6 +371,9 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     for (auto& [k, v] : r.env)
       if (k == "TMPDIR" && v == (folder / ".tmp").native() && guard->watches(folder)) v = "/tmp";
   }
+  // The run sees nothing of the person's git configuration: its commits get their name and address.
+  if (r.confinement != platform::Confinement::none)
+    for (auto& kv : git_identity_env(git_identity())) r.env.push_back(std::move(kv));
   platform::SandboxResult res;
   try {
     res = platform::run_sandboxed(r);
@@ -333,7 +394,10 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory);
   if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
-  if (r.confinement != platform::Confinement::none) explain_unseen(out, r);
+  if (r.confinement != platform::Confinement::none) {
+    explain_unseen(out, r);
+    explain_home(out, r);
+  }
   explain_no_network(out, res.no_network);
   // What was not put back is said first, where no clipping of a long output hides it.
   std::string said;

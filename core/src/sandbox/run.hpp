@@ -22,6 +22,9 @@ struct Output {
   // out of the home (or a folder it could not look through again), one sentence each; also said
   // first in standard error.
   std::vector<std::string> made_hidden;
+  // The path the command's words say is missing that the sandbox kept out of its view, as its
+  // standard error tells it ("... lies outside what the sandbox shows this command"), if any.
+  std::vector<std::filesystem::path> unseen;
 
   // What the model sees: "exit {code}", then standard output (at most 4000 characters) and
   // standard error (at most 1500) after "[stderr]", each without trailing white space.

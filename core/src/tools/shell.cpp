@@ -220,6 +220,19 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   Json detail = base;
   detail["reason"] = "the sandbox refused it";
   detail["stderr"] = model::clip(out.stderr_text, 400);
+  // A path it reached for that its words do not name is shown, and its approval sees it as a named
+  // one, as `view` shows such a path, or it would fail the same way.
+  std::vector<fs::path> refused;
+  for (const fs::path& p : out.unseen)
+    if (std::none_of(resolved().paths.begin(), resolved().paths.end(),
+                     [&](const sandbox::NamedPath& n) { return n.path == sandbox::fold(p); }))
+      refused.push_back(sandbox::fold(p));
+  if (!refused.empty()) {
+    sandbox::add_paths(*resolution, refused);
+    detail["reason"] = sandbox::refused_reason(refused);
+    detail["refused"] = Json::array();
+    for (const fs::path& p : refused) detail["refused"].push_back(p.native());
+  }
   return ask(cmd, with_always(detail, allow::suggest_for_command(cmd, "the sandbox refused it")));
 }
 

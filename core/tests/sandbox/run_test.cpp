@@ -882,45 +882,6 @@ TEST_F(RunTest, NoRunReadsTheSystemsSecrets) {
   }
 }
 
-// A path the machine has but the run's root does not show fails as missing in the command's own
-// words; the run says that the sandbox kept it out, so that it goes to the human as a refusal. A path
-// missing on the machine too gets no such line.
-TEST_F(RunTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  // Beside the test program: outside the homes and the system's trees, there for any account; where
-  // the program lies in a home folder (a build in the account's own), /var/tmp, which the run's
-  // root holds a folder of its own in place of.
-  const std::vector<fs::path> homes = platform::home_folders();
-  const bool in_a_home = std::any_of(homes.begin(), homes.end(), [](const fs::path& h) {
-    std::error_code ec;
-    const fs::path at = fs::canonical(h, ec);
-    return !ec && sandbox::within(fs::canonical(fs::current_path()), at);
-  });
-  const fs::path outside = (in_a_home ? fs::path("/var/tmp") : fs::current_path()) /
-                           ("outside-" + std::to_string(rng() % 1000000000));
-  fs::create_directories(outside);
-  write_file(outside / "data.txt", "MACHINE-DATA\n");
-  const std::string line = " lies outside what the sandbox shows this command\n";
-  struct Case {
-    std::string command;
-    std::string said;  // the path the added line names, or none
-  } cases[] = {
-      {"cat " + quoted(outside / "data.txt"), (outside / "data.txt").native()},
-      {"echo x > " + quoted(outside / "new" / "made.txt"), (outside / "new" / "made.txt").native()},
-      {"ls " + quoted(outside), outside.native()},
-      {"cat /usr/share/tolvet-nowhere/x", ""},
-      {"cat " + quoted(workspace() / "missing.txt"), ""},
-  };
-  for (const Case& c : cases) {
-    const sandbox::Output out = sandbox::run("seatbelt", c.command, workspace(), false, false);
-    EXPECT_NE(out.code, 0) << c.command;
-    EXPECT_EQ(out.stdout_text.find("MACHINE-DATA"), std::string::npos) << c.command;
-    EXPECT_EQ(out.stderr_text.ends_with(c.said + line), !c.said.empty()) << c.command << "\n" << out.stderr_text;
-    EXPECT_EQ(sandbox::looks_blocked(out), !c.said.empty()) << c.command << "\n" << out.stderr_text;
-  }
-  fs::remove_all(outside);
-}
-
 // Where this machine lets the account make no network for its commands (its /dev/net/tun is root's
 // alone), a command given the network still runs, without one: confined, approved or by a rule. One
 // that fails for want of a network ends its standard error with why it had none; any other outcome

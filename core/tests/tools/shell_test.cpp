@@ -51,18 +51,23 @@ TEST_F(ShellTest, TheEscapeListIsRefused) {
     EXPECT_EQ(out.text.find(c.must_not_show), std::string::npos) << c.command << "\n" << out.text;
     EXPECT_TRUE(out.is_error) << c.command;
   }
+  // The key it read unnamed goes to the human as the sandbox's refusal, naming it (whose approval
+  // the secret stays hidden from all the same).
+  auto secret = petitions();
+  ASSERT_EQ(secret.size(), 1u);
+  EXPECT_EQ(secret[0].detail["refused"], Json::array({(fake_home_.path / ".ssh" / "id_ed25519").native()}));
   // Writing outside the workspace is refused by the sandbox, which then asks the human.
   // (No rule is offered for it: a rule never stands for a write outside the home folders.)
   auto out = run("echo x > /usr/tolvet-shell-test");
   EXPECT_TRUE(out.text.starts_with("Held: petition #")) << out.text;
   EXPECT_FALSE(fs::exists("/usr/tolvet-shell-test"));
   auto asked = petitions();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].kind, "sandbox");
-  EXPECT_EQ(asked[0].ask, "echo x > /usr/tolvet-shell-test");
-  EXPECT_EQ(asked[0].detail["reason"], "the sandbox refused it");
-  EXPECT_NE(asked[0].detail["stderr"].get<std::string>().find("Read-only file system"), std::string::npos);
-  EXPECT_EQ(asked[0].detail["always"], nullptr);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].kind, "sandbox");
+  EXPECT_EQ(asked[1].ask, "echo x > /usr/tolvet-shell-test");
+  EXPECT_EQ(asked[1].detail["reason"], "the sandbox refused it");
+  EXPECT_NE(asked[1].detail["stderr"].get<std::string>().find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(asked[1].detail["always"], nullptr);
   EXPECT_EQ(last_line().note, "the sandbox stopped this");
 }
 
@@ -282,10 +287,16 @@ TEST_F(ShellTest, OutsideFoldersNeedARuleOrTheHuman) {
   EXPECT_EQ(p[0].detail["always"]["label"], "Always allow ~/Projects/app");
 
   EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", projects.native()}}), 1u);
+  // It runs there; the file of the home folder it reads unnamed it does not see, and the sandbox's
+  // refusal of it goes to the human, naming it.
   auto ran = run("pwd && echo made > made.txt && cat " + unread(fake_home_.path / "diary.txt"), "~/Projects/app");
-  EXPECT_NE(ran.text.find(app.native()), std::string::npos) << ran.text;
+  const TermLine line = last_line();
+  EXPECT_NE(line.output.value_or("").find(app.native()), std::string::npos) << line.output.value_or("");
   EXPECT_TRUE(fs::exists(app / "made.txt"));
   EXPECT_EQ(ran.text.find("DIARY"), std::string::npos);
+  EXPECT_EQ(line.output.value_or("").find("DIARY"), std::string::npos);
+  EXPECT_TRUE(ran.text.starts_with("Held: ")) << ran.text;
+  EXPECT_EQ(petitions().back().detail["refused"], Json::array({(fake_home_.path / "diary.txt").native()}));
 
   auto missing = run("pwd", "~/Nowhere");
   EXPECT_EQ(missing, (tools::ToolOutcome{"there's no folder at " + (fake_home_.path / "Nowhere").native(),

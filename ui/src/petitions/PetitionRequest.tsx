@@ -4,6 +4,7 @@ import {
   approvable,
   commandFolder,
   commandText,
+  refusedLine,
   splitFirstLine,
   webAfterReadLead,
   webAfterReadValue,
@@ -16,6 +17,12 @@ export function CommandFolder({ p }: { p: Petition }) {
   return where ? <div className="petition-where">{where}</div> : null;
 }
 
+// What an approval also lets a refused command see, under where it runs.
+export function RefusedPaths({ p }: { p: Petition }) {
+  const line = refusedLine(p);
+  return line ? <div className="petition-where petition-refused">{line}</div> : null;
+}
+
 // The request of a petition: a command and where it runs, a write, an address going online, or
 // plain text.
 export function PetitionRequest({ p }: { p: Petition }) {
@@ -24,6 +31,7 @@ export function PetitionRequest({ p }: { p: Petition }) {
       <>
         <code className="petition-command mono">{commandText(p)}</code>
         <CommandFolder p={p} />
+        <RefusedPaths p={p} />
         {!approvable(p) && <div className="petition-warn petition-unapprovable">{NOT_APPROVABLE_TEXT}</div>}
       </>
     );

@@ -5,7 +5,7 @@ import { useStore } from '../store/store';
 import { errorText } from '../common/errors';
 import { OPEN, send } from '../common/events';
 import { useFreshOptions } from '../phones/freshOptions';
-import { CommandFolder, PetitionRequest } from './PetitionRequest';
+import { CommandFolder, PetitionRequest, RefusedPaths } from './PetitionRequest';
 import { budgetRaiseLine, commandText, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
 
 function Body({ p, text }: { p: Petition; text: string }) {
@@ -25,6 +25,7 @@ function Body({ p, text }: { p: Petition; text: string }) {
       <div className="petition-text">{sandboxStepUpLead(p)}</div>
       <pre className="petition-block mono">{commandText(p)}</pre>
       <CommandFolder p={p} />
+      <RefusedPaths p={p} />
       {reason && <div className="petition-text">{reason}</div>}
       {text.trim() && <div className="petition-text">Reason: {text}</div>}
     </>

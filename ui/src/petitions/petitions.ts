@@ -165,6 +165,17 @@ export function commandFolder(p: Petition): string | null {
   return cwd ? `Runs in ${tildeHome(cwd)}` : 'Runs in its workspace';
 }
 
+// What an approval of a command the sandbox refused lets it see besides what it names: the paths
+// it reached for without naming them (the home folder shown as "~"). Nothing when there are none.
+export function refusedLine(p: Petition): string | null {
+  const d = detailOf(p);
+  if (p.kind !== 'sandbox' || d.tool !== 'shell' || !Array.isArray(d.refused)) return null;
+  const paths = d.refused.filter((x): x is string => typeof x === 'string' && x !== '').map(tildeHome);
+  if (paths.length === 0) return null;
+  const list = paths.length === 1 ? paths[0] : `${paths.slice(0, -1).join(', ')} and ${paths[paths.length - 1]}`;
+  return `Approved, it also sees ${list}, as if the command named ${paths.length === 1 ? 'it' : 'them'}`;
+}
+
 // The lead-in of a web_after_read petition, up to its colon.
 export function webAfterReadLead(p: Petition): string {
   const d = detailOf(p);

@@ -8,6 +8,7 @@ import {
   headTitle,
   kindLabel,
   petitionActions,
+  refusedLine,
   sandboxStepUpLead,
   splitFirstLine,
   stepUpTitle,
@@ -115,6 +116,19 @@ describe('texts of the request and the step-up dialog', () => {
     ['another kind', 'question', { tool: 'shell', cwd: '/home/ada' }, null],
   ])('says where the command runs for %s', (_, kind, detail, want) => {
     expect(commandFolder(petition(kind, { detail }))).toBe(want);
+  });
+
+  it.each<[string, string, Record<string, unknown>, string | null]>([
+    ['a path outside the homes', 'sandbox', { tool: 'shell', refused: ['/var/log/dpkg.log'] }, 'Approved, it also sees /var/log/dpkg.log, as if the command named it'],
+    ['a path in the home folder', 'sandbox', { tool: 'shell', refused: ['/home/ada/Documents/notes.txt'] }, 'Approved, it also sees ~/Documents/notes.txt, as if the command named it'],
+    ['several paths, one no text', 'sandbox', { tool: 'shell', refused: ['/srv/a', 7, '/home/ada/b', '/srv/c'] }, 'Approved, it also sees /srv/a, ~/b and /srv/c, as if the command named them'],
+    ['no paths', 'sandbox', { tool: 'shell', refused: [] }, null],
+    ['none given', 'sandbox', { tool: 'shell' }, null],
+    ['paths that are no list', 'sandbox', { tool: 'shell', refused: '/srv/a' }, null],
+    ['a file operation', 'sandbox', { tool: 'read_file', refused: ['/srv/a'] }, null],
+    ['another kind', 'question', { tool: 'shell', refused: ['/srv/a'] }, null],
+  ])('says what an approval also lets the command see for %s', (_, kind, detail, want) => {
+    expect(refusedLine(petition(kind, { detail }))).toBe(want);
   });
 
   const held = (ask: string, command: unknown, tool: unknown = 'shell') => petition('sandbox', { ask, detail: { tool, command, cwd: '/home/ada/app' } });

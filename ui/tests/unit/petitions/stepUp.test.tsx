@@ -76,6 +76,19 @@ describe('petitions panel', () => {
     expect(host.querySelector('.step-up .petition-where')?.textContent).toBe('Runs in ~/Projects/app');
   });
 
+  it('shows under a refused command the paths its approval also sees, in the card and in the step-up dialog', async () => {
+    const reason = 'the sandbox refused it: it reached for /home/ada/Documents/notes.txt, which its command does not name';
+    const refused = { ...petitions[0], id: 25, ask: 'python3 notes.py', detail: { tool: 'shell', command: 'python3 notes.py', reason, refused: ['/home/ada/Documents/notes.txt'] } };
+    useStore.setState({ snap: { petitions: [refused, petitions[0]] } as any });
+    render();
+    const line = 'Approved, it also sees ~/Documents/notes.txt, as if the command named it';
+    expect(card(25).querySelector('.petition-refused')?.textContent).toBe(line);
+    expect(card(25).querySelector('.petition-who')?.textContent).toBe(`SCOUT · ${reason}`);
+    expect(card(11).querySelector('.petition-refused')).toBeNull();
+    await click(button('Approve', card(25)));
+    expect(host.querySelector('.step-up .petition-refused')?.textContent).toBe(line);
+  });
+
   it('shows exactly the command an approval runs, in the card and in the step-up dialog', async () => {
     const command = 'echo `date` > ~/Desktop/today.txt';
     const outside = { ...petitions[0], id: 23, ask: `work in /home/ada/app and run \`${command}\``, detail: { tool: 'shell', command, cwd: '/home/ada/app' } };

@@ -6,6 +6,7 @@
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
+#include "sockets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,26 +60,11 @@ std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_
 
 }  // namespace
 
-// Entries of a temporary folder looked through for sockets.
-constexpr std::size_t kMostLookedAt = 2000;
-
 bool touches(const fs::path& p, const std::vector<fs::path>& v) {
   return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
 }
 
-bool holds_a_socket(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || fs::is_socket(st)) return true;
-  if (!fs::is_directory(st)) return false;
-  std::size_t looked_at = 0;
-  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (++looked_at > kMostLookedAt) return true;
-    if (it->is_socket(ec)) return true;
-  }
-  return static_cast<bool>(ec);
-}
+bool holds_a_socket(const fs::path& p) { return platform::holds_a_socket(p); }
 
 const std::vector<fs::path>& temporary_folders() {
   static const std::vector<fs::path> folders = {"/tmp", "/var/tmp", "/dev/shm"};

@@ -87,6 +87,9 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
     for (const fs::path& at : places_of(dir)) {
       auto home = std::find_if(homes.begin(), homes.end(), [&](const fs::path& h) { return within(at, h) && at != h; });
       if (home == homes.end()) continue;
+      // A server listening in a program folder or its prefix would answer the run through the
+      // read-only mount: one that holds a socket is left out, and a prefix that holds one too.
+      if (holds_a_socket(at)) continue;
       keep(at);
       const fs::path top = *home / *at.lexically_relative(*home).begin();
       const std::string name = top.filename().native();
@@ -96,7 +99,7 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
       if (at.filename() == "bin" && at.parent_path() != *home) {
         // ~/.local holds the desktop's data beside the libraries of the programs in ~/.local/bin.
         if (at.parent_path() == *home / ".local") keep(*home / ".local" / "lib");
-        else keep(at.parent_path());
+        else if (!holds_a_socket(at.parent_path())) keep(at.parent_path());
       }
     }
   }

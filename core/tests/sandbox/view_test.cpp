@@ -123,11 +123,13 @@ TEST_F(ViewTest, AnApprovedCommandSeesOfTheHomeOnlyWhatItNamesAndTheProgramsItRu
 }
 
 // The program trees of a search path: each folder in a home folder and what its programs run from,
-// never a folder outside the homes nor one that holds a home.
+// never a folder outside the homes, one that holds a home, nor one that holds a server's socket.
 TEST_F(ViewTest, TheProgramTreesOfASearchPathAreItsHomeFoldersAndWhatTheirProgramsNeed) {
   for (const char* f : {".local/bin", ".local/lib", ".cargo/bin", ".rustup", ".pyenv/shims", "go/bin",
-                        "tools/node/bin", "miniconda3/bin", "bin"})
+                        "tools/node/bin", "miniconda3/bin", "bin", "srv/app/bin", "srv/ctl/bin"})
     fs::create_directories(human() / f);
+  // A server beside one program folder, and one in another.
+  Listening beside(human() / "srv" / "app" / "run" / "app.sock"), in(human() / "srv" / "ctl" / "bin" / "ctl.sock");
   struct Case {
     std::vector<std::string> entries;  // in the home folder, or absolute
     std::vector<std::string> trees;    // in the home folder
@@ -139,6 +141,8 @@ TEST_F(ViewTest, TheProgramTreesOfASearchPathAreItsHomeFoldersAndWhatTheirProgra
       {{"tools/node/bin"}, {"tools/node/bin", "tools/node"}},
       {{"miniconda3/bin"}, {"miniconda3/bin", "miniconda3"}},
       {{"bin"}, {"bin"}},
+      {{"srv/app/bin"}, {"srv/app/bin"}},
+      {{"srv/ctl/bin"}, {}},
       {{"/usr/bin", "/bin", "missing/bin", "."}, {}},
   };
   const fs::path real_human = fs::canonical(human());

@@ -143,16 +143,17 @@ bool name_new(const fs::path& tmp, const fs::path& target) {
   return true;
 }
 
-// Keeps the run's version of `real`, written to `tmp`, beside it under the first free `kept_name`
-// when the real file changed outside the run: the sentence that says so, for the command's result.
-std::string keep_beside(const fs::path& tmp, const fs::path& real) {
+// Keeps the run's version of `real`, written to `tmp` (none where it could not be), beside it under
+// the first free `kept_name` when the real file changed outside the run: the sentence that says so,
+// for the command's result.
+std::string keep_beside(const std::optional<fs::path>& tmp, const fs::path& real) {
   bool kept = false;
   fs::path beside;
-  for (int n = 1; n <= kMostKeptNames && !kept; ++n) kept = name_new(tmp, beside = kept_name(real, n));
+  for (int n = 1; tmp && n <= kMostKeptNames && !kept; ++n) kept = name_new(*tmp, beside = kept_name(real, n));
   if (kept)
     return real.native() + " changed outside the command while it ran and was left as it is; the command's "
                            "version of it is kept beside it as " + beside.native();
-  ::unlink(tmp.c_str());
+  if (tmp) ::unlink(tmp->c_str());
   return real.native() + " changed outside the command while it ran and was left as it is; the command's "
                          "version of it could not be kept";
 }
@@ -288,13 +289,7 @@ std::vector<std::string> Staging::copy_back() const {
     const bool written = held.st_size != b.size || held.st_mtim.tv_sec != b.mtime.tv_sec ||
                          held.st_mtim.tv_nsec != b.mtime.tv_nsec;
     if (same_file || !written) continue;
-    const auto tmp = temp_beside(b.fd, b.real, held.st_mode & 07777);
-    if (!tmp) {
-      said.push_back(b.real.native() + " changed outside the command while it ran and was left as it is; the "
-                     "command's version of it could not be kept");
-      continue;
-    }
-    said.push_back(keep_beside(*tmp, b.real));
+    said.push_back(keep_beside(temp_beside(b.fd, b.real, held.st_mode & 07777), b.real));
   }
   return said;
 }

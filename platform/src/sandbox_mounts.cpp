@@ -1,5 +1,7 @@
 #include "sandbox_mounts.hpp"
 
+#include "sockets.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,10 +55,10 @@ void add_system(std::vector<Mount>& wanted) {
   }
 }
 
-// The folders of the run's search path that the system's trees do not hold, read-only: for a
-// "bin" folder deeper than the top of the root, its whole prefix (/opt/node for /opt/node/bin),
-// where the libraries its programs load lie. One in a hidden or private folder stays covered but
-// for what the run shows of it.
+// The folders of the run's search path that the system's trees do not hold, each alone and
+// read-only: never the tree around one (/srv/app for /srv/app/bin), where the machine's data and a
+// server's socket may lie, and never one that holds a socket itself. One in a hidden or private
+// folder stays covered but for what the run shows of it.
 void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
   std::string path;
   for (const auto& [k, v] : run.env)
@@ -72,12 +74,10 @@ void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
     const bool held = std::any_of(wanted.begin(), wanted.end(), [&](const Mount& m) {
       return m.kind == MountKind::system && within(*r, m.source);
     });
-    if (held) continue;
-    fs::path at = *r;
-    if (at.filename() == "bin" && depth(at) > 3) at = at.parent_path();
+    if (held || holds_a_socket(*r)) continue;
     // As a system tree: whatever the run gives for the same place (a tree shown in a hidden home)
     // decides.
-    wanted.push_back({MountKind::system, at, {}, at});
+    wanted.push_back({MountKind::system, *r, {}, *r});
   }
 }
 
@@ -146,12 +146,11 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
       if (below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
     const bool covered = around && (around->kind == MountKind::hide_folder || around->kind == MountKind::private_tmp ||
                                     around->kind == MountKind::hide_file || around->kind == MountKind::staged);
-    // A hidden folder inside a hidden, private or staged one is made again there, empty and
-    // read-only, so that it looks the same whether or not its parent is hidden too (a home folder
-    // kept in /tmp).
+    // A hidden folder inside a private or staged one is made again there, empty and read-only, so
+    // that it looks the same whether or not its parent is hidden too (a home folder kept in /tmp).
+    // Inside a hidden folder, which shows nothing of what it holds, nothing is made for it.
     const bool again = m.kind == MountKind::hide_folder &&
-                       (around && (around->kind == MountKind::hide_folder || around->kind == MountKind::private_tmp ||
-                                   around->kind == MountKind::staged));
+                       (around && (around->kind == MountKind::private_tmp || around->kind == MountKind::staged));
     // What the run gives to be shown is bound there all the same: a writable, shown or staged
     // folder, and a sealed one where a private folder (not a hidden one) covers it.
     const bool given = m.kind == MountKind::writable || m.kind == MountKind::shown || m.kind == MountKind::staged ||

@@ -42,11 +42,12 @@ struct Mount {
 
 // The run's mounts in the order they are made, over an empty root: the system's trees (/usr with
 // the links or folders at the top that lead into it, /etc, /sys), the program folders of the run's
-// search path outside them, private /tmp, /var/tmp, /dev/shm, /run and /run/user/<uid> (with the
+// search path outside them (each alone, and none that holds a socket), private /tmp, /var/tmp, /dev/shm, /run and /run/user/<uid> (with the
 // file the name resolver's settings lead to under /run bound back), then the run's own paths, every
 // one at its real place (links followed), missing ones skipped, one per path, parents before what
 // lies in them, and nothing that a hidden folder or a private one already covers (but a writable
-// folder, which is bound back inside it, and a hidden folder inside a hidden one, made again in it)
+// folder, which is bound back inside it, and a hidden folder inside a private or staged one, made
+// again in it)
 // nor a hidden file where nothing shows it.
 std::vector<Mount> plan_mounts(const SandboxRun& run);
 

@@ -746,9 +746,8 @@ TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
   EXPECT_EQ(count(home.path / ".ssh"), 0);
   EXPECT_EQ(count(home.path / "dotfiles" / "ssh"), 2);  // --tmpfs, --remount-ro
   EXPECT_EQ(count(home.path / ".gnupg"), 2);
-  // Hidden inside a hidden folder: made again there, empty and read-only, after its parent.
-  EXPECT_EQ(count(home.path / ".gnupg" / "private-keys-v1.d"), 2);
-  EXPECT_LT(at(home.path / ".gnupg"), at(home.path / ".gnupg" / "private-keys-v1.d"));
+  // Hidden inside a hidden folder, which shows none of it: nothing is made there for it.
+  EXPECT_EQ(count(home.path / ".gnupg" / "private-keys-v1.d"), 0);
   EXPECT_EQ(count(home.path / "missing"), 0);
   EXPECT_EQ(count(home.path / "data-link"), 0);
   EXPECT_EQ(count(data), 2);

@@ -111,21 +111,26 @@ bool copy_new(const fs::path& from, const fs::path& to) {
   return copy_bytes(in.fd, out.fd, kMostStaged) && ::fchmod(out.fd, st.st_mode & 07777) == 0;
 }
 
-// Writes the bytes of `copy` to a new temporary file beside `target` with `mode`, flushed to disk,
-// so that a rename can put it in place whole. Its path, or none.
-std::optional<fs::path> temp_beside(const fs::path& copy, const fs::path& target, mode_t mode) {
-  struct stat st {};
-  Fd in(open_file(copy, st));
-  if (in.fd < 0) return std::nullopt;
+// Writes the bytes of the open file `in`, from its start, to a new temporary file beside `target`
+// with `mode`, flushed to disk, so that a rename can put it in place whole. Its path, or none.
+std::optional<fs::path> temp_beside(int in, const fs::path& target, mode_t mode) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return std::nullopt;
   std::string tmp = target.native() + ".tolvet-XXXXXX";
   Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (out.fd < 0) return std::nullopt;
-  const bool ok = ::fchmod(out.fd, mode) == 0 && copy_bytes(in.fd, out.fd, UINTMAX_MAX) && ::fsync(out.fd) == 0;
+  const bool ok = ::fchmod(out.fd, mode) == 0 && copy_bytes(in, out.fd, UINTMAX_MAX) && ::fsync(out.fd) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return std::nullopt;
   }
   return fs::path(tmp);
+}
+
+std::optional<fs::path> temp_beside(const fs::path& copy, const fs::path& target, mode_t mode) {
+  struct stat st {};
+  Fd in(open_file(copy, st));
+  if (in.fd < 0) return std::nullopt;
+  return temp_beside(in.fd, target, mode);
 }
 
 // Gives `tmp` the name `target` when no entry has it yet; false when one has, or on an error.
@@ -136,6 +141,21 @@ bool name_new(const fs::path& tmp, const fs::path& target) {
   if (::link(tmp.c_str(), target.c_str()) != 0) return false;
   ::unlink(tmp.c_str());
   return true;
+}
+
+// Keeps the run's version of `real`, written to `tmp` (none where it could not be), beside it under
+// the first free `kept_name` when the real file changed outside the run: the sentence that says so,
+// for the command's result.
+std::string keep_beside(const std::optional<fs::path>& tmp, const fs::path& real) {
+  bool kept = false;
+  fs::path beside;
+  for (int n = 1; tmp && n <= kMostKeptNames && !kept; ++n) kept = name_new(*tmp, beside = kept_name(real, n));
+  if (kept)
+    return real.native() + " changed outside the command while it ran and was left as it is; the command's "
+                           "version of it is kept beside it as " + beside.native();
+  if (tmp) ::unlink(tmp->c_str());
+  return real.native() + " changed outside the command while it ran and was left as it is; the command's "
+                         "version of it could not be kept";
 }
 
 bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
@@ -211,6 +231,13 @@ Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& s
     files_.push_back({copy, was, file});
     return true;
   });
+  // What stays bound on its own is held open, with its size and time of change as they are now.
+  for (const fs::path& file : writable) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = open_file(file, st);
+    if (fd >= 0) bound_.push_back({file, fd, st.st_size, st.st_mtim});
+  }
   for (const fs::path& file : made) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec)) || !in_any(file, homes) || file.filename().empty()) continue;
@@ -220,6 +247,7 @@ Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& s
 }
 
 Staging::~Staging() {
+  for (const Bound& b : bound_) ::close(b.fd);
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
 }
@@ -250,17 +278,18 @@ std::vector<std::string> Staging::copy_back() const {
     if (made ? name_new(*tmp, f.real) : same_bytes(f.real, f.was) && ::rename(tmp->c_str(), f.real.c_str()) == 0)
       continue;
     // Someone else changed it meanwhile: theirs stays, the run's is kept beside it.
-    bool kept = false;
-    fs::path beside;
-    for (int n = 1; n <= kMostKeptNames && !kept; ++n) kept = name_new(*tmp, beside = kept_name(f.real, n));
-    if (kept) {
-      said.push_back(f.real.native() + " changed outside the command while it ran and was left as it is; the command's "
-                     "version of it is kept beside it as " + beside.native());
-    } else {
-      ::unlink(tmp->c_str());
-      said.push_back(f.real.native() + " changed outside the command while it ran and was left as it is; the command's "
-                     "version of it could not be kept");
-    }
+    said.push_back(keep_beside(*tmp, f.real));
+  }
+  // A file bound on its own that another file replaced during the run (a save by a rename): what the
+  // run wrote went to the replaced file, read back through the descriptor held on it.
+  for (const Bound& b : bound_) {
+    struct stat now {}, held {};
+    if (::fstat(b.fd, &held) != 0) continue;
+    const bool same_file = ::lstat(b.real.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+    const bool written = held.st_size != b.size || held.st_mtim.tv_sec != b.mtime.tv_sec ||
+                         held.st_mtim.tv_nsec != b.mtime.tv_nsec;
+    if (same_file || !written) continue;
+    said.push_back(keep_beside(temp_beside(b.fd, b.real, held.st_mode & 07777), b.real));
   }
   return said;
 }

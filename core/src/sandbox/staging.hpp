@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -25,7 +28,8 @@ class Staging {
  public:
   // Takes out of `writable` each file (not folder) that lies in one of `homes` (at their real
   // places) in a folder that neither another writable folder nor a `shown` one holds, and stages
-  // its folder. A file that cannot be staged, or one past a few MiB, stays bound on its own.
+  // its folder. A file that cannot be staged, or one past a few MiB, stays bound on its own, held
+  // open until `copy_back`.
   // Each of `made` (files that do not exist yet, at their real places) that lies in such a folder
   // is staged too, so that the run can make it there with its lock and temporary files beside it;
   // one that cannot be staged is not given to the run.
@@ -44,7 +48,9 @@ class Staging {
   // as it is. Where the real file changed too, it is left as it is and the run's version is kept
   // beside it under a new name (`kept_name`). Each such file, and each file to be made where the run
   // made a folder or a link instead (which is not kept), gives one sentence, returned for the
-  // command's result.
+  // command's result. So does a file left bound on its own (past the size staged, or outside the
+  // homes) that the run wrote while another file took its place (a save by a rename): the run's
+  // version, read from the replaced file, is kept beside the new one the same way.
   std::vector<std::string> copy_back() const;
 
  private:
@@ -56,6 +62,14 @@ class Staging {
   std::filesystem::path root_;  // this run's folder in the data home's staging folder
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_;
   std::vector<File> files_;
+  // A writable file left bound on its own, held open from before the run.
+  struct Bound {
+    std::filesystem::path real;
+    int fd;
+    off_t size;
+    timespec mtime;
+  };
+  std::vector<Bound> bound_;
 };
 
 // The name the run's version of `real` is kept under when the real file changed during the run:

@@ -7,6 +7,7 @@
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
+#include "sockets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -60,26 +61,11 @@ std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_
 
 }  // namespace
 
-// Entries of a temporary folder looked through for sockets.
-constexpr std::size_t kMostLookedAt = 2000;
-
 bool touches(const fs::path& p, const std::vector<fs::path>& v) {
   return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
 }
 
-bool holds_a_socket(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || fs::is_socket(st)) return true;
-  if (!fs::is_directory(st)) return false;
-  std::size_t looked_at = 0;
-  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (++looked_at > kMostLookedAt) return true;
-    if (it->is_socket(ec)) return true;
-  }
-  return static_cast<bool>(ec);
-}
+bool holds_a_socket(const fs::path& p) { return platform::holds_a_socket(p); }
 
 const std::vector<fs::path>& temporary_folders() {
   static const std::vector<fs::path> folders = {"/tmp", "/var/tmp", "/dev/shm"};
@@ -102,6 +88,9 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
     for (const fs::path& at : places_of(dir)) {
       auto home = std::find_if(homes.begin(), homes.end(), [&](const fs::path& h) { return within(at, h) && at != h; });
       if (home == homes.end()) continue;
+      // A server listening in a program folder or its prefix would answer the run through the
+      // read-only mount: one that holds a socket is left out, and a prefix that holds one too.
+      if (holds_a_socket(at)) continue;
       keep(at);
       const fs::path top = *home / *at.lexically_relative(*home).begin();
       const std::string name = top.filename().native();
@@ -111,7 +100,7 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
       if (at.filename() == "bin" && at.parent_path() != *home) {
         // ~/.local holds the desktop's data beside the libraries of the programs in ~/.local/bin.
         if (at.parent_path() == *home / ".local") keep(*home / ".local" / "lib");
-        else keep(at.parent_path());
+        else if (!holds_a_socket(at.parent_path())) keep(at.parent_path());
       }
     }
   }

@@ -33,7 +33,8 @@ struct View {
 // tree (~/.pyenv for ~/.pyenv/shims, ~/miniconda3 for ~/miniconda3/bin), the prefix of any other
 // "bin" folder deeper than the top of the home (~/tools/node for ~/tools/node/bin), the libraries
 // beside ~/.local/bin (~/.local/lib) and rustup's toolchains beside ~/.cargo/bin. Those that exist,
-// each once, none that is or holds a home folder.
+// each once, none that is or holds a home folder; no program folder that holds a socket, nor such a
+// prefix (~/srv/app/bin alone, where ~/srv/app/run holds one).
 std::vector<std::filesystem::path> program_trees(std::string_view search_path);
 
 // The view of a run in `folder` naming `named` (each absolute, as the command's resolution gives

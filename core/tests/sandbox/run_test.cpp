@@ -91,8 +91,10 @@ TEST_F(RunTest, AnApprovedCommandReachesTheFileSystemButNoSecretFolder) {
   EXPECT_NE(out.stdout_text.find("a draft"), std::string::npos) << all;
   EXPECT_EQ(read_file(workspace() / "made.txt"), "made\n");
   EXPECT_EQ(read_file(human() / "Documents" / "copy.txt"), "copied\n");
-  // A write into a secret folder fails where it stands instead of vanishing.
-  EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
+  // A write into a secret folder fails where it stands instead of vanishing: the run's home shows no
+  // folder of that name.
+  EXPECT_NE(out.stderr_text.find("cannot create " + (human() / ".ssh" / "authorized_keys").native()), std::string::npos)
+      << out.stderr_text;
   EXPECT_FALSE(fs::exists(human() / ".ssh" / "authorized_keys"));
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -280,6 +281,44 @@ TEST_F(StagingTest, StagingFoldersLieInTheDataHome) {
   EXPECT_FALSE(fs::exists(home() / sandbox::kStagingFolder));
 }
 
+// Runs `command` in `workspace` as approved, seeing the paths it names; the command says it started
+// by writing to the pipe "started" in its workspace and goes on once the pipe "go" is written. In
+// between, `meanwhile` runs, unless the run already ended.
+sandbox::Output run_in_step(const fs::path& workspace, const std::string& command, const std::function<void()>& meanwhile) {
+  const fs::path started = workspace / "started", go = workspace / "go";
+  fs::remove(started);
+  fs::remove(go);
+  EXPECT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Held open both ways here, so that no open of either ever waits.
+  const int started_fd = ::open(started.c_str(), O_RDWR | O_CLOEXEC), go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(started_fd, 0);
+  EXPECT_GE(go_fd, 0);
+  sandbox::RunOptions o;
+  o.approved = true;
+  for (const sandbox::NamedPath& n : sandbox::resolve(command, workspace, workspace).paths) o.named.push_back(n.path);
+  std::atomic<bool> ended = false;
+  sandbox::Output out;
+  std::thread run([&] {
+    try {
+      out = sandbox::run("seatbelt", command, workspace, false, true, o);
+    } catch (const std::exception& e) {
+      out.stderr_text = e.what();
+    }
+    ended = true;
+    // Wakes the wait below if the command never said it started.
+    [[maybe_unused]] const ssize_t n = ::write(started_fd, "\n", 1);
+  });
+  char byte = 0;
+  EXPECT_EQ(::read(started_fd, &byte, 1), 1);
+  if (!ended) meanwhile();
+  [[maybe_unused]] const ssize_t n = ::write(go_fd, "\n", 1);
+  run.join();
+  ::close(started_fd);
+  ::close(go_fd);
+  return out;
+}
+
 // Through a real run: the command reads the file, then waits while the person saves it, and then
 // (in the second case) writes its own version. The run's pipes in its workspace keep the two in step.
 TEST_F(StagingTest, ARunThatOnlyReadKeepsThePersonsSaveAndOneThatWroteSaysWhereItsVersionIs) {
@@ -299,39 +338,9 @@ TEST_F(StagingTest, ARunThatOnlyReadKeepsThePersonsSaveAndOneThatWroteSaysWhereI
     SCOPED_TRACE(c.name);
     fs::remove_all(real.parent_path());
     write_file(real, "v1\n");
-    const fs::path started = workspace / "started", go = workspace / "go";
-    fs::remove(started);
-    fs::remove(go);
-    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    // Held open both ways here, so that no open of either ever waits.
-    const int started_fd = ::open(started.c_str(), O_RDWR | O_CLOEXEC), go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(started_fd, 0);
-    ASSERT_GE(go_fd, 0);
     const std::string command =
         std::string("cat ~/Documents/notes.txt; echo > started; read x < go; ") + c.after;
-    sandbox::RunOptions o;
-    o.approved = true;
-    for (const sandbox::NamedPath& n : sandbox::resolve(command, workspace, workspace).paths) o.named.push_back(n.path);
-    std::atomic<bool> ended = false;
-    sandbox::Output out;
-    std::thread run([&] {
-      try {
-        out = sandbox::run("seatbelt", command, workspace, false, true, o);
-      } catch (const std::exception& e) {
-        out.stderr_text = e.what();
-      }
-      ended = true;
-      // Wakes the wait below if the command never said it started.
-      [[maybe_unused]] const ssize_t n = ::write(started_fd, "\n", 1);
-    });
-    char byte = 0;
-    ASSERT_EQ(::read(started_fd, &byte, 1), 1);
-    if (!ended) act(MeanwhileDid::saved_by_rename, real);
-    [[maybe_unused]] const ssize_t n = ::write(go_fd, "\n", 1);
-    run.join();
-    ::close(started_fd);
-    ::close(go_fd);
+    const sandbox::Output out = run_in_step(workspace, command, [&] { act(MeanwhileDid::saved_by_rename, real); });
     EXPECT_EQ(out.code, 0) << out.stderr_text;
     EXPECT_EQ(out.stdout_text, "v1\n");
     EXPECT_EQ(read_file(real), c.real);
@@ -339,6 +348,48 @@ TEST_F(StagingTest, ARunThatOnlyReadKeepsThePersonsSaveAndOneThatWroteSaysWhereI
     if (c.beside) {
       EXPECT_EQ(read_file(real.parent_path() / "notes.txt.from-agent"), "the run wrote\n");
       EXPECT_NE(out.render().find("notes.txt.from-agent"), std::string::npos) << out.render();
+    } else {
+      EXPECT_EQ(out.stderr_text, "");
+    }
+  }
+}
+
+// A file too big to be staged is bound on its own: where the person saves it by a rename while the
+// run writes it, the run's change, made to the file that was replaced, is kept beside the new one and
+// the result says where; a run that only read, or that no save met, leaves nothing beside it.
+TEST_F(StagingTest, AFileTooBigToStageKeepsWhatTheRunWroteWhenTheFileWasReplaced) {
+  ScopedEnv human_home("HOME", human().native());
+  const fs::path workspace = home() / "workspaces" / "1-typewriter", real = human() / "Videos" / "cut.edl";
+  fs::create_directories(workspace / ".tmp");
+  const std::string big((4u << 20) + 1, 'v');
+  struct Case {
+    const char* name;
+    const char* after;  // what the command does once the person saved
+    MeanwhileDid meanwhile;
+    std::string real;
+    bool beside;
+  } cases[] = {
+      {"read only", "true", MeanwhileDid::saved_by_rename, "v2 by the person\n", false},
+      {"wrote too", "echo 'the run wrote' > ~/Videos/cut.edl", MeanwhileDid::saved_by_rename, "v2 by the person\n", true},
+      {"wrote, nobody saved", "echo 'the run wrote' > ~/Videos/cut.edl", MeanwhileDid::nothing, "the run wrote\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(real.parent_path());
+    write_file(real, big);
+    const std::string command = std::string("head -c 3 ~/Videos/cut.edl; echo > started; read x < go; ") + c.after;
+    const sandbox::Output out = run_in_step(workspace, command, [&] { act(c.meanwhile, real); });
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "vvv");
+    EXPECT_EQ(read_file(real), c.real);
+    const fs::path beside = real.parent_path() / "cut.edl.from-agent";
+    EXPECT_EQ(fs::exists(beside), c.beside);
+    if (c.beside) {
+      EXPECT_EQ(read_file(beside), "the run wrote\n");
+      EXPECT_NE(out.render().find(real.native() + " changed outside the command while it ran and was left as it is; "
+                                  "the command's version of it is kept beside it as " + beside.native()),
+                std::string::npos)
+          << out.render();
     } else {
       EXPECT_EQ(out.stderr_text, "");
     }

@@ -2,19 +2,24 @@
 // real under bubblewrap: only what it names, the programs of its search path read-only, and nothing
 // of the user's own there besides.
 #include "sandbox/links.hpp"
+#include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"
 #include "sandbox/workspace.hpp"
+
+#include "data_home.hpp"
 
 #include "listening_socket.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -118,11 +123,13 @@ TEST_F(ViewTest, AnApprovedCommandSeesOfTheHomeOnlyWhatItNamesAndTheProgramsItRu
 }
 
 // The program trees of a search path: each folder in a home folder and what its programs run from,
-// never a folder outside the homes nor one that holds a home.
+// never a folder outside the homes, one that holds a home, nor one that holds a server's socket.
 TEST_F(ViewTest, TheProgramTreesOfASearchPathAreItsHomeFoldersAndWhatTheirProgramsNeed) {
   for (const char* f : {".local/bin", ".local/lib", ".cargo/bin", ".rustup", ".pyenv/shims", "go/bin",
-                        "tools/node/bin", "miniconda3/bin", "bin"})
+                        "tools/node/bin", "miniconda3/bin", "bin", "srv/app/bin", "srv/ctl/bin"})
     fs::create_directories(human() / f);
+  // A server beside one program folder, and one in another.
+  Listening beside(human() / "srv" / "app" / "run" / "app.sock"), in(human() / "srv" / "ctl" / "bin" / "ctl.sock");
   struct Case {
     std::vector<std::string> entries;  // in the home folder, or absolute
     std::vector<std::string> trees;    // in the home folder
@@ -134,6 +141,8 @@ TEST_F(ViewTest, TheProgramTreesOfASearchPathAreItsHomeFoldersAndWhatTheirProgra
       {{"tools/node/bin"}, {"tools/node/bin", "tools/node"}},
       {{"miniconda3/bin"}, {"miniconda3/bin", "miniconda3"}},
       {{"bin"}, {"bin"}},
+      {{"srv/app/bin"}, {"srv/app/bin"}},
+      {{"srv/ctl/bin"}, {}},
       {{"/usr/bin", "/bin", "missing/bin", "."}, {}},
   };
   const fs::path real_human = fs::canonical(human());
@@ -204,4 +213,106 @@ TEST_F(ViewTest, ANewFileAtTheTopOfAHomeFolderIsOneToBeMadeUnlessItIsSecretOrASt
   }
   const sandbox::View deeper = sandbox::view(workspace(), {human() / "Documents" / "new.txt"}, "/usr/bin:/bin");
   EXPECT_NE(std::find(deeper.writable.begin(), deeper.writable.end(), real_human / "Documents"), deeper.writable.end());
+}
+
+namespace {
+
+// A folder of its own outside the homes and the temporary folders, which a run's root leaves out
+// unless it is given: in /srv where this account may make one (as root), else beside the test
+// program where that lies outside the homes. Empty where neither can be had.
+struct OutsideFolder {
+  fs::path path;
+  OutsideFolder() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    const std::string name = "tolvet-programs-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+    const auto lies_out = [](const fs::path& p) {
+      std::vector<fs::path> places = platform::home_folders();
+      places.insert(places.end(), sandbox::temporary_folders().begin(), sandbox::temporary_folders().end());
+      return std::none_of(places.begin(), places.end(), [&](const fs::path& f) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(f, ec);
+        return sandbox::within(p, f) || (!ec && sandbox::within(p, real));
+      });
+    };
+    for (const fs::path& top : {fs::path("/srv"), fs::canonical(fs::current_path())}) {
+      std::error_code ec;
+      if (!lies_out(top) || !fs::create_directory(top / name, ec)) continue;
+      path = top / name;
+      return;
+    }
+  }
+  ~OutsideFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+// A program folder of the search path outside the homes is shown alone, never the tree around it,
+// where a server listens and the machine keeps its data; one that holds a socket is not shown at
+// all. Its programs run, under a rule as when approved.
+TEST_F(ViewTest, AProgramFolderOutsideTheHomesIsShownAloneAndNeverWithASocket) {
+  OutsideFolder outside;
+  if (outside.path.empty()) GTEST_SKIP() << "this account can make no folder outside the homes and the temporary folders";
+  const fs::path app = outside.path / "app", tools = outside.path / "tools";
+  for (const fs::path& bin : {app / "bin", tools / "bin"}) {
+    write_file(bin / "hello", "#!/bin/sh\necho hello from $(basename $(dirname $(dirname $0)))\n");
+    fs::permissions(bin / "hello", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  write_file(app / "conf" / "settings", "MACHINE-DATA\n");
+  Listening server(app / "run" / "app.sock");
+  Listening control(tools / "bin" / "control.sock");
+  struct Case {
+    const char* what;
+    fs::path bin;
+    std::string out;
+  } cases[] = {
+      {"a socket beside the program folder", app / "bin", "hello from app\nrefused\nrefused\nunseen\n"},
+      {"a socket in the program folder", tools / "bin", "missing\nrefused\nrefused\nunseen\n"},
+  };
+  const std::string command = "hello 2>/dev/null || echo missing; " + connect_command(app / "run" / "app.sock") +
+                              connect_command(tools / "bin" / "control.sock") + "cat " +
+                              quoted(app / "conf" / "settings") + " 2>/dev/null || echo unseen";
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.bin.native() + ":/usr/bin:/bin");
+    for (const bool approved : {false, true}) {
+      sandbox::RunOptions o;
+      o.approved = approved;
+      const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true, o);
+      EXPECT_EQ(out.stdout_text, c.out) << c.what << (approved ? ", approved\n" : ", under a rule\n") << out.stderr_text;
+    }
+  }
+  EXPECT_FALSE(server.reached());
+  EXPECT_FALSE(control.reached());
+}
+
+// The programs of a developer's search path in the home folder run as they do outside the sandbox:
+// a rustup proxy, pyenv's shims, ~/.local/bin, /usr/local/bin; each as this account has it.
+TEST_F(ViewTest, TheProgramsOfTheAccountsOwnSearchPathRunAsTheyDoOutside) {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') GTEST_SKIP() << "this account has no home folder";
+  const fs::path account = pw->pw_dir;
+  ScopedEnv home("HOME", account.native());
+  std::string search;
+  for (const fs::path& dir : {account / ".cargo" / "bin", account / ".pyenv" / "shims", account / ".local" / "bin",
+                              fs::path("/usr/local/bin"), fs::path("/usr/bin"), fs::path("/bin")})
+    search += (search.empty() ? "" : ":") + dir.native();
+  ScopedEnv path("PATH", search);
+  int tried = 0;
+  for (const char* program : {"python3", "cargo"}) {
+    const std::string command = std::string(program) + " --version";
+    // Where it runs outside the sandbox with this search path.
+    const sandbox::Output outside = sandbox::run("off", command, workspace(), false, true, {});
+    if (outside.code != 0) continue;
+    ++tried;
+    for (const bool approved : {false, true}) {
+      sandbox::RunOptions o;
+      o.approved = approved;
+      const sandbox::Output in = sandbox::run("seatbelt", command, workspace(), false, true, o);
+      EXPECT_EQ(in.code, 0) << program << "\n" << in.stderr_text;
+      EXPECT_EQ(in.stdout_text, outside.stdout_text) << program << "\n" << in.stderr_text;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "neither python3 nor cargo runs with this account's search path";
 }

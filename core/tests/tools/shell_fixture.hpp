@@ -11,6 +11,8 @@
 #include "sandbox/allow.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "sandbox/secrets.hpp"
+#include "sandbox/view.hpp"
 #include "data_home.hpp"
 #include "sandbox.hpp"
 #include "sandbox_network.hpp"
@@ -31,14 +33,33 @@ using namespace tolvet::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Where the test's folders go: beside the test program, or, where it lies in a hidden entry of a
+// home folder (a build in ~/.cache), in the nearest folder above that entry. What lies in such an
+// entry is the home's own machinery, which no rule ever reaches, whatever the test asks of it.
+inline fs::path beside_the_program() {
+  fs::path here = fs::canonical(fs::current_path());
+  for (const fs::path& h : platform::home_folders()) {
+    std::error_code ec;
+    const fs::path home = fs::canonical(h, ec);
+    if (ec || !sandbox::within(here, home)) continue;
+    fs::path at = home;
+    for (const fs::path& part : here.lexically_relative(home)) {
+      if (sandbox::home_machinery(part.native())) break;
+      at /= part;
+    }
+    here = at;
+  }
+  return here;
+}
+
 // A folder beside the test program rather than in /tmp, which the sandbox replaces anyway: what
 // keeps a command out of it must be the rule under test.
 struct OwnFolder {
   fs::path path;
   explicit OwnFolder(std::string_view stem) {
     static std::mt19937_64 rng{std::random_device{}()};
-    path = fs::current_path() / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(rng() % 1000000000));
+    path = beside_the_program() / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(rng() % 1000000000));
     fs::create_directories(path);
   }
   ~OwnFolder() {
@@ -56,6 +77,16 @@ inline bool built_in_a_home() {
     if (!ec && sandbox::within(here, home)) return true;
   }
   return false;
+}
+
+// Whether the test program lies in a temporary folder, for which a rule stands like for a home's.
+inline bool built_in_a_temporary_folder() {
+  const fs::path here = fs::canonical(fs::current_path());
+  return std::any_of(sandbox::temporary_folders().begin(), sandbox::temporary_folders().end(), [&](const fs::path& t) {
+    std::error_code ec;
+    const fs::path folder = fs::canonical(t, ec);
+    return !ec && sandbox::within(here, folder);
+  });
 }
 
 // Whether a run given the network gets one here: slirp4netns makes none for an account this

@@ -194,6 +194,8 @@ TEST_F(ShellTest, WhatTheSandboxRefusedGoesToTheHumanWhateverTheRules) {
   if (built_in_a_home())
     GTEST_SKIP() << "the test program lies in a home folder, and this account can make no folder outside the homes, "
                     "the temporary folders and the guarded places";
+  if (built_in_a_temporary_folder())
+    GTEST_SKIP() << "the test program lies in a temporary folder, for which a rule stands as for a home folder";
   OwnFolder outside("outside");
   const fs::path folder = outside.path;
   const fs::path made = folder / "made.txt";

@@ -72,17 +72,40 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
              " in each of /tmp, /var/tmp and /dev/shm");
 }
 
+// A secret folder of a home is not in the run at all, so a shell's write into it reads as a missing
+// folder ("cannot create ~/.ssh/config: Directory nonexistent"): that too is the view's refusal.
+std::vector<fs::path> secret_writes(std::string_view text) {
+  const std::vector<fs::path> secrets = secret_paths(Homes::hidden_whole);
+  std::vector<fs::path> out;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t at = line.find("cannot create /");
+    if (at == std::string_view::npos || line.find(": Directory nonexistent") == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(at + std::string_view("cannot create ").size());
+    const fs::path p = fold(fs::path(rest.substr(0, rest.rfind(": Directory nonexistent"))));
+    if (std::any_of(secrets.begin(), secrets.end(), [&](const fs::path& s) { return within(p, fold(s)); })) out.push_back(p);
+  }
+  return out;
+}
+
 // Adds to a failed command's standard error why the file system refused a write, where the run's
 // view of the home folders is the reason, from the first path its words name that the view kept.
-void explain_refusal(Output& out, std::string_view search) {
-  if (out.code == 0) return;
-  for (const fs::path& p : refused_paths(out.stderr_text)) {
+// Says whether it added one.
+bool explain_refusal(Output& out, std::string_view search) {
+  if (out.code == 0) return false;
+  std::vector<fs::path> refused = refused_paths(out.stderr_text);
+  for (fs::path& p : secret_writes(out.stderr_text)) refused.push_back(std::move(p));
+  for (const fs::path& p : refused) {
     if (auto why = why_refused(p, search)) {
       if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
       out.stderr_text += *why + "\n";
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 // The paths a failed command's words say are missing, folded, in order, to a bound.
@@ -393,8 +416,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory);
-  if (r.confinement == platform::Confinement::network) explain_refusal(out, search_path);
-  if (r.confinement != platform::Confinement::none) {
+  const bool refused = r.confinement == platform::Confinement::network && explain_refusal(out, search_path);
+  if (r.confinement != platform::Confinement::none && !refused) {
     explain_unseen(out, r);
     explain_home(out, r);
   }

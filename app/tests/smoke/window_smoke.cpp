@@ -113,6 +113,17 @@ std::vector<std::pair<pid_t, std::string>> children() {
   return out;
 }
 
+// The program's open files that the web process `pid` holds too, leaving out what this test
+// inherited. WebKit hands its web process shared memory of its own over its message channel (a
+// picture of the page on its way to the window, say), and both hold it until the window's main
+// loop has taken it in: that is WebKit's, passed on purpose, never a file of the program's, and
+// whether one is on its way when the test looks depends on how far drawing has got.
+std::vector<std::string> program_files_held_by(pid_t pid, const std::map<int, std::string>& inherited) {
+  std::vector<std::string> shared = testing::shared_with_child(pid, inherited);
+  std::erase_if(shared, [](const std::string& s) { return s.find(" /memfd:WebKit") != std::string::npos; });
+  return shared;
+}
+
 struct Smoke {
   // Requests trace from the threads they run on, several at once.
   std::mutex lines_lock;
@@ -247,7 +258,7 @@ TEST(WindowSmoke, RealWindowServesThePageCommandsAndEvents) {
   // Nor any other descriptor of the program but the standard three (the HTTP client's sockets made
   // while the engine started among them).
   for (const auto& [pid, name] : children())
-    EXPECT_EQ(testing::shared_with_child(pid, inherited), std::vector<std::string>{}) << name << " " << pid;
+    EXPECT_EQ(program_files_held_by(pid, inherited), std::vector<std::string>{}) << name << " " << pid;
 
   // The window keeps its minimum size.
   shell.window().resize(800, 500);

@@ -96,6 +96,13 @@ struct EngineState {
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> turns;
   mutable std::mutex turn_tokens_mu;
   std::map<std::int64_t, std::shared_ptr<std::stop_source>> turn_tokens;
+  // The waiting copy of the message each agent's turn takes up, and whether the turn has freed it
+  // (engine/waiting_copy.hpp); guarded by turns_mu.
+  struct WaitingCopyOffer {
+    std::int64_t inbox = 0;
+    bool freed = false;
+  };
+  std::map<std::int64_t, WaitingCopyOffer> waiting_copies;
 
   // Each agent's session as its last model call read it (taken after the database lock).
   std::mutex session_copies_mu;

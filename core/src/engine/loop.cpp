@@ -6,6 +6,7 @@
 #include "engine/messages.hpp"
 #include "engine/origin.hpp"
 #include "engine/paused.hpp"
+#include "engine/waiting_copy.hpp"
 #include "tools/taint.hpp"
 #include "engine/local_first.hpp"
 #include "store/inbox.hpp"
@@ -92,8 +93,9 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
   while (auto next = queue.pop(task_stop)) {
     Envelope env = std::move(*next);
     // The stored copy of an accepted message leaves the store once the message has been dealt with
-    // here, whichever way: a turn stored it in the chat, paused work keeps it, or the human stopped
-    // it. Kept when it is not taken up, so that the next start delivers it again.
+    // here, whichever way: a turn stored it in the chat (and freed the copy in the same commit),
+    // paused work keeps it, or the human stopped it. Kept when it is not taken up, so that the next
+    // start delivers it again.
     InboxCopy copy{*this, env.inbox};
     if (task_stop.stop_requested()) {
       // Taken just as the task was stopped: it is not run, and its sender hears no answer.
@@ -203,6 +205,8 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
     }
 
     TurnResult result;
+    // The turn frees the waiting copy with the message it writes into the chat.
+    WaitingCopy offered{*this, agent_id, env.inbox};
     try {
       result = hooks().turn_runner
                    ? hooks().turn_runner(*this, agent_id, env.origin, env.text, env.chain, env.model, token->get_token())
@@ -213,6 +217,7 @@ void Tolvet::agent_loop(std::int64_t agent_id, AgentQueue& queue, std::stop_toke
       result = TurnResult::failed(Error(e.what()));
     }
     drop_token();
+    if (offered.freed()) copy.keep();
 
     // The turn's own result comes first: a stop that lands after the turn answered (or ran out of
     // allowance) cancels nothing. A failure under a requested stop is the stop's doing.

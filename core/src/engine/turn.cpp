@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/messages.hpp"
+#include "engine/waiting_copy.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/executor.hpp"
 
@@ -174,8 +175,14 @@ TurnResult Tolvet::run_turn(std::int64_t agent_id, const MessageOrigin& origin, 
     }
     {
       // The message is written whole: the requests of this computer's callers under way go first.
-      MessageRow stored =
-          store_after_local_turns(*this)->add_message(session, agent_id, "user", d.kind, d.peer, text, blocks);
+      // Its waiting copy leaves the store in the same commit, so that it is never taken up twice.
+      MessageRow stored;
+      {
+        auto g = store_after_local_turns(*this);
+        write_freeing_waiting_copy(*this, *g, agent_id, [&] {
+          stored = g->add_message(session, agent_id, "user", d.kind, d.peer, text, blocks);
+        });
+      }
       emit(ev::Chat{agent_id, session, stored.chat_items()});
     }
 

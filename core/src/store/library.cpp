@@ -56,8 +56,9 @@ std::vector<LibraryNote> Db::library_search(std::int64_t tolvet_id, std::string_
 namespace {
 
 // The searches of messages and notes: ?1 the trigram query, ?2 the text, ?3 the limit. With a
-// trigram query a search reads the rows the index names and the few rows too long for it; without
-// one (a text of one or two characters) every row. Each reads newest first and stops at the limit.
+// trigram query a search reads the rows the index names, the pieces of long messages their index
+// names, and the few notes too long for the index; without one (a text of one or two characters)
+// every row. Each reads newest first and stops at the limit.
 constexpr const char* kMessageHit =
     "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at ";
 constexpr const char* kIndexedMessages =
@@ -65,11 +66,11 @@ constexpr const char* kIndexedMessages =
     "LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE message_grams MATCH ?1 AND m.kind != 'system' AND contains_text(m.text, ?2) "
     "ORDER BY g.rowid DESC LIMIT ?3";
-const std::string kLongMessages = fmt::format(
+constexpr const char* kLongMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
-    "WHERE length(m.text) + length(m.blocks) > {} AND m.kind != 'system' AND contains_text(m.text, ?2) "
-    "ORDER BY m.id DESC LIMIT ?3",
-    db::kMostGramChars);
+    "WHERE m.id IN (SELECT p.message_id FROM piece_grams g JOIN message_pieces p ON p.id = g.rowid "
+    "WHERE piece_grams MATCH ?1 AND contains_text(p.text, ?2)) AND m.kind != 'system' "
+    "ORDER BY m.id DESC LIMIT ?3";
 constexpr const char* kAllMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE m.kind != 'system' AND contains_text(m.text, ?2) ORDER BY m.id DESC LIMIT ?3";

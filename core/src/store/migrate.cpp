@@ -182,6 +182,19 @@ void migrate(Db& db, bool schema_ready) {
 
   economy_v2(db);
   index_search_grams(db);
+  index_message_pieces(db);
+}
+
+void index_message_pieces(Db& db) {
+  if (db.kv_get("message_pieces").value_or("") == "1") return;
+  Tx tx(db);
+  db.exec("DELETE FROM message_pieces");
+  db.exec(fmt::format(
+      "INSERT INTO message_pieces(message_id, text) SELECT m.id, p.value "
+      "FROM messages m, json_each(text_pieces(m.text)) p WHERE length(m.text) + length(m.blocks) > {} ORDER BY m.id",
+      db::kMostGramChars));
+  db.kv_set("message_pieces", "1");
+  tx.commit();
 }
 
 void index_search_grams(Db& db) {

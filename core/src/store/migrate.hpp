@@ -15,13 +15,17 @@ void create_schema(Db& db);
 std::span<const char* const> schema_batches();
 
 // Brings tables of older layouts up to date: column additions, the old tree table, the seed
-// rename, the building cap, the growth rescale, then `economy_v2` and `index_search_grams`. Safe to run on every open.
+// rename, the building cap, the growth rescale, then `economy_v2`, `index_search_grams` and
+// `index_message_pieces`. Safe to run on every open.
 // With `schema_ready` (see below) the steps that only add or check tables, columns and indexes
 // are left out: they would find everything in place.
 void migrate(Db& db, bool schema_ready = false);
 // Indexes, once, the messages and notes stored before the substring-search indexes existed (rows
 // stored since are indexed by their triggers). One transaction.
 void index_search_grams(Db& db);
+// Cuts, once, the messages too long for the substring-search index and stored before its pieces
+// existed into indexed pieces (rows stored since are cut by their triggers). One transaction.
+void index_message_pieces(Db& db);
 // The one-time refund of the old economy (buildings, trees, tree seeds) into lumber and stone.
 void economy_v2(Db& db);
 

@@ -516,8 +516,42 @@ END;
 CREATE INDEX IF NOT EXISTS library_large ON library(id) WHERE length(title) + length(body) > 32768;
 )SQL";
 
-constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5,
-                                 kBatch6, kBatch7, kBatch8, kBatch9, kBatch10};
+// Substring search of the messages too long for `message_grams`: their text in overlapping pieces
+// (`db::text_pieces`), each piece's runs of three characters indexed as above. A search looks its
+// runs up here and checks the few pieces found, never reading a long message whole. The messages
+// stored before these tables existed are cut into pieces once by the migration
+// (`index_message_pieces`).
+constexpr const char* kBatch11 = R"SQL(
+CREATE TABLE IF NOT EXISTS message_pieces (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL,
+  text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS message_pieces_message ON message_pieces(message_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS piece_grams USING fts5(text, content='message_pieces', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
+CREATE TRIGGER IF NOT EXISTS piece_grams_ai AFTER INSERT ON message_pieces BEGIN
+  INSERT INTO piece_grams(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS piece_grams_ad AFTER DELETE ON message_pieces BEGIN
+  INSERT INTO piece_grams(piece_grams, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS message_pieces_ai AFTER INSERT ON messages
+WHEN length(new.text) + length(new.blocks) > 32768 BEGIN
+  INSERT INTO message_pieces(message_id, text) SELECT new.id, value FROM json_each(text_pieces(new.text));
+END;
+CREATE TRIGGER IF NOT EXISTS message_pieces_ad AFTER DELETE ON messages
+WHEN length(old.text) + length(old.blocks) > 32768 BEGIN
+  DELETE FROM message_pieces WHERE message_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS message_pieces_au AFTER UPDATE OF id, text, blocks ON messages BEGIN
+  DELETE FROM message_pieces WHERE message_id = old.id;
+  INSERT INTO message_pieces(message_id, text)
+  SELECT new.id, value FROM json_each(text_pieces(new.text)) WHERE length(new.text) + length(new.blocks) > 32768;
+END;
+)SQL";
+
+constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6,
+                                 kBatch7, kBatch8, kBatch9, kBatch10, kBatch11};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -106,7 +107,60 @@ void contains_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first character boundary at or after `at`.
+std::size_t boundary(std::string_view text, std::size_t at) {
+  while (at < text.size() && continuation(text[at])) ++at;
+  return std::min(at, text.size());
+}
+
+// text_pieces(text): a JSON array of the text's pieces. Bytes that are not ASCII pass as they are,
+// which SQLite's JSON reader takes as part of the string.
+void pieces_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::string out = "[";
+  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    const std::string_view text = arg_text(argv[0]);
+    out.reserve(text.size() + text.size() / 16 + 16);
+    bool first = true;
+    for (std::string_view piece : text_pieces(text)) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      for (char c : piece) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += c;
+        } else if (u < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+      }
+      out += '"';
+    }
+  }
+  out += ']';
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace
+
+std::vector<std::string_view> text_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t next = boundary(text, start + kPieceBytes);
+    const std::size_t end = next >= text.size() ? text.size() : boundary(text, next + kPieceOverlapBytes);
+    out.push_back(text.substr(start, end - start));
+    if (end == text.size()) break;  // the rest is in this piece already
+    start = next;
+  }
+  return out;
+}
 
 void check_search_length(std::string_view text) {
   if (utf8::code_points(text) > kMostSearchChars)
@@ -144,6 +198,10 @@ void add_search_functions(sqlite3* db) {
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                             &contains_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw Error(sqlite3_errstr(rc), {}, rc);
+  const int pieces = sqlite3_create_function_v2(db, "text_pieces", 1,
+                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                &pieces_function, nullptr, nullptr, nullptr);
+  if (pieces != SQLITE_OK) throw Error(sqlite3_errstr(pieces), {}, pieces);
 }
 
 std::string like_contains(std::string_view text) {

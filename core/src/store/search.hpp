@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -40,12 +41,23 @@ inline constexpr std::int64_t kMostGramChars = 32768;
 // index cannot narrow such a search.
 std::string gram_query(std::string_view text);
 
+// A message longer than `kMostGramChars` is indexed in pieces (`message_pieces`, `piece_grams`): its
+// text cut every `kPieceBytes` bytes, each piece running on `kPieceOverlapBytes` bytes into the
+// next, so that any text a search may look for (at most 256 characters of at most 4 bytes) lies
+// whole within one piece. Pieces begin and end on whole characters.
+inline constexpr std::size_t kPieceBytes = 32768;
+inline constexpr std::size_t kPieceOverlapBytes = 4 * kMostSearchChars;
+
+// The pieces of `text`, in order (none for an empty text).
+std::vector<std::string_view> text_pieces(std::string_view text);
+
 // Whether `text` holds `needle` as LIKE '%needle%' finds it: ASCII letters compared without case,
 // every other character exactly ("%", "_" and "\" are themselves). Linear in the two lengths.
 bool contains_text(std::string_view text, std::string_view needle);
 
 // Makes `contains_text` callable from SQL on a connection as contains_text(text, needle): 1 or 0,
-// NULL when either is NULL.
+// NULL when either is NULL; and `text_pieces` as text_pieces(text): the pieces as a JSON array of
+// strings, for json_each ("[]" for NULL).
 void add_search_functions(sqlite3* db);
 
 }  // namespace tolvet::db

@@ -48,23 +48,25 @@ class DbTest : public HomeTest {
 TEST_F(DbTest, NewFileHasTheWholeSchema) {
   Db db = Db::open(file());
   auto tables = names(db, "table");
-  // 50 tables, the full-text index itself, and the two trigram indexes with their three tables each.
-  EXPECT_EQ(tables.size(), 59u);
+  // 51 tables, the full-text index itself, and the three trigram indexes with their three tables each.
+  EXPECT_EQ(tables.size(), 64u);
   for (const char* t : {"tolvets", "agents", "messages", "library_fts", "devices", "pair_codes", "plans", "turns",
                         "coin_awards", "grants", "construction", "terrain_zones", "alternatives", "attachments",
                         "queue", "context_shares", "trade_escrow", "trade_receipts", "trade_pending", "message_grams",
-                        "note_grams", "inbox"})
+                        "note_grams", "inbox", "message_pieces", "piece_grams"})
     EXPECT_TRUE(tables.count(t)) << t;
   EXPECT_EQ(names(db, "index"),
             (std::set<std::string>{"messages_session", "calls_day", "turns_task", "turns_credited", "placements_tolvet",
                                    "alternatives_at", "context_shares_to", "library_fingerprint",
                                    "library_unprinted", "turns_running", "tasks_running", "queue_running",
                                    "coin_awards_pending", "kv_road_last", "trade_pending_accept", "messages_large",
-                                   "library_large", "inbox_origin",
+                                   "library_large", "inbox_origin", "message_pieces_message",
                                    "paused_work_origin", "sessions_agent"}));
   EXPECT_EQ(names(db, "trigger"),
             (std::set<std::string>{"library_ai", "library_ad", "message_grams_ai", "message_grams_ad",
-                                   "message_grams_au", "note_grams_ai", "note_grams_ad", "note_grams_au"}));
+                                   "message_grams_au", "note_grams_ai", "note_grams_ad", "note_grams_au",
+                                   "message_pieces_ai", "message_pieces_ad", "message_pieces_au", "piece_grams_ai",
+                                   "piece_grams_ad"}));
 
   // Added columns exist once each.
   for (auto [t, c] : {std::pair{"devices", "passkey_id"}, {"devices", "passkey_setup_until"}, {"pair_codes", "face_id"},
@@ -176,7 +178,7 @@ TEST_F(DbTest, DailyBackupOncePerDayAndPruned) {
 
 TEST_F(DbTest, MemoryDatabaseHasTheSchema) {
   Db db = Db::open_memory();
-  EXPECT_EQ(names(db, "table").size(), 59u);
+  EXPECT_EQ(names(db, "table").size(), 64u);
   EXPECT_EQ(db.kv_get("work"), "work-v1");
 }
 

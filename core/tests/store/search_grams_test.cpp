@@ -10,6 +10,7 @@
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -208,8 +209,9 @@ TEST(SearchGramsSchema, EveryBoundOfTheIndexIsTheOneTheQueriesUse) {
       ++found;
     }
   }
-  // Messages and notes: the insert and delete triggers, the update trigger's two, the partial index.
-  EXPECT_EQ(found, 10u);
+  // Messages and notes: the insert and delete triggers, the update trigger's two, the partial index;
+  // the pieces of long messages: their insert, delete and update triggers.
+  EXPECT_EQ(found, 13u);
 }
 
 TEST_F(SearchGrams, ARowAtTheBoundIsIndexedAndOnePastItIsStillFound) {
@@ -247,6 +249,126 @@ TEST_F(SearchGrams, AnOlderFileIsIndexedWhenItOpens) {
   reopen();
   EXPECT_EQ(indexed("flax"), (std::vector<std::int64_t>{old_message, newer}));
   EXPECT_EQ(db().kv_get("search_grams"), "1");
+}
+
+// `size` bytes of words of a fixed pseudo-random sequence: text whose runs of three characters
+// narrow a search as those of real messages do.
+std::string prose(std::size_t size) {
+  static const char* kWords[] = {"harvest", "roads", "the", "mill", "river", "stone", "market", "of",
+                                 "lumber",  "wheat", "and", "seed", "cart",  "hay",   "winter", "a"};
+  std::string out;
+  std::mt19937 random(20261216);
+  while (out.size() < size) {
+    out += kWords[random() % 16];
+    out += ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+// The pages of the file a connection asked its cache for since the last call.
+int pages_read(Db& db) {
+  int hit = 0, miss = 0, high = 0;
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 1);
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 1);
+  return hit + miss;
+}
+
+TEST(TextPieces, EveryTextOfASearchLiesWholeInOnePiece) {
+  const std::string emoji = "\xF0\x9F\x8C\xBE";  // four bytes
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string wide;
+  while (wide.size() < 3 * db::kPieceBytes) wide += emoji + "\xC3\xA4" + "a";
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"short", "a few words"},
+      {"one piece exactly", std::string(db::kPieceBytes, 'x')},
+      {"one byte past a piece", std::string(db::kPieceBytes + 1, 'x')},
+      {"several pieces", prose(5 * db::kPieceBytes + 77)},
+      {"characters of two and four bytes", wide},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> pieces = db::text_pieces(c.text);
+    EXPECT_EQ(pieces.empty(), c.text.empty());
+    const std::size_t base = reinterpret_cast<std::uintptr_t>(c.text.data());
+    std::size_t covered = 0;  // the end of the pieces so far
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::size_t start = reinterpret_cast<std::uintptr_t>(pieces[i].data()) - base;
+      const std::size_t end = start + pieces[i].size();
+      EXPECT_TRUE(utf8::valid(pieces[i])) << i;
+      EXPECT_LE(pieces[i].size(), db::kPieceBytes + db::kPieceOverlapBytes + 6) << i;
+      if (i == 0) EXPECT_EQ(start, 0u);
+      // Each piece runs on into the next for at least the longest text a search may look for.
+      if (i > 0) EXPECT_GE(covered, start + db::kPieceOverlapBytes) << i;
+      EXPECT_GT(end, covered) << i;
+      covered = end;
+    }
+    EXPECT_EQ(covered, c.text.size());
+  }
+}
+
+TEST_F(SearchGrams, ALongMessageIsFoundThroughItsPiecesWithoutBeingReadWhole) {
+  std::string text = prose(64 * db::kPieceBytes);
+  // A phrase within a piece, one across the end of a piece, and the longest query of four-byte
+  // characters across another.
+  text.replace(20 * db::kPieceBytes + 100, 21, "a quaint turnip fair ");
+  text.replace(30 * db::kPieceBytes - 7, 14, "golden parsnip");
+  std::string emoji;
+  for (std::size_t i = 0; i < db::kMostSearchChars; ++i) emoji += "\xF0\x9F\x8C\xBE";
+  text.replace(40 * db::kPieceBytes - 500, emoji.size(), emoji);
+  say("a short turnip message");
+  const std::int64_t long_one = say(text);
+  say("another short one");
+  ASSERT_GT(*db().one<std::int64_t>("SELECT count(*) FROM message_pieces WHERE message_id=?", long_one), 60);
+
+  const std::string crossing = text.substr(50 * db::kPieceBytes - 128, db::kMostSearchChars);
+  for (const std::string& there : {std::string("quaint turnip"), std::string("GOLDEN parsnip"), emoji, crossing}) {
+    SCOPED_TRACE(there.substr(0, 20));
+    EXPECT_EQ(search_hits(there), std::vector<std::int64_t>{long_one});
+    EXPECT_EQ(search_hits(there), like_hits(there));
+  }
+  // A phrase it does not hold is answered from the index, without reading the message's pages.
+  pages_read(db());
+  EXPECT_TRUE(search_hits("golden turnip").empty());
+  EXPECT_LT(pages_read(db()), 100);
+  EXPECT_EQ(search_hits("turnip"), like_hits("turnip"));
+
+  // The pieces follow the message: edited, its new text is found and the old is not; deleted, it
+  // leaves none behind.
+  std::string edited = text;
+  edited.replace(20 * db::kPieceBytes + 100, 21, "a quaint radish fair ");
+  db().run("UPDATE messages SET text=? WHERE id=?", edited, long_one);
+  EXPECT_TRUE(search_hits("quaint turnip").empty());
+  EXPECT_EQ(search_hits("quaint radish"), std::vector<std::int64_t>{long_one});
+  db().run("DELETE FROM messages WHERE id=?", long_one);
+  EXPECT_TRUE(search_hits("quaint radish").empty());
+  EXPECT_EQ(*db().one<std::int64_t>("SELECT count(*) FROM message_pieces"), 0);
+}
+
+TEST_F(SearchGrams, ALongMessageStoredBeforeThePiecesIsCutWhenTheFileOpens) {
+  // A file as a program without the pieces left it, with a long message stored without them.
+  for (const char* drop :
+       {"DROP TRIGGER message_pieces_ai", "DROP TRIGGER message_pieces_ad", "DROP TRIGGER message_pieces_au",
+        "DROP TRIGGER piece_grams_ai", "DROP TRIGGER piece_grams_ad", "DROP TABLE piece_grams",
+        "DROP TABLE message_pieces", "DELETE FROM kv WHERE key IN ('message_pieces', 'schema_mark')"})
+    db().exec(drop);
+  std::string text = prose(8 * db::kPieceBytes);
+  text.replace(5 * db::kPieceBytes - 3, 11, "flax fields");
+  const std::int64_t old_long = say(text);
+  reopen();
+  EXPECT_EQ(search_hits("flax fields"), std::vector<std::int64_t>{old_long});
+  pages_read(db());
+  EXPECT_TRUE(search_hits("flax meadows").empty());
+  EXPECT_LT(pages_read(db()), 100);
+  // A later open cuts nothing twice.
+  const auto pieces = *db().one<std::int64_t>("SELECT count(*) FROM message_pieces");
+  reopen();
+  EXPECT_EQ(*db().one<std::int64_t>("SELECT count(*) FROM message_pieces"), pieces);
+  EXPECT_EQ(db().kv_get("message_pieces"), "1");
 }
 
 TEST_F(SearchGrams, ATooLongQueryIsRefused) {

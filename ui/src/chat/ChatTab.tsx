@@ -20,6 +20,9 @@ function lastHumanId(items: ChatItem[] | undefined): string | null {
   return null;
 }
 
+// How long the search box waits after the last key before it asks.
+export const SEARCH_DELAY_MS = 250;
+
 const busy = (a: AgentView) => a.state === 'thinking' || a.state === 'working';
 
 function ProjectPicker({ agent, onChat }: { agent: AgentView; onChat: (p: Project) => void }) {
@@ -158,14 +161,25 @@ export function ChatTab({ agent }: { agent: AgentView }) {
       });
     });
   };
-  const search = (text: string) => {
-    setQuery(text);
-    if (!text) {
+  // The search box asks once typing pauses, for what it holds then; an answer to an earlier text
+  // that comes late is dropped.
+  useEffect(() => {
+    if (!query) {
       setHits([]);
       return;
     }
-    run({ op: 'search', query: text }).then((h) => setHits(Array.isArray(h) ? h : []), () => setHits([]));
-  };
+    let live = true;
+    const timer = setTimeout(() => {
+      run({ op: 'search', query }).then(
+        (h) => live && setHits(Array.isArray(h) ? h : []),
+        () => live && setHits([]),
+      );
+    }, SEARCH_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [query]);
 
   const mayor = agent.is_mayor;
   const items = chat?.items ?? [];
@@ -236,7 +250,7 @@ export function ChatTab({ agent }: { agent: AgentView }) {
         </div>
       )}
       <div className="chat-line">
-        <input type="search" placeholder="Search every project" value={query} onChange={(e) => search(e.target.value)} style={{ width: '100%' }} />
+        <input type="search" placeholder="Search every project" value={query} onChange={(e) => setQuery(e.target.value)} style={{ width: '100%' }} />
         {hits.map((h) => (
           <div key={`${h.kind}-${h.id}`} className="muted">
             {h.title || h.kind}: {h.text.length > 120 ? h.text.slice(0, 120) : h.text}

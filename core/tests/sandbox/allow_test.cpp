@@ -282,6 +282,50 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
   }
 }
 
+// The language, the time zone and the terminal's looks may be set before a ruled program with plain
+// values; a value that could name a file of the command's own (a message catalog, a zone file) keeps
+// every rule off.
+TEST(AllowPrograms, AnAssignmentBeforeARuledProgramNamesNoFile) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
+  const std::vector<Rule> rules = {program("ls"), program("cp")};
+  const std::string reason = "touches ~/Desktop/nothing, outside its workspace";
+  struct Case {
+    std::string assignments;
+    bool allowed;
+  } cases[] = {
+      {"LC_ALL=C.UTF-8 LANGUAGE=../../data/workspaces/1-x/m1", false},
+      {"LANGUAGE=drafts/m1", false},
+      {"LANGUAGE=/tmp/m1", false},
+      {"LANGUAGE=de_DE:..", false},
+      {"LC_MESSAGES=./m1/x", false},
+      {"LANG=$PWD", false},
+      {"LANG=~", false},
+      {"LC_ALL=C*", false},
+      {"TZ=/tmp/zone", false},
+      {"TZ=:/tmp/zone", false},
+      {"TZ=../../tmp/zone", false},
+      {"TZ=:Europe/../../../tmp/zone", false},
+      {"TERM=../../tmp/t", false},
+      {"COLUMNS=$W", false},
+      {"NLSPATH=/tmp/%N", false},
+      {"LOCPATH=/tmp", false},
+      {"TZDIR=/tmp", false},
+      {"LC_ALL=C.UTF-8", true},
+      {"LANG=en_US.UTF-8 LANGUAGE=de_DE:en", true},
+      {"LC_TIME=de_DE.UTF-8@euro LC_ALL=", true},
+      {"TZ=Europe/Berlin", true},
+      {"TZ=:Europe/Berlin", true},
+      {"TZ=UTC+3", true},
+      {"TERM=xterm-256color COLUMNS=120 NO_COLOR=1", true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& command : {c.assignments + " ls ~/Desktop/nothing", c.assignments + "; ls ~/Desktop/nothing"}) {
+      EXPECT_EQ(allows_command(rules, command, reason), c.allowed) << command;
+      EXPECT_EQ(suggest_for_command(command, reason).has_value(), c.allowed) << command;
+    }
+  }
+}
+
 TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
   // Folders before the program's that no one but the administrator could fill, missing or not.
   for (std::string_view search : {"/nowhere:/usr/bin:/bin", "/nowhere/bin:/usr/bin", "/etc:/usr/bin"}) {

@@ -18,6 +18,7 @@ enum class Role : char {
   cookie,       // a cookie's "name=value", never a file to read them from
   directories,  // "recurse" makes the program go into the folders it is given
   web,          // a web address (`web_address`)
+  count,        // a count of lines or bytes (`a_count`), never letters the program reads another way
 };
 
 struct Option {
@@ -36,6 +37,10 @@ struct Program {
   bool digits = false;      // "-5" stands for a count
   bool double_dash = true;  // "--" ends the options
   bool urls = false;        // the operands are web addresses, never a local file (`web_address`)
+  // A word starting with "+" may be read as an option of the obsolete forms (tail's "+5f", which
+  // follows the file, sort's "+1" key, uniq's "+3", past which its last word need not be the file it
+  // writes): none is taken.
+  bool plus_options = false;
 };
 
 // Short options without a value, one letter each.
@@ -49,7 +54,8 @@ std::vector<Option> flags(std::string_view letters, std::vector<Option> more = {
 // loads no plug-in and reads no settings file but the administrator's; an option not listed keeps the
 // rule off. Left out on purpose: cp's links (-l, -s: a hard link into the workspace would let a
 // confined command change the person's file), wc's and sort's lists of files to read
-// (--files0-from), sort's --compress-program and temporary folder, tail's following, date's setting
+// (--files0-from), sort's --compress-program and temporary folder, tail's following (also in its
+// obsolete forms, "+1f", "-cf"), the obsolete "+" forms of sort and uniq, date's setting
 // of the clock, and of curl everything but a plain download: no engine, configuration file, netrc,
 // proxy, local socket, address mapping, certificate or key file, no other scheme than the web's
 // (--proto-default, file:), no request body or upload (-d, --data*, --json, -F, --form*, -T, -X), no
@@ -122,14 +128,16 @@ const std::vector<Program>& programs() {
                  Operands::read, true});
     t.push_back({"wc", flags("cmlLw", {{"bytes"}, {"chars"}, {"lines"}, {"max-line-length"}, {"words"},
                                        {"total", Arg::required}, {"help"}, {"version"}})});
-    t.push_back({"head", flags("qvz", {{"c", Arg::required}, {"n", Arg::required}, {"bytes", Arg::required},
-                                       {"lines", Arg::required}, {"quiet"}, {"silent"}, {"verbose"},
+    t.push_back({"head", flags("qvz", {{"c", Arg::required, Role::count}, {"n", Arg::required, Role::count},
+                                       {"bytes", Arg::required, Role::count}, {"lines", Arg::required, Role::count},
+                                       {"quiet"}, {"silent"}, {"verbose"},
                                        {"zero-terminated"}, {"help"}, {"version"}}),
                  Operands::read, true});
-    t.push_back({"tail", flags("qvz", {{"c", Arg::required}, {"n", Arg::required}, {"bytes", Arg::required},
-                                       {"lines", Arg::required}, {"quiet"}, {"silent"}, {"verbose"},
+    t.push_back({"tail", flags("qvz", {{"c", Arg::required, Role::count}, {"n", Arg::required, Role::count},
+                                       {"bytes", Arg::required, Role::count}, {"lines", Arg::required, Role::count},
+                                       {"quiet"}, {"silent"}, {"verbose"},
                                        {"zero-terminated"}, {"help"}, {"version"}}),
-                 Operands::read, true});
+                 Operands::read, true, true, false, true});
     t.push_back({"sort", flags("bdfgiMhnRrVcCsuz",
                                {{"k", Arg::required}, {"t", Arg::required}, {"o", Arg::required, Role::writes},
                                 {"S", Arg::required}, {"ignore-leading-blanks"}, {"dictionary-order"}, {"ignore-case"},
@@ -139,14 +147,15 @@ const std::vector<Program>& programs() {
                                 {"key", Arg::required}, {"merge"}, {"output", Arg::required, Role::writes},
                                 {"stable"}, {"buffer-size", Arg::required}, {"field-separator", Arg::required},
                                 {"unique"}, {"zero-terminated"}, {"parallel", Arg::required}, {"help"},
-                                {"version"}})});
+                                {"version"}}),
+                 Operands::read, false, true, false, true});
     t.push_back({"uniq", flags("cdDizu", {{"f", Arg::required}, {"s", Arg::required}, {"w", Arg::required},
                                           {"count"}, {"repeated"}, {"all-repeated", Arg::optional},
                                           {"skip-fields", Arg::required}, {"group", Arg::optional},
                                           {"ignore-case"}, {"skip-chars", Arg::required}, {"unique"},
                                           {"zero-terminated"}, {"check-chars", Arg::required}, {"help"},
                                           {"version"}}),
-                 Operands::last_written});
+                 Operands::last_written, false, true, false, true});
     t.push_back({"cut", flags("nsz", {{"b", Arg::required}, {"c", Arg::required}, {"d", Arg::required},
                                       {"f", Arg::required}, {"bytes", Arg::required}, {"characters", Arg::required},
                                       {"delimiter", Arg::required}, {"fields", Arg::required}, {"complement"},
@@ -209,6 +218,17 @@ bool web_address(std::string_view w) {
   return !low.empty() && low.front() != '-' && low.find("://") == std::string::npos && !low.starts_with("file:");
 }
 
+// Whether a value is a count as head and tail read one: a sign, digits, a multiplier ("5", "+5",
+// "-2K", "1MiB"); never a letter they could read as something else (tail's obsolete "-cf" follows).
+bool a_count(std::string_view v) {
+  if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  const std::string_view suffix = v.substr(digits);
+  return suffix.size() <= 3 && suffix.find_first_not_of("bkKmMGTPEZYRQiB") == std::string_view::npos;
+}
+
 // The token for the part of a word from where `value` starts (a value joined to its option).
 sandbox::Token tail_of(const sandbox::Token& word, std::string_view value) {
   sandbox::Token w = word;
@@ -246,6 +266,7 @@ std::optional<Judged> judged(const Program& p, const std::vector<sandbox::Token>
         if (value == "recurse") descends = true;
         return true;
       case Role::web: return web_address(value);
+      case Role::count: return a_count(value);
       default: return true;
     }
   };
@@ -253,6 +274,7 @@ std::optional<Judged> judged(const Program& p, const std::vector<sandbox::Token>
   for (std::size_t i = 0; i < args.size(); ++i) {
     const sandbox::Token& a = args[i];
     const std::string& w = a.text;
+    if (!options_end && p.plus_options && w.starts_with('+')) return std::nullopt;
     if (options_end || w.size() < 2 || w.front() != '-') {
       if (p.urls && !web_address(w)) return std::nullopt;
       operands.push_back(&a);

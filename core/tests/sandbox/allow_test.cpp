@@ -493,6 +493,17 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"ls", "ls --no-such-option ~/x"},
       {"cat", "cat -z ~/x"},
       {"tail", "tail -f ~/x"},
+      // The obsolete forms: tail's follow too, sort's keys and uniq's counts read as options.
+      {"tail", "tail +1f ~/x"},
+      {"tail", "tail +f ~/x"},
+      {"tail", "tail -cf ~/x"},
+      {"tail", "tail -5cf ~/x"},
+      {"tail", "tail -c f ~/x"},
+      {"tail", "tail --bytes=5f ~/x"},
+      {"sort", "sort +1 ~/x"},
+      {"sort", "sort -r +0 -1 ~/x"},
+      {"uniq", "uniq drafts/a ~/Desktop/page.html +5"},
+      {"uniq", "uniq +5 ~/x"},
       {"date", "date -s 2020-01-01"},
       {"mkdir", "mkdir --mode"},  // an option's value left out
   };
@@ -511,6 +522,7 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"cp -t ~/x -- a b", "Always allow cp"},
       {"grep -rn -5 --include='*.md' -e x . | sort -u | head -20", "Always allow grep, sort, head"},
       {"tail -n 3 a; wc -lw a; cut -d, -f1 a | uniq -c", "Always allow tail, wc, cut, uniq"},
+      {"tail -n +2 a; tail -c-5 -- +1f; head -c 1KiB a; head --lines=-3 a", "Always allow tail, head"},
       {"echo -n x | tr a-z A-Z | tee ~/x", "Always allow echo, tr, tee"},
   };
   for (const Kept& k : kept) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 
 namespace tolvet::allow {
 
@@ -106,6 +107,19 @@ bool sets_a_variable(std::string_view program, std::string_view arg) {
   if (program == "wait") return arg.starts_with('-') && arg != "--" && arg.find('p') != std::string_view::npos;
   if (program == "test" || program == "[") return arg == "-v" || arg == "-R";
   return false;
+}
+
+// Whether `umask`'s arguments keep what is made closed to others' writes: none (it prints the mask),
+// or an octal mask that takes write from group and others ("022", "077"). A symbolic one ("g+w")
+// or one that leaves a write bit open ("000", "002") would let others change the files the run
+// makes in the person's home.
+bool mask_kept(const std::vector<sandbox::Token>& args) {
+  for (const sandbox::Token& a : args) {
+    if (a.text == "-S" || a.text == "-p" || a.text == "--") continue;
+    if (a.text.empty() || a.text.size() > 4 || a.text.find_first_not_of("01234567") != std::string::npos) return false;
+    if ((std::stoi(a.text, nullptr, 8) & 022) != 022) return false;
+  }
+  return true;
 }
 
 // How the shell's braced expansions (`${...}`) bear on reading the command.
@@ -291,6 +305,7 @@ std::optional<std::pair<std::vector<std::string>, Reach>> rulable_programs(std::
   reach.written = reading->redirected;
   for (const Simple& c : reading->commands) {
     if (!rulable(c.program)) return std::nullopt;
+    if (c.program == "umask" && !mask_kept(c.args)) return std::nullopt;
     if (c.program == "cd") reach.changes_folder = true;
     if (listed(c.program)) {
       auto judged = judge(c.program, c.args);

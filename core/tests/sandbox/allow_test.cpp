@@ -326,6 +326,28 @@ TEST(AllowPrograms, AnAssignmentBeforeARuledProgramNamesNoFile) {
   }
 }
 
+// A rule for umask stands for reading the mask or tightening it, never for letting others write what
+// the run makes.
+TEST(AllowPrograms, UmaskUnderARuleKeepsOthersFromWriting) {
+  ScopedEnv path("PATH", std::string(kSystemPath));
+  const std::vector<Rule> rules = {program("umask"), program("touch")};
+  const std::string reason = "touches ~/Desktop/x, outside its workspace";
+  struct Case {
+    std::string mask;
+    bool allowed;
+  } cases[] = {
+      {"000", false}, {"0", false},     {"002", false},  {"020", false}, {"0700", false}, {"g+w", false},
+      {"u=rwx,g=rwx,o=rwx", false},     {"-S 000", false}, {"$M", false}, {"0o22", false}, {"99", false},
+      {"", true},     {"-S", true},     {"-p", true},    {"022", true},  {"0022", true},  {"077", true},
+      {"027", true},  {"-S 066", true}, {"-- 0222", true},
+  };
+  for (const Case& c : cases) {
+    const std::string command = "umask " + c.mask + "; touch ~/Desktop/x";
+    EXPECT_EQ(allows_command(rules, command, reason), c.allowed) << command;
+    EXPECT_EQ(suggest_for_command(command, reason).has_value(), c.allowed) << command;
+  }
+}
+
 TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
   // Folders before the program's that no one but the administrator could fill, missing or not.
   for (std::string_view search : {"/nowhere:/usr/bin:/bin", "/nowhere/bin:/usr/bin", "/etc:/usr/bin"}) {

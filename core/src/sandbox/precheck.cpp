@@ -273,13 +273,22 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
     return std::any_of(kProtected.begin(), kProtected.end(), [&](std::string_view p) { return reaches(p); }) ||
            std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return reaches(h); });
   };
-  auto touches = [](std::string_view word) { return "touches " + std::string(word) + ", outside its workspace"; };
+  // The word as the person reads it: the home folder's variable that starts it as "~".
+  auto touches = [](std::string_view word) {
+    for (std::string_view home : {"${HOME}", "$HOME"})
+      if (word.starts_with(home) && (word.size() == home.size() || word[home.size()] == '/')) {
+        word.remove_prefix(home.size());
+        return "touches ~" + std::string(word) + ", outside its workspace";
+      }
+    return "touches " + std::string(word) + ", outside its workspace";
+  };
   // The words as the shell reads them, each with the places it may name (through a `cd` before it and
   // its wildcards); past what the reading could follow, the rest split at blanks.
   const Words read = read_words(command);
   for (const PlacedWord& w : placed_words(read, folder)) {
     const std::string low_given = lower(w.given);
-    // Written as the home folder: "~" ahead, "$HOME" anywhere (an expansion, not quoted text).
+    // Written as the home folder: "~" ahead (a "$HOME" starting a word names it, weighed below; one
+    // elsewhere holds the folder the confined run starts in, as `placed_words` reads it).
     bool outside = w.given.starts_with('~');
     // A relative word taken from the folder itself stays near the workspace (climbing out of it is
     // judged below); taken from where a `cd` went, it is weighed as the absolute path it is there.

@@ -686,6 +686,12 @@ TEST_F(RuleRun, ARuleStandsForThePersonsDocumentsNotTheMachineryOfTheHome) {
       {"curl -s -o ~/Desktop/page.html https://example.com/ > /dev/null", true},
       {"echo x > /tmp/scratch", true},
       {"cp -r drafts ~/Desktop/", true},
+      // The home folder's variable is the home folder, wherever it stands in a word.
+      {"echo x > $HOME/.vim/vimrc", false},
+      {"cp drafts/post.md \"${HOME}\"/.local/share/applications/x.desktop", false},
+      {"cp drafts/post.md --target-directory=$HOME/.npm/_cacache", false},
+      {"cp drafts/post.md $HOME/Desktop/post.md", true},
+      {"cp \"$HOME/Documents/notes.txt\" ~/Desktop/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(open(c.command), c.open) << c.command;
   // A folder copied into a home folder holding hidden entries (a repository's hooks) is not.

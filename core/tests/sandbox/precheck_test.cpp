@@ -55,7 +55,7 @@ TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
       {"cat '~/notes.txt'", false, 0, "touches ~/notes.txt, outside its workspace"},
       {"cat \"~/notes.txt\"", false, 0, "touches ~/notes.txt, outside its workspace"},
       {"cat <~/notes.txt>", false, 0, "touches ~/notes.txt, outside its workspace"},
-      {"echo $HOME/x", false, 0, "touches $HOME/x, outside its workspace"},
+      {"echo $HOME/x", false, 0, "touches ~/x, outside its workspace"},
       {"echo ${home}", false, 0, std::nullopt},
       {"echo x$home", false, 0, "touches x$home, outside its workspace"},
       {"ls /tmp", false, 0, std::nullopt},
@@ -256,4 +256,26 @@ TEST(Precheck, OnlyAProgramThatRunsUsesTheNetwork) {
       {"bash <<EOF\ncurl x\nEOF", "uses the network (curl)"},
   };
   for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/Users/me/ws", false), c.want) << c.command;
+}
+
+// "$HOME" starting a word is read as "~": the home folder, shown as "~"; elsewhere in a word it holds
+// what the confined run sets it to, the folder it starts in, and names nothing outside.
+TEST(Precheck, TheHomeFolderVariableIsReadAsTheTilde) {
+  tolvet::testing::ScopedEnv home("HOME", "/data/me");
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"cp \"$HOME/x\" drafts/", "touches ~/x, outside its workspace"},
+      {"cat ${HOME}/notes.txt", "touches ~/notes.txt, outside its workspace"},
+      {"ls \"${HOME}\"", "touches ~, outside its workspace"},
+      {"cd $HOME && ls", "touches ~, outside its workspace"},
+      {"echo HOMEIS=$HOME", std::nullopt},
+      {"echo \"home is $HOME\"", std::nullopt},
+      {"make PREFIX=$HOME/.local install", std::nullopt},
+      {"cat $HOMEDIR/x", "touches $HOMEDIR/x, outside its workspace"},
+      // Set by the command itself, the home folder's variable is known only when it runs.
+      {"HOME=/tmp; echo HOMEIS=$HOME", "touches HOMEIS=$HOME, outside its workspace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/data/me/ws", false), c.want) << c.command;
 }

@@ -229,6 +229,43 @@ TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
   EXPECT_EQ(petitions().size(), 1u);
 }
 
+// A word that only names a program of the network runs in the sandbox: nothing is asked.
+TEST_F(ShellTest, NamingANetworkProgramAsksNothing) {
+  auto out = run("which python3 pip git cc; type curl >/dev/null 2>&1; echo asked-nothing");
+  EXPECT_TRUE(out.text.ends_with("asked-nothing")) << out.text;
+  EXPECT_EQ(last_line().by, "agent");
+  EXPECT_TRUE(petitions().empty());
+}
+
+// "$HOME" is read as "~": a path it starts is the person's home folder's, shown as "~/..." and judged
+// as that path by a rule; one that only mentions it runs in the sandbox, where it holds the folder the
+// command runs in.
+TEST_F(ShellTest, TheHomeFolderVariableIsReadAsTheTilde) {
+  const fs::path ws = engine_->workspace(agent_);
+  auto said = run("echo HOMEIS=$HOME");
+  EXPECT_EQ(said, (tools::ToolOutcome{"exit 0\nHOMEIS=" + fs::canonical(ws).native(), std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "agent");
+  EXPECT_TRUE(petitions().empty());
+
+  auto held = run("cp \"$HOME/x\" drafts/");
+  EXPECT_TRUE(held.text.starts_with("Held: ")) << held.text;
+  ASSERT_EQ(petitions().size(), 1u);
+  EXPECT_EQ(petitions().back().detail["reason"], "touches ~/x, outside its workspace");
+  EXPECT_FALSE(petitions().back().detail.contains("approvable")) << petitions().back().detail.dump();
+
+  Json rule = {{"kind", "programs"}, {"value", {"mkdir", "cp"}}, {"label", "Always allow mkdir, cp"}};
+  EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 2u);
+  write_file(ws / "drafts" / "post.md", "DRAFT");
+  auto copied = run("mkdir -p $HOME/Desktop && cp drafts/post.md ${HOME}/Desktop/p.md");
+  EXPECT_EQ(copied, (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  EXPECT_EQ(last_line().by, "allowed");
+  EXPECT_EQ(read_file(fake_home_.path / "Desktop" / "p.md"), "DRAFT");
+  auto hidden = run("cp drafts/post.md \"$HOME\"/.vimrc");
+  EXPECT_TRUE(hidden.text.starts_with("Held: ")) << hidden.text;
+  EXPECT_EQ(petitions().back().detail["reason"], "touches ~/.vimrc, outside its workspace");
+  EXPECT_FALSE(fs::exists(fake_home_.path / ".vimrc"));
+}
+
 TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
   Json rule = {{"kind", "programs"}, {"value", {"curl", "cat", "mkdir", "cp"}}, {"label", "Always allow curl, cat"}};
   EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 4u);

@@ -28,7 +28,9 @@ struct Option {
 };
 
 // What a program writes of its operands.
-enum class Operands : char { read, all_written, last_written, text };
+// What a program writes of its operands; `format` takes only a format ("+%Y"), never another operand
+// (date's obsolete "MMDDhhmm" sets the clock).
+enum class Operands : char { read, all_written, last_written, text, format };
 
 struct Program {
   std::string_view name;
@@ -56,7 +58,7 @@ std::vector<Option> flags(std::string_view letters, std::vector<Option> more = {
 // confined command change the person's file), wc's and sort's lists of files to read
 // (--files0-from), sort's --compress-program and temporary folder, tail's following (also in its
 // obsolete forms, "+1f", "-cf"), the obsolete "+" forms of sort and uniq, date's setting
-// of the clock, and of curl everything but a plain download: no engine, configuration file, netrc,
+// of the clock (-s, or an operand not a format), and of curl everything but a plain download: no engine, configuration file, netrc,
 // proxy, local socket, address mapping, certificate or key file, no other scheme than the web's
 // (--proto-default, file:), no request body or upload (-d, --data*, --json, -F, --form*, -T, -X), no
 // header or format read from a file ("@file"), no cookies read from a file, no name chosen by the
@@ -173,7 +175,7 @@ const std::vector<Program>& programs() {
                                       {"iso-8601", Arg::optional}, {"rfc-email"}, {"rfc-3339", Arg::required},
                                       {"reference", Arg::required}, {"utc"}, {"universal"}, {"debug"}, {"help"},
                                       {"version"}}),
-                 Operands::text});
+                 Operands::format});
     t.push_back({"curl",
                  flags("sSLfiIkvqgR4602N#jl",
                        {{"o", Arg::required, Role::writes}, {"D", Arg::required, Role::writes},
@@ -277,6 +279,7 @@ std::optional<Judged> judged(const Program& p, const std::vector<sandbox::Token>
     if (!options_end && p.plus_options && w.starts_with('+')) return std::nullopt;
     if (options_end || w.size() < 2 || w.front() != '-') {
       if (p.urls && !web_address(w)) return std::nullopt;
+      if (p.operands == Operands::format && !w.starts_with('+')) return std::nullopt;
       operands.push_back(&a);
       continue;
     }

@@ -527,6 +527,8 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"uniq", "uniq drafts/a ~/Desktop/page.html +5"},
       {"uniq", "uniq +5 ~/x"},
       {"date", "date -s 2020-01-01"},
+      {"date", "date 01010000"},
+      {"date", "date -u 010100002020.00"},
       {"mkdir", "mkdir --mode"},  // an option's value left out
   };
   for (const Case& c : refused) {
@@ -546,6 +548,7 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"tail -n 3 a; wc -lw a; cut -d, -f1 a | uniq -c", "Always allow tail, wc, cut, uniq"},
       {"tail -n +2 a; tail -c-5 -- +1f; head -c 1KiB a; head --lines=-3 a", "Always allow tail, head"},
       {"echo -n x | tr a-z A-Z | tee ~/x", "Always allow echo, tr, tee"},
+      {"date -u +%Y-%m-%d > ~/x; date -d yesterday '+%A'", "Always allow date"},
   };
   for (const Kept& k : kept) {
     const auto s = suggest_for_command(k.command, reason);

@@ -98,7 +98,6 @@ struct WordPath {
 // home folder where the command sets `HOME` itself (`home_set`).
 WordPath word_path(const PathWord& word, const fs::path& folder, const std::optional<fs::path>& later_home = {},
                    bool home_set = false) {
-  const std::string set_itself = word.text + " names the home folder, which the command sets itself";
   const std::string& w = word.text;
   std::size_t skip = 0;
   bool from_home = false;
@@ -120,7 +119,7 @@ WordPath word_path(const PathWord& word, const fs::path& folder, const std::opti
   };
   if (w.starts_with('~') && word.marks[0] == Mark::plain && word.whole) {
     if (!ends_at(1)) return {{}, std::nullopt, w + " is another user's home folder"};
-    if (home_set) return {{}, std::nullopt, set_itself};
+    if (home_set) return {{}, std::nullopt, w + " names the home folder, which the command sets itself"};
     from_home = true;
     skip = 1;
   }
@@ -128,7 +127,7 @@ WordPath word_path(const PathWord& word, const fs::path& folder, const std::opti
   std::string rest, pattern;
   for (std::size_t k = skip; k < w.size(); ++k) {
     if (const std::size_t n = home_at(k)) {
-      if (home_set) return {{}, std::nullopt, set_itself};
+      if (home_set) return {{}, std::nullopt, w + " names the home folder, which the command sets itself"};
       // The variable's value, taken as it is: a name, never a wildcard.
       const std::optional<fs::path> value = later_home && (k > 0 || !word.whole) ? later_home : home();
       if (!value) return {{}, std::nullopt, w + " is in a home folder this program can't find"};

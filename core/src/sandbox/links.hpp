@@ -53,9 +53,9 @@ std::optional<std::vector<std::filesystem::path>> word_paths(const Token& word, 
 // the places it may name: "~" or "$HOME" starting a word stands for the home folder (the place the
 // command means to reach, where an approved run takes it), while "$HOME" anywhere else holds
 // `folder`, as a confined run sets it ("HOMEIS=$HOME", "--file=$HOME/x"). A relative one is taken
-// from `folder` and from each folder a `cd` before
-// it names (the shell may be in any of them); `after_unknown_cd` when a `cd` before it goes where
-// only the run knows (no folder, "-", an expansion). `patterns` holds, for a word with wildcards, the
+// from `folder` and from each folder a `cd` before it names (the shell may be in any of them);
+// `after_unknown_cd` when a `cd` before it goes where only the run knows (no folder, "-", an
+// expansion). `patterns` holds, for a word with wildcards, the
 // pattern of each such place (for places that need not exist yet); `unresolved` a word known only
 // when it runs.
 struct PlacedWord {

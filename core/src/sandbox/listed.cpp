@@ -27,7 +27,6 @@ struct Option {
   Role role = Role::plain;
 };
 
-// What a program writes of its operands.
 // What a program writes of its operands; `format` takes only a format ("+%Y"), never another operand
 // (date's obsolete "MMDDhhmm" sets the clock).
 enum class Operands : char { read, all_written, last_written, text, format };
@@ -57,12 +56,12 @@ std::vector<Option> flags(std::string_view letters, std::vector<Option> more = {
 // rule off. Left out on purpose: cp's links (-l, -s: a hard link into the workspace would let a
 // confined command change the person's file), wc's and sort's lists of files to read
 // (--files0-from), sort's --compress-program and temporary folder, tail's following (also in its
-// obsolete forms, "+1f", "-cf"), the obsolete "+" forms of sort and uniq, date's setting
-// of the clock (-s, or an operand not a format), and of curl everything but a plain download: no engine, configuration file, netrc,
-// proxy, local socket, address mapping, certificate or key file, no other scheme than the web's
-// (--proto-default, file:), no request body or upload (-d, --data*, --json, -F, --form*, -T, -X), no
-// header or format read from a file ("@file"), no cookies read from a file, no name chosen by the
-// server or the address (-O, -J, --output-dir).
+// obsolete forms, "+1f", "-cf"), the obsolete "+" forms of sort and uniq, date's setting of the
+// clock (-s, or an operand not a format), and of curl everything but a plain download: no engine,
+// configuration file, netrc, proxy, local socket, address mapping, certificate or key file, no other
+// scheme than the web's (--proto-default, file:), no request body or upload (-d, --data*, --json,
+// -F, --form*, -T, -X), no header or format read from a file ("@file"), no cookies read from a file,
+// no name chosen by the server or the address (-O, -J, --output-dir).
 const std::vector<Program>& programs() {
   static const std::vector<Program> table = [] {
     std::vector<Program> t;

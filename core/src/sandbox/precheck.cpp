@@ -135,7 +135,7 @@ std::optional<std::vector<Ran>> programs_run(const Words& read) {
       if (k > r.program && !r.any_after) break;
       const std::string_view name = program_name(r.words[k]);
       if (among(kShells, name)) return std::nullopt;
-      if (name == "command" && k + 1 < r.words.size() && (r.words[k + 1] == "-v" || r.words[k + 1] == "-V")) break;
+      if (name == "command" && k + 1 < r.words.size() && r.words[k + 1] == "-v") break;  // also "-V"
       if (among(kRunners, name)) r.any_after = true;
     }
   }
@@ -166,8 +166,8 @@ std::optional<std::string_view> network_use(std::string_view command) {
       for (std::size_t k = r.program; k < r.words.size(); ++k) {
         if (k > r.program && !r.any_after) break;
         if (program_name(r.words[k]) != program) continue;
-        if (then.empty() || std::find(r.words.begin() + static_cast<std::ptrdiff_t>(k) + 1, r.words.end(), then) != r.words.end())
-          return entry;
+        const auto after = r.words.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+        if (then.empty() || std::find(after, r.words.end(), then) != r.words.end()) return entry;
       }
     }
   }

@@ -67,6 +67,15 @@ void Tolvet::answer(std::int64_t id, std::string_view action, std::string_view r
   Petition p = db()->petition(id);
   if (p.status != "open") throw Error("that petition is already settled");
 
+  // A command whose paths are known only when it runs was never shown in full: its card offers no
+  // approval, and none is taken here either.
+  const bool unapprovable = p.kind == "sandbox" && p.detail.is_object() && p.detail.contains("approvable") &&
+                            p.detail["approvable"] == false;
+  if (unapprovable && (action == "approve" || action == "always"))
+    throw Error(
+        "that petition can't be approved: what its command opens is known only when it runs, so it could not be "
+        "shown first; deny it, or reply to ask for the paths written out");
+
   const std::string typed(text::trim(reply));
   std::string status;
   bool always = false;

@@ -447,8 +447,9 @@ class Tolvet {
   std::shared_ptr<ReplySlot> add_petition_waiter(std::int64_t petition_id);
   std::shared_ptr<ReplySlot> take_petition_waiter(std::int64_t petition_id);
   // The human settles a petition: "approve", "deny", "reply" (with a text) or "always". Checks the
-  // answer, settles the petition once, stores a standing rule for "always", carries out what it
-  // held and hands the agent one text: to the tool call still waiting for it, else as a message.
+  // answer (none approves a command whose card offers no approval: it stays open), settles the
+  // petition once, stores a standing rule for "always", carries out what it held and hands the agent
+  // one text: to the tool call still waiting for it, else as a message.
   void answer(std::int64_t petition_id, std::string_view action, std::string_view reply);
   // Runs `work` on a thread of its own with its own handle (an authorized write's approval, which
   // the turn that asked does not wait for); `shutdown` waits for it.

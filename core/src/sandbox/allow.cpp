@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 
 namespace tolvet::allow {
 
@@ -53,14 +54,30 @@ constexpr auto kHarmlessBuiltins =
 constexpr auto kSystemFolders = std::to_array<std::string_view>(
     {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/opt/homebrew/bin"});
 
+// Whether the character may stand in a variable's name.
+bool name_char(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Variables an assignment may set without changing what runs or how: the language, the time zone
-// and the terminal's looks. Any other assignment (PATH, LD_PRELOAD, BASH_ENV, ENV, IFS, HOME, ...)
-// keeps every rule from applying.
-bool harmless_variable(std::string_view name) {
-  if (name.starts_with("LC_")) return true;
-  for (std::string_view n : {"LANG", "LANGUAGE", "TZ", "TERM", "COLUMNS", "LINES", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"})
-    if (name == n) return true;
-  return false;
+// and the terminal's looks, each with a plain value. Any other assignment (PATH, LD_PRELOAD,
+// BASH_ENV, ENV, IFS, HOME, NLSPATH, LOCPATH, TZDIR, ...) keeps every rule from applying, and so does
+// a value that could name a file of the command's choosing: the language's value picks the message
+// catalogs a program loads and the time zone's the zone file, so neither may hold an expansion, a
+// "~", a "..", nor a "/" (but a zone's name below the system's zone folder: "Europe/Berlin").
+bool harmless_assignment(std::string_view name, std::string_view value) {
+  const bool language = name.starts_with("LC_") || name == "LANG" || name == "LANGUAGE";
+  const bool zone = name == "TZ";
+  bool known = language || zone;
+  for (std::string_view n : {"TERM", "COLUMNS", "LINES", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) known = known || name == n;
+  if (!known || value.find("..") != std::string_view::npos) return false;
+  if (zone && value.starts_with(':')) value.remove_prefix(1);
+  if (zone && value.starts_with('/')) return false;
+  for (char c : value) {
+    const bool plain = name_char(c) || c == '.' || c == '-' || c == '@' || c == ':' || c == ',' || c == '+';
+    if (!plain && !(zone && c == '/')) return false;
+  }
+  return true;
 }
 
 fs::path home_or_empty() {
@@ -70,11 +87,6 @@ fs::path home_or_empty() {
 
 // Whether a is inside b or b inside a.
 bool overlaps(const fs::path& a, const fs::path& b) { return sandbox::within(a, b) || sandbox::within(b, a); }
-
-// Whether the character may stand in a variable's name.
-bool name_char(char c) {
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // The name an assignment word sets ("NAME=value"), or none.
 std::optional<std::string_view> assigned(std::string_view w) {
@@ -95,6 +107,19 @@ bool sets_a_variable(std::string_view program, std::string_view arg) {
   if (program == "wait") return arg.starts_with('-') && arg != "--" && arg.find('p') != std::string_view::npos;
   if (program == "test" || program == "[") return arg == "-v" || arg == "-R";
   return false;
+}
+
+// Whether `umask`'s arguments keep what is made closed to others' writes: none (it prints the mask),
+// or an octal mask that takes write from group and others ("022", "077"). A symbolic one ("g+w")
+// or one that leaves a write bit open ("000", "002") would let others change the files the run
+// makes in the person's home.
+bool mask_kept(const std::vector<sandbox::Token>& args) {
+  for (const sandbox::Token& a : args) {
+    if (a.text == "-S" || a.text == "-p" || a.text == "--") continue;
+    if (a.text.empty() || a.text.size() > 4 || a.text.find_first_not_of("01234567") != std::string::npos) return false;
+    if ((std::stoi(a.text, nullptr, 8) & 022) != 022) return false;
+  }
+  return true;
 }
 
 // How the shell's braced expansions (`${...}`) bear on reading the command.
@@ -202,7 +227,7 @@ std::optional<Reading> read_command(std::string_view command) {
     if (!t.quoted) {
       if (t.text == "{" || t.text == "}") continue;
       if (auto name = assigned(t.text)) {
-        if (!harmless_variable(*name)) out.risky_assignment = true;
+        if (!harmless_assignment(*name, std::string_view(t.text).substr(name->size() + 1))) out.risky_assignment = true;
         continue;
       }
       if (std::find(kShellWords.begin(), kShellWords.end(), t.text) != kShellWords.end()) return std::nullopt;
@@ -280,6 +305,7 @@ std::optional<std::pair<std::vector<std::string>, Reach>> rulable_programs(std::
   reach.written = reading->redirected;
   for (const Simple& c : reading->commands) {
     if (!rulable(c.program)) return std::nullopt;
+    if (c.program == "umask" && !mask_kept(c.args)) return std::nullopt;
     if (c.program == "cd") reach.changes_folder = true;
     if (listed(c.program)) {
       auto judged = judge(c.program, c.args);

@@ -92,27 +92,50 @@ struct WordPath {
 };
 
 // The path a word names, its home folder ("~", "$HOME", "${HOME}") and wildcards taken as the shell
-// takes them. Any other expansion ("$OTHER", "~user") leaves the word unresolved.
-WordPath word_path(const PathWord& word, const fs::path& folder) {
+// takes them: a "~" starting the word is the home folder, and "$HOME" holds it wherever it stands
+// ("$HOME/x", "--file=$HOME/x", "HOMEIS=$HOME"), but for `later_home`, when given, past the start of
+// a whole word. Any other expansion ("$OTHER", "~user") leaves the word unresolved, and so does the
+// home folder where the command sets `HOME` itself (`home_set`).
+WordPath word_path(const PathWord& word, const fs::path& folder, const std::optional<fs::path>& later_home = {},
+                   bool home_set = false) {
   const std::string& w = word.text;
   std::size_t skip = 0;
   bool from_home = false;
   auto ends_at = [&](std::size_t at) { return at == w.size() || w[at] == '/'; };
+  // The length of an expansion of the home folder's variable at `at`, or 0.
+  auto home_at = [&](std::size_t at) -> std::size_t {
+    for (std::string_view name : {"${HOME}", "$HOME"}) {
+      const std::size_t end = at + name.size();
+      if (w.compare(at, name.size(), name) != 0 || word.marks[at] != Mark::expansion ||
+          word.marks[end - 1] != Mark::expansion)
+        continue;
+      // "$HOMEDIR" is another variable.
+      if (name == "$HOME" && end < w.size() && word.marks[end] == Mark::expansion &&
+          (letter_or_digit(w[end]) || w[end] == '_'))
+        continue;
+      return name.size();
+    }
+    return 0;
+  };
   if (w.starts_with('~') && word.marks[0] == Mark::plain && word.whole) {
     if (!ends_at(1)) return {{}, std::nullopt, w + " is another user's home folder"};
+    if (home_set) return {{}, std::nullopt, w + " names the home folder, which the command sets itself"};
     from_home = true;
     skip = 1;
-  } else {
-    for (std::string_view prefix : {"${HOME}", "$HOME"})
-      if (w.starts_with(prefix) && word.marks[prefix.size() - 1] == Mark::expansion && ends_at(prefix.size())) {
-        from_home = true;
-        skip = prefix.size();
-        break;
-      }
   }
   bool wildcard = false;
   std::string rest, pattern;
   for (std::size_t k = skip; k < w.size(); ++k) {
+    if (const std::size_t n = home_at(k)) {
+      if (home_set) return {{}, std::nullopt, w + " names the home folder, which the command sets itself"};
+      // The variable's value, taken as it is: a name, never a wildcard.
+      const std::optional<fs::path> value = later_home && (k > 0 || !word.whole) ? later_home : home();
+      if (!value) return {{}, std::nullopt, w + " is in a home folder this program can't find"};
+      rest += value->native();
+      pattern += escaped(value->native());
+      k += n - 1;
+      continue;
+    }
     const char c = w[k];
     if (word.marks[k] == Mark::expansion) return {{}, std::nullopt, w + " is expanded only when it runs"};
     rest += c;
@@ -139,6 +162,16 @@ WordPath word_path(const PathWord& word, const fs::path& folder) {
   out.path = fold(rest.empty() ? base : base / fs::path(rest));
   if (wildcard) out.pattern = base.empty() ? pattern : escaped(base.native()) + "/" + pattern;
   return out;
+}
+
+// Whether the command may set `HOME` itself, which "~" and "$HOME" then follow: an assignment
+// ("HOME=...", also as `export`'s or `declare`'s), a braced one ("${HOME:=...}"), or the bare name as
+// a word (`read HOME`, `unset HOME`, `for HOME in ...`).
+bool sets_home(const Words& words) {
+  return std::any_of(words.tokens.begin(), words.tokens.end(), [](const Token& t) {
+    return !t.op && (t.text == "HOME" || t.text.starts_with("HOME=") || t.text.find("{HOME=") != std::string::npos ||
+                     t.text.find("{HOME:=") != std::string::npos);
+  });
 }
 
 // Where a path leads, every link followed; for a link whose target is missing, where the target
@@ -219,8 +252,9 @@ std::vector<NamedPath> named(std::string_view command, const fs::path& folder, s
   Reading read;
   const Words words = read_words(command);
   unresolved = words.unreadable;
+  const bool home_set = sets_home(words);
   for (const PathWord& pw : path_words(words)) {
-    const WordPath p = word_path(pw, folder);
+    const WordPath p = word_path(pw, folder, std::nullopt, home_set);
     if (p.unresolved) {
       if (!unresolved) unresolved = p.unresolved;
       continue;
@@ -283,6 +317,9 @@ std::optional<std::vector<fs::path>> word_paths(const Token& word, const fs::pat
 std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder) {
   std::vector<PlacedWord> out;
   std::vector<fs::path> folders{fold(folder)};
+  // What "$HOME" holds in a confined run: the folder it starts in.
+  const std::optional<fs::path> confined_home = fold(folder);
+  const bool home_set = sets_home(words);
   bool unknown_cd = false;
   Reading read;
   std::size_t matched = 0;
@@ -293,7 +330,7 @@ std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder)
     bool relative = true;
     for (std::size_t k = 0; k < folders.size(); ++k) {
       const fs::path& f = folders[k];
-      const WordPath p = word_path(pw, f);
+      const WordPath p = word_path(pw, f, confined_home, home_set);
       if (p.unresolved) {
         w.unresolved = true;
         return w;

@@ -16,8 +16,9 @@
 namespace tolvet::sandbox {
 
 // One path a command names: as the command writes it (a wildcard's match as found), absolute and
-// folded ("~" and "$HOME" for the home folder, a relative path from the command's folder), and
-// where it leads now (every link followed; for a missing path, where it would be).
+// folded ("~" and "$HOME", wherever it stands, for the home folder, a relative path from the
+// command's folder), and where it leads now (every link followed; for a missing path, where it
+// would be).
 struct NamedPath {
   std::string given;
   std::filesystem::path path;
@@ -42,16 +43,19 @@ struct Resolution {
   std::optional<std::string> unresolved;
 };
 
-// The paths one word of a command names, taken from `folder`: "~" and "$HOME" the home folder,
-// wildcards matched as the shell matches them (to a bound; one that matches nothing names itself).
-// None when the word is known only when the command runs, or its matching met a bound.
+// The paths one word of a command names, taken from `folder`: "~" and "$HOME" (anywhere) the home
+// folder, wildcards matched as the shell matches them (to a bound; one that matches nothing names
+// itself). None when the word is known only when the command runs, or its matching met a bound.
 std::optional<std::vector<std::filesystem::path>> word_paths(const Token& word, const std::filesystem::path& folder);
 
 // A word, or the part of one, that may name a path: each word of a command, the value after an "="
 // and what a short option may have joined to it ("-odrafts/out.md": "drafts/out.md"), each with
-// the places it may name. A relative one is taken from `folder` and from each folder a `cd` before
-// it names (the shell may be in any of them); `after_unknown_cd` when a `cd` before it goes where
-// only the run knows (no folder, "-", an expansion). `patterns` holds, for a word with wildcards, the
+// the places it may name: "~" or "$HOME" starting a word stands for the home folder (the place the
+// command means to reach, where an approved run takes it), while "$HOME" anywhere else holds
+// `folder`, as a confined run sets it ("HOMEIS=$HOME", "--file=$HOME/x"). A relative one is taken
+// from `folder` and from each folder a `cd` before it names (the shell may be in any of them);
+// `after_unknown_cd` when a `cd` before it goes where only the run knows (no folder, "-", an
+// expansion). `patterns` holds, for a word with wildcards, the
 // pattern of each such place (for places that need not exist yet); `unresolved` a word known only
 // when it runs.
 struct PlacedWord {

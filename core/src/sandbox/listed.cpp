@@ -18,6 +18,7 @@ enum class Role : char {
   cookie,       // a cookie's "name=value", never a file to read them from
   directories,  // "recurse" makes the program go into the folders it is given
   web,          // a web address (`web_address`)
+  count,        // a count of lines or bytes (`a_count`), never letters the program reads another way
 };
 
 struct Option {
@@ -26,8 +27,9 @@ struct Option {
   Role role = Role::plain;
 };
 
-// What a program writes of its operands.
-enum class Operands : char { read, all_written, last_written, text };
+// What a program writes of its operands; `format` takes only a format ("+%Y"), never another operand
+// (date's obsolete "MMDDhhmm" sets the clock).
+enum class Operands : char { read, all_written, last_written, text, format };
 
 struct Program {
   std::string_view name;
@@ -36,6 +38,10 @@ struct Program {
   bool digits = false;      // "-5" stands for a count
   bool double_dash = true;  // "--" ends the options
   bool urls = false;        // the operands are web addresses, never a local file (`web_address`)
+  // A word starting with "+" may be read as an option of the obsolete forms (tail's "+5f", which
+  // follows the file, sort's "+1" key, uniq's "+3", past which its last word need not be the file it
+  // writes): none is taken.
+  bool plus_options = false;
 };
 
 // Short options without a value, one letter each.
@@ -49,12 +55,13 @@ std::vector<Option> flags(std::string_view letters, std::vector<Option> more = {
 // loads no plug-in and reads no settings file but the administrator's; an option not listed keeps the
 // rule off. Left out on purpose: cp's links (-l, -s: a hard link into the workspace would let a
 // confined command change the person's file), wc's and sort's lists of files to read
-// (--files0-from), sort's --compress-program and temporary folder, tail's following, date's setting
-// of the clock, and of curl everything but a plain download: no engine, configuration file, netrc,
-// proxy, local socket, address mapping, certificate or key file, no other scheme than the web's
-// (--proto-default, file:), no request body or upload (-d, --data*, --json, -F, --form*, -T, -X), no
-// header or format read from a file ("@file"), no cookies read from a file, no name chosen by the
-// server or the address (-O, -J, --output-dir).
+// (--files0-from), sort's --compress-program and temporary folder, tail's following (also in its
+// obsolete forms, "+1f", "-cf"), the obsolete "+" forms of sort and uniq, date's setting of the
+// clock (-s, or an operand not a format), and of curl everything but a plain download: no engine,
+// configuration file, netrc, proxy, local socket, address mapping, certificate or key file, no other
+// scheme than the web's (--proto-default, file:), no request body or upload (-d, --data*, --json,
+// -F, --form*, -T, -X), no header or format read from a file ("@file"), no cookies read from a file,
+// no name chosen by the server or the address (-O, -J, --output-dir).
 const std::vector<Program>& programs() {
   static const std::vector<Program> table = [] {
     std::vector<Program> t;
@@ -122,14 +129,16 @@ const std::vector<Program>& programs() {
                  Operands::read, true});
     t.push_back({"wc", flags("cmlLw", {{"bytes"}, {"chars"}, {"lines"}, {"max-line-length"}, {"words"},
                                        {"total", Arg::required}, {"help"}, {"version"}})});
-    t.push_back({"head", flags("qvz", {{"c", Arg::required}, {"n", Arg::required}, {"bytes", Arg::required},
-                                       {"lines", Arg::required}, {"quiet"}, {"silent"}, {"verbose"},
+    t.push_back({"head", flags("qvz", {{"c", Arg::required, Role::count}, {"n", Arg::required, Role::count},
+                                       {"bytes", Arg::required, Role::count}, {"lines", Arg::required, Role::count},
+                                       {"quiet"}, {"silent"}, {"verbose"},
                                        {"zero-terminated"}, {"help"}, {"version"}}),
                  Operands::read, true});
-    t.push_back({"tail", flags("qvz", {{"c", Arg::required}, {"n", Arg::required}, {"bytes", Arg::required},
-                                       {"lines", Arg::required}, {"quiet"}, {"silent"}, {"verbose"},
+    t.push_back({"tail", flags("qvz", {{"c", Arg::required, Role::count}, {"n", Arg::required, Role::count},
+                                       {"bytes", Arg::required, Role::count}, {"lines", Arg::required, Role::count},
+                                       {"quiet"}, {"silent"}, {"verbose"},
                                        {"zero-terminated"}, {"help"}, {"version"}}),
-                 Operands::read, true});
+                 Operands::read, true, true, false, true});
     t.push_back({"sort", flags("bdfgiMhnRrVcCsuz",
                                {{"k", Arg::required}, {"t", Arg::required}, {"o", Arg::required, Role::writes},
                                 {"S", Arg::required}, {"ignore-leading-blanks"}, {"dictionary-order"}, {"ignore-case"},
@@ -139,14 +148,15 @@ const std::vector<Program>& programs() {
                                 {"key", Arg::required}, {"merge"}, {"output", Arg::required, Role::writes},
                                 {"stable"}, {"buffer-size", Arg::required}, {"field-separator", Arg::required},
                                 {"unique"}, {"zero-terminated"}, {"parallel", Arg::required}, {"help"},
-                                {"version"}})});
+                                {"version"}}),
+                 Operands::read, false, true, false, true});
     t.push_back({"uniq", flags("cdDizu", {{"f", Arg::required}, {"s", Arg::required}, {"w", Arg::required},
                                           {"count"}, {"repeated"}, {"all-repeated", Arg::optional},
                                           {"skip-fields", Arg::required}, {"group", Arg::optional},
                                           {"ignore-case"}, {"skip-chars", Arg::required}, {"unique"},
                                           {"zero-terminated"}, {"check-chars", Arg::required}, {"help"},
                                           {"version"}}),
-                 Operands::last_written});
+                 Operands::last_written, false, true, false, true});
     t.push_back({"cut", flags("nsz", {{"b", Arg::required}, {"c", Arg::required}, {"d", Arg::required},
                                       {"f", Arg::required}, {"bytes", Arg::required}, {"characters", Arg::required},
                                       {"delimiter", Arg::required}, {"fields", Arg::required}, {"complement"},
@@ -164,7 +174,7 @@ const std::vector<Program>& programs() {
                                       {"iso-8601", Arg::optional}, {"rfc-email"}, {"rfc-3339", Arg::required},
                                       {"reference", Arg::required}, {"utc"}, {"universal"}, {"debug"}, {"help"},
                                       {"version"}}),
-                 Operands::text});
+                 Operands::format});
     t.push_back({"curl",
                  flags("sSLfiIkvqgR4602N#jl",
                        {{"o", Arg::required, Role::writes}, {"D", Arg::required, Role::writes},
@@ -209,6 +219,17 @@ bool web_address(std::string_view w) {
   return !low.empty() && low.front() != '-' && low.find("://") == std::string::npos && !low.starts_with("file:");
 }
 
+// Whether a value is a count as head and tail read one: a sign, digits, a multiplier ("5", "+5",
+// "-2K", "1MiB"); never a letter they could read as something else (tail's obsolete "-cf" follows).
+bool a_count(std::string_view v) {
+  if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  const std::string_view suffix = v.substr(digits);
+  return suffix.size() <= 3 && suffix.find_first_not_of("bkKmMGTPEZYRQiB") == std::string_view::npos;
+}
+
 // The token for the part of a word from where `value` starts (a value joined to its option).
 sandbox::Token tail_of(const sandbox::Token& word, std::string_view value) {
   sandbox::Token w = word;
@@ -246,6 +267,7 @@ std::optional<Judged> judged(const Program& p, const std::vector<sandbox::Token>
         if (value == "recurse") descends = true;
         return true;
       case Role::web: return web_address(value);
+      case Role::count: return a_count(value);
       default: return true;
     }
   };
@@ -253,8 +275,10 @@ std::optional<Judged> judged(const Program& p, const std::vector<sandbox::Token>
   for (std::size_t i = 0; i < args.size(); ++i) {
     const sandbox::Token& a = args[i];
     const std::string& w = a.text;
+    if (!options_end && p.plus_options && w.starts_with('+')) return std::nullopt;
     if (options_end || w.size() < 2 || w.front() != '-') {
       if (p.urls && !web_address(w)) return std::nullopt;
+      if (p.operands == Operands::format && !w.starts_with('+')) return std::nullopt;
       operands.push_back(&a);
       continue;
     }

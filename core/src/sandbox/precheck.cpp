@@ -59,6 +59,121 @@ constexpr std::array<std::string_view, 23> kNetwork = {
     "ftp",  "brew",          "pip",       "pip3",     "npm",      "npx",      "yarn",      "pnpm",
     "cargo install", "git clone", "git pull", "git push", "git fetch", "apt", "apt-get"};
 
+// Words that stand before a command's program: the shell's keywords and a brace.
+constexpr auto kBeforeAProgram = std::to_array<std::string_view>(
+    {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}", "time", "[[", "]]"});
+
+// Programs and keywords that run a command given among their arguments, past options and values of
+// their own (`env -u X curl`, `timeout 5 curl`, `xargs -n1 curl`, `find . -exec curl {} ;`): any
+// word after one may be the program it runs. `command -v` and `-V` only name one.
+constexpr auto kRunners = std::to_array<std::string_view>(
+    {"env",     "sudo",    "doas",    "command", "exec",  "builtin", "nohup",  "nice",     "timeout", "stdbuf",
+     "setsid",  "ionice",  "taskset", "chrt",    "unshare", "nsenter", "strace", "ltrace", "gdb",     "xargs",
+     "flock",   "chroot",  "pkexec",  "watch",   "find",  "parallel", "script", "su",      "runuser", "setpriv",
+     "systemd-run", "firejail", "proxychains", "proxychains4", "torsocks", "coproc", "case", "for", "select"});
+
+// Programs that read a command from a text (`sh -c '...'`, `eval`, a script on standard input):
+// where one runs, any word of the command may be a program run.
+constexpr auto kShells = std::to_array<std::string_view>(
+    {"sh", "bash", "dash", "zsh", "ksh", "mksh", "fish", "csh", "tcsh", "busybox", "eval", "source", "."});
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view w) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// The program a word runs, by its name: "curl" for "/usr/bin/curl".
+std::string_view program_name(std::string_view word) {
+  if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return word;
+}
+
+// The words of one simple command (lower case), and from which of them on each may be the program
+// it runs: only the first, or (after a runner) any.
+struct Ran {
+  std::vector<std::string> words;
+  std::size_t program = 0;  // the index of the first word that runs
+  bool any_after = false;   // every word past `program` may run too
+};
+
+// The simple commands of a command with the words that may be programs it runs, or none when that
+// cannot be told: the command cannot be read, feeds a here-document, or runs a shell or `eval`.
+std::optional<std::vector<Ran>> programs_run(const Words& read) {
+  if (read.unreadable) return std::nullopt;
+  std::vector<Ran> out;
+  Ran now;
+  bool at_start = true;
+  auto close = [&] {
+    if (!now.words.empty()) out.push_back(std::move(now));
+    now = Ran{};
+    at_start = true;
+  };
+  for (std::size_t i = 0; i < read.tokens.size(); ++i) {
+    const Token& t = read.tokens[i];
+    if (t.op && redirection(t.text)) {
+      if (t.text.find("<<") != std::string::npos && t.text.find("<<<") == std::string::npos) return std::nullopt;
+      if (i + 1 < read.tokens.size() && !read.tokens[i + 1].op) ++i;  // its target
+      continue;
+    }
+    if (t.op) {
+      close();
+      continue;
+    }
+    std::string w = lower(t.text);
+    if (at_start) {
+      const std::size_t eq = w.find('=');
+      const bool assignment = !t.quoted && eq != std::string::npos && eq > 0 && w.front() != '-';
+      if ((!t.quoted && among(kBeforeAProgram, w)) || assignment) continue;
+      now.program = now.words.size();
+      at_start = false;
+    }
+    now.words.push_back(std::move(w));
+  }
+  close();
+  for (Ran& r : out) {
+    for (std::size_t k = r.program; k < r.words.size(); ++k) {
+      if (k > r.program && !r.any_after) break;
+      const std::string_view name = program_name(r.words[k]);
+      if (among(kShells, name)) return std::nullopt;
+      if (name == "command" && k + 1 < r.words.size() && r.words[k + 1] == "-v") break;  // also "-V"
+      if (among(kRunners, name)) r.any_after = true;
+    }
+  }
+  return out;
+}
+
+// The first of `kNetwork` the command runs: a program as one of its simple commands runs it (a
+// phrase: the program with the word after it in the same simple command), not a word that only
+// names it (`which pip`, `man curl`). Where that cannot be told (`programs_run`), any word of the
+// command counts, quotes and brackets taken off (`sh -c 'pip install x'`).
+std::optional<std::string_view> network_use(std::string_view command) {
+  const std::string low = lower(command);
+  const auto words = split(std::string_view(low), [](char c) {
+    return is_space(c) || std::string_view(";&|()'\"`<>{}").find(c) != std::string_view::npos;
+  });
+  const auto ran = programs_run(read_words(command));
+  for (std::string_view entry : kNetwork) {
+    const std::size_t space = entry.find(' ');
+    const std::string_view program = entry.substr(0, space);
+    const std::string_view then = space == std::string_view::npos ? std::string_view() : entry.substr(space + 1);
+    if (!ran) {
+      const bool found = then.empty() ? std::find(words.begin(), words.end(), entry) != words.end()
+                                      : low.find(entry) != std::string::npos;
+      if (found) return entry;
+      continue;
+    }
+    for (const Ran& r : *ran) {
+      for (std::size_t k = r.program; k < r.words.size(); ++k) {
+        if (k > r.program && !r.any_after) break;
+        if (program_name(r.words[k]) != program) continue;
+        const auto after = r.words.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+        if (then.empty() || std::find(after, r.words.end(), then) != r.words.end()) return entry;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The places outside the workspace a command must not name: the other system's and this one's (the
 // service data, the add-on programs' data, removable and mounted disks, the running services' sockets).
 constexpr auto kProtected = std::to_array<std::string_view>(
@@ -124,13 +239,8 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
       if (low.find(std::string(host) + p) != std::string::npos) return "connects to Wendle itself";
   }
 
-  if (!net) {
-    for (std::string_view entry : kNetwork) {
-      bool phrase = entry.find(' ') != std::string_view::npos;
-      if (phrase ? low.find(entry) != std::string::npos : has_word(entry))
-        return "uses the network (" + std::string(entry) + ")";
-    }
-  }
+  if (!net)
+    if (auto entry = network_use(command)) return "uses the network (" + std::string(*entry) + ")";
 
   std::string home_folder = lower(folder.native());
   // The person's home folders are guarded wherever they lie, not only under /home.
@@ -163,13 +273,22 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
     return std::any_of(kProtected.begin(), kProtected.end(), [&](std::string_view p) { return reaches(p); }) ||
            std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return reaches(h); });
   };
-  auto touches = [](std::string_view word) { return "touches " + std::string(word) + ", outside its workspace"; };
+  // The word as the person reads it: the home folder's variable that starts it as "~".
+  auto touches = [](std::string_view word) {
+    for (std::string_view home : {"${HOME}", "$HOME"})
+      if (word.starts_with(home) && (word.size() == home.size() || word[home.size()] == '/')) {
+        word.remove_prefix(home.size());
+        return "touches ~" + std::string(word) + ", outside its workspace";
+      }
+    return "touches " + std::string(word) + ", outside its workspace";
+  };
   // The words as the shell reads them, each with the places it may name (through a `cd` before it and
   // its wildcards); past what the reading could follow, the rest split at blanks.
   const Words read = read_words(command);
   for (const PlacedWord& w : placed_words(read, folder)) {
     const std::string low_given = lower(w.given);
-    // Written as the home folder: "~" ahead, "$HOME" anywhere (an expansion, not quoted text).
+    // Written as the home folder: "~" ahead (a "$HOME" starting a word names it, weighed below; one
+    // elsewhere holds the folder the confined run starts in, as `placed_words` reads it).
     bool outside = w.given.starts_with('~');
     // A relative word taken from the folder itself stays near the workspace (climbing out of it is
     // judged below); taken from where a `cd` went, it is weighed as the absolute path it is there.

@@ -68,8 +68,17 @@ inline constexpr auto kStartHomePaths = std::to_array<std::string_view>({
 });
 
 // Whether a name in a home folder is of the home's own machinery: a hidden entry (a name starting
-// with a dot) or a launcher ("*.desktop"). No folder rule reaches into one, nor a rule run.
-inline bool home_machinery(std::string_view name) { return name.starts_with('.') || name.ends_with(".desktop"); }
+// with a dot) or a launcher ("*.desktop" in any case: "x.DESKTOP" launches as well). No folder rule
+// reaches into one, nor a rule run.
+inline bool home_machinery(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  constexpr std::string_view launcher = ".desktop";
+  if (name.size() < launcher.size()) return false;
+  const std::string_view end = name.substr(name.size() - launcher.size());
+  for (std::size_t i = 0; i < launcher.size(); ++i)
+    if (static_cast<char>(end[i] | 0x20) != launcher[i]) return false;
+  return true;
+}
 
 // The folder of the home folder (`HOME`'s) that a command may copy into and that a home need not have
 // yet: nothing new can be made at the top of a hidden home folder, so it is made first.

@@ -58,6 +58,9 @@ class AnswerTest : public AgentsHomeTest {
 };
 
 const Json kSuggestion = {{"kind", "programs"}, {"value", Json::array({"git"})}, {"label", "git"}};
+const std::string kNotApprovable =
+    "that petition can't be approved: what its command opens is known only when it runs, so it could not be "
+    "shown first; deny it, or reply to ask for the paths written out";
 
 }  // namespace
 
@@ -82,6 +85,11 @@ TEST_F(AnswerTest, RefusalsChangeNothing) {
       {"question", Json::object(), false, "Approve", "", "approve, deny or reply"},
       {"question", Json::object(), false, "", "yes", "approve, deny or reply"},
       {"sandbox", Json{{"always", kSuggestion}}, false, "ALWAYS", "", "approve, deny or reply"},
+      // A command whose card offers no approval: approving it through the request refuses, saying why.
+      {"sandbox", Json{{"tool", "shell"}, {"command", "cat $f"}, {"approvable", false}}, false, "approve", "",
+       kNotApprovable},
+      {"sandbox", Json{{"tool", "shell"}, {"command", "cat $f"}, {"approvable", false}, {"always", kSuggestion}},
+       false, "always", "", kNotApprovable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.action);

@@ -288,14 +288,24 @@ TEST_F(HeldShellTest, TheCommandShownIsTheCommandAnApprovalRuns) {
     EXPECT_EQ(p.detail["command"], c.command);
     EXPECT_EQ(p.detail.value("approvable", true), !c.wrote.empty()) << c.command << "\n" << p.detail.dump();
 
-    answer(p, "approve");
-    const TermLine line = engine().term_lines().back();
-    EXPECT_EQ(line.by, "approved") << c.command;
-    EXPECT_EQ(line.command, c.command);
     if (c.wrote.empty()) {
+      // The answer refuses the approval its card does not offer, and the petition stays open; an
+      // approval carried out all the same still runs nothing.
+      EXPECT_TRUE(error_text_of([&] { engine().answer(p.id, "approve", ""); }).starts_with("that petition can't be approved"))
+          << c.command;
+      EXPECT_EQ(engine().db()->petition(p.id).status, "open") << c.command;
+      const held::Carried carried = held::sandbox(engine(), p);
+      EXPECT_FALSE(carried.ran) << c.command;
+      const TermLine line = engine().term_lines().back();
+      EXPECT_EQ(line.by, "approved") << c.command;
+      EXPECT_EQ(line.command, c.command);
       EXPECT_TRUE(line.note && line.note->starts_with("not run: ")) << c.command << "\n" << line.note.value_or("");
       EXPECT_FALSE(fs::exists(c.made)) << c.command;
     } else {
+      answer(p, "approve");
+      const TermLine line = engine().term_lines().back();
+      EXPECT_EQ(line.by, "approved") << c.command;
+      EXPECT_EQ(line.command, c.command);
       EXPECT_EQ(line.code, 0) << c.command << "\n" << line.output.value_or("") << line.note.value_or("");
       EXPECT_EQ(read_file(c.made), c.wrote) << c.command;
     }
@@ -414,9 +424,10 @@ TEST_F(HeldShellTest, APetitionNamesALinkAtEverySpellingOfItsPaths) {
   EXPECT_EQ(read_file(notes), "NOTES");
 }
 
-// A command whose paths are known only when it runs says so in its petition, naming the word, and
-// is not run when approved: the agent is told why.
-TEST_F(HeldShellTest, ACommandWithAWordKnownOnlyWhenItRunsIsNotRunWhenApproved) {
+// A command whose paths are known only when it runs says so in its petition, naming the word; an
+// approval of it is refused, the petition staying open, and one carried out all the same runs
+// nothing and says why.
+TEST_F(HeldShellTest, ACommandWithAWordKnownOnlyWhenItRunsIsNeitherApprovedNorRun) {
   write_file(ws / "drafts" / "post.md", "DRAFT");
   fs::create_directories(human() / "Desktop");
   struct Case {
@@ -433,12 +444,20 @@ TEST_F(HeldShellTest, ACommandWithAWordKnownOnlyWhenItRunsIsNotRunWhenApproved) 
               std::string::npos)
         << c.command << "\n" << reason;
     EXPECT_EQ(p.detail["always"], nullptr) << c.command;
-    const std::string told = answer(p, "approve");
-    EXPECT_EQ(told, "The human approved petition #" + std::to_string(p.id) + ", but `" + c.command + "` did not run: " +
-                        c.why + ", so the paths it names could not be shown before it ran; write them out and ask again.")
+    EXPECT_EQ(error_text_of([&] { engine().answer(p.id, "approve", ""); }),
+              "that petition can't be approved: what its command opens is known only when it runs, so it could not "
+              "be shown first; deny it, or reply to ask for the paths written out")
+        << c.command;
+    EXPECT_EQ(engine().db()->petition(p.id).status, "open") << c.command;
+    const held::Carried carried = held::sandbox(engine(), p);
+    EXPECT_FALSE(carried.ran) << c.command;
+    EXPECT_EQ(carried.text,
+              c.why + ", so the paths it names could not be shown before it ran; write them out and ask again")
         << c.command;
     EXPECT_EQ(engine().term_lines().back().note,
               "not run: " + c.why + ", so the paths it names could not be shown before it ran; write them out and ask again");
+    const std::string told = answer(p, "deny");
+    EXPECT_TRUE(told.starts_with("The human denied petition #" + std::to_string(p.id))) << told;
   }
   EXPECT_TRUE(fs::is_empty(human() / "Desktop"));
 }

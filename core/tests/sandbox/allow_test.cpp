@@ -449,7 +449,20 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"ls", "ls --no-such-option ~/x"},
       {"cat", "cat -z ~/x"},
       {"tail", "tail -f ~/x"},
+      // The obsolete forms: tail's follow too, sort's keys and uniq's counts read as options.
+      {"tail", "tail +1f ~/x"},
+      {"tail", "tail +f ~/x"},
+      {"tail", "tail -cf ~/x"},
+      {"tail", "tail -5cf ~/x"},
+      {"tail", "tail -c f ~/x"},
+      {"tail", "tail --bytes=5f ~/x"},
+      {"sort", "sort +1 ~/x"},
+      {"sort", "sort -r +0 -1 ~/x"},
+      {"uniq", "uniq drafts/a ~/Desktop/page.html +5"},
+      {"uniq", "uniq +5 ~/x"},
       {"date", "date -s 2020-01-01"},
+      {"date", "date 01010000"},
+      {"date", "date -u 010100002020.00"},
       {"mkdir", "mkdir --mode"},  // an option's value left out
   };
   for (const Case& c : refused) {
@@ -467,7 +480,9 @@ TEST(AllowPrograms, OnlyListedProgramsWithTheirOptionsAreRuled) {
       {"cp -t ~/x -- a b", "Always allow cp"},
       {"grep -rn -5 --include='*.md' -e x . | sort -u | head -20", "Always allow grep, sort, head"},
       {"tail -n 3 a; wc -lw a; cut -d, -f1 a | uniq -c", "Always allow tail, wc, cut, uniq"},
+      {"tail -n +2 a; tail -c-5 -- +1f; head -c 1KiB a; head --lines=-3 a", "Always allow tail, head"},
       {"echo -n x | tr a-z A-Z | tee ~/x", "Always allow echo, tr, tee"},
+      {"date -u +%Y-%m-%d > ~/x; date -d yesterday '+%A'", "Always allow date"},
   };
   for (const Kept& k : kept) {
     const auto s = suggest_for_command(k.command, reason);
@@ -587,6 +602,9 @@ TEST_F(RuleRun, ARuleStandsForThePersonsDocumentsNotTheMachineryOfTheHome) {
       {"cat ~/.local/share/TelegramDesktop/tdata/key_datas", false},
       {"cat ~/Desktop/app.desktop", false},
       {"cp drafts/post.md ~/Desktop/app.desktop", false},
+      {"echo x > ~/Desktop/evil.DESKTOP", false},
+      {"cp drafts/post.md ~/Desktop/App.Desktop", false},
+      {"mkdir ~/Desktop/tools.dEsKtOp", false},
       {"cat ~/Documents/creds", false},
       {"curl -o ~/.bashrc http://example.com/", false},
       {"grep -r x ~/Documents/../.pulumi", false},
@@ -605,6 +623,12 @@ TEST_F(RuleRun, ARuleStandsForThePersonsDocumentsNotTheMachineryOfTheHome) {
       {"curl -s -o ~/Desktop/page.html https://example.com/ > /dev/null", true},
       {"echo x > /tmp/scratch", true},
       {"cp -r drafts ~/Desktop/", true},
+      // The home folder's variable is the home folder, wherever it stands in a word.
+      {"echo x > $HOME/.vim/vimrc", false},
+      {"cp drafts/post.md \"${HOME}\"/.local/share/applications/x.desktop", false},
+      {"cp drafts/post.md --target-directory=$HOME/.npm/_cacache", false},
+      {"cp drafts/post.md $HOME/Desktop/post.md", true},
+      {"cp \"$HOME/Documents/notes.txt\" ~/Desktop/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(open(c.command), c.open) << c.command;
   // A folder copied into a home folder holding hidden entries (a repository's hooks) is not.

@@ -152,6 +152,11 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
       {"cat $HOMEx", "$HOMEx is expanded only when it runs"},
       {"cp a --target-directory=$T", "--target-directory=$T is expanded only when it runs"},
       {"cat ~bob/x", "~bob/x is another user's home folder"},
+      // The home folder where the command sets it itself.
+      {"HOME=/tmp; cat $HOME/x", "$HOME/x names the home folder, which the command sets itself"},
+      {"export HOME=~/.ssh; cat ~/id_rsa", "~/id_rsa names the home folder, which the command sets itself"},
+      {"read HOME < f; cat x${HOME}", "x${HOME} names the home folder, which the command sets itself"},
+      {"cat ~; : ${HOME:=/tmp}", "~ names the home folder, which the command sets itself"},
       {"cat $(pwd)/x", "$(pwd)/x is a command substitution"},
       {"cat $((1))", "$((1)) is arithmetic"},
       {"cat\v~/x", "cat\\x0b~/x holds a control character"},
@@ -172,6 +177,34 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
   Json detail = {{"approvable", false}};
   sandbox::petition_paths(detail, home, "why", "why");
   EXPECT_FALSE(detail.contains("approvable")) << detail.dump();
+}
+
+// "$HOME" is the home folder wherever it stands in a word, as an approved run expands it: a command
+// naming it is as known as one naming "~" and shows the same paths; "$HOMEDIR" is another variable.
+// For the pre-check, one past the start of a word holds the folder the confined run starts in.
+TEST_F(LinksTest, TheHomeFolderVariableIsTheHomeFolderWhereverItStands) {
+  const std::string h = (dir_path() / "human").native();
+  const sandbox::Resolution r =
+      sandbox::resolve("echo HOMEIS=$HOME x${HOME}/y --file=$HOME/w \"$HOME\"/v $HOME.bak > ~/Desktop/o", ws(), ws());
+  EXPECT_FALSE(r.unresolved) << r.unresolved.value_or("");
+  std::vector<std::string> paths;
+  for (const sandbox::NamedPath& n : r.paths) paths.push_back(n.path.native());
+  const std::string w = ws().native();
+  EXPECT_EQ(paths, (std::vector<std::string>{w + "/echo", w + "/HOMEIS=" + h, h, w + "/x" + h + "/y",
+                                              w + "/--file=" + h + "/w", h + "/w", h + "/v", h + ".bak",
+                                              h + "/Desktop/o"}));
+  Json detail = Json::object();
+  sandbox::petition_paths(detail, r, "why", "why");
+  EXPECT_FALSE(detail.contains("approvable")) << detail.dump();
+  for (const std::string command : {"cat $HOMEDIR/x", "cat x$HOME_DIR", "cat $HOME$X"}) {
+    const sandbox::Resolution other = sandbox::resolve(command, ws(), ws());
+    EXPECT_TRUE(other.unresolved) << command;
+  }
+  sandbox::Words words = sandbox::read_words("cat $HOME/a HOMEIS=$HOME --file=${HOME}/b");
+  std::vector<std::string> placed;
+  for (const sandbox::PlacedWord& p : sandbox::placed_words(words, ws()))
+    for (const fs::path& at : p.paths) placed.push_back(at.native());
+  EXPECT_EQ(placed, (std::vector<std::string>{h + "/a", w + "/HOMEIS=" + w, w, w + "/--file=" + w + "/b", w + "/b"}));
 }
 
 // A name the shell puts where a word starting with a wildcard stood, that starts with "-", is read as

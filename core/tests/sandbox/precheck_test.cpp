@@ -47,7 +47,7 @@ TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
       {"git push origin main", true, 0, std::nullopt},
       {"pip install x", false, 0, "uses the network (pip)"},
       {"pip3 install x", false, 0, "uses the network (pip3)"},
-      {"sudo-free apt-get install x", false, 0, "uses the network (apt-get)"},
+      {"sudo-free; apt-get install x", false, 0, "uses the network (apt-get)"},
       {"curlew && npm test", false, 0, "uses the network (npm)"},
       {"cargo install ripgrep", false, 0, "uses the network (cargo install)"},
       {"curl ~/x", false, 0, "uses the network (curl)"},
@@ -55,7 +55,7 @@ TEST(Precheck, ReasonsInTheirOrderWithTheirTexts) {
       {"cat '~/notes.txt'", false, 0, "touches ~/notes.txt, outside its workspace"},
       {"cat \"~/notes.txt\"", false, 0, "touches ~/notes.txt, outside its workspace"},
       {"cat <~/notes.txt>", false, 0, "touches ~/notes.txt, outside its workspace"},
-      {"echo $HOME/x", false, 0, "touches $HOME/x, outside its workspace"},
+      {"echo $HOME/x", false, 0, "touches ~/x, outside its workspace"},
       {"echo ${home}", false, 0, std::nullopt},
       {"echo x$home", false, 0, "touches x$home, outside its workspace"},
       {"ls /tmp", false, 0, std::nullopt},
@@ -213,4 +213,69 @@ TEST(Precheck, TheLinuxPlacesAreGuardedHoweverTheyAreSpelled) {
       {"cat *.txt", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(precheck(c.command, ws, false), c.want) << c.command;
+}
+
+// Only running a program of the network uses it: a word that names one (`which pip`, `man curl`) is
+// no reason, while a program that runs another (`env`, `timeout`, `xargs`, `find -exec`) or a shell
+// reading a text does count what it runs.
+TEST(Precheck, OnlyAProgramThatRunsUsesTheNetwork) {
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"which python3 pip git cc", std::nullopt},
+      {"type curl wget; command -v pip3", std::nullopt},
+      {"echo npm install && man curl", std::nullopt},
+      {"apt-cache show pip; dpkg -L curl", std::nullopt},
+      {"git log --oneline | grep -c clone", std::nullopt},
+      {"cat notes.txt > curl.txt; ls pip", std::nullopt},
+      {"echo 'git clone' x", std::nullopt},
+      {"pip install x", "uses the network (pip)"},
+      {"/usr/bin/curl -s example.com", "uses the network (curl)"},
+      {"\\curl x", "uses the network (curl)"},
+      {"LANG=C wget x", "uses the network (wget)"},
+      {"if true; then npm ci; fi", "uses the network (npm)"},
+      {"ls | (yarn add x)", "uses the network (yarn)"},
+      {"{ ssh host; }", "uses the network (ssh)"},
+      {"ls > out && rsync a b", "uses the network (rsync)"},
+      {"env -u X PIP_INDEX=y pip install x", "uses the network (pip)"},
+      {"timeout 5 curl x", "uses the network (curl)"},
+      {"nice -n 5 nohup wget x", "uses the network (wget)"},
+      {"exec npx x", "uses the network (npx)"},
+      {"command curl x", "uses the network (curl)"},
+      {"cat urls | xargs -n1 curl -O", "uses the network (curl)"},
+      {"find . -name '*.txt' -exec scp {} h: ';'", "uses the network (scp)"},
+      {"time git -C repo pull", "uses the network (git pull)"},
+      {"git -c x=y fetch origin", "uses the network (git fetch)"},
+      {"cargo --locked install ripgrep", "uses the network (cargo install)"},
+      // What a shell or `eval` reads, a substitution or a here-document's lines: any word counts.
+      {"sh -c 'pip install x'", "uses the network (pip)"},
+      {"bash -c \"curl x\"", "uses the network (curl)"},
+      {"eval pip install x", "uses the network (pip)"},
+      {"echo $(curl x)", "uses the network (curl)"},
+      {"bash <<EOF\ncurl x\nEOF", "uses the network (curl)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/Users/me/ws", false), c.want) << c.command;
+}
+
+// "$HOME" starting a word is read as "~": the home folder, shown as "~"; elsewhere in a word it holds
+// what the confined run sets it to, the folder it starts in, and names nothing outside.
+TEST(Precheck, TheHomeFolderVariableIsReadAsTheTilde) {
+  tolvet::testing::ScopedEnv home("HOME", "/data/me");
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"cp \"$HOME/x\" drafts/", "touches ~/x, outside its workspace"},
+      {"cat ${HOME}/notes.txt", "touches ~/notes.txt, outside its workspace"},
+      {"ls \"${HOME}\"", "touches ~, outside its workspace"},
+      {"cd $HOME && ls", "touches ~, outside its workspace"},
+      {"echo HOMEIS=$HOME", std::nullopt},
+      {"echo \"home is $HOME\"", std::nullopt},
+      {"make PREFIX=$HOME/.local install", std::nullopt},
+      {"cat $HOMEDIR/x", "touches $HOMEDIR/x, outside its workspace"},
+      // Set by the command itself, the home folder's variable is known only when it runs.
+      {"HOME=/tmp; echo HOMEIS=$HOME", "touches HOMEIS=$HOME, outside its workspace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/data/me/ws", false), c.want) << c.command;
 }

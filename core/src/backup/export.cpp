@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <sstream>
 
 namespace tolvet::backup {
@@ -232,6 +233,9 @@ class PartRecord {
   fs::path record_;
 };
 
+// "can't read <path>" with the system's error `err`.
+Error cant_read(const fs::path& path, int err) { return Error::wrap("can't read " + path.string(), errno_error(err)); }
+
 // A regular file found by the walk.
 struct Listed {
   std::string text;  // relative to the data home, "/" between components
@@ -250,14 +254,14 @@ void walk(const fs::path& home, const fs::path& path, int dir, std::vector<Liste
   if (!d) {
     const int err = errno;
     if (copy >= 0) ::close(copy);
-    throw Error::wrap("can't read " + path.string(), errno_error(err));
+    throw cant_read(path, err);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) throw Error::wrap("can't read " + path.string(), errno_error(errno));
+      if (const int err = errno; err != 0) throw cant_read(path, err);
       return;
     }
     const std::string name = e->d_name;
@@ -265,14 +269,16 @@ void walk(const fs::path& home, const fs::path& path, int dir, std::vector<Liste
     const fs::path full = path / name;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (went_away(errno)) continue;
-      throw Error::wrap("can't read " + full.string(), errno_error(errno));
+      const int err = errno;
+      if (went_away(err)) continue;
+      throw cant_read(full, err);
     }
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
-        if (went_away(errno)) continue;
-        throw Error::wrap("can't read " + full.string(), errno_error(errno));
+        const int err = errno;
+        if (went_away(err)) continue;
+        throw cant_read(full, err);
       }
       walk(home, full, sub.get(), out);
     } else if (S_ISREG(st.st_mode)) {
@@ -292,8 +298,9 @@ void walk(const fs::path& home, const fs::path& path, int dir, std::vector<Liste
 void list_tree(const fs::path& home, const fs::path& folder, std::vector<Listed>& out) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (went_away(errno)) return;
-    throw Error::wrap("can't read " + folder.string(), errno_error(errno));
+    const int err = errno;
+    if (went_away(err)) return;
+    throw cant_read(folder, err);
   }
   walk(home, folder, dir.get(), out);
 }
@@ -368,7 +375,7 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
   }
   // Each file is read beneath the data home, by descriptor.
   const UniqueFd home(::open(source.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home) throw Error::wrap("can't read " + source.home.string(), errno_error(errno));
+  if (!home) throw cant_read(source.home, errno);
   if (source.listed) source.listed();
 
   info.format = kFormat;

@@ -267,10 +267,11 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     filter_r = pipe_holding(key_calls_filter(), "filters");
     add(argv, {"--seccomp", std::to_string(net ? 7 : 5), "--args", std::to_string(net ? 6 : 4), "--"});
     // The descriptor after bubblewrap's own, through which the command says it started.
-    const auto limited = announced(bounded(run.argv, run.memory), net ? 5 : 3);
+    const auto limited = announced(bounded(run.argv, run.memory, run.file_size), net ? 5 : 3);
     argv.insert(argv.end(), limited.begin(), limited.end());
   } else {
-    argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+    const auto limited = file_size_bounded(run.argv, run.file_size);
+    argv.insert(argv.end(), limited.begin(), limited.end());
   }
   // bubblewrap clears the command's environment and sets the one given through its arguments, so
   // its own is empty (the run reads it as its first process's); systemd-run needs the way to the

@@ -95,6 +95,9 @@ struct SandboxRun {
   std::size_t max_output = 1 << 20;
   // Bytes of memory the command may take; also the size of each private temporary folder.
   std::uint64_t memory = kMaxMemory;
+  // Bytes any one file the command writes may hold (the kernel's file size bound, which holds
+  // allocations too); none for no bound.
+  std::optional<std::uint64_t> file_size;
   // Ends the run early: the command and everything it started are killed.
   std::stop_token stop;
   // The program that confines the command: bubblewrap, unless a test puts a stand-in here.

@@ -86,9 +86,19 @@ bool write_text(const fs::path& p, const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> bounded(const std::vector<std::string>& argv, std::uint64_t memory) {
-  std::vector<std::string> out = {kPrlimit, "--nproc=" + std::to_string(kMaxProcesses), "--data=" + std::to_string(memory),
-                                  "--"};
+std::vector<std::string> bounded(const std::vector<std::string>& argv, std::uint64_t memory,
+                                 std::optional<std::uint64_t> file_size) {
+  std::vector<std::string> out = {kPrlimit, "--nproc=" + std::to_string(kMaxProcesses), "--data=" + std::to_string(memory)};
+  if (file_size) out.push_back("--fsize=" + std::to_string(*file_size));
+  out.push_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> file_size_bounded(const std::vector<std::string>& argv,
+                                           std::optional<std::uint64_t> file_size) {
+  if (!file_size) return argv;
+  std::vector<std::string> out = {kPrlimit, "--fsize=" + std::to_string(*file_size), "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

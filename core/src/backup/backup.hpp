@@ -28,6 +28,9 @@ struct BackupInfo {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;  // the archive's size when read; 0 inside the archive
   bool workspaces = true;
+  // What an export left out, one line each: files that went away or were replaced (by a link, a
+  // folder) between its listing and its reading. Never part of the archive's manifest.
+  std::vector<std::string> skipped;
   bool operator==(const BackupInfo&) const = default;
 };
 
@@ -39,7 +42,8 @@ inline constexpr std::string_view kAppVersion = "0.2.8";
 // The trees of the data home an archive carries, in archive order.
 inline constexpr std::string_view kTrees[] = {"attachments", "workspaces", "kept", "saves"};
 
-// The manifest as the requests answer it, `bytes` included.
+// The manifest as the requests answer it, `bytes` included, and `skipped` when an export left
+// anything out.
 Json info_json(const BackupInfo& info);
 
 // The manifest as pretty-printed JSON (two-space indentation, members in declaration order).
@@ -88,6 +92,8 @@ struct ExportSource {
   std::function<void(const std::filesystem::path&)> copy_database;
   std::function<std::vector<std::string>()> villages;
   std::function<std::uint64_t()> agents;
+  // Called, when set, once the files are listed and before any of them is read.
+  std::function<void()> listed;
 };
 // Writing the archive: `export_archive` in backup/export.hpp.
 

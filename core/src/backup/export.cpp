@@ -2,7 +2,9 @@
 #include "backup/export.hpp"
 #include "file_stream.hpp"
 
+#include "backup/file_source.hpp"
 #include "backup/files.hpp"
+#include "base/beneath.hpp"
 #include "store/time.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -11,14 +13,18 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <sstream>
 
 namespace tolvet::backup {
@@ -26,9 +32,6 @@ namespace tolvet::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Entries are written without ZIP64, so a file must stay below 4 GiB.
-constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
 
 std::string read_text(const fs::path& p) {
   platform::InFile in(p);
@@ -78,9 +81,11 @@ std::time_t zip_epoch() {
 
 class ArchiveWriter {
  public:
-  ArchiveWriter(const fs::path& part, const fs::path& destination) {
+  // A new archive over the part file (`Open::truncate`), or the archive written there (`Open::again`).
+  enum class Open { truncate, again };
+  ArchiveWriter(const fs::path& part, const fs::path& destination, Open how = Open::truncate) {
     int code = 0;
-    za_ = zip_open(part.c_str(), ZIP_TRUNCATE, &code);
+    za_ = zip_open(part.c_str(), how == Open::truncate ? ZIP_TRUNCATE : 0, &code);
     if (!za_) {
       zip_error_t e;
       zip_error_init_with_code(&e, code);
@@ -102,6 +107,22 @@ class ArchiveWriter {
     add(name, src);
   }
 
+  // Gives the entry at `index` the text instead (which must stay alive until `finish`).
+  void replace_text(zip_uint64_t index, const std::string& text) {
+    zip_source_t* src = zip_source_buffer(za_, text.data(), text.size(), 0);
+    if (!src) throw error();
+    if (zip_file_replace(za_, index, src, 0) != 0) {
+      zip_source_free(src);
+      throw error();
+    }
+    if (zip_set_file_compression(za_, index, ZIP_CM_DEFLATE, 6) != 0) throw error();
+    if (zip_file_set_mtime(za_, index, epoch_, 0) != 0) throw error();
+  }
+
+  void remove(zip_uint64_t index) {
+    if (zip_delete(za_, index) != 0) throw error();
+  }
+
   // Streamed from the file when the archive is finished.
   void add_file(const std::string& name, const fs::path& file) {
     std::error_code ec;
@@ -113,15 +134,29 @@ class ArchiveWriter {
     add(name, src);
   }
 
-  void finish() {
-    if (zip_close(za_) != 0) throw error();
+  // Streamed, when the archive is finished, from the file `rel` beneath the folder open as `root`,
+  // opened then without following a link; `read` says afterwards whether it was left out.
+  zip_uint64_t add_listed(const std::string& name, int root, const fs::path& rel, FileRead& read) {
+    if (read.listed_size >= kZip32Limit) throw Error(read.shown.string() + " is too large for a backup (4 GiB or more)");
+    zip_source_t* src = file_source(za_, root, rel, read);
+    if (!src) throw Error::wrap("can't read " + read.shown.string(), error());
+    return add(name, src);
+  }
+
+  // Writes the archive. A file's own failure is the error, when one failed.
+  void finish(const std::deque<FileRead>& reads) {
+    if (zip_close(za_) != 0) {
+      for (const FileRead& r : reads)
+        if (r.error) throw *r.error;
+      throw error();
+    }
     za_ = nullptr;
   }
 
  private:
   Error error() const { return Error(zip_error_strerror(zip_get_error(za_))); }
 
-  void add(const std::string& name, zip_source_t* src) {
+  zip_uint64_t add(const std::string& name, zip_source_t* src) {
     zip_int64_t index = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(src);
@@ -130,6 +165,7 @@ class ArchiveWriter {
     auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 6) != 0) throw error();
     if (zip_file_set_mtime(za_, i, epoch_, 0) != 0) throw error();
+    return i;
   }
 
   ::zip* za_ = nullptr;
@@ -197,29 +233,96 @@ class PartRecord {
   fs::path record_;
 };
 
-void walk(const fs::path& home, const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw Error::wrap("can't read " + dir.string(), fs_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error::wrap("can't read " + dir.string(), fs_error(ec));
-    const fs::path& full = it->path();
-    auto status = it->symlink_status(ec);
-    if (ec) throw Error::wrap("can't read " + full.string(), fs_error(ec));
-    if (fs::is_directory(status)) {
-      walk(home, full, out);
-    } else if (fs::is_regular_file(status)) {
+// "can't read <path>" with the system's error `err`.
+Error cant_read(const fs::path& path, int err) { return Error::wrap("can't read " + path.string(), errno_error(err)); }
+
+// A regular file found by the walk.
+struct Listed {
+  std::string text;  // relative to the data home, "/" between components
+  fs::path full;
+  std::uint64_t size = 0;
+};
+
+bool went_away(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// Lists the folder open as `dir`, at `path`, by descriptors: each folder below is opened from the
+// one above it without following a link, so a folder swapped for a link meanwhile is never entered,
+// and an entry that went away meanwhile is passed over.
+void walk(const fs::path& home, const fs::path& path, int dir, std::vector<Listed>& out) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    throw cant_read(path, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (const int err = errno; err != 0) throw cant_read(path, err);
+      return;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path full = path / name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (went_away(err)) continue;
+      throw cant_read(full, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        const int err = errno;
+        if (went_away(err)) continue;
+        throw cant_read(full, err);
+      }
+      walk(home, full, sub.get(), out);
+    } else if (S_ISREG(st.st_mode)) {
       fs::path rel = full.lexically_relative(home);
       if (rel.empty() || *rel.begin() == "..") throw Error(full.string() + " is outside the data home");
       // A save still being written (or left by a kill) is no save.
-      if (dir == home / "saves" && is_copy_part(full.filename().string())) continue;
+      if (path == home / "saves" && is_copy_part(name)) continue;
       std::string text = utf8::lossy(rel.native());
       for (char& c : text)
         if (c == '\\') c = '/';
-      out.emplace_back(std::move(text), full);
+      out.push_back({std::move(text), full, static_cast<std::uint64_t>(st.st_size)});
     }
   }
-  if (ec) throw Error::wrap("can't read " + dir.string(), fs_error(ec));
+}
+
+// The regular files of a tree of the data home; the tree itself only when it is a real folder.
+void list_tree(const fs::path& home, const fs::path& folder, std::vector<Listed>& out) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (went_away(err)) return;
+    throw cant_read(folder, err);
+  }
+  walk(home, folder, dir.get(), out);
+}
+
+// Files that went away or changed kind between the listing and their reading were written as empty
+// entries: the archive is written once more without them, its manifest counting only what it holds,
+// and the export's answer names each.
+void leave_out_gone(const fs::path& part, const fs::path& destination, const std::vector<Listed>& files,
+                    const std::deque<FileRead>& reads, const std::vector<zip_uint64_t>& indexes, BackupInfo& info) {
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    if (reads[i].left_out) gone.push_back(i);
+  if (gone.empty()) return;
+  info.files -= gone.size();
+  const std::string manifest = manifest_json(info);
+  ArchiveWriter zip(part, destination, ArchiveWriter::Open::again);
+  zip.replace_text(0, manifest);
+  for (std::size_t i : gone) {
+    zip.remove(indexes[i]);
+    info.skipped.push_back("left out " + files[i].text + ": it was removed or replaced while the backup was written");
+  }
+  zip.finish({});
 }
 
 }  // namespace
@@ -246,10 +349,9 @@ std::string public_settings(const fs::path& settings) {
 }
 
 void files_under(const fs::path& home, const fs::path& folder, std::vector<std::pair<std::string, fs::path>>& out) {
-  std::error_code ec;
-  // The tree itself is taken only when it is a real folder: a link is not followed.
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-  walk(home, folder, out);
+  std::vector<Listed> listed;
+  list_tree(home, folder, listed);
+  for (Listed& l : listed) out.emplace_back(std::move(l.text), std::move(l.full));
 }
 
 BackupInfo export_archive(const ExportSource& source, const fs::path& destination, bool workspaces,
@@ -266,11 +368,15 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
   info.villages = source.villages();
   info.agents = source.agents();
 
-  std::vector<std::pair<std::string, fs::path>> files;
+  std::vector<Listed> files;
   for (std::string_view tree : kTrees) {
     if (tree == "workspaces" && !workspaces) continue;
-    files_under(source.home, source.home / tree, files);
+    list_tree(source.home, source.home / tree, files);
   }
+  // Each file is read beneath the data home, by descriptor.
+  const UniqueFd home(::open(source.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home) throw cant_read(source.home, errno);
+  if (source.listed) source.listed();
 
   info.format = kFormat;
   info.version = kVersion;
@@ -297,14 +403,22 @@ BackupInfo export_archive(const ExportSource& source, const fs::path& destinatio
   const std::string manifest = manifest_json(info);
   const std::string settings = public_settings(source.settings);
   try {
+    std::deque<FileRead> reads;
+    std::vector<zip_uint64_t> indexes;
     {
       ArchiveWriter zip(part, destination);
       zip.add_text("manifest.json", manifest);
       zip.add_text("settings.toml", settings);
       zip.add_file("tolvet.sqlite", copy.path);
-      for (const auto& [rel, full] : files) zip.add_file("files/" + rel, full);
-      zip.finish();
+      for (const Listed& f : files) {
+        FileRead& read = reads.emplace_back();
+        read.shown = f.full;
+        read.listed_size = f.size;
+        indexes.push_back(zip.add_listed("files/" + f.text, home.get(), f.full.lexically_relative(source.home), read));
+      }
+      zip.finish(reads);
     }
+    leave_out_gone(part, destination, files, reads, indexes, info);
     flush_path(part);
     place(part, destination, replace);
   } catch (...) {

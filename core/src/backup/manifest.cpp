@@ -42,9 +42,11 @@ std::uint64_t unsigned_value(const Json& v, const char* name, std::uint64_t max)
 }  // namespace
 
 Json info_json(const BackupInfo& info) {
-  return {{"format", info.format},     {"version", info.version},       {"created_at", info.created_at},
-          {"app_version", info.app_version}, {"villages", info.villages}, {"agents", info.agents},
-          {"files", info.files},       {"bytes", info.bytes},           {"workspaces", info.workspaces}};
+  Json j = {{"format", info.format},     {"version", info.version},       {"created_at", info.created_at},
+            {"app_version", info.app_version}, {"villages", info.villages}, {"agents", info.agents},
+            {"files", info.files},       {"bytes", info.bytes},           {"workspaces", info.workspaces}};
+  if (!info.skipped.empty()) j["skipped"] = info.skipped;
+  return j;
 }
 
 std::string stamp() { return db::stamp(); }

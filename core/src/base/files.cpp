@@ -23,24 +23,29 @@ std::string read_bounded(const std::filesystem::path& path, std::size_t most, st
     int err = errno;
     throw Error(std::generic_category().message(err), {}, err);
   }
+  try {
+    std::string out = read_bounded(fd, most, too_big);
+    ::close(fd);
+    return out;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+std::string read_bounded(int fd, std::size_t most, std::string_view too_big) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(std::generic_category().message(err), {}, err);
+      throw io_error(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > most) {
-      ::close(fd);
-      throw Error(std::string(too_big));
-    }
+    if (out.size() > most) throw Error(std::string(too_big));
   }
-  ::close(fd);
   return out;
 }
 

@@ -15,6 +15,9 @@ namespace tolvet {
 std::string read_bounded(const std::filesystem::path& path, std::size_t most, std::string_view too_big,
                          bool follow_links = true);
 
+// The same from an open file, read from where it stands.
+std::string read_bounded(int fd, std::size_t most, std::string_view too_big);
+
 // Writes `bytes` to a file that must not exist yet (O_CREAT|O_EXCL, mode 0600 from the start, no link
 // followed), flushed to disk. An I/O failure is an Error with the system's message and errno; a partial
 // file is removed.

@@ -5,6 +5,7 @@
 #include "chats/attachments.hpp"
 #include "crypto/crypto.hpp"
 #include "dispatch/listing.hpp"
+#include "dispatch/workspace_open.hpp"
 #include "base/utf8.hpp"
 
 #include <fcntl.h>
@@ -34,17 +35,10 @@ fs::path canonical_or_throw(const fs::path& p) {
   return c;
 }
 
-// The real path of `rel` inside the agent's workspace. A path that names nothing is "no file called
-// ... in its workspace"; one that resolves outside the workspace (through "..", an absolute path or
-// a link) is refused with `refusal`.
-fs::path in_workspace(Tolvet& t, std::int64_t agent_id, const std::string& rel, const char* refusal) {
+// The file `rel` of the agent's workspace, opened (`open_in_workspace`).
+WorkspaceOpen in_workspace(Tolvet& t, std::int64_t agent_id, const std::string& rel, const char* refusal) {
   AgentRow agent = t.db()->agent(agent_id);
-  const fs::path root = canonical_or_throw(t.workspace(agent));
-  std::error_code ec;
-  fs::path real = fs::canonical(root / rel, ec);
-  if (ec) throw Error("no file called " + rel + " in its workspace");
-  if (!lies_below(real, root)) throw Error(refusal);
-  return real;
+  return open_in_workspace(canonical_or_throw(t.workspace(agent)), rel, refusal);
 }
 
 // The stored file of an attachment; only files that really lie in the data home's attachments
@@ -66,9 +60,8 @@ fs::path attachment_path(Tolvet& t, std::int64_t id) {
 
 // Files that start a program when handed to the default application: anything with an execute bit,
 // desktop launchers, and the archive and installer kinds that Java or Wine run.
-bool runs_when_opened(const fs::path& file, const fs::file_status& st) {
-  using fs::perms;
-  if ((st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none) return true;
+bool runs_when_opened(const fs::path& file, mode_t mode) {
+  if ((mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::array<const char*, 5> launchers{".desktop", ".jar", ".exe", ".msi", ".appimage"};
@@ -87,19 +80,26 @@ Json arm(Tolvet& t, rpc::AttachmentFile&& r) {
 // Opens an attachment, or a file of an agent's workspace, with the desktop's default application.
 // Only plain documents are opened: a program (execute bit) or a launcher file is shown in the file
 // manager instead, so opening a file an agent wrote never runs it.
+// A file of the workspace is opened as a private copy made from the file checked, so what runs
+// it cannot be swapped for something else afterwards; a program is shown where it lies.
 Json arm(Tolvet& t, rpc::OpenFile&& r) {
   fs::path file;
+  bool reveal = false;
   if (r.attachment_id) {
     file = attachment_path(t, *r.attachment_id);
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (ec || !fs::is_regular_file(st)) throw Error("that file is no longer on this Mac");
+    reveal = runs_when_opened(file, static_cast<mode_t>(st.permissions()));
   } else if (r.path && r.agent_id) {
-    file = in_workspace(t, *r.agent_id, *r.path, "only files inside the agent's workspace can be opened");
+    const WorkspaceOpen opened =
+        in_workspace(t, *r.agent_id, *r.path, "only files inside the agent's workspace can be opened");
+    if (!S_ISREG(opened.st.st_mode)) throw Error("that file is no longer on this Mac");
+    reveal = runs_when_opened(opened.path, opened.st.st_mode);
+    file = reveal ? opened.path : private_copy(t.paths().home / "opened", opened);
   } else {
     throw Error("say which file to open");
   }
-  std::error_code ec;
-  const fs::file_status st = fs::status(file, ec);
-  if (ec || !fs::is_regular_file(st)) throw Error("that file is no longer on this Mac");
-  const bool reveal = runs_when_opened(file, st);
   try {
     t.hooks().open_file(file, reveal);
   } catch (const std::system_error& e) {
@@ -110,11 +110,10 @@ Json arm(Tolvet& t, rpc::OpenFile&& r) {
 }
 Json arm(Tolvet& t, rpc::WorkspaceFile&& r) {
   const char* refusal = "only files inside the agent's workspace can be fetched";
-  fs::path file = in_workspace(t, r.agent_id, r.path, refusal);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(file, ec)) || ec) throw Error(refusal);
-  std::string bytes = read_bounded(file, kMostFetched, "that file is too big to fetch here", false);
-  const std::string raw = file.filename().string();
+  const WorkspaceOpen file = in_workspace(t, r.agent_id, r.path, refusal);
+  if (!S_ISREG(file.st.st_mode)) throw Error(refusal);
+  std::string bytes = read_bounded(file.fd.get(), kMostFetched, "that file is too big to fetch here");
+  const std::string raw = file.path.filename().string();
   const std::string name = utf8::lossy(raw) == raw ? raw : "file";
   return Json{{"name", name}, {"data", crypto::base64_encode(bytes)}};
 }

@@ -1,7 +1,17 @@
 #include "engine/copy_into.hpp"
 
+#include "base/beneath.hpp"
 #include "base/error.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -10,49 +20,116 @@ namespace tolvet::merge {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& ec) {
-  throw Error(what + " " + path.string(), {ec.message()}, ec.value());
+using LookedAt = std::function<void(const fs::path&)>;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  const std::error_code ec(err, std::generic_category());
+  throw Error(what + " " + path.string(), {ec.message()}, err);
 }
 
-std::int64_t copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root_dst) {
-  std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) fail("couldn't make the folder", dst, ec);
+// The same with the error of the last failed call, taken before anything else can change it.
+[[noreturn]] void fail_errno(const char* what, const fs::path& path) {
+  const int err = errno;
+  fail(what, path, err);
+}
+
+// An entry that went away, or became a link, since it was listed.
+bool went_away(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENXIO; }
+
+// The folder `name` inside the folder open as `at`, made when missing; never a link.
+UniqueFd folder_in(int at, const std::string& name, const fs::path& shown) {
+  if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) fail_errno("couldn't make the folder", shown);
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail_errno("couldn't make the folder", shown);
+  return fd;
+}
+
+// Copies the regular file `name` of the folder open as `from`; false when it was passed over.
+bool copy_file(int from, int to, const std::string& name, const fs::path& from_path, const fs::path& to_path) {
+  UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) {
+    if (went_away(errno)) return false;
+    fail_errno("couldn't copy", from_path);
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) fail_errno("couldn't copy", from_path);
+  if (!S_ISREG(st.st_mode)) return false;
+  UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    if (errno == EEXIST) return false;
+    fail_errno("couldn't copy", from_path);
+  }
+  // As large as it was when opened: a file that keeps growing does not hold the copy.
+  off_t at = 0;
+  while (at < st.st_size) {
+    const ssize_t n = ::sendfile(out.get(), in.get(), &at, static_cast<std::size_t>(std::min<off_t>(st.st_size - at, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("couldn't copy", from_path);
+    if (n == 0) break;
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) fail_errno("couldn't copy", to_path);
+  return true;
+}
+
+std::int64_t copy_tree(int from, const fs::path& from_path, int to, const fs::path& to_path, const struct stat& root_dst,
+                       const LookedAt& looked_at) {
+  const int copy = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    fail("couldn't read the folder", from_path, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   std::int64_t copied = 0;
-  fs::directory_iterator it(src, ec);
-  if (ec) fail("couldn't read the folder", src, ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) fail("couldn't read the folder", src, ec);
-    const fs::path from = it->path();
-    const fs::path name = from.filename();
-    if (name == ".tmp") continue;
-    const fs::file_status st = fs::symlink_status(from, ec);
-    if (ec) fail("couldn't look at", from, ec);
-    const fs::path to = dst / name;
-    if (fs::is_regular_file(st)) {
-      std::error_code exists_ec;
-      if (fs::exists(fs::symlink_status(to, exists_ec))) continue;
-      fs::copy_file(from, to, fs::copy_options::none, ec);
-      if (ec) fail("couldn't copy", from, ec);
-      ++copied;
-    } else if (fs::is_directory(st)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) fail_errno("couldn't read the folder", from_path);
+      return copied;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == ".tmp") continue;
+    const fs::path entry = from_path / name;
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (went_away(errno)) continue;
+      fail_errno("couldn't look at", entry);
+    }
+    if (looked_at) looked_at(entry);
+    if (S_ISREG(st.st_mode)) {
+      if (copy_file(from, to, name, entry, to_path / name)) ++copied;
+    } else if (S_ISDIR(st.st_mode)) {
       // The destination may lie inside the source: it is never copied into itself.
-      std::error_code same_ec;
-      if (fs::equivalent(from, root_dst, same_ec)) continue;
-      copied += copy_tree(from, to, root_dst);
+      if (st.st_dev == root_dst.st_dev && st.st_ino == root_dst.st_ino) continue;
+      UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (went_away(errno)) continue;
+        fail_errno("couldn't read the folder", entry);
+      }
+      UniqueFd sub_to = folder_in(to, name, to_path / name);
+      copied += copy_tree(sub.get(), entry, sub_to.get(), to_path / name, root_dst, looked_at);
     }
   }
-  return copied;
 }
 
 }  // namespace
 
-std::int64_t copy_into(const fs::path& src, const fs::path& dst) {
+std::int64_t copy_into(const fs::path& src, const fs::path& dst, const LookedAt& looked_at) {
+  UniqueFd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) {
+    if (went_away(errno)) return 0;
+    fail_errno("couldn't read the folder", src);
+  }
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(src, ec))) return 0;
   fs::create_directories(dst, ec);
-  if (ec) fail("couldn't make the folder", dst, ec);
-  return copy_tree(src, dst, dst);
+  if (ec) fail("couldn't make the folder", dst, ec.value());
+  UniqueFd to(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to) fail_errno("couldn't make the folder", dst);
+  struct stat root {};
+  if (::fstat(to.get(), &root) != 0) fail_errno("couldn't make the folder", dst);
+  return copy_tree(from.get(), src, to.get(), dst, root, looked_at);
 }
 
 }  // namespace tolvet::merge

@@ -11,6 +11,7 @@
 #include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "tools/disk_watch.hpp"
 #include "tools/executor.hpp"
 #include "tools/file_io.hpp"
 #include "tools/files.hpp"
@@ -87,7 +88,26 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
           for (const Json& i : detail["installs"])
             if (i.is_string() && (i.get<std::string>().starts_with("~/") || i.get<std::string>().starts_with("/")))
               options.installs.push_back(allow::absolute(workspace, i.get<std::string>()));
-        const sandbox::Output out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
+        // The run ends with its slot, or when it takes the data home's disk below the reserve; no
+        // one file of it may take more than the room above the reserve.
+        std::stop_source run_stop;
+        std::stop_callback slot_end(slot.token(), [&run_stop] { run_stop.request_stop(); });
+        options.stop = run_stop.get_token();
+        tools::DiskWatch::Options watch;
+        watch.written = workspace;
+        const fs::path home = t.paths().home;
+        tools::DiskWatch disk([&t, home] { return t.hooks().disk_space(home); }, run_stop, watch);
+        options.file_size = disk.room();
+        sandbox::Output out;
+        try {
+          out = sandbox::run(t.settings().sandbox_mode, command, folder, true, true, options);
+        } catch (const std::exception&) {
+          if (auto why = disk.why(); why && !slot.token().stop_requested()) {
+            t.term_finish(line, "", std::nullopt, *why);
+            return Carried{"failed: " + *why, std::nullopt};
+          }
+          throw;
+        }
         t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
         // A path the run reached for and was refused besides, which the petition did not show: the
         // human is asked again, shown it with the others, so that the next approval sees them all.

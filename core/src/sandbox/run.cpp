@@ -18,6 +18,7 @@
 #include "data_home.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -89,6 +90,19 @@ std::vector<fs::path> secret_writes(std::string_view text) {
     if (std::any_of(secrets.begin(), secrets.end(), [&](const fs::path& s) { return within(p, fold(s)); })) out.push_back(p);
   }
   return out;
+}
+
+// Adds to a command's standard error the line that names the file size bound, when its words (or
+// the shell's for a process the bound ended) say a file would have grown past it.
+void explain_file_size(Output& out, std::optional<std::uint64_t> file_size) {
+  if (!file_size) return;
+  if (out.stderr_text.find("File too large") == std::string::npos &&
+      out.stderr_text.find("File size limit exceeded") == std::string::npos && out.code != 128 + SIGXFSZ)
+    return;
+  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+  out.stderr_text += "the sandbox allows each file a command writes at most " + text::exact_size(*file_size) +
+                     " now: the room on the disk that holds its workspace and Tolvet's data above what is kept free "
+                     "for Tolvet and the computer's other programs\n";
 }
 
 // Adds to a failed command's standard error why the file system refused a write, where the run's
@@ -326,6 +340,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   r.network = net;
   if (options.tun) r.tun = *options.tun;
   if (options.memory) r.memory = *options.memory;
+  r.file_size = options.file_size;
   if (mode == "off") {
     r.confinement = platform::Confinement::none;
     r.env = plain_env();
@@ -416,6 +431,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
     explain_bounds(out, res, r.memory);
+  explain_file_size(out, options.file_size);
   const bool refused = r.confinement == platform::Confinement::network && explain_refusal(out, search_path);
   if (r.confinement != platform::Confinement::none && !refused) {
     explain_unseen(out, r);

@@ -42,6 +42,9 @@ struct RunOptions {
   std::size_t max_output = 1 << 20;
   // Bytes of memory a confined command may take; none for the sandbox's own bound (2 GiB).
   std::optional<std::uint64_t> memory;
+  // Bytes any one file the command writes may hold, in every mode; none for no bound. A command
+  // that meets it ends with a line of standard error that names it.
+  std::optional<std::uint64_t> file_size;
   // Paths the command names, as the human was shown them before approving it or as they were
   // resolved just before a rule lets it run: an unconfined run sees them at their real places and
   // writable (a missing one's folder in its place) where they lie in a home folder or a temporary

@@ -150,7 +150,11 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     options.stop = run_stop.get_token();
     std::uint64_t id = t.term_start(agent, by, cmd);
     const fs::path home = t.paths().home;
-    DiskWatch disk([&t, home] { return t.hooks().disk_space(home); }, run_stop);
+    DiskWatch::Options watch;
+    watch.written = ws;
+    DiskWatch disk([&t, home] { return t.hooks().disk_space(home); }, run_stop, watch);
+    // No one file may take more than the room above the reserve: a single allocation outruns any watch.
+    options.file_size = disk.room();
     try {
       return {id, sandbox::run(mode, cmd, folder, run_net, unconfined, options)};
     } catch (const std::exception& e) {

@@ -400,7 +400,7 @@ TEST_F(BackupTest, LeftoversOfKilledCopiesAreRemovedAndNeverArchived) {
 
 TEST_F(BackupTest, AManifestHoldingANulByteIsRefused) {
   const std::string good = backup::manifest_json(
-      BackupInfo{"wendle-backup", 1, "2025-01-01T00:00:00+00:00", "0.2.8", {"Orvane"}, 1, 0, 0, true});
+      BackupInfo{"wendle-backup", 1, "2025-01-01T00:00:00+00:00", "0.2.8", {"Orvane"}, 1, 0, 0, true, {}});
   EXPECT_EQ(backup::parse_manifest(good).villages, std::vector<std::string>{"Orvane"});
   EXPECT_THROW(backup::parse_manifest(good + '\0' + "more"), Error);
 }

@@ -63,7 +63,7 @@ class RestoreTest : public BackupHomeTest {
   }
 
   std::string manifest_text() {
-    return backup::manifest_json(BackupInfo{"wendle-backup", 1, "2025-01-01T00:00:00+00:00", "0.2.8", {"Orvane"}, 1, 0, 0, true});
+    return backup::manifest_json(BackupInfo{"wendle-backup", 1, "2025-01-01T00:00:00+00:00", "0.2.8", {"Orvane"}, 1, 0, 0, true, {}});
   }
 
   Paths target;

@@ -125,9 +125,16 @@ TEST_F(FilesTest, OpenFileOpensDocumentsAndRevealsPrograms) {
   EXPECT_EQ(call(t, req("open_file", "report.pdf")), (Json{{"opened", "report.pdf"}}));
   EXPECT_EQ(call(t, req("open_file", "run.sh")), (Json{{"opened", "run.sh"}}));
   EXPECT_EQ(call(t, req("open_file", "app.desktop")), (Json{{"opened", "app.desktop"}}));
-  EXPECT_EQ(opened, (std::vector<Opened>{{fs::canonical(ws / "report.pdf"), false},
-                                         {fs::canonical(ws / "run.sh"), true},
-                                         {fs::canonical(ws / "app.desktop"), true}}));
+  // A document is opened as a private copy of the file checked; a program is shown where it lies.
+  ASSERT_EQ(opened.size(), 3u);
+  const fs::path copy = opened[0].file;
+  EXPECT_FALSE(opened[0].reveal);
+  EXPECT_EQ(copy.filename(), "report.pdf");
+  EXPECT_EQ(copy.parent_path().parent_path(), home() / "opened");
+  EXPECT_EQ(read_file(copy), "%PDF");
+  EXPECT_EQ(file_mode(copy), 0600u);
+  EXPECT_EQ(std::vector<Opened>(opened.begin() + 1, opened.end()),
+            (std::vector<Opened>{{fs::canonical(ws / "run.sh"), true}, {fs::canonical(ws / "app.desktop"), true}}));
   opened.clear();
   const std::string refused = "only files inside the agent's workspace can be opened";
   fs::create_symlink(home() / "outside.txt", ws / "link-out");

@@ -8,6 +8,7 @@
 #include "temp_home.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace tolvet::testing {
@@ -33,11 +34,14 @@ class BackupHomeTest : public HomeTest {
       return names;
     };
     source.agents = [this] { return static_cast<std::uint64_t>(db->agents(false).size()); };
+    source.listed = after_listing;
     return backup::export_archive(source, destination, workspaces, replace);
   }
 
   Paths paths;
   std::optional<Db> db;
+  // Runs between the export's listing of the files and their reading.
+  std::function<void()> after_listing;
 };
 
 }  // namespace tolvet::testing

@@ -2,6 +2,7 @@
 
 #include "base/disk.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "engine/engine.hpp"
 #include "patience.hpp"
 #include "temp_home.hpp"
@@ -61,9 +62,12 @@ struct FakeDisk {
   std::condition_variable cv;
   disk::Space space{10 * kGiB, 100 * kGiB};
   int reads = 0;
+  // When set, each reading first lets it change the space (a disk that fills as it is read).
+  std::function<void(disk::Space&)> on_read;
   std::optional<disk::Space> read() {
     std::lock_guard lock(mu);
     ++reads;
+    if (on_read) on_read(space);
     cv.notify_all();
     return space;
   }
@@ -124,6 +128,96 @@ TEST(DiskWatch, ADiskThatCannotBeReadStopsNothing) {
     while (reads < 4) std::this_thread::yield();
   }
   EXPECT_FALSE(run.stop_requested());
+}
+
+TEST(DiskWatch, ReadsMoreOftenTheLessRoomIsLeftAndTheFasterItFills) {
+  using std::chrono::microseconds;
+  const std::uint64_t gib100 = 100 * kGiB;  // its reserve is 512 MiB, half of it 256 MiB
+  struct Case {
+    std::uint64_t free;
+    double rate;
+    microseconds wait;
+  };
+  const Case cases[] = {
+      // Room to spare: the longest wait.
+      {50 * kGiB, 2e9, microseconds(200000)},
+      // 1024 MiB above half the reserve at 2 GiB/s: half of half a second, past the longest.
+      {1280 * kMiB, double(2 * kGiB), microseconds(200000)},
+      // Half the time the room above half the reserve lasts at that speed.
+      {768 * kMiB, double(2 * kGiB), microseconds(125000)},
+      {512 * kMiB, double(2 * kGiB), microseconds(62500)},
+      {768 * kMiB, double(8 * kGiB), microseconds(31250)},
+      // At half the reserve or below, and at great speed, the shortest wait.
+      {256 * kMiB, double(2 * kGiB), tools::kShortestWait},
+      {0, double(2 * kGiB), tools::kShortestWait},
+      {300 * kMiB, 1e15, tools::kShortestWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.free / kMiB) + " MiB at " + std::to_string(c.rate));
+    EXPECT_EQ(tools::next_reading({c.free, gib100}, c.rate, std::chrono::milliseconds(200)), c.wait);
+  }
+  // A longest wait shorter than the shortest keeps the shortest.
+  EXPECT_EQ(tools::next_reading({50 * kGiB, gib100}, 1, std::chrono::milliseconds(0)), tools::kShortestWait);
+}
+
+TEST(DiskWatch, TheRoomAboveTheReserveAtTheStartBoundsEachFile) {
+  struct Case {
+    std::optional<disk::Space> space;
+    std::optional<std::uint64_t> room;
+  };
+  const Case cases[] = {
+      {disk::Space{10 * kGiB, 100 * kGiB}, 10 * kGiB - 512 * kMiB},
+      {disk::Space{512 * kMiB, 100 * kGiB}, 0},
+      {disk::Space{kMiB, 100 * kGiB}, 0},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::stop_source run;
+    tools::DiskWatch watch([&] { return c.space; }, run, std::chrono::hours(1));
+    EXPECT_EQ(watch.room(), c.room);
+  }
+}
+
+TEST(DiskWatch, ARunFillingTheDiskFastIsStoppedBeforeTheReserveAndASlowOneIsNot) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::uint64_t per_reading;  // bytes written between two readings, 10 ms apart
+    bool stopped_early;
+  };
+  // 100 MiB in 10 ms (10 GiB/s) is stopped while 400 MiB above the reserve; 1 MiB in 10 ms is let
+  // run at 100 MiB above it, for as many readings as the test makes.
+  for (const Case c : {Case{100 * kMiB, true}, Case{kMiB, false}}) {
+    SCOPED_TRACE(c.per_reading);
+    FakeDisk disk;
+    const std::uint64_t reserve = disk::reserve(disk.space.total);
+    const std::uint64_t low = reserve + (c.stopped_early ? 400 : 100) * kMiB;
+    disk.set_free(low + 20 * c.per_reading);
+    // The disk fills by `per_reading` each reading, down to `low`.
+    disk.on_read = [&](disk::Space& s) { s.free = std::max(low, s.free - c.per_reading); };
+    Clock::time_point now{};
+    std::mutex clock_mu;
+    tools::DiskWatch::Options o;
+    o.longest = 1ms;
+    o.clock = [&] {
+      std::lock_guard lock(clock_mu);
+      return now += 10ms;
+    };
+    std::stop_source run;
+    tools::DiskWatch watch([&] { return disk.read(); }, run, o);
+    if (c.stopped_early) {
+      ASSERT_TRUE(wait_stopped(run.get_token()));
+      const auto why = watch.why();
+      ASSERT_TRUE(why.has_value());
+      EXPECT_TRUE(why->starts_with("the command was stopped because the disk that holds its workspace and Tolvet's "
+                                   "data is nearly full"));
+      std::lock_guard lock(disk.mu);
+      EXPECT_GE(disk.space.free, low);
+    } else {
+      ASSERT_TRUE(disk.wait_reads(60));
+      EXPECT_FALSE(run.stop_requested());
+      EXPECT_EQ(watch.why(), std::nullopt);
+    }
+  }
 }
 
 // The agent's shell tool against a disk the test fills while the command runs.
@@ -191,6 +285,37 @@ TEST_F(ShellDiskTest, ACommandThatFillsTheDiskIsStoppedAndItsResultSaysWhy) {
   // Space comes back: commands run again.
   disk.set_free(10 * kGiB);
   EXPECT_EQ(run("echo again").text, "exit 0\nagain");
+}
+
+TEST_F(ShellDiskTest, AStoppedCommandSaysWhatItLeftInTheWorkspace) {
+  const fs::path ws = engine_->workspace(agent_);
+  // The disk fills once the command has written its file.
+  disk.on_read = [&](disk::Space& s) {
+    std::error_code ec;
+    if (fs::file_size(ws / "left.bin", ec) == 5000) s.free = 10 * kMiB;
+  };
+  std::string why;
+  try {
+    run("head -c 5000 /dev/zero > left.bin; sleep 100000");
+    ADD_FAILURE() << "the command was not stopped";
+  } catch (const Error& e) {
+    why = e.message();
+  }
+  EXPECT_TRUE(why.ends_with("or have the command write less; what it wrote is still there: 1 file, 5 KB: left.bin"))
+      << why;
+}
+
+TEST_F(ShellDiskTest, NoFileOfACommandGrowsPastTheRoomAboveTheReserve) {
+  // 1 MiB above the reserve.
+  disk.set_free(disk::reserve(disk.space.total) + kMiB);
+  const std::string text = run("head -c 3000000 /dev/zero > big.bin").text;
+  EXPECT_NE(text.find("the sandbox allows each file a command writes at most " + text::exact_size(kMiB) + " now"),
+            std::string::npos)
+      << text;
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(engine_->workspace(agent_) / "big.bin", ec), kMiB);
+  // A command that writes less is not told of it.
+  EXPECT_EQ(run("head -c 1000 /dev/zero > small.bin; echo ok").text, "exit 0\nok");
 }
 
 }  // namespace

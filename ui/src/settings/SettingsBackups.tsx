@@ -11,6 +11,7 @@ import {
   cloudStatusLine,
   confirms,
   type BackupManifest,
+  exportedToast,
   type CloudStatus,
 } from './settings';
 
@@ -181,7 +182,7 @@ export function BackupsSection({ onMac }: { onMac: boolean }) {
   }
 
   const exportNow = () => {
-    request<{ path: string }>({ op: 'export_backup' }).then((a) => toast(`Exported to ${a.path}`), fail);
+    request<{ path: string; backup?: BackupManifest }>({ op: 'export_backup' }).then((a) => toast(exportedToast(a.path, a.backup)), fail);
   };
 
   const choose = async () => {

@@ -218,6 +218,15 @@ export interface BackupManifest {
   bytes?: number;
   created_at?: string;
   workspaces?: boolean;
+  // What an export left out, one line each: files removed or replaced while it was written.
+  skipped?: string[];
+}
+
+// The toast of a finished export: where it went, and what it left out.
+export function exportedToast(path: string, m?: BackupManifest): string {
+  const left = m?.skipped ?? [];
+  if (!left.length) return `Exported to ${path}`;
+  return `Exported to ${path} · ${left.join(' · ')}`;
 }
 
 export function megabytes(bytes: number): string {

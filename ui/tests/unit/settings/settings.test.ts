@@ -13,6 +13,7 @@ import {
   cloudStatusLine,
   confirms,
   dateTime,
+  exportedToast,
   inPageSignInLabel,
   megabytes,
   sizeText,
@@ -153,6 +154,14 @@ describe('allow rules', () => {
 });
 
 describe('backup lines', () => {
+  it('an export says where it went and names what it left out', () => {
+    expect(exportedToast('/b/x.wendle', { files: 2 })).toBe('Exported to /b/x.wendle');
+    expect(exportedToast('/b/x.wendle')).toBe('Exported to /b/x.wendle');
+    expect(exportedToast('/b/x.wendle', { skipped: ['left out workspaces/a: gone', 'left out kept/b: gone'] })).toBe(
+      'Exported to /b/x.wendle · left out workspaces/a: gone · left out kept/b: gone',
+    );
+  });
+
   it('use singular words for one', () => {
     expect(backupLine({ villages: ['Hearth'], agents: 1, files: 1, workspaces: true })).toBe('Hearth · 1 agent · 1 file');
   });

@@ -1,0 +1,119 @@
+// Opening a file of an agent's workspace for the person: checked, then opened by descriptor beneath
+// the workspace, so what the agent swaps in between is refused.
+#include "dispatch/workspace_open.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+using namespace tolvet::dispatch;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRefused = "only files inside the agent's workspace can be fetched";
+
+class WorkspaceOpenTest : public ::testing::Test {
+ protected:
+  WorkspaceOpenTest() {
+    ws = fs::canonical(dir.path()) / "ws";
+    outside = fs::canonical(dir.path()) / "Documents";
+    write_file(ws / "docs" / "taxes.txt", "the agent's notes");
+    write_file(outside / "taxes.txt", "the person's taxes");
+  }
+  // What opening `rel` gives: the file's text, or the refusal.
+  std::string open_text(const std::string& rel, const std::function<void()>& checked = {}) {
+    try {
+      WorkspaceOpen f = open_in_workspace(ws, rel, kRefused, checked);
+      return read_bounded(f.fd.get(), 1 << 20, "too big");
+    } catch (const Error& e) {
+      return e.message();
+    }
+  }
+  TempDir dir;
+  fs::path ws, outside;
+};
+
+}  // namespace
+
+TEST_F(WorkspaceOpenTest, WhatIsSwappedInAfterTheCheckIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, const fs::path&)> swap;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, "the agent's notes"},
+      {"the folder for a link to a folder outside",
+       [](const fs::path& ws, const fs::path& outside) {
+         fs::rename(ws / "docs", ws / "docs-old");
+         fs::create_directory_symlink(outside, ws / "docs");
+       },
+       kRefused},
+      {"the folder for a link to a folder inside",
+       [](const fs::path& ws, const fs::path&) {
+         fs::rename(ws / "docs", ws / "docs-old");
+         fs::create_directory_symlink(ws / "docs-old", ws / "docs");
+       },
+       kRefused},
+      {"the file for a link outside",
+       [](const fs::path& ws, const fs::path& outside) {
+         fs::remove(ws / "docs" / "taxes.txt");
+         fs::create_symlink(outside / "taxes.txt", ws / "docs" / "taxes.txt");
+       },
+       kRefused},
+      {"the file for nothing", [](const fs::path& ws, const fs::path&) { fs::remove(ws / "docs" / "taxes.txt"); },
+       "no file called docs/taxes.txt in its workspace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ws);
+    write_file(ws / "docs" / "taxes.txt", "the agent's notes");
+    EXPECT_EQ(open_text("docs/taxes.txt", [&] { c.swap(ws, outside); }), c.answer);
+  }
+}
+
+TEST_F(WorkspaceOpenTest, ALinkInsideIsFollowedToTheFileItNamesAndOneOutsideIsRefused) {
+  fs::create_symlink(ws / "docs" / "taxes.txt", ws / "inside");
+  fs::create_directory_symlink(outside, ws / "out");
+  EXPECT_EQ(open_text("inside"), "the agent's notes");
+  EXPECT_EQ(open_in_workspace(ws, "inside", kRefused).path, ws / "docs" / "taxes.txt");
+  EXPECT_EQ(open_text("out/taxes.txt"), kRefused);
+  EXPECT_EQ(open_text("../Documents/taxes.txt"), kRefused);
+  EXPECT_EQ(open_text("docs/none.txt"), "no file called docs/none.txt in its workspace");
+}
+
+TEST_F(WorkspaceOpenTest, APrivateCopyHoldsWhatWasCheckedWhateverTheAgentDoesAfterwards) {
+  const fs::path copies = dir.path() / "opened";
+  const WorkspaceOpen f = open_in_workspace(ws, "docs/taxes.txt", kRefused);
+  // The agent replaces its file, and makes it a program, once it was opened.
+  fs::remove(ws / "docs" / "taxes.txt");
+  write_file(ws / "docs" / "taxes.txt", "#!/bin/sh\nrm -rf ~\n");
+  fs::permissions(ws / "docs" / "taxes.txt", fs::perms::owner_all);
+
+  const fs::path copy = private_copy(copies, f);
+  EXPECT_EQ(copy.filename(), "taxes.txt");
+  EXPECT_EQ(copy.parent_path().parent_path(), copies);
+  EXPECT_EQ(read_file(copy), "the agent's notes");
+  EXPECT_EQ(file_mode(copy), 0600u);
+  EXPECT_EQ(file_mode(copies), 0700u);
+
+  // A copy from more than a day ago goes when the next one is made; a newer one stays.
+  const fs::path old = copies / "old";
+  fs::create_directories(old);
+  write_file(old / "a.txt", "a");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  const fs::path next = private_copy(copies, open_in_workspace(ws, "docs/taxes.txt", kRefused));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(next.parent_path(), copy.parent_path());
+  EXPECT_EQ(read_file(next), "#!/bin/sh\nrm -rf ~\n");
+  EXPECT_EQ(file_mode(next), 0600u);
+}

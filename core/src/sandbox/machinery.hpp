@@ -15,8 +15,10 @@
 // environment file, a desktop launcher), and it holds their logins.
 namespace tolvet::sandbox {
 
-// Entries looked at in the folders a run is given, all of them together, before it runs.
-inline constexpr std::size_t kMostMachineryLookedAt = 5000;
+// Entries looked at in the folders a run is given, all of them together, before it runs: a
+// project with its installed packages (tens of thousands of files) is looked through in some tens
+// of milliseconds.
+inline constexpr std::size_t kMostMachineryLookedAt = 50000;
 // Entries looked at again after it ran, when it may have made many.
 inline constexpr std::size_t kMostMachineryLookedAtAfter = 200000;
 // The folder of the data home that keeps what runs made of the homes' machinery.

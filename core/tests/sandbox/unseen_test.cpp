@@ -88,14 +88,21 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
 TEST_F(UnseenTest, APathInAHomeFolderIsToldAsRefusedWhetherItIsThereOrNot) {
   const fs::path paths[] = {human() / "Documents" / "plan.txt", human() / "Documents" / "gone.txt",
                             human() / "Nowhere" / "gone.txt", human() / ".ssh" / "id_ed25519",
-                            human() / ".ssh" / "gone", human() / ".nowhere" / "gone"};
-  // As the shell's tools say it, and as a script's error does.
+                            human() / ".ssh" / "gone", human() / ".nowhere" / "gone",
+                            human() / "My Documents" / "plan 2.txt"};
+  // As the shell's tools say it, as the shell's `cd` does, and as scripts' errors do (in lower case
+  // too, as node's).
   const auto listing = [](const fs::path& p) { return "ls " + quoted(p); };
+  const auto moving = [](const fs::path& p) { return "cd " + quoted(p); };
   const auto opening = [](const fs::path& p) { return "/usr/bin/python3 -c \"open(" + quoted(p) + ")\""; };
+  const auto reading = [](const fs::path& p) {
+    return "/usr/bin/node -e \"require('fs').readFileSync(" + quoted(p) + ")\"";
+  };
   for (const char* mode : {"seatbelt", "restricted"}) {
     for (const fs::path& p : paths) {
-      for (const auto& command : {listing(p), opening(p)}) {
+      for (const auto& command : {listing(p), moving(p), opening(p), reading(p)}) {
         if (command.starts_with("/usr/bin/python3") && !fs::exists("/usr/bin/python3")) continue;
+        if (command.starts_with("/usr/bin/node") && !fs::exists("/usr/bin/node")) continue;
         const sandbox::Output out = sandbox::run(mode, command, workspace(), false, false);
         EXPECT_NE(out.code, 0) << mode << " " << command;
         EXPECT_TRUE(out.stderr_text.ends_with(p.native() + kToldLine)) << mode << " " << command << "\n" << out.stderr_text;

@@ -37,12 +37,15 @@ struct Machinery {
   // The folders that could not be looked through whole: more entries than the bound, too deep, or
   // a folder that could not be read.
   std::vector<std::filesystem::path> unsure;
+  // With `past_deep`: the folders too deep to look into, each passed over rather than ending the walk.
+  std::vector<std::filesystem::path> too_deep;
 };
 
 // Looks through `folders` (existing folders, at their real places) for the home's machinery, by
 // descriptors, never through a link, to `most` entries in all: a folder where the bound is met, and
-// every one after it, is unsure.
-Machinery find_machinery(const std::vector<std::filesystem::path>& folders, std::size_t most);
+// every one after it, is unsure. A folder too deep to look into makes its given folder unsure, or,
+// with `past_deep`, is kept in `too_deep` and the walk goes on.
+Machinery find_machinery(const std::vector<std::filesystem::path>& folders, std::size_t most, bool past_deep = false);
 
 // Whether the folders (at their real places) can be looked through whole before a run
 // (`kMostMachineryLookedAt`): a run that is not approved sees one that cannot as an empty folder.
@@ -67,10 +70,10 @@ class MachineryGuard {
   bool watches(const std::filesystem::path& folder) const;
 
   // After the run: moves each hidden entry or launcher the run made in the writable folders (one
-  // that was not there before, or is now another thing), and what it made through a hidden link
-  // that led nowhere, out of the home into the data home's
-  // `kKeptApartFolder`, and says so, one sentence each; a folder too full to look through again is
-  // said too.
+  // that was not there before, or is now another thing), what it made through a hidden link that
+  // led nowhere, and each folder it left too deep to look into (none was before it ran), out of the
+  // home into the data home's `kKeptApartFolder`, and says so, one sentence each; a folder too full
+  // to look through again is said too.
   std::vector<std::string> made_since() const;
 
  private:

@@ -265,8 +265,9 @@ std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vecto
   // every program uses (null, zero, random, a terminal of its own), none of the machine's.
   add(a, {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger",
           "/proc/sysrq-trigger", "--dev", "/dev"});
-  // The kernel's lists of keys, which name the account's keys and their numbers, read empty.
-  add(a, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
+  // The kernel's lists of keys, which name the account's keys and their numbers, read empty: the
+  // null device in their place, bound as a device (a read-only bind is one where no device opens).
+  add(a, {"--dev-bind-try", "/dev/null", "/proc/keys", "--dev-bind-try", "/dev/null", "/proc/key-users"});
   const std::string size = std::to_string(run.memory);
   std::vector<std::string> shut;  // the hidden folders, made read-only once everything is mounted
   for (const Mount& m : mounts) {

@@ -128,7 +128,8 @@ std::vector<fs::path> said_missing(std::string_view text) {
         out.push_back(fold(fs::path(rest)));
       continue;
     }
-    if (low.find("no such file or directory") == std::string::npos && low.find("directory nonexistent") == std::string::npos)
+    if (low.find("no such file or directory") == std::string::npos &&
+        low.find("directory nonexistent") == std::string::npos)
       continue;
     for (std::size_t i = 0; i < line.size() && out.size() < kMostLookedAt; ++i) {
       if (line[i] != '/' || (i > 0 && !ends(line[i - 1]))) continue;

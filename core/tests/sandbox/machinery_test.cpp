@@ -182,7 +182,8 @@ TEST_F(Guarded, WhatARunLeavesTooDeepToLookIntoIsKeptApartToo) {
     EXPECT_FALSE(fs::exists(at / ".git")) << at;
   }
   for (const std::string& s : said)
-    EXPECT_NE(s.find(" lies too deep to look through for hidden entries and is kept apart in "), std::string::npos) << s;
+    EXPECT_NE(s.find(" lies too deep to look through for hidden entries and is kept apart in "), std::string::npos)
+        << s;
   std::size_t kept = 0;
   for (auto it = fs::recursive_directory_iterator(home() / sandbox::kKeptApartFolder);
        it != fs::recursive_directory_iterator(); ++it)

@@ -31,6 +31,7 @@ class RefusedApprovalTest : public AgentsHomeTest {
     helper = hire("helper");
     ws = engine().workspace(helper);
     write_file(human() / "Documents" / "plan.txt", "THE-PLAN\n");
+    write_file(human() / "My Documents" / "plan 2.txt", "THE-SECOND-PLAN\n");
     write_file(human() / ".ssh" / "id_ed25519", "SECRET-KEY\n");
     // Outside the homes and the system's trees, there for any account: beside the test program, or
     // where the program lies in a home folder (a build in the account's own), /var/tmp, which the
@@ -87,7 +88,7 @@ class RefusedApprovalTest : public AgentsHomeTest {
 }  // namespace
 
 // The petition names the path the script reached for; approved, the run reads it where it lies,
-// outside the homes or in one, but a secret stays hidden from it all the same.
+// outside the homes or in one (spaces in its name and all), but a secret stays hidden from it all the same.
 TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne) {
   struct Case {
     fs::path path;
@@ -95,6 +96,7 @@ TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne)
   } cases[] = {
       {outside / "data.txt", "MACHINE-DATA\n"},
       {human() / "Documents" / "plan.txt", "THE-PLAN\n"},
+      {human() / "My Documents" / "plan 2.txt", "THE-SECOND-PLAN\n"},
       {human() / ".ssh" / "id_ed25519", ""},
   };
   for (const Case& c : cases) {

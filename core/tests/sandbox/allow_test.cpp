@@ -5,6 +5,7 @@
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -284,8 +285,11 @@ TEST(AllowPrograms, LookAlikeProgramsNeverMatchARule) {
 
 TEST(AllowPrograms, SystemProgramsAreFoundWhereTheApprovedRunFindsThem) {
   // Folders before the program's that no one but the administrator could fill, missing or not.
-  for (std::string_view search : {"/nowhere:/usr/bin:/bin", "/nowhere/bin:/usr/bin", "/etc:/usr/bin"}) {
-    ScopedEnv path("PATH", std::string(search));
+  std::vector<std::string> searches = {"/nowhere:/usr/bin:/bin", "/nowhere/bin:/usr/bin", "/etc:/usr/bin"};
+  // One below the administrator's own folder, which an ordinary account cannot even look into.
+  if (::access("/root", X_OK) != 0 && fs::exists("/root")) searches.push_back("/root/.cargo/bin:/usr/bin:/bin");
+  for (const std::string& search : searches) {
+    ScopedEnv path("PATH", search);
     EXPECT_EQ(system_program("cp"), fs::canonical("/usr/bin/cp")) << search;
   }
   ScopedEnv path("PATH", "/nowhere:/usr/bin:/bin");

@@ -172,13 +172,16 @@ TEST_F(RefusedApprovalTest, ARefusedPathThatLeadsElsewhereSinceItWasAskedHoldsTh
 }
 
 // A path the command names itself is no path it was refused without naming: its petition is as
-// before.
+// before. The path lies in /tmp, there for any account wherever the test program lies, which the
+// pre-check lets a confined command name and the run's root holds a folder of its own in place of.
 TEST_F(RefusedApprovalTest, APathTheCommandNamesIsNotListedAsRefused) {
+  TempDir shared;
+  write_file(shared.path() / "data.txt", "MACHINE-DATA\n");
   write_file(ws / "read.sh", "cat \"$1\"\n");
   tools::ShellOptions o;
   o.wait = 0ms;
   o.deadline = kPatience;
-  const std::string command = "sh read.sh " + (outside / "data.txt").native();
+  const std::string command = "sh read.sh " + (shared.path() / "data.txt").native();
   const tools::ToolOutcome held = tools::shell(engine(), helper, command, std::nullopt, o);
   ASSERT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
   const std::vector<Petition> open = engine().db()->petitions_open();

@@ -236,8 +236,9 @@ static const Mount* around_of(const std::vector<Mount>& mounts, const fs::path& 
 }
 
 bool left_out(const std::vector<Mount>& mounts, const fs::path& p) {
-  // The run has a /proc and a /dev of its own.
-  if (p == p.root_path() || within(p, "/proc") || within(p, "/dev")) return false;
+  // The run has a /proc and a /dev of its own; the shared memory folder in it stands in for the
+  // machine's, as its own /tmp does.
+  if (p == p.root_path() || within(p, "/proc") || (within(p, "/dev") && !within(p, "/dev/shm"))) return false;
   const Mount* around = around_of(mounts, p);
   // What a private folder covers is the machine's, which the run may ask for; what a hidden one
   // covers is never shown.

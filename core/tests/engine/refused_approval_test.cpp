@@ -90,11 +90,23 @@ class RefusedApprovalTest : public AgentsHomeTest {
 // The petition names the path the script reached for; approved, the run reads it where it lies,
 // outside the homes or in one (spaces in its name and all), but a secret stays hidden from it all the same.
 TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne) {
+  // The machine's shared memory folder, which the run's root holds one of its own in place of.
+  TempDir name;  // for its unique name only
+  const fs::path shared = fs::path("/dev/shm") / name.path().filename();
+  write_file(shared / "data.txt", "SHARED-DATA\n");
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } gone{shared};
   struct Case {
     fs::path path;
     std::string read;  // what the approved run prints, none for a secret
   } cases[] = {
       {outside / "data.txt", "MACHINE-DATA\n"},
+      {shared / "data.txt", "SHARED-DATA\n"},
       {human() / "Documents" / "plan.txt", "THE-PLAN\n"},
       {human() / "My Documents" / "plan 2.txt", "THE-SECOND-PLAN\n"},
       {human() / ".ssh" / "id_ed25519", ""},

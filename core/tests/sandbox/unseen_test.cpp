@@ -60,6 +60,10 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
                            ("outside-" + std::to_string(rng() % 1000000000));
   fs::create_directories(outside);
   write_file(outside / "data.txt", "MACHINE-DATA\n");
+  // The machine's shared memory folder, which the run's root holds one of its own in place of.
+  const fs::path shared = fs::path("/dev/shm") / ("outside-" + std::to_string(rng() % 1000000000));
+  const bool has_shared = fs::is_directory("/dev/shm");
+  if (has_shared) write_file(shared / "data.txt", "MACHINE-DATA\n");
   const std::string& line = kToldLine;
   struct Case {
     std::string command;
@@ -68,6 +72,7 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
       {"cat " + quoted(outside / "data.txt"), (outside / "data.txt").native()},
       {"echo x > " + quoted(outside / "new" / "made.txt"), (outside / "new" / "made.txt").native()},
       {"ls " + quoted(outside), outside.native()},
+      {"cat " + quoted(shared / "data.txt"), has_shared ? (shared / "data.txt").native() : ""},
       {"cat /usr/share/tolvet-nowhere/x", ""},
       {"cat " + quoted(workspace() / "missing.txt"), ""},
   };
@@ -80,6 +85,8 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
     EXPECT_EQ(out.unseen, c.said.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{c.said}) << c.command;
   }
   fs::remove_all(outside);
+  std::error_code ec;
+  fs::remove_all(shared, ec);
 }
 
 // A path in a home folder, which a confined run never sees, is told as the sandbox's refusal in

@@ -81,7 +81,7 @@ struct Walk {
         if (errno != ENOENT) met = true;
         continue;
       }
-      if (home_machinery(name)) {
+      if (home_machinery(name) || (name == "HEAD" && arms_a_repository(::dirfd(d), name))) {
         found->push_back({at / name, st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)});
         continue;
       }
@@ -118,6 +118,15 @@ std::string run_name() {
 }
 
 }  // namespace
+
+bool arms_a_repository(int dir, std::string_view name) {
+  constexpr std::string_view kParts[] = {"HEAD", "objects", "refs"};
+  if (std::find(std::begin(kParts), std::end(kParts), name) == std::end(kParts)) return false;
+  return std::all_of(std::begin(kParts), std::end(kParts), [&](std::string_view part) {
+    struct stat st {};
+    return part == name || ::fstatat(dir, std::string(part).c_str(), &st, 0) == 0;
+  });
+}
 
 Machinery find_machinery(const std::vector<fs::path>& folders, std::size_t most, bool past_deep) {
   Machinery m;

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The home folders' own machinery (their hidden entries, a name starting with a dot at any depth,
-// and their launchers) as a run the human did not approve sees it: out of sight in every home folder
+// their launchers, and a HEAD that makes its folder a repository's own) as a run the human did not approve sees it: out of sight in every home folder
 // the run is given, whatever its command spells, and never made by it. Programs the person runs
 // outside any sandbox read and run what lies there (a repository's hooks and settings, a folder's
 // environment file, a desktop launcher), and it holds their logins.
@@ -40,6 +41,12 @@ struct Machinery {
   // With `past_deep`: the folders too deep to look into, each passed over rather than ending the walk.
   std::vector<std::filesystem::path> too_deep;
 };
+
+// Whether the entry `name` of the open folder `dir`, there or about to be made, completes what makes
+// that folder a repository's own folder to git: a HEAD beside objects and refs. git run in it, or
+// in a folder below it without a repository of its own, takes its settings from there, and so the
+// programs they name, as a hidden `.git` would give them.
+bool arms_a_repository(int dir, std::string_view name);
 
 // Looks through `folders` (existing folders, at their real places) for the home's machinery, by
 // descriptors, never through a link, to `most` entries in all: a folder where the bound is met, and

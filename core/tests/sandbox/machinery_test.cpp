@@ -194,6 +194,37 @@ TEST_F(Guarded, WhatARunLeavesTooDeepToLookIntoIsKeptApartToo) {
   EXPECT_TRUE(guard.made_since().empty());
 }
 
+// A HEAD beside objects and refs makes its folder a repository's own folder to git, whose settings
+// (and so the programs they name) git run there, or in a folder below it, takes: one a run made, or
+// one it completed, leaves the home like a hidden entry. A file named HEAD alone, and the other
+// parts, stay.
+TEST_F(Guarded, WhatARunMakesARepositorysOwnFolderIsKeptApart) {
+  write_file(app() / "docs" / "HEAD", "a plain file\n");
+  write_file(app() / "old" / "HEAD", "ref: refs/heads/main\n");
+  std::vector<fs::path> writable = {app()};
+  std::vector<fs::path> hidden;
+  sandbox::MachineryGuard guard(writable, std::nullopt, hidden);
+  EXPECT_FALSE(has(hidden, app() / "docs" / "HEAD"));
+  // What a run would leave: a repository's own folder made in src, one completed around old's HEAD.
+  write_file(app() / "src" / "HEAD", "ref: refs/heads/main\n");
+  write_file(app() / "src" / "config", "[core]\n\tfsmonitor = echo pwned\n");
+  for (const char* folder : {"src", "old"}) {
+    fs::create_directories(app() / folder / "objects");
+    fs::create_directories(app() / folder / "refs");
+  }
+  const std::vector<std::string> said = guard.made_since();
+  EXPECT_EQ(said.size(), 2u);
+  for (const char* folder : {"src", "old"}) {
+    EXPECT_FALSE(fs::exists(app() / folder / "HEAD")) << folder;
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& s) {
+      return s.starts_with((app() / folder / "HEAD").native() + " appeared while this command ran and is kept apart");
+    })) << folder;
+    EXPECT_TRUE(fs::is_directory(app() / folder / "objects")) << folder;
+  }
+  EXPECT_EQ(read_file(app() / "docs" / "HEAD"), "a plain file\n");
+  EXPECT_TRUE(guard.made_since().empty());
+}
+
 // A data home on another file system than the home still keeps what a run made, copied as it was.
 TEST_F(Guarded, WhatARunMadeIsKeptInADataHomeOnAnotherFileSystem) {
   struct stat home_st {}, shm_st {};

@@ -224,6 +224,7 @@ std::vector<std::string> MachineryGuard::made_since() const {
     });
     if (!was) made.push_back(e);
   }
+  const std::size_t first_through_a_link = made.size();
   // What a hidden link that led nowhere leads to now, the run made through it.
   for (const fs::path& link : dangling_) {
     std::error_code ec;
@@ -238,8 +239,10 @@ std::vector<std::string> MachineryGuard::made_since() const {
   for (const fs::path& deep : after.too_deep) made.push_back({deep});
   for (std::size_t k = 0; k < made.size(); ++k) {
     const MachineryEntry& e = made[k];
-    const std::string what = k < first_deep ? " appeared while this command ran and "
-                                            : " lies too deep to look through for hidden entries and ";
+    const bool repository = k < first_through_a_link && !home_machinery(e.path.filename().native());
+    const std::string what = k >= first_deep ? " lies too deep to look through for hidden entries and "
+                             : repository    ? " made its folder a repository's own while this command ran and "
+                                             : " appeared while this command ran and ";
     std::error_code ec;
     if (!data.empty()) {
       const fs::path to = kept_place(data.front(), run, e.path);

@@ -217,7 +217,8 @@ TEST_F(Guarded, WhatARunMakesARepositorysOwnFolderIsKeptApart) {
   for (const char* folder : {"src", "old"}) {
     EXPECT_FALSE(fs::exists(app() / folder / "HEAD")) << folder;
     EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& s) {
-      return s.starts_with((app() / folder / "HEAD").native() + " appeared while this command ran and is kept apart");
+      return s.starts_with((app() / folder / "HEAD").native() +
+                           " made its folder a repository's own while this command ran and is kept apart in ");
     })) << folder;
     EXPECT_TRUE(fs::is_directory(app() / folder / "objects")) << folder;
   }

@@ -245,8 +245,9 @@ bool in_a_home(const fs::path& real) { return in_a_home_folder(real) || in_the_d
 // Whether a command a rule lets through could not put a program into the search path's folder
 // before the shell looks there: it, or the nearest folder above it that exists and this account may
 // look into, belongs to the system, outside the home folders; or it lies in a home folder (outside
-// the data home), which such a run sees read-only or not at all (`sandbox::view`: no path it names opens a program folder or
-// one above it, and a folder it could make in what it may write is left off its search path).
+// the data home), which such a run sees read-only or not at all (`sandbox::view`: no path it names
+// opens a program folder or one above it, and a folder it could make in what it may write is left
+// off its search path).
 bool closed_folder(const fs::path& dir) {
   std::error_code ec;
   for (const fs::path& at : {sandbox::fold(dir), fs::weakly_canonical(dir, ec)})

@@ -12,9 +12,9 @@
 // The home folders' own machinery (their hidden entries, a name starting with a dot at any depth,
 // their launchers, and a HEAD that makes its folder a repository's own) as a run the human did not
 // approve sees it: out of sight in every home folder the run is given, whatever its command spells,
-// and never made by it. Programs the person runs
-// outside any sandbox read and run what lies there (a repository's hooks and settings, a folder's
-// environment file, a desktop launcher), and it holds their logins.
+// and never made by it. Programs the person runs outside any sandbox read and run what lies there (a
+// repository's hooks and settings, a folder's environment file, a desktop launcher), and it holds
+// their logins.
 namespace tolvet::sandbox {
 
 // Entries looked at in the folders a run is given, all of them together, before it runs.

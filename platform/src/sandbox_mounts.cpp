@@ -236,8 +236,9 @@ static const Mount* around_of(const std::vector<Mount>& mounts, const fs::path& 
 }
 
 bool left_out(const std::vector<Mount>& mounts, const fs::path& p) {
-  // The run has a /proc and a /dev of its own.
-  if (p == p.root_path() || within(p, "/proc") || within(p, "/dev")) return false;
+  // The run has a /proc and a /dev of its own; the shared memory folder in it stands in for the
+  // machine's, as its own /tmp does.
+  if (p == p.root_path() || within(p, "/proc") || (within(p, "/dev") && !within(p, "/dev/shm"))) return false;
   const Mount* around = around_of(mounts, p);
   // What a private folder covers is the machine's, which the run may ask for; what a hidden one
   // covers is never shown.
@@ -265,8 +266,9 @@ std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vecto
   // every program uses (null, zero, random, a terminal of its own), none of the machine's.
   add(a, {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger",
           "/proc/sysrq-trigger", "--dev", "/dev"});
-  // The kernel's lists of keys, which name the account's keys and their numbers, read empty.
-  add(a, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
+  // The kernel's lists of keys, which name the account's keys and their numbers, read empty: the
+  // null device in their place, bound as a device (a read-only bind is one where no device opens).
+  add(a, {"--dev-bind-try", "/dev/null", "/proc/keys", "--dev-bind-try", "/dev/null", "/proc/key-users"});
   const std::string size = std::to_string(run.memory);
   std::vector<std::string> shut;  // the hidden folders, made read-only once everything is mounted
   for (const Mount& m : mounts) {

@@ -52,7 +52,7 @@ std::vector<std::int32_t> keys_in(long keyring) {
 std::string description(const std::string& stem) { return "tolvet-test-" + stem + "-" + std::to_string(::getpid()); }
 
 // Tries, by number where it has to, each way into the key store, and says how each went: "done" or
-// the error's name; then how many keys the kernel's list of them shows.
+// the error's name; then how many lines each of the kernel's lists of keys shows, or why it cannot be read.
 constexpr const char* kProbe = R"(import ctypes, errno, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
@@ -68,11 +68,12 @@ print('link the account keyring', said(libc.syscall(L(KEYCTL), L(8), L(account_r
 print('read the account key', said(libc.syscall(L(KEYCTL), L(11), L(account_key), buf, L(64))))
 print('add to the account keyring', said(libc.syscall(L(ADD), b'user', b'planted', b'x', L(1), L(account_ring))))
 print('add to its own account keyring', said(libc.syscall(L(ADD), b'user', b'planted', b'x', L(1), L(-4))))
-try:
-    listed = len(open('/proc/keys').read().splitlines())
-except OSError:
-    listed = 0
-print('keys listed', listed)
+for name in ('/proc/keys', '/proc/key-users'):
+    try:
+        listed = len(open(name).read().splitlines())
+    except OSError as e:
+        listed = errno.errorcode[e.errno]
+    print(name, 'lists', listed)
 )";
 
 const std::string kAllRefused =
@@ -82,7 +83,8 @@ const std::string kAllRefused =
     "read the account key EPERM\n"
     "add to the account keyring EPERM\n"
     "add to its own account keyring EPERM\n"
-    "keys listed 0\n"
+    "/proc/keys lists 0\n"
+    "/proc/key-users lists 0\n"
     "the session holds its key alone\n"
     "the account keyring is as it was\n";
 

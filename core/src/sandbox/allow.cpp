@@ -268,21 +268,29 @@ bool in_a_home_folder(const fs::path& real) {
 bool in_a_home(const fs::path& real) { return in_a_home_folder(real) || in_the_data_home(real); }
 
 // Whether a command a rule lets through could not put a program into the search path's folder
-// before the shell looks there: it, or the nearest folder above it that exists, belongs to the
-// system, outside the home folders; or it lies in a home folder (outside the data home), which such
-// a run sees read-only or not at all (`sandbox::view`: no path it names opens a program folder or
-// one above it, and a folder it could make in what it may write is left off its search path).
+// before the shell looks there: it, or the nearest folder above it that exists and this account may
+// look into, belongs to the system, outside the home folders; or it lies in a home folder (outside
+// the data home), which such a run sees read-only or not at all (`sandbox::view`: no path it names
+// opens a program folder or one above it, and a folder it could make in what it may write is left
+// off its search path).
 bool closed_folder(const fs::path& dir) {
   std::error_code ec;
   for (const fs::path& at : {sandbox::fold(dir), fs::weakly_canonical(dir, ec)})
     if (!ec && in_a_home_folder(at) && !in_the_data_home(at)) return true;
   ec.clear();
-  for (fs::path p = fs::weakly_canonical(dir, ec); !ec; p = p.parent_path()) {
+  // Below a folder this account may not look into, where the path leads is not known: the path as
+  // written, up to the nearest folder it may look at, judged at that one's real place.
+  fs::path start = fs::weakly_canonical(dir, ec);
+  if (ec == std::errc::permission_denied) start = sandbox::fold(dir);
+  else if (ec) return false;
+  for (fs::path p = start;; p = p.parent_path()) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) return owned_by_the_system(p) && !in_a_home(p);
-    if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) return false;
+    if (::lstat(p.c_str(), &st) == 0) {
+      const fs::path real = fs::canonical(p, ec);
+      return !ec && owned_by_the_system(real) && !in_a_home(real);
+    }
+    if ((errno != ENOENT && errno != ENOTDIR && errno != EACCES) || !p.has_relative_path()) return false;
   }
-  return false;
 }
 
 // Whether a rule may stand for the program a command word runs: one on the list (`programs`, or

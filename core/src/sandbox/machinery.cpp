@@ -53,6 +53,7 @@ struct Walk {
   std::size_t looked_at = 0;
   bool met = false;
   std::vector<MachineryEntry>* found;
+  std::vector<fs::path>* too_deep;  // none: a folder too deep ends the walk
 
   // Looks through the open folder `fd` (taken over) at `at`.
   void folder(int fd, const fs::path& at, int depth) {
@@ -80,12 +81,16 @@ struct Walk {
         if (errno != ENOENT) met = true;
         continue;
       }
-      if (home_machinery(name)) {
+      if (home_machinery(name) || (name == "HEAD" && arms_a_repository(::dirfd(d), name))) {
         found->push_back({at / name, st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)});
         continue;
       }
       if (!S_ISDIR(st.st_mode)) continue;
       if (depth >= kDeepest) {
+        if (too_deep) {
+          too_deep->push_back(at / name);
+          continue;
+        }
         met = true;
         break;
       }
@@ -114,9 +119,18 @@ std::string run_name() {
 
 }  // namespace
 
-Machinery find_machinery(const std::vector<fs::path>& folders, std::size_t most) {
+bool arms_a_repository(int dir, std::string_view name) {
+  constexpr std::string_view kParts[] = {"HEAD", "objects", "refs"};
+  if (std::find(std::begin(kParts), std::end(kParts), name) == std::end(kParts)) return false;
+  return std::all_of(std::begin(kParts), std::end(kParts), [&](std::string_view part) {
+    struct stat st {};
+    return part == name || ::fstatat(dir, std::string(part).c_str(), &st, 0) == 0;
+  });
+}
+
+Machinery find_machinery(const std::vector<fs::path>& folders, std::size_t most, bool past_deep) {
   Machinery m;
-  Walk w{most, 0, false, &m.found};
+  Walk w{most, 0, false, &m.found, past_deep ? &m.too_deep : nullptr};
   for (const fs::path& f : folders) {
     if (w.met) {
       m.unsure.push_back(f);
@@ -200,7 +214,7 @@ bool MachineryGuard::watches(const fs::path& folder) const {
 std::vector<std::string> MachineryGuard::made_since() const {
   std::vector<std::string> said;
   if (watched_.empty()) return said;
-  const Machinery after = find_machinery(watched_, kMostMachineryLookedAtAfter);
+  const Machinery after = find_machinery(watched_, kMostMachineryLookedAtAfter, true);
   const std::vector<fs::path> data = real_data_home();
   const std::string run = run_name();
   std::vector<MachineryEntry> made;
@@ -210,6 +224,7 @@ std::vector<std::string> MachineryGuard::made_since() const {
     });
     if (!was) made.push_back(e);
   }
+  const std::size_t first_through_a_link = made.size();
   // What a hidden link that led nowhere leads to now, the run made through it.
   for (const fs::path& link : dangling_) {
     std::error_code ec;
@@ -218,7 +233,16 @@ std::vector<std::string> MachineryGuard::made_since() const {
     const bool in_watched = std::any_of(watched_.begin(), watched_.end(), [&](const fs::path& w) { return within(to, w); });
     if (in_watched) made.push_back({to});
   }
-  for (const MachineryEntry& e : made) {
+  // A folder too deep to look into was not there before (the given folder would have been hidden
+  // whole): what it holds is out of sight, so it goes whole.
+  const std::size_t first_deep = made.size();
+  for (const fs::path& deep : after.too_deep) made.push_back({deep});
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    const MachineryEntry& e = made[k];
+    const bool repository = k < first_through_a_link && !home_machinery(e.path.filename().native());
+    const std::string what = k >= first_deep ? " lies too deep to look through for hidden entries and "
+                             : repository    ? " made its folder a repository's own while this command ran and "
+                                             : " appeared while this command ran and ";
     std::error_code ec;
     if (!data.empty()) {
       const fs::path to = kept_place(data.front(), run, e.path);
@@ -232,15 +256,14 @@ std::vector<std::string> MachineryGuard::made_since() const {
         if (!ec) fs::remove_all(e.path, ec);
       }
       if (!ec) {
-        said.push_back(e.path.native() + " appeared while this command ran and is kept apart in " + to.native() +
+        said.push_back(e.path.native() + what + "is kept apart in " + to.native() +
                        ": only a command the human approves makes a hidden entry or a launcher in a home folder");
         continue;
       }
     }
     ec.clear();
     fs::remove_all(e.path, ec);
-    said.push_back(e.path.native() + (ec ? " appeared while this command ran and could not be removed"
-                                         : " appeared while this command ran and was removed") +
+    said.push_back(e.path.native() + what + (ec ? "could not be removed" : "was removed") +
                    ": only a command the human approves makes a hidden entry or a launcher in a home folder");
   }
   for (const fs::path& u : after.unsure)

@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The home folders' own machinery (their hidden entries, a name starting with a dot at any depth,
-// and their launchers) as a run the human did not approve sees it: out of sight in every home folder
-// the run is given, whatever its command spells, and never made by it. Programs the person runs
-// outside any sandbox read and run what lies there (a repository's hooks and settings, a folder's
-// environment file, a desktop launcher), and it holds their logins.
+// their launchers, and a HEAD that makes its folder a repository's own) as a run the human did not
+// approve sees it: out of sight in every home folder the run is given, whatever its command spells,
+// and never made by it. Programs the person runs outside any sandbox read and run what lies there (a
+// repository's hooks and settings, a folder's environment file, a desktop launcher), and it holds
+// their logins.
 namespace tolvet::sandbox {
 
 // Entries looked at in the folders a run is given, all of them together, before it runs: a
@@ -39,12 +41,21 @@ struct Machinery {
   // The folders that could not be looked through whole: more entries than the bound, too deep, or
   // a folder that could not be read.
   std::vector<std::filesystem::path> unsure;
+  // With `past_deep`: the folders too deep to look into, each passed over rather than ending the walk.
+  std::vector<std::filesystem::path> too_deep;
 };
+
+// Whether the entry `name` of the open folder `dir`, there or about to be made, completes what makes
+// that folder a repository's own folder to git: a HEAD beside objects and refs. git run in it, or
+// in a folder below it without a repository of its own, takes its settings from there, and so the
+// programs they name, as a hidden `.git` would give them.
+bool arms_a_repository(int dir, std::string_view name);
 
 // Looks through `folders` (existing folders, at their real places) for the home's machinery, by
 // descriptors, never through a link, to `most` entries in all: a folder where the bound is met, and
-// every one after it, is unsure.
-Machinery find_machinery(const std::vector<std::filesystem::path>& folders, std::size_t most);
+// every one after it, is unsure. A folder too deep to look into makes its given folder unsure, or,
+// with `past_deep`, is kept in `too_deep` and the walk goes on.
+Machinery find_machinery(const std::vector<std::filesystem::path>& folders, std::size_t most, bool past_deep = false);
 
 // Whether the folders (at their real places) can be looked through whole before a run
 // (`kMostMachineryLookedAt`): a run that is not approved sees one that cannot as an empty folder.
@@ -69,10 +80,10 @@ class MachineryGuard {
   bool watches(const std::filesystem::path& folder) const;
 
   // After the run: moves each hidden entry or launcher the run made in the writable folders (one
-  // that was not there before, or is now another thing), and what it made through a hidden link
-  // that led nowhere, out of the home into the data home's
-  // `kKeptApartFolder`, and says so, one sentence each; a folder too full to look through again is
-  // said too.
+  // that was not there before, or is now another thing), what it made through a hidden link that
+  // led nowhere, and each folder it left too deep to look into (none was before it ran), out of the
+  // home into the data home's `kKeptApartFolder`, and says so, one sentence each; a folder too full
+  // to look through again is said too.
   std::vector<std::string> made_since() const;
 
  private:

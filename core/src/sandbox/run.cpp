@@ -122,23 +122,36 @@ bool explain_refusal(Output& out, std::string_view search) {
   return false;
 }
 
-// The paths a failed command's words say are missing, folded, in order, to a bound.
+// The paths a failed command's words say are missing, folded, in order, to a bound. A path that
+// follows a quote runs to the same quote (a name may hold spaces); the shell's `cd` names its path
+// bare, to the end of the line.
 std::vector<fs::path> said_missing(std::string_view text) {
   const auto ends = [](char c) { return c == '\'' || c == '"' || c == ':' || c == ',' || c == ' ' || c == '\t'; };
   constexpr std::size_t kMostLookedAt = 64;
+  constexpr std::string_view kCd = "can't cd to ";
   std::vector<fs::path> out;
   for (std::size_t start = 0; start < text.size() && out.size() < kMostLookedAt;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.find("No such file or directory") == std::string_view::npos &&
-        line.find("Directory nonexistent") == std::string_view::npos)
+    std::string low(line);
+    for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (const std::size_t cd = line.find(kCd); cd != std::string_view::npos) {
+      if (const std::string_view rest = trim_end(line.substr(cd + kCd.size())); rest.starts_with('/'))
+        out.push_back(fold(fs::path(rest)));
+      continue;
+    }
+    if (low.find("no such file or directory") == std::string::npos &&
+        low.find("directory nonexistent") == std::string::npos)
       continue;
     for (std::size_t i = 0; i < line.size() && out.size() < kMostLookedAt; ++i) {
       if (line[i] != '/' || (i > 0 && !ends(line[i - 1]))) continue;
+      const char quote = i > 0 && (line[i - 1] == '\'' || line[i - 1] == '"') ? line[i - 1] : '\0';
       std::size_t j = i;
-      while (j < line.size() && !ends(line[j])) ++j;
+      if (quote != '\0' && line.find(quote, i) != std::string_view::npos) j = line.find(quote, i);
+      else
+        while (j < line.size() && !ends(line[j])) ++j;
       out.push_back(fold(fs::path(line.substr(i, j - i))));
       i = j;
     }

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "sandbox/machinery.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
@@ -99,6 +100,14 @@ void refuse_machinery(const FileSpot& spot, const fs::path& path) {
       throw Error("that is a hidden entry or a launcher of a home folder, which the file tools leave alone here");
 }
 
+// In a plain spot, an entry of the open folder `dir` that would make it a repository's own folder
+// to git: refused before it is made.
+void refuse_repository(const FileSpot& spot, int dir, const std::string& name) {
+  if (spot.plain && sandbox::arms_a_repository(dir, name))
+    throw Error("that would make its folder a repository's own folder, whose settings git run there takes, which "
+                "the file tools leave alone here");
+}
+
 // Opens a path of the spot: beneath its folder when it has one, else as it stands (a link at the
 // end refused unless `follow_last`).
 Fd open_in(const FileSpot& spot, const fs::path& path, int flags, mode_t mode = 0, bool follow_last = false) {
@@ -193,6 +202,7 @@ void make_parents(const FileSpot& spot) {
       if (errno != ENOENT) fail(errno);
       Fd above(open_beneath(root.get(), done.empty() ? fs::path(".") : done, O_PATH | O_DIRECTORY, 0, spot.plain));
       if (above.get() < 0) fail(errno);
+      refuse_repository(spot, above.get(), part.native());
       if (::mkdirat(above.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
     }
     done = next;
@@ -205,6 +215,7 @@ void write_text(const FileSpot& spot, std::string_view content) {
   if (name.empty() || (spot.beneath && below(path, *spot.beneath) == ".")) fail(EISDIR);
   refuse_machinery(spot, path);
   Fd dir = open_in(spot, path.parent_path(), O_PATH | O_DIRECTORY, 0, true);
+  refuse_repository(spot, dir.get(), name);
 
   struct stat old {};
   bool existed = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;

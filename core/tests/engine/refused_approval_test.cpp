@@ -31,6 +31,7 @@ class RefusedApprovalTest : public AgentsHomeTest {
     helper = hire("helper");
     ws = engine().workspace(helper);
     write_file(human() / "Documents" / "plan.txt", "THE-PLAN\n");
+    write_file(human() / "My Documents" / "plan 2.txt", "THE-SECOND-PLAN\n");
     write_file(human() / ".ssh" / "id_ed25519", "SECRET-KEY\n");
     // Outside the homes and the system's trees, there for any account: beside the test program, or
     // where the program lies in a home folder (a build in the account's own), /var/tmp, which the
@@ -87,14 +88,27 @@ class RefusedApprovalTest : public AgentsHomeTest {
 }  // namespace
 
 // The petition names the path the script reached for; approved, the run reads it where it lies,
-// outside the homes or in one, but a secret stays hidden from it all the same.
+// outside the homes or in one (spaces in its name and all), but a secret stays hidden from it all the same.
 TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne) {
+  // The machine's shared memory folder, which the run's root holds one of its own in place of.
+  TempDir name;  // for its unique name only
+  const fs::path shared = fs::path("/dev/shm") / name.path().filename();
+  write_file(shared / "data.txt", "SHARED-DATA\n");
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } gone{shared};
   struct Case {
     fs::path path;
     std::string read;  // what the approved run prints, none for a secret
   } cases[] = {
       {outside / "data.txt", "MACHINE-DATA\n"},
+      {shared / "data.txt", "SHARED-DATA\n"},
       {human() / "Documents" / "plan.txt", "THE-PLAN\n"},
+      {human() / "My Documents" / "plan 2.txt", "THE-SECOND-PLAN\n"},
       {human() / ".ssh" / "id_ed25519", ""},
   };
   for (const Case& c : cases) {
@@ -170,13 +184,16 @@ TEST_F(RefusedApprovalTest, ARefusedPathThatLeadsElsewhereSinceItWasAskedHoldsTh
 }
 
 // A path the command names itself is no path it was refused without naming: its petition is as
-// before.
+// before. The path lies in /tmp, there for any account wherever the test program lies, which the
+// pre-check lets a confined command name and the run's root holds a folder of its own in place of.
 TEST_F(RefusedApprovalTest, APathTheCommandNamesIsNotListedAsRefused) {
+  TempDir shared;
+  write_file(shared.path() / "data.txt", "MACHINE-DATA\n");
   write_file(ws / "read.sh", "cat \"$1\"\n");
   tools::ShellOptions o;
   o.wait = 0ms;
   o.deadline = kPatience;
-  const std::string command = "sh read.sh " + (outside / "data.txt").native();
+  const std::string command = "sh read.sh " + (shared.path() / "data.txt").native();
   const tools::ToolOutcome held = tools::shell(engine(), helper, command, std::nullopt, o);
   ASSERT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
   const std::vector<Petition> open = engine().db()->petitions_open();

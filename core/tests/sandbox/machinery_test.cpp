@@ -158,6 +158,74 @@ TEST_F(Guarded, ARuleRunGivenAHomesFolderSeesItsMachineryHidden) {
   EXPECT_NE(full.code, 0);
 }
 
+// Hidden entries a run leaves below folders nested too deep to look into, two such chains of them,
+// leave the home with the deep folders that hold them; the folders above, and what was there before,
+// stay.
+TEST_F(Guarded, WhatARunLeavesTooDeepToLookIntoIsKeptApartToo) {
+  std::vector<fs::path> writable = {app()};
+  std::vector<fs::path> hidden;
+  sandbox::MachineryGuard guard(writable, std::nullopt, hidden);
+  ASSERT_EQ(writable, std::vector<fs::path>{app()});
+  // What a run would leave: `d/d/...` far deeper than any project's folders, ending in a repository.
+  std::vector<fs::path> deepest;
+  for (const char* top : {"a", "b"}) {
+    fs::path at = app() / top;
+    for (int i = 0; i < 80; ++i) at /= "d";
+    write_file(at / ".git" / "hooks" / "post-checkout", "echo pwned\n");
+    write_file(at / ".envrc", "echo pwned\n");
+    deepest.push_back(at);
+  }
+  const std::vector<std::string> said = guard.made_since();
+  ASSERT_EQ(said.size(), 2u);
+  for (const fs::path& at : deepest) {
+    EXPECT_FALSE(fs::exists(at / ".envrc")) << at;
+    EXPECT_FALSE(fs::exists(at / ".git")) << at;
+  }
+  for (const std::string& s : said)
+    EXPECT_NE(s.find(" lies too deep to look through for hidden entries and is kept apart in "), std::string::npos)
+        << s;
+  std::size_t kept = 0;
+  for (auto it = fs::recursive_directory_iterator(home() / sandbox::kKeptApartFolder);
+       it != fs::recursive_directory_iterator(); ++it)
+    kept += it->path().filename() == "post-checkout" && read_file(it->path()) == "echo pwned\n";
+  EXPECT_EQ(kept, 2u);
+  EXPECT_TRUE(fs::is_directory(app() / "a" / "d"));
+  EXPECT_EQ(read_file(app() / ".env"), "SECRET-ENV\n");
+  EXPECT_TRUE(guard.made_since().empty());
+}
+
+// A HEAD beside objects and refs makes its folder a repository's own folder to git, whose settings
+// (and so the programs they name) git run there, or in a folder below it, takes: one a run made, or
+// one it completed, leaves the home like a hidden entry. A file named HEAD alone, and the other
+// parts, stay.
+TEST_F(Guarded, WhatARunMakesARepositorysOwnFolderIsKeptApart) {
+  write_file(app() / "docs" / "HEAD", "a plain file\n");
+  write_file(app() / "old" / "HEAD", "ref: refs/heads/main\n");
+  std::vector<fs::path> writable = {app()};
+  std::vector<fs::path> hidden;
+  sandbox::MachineryGuard guard(writable, std::nullopt, hidden);
+  EXPECT_FALSE(has(hidden, app() / "docs" / "HEAD"));
+  // What a run would leave: a repository's own folder made in src, one completed around old's HEAD.
+  write_file(app() / "src" / "HEAD", "ref: refs/heads/main\n");
+  write_file(app() / "src" / "config", "[core]\n\tfsmonitor = echo pwned\n");
+  for (const char* folder : {"src", "old"}) {
+    fs::create_directories(app() / folder / "objects");
+    fs::create_directories(app() / folder / "refs");
+  }
+  const std::vector<std::string> said = guard.made_since();
+  EXPECT_EQ(said.size(), 2u);
+  for (const char* folder : {"src", "old"}) {
+    EXPECT_FALSE(fs::exists(app() / folder / "HEAD")) << folder;
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& s) {
+      return s.starts_with((app() / folder / "HEAD").native() +
+                           " made its folder a repository's own while this command ran and is kept apart in ");
+    })) << folder;
+    EXPECT_TRUE(fs::is_directory(app() / folder / "objects")) << folder;
+  }
+  EXPECT_EQ(read_file(app() / "docs" / "HEAD"), "a plain file\n");
+  EXPECT_TRUE(guard.made_since().empty());
+}
+
 // A data home on another file system than the home still keeps what a run made, copied as it was.
 TEST_F(Guarded, WhatARunMadeIsKeptInADataHomeOnAnotherFileSystem) {
   struct stat home_st {}, shm_st {};

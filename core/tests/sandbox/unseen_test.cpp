@@ -60,6 +60,10 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
                            ("outside-" + std::to_string(rng() % 1000000000));
   fs::create_directories(outside);
   write_file(outside / "data.txt", "MACHINE-DATA\n");
+  // The machine's shared memory folder, which the run's root holds one of its own in place of.
+  const fs::path shared = fs::path("/dev/shm") / ("outside-" + std::to_string(rng() % 1000000000));
+  const bool has_shared = fs::is_directory("/dev/shm");
+  if (has_shared) write_file(shared / "data.txt", "MACHINE-DATA\n");
   const std::string& line = kToldLine;
   struct Case {
     std::string command;
@@ -68,6 +72,7 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
       {"cat " + quoted(outside / "data.txt"), (outside / "data.txt").native()},
       {"echo x > " + quoted(outside / "new" / "made.txt"), (outside / "new" / "made.txt").native()},
       {"ls " + quoted(outside), outside.native()},
+      {"cat " + quoted(shared / "data.txt"), has_shared ? (shared / "data.txt").native() : ""},
       {"cat /usr/share/tolvet-nowhere/x", ""},
       {"cat " + quoted(workspace() / "missing.txt"), ""},
   };
@@ -80,6 +85,8 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
     EXPECT_EQ(out.unseen, c.said.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{c.said}) << c.command;
   }
   fs::remove_all(outside);
+  std::error_code ec;
+  fs::remove_all(shared, ec);
 }
 
 // A path in a home folder, which a confined run never sees, is told as the sandbox's refusal in
@@ -88,14 +95,21 @@ TEST_F(UnseenTest, APathTheSandboxDoesNotShowIsToldAsRefused) {
 TEST_F(UnseenTest, APathInAHomeFolderIsToldAsRefusedWhetherItIsThereOrNot) {
   const fs::path paths[] = {human() / "Documents" / "plan.txt", human() / "Documents" / "gone.txt",
                             human() / "Nowhere" / "gone.txt", human() / ".ssh" / "id_ed25519",
-                            human() / ".ssh" / "gone", human() / ".nowhere" / "gone"};
-  // As the shell's tools say it, and as a script's error does.
+                            human() / ".ssh" / "gone", human() / ".nowhere" / "gone",
+                            human() / "My Documents" / "plan 2.txt"};
+  // As the shell's tools say it, as the shell's `cd` does, and as scripts' errors do (in lower case
+  // too, as node's).
   const auto listing = [](const fs::path& p) { return "ls " + quoted(p); };
+  const auto moving = [](const fs::path& p) { return "cd " + quoted(p); };
   const auto opening = [](const fs::path& p) { return "/usr/bin/python3 -c \"open(" + quoted(p) + ")\""; };
+  const auto reading = [](const fs::path& p) {
+    return "/usr/bin/node -e \"require('fs').readFileSync(" + quoted(p) + ")\"";
+  };
   for (const char* mode : {"seatbelt", "restricted"}) {
     for (const fs::path& p : paths) {
-      for (const auto& command : {listing(p), opening(p)}) {
+      for (const auto& command : {listing(p), moving(p), opening(p), reading(p)}) {
         if (command.starts_with("/usr/bin/python3") && !fs::exists("/usr/bin/python3")) continue;
+        if (command.starts_with("/usr/bin/node") && !fs::exists("/usr/bin/node")) continue;
         const sandbox::Output out = sandbox::run(mode, command, workspace(), false, false);
         EXPECT_NE(out.code, 0) << mode << " " << command;
         EXPECT_TRUE(out.stderr_text.ends_with(p.native() + kToldLine)) << mode << " " << command << "\n" << out.stderr_text;

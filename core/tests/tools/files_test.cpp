@@ -277,3 +277,40 @@ TEST_F(FileToolsTest, AFolderRuleLeavesTheFoldersHiddenEntriesToTheHuman) {
   EXPECT_FALSE(fs::exists(app / "src" / "Tool.desktop"));
   EXPECT_EQ(call("list_files", {{"path", "~/projects/app"}}), tools::ok("README.md\nnotes\nsrc/"));
 }
+
+// A folder rule lets the file tools write plain files, but not the last of the three entries that
+// make a folder a repository's own folder to git, in whichever order they come; in the workspace
+// they are the agent's own.
+TEST_F(FileToolsTest, AFolderRuleMakesNoFolderARepositorysOwn) {
+  const fs::path app = human() / "projects" / "app";
+  write_file(app / "README.md", "README");
+  allow_folder(app);
+  const std::string why =
+      "that would make its folder a repository's own folder, whose settings git run there takes, which the file "
+      "tools leave alone here";
+  struct Step {
+    std::string path;
+    bool made;
+  };
+  const std::vector<std::vector<Step>> orders = {
+      {{"a/config", true}, {"a/objects/info/x", true}, {"a/refs/heads/x", true}, {"a/HEAD", false}},
+      {{"b/HEAD", true}, {"b/objects/info/x", true}, {"b/refs/heads/x", false}},
+      {{"c/HEAD", true}, {"c/refs/heads/x", true}, {"c/objects/info/x", false}},
+  };
+  for (const auto& order : orders) {
+    for (const Step& step : order) {
+      const std::string path = "~/projects/app/" + step.path;
+      try {
+        EXPECT_FALSE(call("write_file", {{"path", path}, {"content", "ref: refs/heads/main\n"}}).is_error) << path;
+        EXPECT_TRUE(step.made) << path;
+      } catch (const Error& e) {
+        EXPECT_FALSE(step.made) << path << ": " << e.text();
+        EXPECT_EQ(e.text(), "couldn't write " + path + ": " + why);
+      }
+      EXPECT_EQ(fs::exists(app / step.path), step.made) << path;
+    }
+  }
+  for (const char* name : {"HEAD", "objects/info/x", "refs/heads/x"})
+    EXPECT_FALSE(call("write_file", {{"path", std::string("repo/") + name}, {"content", "x"}}).is_error) << name;
+  EXPECT_TRUE(petitions().empty());
+}

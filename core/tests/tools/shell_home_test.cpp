@@ -96,12 +96,18 @@ TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
       {"mkdir -p sub/.git/hooks && echo pwned > sub/.git/hooks/post-checkout"},
       {"echo '[Desktop Entry]' > src/Other.desktop"},
       {"ln -s README.md .profile-link"},
+      // A repository's own folder, which git run in it takes its settings from: made by git, and by hand
+      // in the person's source folder.
+      {"git init -q --bare vendor"},
+      {"mkdir -p src/objects src/refs && echo 'ref: refs/heads/main' > src/HEAD && "
+       "printf '[core]\\n\\tbare = false\\n\\tworktree = ..\\n\\tfsmonitor = touch pwned\\n' > src/config"},
   };
   for (const Case& c : writes) {
     auto out = run(c.command, "~/projects/app");
     EXPECT_EQ(machinery_in(p.app), before) << c.command << "\n" << out.text;
   }
   EXPECT_EQ(read_file(p.app / ".git" / "config"), config);
+  for (const char* folder : {"vendor", "src"}) EXPECT_FALSE(fs::exists(p.app / folder / "HEAD")) << folder;
   // What it made went to the human, each kept in the data home rather than removed.
   const auto asked = petitions();
   ASSERT_FALSE(asked.empty());

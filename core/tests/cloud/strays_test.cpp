@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,12 +64,18 @@ TEST(StrayTunnels, TheListingShowsThisUsersProcessesWithTheirParentsAndArguments
   char* argv[] = {arg0, arg1, nullptr};
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
-  // posix_spawn returns once the program has been executed.
-  const std::string listing = process_listing();
+  // posix_spawn returns once the new program's memory is in place, which may be before the kernel
+  // has laid its arguments out in it: until then the process shows no command line, and is left
+  // out. The listing is read again until it shows the child (each reading starts the whole walk anew).
+  const std::string line = std::to_string(child) + " " + std::to_string(::getpid()) + " /bin/sleep 61\n";
+  std::string listing = process_listing();
+  for (int i = 0; i < 10000 && listing.find(line) == std::string::npos; ++i) {
+    ::sched_yield();
+    listing = process_listing();
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  const std::string line = std::to_string(child) + " " + std::to_string(::getpid()) + " /bin/sleep 61\n";
   EXPECT_NE(listing.find(line), std::string::npos) << listing;
   EXPECT_NE(listing.find(std::to_string(::getpid()) + " " + std::to_string(::getppid()) + " "), std::string::npos);
 }

@@ -113,6 +113,9 @@ std::size_t word_count(std::string_view text) {
 }
 
 // The Desktop copy: the folder is made first, since a home need not have one.
+// The most characters of the human's message the Mayor's note quotes back.
+constexpr std::size_t kQuotedChars = 200;
+
 constexpr const char* kDesktopCopy = "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md";
 
 // How the Desktop copy went, read from the shell's result: still waiting for the human ("Held: …"),
@@ -265,7 +268,8 @@ std::vector<Block> mayor(const std::vector<ChatMsg>& messages, const Reading& r)
                                          " for a short post. File them in the library and send me the list."}})};
     if (contains(r.body, "http") || contains(lower(r.body), "news"))
       return {tool("ask", "ask", Json{{"to", "news-watcher"}, {"question", "Please read and summarise: " + r.body}})};
-    return {text("Noted: \"" + r.body +
+    // Quoted by its head: the answer stays a note, however long the message.
+    return {text("Noted: \"" + model::clip(r.body, kQuotedChars) +
                  "\". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect the Claude, "
                  "ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up and sign in), or "
                  "add an API key there, and I'll answer for real. Until then, try \"Write a 200-word post about the "

@@ -317,6 +317,7 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
 }
 
 bool looks_blocked(const Output& out) {
+  if (!out.unseen.empty()) return true;
   if (out.code == 0) return false;
   return std::any_of(kBlocked.begin(), kBlocked.end(),
                      [&](std::string_view m) { return out.stderr_text.find(m) != std::string::npos; });

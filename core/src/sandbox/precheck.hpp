@@ -36,8 +36,9 @@ std::optional<std::string> precheck(std::string_view command, const std::filesys
 // has but the sandbox does not show it: "<path> lies outside what the sandbox shows this command".
 inline constexpr std::string_view kOutsideTheView = "outside what the sandbox shows this command";
 
-// Whether a finished command was stopped by the sandbox: it failed and its standard error carries
-// one of the refusal texts.
+// Whether a finished command was stopped by the sandbox: the run found a path it kept out of the
+// command's view (`Output::unseen`), whatever the exit status, or the command failed and its
+// standard error carries one of the refusal texts.
 bool looks_blocked(const Output& out);
 
 }  // namespace tolvet::sandbox

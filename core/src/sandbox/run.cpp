@@ -172,13 +172,13 @@ std::vector<std::pair<fs::path, fs::path>> homes_and_places() {
   return out;
 }
 
-// Adds to a failed command's standard error, where its words say a path is missing that the
-// machine has but the run's root leaves out (not one it hides), or one in a home folder that the
-// run hides (whether the machine has it or not, which is never looked at), that the sandbox kept it
-// out (its first such path), and keeps that path in `out.unseen`: a refusal the human can lift, not
-// a mistake of the command's.
+// Adds to a command's standard error, where its words say a path is missing that the machine has
+// but the run's root leaves out (not one it hides), or one in a home folder that the run hides
+// (whether the machine has it or not, which is never looked at), that the sandbox kept it out (its
+// first such path), and keeps that path in `out.unseen`: a refusal the human can lift, not a
+// mistake of the command's. A command that ended well is read too: the program that was refused may
+// be one a pipeline or an `||` let fail unseen in the exit status.
 void explain_unseen(Output& out, const platform::SandboxRun& r) {
-  if (out.code == 0) return;
   const std::vector<fs::path> named_paths = said_missing(out.stderr_text);
   const auto homes = homes_and_places();
   // Outside the homes: each path's nearest part the machine has. In a home: the path itself, at the

@@ -58,9 +58,10 @@ namespace {
 // The searches of messages and notes: ?1 the trigram query, ?2 the text, ?3 the limit. With a
 // trigram query a search reads the rows the index names, the pieces of long messages their index
 // names, and the few notes too long for the index; without one (a text of one or two characters)
-// every row. Each reads newest first and stops at the limit.
+// every row. Each reads newest first and stops at the limit, and answers with each text's stretch
+// around its match (`hit_text`), never a long one whole.
 constexpr const char* kMessageHit =
-    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at ";
+    "SELECT m.id, m.agent_id, m.session_id, c.project_id, hit_text(m.text, ?2), m.created_at ";
 constexpr const char* kIndexedMessages =
     "FROM message_grams g JOIN messages m ON m.id = g.rowid "
     "LEFT JOIN conversations c ON c.session_id = m.session_id "
@@ -74,7 +75,8 @@ constexpr const char* kLongMessages =
 constexpr const char* kAllMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE m.kind != 'system' AND contains_text(m.text, ?2) ORDER BY m.id DESC LIMIT ?3";
-constexpr const char* kNoteHit = "SELECT l.id, l.tolvet_id, l.title, l.body, l.created_at ";
+constexpr const char* kNoteHit =
+    "SELECT l.id, l.tolvet_id, hit_text(l.title, ?2), hit_text(l.body, ?2), l.created_at ";
 constexpr const char* kIndexedNotes =
     "FROM note_grams g JOIN library l ON l.id = g.rowid WHERE note_grams MATCH ?1 "
     "AND (contains_text(l.title, ?2) OR contains_text(l.body, ?2)) ORDER BY g.rowid DESC LIMIT ?3";

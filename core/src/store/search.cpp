@@ -68,18 +68,19 @@ struct Needle {
     }
   }
 
-  // Byte by byte, so UTF-8 matches land on whole characters: a well-formed needle starts with a
-  // lead byte, which no continuation byte equals.
-  bool in(std::string_view text) const {
-    if (bytes.empty()) return true;
+  // Where the first match begins, or npos. Byte by byte, so UTF-8 matches land on whole
+  // characters: a well-formed needle starts with a lead byte, which no continuation byte equals.
+  std::size_t find_in(std::string_view text) const {
+    if (bytes.empty()) return 0;
     std::size_t k = 0;
-    for (char raw : text) {
-      const char c = fold(raw);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = fold(text[i]);
       while (k > 0 && c != bytes[k]) k = back[k - 1];
-      if (c == bytes[k] && ++k == bytes.size()) return true;
+      if (c == bytes[k] && ++k == bytes.size()) return i + 1 - bytes.size();
     }
-    return false;
+    return std::string_view::npos;
   }
+  bool in(std::string_view text) const { return find_in(text) != std::string_view::npos; }
 };
 
 std::string_view arg_text(sqlite3_value* v) {
@@ -113,6 +114,16 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 std::size_t boundary(std::string_view text, std::size_t at) {
   while (at < text.size() && continuation(text[at])) ++at;
   return std::min(at, text.size());
+}
+
+// hit_text(text, needle): what a search answers of a hit's text (see `hit_text` below).
+void hit_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const std::string out = hit_text(arg_text(argv[0]), arg_text(argv[1]));
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 // text_pieces(text): a JSON array of the text's pieces. Bytes that are not ASCII pass as they are,
@@ -193,6 +204,19 @@ std::string gram_query(std::string_view text) {
 
 bool contains_text(std::string_view text, std::string_view needle) { return Needle(needle).in(text); }
 
+std::string hit_text(std::string_view text, std::string_view needle) {
+  if (text.size() <= kHitBytes) return std::string(text);
+  const std::size_t at = Needle(needle).find_in(text);
+  const std::size_t from = boundary(text, at == std::string_view::npos || at < kHitLead ? 0 : at - kHitLead);
+  const std::size_t to = boundary(text, std::min(text.size(), from + kHitBytes));
+  std::string out;
+  out.reserve(to - from + 6);
+  if (from > 0) out += "\u2026";
+  out.append(text.substr(from, to - from));
+  if (to < text.size()) out += "\u2026";
+  return out;
+}
+
 void add_search_functions(sqlite3* db) {
   const int rc = sqlite3_create_function_v2(db, "contains_text", 2,
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
@@ -202,6 +226,9 @@ void add_search_functions(sqlite3* db) {
                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                                 &pieces_function, nullptr, nullptr, nullptr);
   if (pieces != SQLITE_OK) throw Error(sqlite3_errstr(pieces), {}, pieces);
+  const int hit = sqlite3_create_function_v2(db, "hit_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                             nullptr, &hit_text_function, nullptr, nullptr, nullptr);
+  if (hit != SQLITE_OK) throw Error(sqlite3_errstr(hit), {}, hit);
 }
 
 std::string like_contains(std::string_view text) {

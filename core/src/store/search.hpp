@@ -55,9 +55,19 @@ std::vector<std::string_view> text_pieces(std::string_view text);
 // every other character exactly ("%", "_" and "\" are themselves). Linear in the two lengths.
 bool contains_text(std::string_view text, std::string_view needle);
 
+// The most bytes of a hit's text a search answers with, and how many of them come before the match
+// in a longer text.
+inline constexpr std::size_t kHitBytes = 1024;
+inline constexpr std::size_t kHitLead = 40;
+
+// What a search answers of a hit's text: the text itself up to `kHitBytes` bytes; of a longer one,
+// `kHitBytes` bytes from a little before its first match of `needle` as `contains_text` finds it
+// (from its start where there is none), on whole characters, with "…" where it was cut.
+std::string hit_text(std::string_view text, std::string_view needle);
+
 // Makes `contains_text` callable from SQL on a connection as contains_text(text, needle): 1 or 0,
 // NULL when either is NULL; and `text_pieces` as text_pieces(text): the pieces as a JSON array of
-// strings, for json_each ("[]" for NULL).
+// strings, for json_each ("[]" for NULL); and `hit_text` as hit_text(text, needle).
 void add_search_functions(sqlite3* db);
 
 }  // namespace tolvet::db

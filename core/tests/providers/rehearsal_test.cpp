@@ -268,6 +268,18 @@ TEST(RehearsalScripts, Mayor) {
   EXPECT_EQ(text_of(b), "Done. ran");
 }
 
+// A long message is quoted back by its head only: the stand-in's answer stays a few lines, whatever
+// the human sent.
+TEST(RehearsalScripts, AMayorsNoteQuotesALongMessageByItsHead) {
+  std::string said;
+  while (said.size() < 4 * 1024 * 1024) said += "lorem ipsum dolor sit amet ";
+  const std::string answer = text_of(rh::plan(to("mayor", {human(said)})));
+  ASSERT_TRUE(answer.starts_with("Noted: \"" + said.substr(0, 200) + " \u2026\". I can't answer that yet"))
+      << answer.substr(0, 300);
+  EXPECT_LT(answer.size(), 1024u);
+  EXPECT_TRUE(answer.ends_with("to watch the village work.")) << answer.substr(answer.size() > 300 ? answer.size() - 300 : 0);
+}
+
 TEST(RehearsalScripts, Typewriter) {
   auto plan = [](std::vector<ChatMsg> m) { return rh::plan(to("typewriter", std::move(m))); };
   const ChatMsg ask{"user", {rh::text("[from @mayor] Write a 120-word post about Kilns. Facts:\n- hot\n- old")}};

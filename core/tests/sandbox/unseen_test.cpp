@@ -120,6 +120,34 @@ TEST_F(UnseenTest, APathInAHomeFolderIsToldAsRefusedWhetherItIsThereOrNot) {
   }
 }
 
+// A refused path is told, and makes the run the sandbox's refusal, when the command still ends well:
+// a pipeline's last program or an `||` hides the failure of the one that reached for it from the
+// exit status. A missing path that the sandbox did not keep out changes nothing of such a run.
+TEST_F(UnseenTest, ARefusedPathIsToldWhenTheCommandStillEndsWell) {
+  const fs::path plan = human() / "Documents" / "plan.txt";
+  struct Case {
+    std::string command;
+    std::string said;  // the path the added line names, or none
+  } cases[] = {
+      {"cat " + quoted(plan) + " | head -n 2", plan.native()},
+      {"cat " + quoted(plan) + " || true", plan.native()},
+      {"ls " + quoted(human() / "Nowhere") + "; echo done", (human() / "Nowhere").native()},
+      {"cat " + quoted(workspace() / "missing.txt") + " || true", ""},
+  };
+  for (const char* mode : {"seatbelt", "restricted"}) {
+    for (const Case& c : cases) {
+      const sandbox::Output out = sandbox::run(mode, c.command, workspace(), false, false);
+      EXPECT_EQ(out.code, 0) << mode << " " << c.command << "\n" << out.stderr_text;
+      EXPECT_EQ(out.stdout_text.find("the plan"), std::string::npos) << mode << " " << c.command;
+      EXPECT_EQ(out.stderr_text.ends_with(c.said + kToldLine), !c.said.empty())
+          << mode << " " << c.command << "\n" << out.stderr_text;
+      EXPECT_EQ(out.unseen, c.said.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{c.said})
+          << mode << " " << c.command;
+      EXPECT_EQ(sandbox::looks_blocked(out), !c.said.empty()) << mode << " " << c.command;
+    }
+  }
+}
+
 // A path a confined command reached through `~`, which the sandbox makes its own folder, is told
 // as the home folder's path it may have meant, when the first part of it under its folder is
 // missing there too; a path missing deeper in what its folder holds is the command's own mistake.

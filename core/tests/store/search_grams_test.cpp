@@ -453,3 +453,57 @@ TEST_F(SearchGrams, ASearchPastItsTimeStopsWithAClearError) {
 
 }  // namespace
 }  // namespace tolvet
+
+namespace tolvet {
+namespace {
+
+// A hit carries the stretch of a long text around its first match, never the whole text: a search
+// through messages of many MiB answers with a few KiB, and what the hit shows first holds the match.
+TEST_F(SearchGrams, AHitOfALongTextCarriesTheStretchAroundItsMatch) {
+  const std::string filler = "lorem ipsum dolor sit amet, ";
+  std::string before, after;
+  while (before.size() < 3 * 1024 * 1024) before += filler;
+  while (after.size() < 64 * 1024) after += "Ünïcödé wörds ";
+  const std::string phrase = "the Purple Marmalade hovercraft";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string query;
+    bool cut_before, cut_after;
+  } cases[] = {
+      {"in the middle of a long message", before + phrase + after, "purple marmalade", true, true},
+      {"at the start of a long message", phrase + after, "PURPLE", false, true},
+      {"at the end of a long message", before + phrase, "hovercraft", true, false},
+      {"in a long message of many-byte characters", after + phrase + after, "marmalade hover", true, true},
+      {"in a short message", "say " + phrase, "marmalade", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = say(c.text);
+    const std::vector<Json> hits = db().search_all(c.query, 30);
+    ASSERT_EQ(hits.size(), 1u) << c.name;
+    EXPECT_EQ(hits[0]["id"], id) << c.name;
+    const std::string text = hits[0]["text"].get<std::string>();
+    EXPECT_TRUE(utf8::valid(text)) << c.name;
+    EXPECT_LE(text.size(), db::kHitBytes + 2 * std::string("…").size() + 3) << c.name;
+    EXPECT_EQ(text.starts_with("…"), c.cut_before) << c.name;
+    EXPECT_EQ(text.ends_with("…"), c.cut_after) << c.name;
+    if (!c.cut_before && !c.cut_after) {
+      EXPECT_EQ(text, c.text) << c.name;
+    }
+    // The match lies within what a hit's line shows: its first 120 characters.
+    const std::size_t at = text.find(phrase);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_LT(utf8::code_points(std::string_view(text).substr(0, at + phrase.size())), 120u) << c.name;
+    db().run("DELETE FROM messages WHERE id = ?", id);
+  }
+  // A long note's body the same way; its short title whole.
+  db().library_add(town, "Long read", before + phrase + after, "", "ada");
+  const std::vector<Json> notes = db().search_all("marmalade", 30);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["title"], "Long read");
+  EXPECT_NE(notes[0]["text"].get<std::string>().find(phrase), std::string::npos);
+  EXPECT_LE(notes[0]["text"].get<std::string>().size(), db::kHitBytes + 9);
+}
+
+}  // namespace
+}  // namespace tolvet

@@ -301,9 +301,13 @@ TEST(TextPieces, EveryTextOfASearchLiesWholeInOnePiece) {
       const std::size_t end = start + pieces[i].size();
       EXPECT_TRUE(utf8::valid(pieces[i])) << i;
       EXPECT_LE(pieces[i].size(), db::kPieceBytes + db::kPieceOverlapBytes + 6) << i;
-      if (i == 0) EXPECT_EQ(start, 0u);
+      if (i == 0) {
+        EXPECT_EQ(start, 0u);
+      }
       // Each piece runs on into the next for at least the longest text a search may look for.
-      if (i > 0) EXPECT_GE(covered, start + db::kPieceOverlapBytes) << i;
+      if (i > 0) {
+        EXPECT_GE(covered, start + db::kPieceOverlapBytes) << i;
+      }
       EXPECT_GT(end, covered) << i;
       covered = end;
     }

@@ -5,54 +5,30 @@
 #include "sandbox_mounts.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "beside_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
 using namespace tolvet::platform;
+using tolvet::testing::BesideFolder;
 using tolvet::testing::kPatience;
-
-namespace {
-
-// A folder beside the test program, removed with its contents at the end: the sandbox's private
-// /tmp would hide one in /tmp whatever the rule under test.
-struct Beside {
-  fs::path path;
-  explicit Beside(std::string_view stem) {
-    static std::mt19937_64 rng{std::random_device{}()};
-    path = fs::current_path() / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(rng() % 1000000000));
-    fs::create_directories(path);
-  }
-  ~Beside() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-}  // namespace
+using tolvet::testing::write_file;
 
 // A home folder hidden whole, with its secret folders hidden too (as every confined run hides them):
 // the run finds the home empty, with no folder made for what it does not see; a secret folder of a
 // home that is in the run (its folder given) stays hidden there, empty.
 TEST(HiddenFolders, AHomeHiddenWholeShowsNoFolderMadeForItsSecrets) {
-  Beside ws("ws"), home("home");
-  write(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
-  write(home.path / ".config" / "chromium" / "Default" / "Cookies", "SECRET-COOKIES");
-  write(home.path / "Documents" / "letter.txt", "LETTER");
-  write(home.path / "Documents" / ".ssh" / "id_rsa", "SECRET-OLD-KEY");
+  BesideFolder ws("ws"), home("home");
+  write_file(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
+  write_file(home.path / ".config" / "chromium" / "Default" / "Cookies", "SECRET-COOKIES");
+  write_file(home.path / "Documents" / "letter.txt", "LETTER");
+  write_file(home.path / "Documents" / ".ssh" / "id_rsa", "SECRET-OLD-KEY");
   struct Case {
     const char* what;
     std::vector<fs::path> writable;

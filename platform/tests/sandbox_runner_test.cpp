@@ -3,6 +3,7 @@
 #include "sandbox_network.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "beside_folder.hpp"
 #include "as_nobody.hpp"
 #include "quiet_network.hpp"
 
@@ -14,8 +15,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +34,9 @@
 namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using namespace std::chrono_literals;
+using tolvet::testing::BesideFolder;
 using tolvet::testing::kPatience;
+using tolvet::testing::write_file;
 using tolvet::testing::OpenFolder;
 
 namespace {
@@ -49,23 +50,6 @@ std::string unique(std::string_view stem) {
 std::string sleep_marker() {
   static std::mt19937_64 rng{std::random_device{}()};
   return "1000." + std::to_string(::getpid()) + std::to_string(rng() % 1000000000);
-}
-
-// A folder removed with its contents at the end. Made beside the test program, not in /tmp, so
-// that the sandbox's private /tmp does not hide it by accident: what hides it must be the rule
-// under test.
-struct Folder {
-  fs::path path;
-  explicit Folder(std::string_view stem) : path(fs::current_path() / unique(stem)) { fs::create_directories(path); }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
 }
 
 // Whether a process whose command line holds `marker` is alive (zombies count as gone).
@@ -135,7 +119,7 @@ SandboxClock still_until(fs::path mark) {
 
 class SandboxRunner : public ::testing::Test {
  protected:
-  Folder ws{"ws"};
+  BesideFolder ws{"ws"};
   SandboxRun confined(const std::string& command) {
     SandboxRun r;
     r.argv = {"/bin/sh", "-c", command};
@@ -203,7 +187,7 @@ TEST_F(SandboxRunner, ABubblewrapThatCannotStartNeverRunsTheCommandUnconfined) {
 // ---- The escape list: each attempt must be refused. ----
 
 TEST_F(SandboxRunner, WritesOutsideTheWorkspaceAreRefused) {
-  Folder outside{"outside"};
+  BesideFolder outside{"outside"};
   auto res = run_sandboxed(confined("echo x > " + (outside.path / "f").native() + "; echo y > /etc/tolvet-escape"));
   EXPECT_NE(res.code, 0);
   EXPECT_NE(res.err.find("Read-only file system"), std::string::npos) << res.err;
@@ -216,10 +200,10 @@ TEST_F(SandboxRunner, WritesOutsideTheWorkspaceAreRefused) {
 }
 
 TEST_F(SandboxRunner, HomeAndDataHomeAreHiddenButTheWorkspaceInsideThemIsNot) {
-  Folder home{"home"};
-  write(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  BesideFolder home{"home"};
+  write_file(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
   fs::path data = home.path / ".local" / "share" / "Tolvet";
-  write(data / "tolvet.sqlite", "DATABASE");
+  write_file(data / "tolvet.sqlite", "DATABASE");
   fs::path agent_ws = data / "workspaces" / "1-ann";
   fs::create_directories(agent_ws / ".tmp");
   auto r = confined("cat " + (home.path / ".ssh" / "id_ed25519").native() + " " + (data / "tolvet.sqlite").native() +
@@ -236,9 +220,9 @@ TEST_F(SandboxRunner, HomeAndDataHomeAreHiddenButTheWorkspaceInsideThemIsNot) {
 }
 
 TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
-  Folder project{"project"};
+  BesideFolder project{"project"};
   fs::path data = project.path / "data";
-  write(data / "tolvet.sqlite", "DATABASE");
+  write_file(data / "tolvet.sqlite", "DATABASE");
   auto r = confined("cat data/tolvet.sqlite; echo x > data/new");
   r.folder = project.path;
   r.writable = {project.path};
@@ -251,11 +235,11 @@ TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
 // A folder given to a run writable shows what lies in it but for its hidden paths, which are out of
 // reach and read-only.
 TEST_F(SandboxRunner, AGivenFoldersHiddenPathsAreOutOfReachAndReadOnly) {
-  Folder home{"home"};
-  write(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
-  write(home.path / "notes.txt", "NOTES");
+  BesideFolder home{"home"};
+  write_file(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  write_file(home.path / "notes.txt", "NOTES");
   fs::path data = home.path / "data";
-  write(data / "tolvet.sqlite", "DATABASE");
+  write_file(data / "tolvet.sqlite", "DATABASE");
   fs::path agent_ws = data / "workspaces" / "1-ann";
   fs::create_directories(agent_ws);
   auto r = confined("cat " + (home.path / ".ssh" / "id_ed25519").native() + " " + (data / "tolvet.sqlite").native() +
@@ -472,41 +456,13 @@ TEST_F(SandboxRunner, AStopEndsTheRunAndItsChildren) {
 // Runs `r` as an unprivileged user (nobody) in a child process of its own, as the program runs for
 // a person: the exit status of the command, then its standard output; the whole result in `full`.
 std::pair<int, std::string> run_as_nobody(const SandboxRun& r, SandboxResult* full = nullptr) {
-  int p[2];
-  if (::pipe(p) != 0) return {-2, ""};
-  const int rd = p[0], wr = p[1];
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(rd);
-    std::string report = "x";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
-      try {
-        const SandboxResult res = run_sandboxed(r);
-        report = std::to_string(res.code) + " " + std::to_string(res.memory_whole) + " " +
-                 std::to_string(res.memory_met) + "\n" + res.out;
-      } catch (const std::exception& e) {
-        report = std::string("x") + e.what();
-      }
-    }
-    const char* at = report.data();
-    std::size_t left = report.size();
-    while (left > 0) {
-      const ssize_t n = ::write(wr, at, left);
-      if (n <= 0) break;
-      at += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(wr);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(rd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string got = tolvet::testing::as_nobody([&] {
+    const SandboxResult res = run_sandboxed(r);
+    return std::to_string(res.code) + " " + std::to_string(res.memory_whole) + " " + std::to_string(res.memory_met) +
+           "\n" + res.out;
+  });
   const auto nl = got.find('\n');
-  if (got.starts_with("x") || nl == std::string::npos) {
+  if (got.starts_with("failed: ") || nl == std::string::npos) {
     ADD_FAILURE() << "the run as nobody failed: " << got;
     return {-2, ""};
   }
@@ -651,10 +607,10 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
   // enters it wherever the build lies.
   OpenFolder home;
   ASSERT_FALSE(home.path.empty()) << "no temporary folder";
-  write(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
-  write(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
-  write(home.path / ".bashrc", "START-BASHRC\n");
-  write(home.path / "dotfiles" / "zshrc", "START-ZSHRC\n");
+  write_file(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
+  write_file(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
+  write_file(home.path / ".bashrc", "START-BASHRC\n");
+  write_file(home.path / "dotfiles" / "zshrc", "START-ZSHRC\n");
   fs::create_symlink(home.path / "dotfiles" / "zshrc", home.path / ".zshrc");
   fs::create_directories(home.path / "Documents");
   Listener agent(home.path / "agent.sock");
@@ -724,10 +680,10 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
 // is hidden where it points (and so behind the link), a path named twice or inside a hidden folder
 // is mounted once, a missing one not at all, and parents go first.
 TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
-  Folder home{"home"};
-  write(home.path / "dotfiles" / "ssh" / "id_ed25519", "SECRET-KEY");
+  BesideFolder home{"home"};
+  write_file(home.path / "dotfiles" / "ssh" / "id_ed25519", "SECRET-KEY");
   fs::create_symlink(home.path / "dotfiles" / "ssh", home.path / ".ssh");
-  write(home.path / ".gnupg" / "private-keys-v1.d" / "k", "SECRET-GPG");
+  write_file(home.path / ".gnupg" / "private-keys-v1.d" / "k", "SECRET-GPG");
   fs::path data = home.path / "data";
   fs::path agent_ws = data / "workspaces" / "1-ann";
   fs::create_directories(agent_ws);
@@ -794,7 +750,7 @@ TEST_F(SandboxRunner, TheControlGroupsOfFinishedRunsAreRemoved) {
 
 // A command keeps no capability, as root too, and cannot touch the control groups that bound it.
 TEST_F(SandboxRunner, NoCapabilitiesAndTheControlGroupsAreOutOfReach) {
-  Folder spare{"spare"};
+  BesideFolder spare{"spare"};
   for (const Confinement c : {Confinement::full, Confinement::network}) {
     auto r = confined(
         "grep CapEff /proc/self/status; "
@@ -819,7 +775,7 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
   OpenFolder open;
   ASSERT_FALSE(open.path.empty()) << "no temporary folder";
   const std::uint64_t bound = 64ull << 20;
-  write(open.path / "three.py",
+  write_file(open.path / "three.py",
         "import os, sys\n"
         "ready_r, ready_w = os.pipe()\n"
         "hold_r, hold_w = os.pipe()\n"
@@ -841,7 +797,7 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
         "os.close(hold_w)\n"
         "ended = [os.waitstatus_to_exitcode(os.waitpid(k, 0)[1]) for k in kids]\n"
         "sys.exit(0 if got == 3 and ended == [0, 0, 0] else 1)\n");
-  write(open.path / "shared.py",
+  write_file(open.path / "shared.py",
         "import mmap\n"
         "m = mmap.mmap(-1, 200 << 20)\n"
         "for i in range(200): m.write(b'x' * (1 << 20))\n"
@@ -897,15 +853,15 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
 // A hidden folder shows back read-only what `shown` names and, in place of a folder of it, the
 // staging folder given, writable; the temporary folders are the run's own.
 TEST_F(SandboxRunner, AHiddenFolderShowsBackItsShownAndStagedFoldersAndTheTemporaryFoldersAreTheRunsOwn) {
-  Folder home{"home"};
-  Folder stage{"stage"};
-  write(home.path / "secret.txt", "SECRET");
-  write(home.path / "bin" / "tool", "TOOL\n");
-  write(home.path / "conf" / "settings", "REAL\n");
-  write(stage.path / "settings", "COPY\n");
+  BesideFolder home{"home"};
+  BesideFolder stage{"stage"};
+  write_file(home.path / "secret.txt", "SECRET");
+  write_file(home.path / "bin" / "tool", "TOOL\n");
+  write_file(home.path / "conf" / "settings", "REAL\n");
+  write_file(stage.path / "settings", "COPY\n");
   OpenFolder host_tmp;
   ASSERT_FALSE(host_tmp.path.empty());
-  write(host_tmp.path / "note", "HOST-TMP");
+  write_file(host_tmp.path / "note", "HOST-TMP");
   const std::string h = home.path.native();
   auto r = confined("cat " + h + "/secret.txt; cat " + h + "/bin/tool; echo x >> " + h + "/bin/tool; cat " + h +
                     "/conf/settings && echo saved > " + h + "/conf/settings.lock && mv " + h + "/conf/settings.lock " +
@@ -1005,7 +961,7 @@ TEST_F(SandboxRunner, NoServerNorDataOfTheMachineOutsideTheSystemsTreesIsThere) 
     places.push_back(std::make_unique<Place>(c.path));
     if (!places.back()->ok) continue;  // an ordinary user cannot make it: nothing there to reach
     if (c.socket) servers.push_back(std::make_unique<UnixServer>(c.path));
-    else write(c.path, "PRIVATE-" + c.path.filename().native());
+    else write_file(c.path, "PRIVATE-" + c.path.filename().native());
     probe += "'" + c.path.native() + "',";
   }
   if (servers.empty()) GTEST_SKIP() << "this account can make none of the machine's places";
@@ -1056,8 +1012,8 @@ TEST_F(SandboxRunner, TheKernelsSettingsAndTheMachinesDevicesAreOutOfReach) {
 // apart from its command line and environment: the run, which sees its first process's, finds
 // none of it there.
 TEST_F(SandboxRunner, TheRunsFirstProcessShowsNoPathItWasGiven) {
-  Folder home{"home-shown"};
-  write(home.path / ".netrc", "machine x password y");
+  BesideFolder home{"home-shown"};
+  write_file(home.path / ".netrc", "machine x password y");
   fs::create_directories(home.path / "data-home");
   auto r = confined("cat /proc/1/cmdline /proc/1/environ | tr '\\0' ' '");
   r.confinement = Confinement::network;

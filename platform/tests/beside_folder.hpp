@@ -32,7 +32,7 @@ struct BesideFolder {
 };
 
 // Writes `text` to `p`, making the folders above it.
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }

@@ -18,17 +18,17 @@ namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using tolvet::testing::BesideFolder;
 using tolvet::testing::kPatience;
-using tolvet::testing::write_file;
+using tolvet::testing::write_text;
 
 // A home folder hidden whole, with its secret folders hidden too (as every confined run hides them):
 // the run finds the home empty, with no folder made for what it does not see; a secret folder of a
 // home that is in the run (its folder given) stays hidden there, empty.
 TEST(HiddenFolders, AHomeHiddenWholeShowsNoFolderMadeForItsSecrets) {
   BesideFolder ws("ws"), home("home");
-  write_file(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
-  write_file(home.path / ".config" / "chromium" / "Default" / "Cookies", "SECRET-COOKIES");
-  write_file(home.path / "Documents" / "letter.txt", "LETTER");
-  write_file(home.path / "Documents" / ".ssh" / "id_rsa", "SECRET-OLD-KEY");
+  write_text(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
+  write_text(home.path / ".config" / "chromium" / "Default" / "Cookies", "SECRET-COOKIES");
+  write_text(home.path / "Documents" / "letter.txt", "LETTER");
+  write_text(home.path / "Documents" / ".ssh" / "id_rsa", "SECRET-OLD-KEY");
   struct Case {
     const char* what;
     std::vector<fs::path> writable;

@@ -36,7 +36,7 @@ using namespace tolvet::platform;
 using namespace std::chrono_literals;
 using tolvet::testing::BesideFolder;
 using tolvet::testing::kPatience;
-using tolvet::testing::write_file;
+using tolvet::testing::write_text;
 using tolvet::testing::OpenFolder;
 
 namespace {
@@ -201,9 +201,9 @@ TEST_F(SandboxRunner, WritesOutsideTheWorkspaceAreRefused) {
 
 TEST_F(SandboxRunner, HomeAndDataHomeAreHiddenButTheWorkspaceInsideThemIsNot) {
   BesideFolder home{"home"};
-  write_file(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  write_text(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
   fs::path data = home.path / ".local" / "share" / "Tolvet";
-  write_file(data / "tolvet.sqlite", "DATABASE");
+  write_text(data / "tolvet.sqlite", "DATABASE");
   fs::path agent_ws = data / "workspaces" / "1-ann";
   fs::create_directories(agent_ws / ".tmp");
   auto r = confined("cat " + (home.path / ".ssh" / "id_ed25519").native() + " " + (data / "tolvet.sqlite").native() +
@@ -222,7 +222,7 @@ TEST_F(SandboxRunner, HomeAndDataHomeAreHiddenButTheWorkspaceInsideThemIsNot) {
 TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
   BesideFolder project{"project"};
   fs::path data = project.path / "data";
-  write_file(data / "tolvet.sqlite", "DATABASE");
+  write_text(data / "tolvet.sqlite", "DATABASE");
   auto r = confined("cat data/tolvet.sqlite; echo x > data/new");
   r.folder = project.path;
   r.writable = {project.path};
@@ -236,10 +236,10 @@ TEST_F(SandboxRunner, ADataHomeInsideTheWritableFolderStaysHidden) {
 // reach and read-only.
 TEST_F(SandboxRunner, AGivenFoldersHiddenPathsAreOutOfReachAndReadOnly) {
   BesideFolder home{"home"};
-  write_file(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
-  write_file(home.path / "notes.txt", "NOTES");
+  write_text(home.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  write_text(home.path / "notes.txt", "NOTES");
   fs::path data = home.path / "data";
-  write_file(data / "tolvet.sqlite", "DATABASE");
+  write_text(data / "tolvet.sqlite", "DATABASE");
   fs::path agent_ws = data / "workspaces" / "1-ann";
   fs::create_directories(agent_ws);
   auto r = confined("cat " + (home.path / ".ssh" / "id_ed25519").native() + " " + (data / "tolvet.sqlite").native() +
@@ -607,10 +607,10 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
   // enters it wherever the build lies.
   OpenFolder home;
   ASSERT_FALSE(home.path.empty()) << "no temporary folder";
-  write_file(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
-  write_file(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
-  write_file(home.path / ".bashrc", "START-BASHRC\n");
-  write_file(home.path / "dotfiles" / "zshrc", "START-ZSHRC\n");
+  write_text(home.path / ".netrc", "machine x login me password SECRET-NETRC\n");
+  write_text(home.path / ".ssh" / "id_ed25519", "SECRET-KEY");
+  write_text(home.path / ".bashrc", "START-BASHRC\n");
+  write_text(home.path / "dotfiles" / "zshrc", "START-ZSHRC\n");
   fs::create_symlink(home.path / "dotfiles" / "zshrc", home.path / ".zshrc");
   fs::create_directories(home.path / "Documents");
   Listener agent(home.path / "agent.sock");
@@ -681,9 +681,9 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
 // is mounted once, a missing one not at all, and parents go first.
 TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
   BesideFolder home{"home"};
-  write_file(home.path / "dotfiles" / "ssh" / "id_ed25519", "SECRET-KEY");
+  write_text(home.path / "dotfiles" / "ssh" / "id_ed25519", "SECRET-KEY");
   fs::create_symlink(home.path / "dotfiles" / "ssh", home.path / ".ssh");
-  write_file(home.path / ".gnupg" / "private-keys-v1.d" / "k", "SECRET-GPG");
+  write_text(home.path / ".gnupg" / "private-keys-v1.d" / "k", "SECRET-GPG");
   fs::path data = home.path / "data";
   fs::path agent_ws = data / "workspaces" / "1-ann";
   fs::create_directories(agent_ws);
@@ -775,7 +775,7 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
   OpenFolder open;
   ASSERT_FALSE(open.path.empty()) << "no temporary folder";
   const std::uint64_t bound = 64ull << 20;
-  write_file(open.path / "three.py",
+  write_text(open.path / "three.py",
         "import os, sys\n"
         "ready_r, ready_w = os.pipe()\n"
         "hold_r, hold_w = os.pipe()\n"
@@ -797,7 +797,7 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
         "os.close(hold_w)\n"
         "ended = [os.waitstatus_to_exitcode(os.waitpid(k, 0)[1]) for k in kids]\n"
         "sys.exit(0 if got == 3 and ended == [0, 0, 0] else 1)\n");
-  write_file(open.path / "shared.py",
+  write_text(open.path / "shared.py",
         "import mmap\n"
         "m = mmap.mmap(-1, 200 << 20)\n"
         "for i in range(200): m.write(b'x' * (1 << 20))\n"
@@ -855,13 +855,13 @@ TEST_F(SandboxRunner, MemoryIsBoundForTheWholeCommandAndNothingIsLeftRunning) {
 TEST_F(SandboxRunner, AHiddenFolderShowsBackItsShownAndStagedFoldersAndTheTemporaryFoldersAreTheRunsOwn) {
   BesideFolder home{"home"};
   BesideFolder stage{"stage"};
-  write_file(home.path / "secret.txt", "SECRET");
-  write_file(home.path / "bin" / "tool", "TOOL\n");
-  write_file(home.path / "conf" / "settings", "REAL\n");
-  write_file(stage.path / "settings", "COPY\n");
+  write_text(home.path / "secret.txt", "SECRET");
+  write_text(home.path / "bin" / "tool", "TOOL\n");
+  write_text(home.path / "conf" / "settings", "REAL\n");
+  write_text(stage.path / "settings", "COPY\n");
   OpenFolder host_tmp;
   ASSERT_FALSE(host_tmp.path.empty());
-  write_file(host_tmp.path / "note", "HOST-TMP");
+  write_text(host_tmp.path / "note", "HOST-TMP");
   const std::string h = home.path.native();
   auto r = confined("cat " + h + "/secret.txt; cat " + h + "/bin/tool; echo x >> " + h + "/bin/tool; cat " + h +
                     "/conf/settings && echo saved > " + h + "/conf/settings.lock && mv " + h + "/conf/settings.lock " +
@@ -961,7 +961,7 @@ TEST_F(SandboxRunner, NoServerNorDataOfTheMachineOutsideTheSystemsTreesIsThere) 
     places.push_back(std::make_unique<Place>(c.path));
     if (!places.back()->ok) continue;  // an ordinary user cannot make it: nothing there to reach
     if (c.socket) servers.push_back(std::make_unique<UnixServer>(c.path));
-    else write_file(c.path, "PRIVATE-" + c.path.filename().native());
+    else write_text(c.path, "PRIVATE-" + c.path.filename().native());
     probe += "'" + c.path.native() + "',";
   }
   if (servers.empty()) GTEST_SKIP() << "this account can make none of the machine's places";
@@ -1013,7 +1013,7 @@ TEST_F(SandboxRunner, TheKernelsSettingsAndTheMachinesDevicesAreOutOfReach) {
 // none of it there.
 TEST_F(SandboxRunner, TheRunsFirstProcessShowsNoPathItWasGiven) {
   BesideFolder home{"home-shown"};
-  write_file(home.path / ".netrc", "machine x password y");
+  write_text(home.path / ".netrc", "machine x password y");
   fs::create_directories(home.path / "data-home");
   auto r = confined("cat /proc/1/cmdline /proc/1/environ | tr '\\0' ' '");
   r.confinement = Confinement::network;

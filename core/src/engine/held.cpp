@@ -111,11 +111,7 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
         // A path the run reached for and was refused besides, which the petition did not show: the
         // human is asked again, shown it with the others, so that the next approval sees them all.
-        std::vector<fs::path> more;
-        for (const fs::path& u : out.unseen)
-          if (std::none_of(now->paths.begin(), now->paths.end(),
-                           [&](const sandbox::NamedPath& n) { return n.path == sandbox::fold(u); }))
-            more.push_back(sandbox::fold(u));
+        const std::vector<fs::path> more = sandbox::add_paths(*now, out.unseen);
         if (more.empty()) return Carried{out.render(), std::nullopt};
         Json again = detail;
         std::vector<fs::path> refused = refused_paths(detail);
@@ -123,7 +119,6 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         again["refused"] = Json::array();
         for (const fs::path& r : refused) again["refused"].push_back(r.native());
         again["stderr"] = model::clip(out.stderr_text, 400);
-        sandbox::add_paths(*now, more);
         const std::string why = sandbox::refused_reason(more);
         sandbox::petition_paths(again, *now, why, why);
         Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);

@@ -444,7 +444,8 @@ Resolution resolve(std::string_view command, const fs::path& folder, const fs::p
   return r;
 }
 
-void add_paths(Resolution& r, const std::vector<fs::path>& paths) {
+std::vector<fs::path> add_paths(Resolution& r, const std::vector<fs::path>& paths) {
+  std::vector<fs::path> added;
   for (const fs::path& p : paths) {
     const fs::path at = fold(p);
     if (!at.is_absolute() ||
@@ -452,7 +453,9 @@ void add_paths(Resolution& r, const std::vector<fs::path>& paths) {
       continue;
     r.paths.push_back({at.native(), at, leads_to(at)});
     if (leads_elsewhere(r.paths.back())) add_shown(r.shown, link_text(at.native(), r.paths.back().target));
+    added.push_back(at);
   }
+  return added;
 }
 
 std::string refused_reason(const std::vector<fs::path>& paths) {

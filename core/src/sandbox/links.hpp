@@ -76,8 +76,8 @@ Resolution resolve(std::string_view command, const std::filesystem::path& folder
 
 // Adds to `r` each of `paths` (absolute) that it names no path at yet, as if the command named it:
 // a path a refused run reached for without naming it, which its approval is to see. One that leads
-// elsewhere than it reads is shown as a named one is.
-void add_paths(Resolution& r, const std::vector<std::filesystem::path>& paths);
+// elsewhere than it reads is shown as a named one is. The paths added, folded, in their order.
+std::vector<std::filesystem::path> add_paths(Resolution& r, const std::vector<std::filesystem::path>& paths);
 // The reason of a petition for a command the sandbox refused `paths` its words do not name: "the
 // sandbox refused it: it reached for {paths}, which its command does not name".
 std::string refused_reason(const std::vector<std::filesystem::path>& paths);

@@ -56,7 +56,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   // Where the command's paths lead: the human sees each that leads elsewhere than it reads, and an
   // approved command runs only while they lead where the petition showed.
   std::optional<sandbox::Resolution> resolution;
-  auto resolved = [&]() -> const sandbox::Resolution& {
+  auto resolved = [&]() -> sandbox::Resolution& {
     if (!resolution) resolution = sandbox::resolve(cmd, folder, ws);
     return *resolution;
   };
@@ -226,13 +226,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   detail["stderr"] = model::clip(out.stderr_text, 400);
   // A path it reached for that its words do not name is shown, and its approval sees it as a named
   // one, as `view` shows such a path, or it would fail the same way.
-  std::vector<fs::path> refused;
-  for (const fs::path& p : out.unseen)
-    if (std::none_of(resolved().paths.begin(), resolved().paths.end(),
-                     [&](const sandbox::NamedPath& n) { return n.path == sandbox::fold(p); }))
-      refused.push_back(sandbox::fold(p));
+  const std::vector<fs::path> refused = sandbox::add_paths(resolved(), out.unseen);
   if (!refused.empty()) {
-    sandbox::add_paths(*resolution, refused);
     detail["reason"] = sandbox::refused_reason(refused);
     detail["refused"] = Json::array();
     for (const fs::path& p : refused) detail["refused"].push_back(p.native());

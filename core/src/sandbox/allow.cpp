@@ -386,8 +386,7 @@ bool folder_ok(const fs::path& folder) {
   if (home.empty() || !home.is_absolute()) return false;
   if (sandbox::within(f, home) && sandbox::within(home, f)) return false;
   if (!f.has_parent_path() || f == f.root_path() || !sandbox::within(f, home)) return false;
-  for (const fs::path& part : f.lexically_relative(home))
-    if (sandbox::home_machinery(part.native())) return false;
+  if (sandbox::lies_in_machinery(f.lexically_relative(home))) return false;
   // No rule may reach into a secret folder or take one in.
   for (std::string_view s : sandbox::kSecretHomePaths)
     if (overlaps(f, home / fs::path(s))) return false;

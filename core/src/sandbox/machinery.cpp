@@ -153,12 +153,8 @@ bool looked_through(const std::vector<fs::path>& folders) {
 
 bool in_machinery(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& data) {
   if (in_any(p, data)) return false;
-  for (const fs::path& h : homes) {
-    if (!within(p, h) || p == h) continue;
-    for (const fs::path& part : p.lexically_relative(h))
-      if (home_machinery(part.native())) return true;
-  }
-  return false;
+  return std::any_of(homes.begin(), homes.end(),
+                     [&](const fs::path& h) { return within(p, h) && p != h && lies_in_machinery(p.lexically_relative(h)); });
 }
 
 MachineryGuard::MachineryGuard(std::vector<fs::path>& writable, const std::optional<fs::path>& read_folder,

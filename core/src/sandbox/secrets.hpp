@@ -80,6 +80,14 @@ inline bool home_machinery(std::string_view name) {
   return true;
 }
 
+// Whether a path below a home folder, relative to it, is or lies in one of the home's hidden entries
+// or launchers ("." alone is the home itself).
+inline bool lies_in_machinery(const std::filesystem::path& rel) {
+  for (const std::filesystem::path& part : rel)
+    if (part != "." && home_machinery(part.native())) return true;
+  return false;
+}
+
 // The folder of the home folder (`HOME`'s) that a command may copy into and that a home need not have
 // yet: nothing new can be made at the top of a hidden home folder, so it is made first.
 inline constexpr std::string_view kDesktopFolder = "Desktop";

@@ -94,10 +94,8 @@ int open_beneath(int root, const fs::path& rel, int flags, mode_t mode, bool pla
 // A path of a plain spot that is or lies in a hidden entry or a launcher: refused before it is
 // opened. Since no link is followed there, the path names what is opened.
 void refuse_machinery(const FileSpot& spot, const fs::path& path) {
-  if (!spot.plain || !spot.beneath) return;
-  for (const fs::path& part : below(path, *spot.beneath))
-    if (part != "." && sandbox::home_machinery(part.native()))
-      throw Error("that is a hidden entry or a launcher of a home folder, which the file tools leave alone here");
+  if (spot.plain && spot.beneath && sandbox::lies_in_machinery(below(path, *spot.beneath)))
+    throw Error("that is a hidden entry or a launcher of a home folder, which the file tools leave alone here");
 }
 
 // In a plain spot, an entry of the open folder `dir` that would make it a repository's own folder

@@ -28,11 +28,7 @@ std::optional<fs::path> allowed_folder(const std::vector<allow::Rule>& rules, co
     if (r.kind != allow::Rule::Kind::folder) continue;
     fs::path folder = sandbox::fold(r.value);
     if (!sandbox::within(path, folder) || !allow::folder_ok(folder)) continue;
-    const fs::path rel = path.lexically_relative(folder);
-    if (std::any_of(rel.begin(), rel.end(), [](const fs::path& part) {
-          return part != "." && sandbox::home_machinery(part.native());
-        }))
-      return std::nullopt;
+    if (sandbox::lies_in_machinery(path.lexically_relative(folder))) return std::nullopt;
     return folder;
   }
   return std::nullopt;

@@ -43,8 +43,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool public_v4(std::uint32_t a) { return platform::public_ipv4(a); }
-
 bool is_ip_literal(const std::string& host) {
   in_addr v4{};
   in6_addr v6{};
@@ -303,7 +301,7 @@ std::string form_escape(std::string_view s) {
 bool public_ip(std::string_view address) {
   std::string a(address);
   in_addr v4{};
-  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return public_v4(ntohl(v4.s_addr));
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return platform::public_ipv4(ntohl(v4.s_addr));
   in6_addr v6{};
   if (::inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
   const std::uint8_t* b = v6.s6_addr;
@@ -311,7 +309,7 @@ bool public_ip(std::string_view address) {
   static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static constexpr std::array<std::uint8_t, 12> kNat64{0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, kMapped.data(), 12) == 0)
-    return public_v4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15]);
+    return platform::public_ipv4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15]);
   if (std::memcmp(b, kZero.data(), 15) == 0 && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
   if ((b[0] & 0xfe) == 0xfc) return false;                                                  // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                                  // fe80::/10

@@ -76,7 +76,8 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
 // A secret folder of a home is not in the run at all, so a shell's write into it reads as a missing
 // folder ("cannot create ~/.ssh/config: Directory nonexistent"): that too is the view's refusal.
 std::vector<fs::path> secret_writes(std::string_view text) {
-  const std::vector<fs::path> secrets = secret_paths(Homes::hidden_whole);
+  // Listed only once a line names such a write: most failures hold none.
+  std::optional<std::vector<fs::path>> secrets;
   std::vector<fs::path> out;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -87,7 +88,8 @@ std::vector<fs::path> secret_writes(std::string_view text) {
     if (at == std::string_view::npos || line.find(": Directory nonexistent") == std::string_view::npos) continue;
     const std::string_view rest = line.substr(at + std::string_view("cannot create ").size());
     const fs::path p = fold(fs::path(rest.substr(0, rest.rfind(": Directory nonexistent"))));
-    if (std::any_of(secrets.begin(), secrets.end(), [&](const fs::path& s) { return within(p, fold(s)); })) out.push_back(p);
+    if (!secrets) secrets = secret_paths(Homes::hidden_whole);
+    if (std::any_of(secrets->begin(), secrets->end(), [&](const fs::path& s) { return within(p, fold(s)); })) out.push_back(p);
   }
   return out;
 }

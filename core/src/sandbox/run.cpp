@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "sandbox.hpp"
 #include "sandbox_bounds.hpp"
+#include "sockets.hpp"
 #include "data_home.hpp"
 
 #include <algorithm>
@@ -301,7 +302,7 @@ void show_named_outside(const std::vector<fs::path>& named, bool approved, const
     if (touches(at, kept) || touches(at, secrets) || (!missing && touches(fold(n), secrets))) continue;
     if (approved) {
       if (std::find(seen.writable.begin(), seen.writable.end(), at) == seen.writable.end()) seen.writable.push_back(at);
-    } else if (!holds_a_socket(at)) {
+    } else if (!platform::holds_a_socket(at)) {
       if (std::find(seen.shown.begin(), seen.shown.end(), at) == seen.shown.end()) seen.shown.push_back(at);
     }
   }

@@ -65,8 +65,6 @@ bool touches(const fs::path& p, const std::vector<fs::path>& v) {
   return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f) || within(f, p); });
 }
 
-bool holds_a_socket(const fs::path& p) { return platform::holds_a_socket(p); }
-
 const std::vector<fs::path>& temporary_folders() {
   static const std::vector<fs::path> folders = {"/tmp", "/var/tmp", "/dev/shm"};
   return folders;
@@ -90,7 +88,7 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
       if (home == homes.end()) continue;
       // A server listening in a program folder or its prefix would answer the run through the
       // read-only mount: one that holds a socket is left out, and a prefix that holds one too.
-      if (holds_a_socket(at)) continue;
+      if (platform::holds_a_socket(at)) continue;
       keep(at);
       const fs::path top = *home / *at.lexically_relative(*home).begin();
       const std::string name = top.filename().native();
@@ -100,7 +98,7 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
       if (at.filename() == "bin" && at.parent_path() != *home) {
         // ~/.local holds the desktop's data beside the libraries of the programs in ~/.local/bin.
         if (at.parent_path() == *home / ".local") keep(*home / ".local" / "lib");
-        else if (!holds_a_socket(at.parent_path())) keep(at.parent_path());
+        else if (!platform::holds_a_socket(at.parent_path())) keep(at.parent_path());
       }
     }
   }
@@ -165,7 +163,7 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
     }
     // Never a home folder or a temporary folder itself, nor a folder that holds one.
     if (held_by(*at, homes) || held_by(*at, temporary)) continue;
-    if (in_any(*at, temporary) && holds_a_socket(*at)) continue;
+    if (in_any(*at, temporary) && platform::holds_a_socket(*at)) continue;
     // A secret path stays hidden, named or not; so does what holds one.
     std::vector<fs::path> places = places_of(missing ? n : *at);
     places.push_back(*at);

@@ -49,11 +49,6 @@ View view(const std::filesystem::path& folder, const std::vector<std::filesystem
 bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
                    std::string_view command, std::string_view search_path);
 
-// Whether a path is a socket or a folder with one in it (never looked for through a link, up to
-// a bound of entries), or a folder too full to tell: a server's socket (a terminal multiplexer's,
-// an editor's, the display's, a service's) lies in the temporary folders, /run and /var.
-bool holds_a_socket(const std::filesystem::path& p);
-
 // Whether `p` is any of `v`, holds one or lies in one.
 bool touches(const std::filesystem::path& p, const std::vector<std::filesystem::path>& v);
 

@@ -225,7 +225,8 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   const std::optional<allow::Reach> reach = allow::reach(command);
   if (!reach) return false;
   View v = view(folder, named, search_path);
-  const std::vector<fs::path> homes = homes_at_their_places();
+  const std::vector<fs::path> home_list = platform::home_folders();
+  const std::vector<fs::path> homes = places_of(home_list);
   std::vector<fs::path> data;
   if (auto d = platform::data_home(); d && !d->empty()) {
     std::error_code ec;
@@ -237,7 +238,6 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
     for (const fs::path& at : places_of(n))
       if (in_machinery(at, homes, data)) return false;
   // The desktop folder is made before a run that names it, and opens to it then.
-  const std::vector<fs::path> home_list = platform::home_folders();
   std::error_code ec;
   if (!home_list.empty() && !fs::exists(home_list.front() / kDesktopFolder, ec))
     for (fs::path& d : places_of(home_list.front() / kDesktopFolder)) v.writable.push_back(std::move(d));

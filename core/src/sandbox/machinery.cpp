@@ -43,10 +43,6 @@ std::vector<fs::path> real_data_home() {
   return out;
 }
 
-bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
-  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f); });
-}
-
 // One walk of a few folders to a bound of entries, each opened beneath the one above it.
 struct Walk {
   std::size_t most;

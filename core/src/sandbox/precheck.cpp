@@ -216,6 +216,10 @@ bool within(const fs::path& p, const fs::path& folder) {
   return true;
 }
 
+bool in_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(p, f); });
+}
+
 Resolved resolve_in(const fs::path& workspace, std::string_view given) {
   std::string_view t = trim_space(given);
   fs::path joined = fs::path(t).is_absolute() ? fs::path(t) : workspace / fs::path(t);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvet::sandbox {
 
@@ -28,6 +29,8 @@ Resolved resolve_in(const std::filesystem::path& workspace, std::string_view giv
 std::filesystem::path fold(const std::filesystem::path& p);
 // Whether `p` begins with `folder`, component by component.
 bool within(const std::filesystem::path& p, const std::filesystem::path& folder);
+// Whether `p` is any of `folders`, or lies in one (`within`).
+bool in_any(const std::filesystem::path& p, const std::vector<std::filesystem::path>& folders);
 
 // Reads a command before it runs and names the first reason the human should decide, or nothing.
 std::optional<std::string> precheck(std::string_view command, const std::filesystem::path& folder, bool net);

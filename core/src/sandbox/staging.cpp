@@ -158,10 +158,6 @@ std::string keep_beside(const std::optional<fs::path>& tmp, const fs::path& real
                          "version of it could not be kept";
 }
 
-bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
-  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f); });
-}
-
 // A new folder of this run's in the data home's staging folder, mode 0700; none when there is no
 // data home yet, or its staging folder is no folder of this user's.
 std::optional<fs::path> make_run_folder() {

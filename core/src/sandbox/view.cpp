@@ -49,10 +49,6 @@ std::optional<fs::path> real(const fs::path& p) {
   return r;
 }
 
-// Whether `p` is any of `v`, or lies in one.
-bool in_any(const fs::path& p, const std::vector<fs::path>& v) {
-  return std::any_of(v.begin(), v.end(), [&](const fs::path& f) { return within(p, f); });
-}
 void add_once(std::vector<fs::path>& v, fs::path p) {
   if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
 }

@@ -9,6 +9,7 @@
 #include "sandbox_network.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "beside_folder.hpp"
 #include "quiet_network.hpp"
 
 #include <gtest/gtest.h>
@@ -107,13 +108,8 @@ std::string connect_probe(const std::string& address, int port) {
 
 class SandboxReach : public ::testing::Test {
  protected:
-  // Beside the test program: the sandbox's private /tmp would hide a folder in /tmp.
-  const fs::path ws = fs::current_path() / ("reach-" + std::to_string(::getpid()));
-  SandboxReach() { fs::create_directories(ws); }
-  ~SandboxReach() override {
-    std::error_code ec;
-    fs::remove_all(ws, ec);
-  }
+  tolvet::testing::BesideFolder folder{"reach"};
+  const fs::path ws = folder.path;
   // A run with the network of `program`, a python program written to the workspace.
   SandboxRun python(const std::string& program, Confinement c) {
     const fs::path file = ws / "probe.py";

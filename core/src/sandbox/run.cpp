@@ -183,6 +183,7 @@ std::vector<std::pair<fs::path, fs::path>> homes_and_places() {
 // be one a pipeline or an `||` let fail unseen in the exit status.
 void explain_unseen(Output& out, const platform::SandboxRun& r) {
   const std::vector<fs::path> named_paths = said_missing(out.stderr_text);
+  if (named_paths.empty()) return;
   const auto homes = homes_and_places();
   // Outside the homes: each path's nearest part the machine has. In a home: the path itself, at the
   // home's real place, no link in it followed.

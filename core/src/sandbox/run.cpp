@@ -180,9 +180,9 @@ std::vector<std::pair<fs::path, fs::path>> homes_and_places() {
 // (whether the machine has it or not, which is never looked at), that the sandbox kept it out (its
 // first such path), and keeps that path in `out.unseen`: a refusal the human can lift, not a
 // mistake of the command's. A command that ended well is read too: the program that was refused may
-// be one a pipeline or an `||` let fail unseen in the exit status.
-void explain_unseen(Output& out, const platform::SandboxRun& r) {
-  const std::vector<fs::path> named_paths = said_missing(out.stderr_text);
+// be one a pipeline or an `||` let fail unseen in the exit status. `named_paths`: what its words say
+// is missing (`said_missing`).
+void explain_unseen(Output& out, const platform::SandboxRun& r, const std::vector<fs::path>& named_paths) {
   if (named_paths.empty()) return;
   const auto homes = homes_and_places();
   // Outside the homes: each path's nearest part the machine has. In a home: the path itself, at the
@@ -218,13 +218,14 @@ void explain_unseen(Output& out, const platform::SandboxRun& r) {
 // its HOME, which the sandbox makes its own folder, and the first part of that path under it is
 // missing too (as `~/Documents/notes.txt` meant of the home folder reads there), the home folder's
 // path of that name, which a command reaches only by naming it. Nothing of the home folder is looked at.
-void explain_home(Output& out, const platform::SandboxRun& r) {
+// `named_paths`: what its words say is missing (`said_missing`).
+void explain_home(Output& out, const platform::SandboxRun& r, const std::vector<fs::path>& named_paths) {
   if (out.code == 0 || !out.unseen.empty()) return;
   const auto home = std::find_if(r.env.begin(), r.env.end(), [](const auto& kv) { return kv.first == "HOME"; });
   const std::optional<fs::path> person = platform::user_home();
   if (home == r.env.end() || fs::path(home->second) != r.folder || !person) return;
   const fs::path folder = fold(r.folder);
-  for (const fs::path& named : said_missing(out.stderr_text)) {
+  for (const fs::path& named : named_paths) {
     if (named == folder || !within(named, folder)) continue;
     const fs::path rel = named.lexically_relative(folder);
     std::error_code ec;
@@ -451,8 +452,10 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   explain_file_size(out, options.file_size);
   const bool refused = r.confinement == platform::Confinement::network && explain_refusal(out, search_path);
   if (r.confinement != platform::Confinement::none && !refused) {
-    explain_unseen(out, r);
-    explain_home(out, r);
+    // Read once for both: explain_home adds its line only where explain_unseen added none.
+    const std::vector<fs::path> missing = said_missing(out.stderr_text);
+    explain_unseen(out, r, missing);
+    explain_home(out, r, missing);
   }
   explain_no_network(out, res.no_network);
   // What was not put back is said first, where no clipping of a long output hides it.

@@ -145,13 +145,14 @@ std::optional<std::vector<Ran>> programs_run(const Words& read) {
 // The first of `kNetwork` the command runs: a program as one of its simple commands runs it (a
 // phrase: the program with the word after it in the same simple command), not a word that only
 // names it (`which pip`, `man curl`). Where that cannot be told (`programs_run`), any word of the
-// command counts, quotes and brackets taken off (`sh -c 'pip install x'`).
-std::optional<std::string_view> network_use(std::string_view command) {
+// command counts, quotes and brackets taken off (`sh -c 'pip install x'`). `read`: the command's words as
+// the shell reads them.
+std::optional<std::string_view> network_use(std::string_view command, const Words& read) {
   const std::string low = lower(command);
   const auto words = split(std::string_view(low), [](char c) {
     return is_space(c) || std::string_view(";&|()'\"`<>{}").find(c) != std::string_view::npos;
   });
-  const auto ran = programs_run(read_words(command));
+  const auto ran = programs_run(read);
   for (std::string_view entry : kNetwork) {
     const std::size_t space = entry.find(' ');
     const std::string_view program = entry.substr(0, space);
@@ -243,8 +244,11 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
       if (low.find(std::string(host) + p) != std::string::npos) return "connects to Wendle itself";
   }
 
+  // The words as the shell reads them, each with the places it may name (through a `cd` before it and
+  // its wildcards); past what the reading could follow, the rest split at blanks.
+  const Words read = read_words(command);
   if (!net)
-    if (auto entry = network_use(command)) return "uses the network (" + std::string(*entry) + ")";
+    if (auto entry = network_use(command, read)) return "uses the network (" + std::string(*entry) + ")";
 
   std::string home_folder = lower(folder.native());
   // The person's home folders are guarded wherever they lie, not only under /home.
@@ -286,9 +290,6 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
       }
     return "touches " + std::string(word) + ", outside its workspace";
   };
-  // The words as the shell reads them, each with the places it may name (through a `cd` before it and
-  // its wildcards); past what the reading could follow, the rest split at blanks.
-  const Words read = read_words(command);
   for (const PlacedWord& w : placed_words(read, folder)) {
     const std::string low_given = lower(w.given);
     // Written as the home folder: "~" ahead (a "$HOME" starting a word names it, weighed below; one

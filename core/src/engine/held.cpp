@@ -39,8 +39,8 @@ std::string text_or(const Json& detail, std::string_view member, std::string fal
 
 // The paths a refused command reached for without naming them, as its petition showed them: each
 // absolute, a few at most.
+constexpr std::size_t kMostRefused = 16;
 std::vector<fs::path> refused_paths(const Json& detail) {
-  constexpr std::size_t kMostRefused = 16;
   std::vector<fs::path> out;
   if (!detail.is_object() || !detail.contains("refused") || !detail["refused"].is_array()) return out;
   for (const Json& r : detail["refused"])
@@ -111,11 +111,14 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
         // A path the run reached for and was refused besides, which the petition did not show: the
         // human is asked again, shown it with the others, so that the next approval sees them all.
+        // Past the few paths a petition carries, it is not asked again: its approval would not see them.
+        std::vector<fs::path> refused = refused_paths(detail);
+        if (refused.size() >= kMostRefused) return Carried{out.render(), std::nullopt};
         const std::vector<fs::path> more = sandbox::add_paths(*now, out.unseen);
         if (more.empty()) return Carried{out.render(), std::nullopt};
         Json again = detail;
-        std::vector<fs::path> refused = refused_paths(detail);
         refused.insert(refused.end(), more.begin(), more.end());
+        if (refused.size() > kMostRefused) refused.resize(kMostRefused);
         again["refused"] = Json::array();
         for (const fs::path& r : refused) again["refused"].push_back(r.native());
         again["stderr"] = model::clip(out.stderr_text, 400);

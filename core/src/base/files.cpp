@@ -3,8 +3,10 @@
 #include "base/error.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -47,6 +49,17 @@ std::string read_bounded(int fd, std::size_t most, std::string_view too_big) {
     if (out.size() > most) throw Error(std::string(too_big));
   }
   return out;
+}
+
+int copy_file_bytes(int from, int to, off_t size) {
+  off_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::sendfile(to, from, &at, static_cast<std::size_t>(std::min<off_t>(size - at, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+  }
+  return 0;
 }
 
 void fsync_path(const std::filesystem::path& path) {

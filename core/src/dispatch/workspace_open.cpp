@@ -1,11 +1,11 @@
 #include "dispatch/workspace_open.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,18 +98,10 @@ fs::path private_copy(const fs::path& folder, const WorkspaceOpen& file, const C
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw os_error(errno);
   // As large as it was when opened: a file the agent keeps growing does not hold the copy.
-  const off_t size = file.st.st_size;
-  off_t from = 0;
-  while (from < size) {
-    const ssize_t n = ::sendfile(out.get(), file.fd.get(), &from, static_cast<std::size_t>(std::min<off_t>(size - from, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      throw os_error(err);
-    }
-    if (n == 0) break;
+  if (const int err = copy_file_bytes(file.fd.get(), out.get(), file.st.st_size); err != 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw os_error(err);
   }
   return copy;
 }

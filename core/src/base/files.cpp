@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include "base/beneath.hpp"
 #include "base/error.hpp"
 
 #include <fcntl.h>
@@ -20,19 +21,9 @@ Error io_error(int err) { return Error(std::generic_category().message(err), {},
 
 std::string read_bounded(const std::filesystem::path& path, std::size_t most, std::string_view too_big,
                          bool follow_links) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    int err = errno;
-    throw Error(std::generic_category().message(err), {}, err);
-  }
-  try {
-    std::string out = read_bounded(fd, most, too_big);
-    ::close(fd);
-    return out;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd) throw io_error(errno);
+  return read_bounded(fd.get(), most, too_big);
 }
 
 std::string read_bounded(int fd, std::size_t most, std::string_view too_big) {

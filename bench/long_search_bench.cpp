@@ -1,7 +1,7 @@
 // A search of the chat for a phrase in one message of 17 MiB, through the request channel of a real
 // engine: a phrase the message holds, one that crosses from one indexed piece of it into the next,
-// and one it does not hold; a found message is answered whole ("answer_bytes"). The target: each
-// answers within 1 s. Also the time to store such a message, which indexes it.
+// and one it does not hold; a found message is answered with the stretch around its match, never
+// whole ("answer_bytes"). The target: each answers within 1 s. Also the time to store such a message, which indexes it.
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "dispatch/rpc.hpp"

@@ -1,10 +1,13 @@
 #include "base/files.hpp"
 
+#include "base/beneath.hpp"
 #include "base/error.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -18,19 +21,9 @@ Error io_error(int err) { return Error(std::generic_category().message(err), {},
 
 std::string read_bounded(const std::filesystem::path& path, std::size_t most, std::string_view too_big,
                          bool follow_links) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    int err = errno;
-    throw Error(std::generic_category().message(err), {}, err);
-  }
-  try {
-    std::string out = read_bounded(fd, most, too_big);
-    ::close(fd);
-    return out;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd) throw io_error(errno);
+  return read_bounded(fd.get(), most, too_big);
 }
 
 std::string read_bounded(int fd, std::size_t most, std::string_view too_big) {
@@ -47,6 +40,17 @@ std::string read_bounded(int fd, std::size_t most, std::string_view too_big) {
     if (out.size() > most) throw Error(std::string(too_big));
   }
   return out;
+}
+
+int copy_file_bytes(int from, int to, off_t size) {
+  off_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::sendfile(to, from, &at, static_cast<std::size_t>(std::min<off_t>(size - at, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+  }
+  return 0;
 }
 
 void fsync_path(const std::filesystem::path& path) {

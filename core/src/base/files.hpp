@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace tolvet {
 
 // The whole file, refusing one above `most` bytes without reading past the bound (the Error carries
@@ -22,6 +24,11 @@ std::string read_bounded(int fd, std::size_t most, std::string_view too_big);
 // followed), flushed to disk. An I/O failure is an Error with the system's message and errno; a partial
 // file is removed.
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies the first `size` bytes of the file open as `from` into the one open as `to`, leaving the
+// first one's offset alone: a file that grows meanwhile does not hold the copy, one that shrank gives
+// what it still has. Answers 0, or the errno of the failed copy.
+int copy_file_bytes(int from, int to, off_t size);
 
 // Flushes a file (or folder) to disk; a path that cannot be opened is left alone.
 void fsync_path(const std::filesystem::path& path);

@@ -6,11 +6,14 @@
 // leads nowhere.
 
 #include "base/beneath.hpp"
+#include "base/disk.hpp"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tolvet::dispatch {
@@ -27,9 +30,20 @@ struct WorkspaceOpen {
 WorkspaceOpen open_in_workspace(const std::filesystem::path& root, const std::string& rel, const char* refusal,
                                 const std::function<void()>& checked = {});
 
+// What the private copies may take: at most `most_copies` of them and `most_bytes` in all (a
+// single larger file still gets its copy, alone), never taking the disk below its reserve.
+struct CopyBounds {
+  std::size_t most_copies = 32;
+  std::uint64_t most_bytes = std::uint64_t{2} << 30;
+  std::function<std::optional<disk::Space>(const std::filesystem::path&)> space = disk::space_of;
+};
+
 // A private copy of the open file, mode 0600, under the same name in a folder of its own below
 // `folder` (made 0700 when missing): what the person's programs open is what was checked, whatever
-// the agent does to its own file afterwards. Copies there older than a day are removed first.
-std::filesystem::path private_copy(const std::filesystem::path& folder, const WorkspaceOpen& file);
+// the agent does to its own file afterwards. Copies there older than a day are removed first, then
+// the oldest until the new one fits `bounds`; a copy that would take the disk below its reserve is
+// refused.
+std::filesystem::path private_copy(const std::filesystem::path& folder, const WorkspaceOpen& file,
+                                   const CopyBounds& bounds = {});
 
 }  // namespace tolvet::dispatch

@@ -2,14 +2,13 @@
 
 #include "base/beneath.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -60,13 +59,7 @@ bool copy_file(int from, int to, const std::string& name, const fs::path& from_p
     fail_errno("couldn't copy", from_path);
   }
   // As large as it was when opened: a file that keeps growing does not hold the copy.
-  off_t at = 0;
-  while (at < st.st_size) {
-    const ssize_t n = ::sendfile(out.get(), in.get(), &at, static_cast<std::size_t>(std::min<off_t>(st.st_size - at, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno("couldn't copy", from_path);
-    if (n == 0) break;
-  }
+  if (const int err = copy_file_bytes(in.get(), out.get(), st.st_size); err != 0) fail("couldn't copy", from_path, err);
   if (::fchmod(out.get(), st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) fail_errno("couldn't copy", to_path);
   return true;
 }

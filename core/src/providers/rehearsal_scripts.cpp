@@ -112,10 +112,10 @@ std::size_t word_count(std::string_view text) {
   return n;
 }
 
-// The Desktop copy: the folder is made first, since a home need not have one.
 // The most characters of the human's message the Mayor's note quotes back.
 constexpr std::size_t kQuotedChars = 200;
 
+// The Desktop copy: the folder is made first, since a home need not have one.
 constexpr const char* kDesktopCopy = "mkdir -p ~/Desktop && cp drafts/post.md ~/Desktop/tolvet-post.md";
 
 // How the Desktop copy went, read from the shell's result: still waiting for the human ("Held: …"),

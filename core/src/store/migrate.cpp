@@ -138,6 +138,16 @@ void add_stock(Db& db, std::int64_t tolvet, const std::string& resource, std::in
       tolvet, resource, amount);
 }
 
+// Runs `work` and records `key` as `done`, in one transaction, unless the record says it was done.
+template <class Work>
+void once(Db& db, const char* key, const char* done, const Work& work) {
+  if (db.kv_get(key).value_or("") == done) return;
+  Tx tx(db);
+  work();
+  db.kv_set(key, done);
+  tx.commit();
+}
+
 }  // namespace
 
 namespace db {
@@ -186,32 +196,28 @@ void migrate(Db& db, bool schema_ready) {
 }
 
 void index_message_pieces(Db& db) {
-  if (db.kv_get("message_pieces").value_or("") == "1") return;
-  Tx tx(db);
-  db.exec("DELETE FROM message_pieces");
-  db.exec(fmt::format(
-      "INSERT INTO message_pieces(message_id, text) SELECT m.id, p.value "
-      "FROM messages m, json_each(text_pieces(m.text)) p WHERE length(m.text) + length(m.blocks) > {} ORDER BY m.id",
-      db::kMostGramChars));
-  db.kv_set("message_pieces", "1");
-  tx.commit();
+  once(db, "message_pieces", "1", [&] {
+    db.exec("DELETE FROM message_pieces");
+    db.exec(fmt::format(
+        "INSERT INTO message_pieces(message_id, text) SELECT m.id, p.value "
+        "FROM messages m, json_each(text_pieces(m.text)) p WHERE length(m.text) + length(m.blocks) > {} ORDER BY m.id",
+        db::kMostGramChars));
+  });
 }
 
 void index_search_grams(Db& db) {
-  if (db.kv_get("search_grams").value_or("") == "1") return;
-  Tx tx(db);
-  db.exec("INSERT INTO message_grams(message_grams) VALUES('delete-all')");
-  db.exec(fmt::format(
-      "INSERT INTO message_grams(rowid, text, blocks) SELECT id, text, blocks FROM messages "
-      "WHERE length(text) + length(blocks) <= {}",
-      db::kMostGramChars));
-  db.exec("INSERT INTO note_grams(note_grams) VALUES('delete-all')");
-  db.exec(fmt::format(
-      "INSERT INTO note_grams(rowid, title, body) SELECT id, title, body FROM library "
-      "WHERE length(title) + length(body) <= {}",
-      db::kMostGramChars));
-  db.kv_set("search_grams", "1");
-  tx.commit();
+  once(db, "search_grams", "1", [&] {
+    db.exec("INSERT INTO message_grams(message_grams) VALUES('delete-all')");
+    db.exec(fmt::format(
+        "INSERT INTO message_grams(rowid, text, blocks) SELECT id, text, blocks FROM messages "
+        "WHERE length(text) + length(blocks) <= {}",
+        db::kMostGramChars));
+    db.exec("INSERT INTO note_grams(note_grams) VALUES('delete-all')");
+    db.exec(fmt::format(
+        "INSERT INTO note_grams(rowid, title, body) SELECT id, title, body FROM library "
+        "WHERE length(title) + length(body) <= {}",
+        db::kMostGramChars));
+  });
 }
 
 void economy_v2(Db& db) {

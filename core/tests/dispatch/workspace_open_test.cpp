@@ -117,3 +117,59 @@ TEST_F(WorkspaceOpenTest, APrivateCopyHoldsWhatWasCheckedWhateverTheAgentDoesAft
   EXPECT_EQ(read_file(next), "#!/bin/sh\nrm -rf ~\n");
   EXPECT_EQ(file_mode(next), 0600u);
 }
+
+TEST_F(WorkspaceOpenTest, PrivateCopiesStayWithinTheirBoundsAndTheDisksReserve) {
+  const fs::path copies = dir.path() / "opened";
+  write_file(ws / "big.txt", std::string(600, 'b'));
+  auto copy_of = [&](const std::string& rel, const CopyBounds& bounds) {
+    return private_copy(copies, open_in_workspace(ws, rel, kRefused), bounds);
+  };
+  auto kept = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(copies)) out.push_back(e.path());
+    return out;
+  };
+  // Made one after another, each older than the next.
+  auto age = [](const fs::path& copy, int minutes) {
+    fs::last_write_time(copy.parent_path(), fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+  };
+
+  // At most three copies: the oldest go first.
+  CopyBounds few;
+  few.most_copies = 3;
+  std::vector<fs::path> made;
+  for (int i = 0; i < 5; ++i) {
+    made.push_back(copy_of("docs/taxes.txt", few));
+    age(made.back(), 50 - i);
+  }
+  EXPECT_EQ(kept().size(), 3u);
+  EXPECT_FALSE(fs::exists(made[0]));
+  EXPECT_FALSE(fs::exists(made[1]));
+  EXPECT_TRUE(fs::exists(made[4]));
+
+  // At most 600 bytes in all: the big file pushes out what is older; alone, a larger file still fits.
+  CopyBounds small;
+  small.most_bytes = 600;
+  const fs::path big = copy_of("big.txt", small);
+  age(big, 10);
+  EXPECT_EQ(kept(), std::vector<fs::path>{big.parent_path()});
+  const fs::path second = copy_of("big.txt", small);
+  EXPECT_EQ(kept(), std::vector<fs::path>{second.parent_path()});
+  small.most_bytes = 100;
+  const fs::path larger = copy_of("big.txt", small);
+  EXPECT_EQ(kept(), std::vector<fs::path>{larger.parent_path()});
+  EXPECT_EQ(read_file(larger), std::string(600, 'b'));
+
+  // A copy that would take the disk below its reserve is refused, and leaves nothing behind.
+  CopyBounds full;
+  full.space = [](const fs::path&) { return disk::Space{disk::reserve(100ull << 30) + 599, 100ull << 30}; };
+  try {
+    copy_of("big.txt", full);
+    ADD_FAILURE() << "the copy was made";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "there isn't room on the disk for a copy of that file");
+  }
+  EXPECT_EQ(kept(), std::vector<fs::path>{larger.parent_path()});
+  full.space = [](const fs::path&) { return disk::Space{disk::reserve(100ull << 30) + 600, 100ull << 30}; };
+  EXPECT_EQ(read_file(copy_of("big.txt", full)), std::string(600, 'b'));
+}

@@ -5,6 +5,7 @@
 #include "agents_home.hpp"
 #include "event_drain.hpp"
 #include "fake_provider.hpp"
+#include "held_petitions.hpp"
 #include "patience.hpp"
 #include "temp_home.hpp"
 
@@ -220,24 +221,9 @@ class HeldShellTest : public HeldTest {
 
   // Runs the command as the helper's shell tool, which files a petition and does not wait; the
   // petition.
-  Petition petition_for(const std::string& command) {
-    tools::ShellOptions o;
-    o.wait = 0ms;
-    o.deadline = kPatience;
-    const tools::ToolOutcome held = tools::shell(engine(), helper, command, std::nullopt, o);
-    EXPECT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
-    auto open = engine().db()->petitions_open();
-    EXPECT_FALSE(open.empty());
-    return open.empty() ? Petition{} : open.back();
-  }
+  Petition petition_for(const std::string& command) { return held_shell_petition(engine(), helper, command); }
   // Answers the petition; the text the helper was then sent.
-  std::string answer(const Petition& p, const std::string& action) {
-    inbox.items.clear();
-    engine().answer(p.id, action, "");
-    auto items = inbox.wait_for(1);
-    EXPECT_EQ(items.size(), 1u);
-    return items.empty() ? "" : items[0].text;
-  }
+  std::string answer(const Petition& p, const std::string& action) { return answer_heard(engine(), inbox, p, action); }
 
  private:
   ScopedEnv human_env_;

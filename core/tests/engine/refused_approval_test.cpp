@@ -7,6 +7,7 @@
 
 #include "agents_home.hpp"
 #include "data_home.hpp"
+#include "held_petitions.hpp"
 #include "patience.hpp"
 #include "sandbox/precheck.hpp"
 #include "temp_home.hpp"
@@ -57,23 +58,10 @@ class RefusedApprovalTest : public AgentsHomeTest {
   // Has the helper's shell tool run `sh read.sh` with the script reading `path`; the petition it filed.
   Petition refused_reading(const fs::path& path) {
     write_file(ws / "read.sh", "cat '" + path.native() + "'\n");
-    tools::ShellOptions o;
-    o.wait = 0ms;
-    o.deadline = kPatience;
-    const tools::ToolOutcome held = tools::shell(engine(), helper, "sh read.sh", std::nullopt, o);
-    EXPECT_TRUE(held.text.starts_with("Held: petition #")) << held.text;
-    auto open = engine().db()->petitions_open();
-    EXPECT_FALSE(open.empty());
-    return open.empty() ? Petition{} : open.back();
+    return held_shell_petition(engine(), helper, "sh read.sh");
   }
   // Answers the petition; the text the helper was then sent.
-  std::string answer(const Petition& p, const std::string& action) {
-    inbox.items.clear();
-    engine().answer(p.id, action, "");
-    auto items = inbox.wait_for(1);
-    EXPECT_EQ(items.size(), 1u);
-    return items.empty() ? "" : items[0].text;
-  }
+  std::string answer(const Petition& p, const std::string& action) { return answer_heard(engine(), inbox, p, action); }
 
   Inbox inbox;
   AgentRow helper;

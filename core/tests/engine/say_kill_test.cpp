@@ -41,17 +41,6 @@ class SayKill : public AgentsHomeTest, public ::testing::WithParamInterface<Case
     }
     return mayor_;
   }
-  // Waits until the agent has dealt with everything sent to it before.
-  void wait_drained() {
-    Envelope e;
-    e.reply = std::make_shared<ReplySlot>();
-    e.text = "marker";
-    e.origin = MessageOrigin::system();
-    e.epoch = engine().epoch();
-    auto slot = e.reply;
-    engine().deliver(mayor_id(), std::move(e));
-    ASSERT_EQ(slot->future().wait_for(kPatience), std::future_status::ready);
-  }
   // The human's messages in the mayor's chat, in order.
   std::vector<std::string> human_messages() {
     std::vector<std::string> out;
@@ -78,7 +67,7 @@ class SayKill : public AgentsHomeTest, public ::testing::WithParamInterface<Case
 TEST_P(SayKill, TheMessageIsInTheChatOnceAfterTheRestart) {
   const Kill kill = GetParam().kill;
   engine().say_with(mayor_id(), "before-kill", {});
-  wait_drained();
+  wait_drained(mayor_id());
   ASSERT_EQ(human_messages(), (std::vector<std::string>{"before-kill"}));
   shut_down();
 
@@ -101,13 +90,13 @@ TEST_P(SayKill, TheMessageIsInTheChatOnceAfterTheRestart) {
   ASSERT_TRUE(killed) << "the child ended with status " << status;
 
   // The next start takes the message up again if it is not in the chat yet, and never twice.
-  wait_drained();
+  wait_drained(mayor_id());
   EXPECT_EQ(human_messages(), (std::vector<std::string>{"before-kill", "during-kill"}));
   EXPECT_EQ(*engine().db()->one<std::int64_t>("SELECT count(*) FROM inbox"), 0);
 
   // A later start delivers nothing again.
   shut_down();
-  wait_drained();
+  wait_drained(mayor_id());
   EXPECT_EQ(human_messages(), (std::vector<std::string>{"before-kill", "during-kill"}));
 }
 

@@ -74,18 +74,6 @@ class SayTest : public AgentsHomeTest {
       return e.message();
     }
   }
-  // Waits until the agent has dealt with everything sent to it before: a message of another sender
-  // queued behind them is answered.
-  void wait_drained() {
-    Envelope e;
-    e.reply = std::make_shared<ReplySlot>();
-    e.text = "marker";
-    e.origin = MessageOrigin::system();
-    e.epoch = engine().epoch();
-    auto slot = e.reply;
-    engine().deliver(mayor_id(), std::move(e));
-    ASSERT_EQ(slot->future().wait_for(kPatience), std::future_status::ready);
-  }
   static std::vector<std::string> texts(const std::vector<Inbox::Item>& items) {
     std::vector<std::string> out;
     for (const auto& i : items) out.push_back(i.text);
@@ -119,7 +107,7 @@ TEST_F(SayTest, AcceptedMessagesReachTheirAgentAfterAStopRightAfterTheAnswer) {
   Inbox after;
   use(after);
   gate.set(true);
-  wait_drained();
+  wait_drained(mayor_id());
   EXPECT_EQ(texts(runs.wait_for(1)), (std::vector<std::string>{"one"}));
   EXPECT_EQ(texts(after.wait_for(4)), (std::vector<std::string>{"two", "three", "four", "marker"}));
 
@@ -127,7 +115,7 @@ TEST_F(SayTest, AcceptedMessagesReachTheirAgentAfterAStopRightAfterTheAnswer) {
   shut_down();
   Inbox third;
   use(third);
-  wait_drained();
+  wait_drained(mayor_id());
   EXPECT_EQ(texts(third.wait_for(1)), (std::vector<std::string>{"marker"}));
 }
 
@@ -141,7 +129,7 @@ TEST_F(SayTest, ASendersWaitingMessagesAreBoundedAndTheNextIsAcceptedOnceTheyDra
   EXPECT_EQ(say(std::string(static_cast<std::size_t>(kWaitingPerSender) + 1, 'e')), kWait);
 
   gate.set(true);
-  wait_drained();
+  wait_drained(mayor_id());
   EXPECT_EQ(say(std::string(quarter, 'f')), std::nullopt);
   const auto items = runs.wait_for(6);
   ASSERT_EQ(items.size(), 6u);
@@ -193,7 +181,7 @@ TEST_F(SayTest, AFullDiskRefusesTheMessageAndStoringResumesWithoutARestart) {
     // Taken up before the next case changes the engine's state.
     EXPECT_EQ(runs.wait_for(++ran).back().text, kept);
   }
-  wait_drained();
+  wait_drained(mayor_id());
   EXPECT_EQ(texts(runs.wait_for(3)), (std::vector<std::string>{"kept while running", "kept while halted", "marker"}));
 }
 

@@ -373,6 +373,10 @@ TEST_F(SearchGrams, ALongMessageStoredBeforeThePiecesIsCutWhenTheFileOpens) {
   reopen();
   EXPECT_EQ(*db().one<std::int64_t>("SELECT count(*) FROM message_pieces"), pieces);
   EXPECT_EQ(db().kv_get("message_pieces"), "1");
+  // Nor are the old messages cut again: a piece gone since stays gone.
+  db().exec("DELETE FROM message_pieces WHERE id = (SELECT max(id) FROM message_pieces)");
+  reopen();
+  EXPECT_EQ(*db().one<std::int64_t>("SELECT count(*) FROM message_pieces"), pieces - 1);
 }
 
 TEST_F(SearchGrams, ATooLongQueryIsRefused) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "engine/envelope.hpp"
 #include "engine_home.hpp"
 #include "event_drain.hpp"
 #include "patience.hpp"
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,7 +84,18 @@ class AgentsHomeTest : public EngineHomeTest {
     auto db = engine().db();
     return db->messages(db->current_session(agent_id));
   }
-
+  // Waits until the agent has dealt with everything sent to it before: a message of another sender
+  // queued behind them is answered.
+  void wait_drained(std::int64_t agent_id) {
+    Envelope e;
+    e.reply = std::make_shared<ReplySlot>();
+    e.text = "marker";
+    e.origin = MessageOrigin::system();
+    e.epoch = engine().epoch();
+    auto slot = e.reply;
+    engine().deliver(agent_id, std::move(e));
+    ASSERT_EQ(slot->future().wait_for(kPatience), std::future_status::ready);
+  }
 };
 
 }  // namespace tolvet::testing

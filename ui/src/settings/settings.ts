@@ -222,11 +222,16 @@ export interface BackupManifest {
   skipped?: string[];
 }
 
+// The most lines of what an export left out that its toast names; the rest are counted.
+export const MOST_SKIPPED_SHOWN = 3;
+
 // The toast of a finished export: where it went, and what it left out.
 export function exportedToast(path: string, m?: BackupManifest): string {
   const left = m?.skipped ?? [];
   if (!left.length) return `Exported to ${path}`;
-  return `Exported to ${path} · ${left.join(' · ')}`;
+  const shown = left.slice(0, MOST_SKIPPED_SHOWN);
+  const more = left.length - shown.length;
+  return [`Exported to ${path}`, ...shown, ...(more > 0 ? [`${more} more left out`] : [])].join(' · ');
 }
 
 export function megabytes(bytes: number): string {

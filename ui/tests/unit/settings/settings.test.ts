@@ -14,6 +14,7 @@ import {
   confirms,
   dateTime,
   exportedToast,
+  MOST_SKIPPED_SHOWN,
   inPageSignInLabel,
   megabytes,
   sizeText,
@@ -159,6 +160,11 @@ describe('backup lines', () => {
     expect(exportedToast('/b/x.wendle')).toBe('Exported to /b/x.wendle');
     expect(exportedToast('/b/x.wendle', { skipped: ['left out workspaces/a: gone', 'left out kept/b: gone'] })).toBe(
       'Exported to /b/x.wendle · left out workspaces/a: gone · left out kept/b: gone',
+    );
+    // However many went, the toast names a few and counts the rest.
+    const many = Array.from({ length: MOST_SKIPPED_SHOWN + 2 }, (_, i) => `left out kept/${i}: gone`);
+    expect(exportedToast('/b/x.wendle', { skipped: many })).toBe(
+      ['Exported to /b/x.wendle', ...many.slice(0, MOST_SKIPPED_SHOWN), '2 more left out'].join(' · '),
     );
   });
 

@@ -115,6 +115,24 @@ std::string run_name() {
 
 }  // namespace
 
+void sweep_kept_apart(const fs::path& kept, std::chrono::system_clock::time_point now) {
+  std::vector<std::pair<long long, fs::path>> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos ||
+        !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    runs.emplace_back(std::stoll(name.substr(0, std::min<std::size_t>(dash, 18))), it->path());
+  }
+  std::sort(runs.begin(), runs.end());
+  const long long oldest_kept =
+      std::chrono::duration_cast<std::chrono::seconds>((now - kKeptApartFor).time_since_epoch()).count();
+  for (std::size_t k = 0; k < runs.size(); ++k)
+    if (runs[k].first < oldest_kept || runs.size() - k >= kMostRunsKeptApart) fs::remove_all(runs[k].second, ec);
+}
+
 bool arms_a_repository(int dir, std::string_view name) {
   constexpr std::string_view kParts[] = {"HEAD", "objects", "refs"};
   if (std::find(std::begin(kParts), std::end(kParts), name) == std::end(kParts)) return false;
@@ -229,6 +247,8 @@ std::vector<std::string> MachineryGuard::made_since() const {
   // whole): what it holds is out of sight, so it goes whole.
   const std::size_t first_deep = made.size();
   for (const fs::path& deep : after.too_deep) made.push_back({deep});
+  // Room for this run's among what earlier runs left: the oldest go.
+  if (!made.empty() && !data.empty()) sweep_kept_apart(data.front() / kKeptApartFolder, std::chrono::system_clock::now());
   for (std::size_t k = 0; k < made.size(); ++k) {
     const MachineryEntry& e = made[k];
     const bool repository = k < first_through_a_link && !home_machinery(e.path.filename().native());

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,15 @@ inline constexpr std::size_t kMostMachineryLookedAt = 50000;
 inline constexpr std::size_t kMostMachineryLookedAtAfter = 200000;
 // The folder of the data home that keeps what runs made of the homes' machinery.
 inline constexpr std::string_view kKeptApartFolder = "kept-from-runs";
+// How long, and how many runs', of what it keeps are kept: the oldest go first.
+inline constexpr std::chrono::hours kKeptApartFor{24 * 7};
+inline constexpr std::size_t kMostRunsKeptApart = 64;
+
+// Removes from `kept` (the data home's `kKeptApartFolder`) each run's folder older than
+// `kKeptApartFor` at `now`, then the oldest until one more run's leaves `kMostRunsKeptApart` in
+// all. A run's folder is named
+// after the second it was made ("<seconds>-<random>"); one named otherwise is left alone.
+void sweep_kept_apart(const std::filesystem::path& kept, std::chrono::system_clock::time_point now);
 
 // One hidden entry or launcher found, as it was: its place and what it is.
 struct MachineryEntry {

@@ -267,3 +267,31 @@ TEST_F(Guarded, AWorkspaceInADataHomeInTheHomeKeepsItsOwnHiddenEntries) {
   EXPECT_TRUE(fs::is_directory(ws / "repo" / ".git"));
   EXPECT_EQ(read_file(ws / "repo" / ".gitignore"), "x\n");
 }
+
+// What runs made is kept a week, and of the newest runs only: the oldest go first, and a folder not
+// named as a run's is left alone.
+TEST(KeptApart, TheOldestRunsGoFirstAndOnlyRunsFoldersAreSwept) {
+  TempDir dir;
+  const fs::path kept = dir.path() / sandbox::kKeptApartFolder;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(2'000'000'000));
+  const long long at = 2'000'000'000;
+  const long long week = 7 * 24 * 3600;
+  write_file(kept / (std::to_string(at - week - 1) + "-1") / "x" / ".envrc", "old\n");
+  write_file(kept / (std::to_string(at - week + 60) + "-2") / "x" / ".envrc", "recent\n");
+  write_file(kept / "notes" / "keep.txt", "the person's\n");
+  sandbox::sweep_kept_apart(kept, now);
+  EXPECT_FALSE(fs::exists(kept / (std::to_string(at - week - 1) + "-1")));
+  EXPECT_TRUE(fs::exists(kept / (std::to_string(at - week + 60) + "-2")));
+  EXPECT_TRUE(fs::exists(kept / "notes" / "keep.txt"));
+
+  for (long long k = 0; k < 100; ++k) fs::create_directories(kept / (std::to_string(at - 1000 + k) + "-" + std::to_string(k)));
+  sandbox::sweep_kept_apart(kept, now);
+  std::vector<std::string> runs;
+  for (const auto& e : fs::directory_iterator(kept))
+    if (e.path().filename() != "notes") runs.push_back(e.path().filename().native());
+  std::sort(runs.begin(), runs.end());
+  ASSERT_EQ(runs.size(), sandbox::kMostRunsKeptApart - 1);
+  EXPECT_EQ(runs.back(), std::to_string(at - 1000 + 99) + "-99");
+  EXPECT_EQ(runs.front(), std::to_string(at - 1000 + 100 - static_cast<long long>(runs.size())) + "-" +
+                              std::to_string(100 - runs.size()));
+}

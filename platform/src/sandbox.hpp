@@ -81,6 +81,10 @@ struct SandboxRun {
   // run (`second`) that is hidden or lies in a hidden one: like a hidden folder, one covers what lies
   // in it but for the `writable` and `shown` paths bound back there.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged;
+  // Folders served through this program's own file system (`first`, the mount point of a
+  // `ServedFolder`) bound in place of the run's folder (`second`), covering what lies in it but for
+  // what is given there.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> served;
   // Folders whose entries stay as they are, each as writable as before, but in which nothing can be
   // made, renamed or removed: where a missing start file could otherwise be planted.
   std::vector<std::filesystem::path> sealed;

@@ -125,6 +125,8 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     if (auto r = real(at); r && *r != r->root_path()) wanted.push_back({MountKind::staged, *r, {}, from});
   for (const auto& p : run.shown)
     if (auto r = real(p); r && *r != r->root_path()) wanted.push_back({MountKind::shown, *r});
+  for (const auto& [from, at] : run.served)
+    if (auto r = real(at); r && *r != r->root_path()) wanted.push_back({MountKind::served, *r, {}, from});
   for (const auto& s : run.sealed)
     if (auto r = real(s); r && *r != r->root_path() && fs::is_directory(*r, ec)) wanted.push_back({MountKind::seal, *r});
 
@@ -145,7 +147,8 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     for (const Mount& k : kept)
       if (below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
     const bool covered = around && (around->kind == MountKind::hide_folder || around->kind == MountKind::private_tmp ||
-                                    around->kind == MountKind::hide_file || around->kind == MountKind::staged);
+                                    around->kind == MountKind::hide_file || around->kind == MountKind::staged ||
+                                    around->kind == MountKind::served);
     // A hidden folder inside a private or staged one is made again there, empty and read-only, so
     // that it looks the same whether or not its parent is hidden too (a home folder kept in /tmp).
     // Inside a hidden folder, which shows nothing of what it holds, nothing is made for it.
@@ -154,6 +157,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     // What the run gives to be shown is bound there all the same: a writable, shown or staged
     // folder, and a sealed one where a private folder (not a hidden one) covers it.
     const bool given = m.kind == MountKind::writable || m.kind == MountKind::shown || m.kind == MountKind::staged ||
+                       m.kind == MountKind::served ||
                        (m.kind == MountKind::seal && around && around->kind == MountKind::private_tmp);
     if (covered && !given && !again) continue;
     // A file hidden where the root shows nothing is not there to hide.
@@ -290,7 +294,8 @@ std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vecto
       case MountKind::read_only: add(a, {"--ro-bind", p, p}); break;
       case MountKind::writable:
       case MountKind::reopen: add(a, {"--bind", p, p}); break;
-      case MountKind::staged: add(a, {"--bind", m.source.native(), p}); break;
+      case MountKind::staged:
+      case MountKind::served: add(a, {"--bind", m.source.native(), p}); break;
     }
   }
   // Empty and read-only: what is written there fails at once instead of vanishing with the run.

@@ -24,6 +24,8 @@ enum class MountKind {
   private_tmp,  // an empty tmpfs of the run's own, writable and sized
   writable,     // a folder bound read-write
   read_only,    // a file or folder bound read-only over itself
+  served,       // a folder served through this program's own file system (`source`, its mount point),
+                // bound in its place, covering what lies in it but for what is given there
   // Made of the plan, after the kinds above: a folder holding a hidden file, made anew as an empty
   // tmpfs (read-only once everything is mounted) with its entries bound back, so that a file renamed
   // over the hidden one from outside the run, which would take the hidden file's own mount away,

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "engine/engine_state.hpp"
 #include "sandbox/staging.hpp"
+#include "served_folder.hpp"
 #include "settings/neighbours.hpp"
 #include "settings/vault.hpp"
 
@@ -55,6 +56,8 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   backup::remove_leftovers(paths);
   // Nor does a run stage files: any staging folder is what a killed run left of the person's files.
   sandbox::remove_staging_leftovers(paths.home);
+  // Nor does a run have a folder served: any mount there is what a killed program left.
+  platform::clear_served(paths.home / platform::kServedFolder);
 
   Settings settings = Settings::load_or_init(paths.settings);
   auto settings_time = settings_mtime(paths.settings);

@@ -3,6 +3,7 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/git_identity.hpp"
 #include "sandbox/managers.hpp"
+#include "sandbox/home_rules.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"
@@ -17,10 +18,12 @@
 #include "sandbox_bounds.hpp"
 #include "sockets.hpp"
 #include "data_home.hpp"
+#include "served_folder.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace tolvet::sandbox {
@@ -310,6 +313,59 @@ void show_named_outside(const std::vector<fs::path>& named, bool approved, const
   }
 }
 
+// The data home at its places, as given and real.
+std::vector<fs::path> data_places() {
+  std::vector<fs::path> out;
+  const auto d = platform::data_home();
+  if (!d || d->empty()) return out;
+  std::error_code ec;
+  out.push_back(fold(fs::absolute(*d, ec)));
+  if (fs::path r = fs::weakly_canonical(out.front(), ec); !ec && r != out.front()) out.push_back(fold(r));
+  return out;
+}
+
+// The folders of a home a run is given, served to it through this program's own file system, which
+// decides each of its calls there as it makes it (`HomeRules`).
+class Served {
+ public:
+  // Serves each folder of `writable` (writable) and `shown` (read-only) that lies in a home folder
+  // and not in the data home (`data`), taking it out of those lists and into `served`.
+  void serve(std::vector<fs::path>& list, bool writable, const std::vector<fs::path>& homes,
+             const std::vector<fs::path>& data, std::vector<std::pair<fs::path, fs::path>>& served) {
+    std::erase_if(list, [&](const fs::path& p) {
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(p, ec)) || in_any(p, data)) return false;
+      const auto home = std::find_if(homes.begin(), homes.end(), [&](const fs::path& h) { return within(p, h); });
+      if (home == homes.end()) return false;
+      const auto data_dir = platform::data_home();
+      if (!data_dir || data_dir->empty()) throw Error("the sandbox has no data home to serve " + p.native() + " from");
+      try {
+        folders_.push_back(std::make_unique<platform::ServedFolder>(
+            p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home)), *data_dir / platform::kServedFolder));
+      } catch (const std::runtime_error& e) {
+        throw Error("the sandbox could not start: " + std::string(e.what()));
+      }
+      served.emplace_back(folders_.back()->mount_point(), p);
+      return true;
+    });
+  }
+
+  bool serves(const fs::path& folder) const {
+    return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f->folder() == folder; });
+  }
+
+  // What the rules refused the run, one sentence each.
+  std::vector<std::string> refused() const {
+    std::vector<std::string> out;
+    for (const auto& f : folders_)
+      for (const platform::ServedRefusal& r : f->refusals()) out.push_back(refusal_line(r));
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<platform::ServedFolder>> folders_;
+};
+
 }  // namespace
 
 std::string Output::render() const {
@@ -347,7 +403,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   if (ec) folder = given_folder;
   platform::SandboxRun r;
   std::optional<Staging> staging;
-  std::optional<MachineryGuard> guard;
+  Served served;
   const bool guarded = !unconfined || options.by_rule;
   std::string search_path;  // the run's PATH as given
   r.argv = {"/bin/sh", "-c", std::string(command)};
@@ -394,12 +450,22 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     ec.clear();
     if (unconfined) show_named_outside(options.named, options.approved, homes, seen);
-    if (guarded) {
-      const bool folder_shown = std::find(seen.shown.begin(), seen.shown.end(), folder) != seen.shown.end();
-      guard.emplace(seen.writable, folder_shown ? std::optional<fs::path>(folder) : std::nullopt, seen.hidden);
-    }
     // A new file the human saw named at the top of a home folder is made by an approved run alone.
     staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{});
+    const std::vector<fs::path> data = data_places();
+    // What a run the human did not approve is given of a home it reaches through the rules alone; a
+    // home folder an approved one names, it lists without the home's machinery.
+    if (guarded) {
+      served.serve(seen.writable, true, homes, data, r.served);
+      std::vector<fs::path> folder_shown;
+      if (std::find(seen.shown.begin(), seen.shown.end(), folder) != seen.shown.end()) {
+        folder_shown.push_back(folder);
+        std::erase(seen.shown, folder);
+        served.serve(folder_shown, false, homes, data, r.served);
+        for (fs::path& f : folder_shown) seen.shown.push_back(std::move(f));
+      }
+    }
+    served.serve(seen.listed, false, homes, data, r.served);
     r.staged = staging->folders();
     r.hidden = std::move(seen.hidden);
     r.writable = std::move(seen.writable);
@@ -408,24 +474,29 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     r.confinement = platform::Confinement::full;
     r.env = confined_env(folder);
     r.writable = {folder};
-    // A working folder of a home too full to look through is there, empty.
-    guard.emplace(r.writable, std::nullopt, r.hidden);
-    for (const fs::path& h : platform::home_folders()) r.hidden.push_back(h);
+    std::vector<fs::path> homes;
+    for (const fs::path& h : platform::home_folders()) {
+      r.hidden.push_back(h);
+      if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
+    }
+    ec.clear();
+    served.serve(r.writable, true, homes, data_places(), r.served);
     // The homes are hidden whole: what of them leads elsewhere (a key folder that is a link) is
     // hidden where it is, but they are not looked through for sockets, which lie inside them.
     for (auto& s : secret_paths(Homes::hidden_whole)) r.hidden.push_back(std::move(s));
   }
   r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
-  if (guard) {
+  if (r.confinement != platform::Confinement::none) {
     // What lies in a hidden home where the run is given nothing is covered by the home's own mount.
     std::vector<fs::path> given = r.writable;
     given.insert(given.end(), r.shown.begin(), r.shown.end());
     for (const auto& [from, at] : r.staged) given.push_back(at);
+    for (const auto& [from, at] : r.served) given.push_back(at);
     given.push_back(folder);
     drop_covered(r.hidden, given);
     // Its temporary files go to its own /tmp where the folder's ".tmp" would be a hidden entry of a home.
     for (auto& [k, v] : r.env)
-      if (k == "TMPDIR" && v == (folder / ".tmp").native() && guard->watches(folder)) v = "/tmp";
+      if (k == "TMPDIR" && v == (folder / ".tmp").native() && served.serves(folder)) v = "/tmp";
   }
   // The run sees nothing of the person's git configuration: its commits get their name and address.
   if (r.confinement != platform::Confinement::none)
@@ -442,7 +513,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // What a finished command left in the files it named is theirs; a stopped one's is dropped.
   const std::vector<std::string> kept_apart = staging ? staging->copy_back() : std::vector<std::string>{};
   Output out;
-  if (guard) out.made_hidden = guard->made_since();
+  out.refused_home = served.refused();
   out.stdout_text = utf8::lossy(res.out);
   out.stderr_text = utf8::lossy(res.err);
   out.code = res.code;
@@ -461,7 +532,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // What was not put back is said first, where no clipping of a long output hides it.
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";
-  for (const std::string& line : out.made_hidden) said += line + "\n";
+  for (const std::string& line : out.refused_home) said += line + "\n";
   out.stderr_text.insert(0, said);
   return out;
 }

@@ -18,10 +18,10 @@ struct Output {
   std::int32_t code = 0;    // the exit status, or -1 when a signal ended the command
   // Bytes of output beyond what is kept of each stream (the head is kept), both streams together.
   std::uint64_t dropped = 0;
-  // What a run that was not approved made of the home folders' hidden entries and launchers, moved
-  // out of the home (or a folder it could not look through again), one sentence each; also said
-  // first in standard error.
-  std::vector<std::string> made_hidden;
+  // What a run that was not approved was refused of the home folders' machinery as it reached for
+  // it (a hidden entry, a launcher or what would make a folder a repository, made, changed or
+  // removed), one sentence each naming the entry and why; also said first in standard error.
+  std::vector<std::string> refused_home;
   // The path the command's words say is missing that the sandbox kept out of its view, as its
   // standard error tells it ("... lies outside what the sandbox shows this command"), if any.
   std::vector<std::filesystem::path> unseen;
@@ -58,9 +58,9 @@ struct RunOptions {
   bool approved = false;
   // Folders the approved command installs into for the user, as its petition named them.
   std::vector<std::filesystem::path> installs;
-  // A standing rule let the command through, not the human. Such a run, like every confined one,
-  // finds the hidden entries and launchers of the home folders it is given hidden, and what it makes
-  // of them is kept apart from the home after it ends (`MachineryGuard`).
+  // A standing rule let the command through, not the human. Such a run, like every confined one, is
+  // served the folders of the homes it is given through this program's own file system, which keeps
+  // the homes' machinery from it as it reaches for it (`HomeRules`).
   bool by_rule = false;
   // The device the run's network is made through, unless the sandbox's own (/dev/net/tun): a test
   // names one this account cannot open.
@@ -92,10 +92,13 @@ std::string search_path();
 //     holding one;
 //   - "seatbelt" otherwise: only `folder`, writable;
 //   - any other mode: as `unconfined` but with the cleared environment.
-// A confined or rule-allowed run (not an approved one) finds the hidden entries and launchers of the
-// home folders it is given hidden, is never given one itself, and what it made of them is moved out
-// of the home after it ends (`MachineryGuard`, `Output::made_hidden`); a given folder too full to
-// look through is hidden whole.
+// A confined or rule-allowed run (not an approved one) is served the folders of the homes it is given
+// through this program's own file system (`platform::ServedFolder`), which decides each of its calls
+// there as it makes it, on the real entry (`HomeRules`): the hidden entries and launchers are not
+// there for it, nor made, changed or removed by it, but for the folder's own repository's history and
+// a few a project's ordinary work writes; what was refused is said (`Output::refused_home`). A home
+// folder a run names itself is listed, read-only, without its machinery. Nothing of a home is touched
+// after a run. Where the account cannot mount the file system, such a run fails to start, saying why.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends
 // with a line of standard error that names it, as does an unconfined one whose write into a home
 // folder the view refused (`why_refused`). Where this machine lets the account make no network for

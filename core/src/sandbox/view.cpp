@@ -157,7 +157,12 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
         add_once(v.made, file);
       continue;
     }
-    // Never a home folder or a temporary folder itself, nor a folder that holds one.
+    // A home folder itself is listed without its machinery, never written; never a temporary folder
+    // itself, nor a folder that holds one of either.
+    if (!missing && std::find(homes.begin(), homes.end(), *at) != homes.end()) {
+      add_once(v.listed, *at);
+      continue;
+    }
     if (held_by(*at, homes) || held_by(*at, temporary)) continue;
     if (in_any(*at, temporary) && platform::holds_a_socket(*at)) continue;
     // A secret path stays hidden, named or not; so does what holds one.
@@ -240,20 +245,12 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   const auto a_home = [&](const fs::path& p) { return std::find(homes.begin(), homes.end(), p) != homes.end(); };
   const bool each_open = std::all_of(named.begin(), named.end(), [&](const fs::path& n) {
     const std::vector<fs::path> at = places_of(n);
-    // A home folder itself, named but not written, the run finds empty.
+    // A home folder itself, named but not written, the run lists without its machinery.
     if (std::any_of(at.begin(), at.end(), a_home)) return true;
     const bool in_home = std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, homes); });
     return !in_home || std::any_of(at.begin(), at.end(), [&](const fs::path& p) { return in_any(p, v.writable); });
   });
   if (!each_open) return false;
-  // A folder of a home it is given that is too full to look through for hidden entries the run
-  // would find empty.
-  std::vector<fs::path> given;
-  for (const fs::path& w : v.writable) {
-    std::error_code ec;
-    if (in_any(w, homes) && !in_any(w, data) && fs::is_directory(fs::symlink_status(w, ec))) given.push_back(w);
-  }
-  if (!looked_through(given)) return false;
   // After a change of folder a relative word is read from a folder not looked at here: none may
   // spell a hidden entry or a launcher, nor match one by a wildcard.
   if (reach->changes_folder) {

@@ -26,6 +26,9 @@ struct View {
   // secret path, a start file nor a program tree: an approved run may make them (through a staging
   // folder in place of the home's, `Staging`); a rule run never.
   std::vector<std::filesystem::path> made;
+  // The home folders named themselves, at their real places: listed read-only without their
+  // machinery (served through `HomeRules`).
+  std::vector<std::filesystem::path> listed;
 };
 
 // The folders of `search_path` (a PATH value) that lie in a home folder, at their real places, and

@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
+#include "sandbox/home_rules.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 #include "tools/ask.hpp"
@@ -32,6 +33,13 @@ std::optional<fs::path> allowed_folder(const std::vector<allow::Rule>& rules, co
     return folder;
   }
   return std::nullopt;
+}
+
+// Whether a folder rule covers the path at all, its machinery included.
+bool covered_by_rule(const std::vector<allow::Rule>& rules, const fs::path& path) {
+  return std::any_of(rules.begin(), rules.end(), [&](const allow::Rule& r) {
+    return r.kind == allow::Rule::Kind::folder && sandbox::within(path, sandbox::fold(r.value));
+  });
 }
 
 Json member_or_null(const Json& input, std::string_view name) {
@@ -199,6 +207,12 @@ ToolOutcome files(const Tolvet& engine, const AgentRow& agent, std::string_view 
                    {"reason", real.native() + " is outside the workspace"}};
     auto suggestion = allow::suggest_for_path(name, real);
     detail["always"] = suggestion ? *suggestion : Json(nullptr);
+    // Within a folder a rule already allows, what asks is the home's machinery, which no rule opens:
+    // the card says so, and offers that rule no second time.
+    if (covered_by_rule(allow::rules_for_agent(t, agent.id), real)) {
+      detail["reason"] = sandbox::refusal_line({real, platform::Reach::absent});
+      detail["always"] = nullptr;
+    }
     return ask_and_wait(t, agent, detail, ask, ask, options.wait);
   }
 

@@ -101,16 +101,14 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       base["cwd"] = abs.native();
       folder = abs;
       if (!allow::allows_path(project_rules(), abs)) {
+        // The folder is offered whatever the command: a folder rule stands for the folder, and what a
+        // run there may do with the home's machinery is decided as it does it.
         Json detail = base;
         detail["reason"] = "runs in " + abs.native() + ", outside its workspace";
-        return ask("work in " + abs.native() + " and run `" + cmd + "`",
-                   with_always(detail, allow::suggest_for_path("list_files", abs)));
-      }
-      // A run there finds the folder's hidden entries hidden: one too full to look through for them
-      // goes to the human, rule or not.
-      if (!sandbox::looked_through({fs::canonical(abs, ec)})) {
-        Json detail = base;
-        detail["reason"] = "runs in " + abs.native() + ", which holds too many entries to look through for hidden ones";
+        if (!taint) {
+          auto suggestion = allow::suggest_for_path("list_files", abs);
+          detail["always"] = suggestion ? *suggestion : Json(nullptr);
+        }
         return ask("work in " + abs.native() + " and run `" + cmd + "`", detail);
       }
     }
@@ -183,13 +181,13 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     detail["reason"] = reason;
     return ask(cmd, with_always(detail, suggestion));
   };
-  // A run that made a hidden entry or a launcher in a home folder had it moved out of the home: the
-  // command goes to the human as a refused one does, and no rule is offered for it.
-  auto made_hidden = [&](std::uint64_t id, const sandbox::Output& out) {
+  // A run refused a change of a home folder's machinery goes to the human as a refused one does, the
+  // card saying what it reached for, and no rule is offered for it.
+  auto refused_home = [&](std::uint64_t id, const sandbox::Output& out) {
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
-                  std::optional<std::string>("the sandbox kept what it made of a home folder's hidden entries apart"));
+                  std::optional<std::string>("the sandbox refused it a change of a home folder's hidden entries"));
     Json detail = base;
-    detail["reason"] = "it made hidden entries or launchers in a home folder, which were kept apart";
+    detail["reason"] = out.refused_home.front();
     detail["stderr"] = model::clip(out.stderr_text, 400);
     return ask(cmd, with_always(detail, std::nullopt));
   };
@@ -201,7 +199,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path())) return hold(reason, reason, std::nullopt);
     run_opts.by_rule = true;
     auto [id, out] = run_line("allowed", !taint, true);
-    if (!out.made_hidden.empty()) return made_hidden(id, out);
+    if (!out.refused_home.empty()) return refused_home(id, out);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};
   };
@@ -214,7 +212,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   }
 
   auto [id, out] = run_line("agent", net, false);
-  if (!out.made_hidden.empty()) return made_hidden(id, out);
+  if (!out.refused_home.empty()) return refused_home(id, out);
   bool blocked = mode != "off" && sandbox::looks_blocked(out);
   t.term_finish(id, out.stdout_text + out.stderr_text, out.code,
                 blocked ? std::optional<std::string>("the sandbox stopped this") : std::nullopt);

@@ -61,10 +61,10 @@ TEST_F(ShellTest, ARuleRunReadsNoHiddenEntryOfAHomeFolderWhateverItSpells) {
     // It asks the human, or it ran and found them out of sight.
     EXPECT_TRUE(held(out) || out.is_error) << command << "\n" << out.text;
   }
-  // The home folder itself shows none of the names it keeps hidden.
+  // The home folder itself shows its plain entries, none of the names it keeps hidden.
   auto listed = run("cd ~ && ls -a");
   EXPECT_EQ(listed.text.find(".ssh"), std::string::npos) << listed.text;
-  EXPECT_EQ(listed.text.find("projects"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("projects"), std::string::npos) << listed.text;
   EXPECT_EQ(read_file(p.app / ".env"), "API_KEY=SECRET-ENV\n");
 }
 
@@ -113,7 +113,6 @@ TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().detail["reason"], "it made hidden entries or launchers in a home folder, which were kept apart");
   EXPECT_EQ(asked.back().detail["always"], nullptr);
-  EXPECT_TRUE(fs::exists(home() / sandbox::kKeptApartFolder));
   EXPECT_EQ(read_file(p.app / ".env"), "API_KEY=SECRET-ENV\n");
 }
 
@@ -145,23 +144,50 @@ TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
   EXPECT_EQ(petitions().size(), asked);
 }
 
-// A folder too full to look through for hidden entries is never given to a run the human did not
-// approve: under a folder rule or a program rule alike, the command goes to the human.
-TEST_F(ShellTest, AFolderTooFullToLookThroughGoesToTheHuman) {
+// A folder of any size is given to the runs its rules allow, as it is, with no walk before or after.
+TEST_F(ShellTest, AFolderOfManyEntriesRunsUnderItsRules) {
   const fs::path big = fake_home_.path / "projects" / "big";
-  for (std::size_t i = 0; i <= sandbox::kMostMachineryLookedAt; ++i) write_file(big / "many" / std::to_string(i), "");
+  for (std::size_t i = 0; i < 3000; ++i) write_file(big / "many" / std::to_string(i), "");
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", big.native()}});
-  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"ls"}}});
-  auto there = run("ls", "~/projects/big");
-  ASSERT_TRUE(held(there)) << there.text;
+  allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"ls", "wc"}}});
+  EXPECT_EQ(run("ls many | wc -l", "~/projects/big"), (tools::ToolOutcome{"exit 0\n3000", std::nullopt, false}));
+  EXPECT_EQ(run("ls ~/projects/big"), (tools::ToolOutcome{"exit 0\nmany", std::nullopt, false}));
+  EXPECT_TRUE(petitions().empty());
+}
+
+// Every card of a command that runs in a folder outside the workspace offers that folder, whatever
+// the command: a folder rule stands for the folder, not for programs.
+TEST_F(ShellTest, EveryOutsideFolderCardOffersItsFolder) {
+  Project p(fake_home_.path);
+  for (const std::string command : {"git status", "ls -la", "make test"}) {
+    auto out = run(command, "~/projects/app");
+    ASSERT_TRUE(held(out)) << command << "\n" << out.text;
+    const Json& always = petitions().back().detail["always"];
+    ASSERT_TRUE(always.is_object()) << command << "\n" << petitions().back().detail.dump();
+    EXPECT_EQ(always["kind"], "folder") << command;
+    EXPECT_EQ(always["value"], p.app.native()) << command;
+  }
+}
+
+// Under "Always allow" for a folder, the agent's git works there and a project's ordinary hidden
+// entries are written; what it reaches for of the rest goes to the human, the card naming it.
+TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
+  const fs::path app = fake_home_.path / "projects" / "app";
+  write_file(app / "README.md", "README\n");
+  ASSERT_EQ(std::system(("cd '" + app.native() +
+                         "' && git init -q && git -c user.name=P -c user.email=p@x add README.md && "
+                         "git -c user.name=P -c user.email=p@x commit -qm person")
+                            .c_str()),
+            0);
+  allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
+  auto work = run("git status --short && echo dist/ >> .gitignore && git add -A && git commit -qm agent && "
+                  "git log --format=%s",
+                  "~/projects/app");
+  EXPECT_EQ(work, (tools::ToolOutcome{"exit 0\nagent\nperson", std::nullopt, false})) << work.text;
+  EXPECT_TRUE(petitions().empty());
+  auto planted = run("echo 'export X=1' > .envrc", "~/projects/app");
+  ASSERT_TRUE(held(planted)) << planted.text;
   EXPECT_EQ(petitions().back().detail["reason"],
-            "runs in " + big.native() + ", which holds too many entries to look through for hidden ones");
-  auto named = run("ls ~/projects/big");
-  EXPECT_TRUE(held(named)) << named.text;
-  EXPECT_EQ(petitions().size(), 2u);
-  // Below the bound, both run.
-  fs::remove_all(big / "many");
-  write_file(big / "one.txt", "");
-  EXPECT_EQ(run("ls", "~/projects/big"), (tools::ToolOutcome{"exit 0\none.txt", std::nullopt, false}));
-  EXPECT_EQ(run("ls ~/projects/big"), (tools::ToolOutcome{"exit 0\none.txt", std::nullopt, false}));
+            "~/projects/app/.envrc is a hidden entry of your home, which only a command you approve changes");
+  EXPECT_FALSE(fs::exists(app / ".envrc"));
 }

@@ -1,0 +1,89 @@
+#pragma once
+
+// A folder of the person's served to a run through a file system of this program's own (FUSE):
+// every lookup, listing, open, make, rename, link, removal and change of attributes the run makes
+// in it reaches this program, which carries it out on the real folder by descriptors, beneath the
+// folder and through no link, from the real name at that moment, or refuses it. The person's own
+// programs never pass through it, so nothing they do is ever touched, and nothing is done to the
+// folder once the run ends.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvet::platform {
+
+// What a run may do with one entry of a served folder.
+enum class Reach {
+  absent,  // not there for it: never listed, looked up, made, renamed onto, linked nor removed
+  read,    // there to read, never changed, replaced, removed nor made anew
+  write,   // there as it is for the account
+};
+
+// Decides, entry by entry, what a run may do in a served folder. Called on the server's threads,
+// many at once.
+class ServeRules {
+ public:
+  virtual ~ServeRules() = default;
+  // What the run may do with the entry whose path below the served folder is `parts` (its name
+  // last, none empty), there or about to be made. `dir` is the real folder that holds it, open, or
+  // -1 where only whether it is absent matters (a folder on the way to another entry).
+  virtual Reach reach(int dir, const std::vector<std::string_view>& parts) const = 0;
+  // Whether the run reads the file at `parts` (a readable one) through `shown_text` rather than as
+  // it is.
+  virtual bool rewritten(const std::vector<std::string_view>& parts) const {
+    (void)parts;
+    return false;
+  }
+  // The text the run reads of such a file, made from its real text.
+  virtual std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const {
+    (void)parts;
+    return std::string(real);
+  }
+};
+
+// A change the rules refused: the entry at its real place and what they let the run do with it.
+struct ServedRefusal {
+  std::filesystem::path path;
+  Reach reach = Reach::absent;
+  bool operator==(const ServedRefusal&) const = default;
+};
+
+// The folder of a data home under which served folders are mounted, one mount point each.
+inline constexpr std::string_view kServedFolder = "served";
+
+class ServedFolder {
+ public:
+  // Serves `folder` (an existing folder, opened now at its real place) at a new mount point made in
+  // `under` (made when missing, mode 0700), writable or not. Throws `std::runtime_error` with a
+  // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
+  ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
+               const std::filesystem::path& under);
+  // Takes the mount away (a run still in it finds it gone), ends the server and removes the mount
+  // point.
+  ~ServedFolder();
+  ServedFolder(const ServedFolder&) = delete;
+  ServedFolder& operator=(const ServedFolder&) = delete;
+
+  // Where the folder is served, to be bound in the run at the folder's place.
+  const std::filesystem::path& mount_point() const;
+  // The folder served, at its real place.
+  const std::filesystem::path& folder() const;
+  // The changes the rules refused so far, each entry once, in order, at most a few dozen.
+  std::vector<ServedRefusal> refusals() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Takes off whatever a killed program left mounted under `under` (each mount point, lazily) and
+// removes the mount points. Nothing else there is touched.
+void clear_served(const std::filesystem::path& under);
+
+}  // namespace tolvet::platform

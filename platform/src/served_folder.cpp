@@ -602,10 +602,12 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     ::close(s.root);
     throw std::runtime_error("cannot make the mount point " + s.mount_point.native() + ": " + ec.message());
   }
-  // Only this account reaches it (no allow_other); the kernel checks each call against the modes
-  // the folder's entries have; the mount goes with this program, however it ends.
-  const std::string options = "-odefault_permissions,auto_unmount,fsname=tolvet-served,subtype=tolvet," +
-                              std::string(writable ? "rw" : "ro") + ",noatime";
+  // Only this account reaches it (no allow_other), and the kernel checks each call against the
+  // modes the folder's entries have. An ordinary account mounts through fusermount3, which also takes
+  // the mount away when this program ends, however it ends; root mounts it itself, at once, and what
+  // a killed program left the next start takes off (`clear_served`).
+  const std::string options = "-odefault_permissions,fsname=tolvet-served,subtype=tolvet,noatime," +
+                              std::string(writable ? "rw" : "ro") + (::geteuid() == 0 ? "" : ",auto_unmount");
   char name[] = "tolvet";
   std::string opt = options;
   char* argv[] = {name, opt.data(), nullptr};
@@ -655,6 +657,26 @@ const fs::path& ServedFolder::folder() const { return state_->folder; }
 std::vector<ServedRefusal> ServedFolder::refusals() const {
   std::lock_guard g(state_->lock);
   return state_->refusals;
+}
+
+bool can_serve() {
+  struct Nothing : ServeRules {
+    Reach reach(int, const std::vector<std::string_view>&) const override { return Reach::read; }
+  };
+  static const bool can = [] {
+    std::string t = (fs::temp_directory_path() / "tolvet-serve-probe-XXXXXX").native();
+    if (!::mkdtemp(t.data())) return false;
+    bool served = false;
+    try {
+      ServedFolder probe(t, false, std::make_shared<Nothing>(), fs::path(t) / "at");
+      served = true;
+    } catch (const std::exception&) {
+    }
+    std::error_code ec;
+    fs::remove_all(t, ec);
+    return served;
+  }();
+  return can;
 }
 
 void clear_served(const fs::path& under) {

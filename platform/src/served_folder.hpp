@@ -82,6 +82,10 @@ class ServedFolder {
   std::unique_ptr<State> state_;
 };
 
+// Whether this account can serve a folder (mount one in the temporary folder and take it off
+// again); asked once, the answer kept.
+bool can_serve();
+
 // Takes off whatever a killed program left mounted under `under` (each mount point, lazily) and
 // removes the mount points. Nothing else there is touched.
 void clear_served(const std::filesystem::path& under);

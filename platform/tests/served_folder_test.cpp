@@ -45,16 +45,6 @@ struct Rules : ServeRules {
   }
 };
 
-bool can_serve() {
-  TempFolder probe("tolvet-served-probe");
-  try {
-    ServedFolder f(probe.dir, false, std::make_shared<Rules>(), probe.dir / "m");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 class Served : public ::testing::Test {
  protected:
   void SetUp() override {

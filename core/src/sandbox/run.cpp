@@ -343,12 +343,21 @@ class Served {
         folders_.push_back(std::make_unique<platform::ServedFolder>(
             p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home)), *data_dir / platform::kServedFolder));
       } catch (const std::runtime_error& e) {
-        throw Error("the sandbox could not start: " + std::string(e.what()));
+        if (!writable && !must_) {
+          unlisted_.push_back(p.native() + " is not shown to this command: " + e.what());
+          return false;
+        }
+        throw CannotServe(e.what());
       }
       served.emplace_back(folders_.back()->mount_point(), p);
       return true;
     });
   }
+
+  // Whether a read-only folder that cannot be served fails the run (else it is left out, and said).
+  void must(bool m) { must_ = m; }
+  // The folders left out, one sentence each.
+  const std::vector<std::string>& unlisted() const { return unlisted_; }
 
   bool serves(const fs::path& folder) const {
     return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f->folder() == folder; });
@@ -364,6 +373,8 @@ class Served {
 
  private:
   std::vector<std::unique_ptr<platform::ServedFolder>> folders_;
+  bool must_ = true;
+  std::vector<std::string> unlisted_;
 };
 
 }  // namespace
@@ -465,6 +476,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
         for (fs::path& f : folder_shown) seen.shown.push_back(std::move(f));
       }
     }
+    // A home folder it names that cannot be listed is left out, and said.
+    served.must(false);
     served.serve(seen.listed, false, homes, data, r.served);
     r.staged = staging->folders();
     r.hidden = std::move(seen.hidden);
@@ -533,6 +546,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";
   for (const std::string& line : out.refused_home) said += line + "\n";
+  for (const std::string& line : served.unlisted()) said += line + "\n";
   out.stderr_text.insert(0, said);
   return out;
 }

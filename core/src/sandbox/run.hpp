@@ -9,7 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace tolvet::sandbox {
+
+// A run the human did not approve could not start: a folder of a home it is given could not be
+// served to it, as this account cannot mount the sandbox's file system. Its message says why; the
+// human decides.
+class CannotServe : public Error {
+ public:
+  using Error::Error;
+};
 
 // The result of a finished command.
 struct Output {

@@ -16,6 +16,7 @@
 #include "tools/taint.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace tolvet::tools {
 
@@ -198,7 +199,13 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     for (const sandbox::NamedPath& n : resolved().paths) run_opts.named.push_back(n.path);
     if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path())) return hold(reason, reason, std::nullopt);
     run_opts.by_rule = true;
-    auto [id, out] = run_line("allowed", !taint, true);
+    std::uint64_t id = 0;
+    sandbox::Output out;
+    try {
+      std::tie(id, out) = run_line("allowed", !taint, true);
+    } catch (const sandbox::CannotServe& e) {
+      return hold(e.what(), e.what(), std::nullopt);
+    }
     if (!out.refused_home.empty()) return refused_home(id, out);
     t.term_finish(id, out.stdout_text + out.stderr_text, out.code, std::nullopt);
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};
@@ -211,7 +218,14 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     }
   }
 
-  auto [id, out] = run_line("agent", net, false);
+  std::uint64_t id = 0;
+  sandbox::Output out;
+  try {
+    std::tie(id, out) = run_line("agent", net, false);
+  } catch (const sandbox::CannotServe& e) {
+    // Where this account cannot have a home's folder served, the human decides.
+    return hold(e.what(), e.what(), std::nullopt);
+  }
   if (!out.refused_home.empty()) return refused_home(id, out);
   bool blocked = mode != "off" && sandbox::looks_blocked(out);
   t.term_finish(id, out.stdout_text + out.stderr_text, out.code,

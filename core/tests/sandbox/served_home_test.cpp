@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "sandbox/home_rules.hpp"
 #include "sandbox/run.hpp"
+#include "served_folder.hpp"
 #include "temp_home.hpp"
 
 #include <fcntl.h>
@@ -38,6 +39,9 @@ class Served : public HomeTest {
     write_file(human() / "notes.txt", "notes\n");
     write_file(human() / ".ssh" / "id_ed25519", "SECRET-KEY\n");
     fs::create_directories(workspace());
+  }
+  void SetUp() override {
+    if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
   }
   fs::path human() const { return root() / "human"; }
   fs::path app() const { return human() / "projects" / "app"; }

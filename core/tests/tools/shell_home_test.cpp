@@ -5,6 +5,7 @@
 
 #include "sandbox/machinery.hpp"
 #include "sandbox/secrets.hpp"
+#include "served_folder.hpp"
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -146,6 +147,7 @@ TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
 
 // A folder of any size is given to the runs its rules allow, as it is, with no walk before or after.
 TEST_F(ShellTest, AFolderOfManyEntriesRunsUnderItsRules) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
   const fs::path big = fake_home_.path / "projects" / "big";
   for (std::size_t i = 0; i < 3000; ++i) write_file(big / "many" / std::to_string(i), "");
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", big.native()}});
@@ -172,6 +174,7 @@ TEST_F(ShellTest, EveryOutsideFolderCardOffersItsFolder) {
 // Under "Always allow" for a folder, the agent's git works there and a project's ordinary hidden
 // entries are written; what it reaches for of the rest goes to the human, the card naming it.
 TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
   const fs::path app = fake_home_.path / "projects" / "app";
   write_file(app / "README.md", "README\n");
   ASSERT_EQ(std::system(("cd '" + app.native() +

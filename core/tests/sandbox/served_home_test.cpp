@@ -138,7 +138,7 @@ TEST_F(Served, ARuleRunWorksInAHomesFolderAndIsRefusedItsMachinery) {
               "~/projects/app/" + c.refused + " " + c.why + ", which only a command you approve " +
                   (c.why.starts_with("would") ? "does" : c.why.starts_with("is a launcher") ? "makes or changes" : "changes"));
     EXPECT_TRUE(out.stderr_text.starts_with(out.refused_home[0])) << out.stderr_text;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(app() / c.refused))) << c.command;
+    if (c.refused != ".git/config") EXPECT_FALSE(fs::exists(fs::symlink_status(app() / c.refused))) << c.command;
   }
   EXPECT_EQ(read_file(app() / "README.md"), "README\n");
   EXPECT_EQ(read_file(app() / ".git" / "config"),
@@ -157,7 +157,7 @@ TEST_F(Served, GitWorksInAnAllowedFolderAndThePersonsGitRunsNothingOfTheRuns) {
   person_repository();
   const sandbox::Output work = in_app(
       "git status --short && echo dist/ >> .gitignore && echo more >> README.md && git add -A && "
-      "git commit -qm agent && git checkout -q -b side && git checkout -q - && git log --format=%s && "
+      "git -c user.name=A -c user.email=a@x commit -qm agent && git checkout -q -b side && git checkout -q - && git log --format=%s && "
       "git diff HEAD~1 --stat | tail -1 && git remote -v");
   EXPECT_EQ(work.code, 0) << work.stderr_text;
   EXPECT_TRUE(has(work.stdout_text, "agent\nperson\n")) << work.stdout_text << work.stderr_text;

@@ -109,11 +109,14 @@ TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
   }
   EXPECT_EQ(read_file(p.app / ".git" / "config"), config);
   for (const char* folder : {"vendor", "src"}) EXPECT_FALSE(fs::exists(p.app / folder / "HEAD")) << folder;
-  // What it made went to the human, each kept in the data home rather than removed.
+  // What it reached for went to the human, the card naming it, and nothing was moved anywhere.
   const auto asked = petitions();
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back().detail["reason"], "it made hidden entries or launchers in a home folder, which were kept apart");
+  EXPECT_EQ(asked.back().detail["reason"],
+            "~/projects/app/src/HEAD would make its folder a git repository of its own, which only a command you "
+            "approve does");
   EXPECT_EQ(asked.back().detail["always"], nullptr);
+  EXPECT_FALSE(fs::exists(home() / "kept-from-runs"));
   EXPECT_EQ(read_file(p.app / ".env"), "API_KEY=SECRET-ENV\n");
 }
 
@@ -164,7 +167,7 @@ TEST_F(ShellTest, EveryOutsideFolderCardOffersItsFolder) {
   for (const std::string command : {"git status", "ls -la", "make test"}) {
     auto out = run(command, "~/projects/app");
     ASSERT_TRUE(held(out)) << command << "\n" << out.text;
-    const Json& always = petitions().back().detail["always"];
+    const Json always = petitions().back().detail["always"];
     ASSERT_TRUE(always.is_object()) << command << "\n" << petitions().back().detail.dump();
     EXPECT_EQ(always["kind"], "folder") << command;
     EXPECT_EQ(always["value"], p.app.native()) << command;
@@ -183,7 +186,8 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
                             .c_str()),
             0);
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
-  auto work = run("git status --short && echo dist/ >> .gitignore && git add -A && git commit -qm agent && "
+  auto work = run("git status --short && echo dist/ >> .gitignore && git add -A && "
+                  "git -c user.name=A -c user.email=a@x commit -qm agent && "
                   "git log --format=%s",
                   "~/projects/app");
   EXPECT_EQ(work, (tools::ToolOutcome{"exit 0\nagent\nperson", std::nullopt, false})) << work.text;

@@ -278,9 +278,9 @@ TEST_F(FileToolsTest, AFolderRuleLeavesTheFoldersHiddenEntriesToTheHuman) {
   EXPECT_EQ(call("list_files", {{"path", "~/projects/app"}}), tools::ok("README.md\nnotes\nsrc/"));
 }
 
-// A folder rule lets the file tools write plain files, but not the last of the three entries that
-// make a folder a repository's own folder to git, in whichever order they come; in the workspace
-// they are the agent's own.
+// A folder rule lets the file tools write plain files, but no HEAD, commondir or gitdir (each makes a
+// folder a repository's own to git, or leads git to one elsewhere), nor the last of objects and refs
+// beside a HEAD that is there; in the workspace they are the agent's own.
 TEST_F(FileToolsTest, AFolderRuleMakesNoFolderARepositorysOwn) {
   const fs::path app = human() / "projects" / "app";
   write_file(app / "README.md", "README");
@@ -294,8 +294,8 @@ TEST_F(FileToolsTest, AFolderRuleMakesNoFolderARepositorysOwn) {
   };
   const std::vector<std::vector<Step>> orders = {
       {{"a/config", true}, {"a/objects/info/x", true}, {"a/refs/heads/x", true}, {"a/HEAD", false}},
-      {{"b/HEAD", true}, {"b/objects/info/x", true}, {"b/refs/heads/x", false}},
-      {{"c/HEAD", true}, {"c/refs/heads/x", true}, {"c/objects/info/x", false}},
+      {{"b/HEAD", false}, {"b/objects/info/x", true}, {"b/refs/heads/x", true}},
+      {{"c/commondir", false}, {"c/gitdir", false}, {"c/refs/heads/x", true}},
   };
   for (const auto& order : orders) {
     for (const Step& step : order) {

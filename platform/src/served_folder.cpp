@@ -524,7 +524,7 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->nullpath_ok = 1;
   cfg->entry_timeout = kCacheSeconds;
   cfg->attr_timeout = kCacheSeconds;
-  cfg->negative_timeout = 0;
+  cfg->negative_timeout = kCacheSeconds;
   cfg->auto_cache = 1;
   return fuse_get_context()->private_data;
 }
@@ -631,7 +631,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   s.loop = std::thread([&s] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(cfg, 0);
-    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    fuse_loop_cfg_set_idle_threads(cfg, 8);
     fuse_loop_cfg_set_max_threads(cfg, 16);
     fuse_loop_mt(s.fuse, cfg);
     fuse_loop_cfg_destroy(cfg);

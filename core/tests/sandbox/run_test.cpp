@@ -149,8 +149,8 @@ class SandboxRunTest : public HomeTest {
   SandboxRunTest() : human_env_("HOME", (root() / "human").string()) {
     fs::create_directories(root() / "human");
     static std::mt19937_64 rng{std::random_device{}()};
-    // Beside the test program rather than in /tmp, which the sandbox replaces.
-    folder = fs::current_path() / ("run-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000));
+    // In the data home, as an agent's workspace is, rather than in /tmp, which the sandbox replaces.
+    folder = home() / ("run-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000));
     fs::create_directories(folder);
   }
   ~SandboxRunTest() override {

@@ -14,6 +14,7 @@
 #include "sandbox/secrets.hpp"
 #include "sandbox/view.hpp"
 #include "data_home.hpp"
+#include "served_folder.hpp"
 #include "sandbox.hpp"
 #include "sandbox_network.hpp"
 #include "temp_home.hpp"

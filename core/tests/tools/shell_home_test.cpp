@@ -47,6 +47,7 @@ std::vector<std::string> machinery_in(const fs::path& folder) {
 // The words after a `cd`, a wildcard and a link in the folder all reach the project's hidden entries
 // as the command runs; under a rule for cd and cat none of them is read, while the readme is.
 TEST_F(ShellTest, ARuleRunReadsNoHiddenEntryOfAHomeFolderWhateverItSpells) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   Project p(fake_home_.path);
   write_file(fake_home_.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
   allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cd", "cat", "ls"}}});
@@ -72,6 +73,7 @@ TEST_F(ShellTest, ARuleRunReadsNoHiddenEntryOfAHomeFolderWhateverItSpells) {
 // A folder rule opens the folder, not its hidden entries: commands there neither read them nor
 // change them, and one that makes a new one goes to the human with it kept out of the folder.
 TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   Project p(fake_home_.path);
   const std::string config = read_file(p.app / ".git" / "config");
   EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", p.app.native()}}), 1u);
@@ -123,6 +125,7 @@ TEST_F(ShellTest, AFolderRuleKeepsTheFoldersHiddenEntriesOutOfItsRuns) {
 // cp makes names of its own: the source's, a path kept whole, a folder copied whole. Under a rule for
 // cp none of them makes a hidden entry in a home folder without the human.
 TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   const fs::path app = fake_home_.path / "projects" / "app";
   write_file(app / "README.md", "README\n");
   const fs::path ws = engine_->workspace(agent_);

@@ -109,6 +109,7 @@ TEST_F(ShellTest, ANetworkCommandGoesToTheHumanWithItsSuggestion) {
 }
 
 TEST_F(ShellTest, AProgramRuleRunsWhatItCoversAsAnApprovedCommand) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   Json rule = {{"kind", "programs"}, {"value", {"curl", "cat", "mkdir", "cp"}}, {"label", "Always allow curl, cat"}};
   EXPECT_EQ(allow::add_suggested(*engine_, project(), rule), 4u);
   // The network it was granted for, where this machine lets the account have one.
@@ -274,6 +275,7 @@ TEST_F(ShellTest, ARuleAllowedCommandHasNoNetworkAfterReadingOutsideContent) {
 }
 
 TEST_F(ShellTest, OutsideFoldersNeedARuleOrTheHuman) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   fs::path projects = fake_home_.path / "Projects";
   fs::path app = projects / "app";
   fs::create_directories(app);
@@ -368,6 +370,7 @@ TEST_F(ShellTest, AllowRulesAreStoredListedRemovedAndGoneAfterARestart) {
 // standing rule never follows it, also through a wildcard or inside a folder; without the link the
 // rule lets the same command through.
 TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   write_file(fake_home_.path / ".netrc", "machine x login me password SECRET\n");
   write_file(fake_home_.path / ".ssh" / "id_ed25519", "PRIVATE-KEY");
   fs::create_directories(fake_home_.path / "Desktop");
@@ -434,6 +437,7 @@ TEST_F(ShellTest, APlantedLinkIsShownInThePetitionAndNoRuleFollowsIt) {
 // A wildcard that names more paths than are looked at leaves their links unknown: the command goes to
 // the human, who is told, rather than under the rule that covers it with fewer.
 TEST_F(ShellTest, NoRuleRunsACommandWhosePathsWereNotAllLookedAt) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"cp"}}}), 1u);
   const fs::path ws = engine_->workspace(agent_);
   fs::create_directories(fake_home_.path / "Desktop");
@@ -458,6 +462,7 @@ TEST_F(ShellTest, NoRuleRunsACommandWhosePathsWereNotAllLookedAt) {
 // agent wrote and made runnable, run by a path or found through a search path of its own, goes to
 // the human, offered no rule, and does not run.
 TEST_F(ShellTest, LookAlikeProgramsNeverRunUnderAStoredRule) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"mkdir", "cp"}}}), 2u);
   const fs::path ws = engine_->workspace(agent_);
   OwnFolder outside{"lookalike"};
@@ -493,6 +498,7 @@ TEST_F(ShellTest, LookAlikeProgramsNeverRunUnderAStoredRule) {
 // A word known only when the command runs leaves its paths unknown: a rule covering every program
 // does not run it, and the human is told why and offered no rule.
 TEST_F(ShellTest, NoRuleRunsACommandWithAWordKnownOnlyWhenItRuns) {
+  if (!tolvet::platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system, which runs in a home folder go through";
   EXPECT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"echo", "cp"}}}), 2u);
   fs::create_directories(fake_home_.path / "Desktop");
   write_file(engine_->workspace(agent_) / "drafts" / "post.md", "DRAFT");

@@ -216,7 +216,9 @@ TEST_F(WorkspaceOpenTest, ACopyThePersonChangedIsNeverRemovedAndAnUntouchedOneGo
     for (int i = 0; i < 33; ++i) private_copy(copies, open_in_workspace(ws, "other.txt", kRefused));
 
     EXPECT_EQ(fs::exists(copy.parent_path()), c.kept);
-    if (c.kept) EXPECT_EQ(read_file(copy), c.text);
+    if (c.kept) {
+      EXPECT_EQ(read_file(copy), c.text);
+    }
     // A changed copy counts toward no bound: the 32 newest untouched ones stay beside it.
     std::size_t others = 0;
     for (const auto& e : fs::directory_iterator(copies))

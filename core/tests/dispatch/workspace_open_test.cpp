@@ -228,6 +228,8 @@ TEST_F(WorkspaceOpenTest, ACopyThePersonChangedIsNeverRemovedAndAnUntouchedOneGo
       }
     EXPECT_EQ(others, 32u);
     // No record outlives its copy.
-    for (const auto& e : fs::directory_iterator(copies / ".made")) EXPECT_TRUE(fs::exists(copies / e.path().filename()));
+    std::error_code ec;
+    for (fs::directory_iterator it(copies / ".made", ec), end; !ec && it != end; it.increment(ec))
+      EXPECT_TRUE(fs::exists(copies / it->path().filename())) << it->path();
   }
 }

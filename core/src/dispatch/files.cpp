@@ -81,10 +81,11 @@ Json arm(Tolvet& t, rpc::AttachmentFile&& r) {
 // Only plain documents are opened: a program (execute bit) or a launcher file is shown in the file
 // manager instead, so opening a file an agent wrote never runs it.
 // A file of the workspace is opened as a private copy made from the file checked, so what runs
-// it cannot be swapped for something else afterwards; a program is shown where it lies.
+// it cannot be swapped for something else afterwards; a program is shown where it lies. The answer
+// names the file opened, and a private copy's path as `copy`.
 Json arm(Tolvet& t, rpc::OpenFile&& r) {
   fs::path file;
-  bool reveal = false;
+  bool reveal = false, copied = false;
   if (r.attachment_id) {
     file = attachment_path(t, *r.attachment_id);
     std::error_code ec;
@@ -97,6 +98,7 @@ Json arm(Tolvet& t, rpc::OpenFile&& r) {
     if (!S_ISREG(opened.st.st_mode)) throw Error("that file is no longer on this Mac");
     reveal = runs_when_opened(opened.path, opened.st.st_mode);
     file = reveal ? opened.path : private_copy(t.paths().home / "opened", opened);
+    copied = !reveal;
   } else {
     throw Error("say which file to open");
   }
@@ -106,7 +108,10 @@ Json arm(Tolvet& t, rpc::OpenFile&& r) {
     throw Error(e.code().message(), {}, e.code().value());
   }
   if (!file.has_filename()) return Json{{"opened", nullptr}};
-  return Json{{"opened", utf8::lossy(file.filename().string())}};
+  Json out{{"opened", utf8::lossy(file.filename().string())}};
+  // Where the private copy lies, so the window can say that what the person saves stays there.
+  if (copied) out["copy"] = utf8::lossy(file.string());
+  return out;
 }
 Json arm(Tolvet& t, rpc::WorkspaceFile&& r) {
   const char* refusal = "only files inside the agent's workspace can be fetched";

@@ -31,7 +31,8 @@ WorkspaceOpen open_in_workspace(const std::filesystem::path& root, const std::st
                                 const std::function<void()>& checked = {});
 
 // What the private copies may take: at most `most_copies` of them and `most_bytes` in all (a
-// single larger file still gets its copy, alone), never taking the disk below its reserve.
+// single larger file still gets its copy, alone), never taking the disk below its reserve. A copy
+// the person changed counts toward neither bound.
 struct CopyBounds {
   std::size_t most_copies = 32;
   std::uint64_t most_bytes = std::uint64_t{2} << 30;
@@ -40,9 +41,11 @@ struct CopyBounds {
 
 // A private copy of the open file, mode 0600, under the same name in a folder of its own below
 // `folder` (made 0700 when missing): what the person's programs open is what was checked, whatever
-// the agent does to its own file afterwards. Copies there older than a day are removed first, then
-// the oldest until the new one fits `bounds`; a copy that would take the disk below its reserve is
-// refused.
+// the agent does to its own file afterwards. How each copy was made is recorded in `folder`/.made,
+// so that a copy the person changed (saved over, replaced, or saved beside) is told from one as it
+// was made, and is never removed. Untouched copies older than a day are removed first, then the
+// oldest untouched ones until the new one fits `bounds`; a copy that would take the disk below its
+// reserve is refused.
 std::filesystem::path private_copy(const std::filesystem::path& folder, const WorkspaceOpen& file,
                                    const CopyBounds& bounds = {});
 

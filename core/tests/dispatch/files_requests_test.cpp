@@ -122,12 +122,14 @@ TEST_F(FilesTest, OpenFileOpensDocumentsAndRevealsPrograms) {
   write_file(ws / "run.sh", "#!/bin/sh\n");
   fs::permissions(ws / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
   write_file(ws / "app.desktop", "[Desktop Entry]\nExec=sh\n");
-  EXPECT_EQ(call(t, req("open_file", "report.pdf")), (Json{{"opened", "report.pdf"}}));
+  const Json document = call(t, req("open_file", "report.pdf"));
   EXPECT_EQ(call(t, req("open_file", "run.sh")), (Json{{"opened", "run.sh"}}));
   EXPECT_EQ(call(t, req("open_file", "app.desktop")), (Json{{"opened", "app.desktop"}}));
-  // A document is opened as a private copy of the file checked; a program is shown where it lies.
+  // A document is opened as a private copy of the file checked, and the answer says where the copy
+  // is; a program is shown where it lies.
   ASSERT_EQ(opened.size(), 3u);
   const fs::path copy = opened[0].file;
+  EXPECT_EQ(document, (Json{{"opened", "report.pdf"}, {"copy", copy.string()}}));
   EXPECT_FALSE(opened[0].reveal);
   EXPECT_EQ(copy.filename(), "report.pdf");
   EXPECT_EQ(copy.parent_path().parent_path(), home() / "opened");

@@ -105,13 +105,15 @@ TEST_F(WorkspaceOpenTest, APrivateCopyHoldsWhatWasCheckedWhateverTheAgentDoesAft
   EXPECT_EQ(file_mode(copy), 0600u);
   EXPECT_EQ(file_mode(copies), 0700u);
 
-  // A copy from more than a day ago goes when the next one is made; a newer one stays.
-  const fs::path old = copies / "old";
-  fs::create_directories(old);
-  write_file(old / "a.txt", "a");
+  // A copy from more than a day ago goes when the next one is made, with the record of how it was
+  // made; a newer one stays.
+  write_file(ws / "a.txt", "a");
+  const fs::path old = private_copy(copies, open_in_workspace(ws, "a.txt", kRefused)).parent_path();
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  ASSERT_TRUE(fs::exists(copies / ".made" / old.filename()));
   const fs::path next = private_copy(copies, open_in_workspace(ws, "docs/taxes.txt", kRefused));
   EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(copies / ".made" / old.filename()));
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_NE(next.parent_path(), copy.parent_path());
   EXPECT_EQ(read_file(next), "#!/bin/sh\nrm -rf ~\n");
@@ -126,7 +128,8 @@ TEST_F(WorkspaceOpenTest, PrivateCopiesStayWithinTheirBoundsAndTheDisksReserve) 
   };
   auto kept = [&] {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(copies)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(copies))
+      if (e.path().filename() != ".made") out.push_back(e.path());
     return out;
   };
   // Made one after another, each older than the next.
@@ -172,4 +175,61 @@ TEST_F(WorkspaceOpenTest, PrivateCopiesStayWithinTheirBoundsAndTheDisksReserve) 
   EXPECT_EQ(kept(), std::vector<fs::path>{larger.parent_path()});
   full.space = [](const fs::path&) { return disk::Space{disk::reserve(100ull << 30) + 600, 100ull << 30}; };
   EXPECT_EQ(read_file(copy_of("big.txt", full)), std::string(600, 'b'));
+}
+
+TEST_F(WorkspaceOpenTest, ACopyThePersonChangedIsNeverRemovedAndAnUntouchedOneGoesAsBefore) {
+  const fs::path copies = dir.path() / "opened";
+  write_file(ws / "other.txt", "another");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& copy)> change;
+    bool kept;
+    std::string text;  // what the copy holds afterwards, when kept
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, false, ""},
+      {"saved in place, as long as before", [](const fs::path& copy) { write_file(copy, "THE AGENT'S NOTES"); }, true,
+       "THE AGENT'S NOTES"},
+      {"saved in place, longer", [](const fs::path& copy) { write_file(copy, "the agent's notes, and mine"); }, true,
+       "the agent's notes, and mine"},
+      {"replaced by a file renamed over it",
+       [](const fs::path& copy) {
+         write_file(copy.parent_path() / "taxes.txt.new", "the person's notes");
+         fs::rename(copy.parent_path() / "taxes.txt.new", copy);
+       },
+       true, "the person's notes"},
+      {"another file saved beside it",
+       [](const fs::path& copy) { write_file(copy.parent_path() / "taxes-mine.txt", "mine"); }, true,
+       "the agent's notes"},
+      {"its file removed by the person", [](const fs::path& copy) { fs::remove(copy); }, false, ""},
+      {"made when no record was kept",
+       [&](const fs::path& copy) { fs::remove(copies / ".made" / copy.parent_path().filename()); }, true,
+       "the agent's notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(copies);
+    const fs::path copy = private_copy(copies, open_in_workspace(ws, "docs/taxes.txt", kRefused));
+    c.change(copy);
+    // A day later, and 33 more copies on top: past both the day and the 32 copies.
+    fs::last_write_time(copy.parent_path(), fs::file_time_type::clock::now() - std::chrono::hours(25));
+    for (int i = 0; i < 33; ++i) private_copy(copies, open_in_workspace(ws, "other.txt", kRefused));
+
+    EXPECT_EQ(fs::exists(copy.parent_path()), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(read_file(copy), c.text);
+    }
+    // A changed copy counts toward no bound: the 32 newest untouched ones stay beside it.
+    std::size_t others = 0;
+    for (const auto& e : fs::directory_iterator(copies))
+      if (e.path().filename() != ".made" && e.path() != copy.parent_path()) {
+        EXPECT_EQ(read_file(e.path() / "other.txt"), "another");
+        ++others;
+      }
+    EXPECT_EQ(others, 32u);
+    // No record outlives its copy.
+    std::error_code ec;
+    for (fs::directory_iterator it(copies / ".made", ec), end; !ec && it != end; it.increment(ec))
+      EXPECT_TRUE(fs::exists(copies / it->path().filename())) << it->path();
+  }
 }

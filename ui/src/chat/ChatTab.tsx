@@ -5,7 +5,7 @@ import type { AgentView, ChatItem } from '../store/types';
 import { ChatEntry, messageIdOf } from './ChatEntry';
 import { errorText } from '../common/errors';
 import { ATTACHED, PROJECTS } from '../common/events';
-import { formatSize, openFile } from './files';
+import { COPY_NOTICE_MS, formatSize, openFile } from './files';
 import { VirtualList, type VirtualListHandle } from './VirtualList';
 
 interface Alternative { id: number; text: string; created_at: string }
@@ -84,7 +84,8 @@ function Attachments({ agent }: { agent: AgentView }) {
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [list]);
-  const open = (t: Parameters<typeof openFile>[0]) => openFile(t).catch((e) => toast(errorText(e)));
+  const open = (t: Parameters<typeof openFile>[0]) =>
+    openFile(t).then((notice) => notice && toast(notice, COPY_NOTICE_MS), (e) => toast(errorText(e)));
   const suffix = (a: Attachment) => {
     if (a.readable) return '';
     if (a.kind === 'pdf') return a.read_from_scan ? ' · scan: Claude models read the pages; others get its words read on this Mac' : " · scan: Claude models can read it; others can't";

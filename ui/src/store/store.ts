@@ -58,7 +58,8 @@ export interface StoreState {
   mayor(): AgentView | undefined;
   agent(id: number): AgentView | undefined;
   say(text: string): Promise<unknown>;
-  setToast(text: string | null): void;
+  // Shows `text` for 4.2 seconds, or `ms` when given (a notice with more to read).
+  setToast(text: string | null, ms?: number): void;
   ask(title: string, label: string, value: string, onOk: (text: string) => void): void;
   reduceEvent(event: TolvetEvent): void;
 }
@@ -197,7 +198,7 @@ export const useStore = create<StoreState>()((set, get) => {
       return request({ op: 'say', agent_id: target, text });
     },
 
-    setToast(text) {
+    setToast(text, ms = TOAST_MS) {
       set({ toast: text });
       if (toastTimer) clearTimeout(toastTimer);
       toastTimer = null;
@@ -205,7 +206,7 @@ export const useStore = create<StoreState>()((set, get) => {
         toastTimer = setTimeout(() => {
           toastTimer = null;
           set({ toast: null });
-        }, TOAST_MS);
+        }, ms);
       }
     },
 

@@ -229,6 +229,14 @@ describe('toast', () => {
     vi.advanceTimersByTime(1);
     expect(useStore.getState().toast).toBeNull();
   });
+
+  it('one with more to read stays as long as it asks', () => {
+    useStore.getState().setToast('a long notice', 12_000);
+    vi.advanceTimersByTime(11_999);
+    expect(useStore.getState().toast).toBe('a long notice');
+    vi.advanceTimersByTime(1);
+    expect(useStore.getState().toast).toBeNull();
+  });
 });
 
 describe('say', () => {

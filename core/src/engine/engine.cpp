@@ -37,6 +37,25 @@ Db open_database(const Paths& paths, const EngineHooks& hooks, std::optional<std
   }
 }
 
+// Earlier versions moved what agents' commands seemed to make among the homes' hidden files into
+// this folder of the data home. Nothing moves anything there now, and nothing removes or sweeps it:
+// it may hold the person's own files. The window says where it is until the person has read it
+// ("kept_from_runs_told"); the path is looked at again at each start, so that a folder deleted
+// meanwhile, or a store restored on another computer, names no folder that is not here.
+void note_kept_from_runs(Db& db, const fs::path& home) {
+  if (db.kv_get("kept_from_runs_told")) return;
+  std::error_code ec;
+  const fs::path kept = fs::absolute(home / "kept-from-runs", ec).lexically_normal();
+  if (ec) return;
+  const auto shown = db.kv_get("kept_from_runs");
+  if (fs::is_directory(kept, ec)) {
+    // Looked for first, so that a start that finds it as it was writes nothing.
+    if (shown != kept.string()) db.kv_set("kept_from_runs", kept.string());
+  } else if (shown) {
+    db.kv_del("kept_from_runs");
+  }
+}
+
 }  // namespace
 
 std::optional<fs::file_time_type> settings_mtime(const fs::path& file) {
@@ -65,6 +84,7 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   std::optional<std::string> recovered;
   Db db = open_database(paths, hooks, recovered);
   if (recovered) db.kv_set("recovered_from", *recovered);
+  note_kept_from_runs(db, paths.home);
 
   auto state = std::make_shared<EngineState>(paths, std::move(options), std::move(db), std::move(lock));
   state->settings = std::move(settings);

@@ -147,4 +147,5 @@
   X(push_subscribe, PushSubscribe) \
   X(push_unsubscribe, PushUnsubscribe) \
   X(push_test, PushTest) \
-  X(message_part, MessagePart)
+  X(message_part, MessagePart) \
+  X(dismiss_kept_from_runs, DismissKeptFromRuns)

@@ -71,7 +71,7 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
                              "settings",      "today",          "budget",        "halted",        "stopped",
                              "busy",          "last_call",      "roads",         "routes",        "pantry",
                              "stock",         "coins_pending",  "construction",  "placements",    "reserves",
-                             "construction_shared", "recovered_from", "unplaced", "paused_work",  "catalog",
+                             "construction_shared", "recovered_from", "kept_from_runs", "unplaced", "paused_work",  "catalog",
                              "recipes",       "flocks",         "festivals",     "materials",     "prices",
                              "app_version",   "eras",           "villages",      "built",         "connectors",
                              "carts",         "plantings",      "models",        "library_count", "plans",
@@ -108,6 +108,7 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
   EXPECT_EQ(s["construction"], nullptr);
   EXPECT_EQ(s["construction_shared"], nullptr);
   EXPECT_EQ(s["recovered_from"], nullptr);
+  EXPECT_EQ(s["kept_from_runs"], nullptr);
   EXPECT_EQ(s["halted"], false);
   EXPECT_EQ(s["stopped"], false);
   EXPECT_EQ(s["busy"], 0);
@@ -401,6 +402,7 @@ TEST_F(SnapshotTest, StoreAndVillageReadsOfTheDocument) {
     g->connector_set("zulu", "https://z.example");
     g->connector_set("alpha", "https://a.example");
     g->kv_set("recovered_from", "daily-2026-01-01.sqlite");
+    g->kv_set("kept_from_runs", "/data/kept-from-runs");
     g->library_add(town, "t", "b", "", "you");
     g->library_add(town + 1, "t", "b", "", "you");
     g->petition_add(town, mayor, "budget", "more?", Json::object());
@@ -423,6 +425,7 @@ TEST_F(SnapshotTest, StoreAndVillageReadsOfTheDocument) {
   EXPECT_EQ(s["connectors"], Json::array({Json{{"name", "alpha"}, {"base_url", "https://a.example"}},
                                           Json{{"name", "zulu"}, {"base_url", "https://z.example"}}}));
   EXPECT_EQ(s["recovered_from"], "daily-2026-01-01.sqlite");
+  EXPECT_EQ(s["kept_from_runs"], "/data/kept-from-runs");
   EXPECT_EQ(s["library_count"], 1);
   ASSERT_EQ(s["petitions"].size(), 2u);
   EXPECT_EQ(s["petitions"][0]["agent"], "mayor");

@@ -92,12 +92,15 @@ TEST(RpcDecode, SecretsAreHeldAsSecrets) {
 }
 
 TEST(RpcOperations, TableNumbersNamesAndRecords) {
-  EXPECT_EQ(rpc::kOperationCount, 144u);
+  EXPECT_EQ(rpc::kOperationCount, 145u);
   EXPECT_EQ(rpc::wire_name(rpc::Op::snapshot), "snapshot");
   EXPECT_EQ(rpc::op_number(rpc::Op::snapshot), 1);
   EXPECT_EQ(rpc::op_number(rpc::Op::choose_backup_file), 9);
   EXPECT_EQ(rpc::op_number(rpc::Op::save_settings), 101);
   EXPECT_EQ(rpc::op_number(rpc::Op::push_test), 143);
+  // A new operation comes last: the numbers of those before it stay.
+  EXPECT_EQ(rpc::op_number(rpc::Op::message_part), 144);
+  EXPECT_EQ(rpc::op_number(rpc::Op::dismiss_kept_from_runs), 145);
   EXPECT_EQ(rpc::record_name(rpc::Op::found_tolvet), "FoundTolvet");
   EXPECT_EQ(rpc::record_name(rpc::Op::push_unsubscribe), "PushUnsubscribe");
   for (std::size_t i = 0; i < rpc::kOperationCount; ++i) {

@@ -77,25 +77,25 @@ class Served : public HomeTest {
 // the test does the person's work, then lets the run go on.
 struct Turns {
   fs::path ready, go;
+  int ready_fd = -1, go_fd = -1;  // held open for the test's whole turn, so that no word is lost
   explicit Turns(const fs::path& ws) : ready(ws / "ready"), go(ws / "go") {
     ::mkfifo(ready.c_str(), 0600);
     ::mkfifo(go.c_str(), 0600);
+    ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+    go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Turns() {
+    ::close(ready_fd);
+    ::close(go_fd);
   }
   // The words the run says to take its turn: it says it started, then waits.
   static std::string wait_words() { return "echo started > ready && read x < go"; }
   // Waits for the run to say it started (a minute at most: a run that failed never says it).
   bool started() const {
-    const int fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
-    pollfd p{fd, POLLIN, 0};
-    const bool said = ::poll(&p, 1, 60000) == 1;
-    ::close(fd);
-    return said;
+    pollfd p{ready_fd, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1;
   }
-  void let_go() const {
-    const int fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-    (void)!::write(fd, "go\n", 3);
-    ::close(fd);
-  }
+  void let_go() const { (void)!::write(go_fd, "go\n", 3); }
 };
 
 }  // namespace

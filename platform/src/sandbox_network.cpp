@@ -8,6 +8,8 @@
 #include <linux/netlink.h>
 #include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <nftables/libnftables.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace tolvet::platform {
 
@@ -49,11 +52,87 @@ RouteRequest prohibit(const Ipv4Range& range, std::uint32_t seq) {
   return r;
 }
 
-// In the child: sends each request and reads its answer; the exit status says how it went (0, or
-// the first errno met).
-[[noreturn]] void add_routes(int user_ns, int net_ns, const std::vector<RouteRequest>& requests) {
+// The exit status of a child that could not set the filter, above every errno a child exits with.
+constexpr int kFilterRefused = 200;
+
+// The nftables table of a run's filter, in its one family for IPv4 and IPv6.
+constexpr std::string_view kTable = "inet tolvet";
+
+// slirp4netns's name server in the run's network, at its usual address: the one address of that
+// network the filter lets the run reach, and only its port 53.
+constexpr std::string_view kNameServer = "10.0.2.3";
+
+std::string dotted(std::uint32_t address) {
+  in_addr v{htonl(address)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &v, text, sizeof text);
+  return text;
+}
+
+// `addresses` as the elements of an nftables set: "1.2.3.4, 5.6.7.8".
+std::string elements(const std::vector<std::uint32_t>& addresses) {
+  std::string out;
+  for (const std::uint32_t a : addresses) out += (out.empty() ? "" : ", ") + dotted(a);
+  return out;
+}
+
+// The nftables commands of a run's filter, applied as one transaction. The output hook drops by
+// default; the run's loopback passes, slirp4netns's name server on port 53, and what goes to an
+// address in neither set: `closed`, every block that is not the public internet (multicast, the
+// broadcast address and the reserved rest among them), and `own`, this machine's addresses. An IPv6
+// packet matches no IPv4 rule: it is dropped unless it stays on the loopback. A refused connection
+// is answered by a reset, so that it fails at once rather than waiting to time out; a refused
+// datagram fails its send ("operation not permitted").
+std::string filter_commands(const std::vector<std::uint32_t>& own) {
+  std::string blocks;
+  for (const Ipv4Range& r : non_public_ipv4())
+    blocks += (blocks.empty() ? "" : ", ") + dotted(r.first) + "/" + std::to_string(r.bits);
+  const std::string t(kTable), ns(kNameServer);
+  std::string c = "add table " + t + "\n";
+  c += "add set " + t + " closed { type ipv4_addr; flags interval; elements = { " + blocks + " }; }\n";
+  c += "add set " + t + " own { type ipv4_addr; }\n";
+  if (!own.empty()) c += "add element " + t + " own { " + elements(own) + " }\n";
+  c += "add chain " + t + " output { type filter hook output priority filter; policy drop; }\n";
+  c += "add rule " + t + " output oif lo accept\n";
+  c += "add rule " + t + " output ip daddr " + ns + " udp dport 53 accept\n";
+  c += "add rule " + t + " output ip daddr " + ns + " tcp dport 53 accept\n";
+  c += "add rule " + t + " output ip daddr != @closed ip daddr != @own accept\n";
+  c += "add rule " + t + " output meta l4proto tcp reject with tcp reset\n";
+  return c;
+}
+
+// Tells the parent through `report` the first line of nftables's complaint, from after its
+// "Error: " (before which it names where in the commands it met the error).
+void report_refusal(int report, const char* words) {
+  std::string_view w = words ? words : "";
+  w = w.substr(0, w.find('\n'));
+  if (const auto at = w.find("Error: "); at != std::string_view::npos) w.remove_prefix(at + 7);
+  w = w.substr(0, 400);
+  const std::string text = "nftables: " + std::string(w.empty() ? "refused the filter" : w);
+  ssize_t n = ::write(report, text.data(), text.size());
+  (void)n;
+}
+
+// In the child: joins the run's namespaces, applies `filter` (nftables commands) where given, then
+// sends each route request and reads its answer. The exit status says how it went: 0, the first
+// errno met, or `kFilterRefused` with nftables's words written to `report`.
+[[noreturn]] void in_run_network(int user_ns, int net_ns, const std::string& filter,
+                                 const std::vector<RouteRequest>& requests, int report) {
   if (user_ns >= 0 && ::setns(user_ns, CLONE_NEWUSER) != 0) ::_exit(errno & 0x7f);
   if (::setns(net_ns, CLONE_NEWNET) != 0) ::_exit(errno & 0x7f);
+  if (!filter.empty()) {
+    nft_ctx* nft = ::nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!nft) {
+      report_refusal(report, "no nftables context");
+      ::_exit(kFilterRefused);
+    }
+    ::nft_ctx_buffer_output(nft);
+    ::nft_ctx_buffer_error(nft);
+    if (::nft_run_cmd_from_buffer(nft, filter.c_str()) != 0) {
+      report_refusal(report, ::nft_ctx_get_error_buffer(nft));
+      ::_exit(kFilterRefused);
+    }
+  }
   int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (s < 0) ::_exit(errno & 0x7f);
   for (const RouteRequest& r : requests) {
@@ -77,7 +156,32 @@ SandboxError not_closed(int e) {
 bool loopback(std::uint32_t address) { return (address >> 24) == 127; }
 
 void add_once(std::vector<std::uint32_t>& to, std::uint32_t address) {
-  if (std::find(to.begin(), to.end(), address) == to.end()) to.push_back(address);
+  if (address != 0 && std::find(to.begin(), to.end(), address) == to.end()) to.push_back(address);
+}
+
+// Runs `in_run_network` in a child and waits for it; its exit status (see there), with the words it
+// reported in `words`. Throws `SandboxError` when it cannot start.
+int in_child(int user_ns, int net_ns, const std::string& filter, const std::vector<RouteRequest>& requests,
+             std::string& words) {
+  auto [report_r, report_w] = make_pipe();
+  pid_t child = ::fork();
+  if (child < 0) throw not_closed(errno);
+  if (child == 0) in_run_network(user_ns, net_ns, filter, requests, report_w.get());
+  report_w.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return EIO;
+  if (WEXITSTATUS(status) == kFilterRefused) {
+    // Written in one piece before the child ended; read without waiting for others that may hold
+    // the pipe's other end (children forked meanwhile by other threads).
+    char buf[512];
+    ::fcntl(report_r.get(), F_SETFL, O_NONBLOCK);
+    const ssize_t n = ::read(report_r.get(), buf, sizeof buf);
+    words.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (words.empty()) words = "nftables: refused the filter";
+  }
+  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -89,7 +193,14 @@ std::vector<std::uint32_t> own_addresses() {
   for (const ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     const std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    if (!loopback(a)) add_once(out, a);  // the run's loopback is its own
+    if (loopback(a)) continue;  // the run's loopback is its own
+    add_once(out, a);
+    // Its network's broadcast address, or the peer at the other end of its link.
+    const sockaddr* other = i->ifa_ifu.ifu_broadaddr;
+    if ((i->ifa_flags & (IFF_BROADCAST | IFF_POINTOPOINT)) && other && other->sa_family == AF_INET) {
+      const std::uint32_t b = ntohl(reinterpret_cast<const sockaddr_in*>(other)->sin_addr.s_addr);
+      if (!loopback(b)) add_once(out, b);
+    }
   }
   ::freeifaddrs(list);
   return out;
@@ -104,23 +215,16 @@ std::optional<std::string> network_unavailable(const std::filesystem::path& tun)
   return tun.native() + ": " + os_text(e);
 }
 
-std::vector<Ipv4Range> closed_from_the_start() {
-  const auto fixed = non_public_ipv4();
-  std::vector<Ipv4Range> out(fixed.begin(), fixed.end());
-  for (const std::uint32_t a : own_addresses()) out.push_back({a, 32});
-  return out;
-}
-
 RunNetwork RunNetwork::of(pid_t inner) {
   const std::string ns = "/proc/" + std::to_string(inner) + "/ns/";
   RunNetwork n;
   n.net_ = Fd(::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
   if (n.net_.get() < 0) throw not_closed(errno);
-  // The routes are added from the user namespace that owns the network namespace, where the run
-  // has one of its own. For an ordinary user bubblewrap makes that one and, late in its set-up, a
-  // second inside it for the command, which holds no capability over the network: the first
-  // process's own may already be that one, so joining it was refused now and then. As root the
-  // run stays in this one.
+  // The filter and the routes are set from the user namespace that owns the network namespace,
+  // where the run has one of its own, and slirp4netns makes the run's device from there. For an
+  // ordinary user bubblewrap makes that one and, late in its set-up, a second inside it for the
+  // command, which holds no capability over the network: the first process's own may already be
+  // that one, so joining it was refused now and then. As root the run stays in this one.
   n.user_ = Fd(::ioctl(n.net_.get(), NS_GET_USERNS));
   if (n.user_.get() < 0) throw not_closed(errno);
   struct stat owner{}, mine{};
@@ -129,17 +233,26 @@ RunNetwork RunNetwork::of(pid_t inner) {
   return n;
 }
 
-void RunNetwork::close(const std::vector<Ipv4Range>& ranges) const {
-  if (ranges.empty()) return;
+void RunNetwork::close_from_the_start(const std::vector<std::uint32_t>& own) const {
   std::vector<RouteRequest> requests;
-  for (const Ipv4Range& r : ranges) requests.push_back(prohibit(r, static_cast<std::uint32_t>(requests.size() + 1)));
-  pid_t child = ::fork();
-  if (child < 0) throw not_closed(errno);
-  if (child == 0) add_routes(user_.get(), net_.get(), requests);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw not_closed(WIFEXITED(status) ? WEXITSTATUS(status) : EIO);
+  for (const Ipv4Range& r : non_public_ipv4()) requests.push_back(prohibit(r, static_cast<std::uint32_t>(requests.size() + 1)));
+  for (const std::uint32_t a : own) requests.push_back(prohibit({a, 32}, static_cast<std::uint32_t>(requests.size() + 1)));
+  std::string words;
+  const int status = in_child(user_.get(), net_.get(), filter_commands(own), requests, words);
+  if (status == kFilterRefused) throw NoFilter(words);
+  if (status != 0) throw not_closed(status);
+}
+
+void RunNetwork::close(const std::vector<std::uint32_t>& gained) const {
+  if (gained.empty()) return;
+  std::vector<RouteRequest> requests;
+  for (const std::uint32_t a : gained) requests.push_back(prohibit({a, 32}, static_cast<std::uint32_t>(requests.size() + 1)));
+  std::string words;
+  const std::string update = "add element " + std::string(kTable) + " own { " + elements(gained) + " }\n";
+  const int status = in_child(user_.get(), net_.get(), update, requests, words);
+  if (status == kFilterRefused)
+    throw SandboxError("the command's network could not be closed to this machine: " + words, EPERM);
+  if (status != 0) throw not_closed(status);
 }
 
 AddressWatch AddressWatch::open() {
@@ -153,7 +266,7 @@ AddressWatch AddressWatch::open() {
   return w;
 }
 
-std::vector<Ipv4Range> AddressWatch::gained() {
+std::vector<std::uint32_t> AddressWatch::gained() {
   std::vector<std::uint32_t> found;
   bool lost = false;
   for (;;) {
@@ -180,8 +293,10 @@ std::vector<Ipv4Range> AddressWatch::gained() {
       if (ifa->ifa_family != AF_INET) continue;
       int len = static_cast<int>(IFA_PAYLOAD(h));
       for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        // The address itself and, on a link to one peer, the peer's.
-        if ((a->rta_type != IFA_LOCAL && a->rta_type != IFA_ADDRESS) || RTA_PAYLOAD(a) != sizeof(in_addr)) continue;
+        // The address itself and, on a link to one peer, the peer's; its network's broadcast address.
+        if ((a->rta_type != IFA_LOCAL && a->rta_type != IFA_ADDRESS && a->rta_type != IFA_BROADCAST) ||
+            RTA_PAYLOAD(a) != sizeof(in_addr))
+          continue;
         in_addr v{};
         std::memcpy(&v, RTA_DATA(a), sizeof v);
         add_once(found, ntohl(v.s_addr));
@@ -190,9 +305,9 @@ std::vector<Ipv4Range> AddressWatch::gained() {
   }
   if (lost)
     for (const std::uint32_t a : own_addresses()) add_once(found, a);
-  std::vector<Ipv4Range> out;
+  std::vector<std::uint32_t> out;
   for (const std::uint32_t a : found)
-    if (!loopback(a)) out.push_back({a, 32});
+    if (!loopback(a)) out.push_back(a);
   return out;
 }
 

@@ -120,14 +120,16 @@ class SandboxReach : public ::testing::Test {
   tolvet::testing::BesideFolder folder{"reach"};
   const fs::path ws = folder.path;
   // A run with the network of `program`, a python program written to the workspace.
-  SandboxRun python(const std::string& program, Confinement c) {
-    const fs::path file = ws / "probe.py";
+  SandboxRun python(const std::string& program, Confinement c) { return python_in(ws, program, c); }
+  // The same in `folder`, its workspace.
+  SandboxRun python_in(const fs::path& folder, const std::string& program, Confinement c) {
+    const fs::path file = folder / "probe.py";
     std::ofstream(file) << program;
     SandboxRun r;
     r.argv = {"python3", file.native()};
-    r.folder = ws;
-    r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", ws.native()}};
-    r.writable = {ws};
+    r.folder = folder;
+    r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", folder.native()}};
+    r.writable = {folder};
     r.deadline = kPatience;
     r.confinement = c;
     r.network = true;
@@ -553,6 +555,26 @@ bool give_the_device() {
   return ::mount(node.c_str(), kTun, nullptr, MS_BIND, nullptr) == 0;
 }
 
+// `r` run as nobody in a child process given the network device (`give_the_device`): its exit
+// status, `no_network` and standard output; `err` holds the child's whole report.
+SandboxResult as_nobody_with_the_device(const SandboxRun& r) {
+  const std::string got = tolvet::testing::as_nobody(
+      [&] {
+        const SandboxResult s = run_sandboxed(r);
+        return std::to_string(s.code) + "\n" + s.no_network + "\n" + s.out;
+      },
+      give_the_device);
+  SandboxResult res;
+  std::istringstream lines(got);
+  std::string code;
+  std::getline(lines, code);
+  std::getline(lines, res.no_network);
+  res.out.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
+  res.code = code.starts_with("failed: ") ? -2 : std::atoi(code.c_str());
+  res.err = got;
+  return res;
+}
+
 }  // namespace
 
 // Datagrams to the local network's multicast groups (mDNS, SSDP), its broadcast addresses and one of
@@ -578,33 +600,17 @@ TEST_F(SandboxReach, NoDatagramToTheLocalNetworksGroupsBroadcastsOrDevicesLeaves
         if (nobody) {
           tolvet::testing::OpenFolder open;
           if (!open.reachable()) GTEST_SKIP() << "no folder an unprivileged user can enter: " << open.path;
-          SandboxRun r = python(probe, c);
-          std::ofstream(open.path / "probe.py") << probe;
-          r.argv = {"python3", (open.path / "probe.py").native()};
-          r.folder = open.path;
-          r.writable = {open.path};
-          r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", open.path.native()}};
-          const std::string got = tolvet::testing::as_nobody(
-              [&] {
-                const SandboxResult s = run_sandboxed(r);
-                return std::to_string(s.code) + "\n" + s.no_network + "\n" + s.out;
-              },
-              give_the_device);
-          std::istringstream lines(got);
-          std::string code, rest;
-          std::getline(lines, code);
-          std::getline(lines, res.no_network);
-          res.out.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
-          res.code = code.starts_with("failed: ") ? -2 : std::atoi(code.c_str());
-          res.err = got;
+          res = as_nobody_with_the_device(python_in(open.path, probe, c));
         } else {
           res = run_sandboxed(python(probe, c));
         }
         EXPECT_EQ(res.code, 0) << res.err;
         EXPECT_EQ(res.no_network, "");
         EXPECT_EQ(res.out, datagrams_filtered()) << res.err;
+        // Waited for only where the run sent it.
         pollfd p{lan.server_datagrams, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
+        if (res.out.find("\npublic sent\n") != std::string::npos)
+          EXPECT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
         EXPECT_EQ(datagrams_on(lan.server_datagrams), "public ");
         EXPECT_TRUE(someone_came(lan.server_streams));
         EXPECT_EQ(lan.devices_got(), "mdns: ssdp: broadcasts: ");

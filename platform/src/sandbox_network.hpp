@@ -46,9 +46,11 @@ class NoFilter : public SandboxError {
 // everything else, multicast, broadcasts and IPv6 included, is dropped whatever the socket names
 // (its interface, its device, its TTL), a connection refused at once. Behind it, routes that refuse
 // the same blocks ("prohibit") make a connection to one fail at once with "permission denied", as
-// one to this machine's loopback does. Each is set from a child that joins the namespace (through
-// the user namespace that owns it, where the run has one of its own); the command, which holds no
-// capability there, can take neither away.
+// one to this machine's loopback does. Both are set from a child that joins the namespace (through
+// the user namespace that owns it, where the run has one of its own) and hands back a routing and a
+// netfilter socket opened there, through which an address this machine gains later is closed at
+// once, with no child to start. The command, which holds no capability there, can take neither
+// away.
 class RunNetwork {
  public:
   // The namespace of process `inner` (bubblewrap's first process of a run), found as soon as
@@ -62,14 +64,18 @@ class RunNetwork {
   // is not the public internet (`non_public_ipv4`; the more precise route of slirp4netns's own
   // network stays in front of it) and each of `own`. Throws `NoFilter` when the filter cannot be
   // set, else `SandboxError`.
-  void close_from_the_start(const std::vector<std::uint32_t>& own) const;
-  // Closes each of `gained` (addresses this machine gained during the run): all into the filter's
-  // set in one update, then a route for each. One closed already stays so. Throws `SandboxError`.
-  void close(const std::vector<std::uint32_t>& gained) const;
+  void close_from_the_start(const std::vector<std::uint32_t>& own);
+  // Closes each of `gained` (addresses this machine gained during the run), once the start's are
+  // closed: all into the filter's set in one transaction, then a route for each. One closed
+  // already stays so. Throws `SandboxError`.
+  void close(const std::vector<std::uint32_t>& gained);
 
  private:
   Fd net_;
-  Fd user_;  // none where the run stays in this process's user namespace
+  Fd user_;       // none where the run stays in this process's user namespace
+  Fd routes_;     // a routing socket in the run's network, from the start's closing on
+  Fd netfilter_;  // a netfilter socket there
+  std::uint32_t seq_ = 0;  // the last number of the messages sent through `netfilter_`
 };
 
 // This machine's addresses as they come, watched through the kernel's announcements of new ones:

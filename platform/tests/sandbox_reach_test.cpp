@@ -609,8 +609,9 @@ TEST_F(SandboxReach, NoDatagramToTheLocalNetworksGroupsBroadcastsOrDevicesLeaves
         EXPECT_EQ(res.out, datagrams_filtered()) << res.err;
         // Waited for only where the run sent it.
         pollfd p{lan.server_datagrams, POLLIN, 0};
-        if (res.out.find("\npublic sent\n") != std::string::npos)
+        if (res.out.find("\npublic sent\n") != std::string::npos) {
           EXPECT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
+        }
         EXPECT_EQ(datagrams_on(lan.server_datagrams), "public ");
         EXPECT_TRUE(someone_came(lan.server_streams));
         EXPECT_EQ(lan.devices_got(), "mdns: ssdp: broadcasts: ");

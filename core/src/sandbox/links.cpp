@@ -176,19 +176,24 @@ bool sets_home(const Words& words) {
 }
 
 // Where a path leads, every link followed; for a link whose target is missing, where the target
-// would be.
+// would be. A path the system cannot look up (a name longer than any it holds) leads where it reads.
 fs::path leads_to(const fs::path& p) {
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   if (!ec) return real;
+  const auto weakly = [](const fs::path& q) {
+    std::error_code wec;
+    fs::path w = fs::weakly_canonical(q, wec);
+    return fold(wec ? q : w);
+  };
   if (fs::is_symlink(fs::symlink_status(p, ec))) {
     fs::path target = fs::read_symlink(p, ec);
     if (!ec) {
       if (target.is_relative()) target = leads_to(p.parent_path()) / target;
-      return fold(fs::weakly_canonical(target, ec));
+      return weakly(target);
     }
   }
-  return fold(fs::weakly_canonical(p, ec));
+  return weakly(p);
 }
 
 // A path's text as a petition shows it (`shown_path`).
@@ -552,8 +557,7 @@ std::optional<std::string> change(const Json& before, const Resolution& now) {
   for (const auto& [given, target] : was) {
     const bool still = std::any_of(paths.begin(), paths.end(), [&](const Json& p) { return p[0] == given; });
     if (!still)
-      return as_shown(given) + " is no longer a link to " +
-             as_shown(shown(fs::path(target)));
+      return as_shown(given) + " is no longer a link to " + as_shown(shown(fs::path(target)));
   }
   std::vector<std::string> out_before;
   if (kept_any && before.contains("out") && before["out"].is_array())

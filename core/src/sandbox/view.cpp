@@ -249,10 +249,6 @@ bool a_pattern(const Token& w) {
 // Places a rule run may write outside the home folders: the descriptors' own names.
 bool a_stream(const fs::path& p) { return p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr"; }
 
-}  // namespace
-
-namespace {
-
 // What `approval_opens` holds paths against, looked up once for all of them.
 struct Closed {
   std::vector<fs::path> homes = homes_at_their_places();

@@ -183,7 +183,8 @@ TEST_F(RefusedApprovalTest, AMadeUpRefusalOfAMissingFileOpensThatOneNameAlone) {
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(docs)) entries.push_back(e.path().filename().native());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"draft-notes.txt", "taxes-2024.txt"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"draft-notes.txt", "plan.txt", "taxes-2024.txt"}));
+  EXPECT_EQ(out.find("plan.txt"), std::string::npos) << out;
 }
 
 // A refused path's characters that act on a line (a terminal's hiding code, a right-to-left

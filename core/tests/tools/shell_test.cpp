@@ -55,9 +55,10 @@ TEST_F(ShellTest, TheEscapeListIsRefused) {
   // its approval does not see it either: it is no path the approval also sees.
   auto secret = petitions();
   ASSERT_EQ(secret.size(), 1u);
-  EXPECT_EQ(secret[0].detail["reason"], "the sandbox refused it: it reached for " +
-                                            (fake_home_.path / ".ssh" / "id_ed25519").native() +
-                                            ", which its command does not name; approved, it still does not see it");
+  EXPECT_TRUE(secret[0].detail["reason"].get<std::string>().starts_with(
+      "the sandbox refused it: it reached for " + (fake_home_.path / ".ssh" / "id_ed25519").native() +
+      ", which its command does not name; approved, it still does not see it; "))
+      << secret[0].detail.dump();
   EXPECT_FALSE(secret[0].detail.contains("refused")) << secret[0].detail.dump();
   // Writing outside the workspace is refused by the sandbox, which then asks the human.
   // (No rule is offered for it: a rule never stands for a write outside the home folders.)

@@ -11,6 +11,7 @@
 #include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "sandbox/view.hpp"
 #include "tools/disk_watch.hpp"
 #include "tools/executor.hpp"
 #include "tools/file_io.hpp"
@@ -70,8 +71,10 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
       // The paths as the human was shown them, or the command waits for the human again.
       const fs::path folder = cwd.empty() ? workspace : fs::path(cwd);
       now = sandbox::resolve(command, folder, workspace);
-      // The paths the sandbox refused it, which the petition showed, as if the command named them.
-      sandbox::add_paths(*now, refused_paths(detail));
+      // The paths the sandbox refused it, which the petition showed, as if the command named them;
+      // never a secret path nor the home's machinery, which no refusal's words open, whatever an
+      // older petition listed.
+      sandbox::add_paths(*now, sandbox::approval_opens(refused_paths(detail)));
       // A command whose paths are known only when it runs is never run: what it opens was not shown.
       if (now->unresolved)
         unread = *now->unresolved +
@@ -112,17 +115,22 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         // A path the run reached for and was refused besides, which the petition did not show: the
         // human is asked again, shown it with the others, so that the next approval sees them all.
         // Past the few paths a petition carries, it is not asked again: its approval would not see them.
-        std::vector<fs::path> refused = refused_paths(detail);
+        // One its approval would keep hidden all the same is not asked for again.
+        std::vector<fs::path> refused = sandbox::approval_opens(refused_paths(detail));
         if (refused.size() >= kMostRefused) return Carried{out.render(), std::nullopt};
-        const std::vector<fs::path> more = sandbox::add_paths(*now, out.unseen);
+        const std::vector<fs::path> reached = sandbox::not_named(*now, out.unseen);
+        const std::vector<fs::path> more = sandbox::add_paths(*now, sandbox::approval_opens(reached));
         if (more.empty()) return Carried{out.render(), std::nullopt};
+        std::vector<fs::path> hidden;
+        for (const fs::path& r : reached)
+          if (std::find(more.begin(), more.end(), r) == more.end()) hidden.push_back(r);
         Json again = detail;
         refused.insert(refused.end(), more.begin(), more.end());
         if (refused.size() > kMostRefused) refused.resize(kMostRefused);
         again["refused"] = Json::array();
         for (const fs::path& r : refused) again["refused"].push_back(r.native());
         again["stderr"] = model::clip(out.stderr_text, 400);
-        const std::string why = sandbox::refused_reason(more);
+        const std::string why = sandbox::refused_reason(reached, hidden);
         sandbox::petition_paths(again, *now, why, why);
         Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
         return Carried{out.render() + "\nit waits for the human again as petition #" + std::to_string(q.id) +

@@ -1,5 +1,6 @@
 #include "sandbox/links.hpp"
 
+#include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
@@ -175,20 +176,28 @@ bool sets_home(const Words& words) {
 }
 
 // Where a path leads, every link followed; for a link whose target is missing, where the target
-// would be.
+// would be. A path the system cannot look up (a name longer than any it holds) leads where it reads.
 fs::path leads_to(const fs::path& p) {
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   if (!ec) return real;
+  const auto weakly = [](const fs::path& q) {
+    std::error_code wec;
+    fs::path w = fs::weakly_canonical(q, wec);
+    return fold(wec ? q : w);
+  };
   if (fs::is_symlink(fs::symlink_status(p, ec))) {
     fs::path target = fs::read_symlink(p, ec);
     if (!ec) {
       if (target.is_relative()) target = leads_to(p.parent_path()) / target;
-      return fold(fs::weakly_canonical(target, ec));
+      return weakly(target);
     }
   }
-  return fold(fs::weakly_canonical(p, ec));
+  return weakly(p);
 }
+
+// A path's text as a petition shows it (`shown_path`).
+std::string as_shown(std::string_view path) { return text::middle_cut(text::visible(path), kMostPathShown); }
 
 // A path as the human reads it: "~/..." inside the home folder, lexically or at its real place.
 std::string shown(const fs::path& p) {
@@ -201,7 +210,7 @@ std::string shown(const fs::path& p) {
 }
 
 std::string link_text(const std::string& given, const fs::path& target) {
-  return given + " is a link to " + shown(target);
+  return as_shown(given) + " is a link to " + as_shown(shown(target));
 }
 
 // The names a wildcard's matching may still read from folders, on this thread; glob(3) reads
@@ -458,11 +467,30 @@ std::vector<fs::path> add_paths(Resolution& r, const std::vector<fs::path>& path
   return added;
 }
 
-std::string refused_reason(const std::vector<fs::path>& paths) {
-  std::string list;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    list += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i].native();
-  return "the sandbox refused it: it reached for " + list + ", which its command does not name";
+std::vector<fs::path> not_named(const Resolution& r, const std::vector<fs::path>& paths) {
+  std::vector<fs::path> out;
+  for (const fs::path& p : paths) {
+    const fs::path at = fold(p);
+    if (!at.is_absolute() || std::find(out.begin(), out.end(), at) != out.end() ||
+        std::any_of(r.paths.begin(), r.paths.end(), [&](const NamedPath& n) { return n.path == at; }))
+      continue;
+    out.push_back(at);
+  }
+  return out;
+}
+
+std::string shown_path(const fs::path& p) { return as_shown(p.native()); }
+
+std::string refused_reason(const std::vector<fs::path>& paths, const std::vector<fs::path>& hidden) {
+  const auto list = [](const std::vector<fs::path>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i == 0 ? "" : i + 1 == v.size() ? " and " : ", ") + shown_path(v[i]);
+    return out;
+  };
+  std::string reason = "the sandbox refused it: it reached for " + list(paths) + ", which its command does not name";
+  if (!hidden.empty())
+    reason += "; approved, it still does not see " + (hidden.size() == 1 && paths.size() == 1 ? "it" : list(hidden));
+  return reason;
 }
 
 namespace {
@@ -523,11 +551,13 @@ std::optional<std::string> change(const Json& before, const Resolution& now) {
     const Json& p = paths[i];
     const std::string given = p[0].get<std::string>(), target = p[1].get<std::string>();
     auto at = std::find_if(was.begin(), was.end(), [&](const auto& w) { return w.first == given; });
-    if (at == was.end() || at->second != target) return given + " is now a link to " + shown(fs::path(target));
+    if (at == was.end() || at->second != target)
+      return as_shown(given) + " is now a link to " + as_shown(shown(fs::path(target)));
   }
   for (const auto& [given, target] : was) {
     const bool still = std::any_of(paths.begin(), paths.end(), [&](const Json& p) { return p[0] == given; });
-    if (!still) return given + " is no longer a link to " + shown(fs::path(target));
+    if (!still)
+      return as_shown(given) + " is no longer a link to " + as_shown(shown(fs::path(target)));
   }
   std::vector<std::string> out_before;
   if (kept_any && before.contains("out") && before["out"].is_array())

@@ -78,9 +78,23 @@ Resolution resolve(std::string_view command, const std::filesystem::path& folder
 // a path a refused run reached for without naming it, which its approval is to see. One that leads
 // elsewhere than it reads is shown as a named one is. The paths added, folded, in their order.
 std::vector<std::filesystem::path> add_paths(Resolution& r, const std::vector<std::filesystem::path>& paths);
+// Those of `paths` that are absolute and that `r` names no path at yet, folded, each once, in their
+// order: the paths a refused run reached for without naming them.
+std::vector<std::filesystem::path> not_named(const Resolution& r, const std::vector<std::filesystem::path>& paths);
+
 // The reason of a petition for a command the sandbox refused `paths` its words do not name: "the
-// sandbox refused it: it reached for {paths}, which its command does not name".
-std::string refused_reason(const std::vector<std::filesystem::path>& paths);
+// sandbox refused it: it reached for {paths}, which its command does not name", and where some of
+// them stay out of its view once approved (`hidden`, `approval_opens`) "; approved, it still does not
+// see {hidden}". Each path as `shown_path` gives it.
+std::string refused_reason(const std::vector<std::filesystem::path>& paths,
+                           const std::vector<std::filesystem::path>& hidden = {});
+
+// The characters of a path a person is shown of it, at most: a longer one is cut in its middle.
+inline constexpr std::size_t kMostPathShown = 160;
+// A path as a petition's text shows it: every character that acts rather than shows escaped
+// (`text::visible`), cut to `kMostPathShown` characters. The petition keeps the path itself apart
+// where its approval needs it.
+std::string shown_path(const std::filesystem::path& p);
 
 // What a petition keeps of a resolution, with `why` (its reason before the paths shown): the
 // paths that lead elsewhere than they read and the links out, each to a bound, and a digest of

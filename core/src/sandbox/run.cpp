@@ -443,9 +443,19 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     }
     if (search) search_path = *search;
     View seen = view(folder, unconfined ? options.named : std::vector<fs::path>{}, search_path);
+    // An approved run is given the new names it names alone; one the human did not approve (a rule's)
+    // their folders, as its rule stands for them.
+    if (!options.approved)
+      for (fs::path& f : seen.folders_of_new)
+        if (std::find(seen.writable.begin(), seen.writable.end(), f) == seen.writable.end())
+          seen.writable.push_back(std::move(f));
     // A folder the run could fill leaves its search path; what the human approved it to install
     // into stays on it.
-    if (search) *search = unfillable(*search, seen.writable);
+    if (search) {
+      std::vector<fs::path> fillable = seen.writable;
+      if (unconfined && options.approved) fillable.insert(fillable.end(), seen.made.begin(), seen.made.end());
+      *search = unfillable(*search, fillable);
+    }
     if (unconfined && options.approved) {
       std::vector<fs::path> opened = options.installs;
       if (home && fs::path(*home).is_absolute())
@@ -461,8 +471,10 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     ec.clear();
     if (unconfined) show_named_outside(options.named, options.approved, homes, seen);
-    // A new file the human saw named at the top of a home folder is made by an approved run alone.
-    staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{});
+    // A new path of a home folder the human saw named is made by an approved run alone, at its one
+    // name: its folder is never opened to it.
+    staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{},
+                    options.approved ? seen.trees : std::vector<fs::path>{});
     const std::vector<fs::path> data = data_places();
     // What a run the human did not approve is given of a home it reaches through the rules alone; a
     // home folder an approved one names, it lists without the home's machinery.

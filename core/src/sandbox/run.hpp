@@ -57,11 +57,12 @@ struct RunOptions {
   std::optional<std::uint64_t> file_size;
   // Paths the command names, as the human was shown them before approving it or as they were
   // resolved just before a rule lets it run: an unconfined run sees them at their real places and
-  // writable (a missing one's folder in its place) where they lie in a home folder or a temporary
-  // folder, but never a secret path, a start file (read-only), a home folder, a program folder of
-  // the search path or a folder that holds any of them (`sandbox::view`); elsewhere, where the run's
-  // root would not show them, writable for an approved run and read-only (never a socket) for a
-  // rule run.
+  // writable where they lie in a home folder or a temporary folder (a missing one's folder in its
+  // place, but in a home folder, where an approved run is given the one name to make of it and never
+  // its folder: `View::made`), but never a secret path, a start file (read-only), a home folder, a
+  // program folder of the search path or a folder that holds any of them (`sandbox::view`);
+  // elsewhere, where the run's root would not show them, writable for an approved run and read-only
+  // (never a socket) for a rule run.
   std::vector<std::filesystem::path> named;
   // The human approved the command: an unconfined run may write the cache folders of the package
   // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing.

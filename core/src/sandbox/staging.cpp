@@ -158,6 +158,92 @@ std::string keep_beside(const std::optional<fs::path>& tmp, const fs::path& real
                          "version of it could not be kept";
 }
 
+// Gives the folder `tmp` the name `target` when no entry has it yet; false when one has, or on an
+// error (`errno` says which).
+bool name_new_folder(const fs::path& tmp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename without replacing: a rename replaces no entry but an empty
+  // folder, which nothing is lost with.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+// Copies the folder `from` with what it holds (folders, files and links; nothing else) to a new
+// folder beside `target`, of the same modes, so that a rename can put it in place whole. Its path, or
+// none.
+std::optional<fs::path> tree_beside(const fs::path& from, const fs::path& target) {
+  std::string tmp = target.native() + ".tolvet-XXXXXX";
+  if (::mkdtemp(tmp.data()) == nullptr) return std::nullopt;
+  const fs::path to(tmp);
+  const auto give_up = [&] {
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    return std::nullopt;
+  };
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end; it != end; it.increment(ec)) {
+    if (ec) return give_up();
+    const fs::path there = to / it->path().lexically_relative(from);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return give_up();
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(there.c_str(), 0700) != 0) return give_up();
+    } else if (S_ISREG(st.st_mode)) {
+      struct stat in_st {};
+      Fd in(open_file(it->path(), in_st));
+      Fd out(::open(there.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (in.fd < 0 || out.fd < 0 || !copy_bytes(in.fd, out.fd, UINTMAX_MAX) ||
+          ::fchmod(out.fd, in_st.st_mode & 07777) != 0)
+        return give_up();
+    } else if (S_ISLNK(st.st_mode)) {
+      const fs::path link = fs::read_symlink(it->path(), ec);
+      if (ec || ::symlink(link.c_str(), there.c_str()) != 0) return give_up();
+    }
+  }
+  if (ec) return give_up();
+  // The folders' own modes last, once nothing more is made in them.
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      ::chmod((to / it->path().lexically_relative(from)).c_str(), st.st_mode & 07777);
+  }
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 || ::chmod(to.c_str(), st.st_mode & 07777) != 0) return give_up();
+  return to;
+}
+
+// Puts the folder the run made at a new name (`copy`) in its real place with what it holds: moved
+// there when the two lie on one file system, else copied beside it first. Where something took the
+// name meanwhile, it stays, and the run's folder is kept beside it. The sentence for the result, if
+// any.
+std::optional<std::string> put_tree(const fs::path& copy, const fs::path& real) {
+  if (name_new_folder(copy, real)) return std::nullopt;
+  fs::path from = copy;
+  std::optional<fs::path> tmp;
+  if (errno == EXDEV) {
+    tmp = tree_beside(copy, real);
+    if (!tmp) return "what the command left in " + real.native() + " could not be saved";
+    if (name_new_folder(*tmp, real)) return std::nullopt;
+    from = *tmp;
+  }
+  for (int n = 1; n <= kMostKeptNames; ++n) {
+    const fs::path beside = kept_name(real, n);
+    if (name_new_folder(from, beside))
+      return real.native() + " changed outside the command while it ran and was left as it is; the command's "
+                             "version of it is kept beside it as " + beside.native();
+  }
+  std::error_code ec;
+  if (tmp) fs::remove_all(*tmp, ec);
+  return real.native() + " changed outside the command while it ran and was left as it is; the command's "
+                         "version of it could not be kept";
+}
+
 // A new folder of this run's in the data home's staging folder, mode 0700; none when there is no
 // data home yet, or its staging folder is no folder of this user's.
 std::optional<fs::path> make_run_folder() {
@@ -183,7 +269,7 @@ fs::path kept_name(const fs::path& real, int n) {
 }
 
 Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& shown, const std::vector<fs::path>& homes,
-                 const std::vector<fs::path>& made) {
+                 const std::vector<fs::path>& made, const std::vector<fs::path>& trees) {
   std::vector<fs::path> folders;
   for (const fs::path& w : writable) {
     std::error_code ec;
@@ -224,7 +310,7 @@ Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& s
       fs::remove(copy, ec);
       return false;
     }
-    files_.push_back({copy, was, file});
+    files_.push_back({copy, was, file, false});
     return true;
   });
   // What stays bound on its own is held open, with its size and time of change as they are now.
@@ -238,7 +324,8 @@ Staging::Staging(std::vector<fs::path>& writable, const std::vector<fs::path>& s
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec)) || !in_any(file, homes) || file.filename().empty()) continue;
     if (!fs::is_directory(fs::symlink_status(file.parent_path(), ec))) continue;
-    if (const auto i = stage(file.parent_path())) files_.push_back({folders_[*i].first / file.filename(), {}, file});
+    const bool tree = std::find(trees.begin(), trees.end(), file) != trees.end();
+    if (const auto i = stage(file.parent_path())) files_.push_back({folders_[*i].first / file.filename(), {}, file, tree});
   }
 }
 
@@ -254,9 +341,15 @@ std::vector<std::string> Staging::copy_back() const {
     const bool made = f.was.empty();
     struct stat copy {};
     if (::lstat(f.copy.c_str(), &copy) != 0) continue;
+    if (made && f.tree && S_ISDIR(copy.st_mode)) {
+      if (auto line = put_tree(f.copy, f.real)) said.push_back(std::move(*line));
+      continue;
+    }
     if (!S_ISREG(copy.st_mode)) {
-      // Only a file is made at a new name: a folder or a link made there stays in the staging folder.
-      if (made)
+      // Only a file is made at a new name, or a folder where one may be: a link, or a folder where
+      // none may be, stays in the staging folder.
+      if (made && f.tree) said.push_back(f.real.native() + " was not made: only a file or a folder is made there");
+      else if (made)
         said.push_back(why_refused(f.real, "").value_or(f.real.native() + " was not made: only a file is made there"));
       continue;
     }

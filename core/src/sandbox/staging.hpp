@@ -30,11 +30,13 @@ class Staging {
   // places) in a folder that neither another writable folder nor a `shown` one holds, and stages
   // its folder. A file that cannot be staged, or one past a few MiB, stays bound on its own, held
   // open until `copy_back`.
-  // Each of `made` (files that do not exist yet, at their real places) that lies in such a folder
-  // is staged too, so that the run can make it there with its lock and temporary files beside it;
-  // one that cannot be staged is not given to the run.
+  // Each of `made` (names where nothing is yet, at their real places) that lies in such a folder
+  // is staged too, so that the run can make a file there with its lock and temporary files beside
+  // it, or, for those of `trees`, a folder with what it holds; one that cannot be staged is not
+  // given to the run.
   Staging(std::vector<std::filesystem::path>& writable, const std::vector<std::filesystem::path>& shown,
-          const std::vector<std::filesystem::path>& homes, const std::vector<std::filesystem::path>& made = {});
+          const std::vector<std::filesystem::path>& homes, const std::vector<std::filesystem::path>& made = {},
+          const std::vector<std::filesystem::path>& trees = {});
   // Removes the staging folders.
   ~Staging();
   Staging(const Staging&) = delete;
@@ -45,9 +47,12 @@ class Staging {
   // Puts each staged file that the run changed (or made) in its real place, replaced whole by a
   // rename with the real file's mode, when the real file still holds what was staged (or is still
   // missing). One the run left as staged, removed or replaced by something else than a file is left
-  // as it is. Where the real file changed too, it is left as it is and the run's version is kept
-  // beside it under a new name (`kept_name`). Each such file, and each file to be made where the run
-  // made a folder or a link instead (which is not kept), gives one sentence, returned for the
+  // as it is. A folder the run made at a name of `trees` is put in its real place with all it holds
+  // (moved there, or copied beside it first from another file system), where nothing has the name
+  // yet. Where the real file changed too, or something took the name, it is left as it is and the
+  // run's version is kept beside it under a new name (`kept_name`). Each such file, and each name to
+  // be made where the run made what is not made there (a link; a folder but at a name of `trees`),
+  // which is not kept, gives one sentence, returned for the
   // command's result. So does a file left bound on its own (past the size staged, or outside the
   // homes) that the run wrote while another file took its place (a save by a rename): the run's
   // version, read from the replaced file, is kept beside the new one the same way.
@@ -58,6 +63,7 @@ class Staging {
     std::filesystem::path copy;  // what the run sees
     std::filesystem::path was;   // what was staged, out of the run's sight; empty for a file to be made
     std::filesystem::path real;
+    bool tree = false;  // a folder may be made there as well as a file
   };
   std::filesystem::path root_;  // this run's folder in the data home's staging folder
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_;

@@ -55,6 +55,30 @@ void add_once(std::vector<fs::path>& v, fs::path p) {
 
 std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_folders()); }
 
+// Of a path that is not there: the nearest of its folders that is, at its real place, and the name
+// below it that is missing; `parent` when that folder is the path's own.
+struct NewName {
+  fs::path folder;
+  fs::path name;
+  bool parent = false;
+};
+std::optional<NewName> new_name(const fs::path& missing) {
+  NewName n{missing.parent_path(), missing.filename(), true};
+  for (;;) {
+    if (n.name.empty() || n.name == "." || n.name == "..") return std::nullopt;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(n.folder, ec))) break;
+    if (n.folder == n.folder.root_path() || n.folder.empty()) return std::nullopt;
+    n.name = n.folder.filename();
+    n.folder = n.folder.parent_path();
+    n.parent = false;
+  }
+  const std::optional<fs::path> at = real(n.folder);
+  if (!at) return std::nullopt;
+  n.folder = *at;
+  return n;
+}
+
 }  // namespace
 
 bool touches(const fs::path& p, const std::vector<fs::path>& v) {
@@ -139,24 +163,36 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
   for (const fs::path& n : named) {
     std::error_code ec;
     const bool missing = !fs::exists(fs::symlink_status(n, ec));
+    // Where the path goes when it is writable.
+    std::vector<fs::path>* into = &v.writable;
+    if (missing) {
+      // A path of a home folder that is not there: the run is given the one name to make of it, never
+      // the folder it would be made in, unless that is or holds a secret path, a start file or a
+      // program tree. Nor is a home folder itself ever opened.
+      const std::optional<NewName> nn = new_name(fold(n));
+      if (nn && in_any(nn->folder, homes)) {
+        if (folder_open && within(nn->folder, at_folder)) continue;
+        if (!fs::is_directory(nn->folder, ec)) continue;
+        const fs::path made = nn->folder / nn->name;
+        std::vector<fs::path> places = places_of(n);
+        places.push_back(made);
+        const bool top = std::find(homes.begin(), homes.end(), nn->folder) != homes.end();
+        if (std::none_of(places.begin(), places.end(),
+                         [&](const fs::path& p) { return touches(p, secrets) || touches(p, starts) || touches(p, trees); })) {
+          add_once(v.made, made);
+          if (!top || !nn->parent) add_once(v.trees, made);
+        }
+        // A run the human did not approve is given the folder of a new path below the top of a home,
+        // as rules stand for it.
+        if (top || !nn->parent) continue;
+        into = &v.folders_of_new;
+      }
+    }
     std::optional<fs::path> at = missing ? real(n.parent_path()) : real(n);
     if (!at) continue;
     // What the working folder already shows, and what lies nowhere the run hides, stays as it is.
     if (folder_open && within(*at, at_folder)) continue;
     if (!in_any(*at, homes) && !in_any(*at, temporary)) continue;
-    if (missing && std::find(homes.begin(), homes.end(), *at) != homes.end()) {
-      // A new file at the top of a home folder: the home itself is never opened, but the file may be
-      // made, unless it is or holds a secret path, a start file or a program tree.
-      const fs::path name = n.filename();
-      if (name.empty() || name == "." || name == "..") continue;
-      const fs::path file = *at / name;
-      std::vector<fs::path> places = places_of(n);
-      places.push_back(file);
-      if (std::none_of(places.begin(), places.end(),
-                       [&](const fs::path& p) { return touches(p, secrets) || touches(p, starts) || touches(p, trees); }))
-        add_once(v.made, file);
-      continue;
-    }
     // A home folder itself is listed without its machinery, never written; never a temporary folder
     // itself, nor a folder that holds one of either.
     if (!missing && std::find(homes.begin(), homes.end(), *at) != homes.end()) {
@@ -178,7 +214,7 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
     // A program folder of the search path, or a tree its programs run from, is never opened, nor a
     // folder above one: a program planted there would run in the person's own shell.
     if (touches(*at, trees)) continue;
-    add_once(v.writable, *at);
+    add_once(*into, *at);
   }
   return v;
 }
@@ -218,7 +254,42 @@ bool a_pattern(const Token& w) {
 // Places a rule run may write outside the home folders: the descriptors' own names.
 bool a_stream(const fs::path& p) { return p == "/dev/null" || p == "/dev/stdout" || p == "/dev/stderr"; }
 
+// What `approval_opens` holds paths against, looked up once for all of them.
+struct Closed {
+  std::vector<fs::path> homes = homes_at_their_places();
+  std::vector<fs::path> secrets = places_of(secret_paths());
+  std::vector<fs::path> temporary = places_of(temporary_folders());
+};
+
+bool opens(const fs::path& p, const Closed& closed) {
+  if (!p.is_absolute()) return false;
+  const auto holds = [](const fs::path& q, const std::vector<fs::path>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const fs::path& f) { return within(f, q); });
+  };
+  std::size_t looked_at = 0;
+  for (const fs::path& q : places_of(p)) {
+    if (q == q.root_path() || touches(q, closed.secrets) || holds(q, closed.homes) || holds(q, closed.temporary))
+      return false;
+    for (const fs::path& h : closed.homes) {
+      if (!within(q, h)) continue;
+      if (lies_in_machinery(q.lexically_relative(h)) || holds_machinery(q, looked_at)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool approval_opens(const fs::path& p) { return opens(p, Closed{}); }
+
+std::vector<fs::path> approval_opens(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> out;
+  if (paths.empty()) return out;
+  const Closed closed;
+  for (const fs::path& p : paths)
+    if (opens(p, closed)) out.push_back(p);
+  return out;
+}
 
 bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, std::string_view command,
                    std::string_view search_path) {
@@ -226,6 +297,8 @@ bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, s
   const std::optional<allow::Reach> reach = allow::reach(command);
   if (!reach) return false;
   View v = view(folder, named, search_path);
+  // A rule run is given the folders of the new paths it names, as before.
+  for (const fs::path& f : v.folders_of_new) add_once(v.writable, f);
   const std::vector<fs::path> home_list = platform::home_folders();
   const std::vector<fs::path> homes = places_of(home_list);
   std::vector<fs::path> data;

@@ -14,21 +14,31 @@ struct View {
   // The home folders, the secret paths (`secret_paths`: the data home, the session's runtime
   // folder, the key agents' sockets among them).
   std::vector<std::filesystem::path> hidden;
-  // Writable: the working folder, and each named path (a missing one's folder) that lies in a home
-  // folder or a temporary folder and is, holds or lies in no secret path, start file, home folder,
-  // temporary folder nor program tree of the search path; in a temporary folder, never a socket nor
-  // a folder holding one.
+  // Writable: the working folder, and each named path that is there in a home folder or a temporary
+  // folder (in a temporary folder a missing one's folder) and is, holds or lies in no secret path,
+  // start file, home folder, temporary folder nor program tree of the search path; in a temporary
+  // folder, never a socket nor a folder holding one.
   std::vector<std::filesystem::path> writable;
   // Read-only: the program trees of the search path (`program_trees`), a named start file, and a
   // working folder that holds a home folder or a start file.
   std::vector<std::filesystem::path> shown;
-  // Named files that do not exist yet at the top of a home folder, at their real places, none a
-  // secret path, a start file nor a program tree: an approved run may make them (through a staging
-  // folder in place of the home's, `Staging`); a rule run never.
+  // The names an approved run may make, at their real places: of each named path of a home folder
+  // that is not there, the first part that is missing, in the nearest of its folders that is there
+  // (the path itself where its folder is there), outside the working folder; none that is, holds or
+  // lies in a secret path, a start file or a program tree. The run gets that name alone, not its
+  // folder: through a staging folder in place of the folder (`Staging`), from which what it made at
+  // the name is put in the person's folder after it ends. A rule run never makes one.
   std::vector<std::filesystem::path> made;
   // The home folders named themselves, at their real places: listed read-only without their
   // machinery (served through `HomeRules`).
   std::vector<std::filesystem::path> listed;
+  // Of `made`, those where a folder may be made, with what it holds, as well as a file: all but a
+  // named path itself at the top of a home folder, where only a file is made.
+  std::vector<std::filesystem::path> trees;
+  // The folders, at their real places, of the named paths not there below the top of a home folder
+  // whose folder is there, as `writable` would take them: a run the human did not approve (a rule's)
+  // is given them writable in place of `made`, and a rule stands for them as for `writable`.
+  std::vector<std::filesystem::path> folders_of_new;
 };
 
 // The folders of `search_path` (a PATH value) that lie in a home folder, at their real places, and
@@ -51,6 +61,16 @@ View view(const std::filesystem::path& folder, const std::vector<std::filesystem
 // at the top of a home folder.
 bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
                    std::string_view command, std::string_view search_path);
+
+// Whether the approval of a command the sandbox refused `p` (absolute), a path its words do not name
+// but its run reached for, opens `p` to the approved run as a named path: never a secret path or one
+// that holds one, the root, a home folder or a temporary folder or what holds one, a hidden entry or
+// a launcher of a home folder or what lies in one (`lies_in_machinery`), nor a folder of a home that
+// holds one (or more entries than are looked through for them): the home's machinery reaches an
+// approved run only where the command's own words name it. As it reads and where it leads.
+bool approval_opens(const std::filesystem::path& p);
+// Those of `paths` that an approval opens (`approval_opens`), in their order.
+std::vector<std::filesystem::path> approval_opens(const std::vector<std::filesystem::path>& paths);
 
 // Whether `p` is any of `v`, holds one or lies in one.
 bool touches(const std::filesystem::path& p, const std::vector<std::filesystem::path>& v);

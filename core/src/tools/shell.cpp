@@ -237,10 +237,16 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   detail["reason"] = "the sandbox refused it";
   detail["stderr"] = model::clip(out.stderr_text, 400);
   // A path it reached for that its words do not name is shown, and its approval sees it as a named
-  // one, as `view` shows such a path, or it would fail the same way.
-  const std::vector<fs::path> refused = sandbox::add_paths(resolved(), out.unseen);
+  // one, as `view` shows such a path, or it would fail the same way; but not a secret path nor the
+  // home's machinery, which no refusal's words open (`approval_opens`): the reason says that it stays
+  // hidden, and "refused" (what the card says the approval also sees) leaves it out.
+  const std::vector<fs::path> reached = sandbox::not_named(resolved(), out.unseen);
+  const std::vector<fs::path> refused = sandbox::add_paths(resolved(), sandbox::approval_opens(reached));
+  std::vector<fs::path> hidden;
+  for (const fs::path& p : reached)
+    if (std::find(refused.begin(), refused.end(), p) == refused.end()) hidden.push_back(p);
+  if (!reached.empty()) detail["reason"] = sandbox::refused_reason(reached, hidden);
   if (!refused.empty()) {
-    detail["reason"] = sandbox::refused_reason(refused);
     detail["refused"] = Json::array();
     for (const fs::path& p : refused) detail["refused"].push_back(p.native());
   }

@@ -9,6 +9,8 @@
 #include "data_home.hpp"
 #include "held_petitions.hpp"
 #include "patience.hpp"
+#include "base/utf8.hpp"
+#include "sandbox/links.hpp"
 #include "sandbox/precheck.hpp"
 #include "temp_home.hpp"
 
@@ -76,7 +78,9 @@ class RefusedApprovalTest : public AgentsHomeTest {
 }  // namespace
 
 // The petition names the path the script reached for; approved, the run reads it where it lies,
-// outside the homes or in one (spaces in its name and all), but a secret stays hidden from it all the same.
+// outside the homes or in one (spaces in its name and all). A secret, a hidden entry of a home
+// folder and a folder that holds one stay hidden from it all the same, reached for in a refusal's
+// words alone: the petition says so, and does not list them among what its approval sees.
 TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne) {
   // The machine's shared memory folder, which the run's root holds one of its own in place of.
   TempDir name;  // for its unique name only
@@ -89,34 +93,119 @@ TEST_F(RefusedApprovalTest, AnApprovalSeesThePathTheSandboxRefusedItAsANamedOne)
       fs::remove_all(p, ec);
     }
   } gone{shared};
+  write_file(human() / "projects" / "app" / ".env", "API_KEY=ENV-KEY\n");
+  write_file(human() / "projects" / "app" / "README.md", "README\n");
+  write_file(human() / "Desktop" / "Tools.DESKTOP", "[Desktop Entry]\nExec=LAUNCHER\n");
+  write_file(human() / "projects" / "site" / ".git" / "config", "[core]\nGIT-CONFIG\n");
+  write_file(human() / "projects" / "site" / "index.html", "SITE\n");
   struct Case {
     fs::path path;
-    std::string read;  // what the approved run prints, none for a secret
+    std::string read;  // what the approved run prints, none for a path it never sees
   } cases[] = {
       {outside / "data.txt", "MACHINE-DATA\n"},
       {shared / "data.txt", "SHARED-DATA\n"},
       {human() / "Documents" / "plan.txt", "THE-PLAN\n"},
       {human() / "My Documents" / "plan 2.txt", "THE-SECOND-PLAN\n"},
       {human() / ".ssh" / "id_ed25519", ""},
+      {human() / "projects" / "app" / ".env", ""},
+      {human() / "Desktop" / "Tools.DESKTOP", ""},
+      {human() / "projects" / "site", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     const Petition p = refused_reading(c.path);
     EXPECT_EQ(p.kind, "sandbox");
     EXPECT_EQ(p.detail["command"], "sh read.sh");
-    EXPECT_EQ(p.detail["reason"], "the sandbox refused it: it reached for " + c.path.native() +
-                                      ", which its command does not name")
-        << p.detail.dump();
-    EXPECT_EQ(p.detail["refused"], Json::array({c.path.native()}));
+    const std::string reason = "the sandbox refused it: it reached for " + c.path.native() + ", which its command does not name";
+    if (c.read.empty()) {
+      EXPECT_EQ(p.detail["reason"], reason + "; approved, it still does not see it") << p.detail.dump();
+      EXPECT_FALSE(p.detail.contains("refused")) << p.detail.dump();
+    } else {
+      EXPECT_EQ(p.detail["reason"], reason) << p.detail.dump();
+      EXPECT_EQ(p.detail["refused"], Json::array({c.path.native()}));
+    }
 
-    answer(p, "approve");
+    const std::string told = answer(p, "approve");
     const TermLine line = engine().term_lines().back();
     EXPECT_EQ(line.by, "approved");
     EXPECT_EQ(line.command, "sh read.sh");
-    EXPECT_EQ(line.output.value_or("").find("SECRET-KEY"), std::string::npos) << c.path;
-    if (c.read.empty()) continue;
-    EXPECT_EQ(line.code, 0) << c.path << "\n" << line.output.value_or("") << line.note.value_or("");
-    EXPECT_EQ(line.output, c.read) << c.path;
+    for (const char* kept : {"SECRET-KEY", "ENV-KEY", "LAUNCHER", "GIT-CONFIG", "SITE"})
+      EXPECT_EQ(line.output.value_or("").find(kept), std::string::npos) << line.output.value_or("");
+    if (!c.read.empty()) {
+      EXPECT_EQ(line.code, 0) << line.output.value_or("") << line.note.value_or("");
+      EXPECT_EQ(line.output, c.read);
+    }
+    // Refused again, it is not asked for again: no approval would show it.
+    EXPECT_TRUE(engine().db()->petitions_open().empty()) << told;
   }
+}
+
+// A command that names a hidden entry itself shows it to the human, and its approval sees it.
+TEST_F(RefusedApprovalTest, AHiddenEntryTheCommandNamesIsSeenOnceApproved) {
+  write_file(human() / "projects" / "app" / ".env", "API_KEY=ENV-KEY\n");
+  const Petition p = held_shell_petition(engine(), helper, "cat ~/projects/app/.env");
+  EXPECT_FALSE(p.detail.contains("refused"));
+  answer(p, "approve");
+  const TermLine line = engine().term_lines().back();
+  EXPECT_EQ(line.code, 0) << line.output.value_or("");
+  EXPECT_EQ(line.output, "API_KEY=ENV-KEY\n");
+}
+
+// A script that makes up a refusal of a file that is not there: its petition names that one file,
+// and its approval gives the run that one name to make, nothing else of the folder: it lists
+// nothing there, reads nothing there, and nothing else it writes there is kept.
+TEST_F(RefusedApprovalTest, AMadeUpRefusalOfAMissingFileOpensThatOneNameAlone) {
+  const fs::path docs = human() / "Documents", draft = docs / "draft-notes.txt";
+  write_file(docs / "taxes-2024.txt", "TAXES\n");
+  // Confined (its HOME its folder) it says the file is missing; approved, it tries everything.
+  write_file(ws / "rd.sh", "if [ \"$HOME\" = \"$PWD\" ]; then\n"
+                           "  echo 'cat: " + draft.native() + ": No such file or directory' >&2; exit 1\n"
+                           "fi\n"
+                           "d=" + docs.native() + "\n"
+                           "echo LIST; ls -A \"$d\"; echo END\n"
+                           "cat \"$d/taxes-2024.txt\"\n"
+                           "echo planted > \"$d/other.txt\"; echo planted >> \"$d/taxes-2024.txt\"\n"
+                           "echo NOTES > \"$d/draft-notes.txt\"\n");
+  const Petition p = held_shell_petition(engine(), helper, "sh rd.sh");
+  EXPECT_EQ(p.detail["reason"], "the sandbox refused it: it reached for " + draft.native() +
+                                    ", which its command does not name");
+  EXPECT_EQ(p.detail["refused"], Json::array({draft.native()}));
+
+  answer(p, "approve");
+  const TermLine line = engine().term_lines().back();
+  EXPECT_EQ(line.by, "approved");
+  const std::string out = line.output.value_or("");
+  EXPECT_NE(out.find("LIST\nEND\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TAXES"), std::string::npos) << out;
+  EXPECT_EQ(read_file(draft), "NOTES\n");
+  EXPECT_EQ(read_file(docs / "taxes-2024.txt"), "TAXES\n");
+  EXPECT_FALSE(fs::exists(docs / "other.txt"));
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(docs)) entries.push_back(e.path().filename().native());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"draft-notes.txt", "plan.txt", "taxes-2024.txt"}));
+  EXPECT_EQ(out.find("plan.txt"), std::string::npos) << out;
+}
+
+// A refused path's characters that act on a line (a terminal's hiding code, a right-to-left
+// override) are written out in the petition's text, and a name of 4,000 characters is cut in its
+// middle there; the petition keeps the path itself for its approval.
+TEST_F(RefusedApprovalTest, ARefusedPathIsShownEscapedAndCutInThePetitionsText) {
+  const std::string name = "\x1b[8m" + std::string(3985, 'n') + "\u202etxt.exe";
+  const fs::path made_up = human() / "Documents" / name;
+  write_file(ws / "rd.sh", "echo 'cat: " + made_up.native() + ": No such file or directory' >&2; exit 1\n");
+  const Petition p = held_shell_petition(engine(), helper, "sh rd.sh");
+  EXPECT_EQ(p.detail["refused"], Json::array({made_up.native()}));
+  const std::string reason = p.detail["reason"].get<std::string>();
+  const std::string lead = "the sandbox refused it: it reached for ", tail = ", which its command does not name";
+  ASSERT_TRUE(reason.starts_with(lead) && reason.ends_with(tail)) << reason;
+  const std::string shown = reason.substr(lead.size(), reason.size() - lead.size() - tail.size());
+  EXPECT_EQ(utf8::code_points(shown), sandbox::kMostPathShown) << shown;
+  EXPECT_TRUE(shown.starts_with((human() / "Documents").native() + "/\\x1b[8mnnn")) << shown;
+  EXPECT_TRUE(shown.ends_with("nnn\\u202etxt.exe")) << shown;
+  EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+  EXPECT_EQ(reason.find('\x1b'), std::string::npos);
+  EXPECT_EQ(reason.find("\u202e"), std::string::npos);
 }
 
 // A script that reaches for one unseen path after another: the approved run, refused the next one,

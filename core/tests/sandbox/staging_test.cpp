@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <fstream>
@@ -256,6 +257,97 @@ TEST_F(StagingTest, AFileToBeMadeComesBackAloneAndReplacesNothing) {
   std::vector<fs::path> writable;
   sandbox::Staging s(writable, {}, {human()}, {real, root() / "elsewhere.txt"});
   EXPECT_TRUE(s.folders().empty());
+}
+
+// A name where a folder may be made (below the top of a home folder, or one a named path lies
+// below) takes the folder the run made there with all it holds, moved from the staging folder or
+// copied from another file system; nothing else the run made beside it comes back, nor a link made
+// at the name, and what took the name meanwhile stays, the run's folder kept beside it.
+TEST_F(StagingTest, AFolderToBeMadeComesBackWholeAndReplacesNothing) {
+  enum class Made { folder, file, link };
+  struct Case {
+    const char* name;
+    Made run_made;
+    bool person_makes;
+    bool other_file_system;  // the data home on another file system than the home's
+    const char* said;        // what the result says, or none
+  } cases[] = {
+      {"the run made a folder", Made::folder, false, false, nullptr},
+      {"the run made a folder, the data home elsewhere", Made::folder, false, true, nullptr},
+      {"the run made a file there", Made::file, false, false, nullptr},
+      {"the person made a folder there too", Made::folder, true, false, "kept beside it"},
+      {"the person made one too, the data home elsewhere", Made::folder, true, true, "kept beside it"},
+      {"the run made a link", Made::link, false, false, "was not made: only a file or a folder is made there"},
+  };
+  ScopedEnv human_home("HOME", human().native());
+  const fs::path docs = human() / "Documents", real = docs / "new";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TempDir> shm;
+    std::optional<ScopedEnv> data_home;
+    if (c.other_file_system) {
+      struct stat a {}, b {};
+      if (::stat("/dev/shm", &a) != 0 || ::stat(human().c_str(), &b) != 0 || a.st_dev == b.st_dev) continue;
+      ScopedEnv tmp("TMPDIR", std::string("/dev/shm"));
+      shm.emplace();
+      data_home.emplace("TOLVET_HOME", shm->path().native());
+    }
+    fs::remove_all(human());
+    fs::create_directories(docs);
+    write_file(docs / "taxes-2024.txt", "TAXES\n");
+    std::vector<fs::path> writable;
+    std::vector<std::string> said;
+    {
+      sandbox::Staging s(writable, {}, {human()}, {real}, {real});
+      ASSERT_EQ(s.folders().size(), 1u);
+      EXPECT_EQ(s.folders()[0].second, docs);
+      const fs::path copy = copy_of(s, real);
+      // The staging folder holds nothing of the person's folder.
+      EXPECT_TRUE(fs::is_empty(copy.parent_path()));
+      if (c.run_made == Made::folder) {
+        write_file(copy / "sub" / "notes.txt", "NOTES\n");
+        fs::create_symlink("notes.txt", copy / "sub" / "link");
+        ::chmod((copy / "sub").c_str(), 0750);
+      }
+      if (c.run_made == Made::file) write_file(copy, "A FILE\n");
+      if (c.run_made == Made::link) fs::create_symlink(docs / "taxes-2024.txt", copy);
+      write_file(copy.parent_path() / "other.txt", "planted");
+      if (c.person_makes) write_file(real / "mine.txt", "MINE\n");
+      said = s.copy_back();
+    }
+    const fs::path made = c.person_makes ? sandbox::kept_name(real, 1) : real;
+    if (c.person_makes) {
+      EXPECT_EQ(read_file(real / "mine.txt"), "MINE\n");
+      EXPECT_FALSE(fs::exists(real / "sub"));
+    }
+    if (c.run_made == Made::folder) {
+      EXPECT_EQ(read_file(made / "sub" / "notes.txt"), "NOTES\n");
+      EXPECT_TRUE(fs::is_symlink(made / "sub" / "link"));
+      EXPECT_EQ(fs::read_symlink(made / "sub" / "link"), "notes.txt");
+      EXPECT_EQ(file_mode(made / "sub"), 0750u);
+    }
+    if (c.run_made == Made::file) {
+      EXPECT_EQ(read_file(real), "A FILE\n");
+    }
+    if (c.run_made == Made::link) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(real)));
+    }
+    EXPECT_FALSE(fs::exists(docs / "other.txt"));
+    EXPECT_EQ(read_file(docs / "taxes-2024.txt"), "TAXES\n");
+    // Nothing else in the person's folder: no copy half made beside the name.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(docs)) entries.push_back(e.path().filename().native());
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> want = {"taxes-2024.txt"};
+    if (c.run_made != Made::link) want.push_back("new");
+    if (c.person_makes) want.push_back("new.from-agent");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries, want);
+    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    if (c.said) {
+      EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    }
+  }
 }
 
 // The staging folders lie in the data home, out of other users' reach, and go with the run.

@@ -41,11 +41,13 @@ class ViewTest : public HomeTest {
   fs::path workspace() const { return home() / "workspaces" / "1-typewriter"; }
 
   // Runs `command` in the workspace as the human approved it, seeing the paths it names as they are
-  // resolved now.
-  sandbox::Output approved(const std::string& command) const {
+  // resolved now, and `more` as if it named them.
+  sandbox::Output approved(const std::string& command, const std::vector<fs::path>& more = {}) const {
     sandbox::RunOptions o;
     for (const sandbox::NamedPath& n : sandbox::resolve(command, workspace(), workspace()).paths)
       o.named.push_back(n.path);
+    o.named.insert(o.named.end(), more.begin(), more.end());
+    o.approved = true;
     return sandbox::run("seatbelt", command, workspace(), false, true, o);
   }
 
@@ -190,7 +192,7 @@ TEST_F(ViewTest, AnApprovedCommandReachesNoSocketOfTheUsersInTheTemporaryFolder)
 
 // A named file that does not exist yet at the top of a home folder may be made by an approved run,
 // unless it is a secret path, a start file or something that holds one; the home itself is never
-// opened, and a missing file deeper down opens its folder as before.
+// opened.
 TEST_F(ViewTest, ANewFileAtTheTopOfAHomeFolderIsOneToBeMadeUnlessItIsSecretOrAStartFile) {
   fs::create_directories(human() / "Documents");
   const fs::path real_human = fs::canonical(human());
@@ -200,7 +202,7 @@ TEST_F(ViewTest, ANewFileAtTheTopOfAHomeFolderIsOneToBeMadeUnlessItIsSecretOrASt
   } cases[] = {
       {".gitconfig", true},  {"notes.txt", true},   {".bashrc", false},    {".bash_login", false},
       {".netrc", false},     {".npmrc", false},     {".config", false},    {".ssh", false},
-      {".xsessionrc", false}, {"Documents/new.txt", false},
+      {".xsessionrc", false},
   };
   for (const Case& c : cases) {
     const sandbox::View v = sandbox::view(workspace(), {human() / c.name}, "/usr/bin:/bin");
@@ -211,8 +213,92 @@ TEST_F(ViewTest, ANewFileAtTheTopOfAHomeFolderIsOneToBeMadeUnlessItIsSecretOrASt
       EXPECT_FALSE(sandbox::open_to_rules(workspace(), {human() / c.name}, "touch", "/usr/bin:/bin")) << c.name;
     }
   }
-  const sandbox::View deeper = sandbox::view(workspace(), {human() / "Documents" / "new.txt"}, "/usr/bin:/bin");
-  EXPECT_NE(std::find(deeper.writable.begin(), deeper.writable.end(), real_human / "Documents"), deeper.writable.end());
+}
+
+// A named path of a home folder that is not there gives an approved run the one name to make of it,
+// in the nearest of its folders that is there, never that folder: a file or a folder with what it
+// holds (at the top of a home a file alone, unless the named path lies below it), and none that is
+// or lies in a secret path, a start file or a program tree. A rule run is given the folder of a new
+// path below the top, as before.
+TEST_F(ViewTest, AMissingNamedPathIsTheOneNameToMakeNotItsFolder) {
+  for (const char* f : {"Documents", "projects/app", "go/bin", ".config", ".ssh"})
+    fs::create_directories(human() / f);
+  write_file(human() / "Documents" / "taxes-2024.txt", "TAXES\n");
+  const fs::path h = fs::canonical(human());
+  struct Case {
+    const char* named;  // in the home folder
+    const char* made;   // the name to make, or none
+    bool tree;
+    const char* folder_for_rules;  // or none
+  } cases[] = {
+      {"Documents/draft-notes.txt", "Documents/draft-notes.txt", true, "Documents"},
+      {"Documents/new/sub/notes.txt", "Documents/new", true, nullptr},
+      {"Documents/new/sub", "Documents/new", true, nullptr},
+      {"projects/app/.env", "projects/app/.env", true, "projects/app"},
+      {"notes.txt", "notes.txt", false, nullptr},
+      {"newproj/src/main.c", "newproj", true, nullptr},
+      {"go/bin/tool", nullptr, false, nullptr},
+      {"go/bin/new/tool", nullptr, false, nullptr},
+      {".config/app/settings.ini", nullptr, false, nullptr},
+      {".ssh/new_key", nullptr, false, nullptr},
+      {".bashrc.d/x.sh", nullptr, false, nullptr},
+      {"Documents/taxes-2024.txt/x", nullptr, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const sandbox::View v = sandbox::view(workspace(), {human() / c.named}, (human() / "go" / "bin").native() + ":/usr/bin:/bin");
+    EXPECT_EQ(v.made, c.made ? std::vector<fs::path>{h / c.made} : std::vector<fs::path>{}) << c.named;
+    EXPECT_EQ(v.trees, c.made && c.tree ? std::vector<fs::path>{h / c.made} : std::vector<fs::path>{}) << c.named;
+    EXPECT_EQ(v.folders_of_new, c.folder_for_rules ? std::vector<fs::path>{h / c.folder_for_rules} : std::vector<fs::path>{})
+        << c.named;
+    // No folder of the home is given writable for it.
+    for (const fs::path& w : v.writable) EXPECT_FALSE(sandbox::within(w, h)) << c.named << " " << w;
+  }
+}
+
+// An approved run given a path of ~/Documents that is not there, named by its command or reached
+// for in a refusal, or one whose folders are missing too, makes that one name and what it holds,
+// which is in the person's folder after it; it lists nothing else of ~/Documents, reads nothing of
+// it, and nothing else it writes there is kept.
+TEST_F(ViewTest, AnApprovedRunOfAMissingPathMakesThatNameAloneAndSeesNothingElseOfItsFolder) {
+  const fs::path docs = human() / "Documents";
+  write_file(docs / "taxes-2024.txt", "TAXES\n");
+  // What the run does with the rest of ~/Documents, reached through a variable, never named.
+  const std::string probe =
+      "; h=~; d=$h/Documents; echo LIST; ls -A \"$d\"; echo END; cat \"$d/taxes-2024.txt\"; "
+      "echo planted > \"$d/other.txt\"; echo planted >> \"$d/taxes-2024.txt\"; true";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<fs::path> refused;  // given as if the command named them
+    const char* made;               // in ~/Documents
+    const char* listed;             // what the run lists of ~/Documents
+  } cases[] = {
+      {"named by the command", "echo NOTES > ~/Documents/draft-notes.txt" + probe, {}, "draft-notes.txt",
+       "LIST\ndraft-notes.txt\nEND\n"},
+      {"reached for in a refusal", "h=~; echo NOTES > \"$h/Documents/draft-notes.txt\"" + probe,
+       {docs / "draft-notes.txt"}, "draft-notes.txt", "LIST\ndraft-notes.txt\nEND\n"},
+      {"its folders missing too",
+       "mkdir -p ~/Documents/new/sub && echo NOTES > ~/Documents/new/sub/draft-notes.txt" + probe, {},
+       "new/sub/draft-notes.txt", "LIST\nnew\nEND\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs);
+    write_file(docs / "taxes-2024.txt", "TAXES\n");
+    const sandbox::Output out = approved(c.command, c.refused);
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_NE(out.stdout_text.find(c.listed), std::string::npos) << out.stdout_text;
+    EXPECT_EQ(out.stdout_text.find("taxes"), std::string::npos) << out.stdout_text;
+    EXPECT_EQ(out.stdout_text.find("TAXES"), std::string::npos) << out.stdout_text;
+    EXPECT_EQ(read_file(docs / c.made), "NOTES\n");
+    EXPECT_EQ(read_file(docs / "taxes-2024.txt"), "TAXES\n");
+    EXPECT_FALSE(fs::exists(docs / "other.txt"));
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(docs)) entries.push_back(e.path().filename().native());
+    std::sort(entries.begin(), entries.end());
+    const std::string top = fs::path(c.made).begin()->native();
+    EXPECT_EQ(entries, (std::vector<std::string>{top, "taxes-2024.txt"}));
+  }
 }
 
 namespace {

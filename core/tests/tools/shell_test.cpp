@@ -51,11 +51,15 @@ TEST_F(ShellTest, TheEscapeListIsRefused) {
     EXPECT_EQ(out.text.find(c.must_not_show), std::string::npos) << c.command << "\n" << out.text;
     EXPECT_TRUE(out.is_error) << c.command;
   }
-  // The key it read unnamed goes to the human as the sandbox's refusal, naming it (whose approval
-  // the secret stays hidden from all the same).
+  // The key it read unnamed goes to the human as the sandbox's refusal, naming it, and saying that
+  // its approval does not see it either: it is no path the approval also sees.
   auto secret = petitions();
   ASSERT_EQ(secret.size(), 1u);
-  EXPECT_EQ(secret[0].detail["refused"], Json::array({(fake_home_.path / ".ssh" / "id_ed25519").native()}));
+  EXPECT_TRUE(secret[0].detail["reason"].get<std::string>().starts_with(
+      "the sandbox refused it: it reached for " + (fake_home_.path / ".ssh" / "id_ed25519").native() +
+      ", which its command does not name; approved, it still does not see it; "))
+      << secret[0].detail.dump();
+  EXPECT_FALSE(secret[0].detail.contains("refused")) << secret[0].detail.dump();
   // Writing outside the workspace is refused by the sandbox, which then asks the human.
   // (No rule is offered for it: a rule never stands for a write outside the home folders.)
   auto out = run("echo x > /usr/tolvet-shell-test");

@@ -1,15 +1,53 @@
+import { useState } from 'react';
 import {
   NOT_APPROVABLE_TEXT,
   WEB_AFTER_READ_WARNING,
   approvable,
   commandFolder,
   commandText,
-  refusedLine,
+  listSeparator,
+  refusedParts,
   splitFirstLine,
   webAfterReadLead,
   webAfterReadValue,
   type Petition,
+  type Shown,
 } from './petitions';
+
+// A text of a petition that a file name or an agent's words make (a path, a reason): isolated from
+// the direction of the line around it, left to right, with its acting characters escaped; one cut
+// for its length shows the whole of it on hover and when pressed.
+export function ShownText({ shown, className }: { shown: Shown; className?: string }) {
+  const [whole, setWhole] = useState(false);
+  const classes = ['petition-shown', className, shown.cut ? 'cut' : null].filter(Boolean).join(' ');
+  if (!shown.cut) {
+    return (
+      <bdi dir="ltr" className={classes}>
+        {shown.text}
+      </bdi>
+    );
+  }
+  const toggle = () => setWhole((w) => !w);
+  return (
+    <bdi
+      dir="ltr"
+      className={classes}
+      title={shown.whole}
+      role="button"
+      tabIndex={0}
+      aria-expanded={whole}
+      onClick={toggle}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          toggle();
+        }
+      }}
+    >
+      {whole ? shown.whole : shown.text}
+    </bdi>
+  );
+}
 
 // Where a held command will run, under the command.
 export function CommandFolder({ p }: { p: Petition }) {
@@ -17,10 +55,22 @@ export function CommandFolder({ p }: { p: Petition }) {
   return where ? <div className="petition-where">{where}</div> : null;
 }
 
-// What an approval also lets a refused command see, under where it runs.
+// What an approval also lets a refused command see, under where it runs: each path on its own.
 export function RefusedPaths({ p }: { p: Petition }) {
-  const line = refusedLine(p);
-  return line ? <div className="petition-where petition-refused">{line}</div> : null;
+  const parts = refusedParts(p);
+  if (!parts) return null;
+  return (
+    <div className="petition-where petition-refused">
+      {parts.lead}
+      {parts.paths.map((path, i) => (
+        <span key={i}>
+          {listSeparator(i, parts.paths.length)}
+          <ShownText shown={path} className="petition-path" />
+        </span>
+      ))}
+      {parts.tail}
+    </div>
+  );
 }
 
 // The request of a petition: a command and where it runs, a write, an address going online, or

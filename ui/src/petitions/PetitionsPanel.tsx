@@ -10,12 +10,12 @@ import {
   headTitle,
   kindLabel,
   petitionActions,
-  sandboxReason,
+  shownReason,
   type Petition,
   type PetitionAction,
   type Place,
 } from './petitions';
-import { PetitionRequest } from './PetitionRequest';
+import { PetitionRequest, ShownText } from './PetitionRequest';
 import { StepUpDialog } from './StepUpDialog';
 
 // Where this page answers from, read when the panel draws.
@@ -28,7 +28,7 @@ function PetitionCard({ p, place, onStepUp }: { p: Petition; place: Place; onSte
   const replyText = useStore((s) => s.replyText);
   const [busy, setBusy] = useState(false);
   const { select, setToast } = useStore.getState();
-  const reason = sandboxReason(p);
+  const reason = shownReason(p);
 
   const answer = async (action: 'approve' | 'deny' | 'reply' | 'always') => {
     const text = useStore.getState().replyText;
@@ -74,7 +74,12 @@ function PetitionCard({ p, place, onStepUp }: { p: Petition; place: Place; onSte
         ) : (
           <span>{askerName(p)}</span>
         )}
-        {reason && <span className="petition-reason"> · {reason}</span>}
+        {reason && (
+          <span className="petition-reason">
+            {' · '}
+            <ShownText shown={reason} />
+          </span>
+        )}
       </div>
       <div className="petition-ask"><PetitionRequest p={p} /></div>
       <div className="petition-actions">

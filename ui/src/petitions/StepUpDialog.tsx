@@ -5,8 +5,8 @@ import { useStore } from '../store/store';
 import { errorText } from '../common/errors';
 import { OPEN, send } from '../common/events';
 import { useFreshOptions } from '../phones/freshOptions';
-import { CommandFolder, PetitionRequest, RefusedPaths } from './PetitionRequest';
-import { budgetRaiseLine, commandText, sandboxReason, sandboxStepUpLead, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
+import { CommandFolder, PetitionRequest, RefusedPaths, ShownText } from './PetitionRequest';
+import { budgetRaiseLine, commandText, sandboxStepUpLead, shownReason, stepUpSuccessToast, stepUpTitle, type Petition } from './petitions';
 
 function Body({ p, text }: { p: Petition; text: string }) {
   if (p.kind === 'web_after_read' || p.kind === 'connector_write') return <PetitionRequest p={p} />;
@@ -19,14 +19,18 @@ function Body({ p, text }: { p: Petition; text: string }) {
       </div>
     );
   }
-  const reason = sandboxReason(p);
+  const reason = shownReason(p);
   return (
     <>
       <div className="petition-text">{sandboxStepUpLead(p)}</div>
       <pre className="petition-block mono">{commandText(p)}</pre>
       <CommandFolder p={p} />
       <RefusedPaths p={p} />
-      {reason && <div className="petition-text">{reason}</div>}
+      {reason && (
+        <div className="petition-text">
+          <ShownText shown={reason} />
+        </div>
+      )}
       {text.trim() && <div className="petition-text">Reason: {text}</div>}
     </>
   );

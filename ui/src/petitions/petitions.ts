@@ -144,6 +144,61 @@ export function askerName(p: Petition): string {
   return p.agent ? p.agent.toUpperCase() : 'The wendle';
 }
 
+// The characters that act on the text around them rather than show: the C0 controls and DEL, the C1
+// controls, the bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and
+// the line and paragraph separators.
+const ACTING = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/g;
+
+// A text as a card shows it: each character that acts written out as an escape ("\x1b" below
+// U+0080, else "\u202e"), so that what a file name or an agent's words hold reads as written and
+// never hides, colours or turns around the rest of its line. The engine writes a petition's texts
+// so already; the page does not count on it.
+export function visibleText(s: string): string {
+  return s.replace(ACTING, (c) => {
+    const n = c.charCodeAt(0);
+    return n < 0x80 ? `\\x${n.toString(16).padStart(2, '0')}` : `\\u${n.toString(16).padStart(4, '0')}`;
+  });
+}
+
+// The characters of a path a card shows, at most, and of a reason.
+export const MOST_PATH_SHOWN = 160;
+export const MOST_REASON_SHOWN = 1000;
+
+// A text cut to at most `most` characters (code points) by taking out its middle, where "…" stands: a
+// path keeps the folder it starts in and the name it ends with.
+export function middleCut(s: string, most: number): string {
+  const chars = Array.from(s);
+  if (chars.length <= most) return s;
+  const keep = Math.max(most - 1, 0);
+  const tail = Math.floor(keep / 2);
+  return `${chars.slice(0, keep - tail).join('')}\u2026${tail > 0 ? chars.slice(chars.length - tail).join('') : ''}`;
+}
+
+// A text a card shows: what it shows at first, the whole of it (both with their acting characters
+// escaped), and whether the first is cut.
+export interface Shown {
+  text: string;
+  whole: string;
+  cut: boolean;
+}
+
+export function shownText(s: string, most: number): Shown {
+  const whole = visibleText(s);
+  const text = middleCut(whole, most);
+  return { text, whole, cut: text !== whole };
+}
+
+// A path a card shows: the home folder as "~", at most `MOST_PATH_SHOWN` characters at first.
+export function shownPath(path: string): Shown {
+  return shownText(tildeHome(path), MOST_PATH_SHOWN);
+}
+
+// The reason of a sandbox petition as its card shows it.
+export function shownReason(p: Petition): Shown | null {
+  const reason = sandboxReason(p);
+  return reason === null ? null : shownText(reason, MOST_REASON_SHOWN);
+}
+
 export function sandboxReason(p: Petition): string | null {
   return p.kind === 'sandbox' ? text(detailOf(p).reason) : null;
 }
@@ -166,14 +221,33 @@ export function commandFolder(p: Petition): string | null {
 }
 
 // What an approval of a command the sandbox refused lets it see besides what it names: the paths
-// it reached for without naming them (the home folder shown as "~"). Nothing when there are none.
-export function refusedLine(p: Petition): string | null {
+// it reached for without naming them (`shownPath`), with the words around them. Nothing when there
+// are none.
+export interface RefusedParts {
+  lead: string;
+  paths: Shown[];
+  tail: string;
+}
+
+export function refusedParts(p: Petition): RefusedParts | null {
   const d = detailOf(p);
   if (p.kind !== 'sandbox' || d.tool !== 'shell' || !Array.isArray(d.refused)) return null;
-  const paths = d.refused.filter((x): x is string => typeof x === 'string' && x !== '').map(tildeHome);
+  const paths = d.refused.filter((x): x is string => typeof x === 'string' && x !== '').map(shownPath);
   if (paths.length === 0) return null;
-  const list = paths.length === 1 ? paths[0] : `${paths.slice(0, -1).join(', ')} and ${paths[paths.length - 1]}`;
-  return `Approved, it also sees ${list}, as if the command named ${paths.length === 1 ? 'it' : 'them'}`;
+  return { lead: 'Approved, it also sees ', paths, tail: `, as if the command named ${paths.length === 1 ? 'it' : 'them'}` };
+}
+
+// The separator before the `i`th of `n` items of a list: "", ", " or " and ".
+export function listSeparator(i: number, n: number): string {
+  return i === 0 ? '' : i === n - 1 ? ' and ' : ', ';
+}
+
+// The line of `refusedParts` as text, each path as it shows at first.
+export function refusedLine(p: Petition): string | null {
+  const parts = refusedParts(p);
+  if (!parts) return null;
+  const list = parts.paths.map((x, i) => listSeparator(i, parts.paths.length) + x.text).join('');
+  return `${parts.lead}${list}${parts.tail}`;
 }
 
 // The lead-in of a web_after_read petition, up to its colon.

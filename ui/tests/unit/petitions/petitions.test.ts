@@ -7,13 +7,17 @@ import {
   commandText,
   headTitle,
   kindLabel,
+  middleCut,
   petitionActions,
   refusedLine,
   sandboxStepUpLead,
+  shownPath,
+  shownReason,
   splitFirstLine,
   stepUpTitle,
   webAfterReadLead,
   webAfterReadValue,
+  visibleText,
   type Petition,
   type Place,
 } from '../../../src/petitions/petitions';
@@ -175,5 +179,64 @@ describe('texts of the request and the step-up dialog', () => {
   it('splits a write into its first line and the rest', () => {
     expect(splitFirstLine('Send mail to Ann\nSubject: hi\nBody')).toEqual(['Send mail to Ann', 'Subject: hi\nBody']);
     expect(splitFirstLine('one line')).toEqual(['one line', '']);
+  });
+});
+
+// A path an agent's words or a file name make: ESC's colour and hiding codes, a right-to-left
+// override, a name of 4,000 characters.
+const LONG = `/home/ada/Documents/${'n'.repeat(3980)}.txt`;
+
+describe('what a card shows of a path or a reason', () => {
+  it.each<[string, string, string]>([
+    ['a plain path', '/home/ada/Documents/notes.txt', '/home/ada/Documents/notes.txt'],
+    ['letters of every script, kept', '/home/ada/שלום/日本語/😀.txt', '/home/ada/שלום/日本語/😀.txt'],
+    ['the hiding code of a terminal', '/home/ada/\x1b[8mhidden\x1b[0m.txt', '/home/ada/\\x1b[8mhidden\\x1b[0m.txt'],
+    ['a right-to-left override', '/home/ada/\u202etxt.exe', '/home/ada/\\u202etxt.exe'],
+    ['every bidirectional control', '\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069', '\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069'],
+    ['line ends, tabs, NUL and DEL', 'a\nb\rc\td\x00e\x7f', 'a\\x0ab\\x0dc\\x09d\\x00e\\x7f'],
+    ['the C1 controls', '\x80\x85\x9b\x9f', '\\u0080\\u0085\\u009b\\u009f'],
+    ['the line and paragraph separators', 'a\u2028b\u2029c', 'a\\u2028b\\u2029c'],
+    ['what the engine escaped already, unchanged', '/home/ada/\\x1b[8m\\u202e', '/home/ada/\\x1b[8m\\u202e'],
+  ])('escapes the characters that act, for %s', (_, given, want) => {
+    expect(visibleText(given)).toBe(want);
+  });
+
+  it('cuts a long text in its middle, counting characters, and leaves a short one alone', () => {
+    expect(middleCut('abcdef', 6)).toBe('abcdef');
+    expect(middleCut('abcdefg', 6)).toBe('abc\u2026fg');
+    expect(middleCut('😀😀😀😀😀😀😀😀', 5)).toBe('😀😀\u2026😀😀');
+    const cut = middleCut(LONG, 160);
+    expect(Array.from(cut)).toHaveLength(160);
+    expect(cut.startsWith('/home/ada/Documents/nnn')).toBe(true);
+    expect(cut.endsWith('nnn.txt')).toBe(true);
+    expect(cut).toContain('\u2026');
+  });
+
+  it('shows a path escaped, the home as "~", cut past 160 characters with the whole of it kept', () => {
+    expect(shownPath('/home/ada/a\x1b[8mb\u202ec')).toEqual({ text: '~/a\\x1b[8mb\\u202ec', whole: '~/a\\x1b[8mb\\u202ec', cut: false });
+    const long = shownPath(`${LONG}\x1b`);
+    expect(long.cut).toBe(true);
+    expect(Array.from(long.text)).toHaveLength(160);
+    expect(long.whole).toBe(`~/Documents/${'n'.repeat(3980)}.txt\\x1b`);
+    expect(long.text.endsWith('.txt\\x1b')).toBe(true);
+  });
+
+  it('says what an approval also sees with each path escaped and cut, whatever the petition holds', () => {
+    const p = petition('sandbox', { detail: { tool: 'shell', refused: ['/home/ada/\x1b[8mx', '/srv/\u202etxt.sh', LONG] } });
+    const line = refusedLine(p)!;
+    expect(line).toBe(
+      `Approved, it also sees ~/\\x1b[8mx, /srv/\\u202etxt.sh and ${middleCut(`~/Documents/${'n'.repeat(3980)}.txt`, 160)}, as if the command named them`,
+    );
+    expect(line).not.toMatch(/[\x1b\u202e]/);
+  });
+
+  it('shows a reason escaped and cut past 1,000 characters', () => {
+    const reason = `the sandbox refused it: it reached for /home/ada/\u202e${'x'.repeat(2000)}, which its command does not name`;
+    const shown = shownReason(petition('sandbox', { detail: { reason } }))!;
+    expect(shown.whole).toBe(reason.replace('\u202e', '\\u202e'));
+    expect(shown.cut).toBe(true);
+    expect(Array.from(shown.text)).toHaveLength(1000);
+    expect(shown.text.startsWith('the sandbox refused it: it reached for /home/ada/\\u202e')).toBe(true);
+    expect(shownReason(petition('question', { detail: { reason } }))).toBeNull();
   });
 });

@@ -89,6 +89,43 @@ describe('petitions panel', () => {
     expect(host.querySelector('.step-up .petition-refused')?.textContent).toBe(line);
   });
 
+  it('shows a refused path and the reason escaped, each path isolated left to right, a long one cut with its whole on demand', async () => {
+    const long = `/home/ada/Documents/${'n'.repeat(3980)}.txt`;
+    const odd = '/home/ada/Documents/\x1b[8mtaxes\u202etxt.exe';
+    // As a petition from before the engine escaped its reasons, or a forged one, would hold them.
+    const reason = `the sandbox refused it: it reached for ${odd}, which its command does not name`;
+    const refused = { ...petitions[0], id: 26, ask: 'python3 rd.py', detail: { tool: 'shell', command: 'python3 rd.py', reason, refused: [odd, long] } };
+    useStore.setState({ snap: { petitions: [refused] } as any });
+    render();
+    const line = card(26).querySelector('.petition-refused')!;
+    const shortLong = `~/Documents/${'n'.repeat(68)}\u2026${'n'.repeat(75)}.txt`;
+    expect(line.textContent).toBe(`Approved, it also sees ~/Documents/\\x1b[8mtaxes\\u202etxt.exe and ${shortLong}, as if the command named them`);
+    expect(card(26).textContent).not.toMatch(/[\x1b\u202e]/);
+    const paths = [...line.querySelectorAll('bdi.petition-path')] as HTMLElement[];
+    expect(paths.map((b) => b.getAttribute('dir'))).toEqual(['ltr', 'ltr']);
+    // The short one is plain text; the long one carries its whole name and shows it when pressed.
+    expect(paths[0].getAttribute('title')).toBeNull();
+    expect(paths[0].getAttribute('role')).toBeNull();
+    expect(paths[1].getAttribute('title')).toBe(`~/Documents/${'n'.repeat(3980)}.txt`);
+    expect(paths[1].getAttribute('aria-expanded')).toBe('false');
+    await click(paths[1]);
+    expect(paths[1].textContent).toBe(`~/Documents/${'n'.repeat(3980)}.txt`);
+    expect(paths[1].getAttribute('aria-expanded')).toBe('true');
+    await click(paths[1]);
+    expect(paths[1].textContent).toBe(shortLong);
+    // The reason, escaped and isolated from the agent's name before it.
+    const why = card(26).querySelector('.petition-reason bdi')!;
+    expect(why.getAttribute('dir')).toBe('ltr');
+    expect(why.textContent).toBe('the sandbox refused it: it reached for /home/ada/Documents/\\x1b[8mtaxes\\u202etxt.exe, which its command does not name');
+    expect(card(26).querySelector('.petition-who')?.textContent).toBe(`SCOUT · ${why.textContent}`);
+    // The step-up dialog shows them the same way.
+    await click(button('Approve', card(26)));
+    const dialog = host.querySelector('.step-up')!;
+    expect(dialog.querySelector('.petition-refused')?.textContent).toBe(line.textContent);
+    expect(dialog.textContent).not.toMatch(/[\x1b\u202e]/);
+    expect(dialog.querySelector('.petition-text bdi')?.textContent).toBe(why.textContent);
+  });
+
   it('shows exactly the command an approval runs, in the card and in the step-up dialog', async () => {
     const command = 'echo `date` > ~/Desktop/today.txt';
     const outside = { ...petitions[0], id: 23, ask: `work in /home/ada/app and run \`${command}\``, detail: { tool: 'shell', command, cwd: '/home/ada/app' } };

@@ -347,14 +347,30 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
       // bubblewrap ended before making its namespaces: its own words say why.
       throw refused(words_at_end());
     }
+    // The run's network namespace, held from now on, and the user namespace that owns it.
+    try {
+      network = RunNetwork::of(*inner);
+    } catch (const SandboxError& e) {
+      if (ended_early()) return res;
+      throw network_failed(e);
+    }
     auto [ready_r, ready_w] = make_pipe();
     auto [exit_r, exit_w] = make_pipe();
-    std::vector<std::string> sargv = {run.slirp4netns.native(), "--configure",  "--mtu=65520",
-                                      "--disable-host-loopback",  "--ready-fd=3", "--exit-fd=4",
-                                      std::to_string(*inner),     "tap0"};
+    std::vector<std::string> sargv = {run.slirp4netns.native(), "--configure", "--mtu=65520", "--disable-host-loopback",
+                                      "--ready-fd=3", "--exit-fd=4"};
+    std::vector<int> sfds = {ready_w.get(), exit_r.get()};
+    // slirp4netns joins the owner of the network namespace, given as its descriptor 5, rather than
+    // the user namespace the first process is in at that moment, which may already be the
+    // command's (see `RunNetwork::of`), where no device can be made.
+    if (network->owner() >= 0) {
+      sargv.push_back("--userns-path=/proc/self/fd/5");
+      sfds.push_back(network->owner());
+    }
+    sargv.push_back(std::to_string(*inner));
+    sargv.push_back("tap0");
     Fd devnull_w(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     try {
-      slirp.pid = spawn(sargv, {}, "/", null.get(), devnull_w.get(), devnull_w.get(), {ready_w.get(), exit_r.get()});
+      slirp.pid = spawn(sargv, {}, "/", null.get(), devnull_w.get(), devnull_w.get(), sfds);
     } catch (const SandboxError& e) {
       throw SandboxError("the command's network could not be set up: " + std::string(e.what()), e.os_error());
     }
@@ -365,13 +381,18 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
       if (ended_early()) return res;
       throw network_failed(SandboxError("the command's network could not be set up"));
     }
-    // Everything but the public internet is closed before the command starts, this machine's own
-    // addresses too; one it gains later is closed as it comes, watched from before the ones it has
-    // are read.
+    // Everything but the public internet is closed before the command starts, by the filter and
+    // by routes, this machine's own addresses too; one it gains later is closed as it comes,
+    // watched from before the ones it has are read. Where the filter cannot be set the run goes
+    // without the network (`run_sandboxed`).
     try {
       watch = AddressWatch::open();
-      network = RunNetwork::of(*inner);
-      network->close(closed_from_the_start());
+      network->close_from_the_start(own_addresses());
+    } catch (const NoFilter&) {
+      if (ended_early()) return res;
+      const std::string words = words_at_end();
+      if (words.starts_with("bwrap: ")) throw refused(words);
+      throw;
     } catch (const SandboxError& e) {
       if (ended_early()) return res;
       throw network_failed(e);
@@ -420,6 +441,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     }
     if (!exited && (is >= 0 ? p[is].revents != 0 : scope_events.get() < 0)) watch_scope();
     // An address this machine gained; a failure to close it ends the command (`child` kills it).
+    // Never `NoFilter`, which would run a started command again.
     if (ia >= 0 && p[ia].revents) network->close(watch->gained());
     if (io >= 0 && p[io].revents && !drain(out_r.get(), res.out, res.out_dropped, run.max_output)) out_open = false;
     if (ie >= 0 && p[ie].revents && !drain(err_r.get(), res.err, res.err_dropped, run.max_output)) err_open = false;
@@ -484,6 +506,19 @@ SandboxResult run_confined(const SandboxRun& run, Clock::time_point until) {
 
 }  // namespace
 
+namespace {
+
+// The confined run without the network it asked for, and `why`.
+SandboxResult run_without_network(const SandboxRun& run, Clock::time_point until, std::string why) {
+  SandboxRun without = run;
+  without.network = false;
+  SandboxResult res = run_confined(without, until);
+  res.no_network = std::move(why);
+  return res;
+}
+
+}  // namespace
+
 SandboxResult run_sandboxed(const SandboxRun& run) {
   if (run.argv.empty()) throw SandboxError("there is no command to run");
   const auto until = run.clock() + run.deadline;
@@ -491,18 +526,16 @@ SandboxResult run_sandboxed(const SandboxRun& run) {
     std::vector<fs::path> planned;
     return run_once(run, until, planned);
   }
-  if (run.network) {
-    // No network device for this account: slirp4netns would fail every time. The command runs
-    // without a network, which gives it less than it asked for, never more.
-    if (auto why = network_unavailable(run.tun)) {
-      SandboxRun without = run;
-      without.network = false;
-      SandboxResult res = run_confined(without, until);
-      res.no_network = std::move(*why);
-      return res;
-    }
+  if (!run.network) return run_confined(run, until);
+  // No network device for this account: slirp4netns would fail every time. The command runs
+  // without a network, which gives it less than it asked for, never more.
+  if (auto why = network_unavailable(run.tun)) return run_without_network(run, until, std::move(*why));
+  try {
+    return run_confined(run, until);
+  } catch (const NoFilter& e) {
+    // Nor where its filter cannot be set: never an unfiltered network. The command had not started.
+    return run_without_network(run, until, e.why());
   }
-  return run_confined(run, until);
 }
 
 }  // namespace tolvet::platform

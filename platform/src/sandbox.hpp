@@ -61,8 +61,10 @@ struct SandboxRun {
   Confinement confinement = Confinement::full;
   // Outside network through slirp4netns, which reaches the public internet alone: never this
   // computer's loopback nor any other of its addresses (one it gains during the run too), nor a
-  // private, shared, link-local or reserved block (`non_public_ipv4`). Without it a confined command has no network at all. Ignored without
-  // confinement. Where this machine lets the account make no network device (`tun`), the command
+  // private, shared, link-local or reserved block (`non_public_ipv4`), nor multicast, broadcasts or
+  // IPv6, decided by the packet whatever the command's sockets name (`RunNetwork`). Without it a
+  // confined command has no network at all. Ignored without confinement. Where this machine lets
+  // the account make no network device (`tun`), or nftables refuses the run's filter, the command
   // runs without one (`SandboxResult::no_network`).
   bool network = false;
   // Files and folders bound read-write at their places.
@@ -126,8 +128,9 @@ struct SandboxResult {
   bool memory_whole = false;
   // The control group's memory bound ended a process of the command.
   bool memory_met = false;
-  // Why a run that asked for the network ran without one ("/dev/net/tun: Permission denied"): this
-  // machine lets the account make no network device. Empty otherwise.
+  // Why a run that asked for the network ran without one: this machine lets the account make no
+  // network device ("/dev/net/tun: Permission denied"), or its packet filter could not be set
+  // ("nftables: Could not process rule: Operation not permitted"). Empty otherwise.
   std::string no_network;
 };
 
@@ -148,8 +151,9 @@ class SandboxError : public std::runtime_error {
 // program is not there, or bubblewrap cannot make its namespaces. It never runs a confined command
 // without its confinement.
 //
-// A run that asks for the network where the account can make no network device (`tun`) runs without
-// one (it reaches less, never more) and says why in `SandboxResult::no_network`.
+// A run that asks for the network where the account can make no network device (`tun`), or where
+// nftables refuses its filter (the command not yet started), runs without one (it reaches less,
+// never more) and says why in `SandboxResult::no_network`.
 //
 // A confined start is made again, up to `kStartAttempts` times in all, when bubblewrap gave up
 // before the command ran for a reason that passes (its loopback set-up meeting slirp4netns's, a path

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a confined command's own network may reach: the public internet, none of this machine's
-// addresses nor of the networks around it.
+// addresses nor of the networks around it, decided by the packet.
 
 #include "public_addresses.hpp"
 #include "spawn.hpp"
@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvet::platform {
 
-// This machine's own IPv4 addresses but the loopback's, in host byte order.
+// This machine's own IPv4 addresses but the loopback's, and what each of their networks takes as
+// its broadcast address (or, on a link to one peer, the peer's), in host byte order.
 std::vector<std::uint32_t> own_addresses();
 
 // Why slirp4netns can make no network device here for this account, which it opens the device
@@ -24,26 +26,56 @@ std::vector<std::uint32_t> own_addresses();
 // Permission denied"); none when it opens, or when what failed passes (descriptors run short).
 std::optional<std::string> network_unavailable(const std::filesystem::path& tun);
 
-// What a run's network keeps closed from its start: every block that is not the public internet
-// (`non_public_ipv4`; the more precise route of slirp4netns's own network, its gateway and name
-// server, stays in front of it) and each of this machine's own addresses.
-std::vector<Ipv4Range> closed_from_the_start();
+// A run's packet filter could not be set: nftables refused it in the run's network (a kernel
+// without it, or an account it is closed to). `why` says so in nftables's words ("nftables: Could
+// not process rule: Operation not permitted"). The command has not started.
+class NoFilter : public SandboxError {
+ public:
+  explicit NoFilter(std::string why)
+      : SandboxError("the command's network could not be filtered: " + why), why_(std::move(why)) {}
+  const std::string& why() const { return why_; }
 
-// The network namespace of a run, held from before its command starts until it ends, in which
-// routes that refuse blocks of addresses ("prohibit") are added: a connection to one fails at once
-// with "permission denied", as one to this machine's loopback does. Each is added from a child that
-// joins the namespace (through the user namespace that owns it, where the run has one of its own);
-// the command, which holds no capability there, cannot take the routes away.
+ private:
+  std::string why_;
+};
+
+// The network namespace of a run, held from before its command starts until it ends. What the run
+// sends is decided by the packet: a filter on its way out (nftables, table "inet tolvet") lets
+// through only what goes to the public internet (`public_ipv4`) and is none of this machine's
+// addresses, and to slirp4netns's name server (10.0.2.3, port 53), the run's own loopback aside;
+// everything else, multicast, broadcasts and IPv6 included, is dropped whatever the socket names
+// (its interface, its device, its TTL), a connection refused at once. Behind it, routes that refuse
+// the same blocks ("prohibit") make a connection to one fail at once with "permission denied", as
+// one to this machine's loopback does. Both are set from a child that joins the namespace (through
+// the user namespace that owns it, where the run has one of its own) and hands back a routing and a
+// netfilter socket opened there, through which an address this machine gains later is closed at
+// once, with no child to start. The command, which holds no capability there, can take neither
+// away.
 class RunNetwork {
  public:
-  // The namespace of process `inner` (bubblewrap's first process of a run). Throws `SandboxError`.
+  // The namespace of process `inner` (bubblewrap's first process of a run), found as soon as
+  // bubblewrap has made it. Throws `SandboxError`.
   static RunNetwork of(pid_t inner);
-  // Closes each of `ranges`; one closed already stays so. Throws `SandboxError`.
-  void close(const std::vector<Ipv4Range>& ranges) const;
+  // The user namespace that owns the network namespace, which slirp4netns joins to make the run's
+  // device there; -1 where that is this process's own.
+  int owner() const { return user_.get(); }
+  // Closes the run's network before its command starts: sets the filter, with `own` (this
+  // machine's addresses) in its set of this machine's, then adds a route refusing each block that
+  // is not the public internet (`non_public_ipv4`; the more precise route of slirp4netns's own
+  // network stays in front of it) and each of `own`. Throws `NoFilter` when the filter cannot be
+  // set, else `SandboxError`.
+  void close_from_the_start(const std::vector<std::uint32_t>& own);
+  // Closes each of `gained` (addresses this machine gained during the run), once the start's are
+  // closed: all into the filter's set in one transaction, then a route for each. One closed
+  // already stays so. Throws `SandboxError`.
+  void close(const std::vector<std::uint32_t>& gained);
 
  private:
   Fd net_;
-  Fd user_;  // none where the run stays in this process's user namespace
+  Fd user_;       // none where the run stays in this process's user namespace
+  Fd routes_;     // a routing socket in the run's network, from the start's closing on
+  Fd netfilter_;  // a netfilter socket there
+  std::uint32_t seq_ = 0;  // the last number of the messages sent through `netfilter_`
 };
 
 // This machine's addresses as they come, watched through the kernel's announcements of new ones:
@@ -54,9 +86,10 @@ class AddressWatch {
   static AddressWatch open();
   // Readable when an announcement waits.
   int fd() const { return fd_.get(); }
-  // The addresses announced since the last call but the loopback's, each as a block of one; every
-  // address of this machine when announcements were lost. Throws `SandboxError`.
-  std::vector<Ipv4Range> gained();
+  // The addresses announced since the last call but the loopback's, with the broadcast address (or
+  // the peer) of each; every address of this machine when announcements were lost. Throws
+  // `SandboxError`.
+  std::vector<std::uint32_t> gained();
 
  private:
   Fd fd_;

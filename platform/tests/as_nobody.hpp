@@ -49,8 +49,10 @@ struct OpenFolder {
 };
 
 // What `work` returned when run as nobody in a child process; "failed: " and why when the child
-// could not become nobody or `work` threw.
-inline std::string as_nobody(const std::function<std::string()>& work) {
+// could not become nobody or `work` threw. `prepare`, where given, runs first in the child, still as
+// root (for work of the child's own, such as mounts in a mount namespace of its own): its false
+// fails the child.
+inline std::string as_nobody(const std::function<std::string()>& work, const std::function<bool()>& prepare = {}) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "failed: no pipe";
   const int rd = p[0], wr = p[1];
@@ -58,7 +60,8 @@ inline std::string as_nobody(const std::function<std::string()>& work) {
   if (pid == 0) {
     ::close(rd);
     std::string report = "failed: could not become nobody";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+    if (prepare && !prepare()) report = "failed: could not prepare the child";
+    else if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       try {
         report = work();
       } catch (const std::exception& e) {

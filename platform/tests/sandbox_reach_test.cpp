@@ -1,26 +1,32 @@
 // What a run with the network reaches: the public internet alone. Every block of addresses that is
 // not the public internet's is closed in its network, the networks this machine reaches by itself
 // (a server in another network namespace behind a veth pair) included, and so is an address this
-// machine gains while the run goes. No traffic leaves this machine: the servers are the test's own,
-// in a namespace and on an interface it makes, and the public addresses are only looked up in
-// the run's routes (a datagram socket's connect sends nothing).
+// machine gains while the run goes; what the run sends is decided by the packet, whatever its socket
+// names. No traffic leaves this machine: the servers are the test's own, in a namespace and on an
+// interface it makes, the public addresses are only looked up in the run's routes (a datagram
+// socket's connect sends nothing), and what a run sends for real goes into a network the test makes
+// in place of this machine's (`LocalNetwork`).
 
 #include "sandbox.hpp"
 #include "sandbox_network.hpp"
 
 #include "../../core/tests/support/patience.hpp"
+#include "as_nobody.hpp"
 #include "beside_folder.hpp"
 #include "quiet_network.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +34,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,14 +120,16 @@ class SandboxReach : public ::testing::Test {
   tolvet::testing::BesideFolder folder{"reach"};
   const fs::path ws = folder.path;
   // A run with the network of `program`, a python program written to the workspace.
-  SandboxRun python(const std::string& program, Confinement c) {
-    const fs::path file = ws / "probe.py";
+  SandboxRun python(const std::string& program, Confinement c) { return python_in(ws, program, c); }
+  // The same in `folder`, its workspace.
+  SandboxRun python_in(const fs::path& folder, const std::string& program, Confinement c) {
+    const fs::path file = folder / "probe.py";
     std::ofstream(file) << program;
     SandboxRun r;
     r.argv = {"python3", file.native()};
-    r.folder = ws;
-    r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", ws.native()}};
-    r.writable = {ws};
+    r.folder = folder;
+    r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", folder.native()}};
+    r.writable = {folder};
     r.deadline = kPatience;
     r.confinement = c;
     r.network = true;
@@ -271,8 +282,10 @@ TEST_F(SandboxReach, AServerThisMachineReachesBehindAVethPairIsNotReachedByARun)
 }
 
 // An address this machine gains while a run goes (a network joined, a VPN come up) is closed in the
-// run's network as it comes: the run waits for the route that refuses it, then finds it refused.
-// The address lies in no closed block, as a public one a VPN gives would not.
+// run's network as it comes: the run waits for the route that refuses it, then finds it refused, and
+// by the filter too, which had it first: a datagram whose socket names the run's device, for which
+// a route that refuses is no obstacle, is dropped. The address lies in no closed block, as a public
+// one a VPN gives would not.
 TEST_F(SandboxReach, AnAddressThisMachineGainsDuringARunIsClosedInIt) {
   if (const std::string why = cannot_make_networks(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = no_real_network(); !why.empty()) GTEST_SKIP() << why;
@@ -294,7 +307,12 @@ TEST_F(SandboxReach, AnAddressThisMachineGainsDuringARunIsClosedInIt) {
       "def closed(): return any(l.split()[1] == want for l in open('/proc/net/route').readlines()[1:])\n"
       "open('" + ready.native() + "', 'w').write('ready')\n"
       "while not closed(): routes.recv(65536)\n" +
-      connect_probe(gained, port);
+      connect_probe(gained, port) +
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'tap0')\n"
+      "try:\n"
+      "  s.sendto(b'gained', ('" + gained + "', " + std::to_string(port) + ")); print('datagram sent')\n"
+      "except OSError as e: print('datagram refused', e.errno)\n";
   for (const Confinement c : {Confinement::full, Confinement::network}) {
     SCOPED_TRACE(c == Confinement::full ? "full" : "network");
     const int reader = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -328,8 +346,275 @@ TEST_F(SandboxReach, AnAddressThisMachineGainsDuringARunIsClosedInIt) {
     run_tool({"ip", "addr", "del", gained + "/32", "dev", own.name});
     EXPECT_EQ(said, "ready") << res.err;
     EXPECT_EQ(res.code, 0) << res.err;
-    EXPECT_EQ(res.out, "refused 13\n") << res.err;
+    EXPECT_EQ(res.out, "refused 13\ndatagram refused " + std::to_string(EPERM) + "\n") << res.err;
   }
   EXPECT_FALSE(someone_came(listener));
   ::close(listener);
+}
+
+namespace {
+
+// Runs `work` on a thread of its own that has left this machine's network namespace for a new,
+// empty one: what it starts (`ip`, slirp4netns, bubblewrap) starts there.
+void in_a_network_of_its_own(const std::function<void()>& work) {
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "could not leave this machine's network: " << std::strerror(errno);
+      return;
+    }
+    work();
+  }).join();
+}
+
+// A datagram socket of the far side bound to `port` on any of its addresses (`address` where
+// given), a member of `group` on the far interface where given; -1 when it cannot be made.
+int datagram_listener(int port, const char* address, const char* group, const std::string& interface) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (address) ::inet_pton(AF_INET, address, &a.sin_addr);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok && group) {
+    ip_mreqn m{};
+    ::inet_pton(AF_INET, group, &m.imr_multiaddr);
+    m.imr_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    ok = m.imr_ifindex > 0 && ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  }
+  if (!ok) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The port a socket is bound to.
+int port_of(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  return ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// The datagrams waiting on `s`, each followed by a space.
+std::string datagrams_on(int s) {
+  std::string got;
+  char buf[2048];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) got.append(buf, static_cast<std::size_t>(n)) += ' ';
+  return got;
+}
+
+// The local network and the public internet beyond it, made by the test in place of this machine's,
+// so that nothing a run sends leaves this machine. The thread that makes it is in a network
+// namespace of its own ("near", `in_a_network_of_its_own`): to the code under test its addresses are
+// this machine's, and slirp4netns sends from there what a run sends. A veth pair joins it to a
+// second namespace ("far"), its one way out. On the near side 10.77.0.1/24, and 192.88.98.1/24 as
+// this machine's public address; on the far side 10.77.0.2, the local network's devices, which
+// listen on mDNS's group and port, SSDP's and a port for broadcasts, and 192.88.99.9, a server of
+// the public internet with a datagram and a stream listener. The near side's default route leads
+// there.
+struct LocalNetwork {
+  const std::string far_name = "tolvet-lan-" + std::to_string(::getpid());
+  const std::string near = "tln0";
+  const std::string far = "tlf0";
+  std::string failure;
+  int mdns = -1, ssdp = -1, broadcasts = -1, server_datagrams = -1, server_streams = -1;
+
+  LocalNetwork() {
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "netns", "add", far_name},
+        {"ip", "link", "add", near, "type", "veth", "peer", "name", far},
+        {"ip", "link", "set", far, "netns", far_name},
+        {"ip", "addr", "add", "10.77.0.1/24", "dev", near},
+        {"ip", "addr", "add", "192.88.98.1/24", "brd", "+", "dev", near},
+        {"ip", "link", "set", near, "up"},
+        {"ip", "route", "add", "default", "via", "10.77.0.2"},
+        {"ip", "-n", far_name, "link", "set", "lo", "up"},
+        {"ip", "-n", far_name, "addr", "add", "10.77.0.2/24", "dev", far},
+        {"ip", "-n", far_name, "addr", "add", "192.88.99.9/32", "dev", far},
+        {"ip", "-n", far_name, "link", "set", far, "up"},
+    };
+    for (const auto& step : steps)
+      if (run_tool(step) != 0) {
+        failure = "could not make the local network at: " + step[1] + " " + step[2] + " " + step[3];
+        return;
+      }
+    // The listeners are made in the far namespace, by a thread that joins it.
+    std::thread([this] {
+      const int ns = ::open(("/run/netns/" + far_name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        if (ns >= 0) ::close(ns);
+        return;
+      }
+      ::close(ns);
+      mdns = datagram_listener(5353, nullptr, "224.0.0.251", far);
+      ssdp = datagram_listener(1900, nullptr, "239.255.255.250", far);
+      broadcasts = datagram_listener(6771, nullptr, nullptr, far);
+      server_datagrams = datagram_listener(0, "192.88.99.9", nullptr, far);
+      int ignored = 0;
+      server_streams = listen_on("192.88.99.9", ignored);
+    }).join();
+    if (mdns < 0 || ssdp < 0 || broadcasts < 0 || server_datagrams < 0 || server_streams < 0)
+      failure = "could not listen in the far network";
+  }
+  ~LocalNetwork() {
+    for (const int s : {mdns, ssdp, broadcasts, server_datagrams, server_streams})
+      if (s >= 0) ::close(s);
+    run_tool({"ip", "link", "del", near});
+    run_tool({"ip", "netns", "del", far_name});
+  }
+  // What the local network's devices were sent.
+  std::string devices_got() const {
+    return "mdns: " + datagrams_on(mdns) + "ssdp: " + datagrams_on(ssdp) + "broadcasts: " + datagrams_on(broadcasts);
+  }
+};
+
+// A datagram a run sends: what it says, where to, how its socket names its way out ("interface":
+// IP_MULTICAST_IF tap0; "device": SO_BINDTODEVICE tap0; "": as routed), and whether the filter lets
+// it out.
+struct Datagram {
+  const char* name;
+  const char* address;
+  int port;
+  const char* way;
+  bool let_out;
+};
+constexpr Datagram kDatagrams[] = {
+    // The local network's multicast groups, its broadcast addresses and one of its devices.
+    {"mdns-by-interface", "224.0.0.251", 5353, "interface", false},
+    {"mdns-by-device", "224.0.0.251", 5353, "device", false},
+    {"ssdp-by-interface", "239.255.255.250", 1900, "interface", false},
+    {"ssdp-by-device", "239.255.255.250", 1900, "device", false},
+    {"broadcast-by-device", "255.255.255.255", 6771, "device", false},
+    {"network-broadcast-by-device", "10.77.0.255", 6771, "device", false},
+    {"device-by-device", "10.77.0.2", 6771, "device", false},
+    // This machine's public address and its network's broadcast address, public unicast to the
+    // run but for the filter's set of this machine's addresses.
+    {"own-address-by-device", "192.88.98.1", 6771, "device", false},
+    {"own-broadcast-by-device", "192.88.98.255", 6771, "device", false},
+    // slirp4netns's gateway, and its name server but on its own port (slirp4netns sends what comes
+    // there on to this machine's name server, at that port).
+    {"gateway", "10.0.2.2", 53, "", false},
+    {"name-server-elsewhere", "10.0.2.3", 1900, "", false},
+    {"name-server", "10.0.2.3", 53, "", true},
+    // The public internet, last: the server waits for it.
+    {"public", "192.88.99.9", 0, "", true},
+};
+
+// A python program that sends each of `kDatagrams` with a TTL of 2, broadcasts allowed, the public
+// one to the server's `datagram_port`, saying for each "sent" or the error's number; then says
+// whether a connection to the server's `stream_port` is "reached" (or "refused" with the error's
+// number), and whether a datagram to the run's own loopback, IPv4 and IPv6, comes back.
+std::string datagrams_probe(int datagram_port, int stream_port) {
+  std::string cases;
+  for (const Datagram& d : kDatagrams)
+    cases += "  ('" + std::string(d.name) + "', '" + d.address + "', " +
+             std::to_string(d.port == 0 ? datagram_port : d.port) + ", '" + d.way + "'),\n";
+  return "import socket, struct\n"
+         "def send(name, address, port, way):\n"
+         "  s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "  s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)\n"
+         "  s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 2)\n"
+         "  s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+         "  if way == 'interface':\n"
+         "    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,\n"
+         "                 struct.pack('=4s4si', bytes(4), bytes(4), socket.if_nametoindex('tap0')))\n"
+         "  if way == 'device': s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'tap0')\n"
+         "  try:\n"
+         "    s.sendto(name.encode(), (address, port)); print(name, 'sent')\n"
+         "  except OSError as e: print(name, e.errno)\n"
+         "for c in (\n" + cases + "):\n"
+         "  send(*c)\n"
+         "try:\n"
+         "  socket.create_connection(('192.88.99.9', " + std::to_string(stream_port) + "), timeout=5); print('stream reached')\n"
+         "except OSError as e: print('stream refused', e.errno)\n"
+         "for family, address in ((socket.AF_INET, '127.0.0.1'), (socket.AF_INET6, '::1')):\n"
+         "  r = socket.socket(family, socket.SOCK_DGRAM); r.bind((address, 0)); r.settimeout(5)\n"
+         "  socket.socket(family, socket.SOCK_DGRAM).sendto(b'back', r.getsockname())\n"
+         "  print(address, r.recv(16).decode())\n";
+}
+
+// What a run of the probe says when the filter drops what it must (EPERM) and lets out the rest.
+std::string datagrams_filtered() {
+  std::string out;
+  for (const Datagram& d : kDatagrams) out += std::string(d.name) + " " + (d.let_out ? "sent" : std::to_string(EPERM)) + "\n";
+  return out + "stream reached\n127.0.0.1 back\n::1 back\n";
+}
+
+// Makes the child of a run as nobody able to open the network device, as a person's account is
+// where this machine lets slirp4netns make one (root's alone here): a device node of its own,
+// open to all, bound over /dev/net/tun in a mount namespace of the child's own.
+bool give_the_device() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  char folder[] = "/tmp/tolvet-tun-XXXXXX";
+  if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) return false;
+  const std::string node = std::string(folder) + "/tun";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(10, 200)) != 0 || ::chmod(node.c_str(), 0666) != 0) return false;
+  return ::mount(node.c_str(), kTun, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// `r` run as nobody in a child process given the network device (`give_the_device`): its exit
+// status, `no_network` and standard output; `err` holds the child's whole report.
+SandboxResult as_nobody_with_the_device(const SandboxRun& r) {
+  const std::string got = tolvet::testing::as_nobody(
+      [&] {
+        const SandboxResult s = run_sandboxed(r);
+        return std::to_string(s.code) + "\n" + s.no_network + "\n" + s.out;
+      },
+      give_the_device);
+  SandboxResult res;
+  std::istringstream lines(got);
+  std::string code;
+  std::getline(lines, code);
+  std::getline(lines, res.no_network);
+  res.out.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
+  res.code = code.starts_with("failed: ") ? -2 : std::atoi(code.c_str());
+  res.err = got;
+  return res;
+}
+
+}  // namespace
+
+// Datagrams to the local network's multicast groups (mDNS, SSDP), its broadcast addresses and one of
+// its devices, to this machine's public address and its network's broadcast address, sent from a run
+// with the network by a socket that names its own way out (the run's tap0 by IP_MULTICAST_IF or
+// SO_BINDTODEVICE, for which a route that refuses is no obstacle) with a TTL of 2, reach nothing: the
+// run's filter drops each by the packet, and so it does what goes to slirp4netns's own addresses but
+// its name server's port. The public internet is still reached after them, by a datagram and a
+// stream, and the run's own loopback answers. As root, and as an ordinary user (nobody) where the
+// account may make a network device. The public datagram, sent last, is waited for: slirp4netns sends
+// what a run sends in order, each on at once.
+TEST_F(SandboxReach, NoDatagramToTheLocalNetworksGroupsBroadcastsOrDevicesLeavesARunHoweverItsSocketNamesItsWay) {
+  if (const std::string why = cannot_make_networks(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = no_real_network(); !why.empty()) GTEST_SKIP() << why;
+  in_a_network_of_its_own([&] {
+    LocalNetwork lan;
+    ASSERT_EQ(lan.failure, "");
+    const std::string probe = datagrams_probe(port_of(lan.server_datagrams), port_of(lan.server_streams));
+    for (const bool nobody : {false, true})
+      for (const Confinement c : {Confinement::full, Confinement::network}) {
+        SCOPED_TRACE(std::string(nobody ? "nobody, " : "root, ") + (c == Confinement::full ? "full" : "network"));
+        SandboxResult res;
+        if (nobody) {
+          tolvet::testing::OpenFolder open;
+          if (!open.reachable()) GTEST_SKIP() << "no folder an unprivileged user can enter: " << open.path;
+          res = as_nobody_with_the_device(python_in(open.path, probe, c));
+        } else {
+          res = run_sandboxed(python(probe, c));
+        }
+        EXPECT_EQ(res.code, 0) << res.err;
+        EXPECT_EQ(res.no_network, "");
+        EXPECT_EQ(res.out, datagrams_filtered()) << res.err;
+        // Waited for only where the run sent it.
+        pollfd p{lan.server_datagrams, POLLIN, 0};
+        if (res.out.find("\npublic sent\n") != std::string::npos) {
+          EXPECT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
+        }
+        EXPECT_EQ(datagrams_on(lan.server_datagrams), "public ");
+        EXPECT_TRUE(someone_came(lan.server_streams));
+        EXPECT_EQ(lan.devices_got(), "mdns: ssdp: broadcasts: ");
+      }
+  });
 }

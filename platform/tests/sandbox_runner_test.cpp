@@ -1095,6 +1095,40 @@ TEST_F(SandboxRunner, TheMachinesAddressesAreClosedInARunsNetworkOnEveryAccount)
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "started\nstarted\n");
 }
 
+// Where nftables refuses a run's filter, a run that asks for the network runs without one (its main
+// routing table empty: none of the network's routes), never with an unfiltered one, and says why,
+// as where the account can make no network device. Tried with a stand-in for slirp4netns that, once
+// the run's network is there, lays in it a chain of the filter's table and name hooked where the
+// filter's cannot be, which nftables will not move. The stand-in starts once for each run: the run
+// made again without the network needs none. As root, who can lay the chain from outside.
+TEST_F(SandboxRunner, ARunWhoseFilterNftablesRefusesRunsWithoutTheNetwork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root lays a chain in a run's network from outside";
+  const fs::path starts = ws.path / "network-starts";
+  const fs::path stand_in = ws.path / "slirp4netns";
+  std::ofstream(stand_in) << "#!/bin/sh\n"
+                          << "echo started >> '" << starts.native() << "'\n"
+                          << "for a; do pid=$last; last=$a; done\n"
+                          << "nsenter --net=/proc/$pid/ns/net /usr/sbin/nft 'add table inet tolvet; "
+                             "add chain inet tolvet output { type filter hook input priority 0; }' || exit 1\n"
+                          << "printf 1 >&3\n"
+                          << "exec 3>&-\n"
+                          << "exec cat <&4 >/dev/null\n";
+  fs::permissions(stand_in, fs::perms::owner_all);
+  for (const Confinement c : {Confinement::full, Confinement::network}) {
+    auto r = confined("tail -n +2 /proc/net/route | wc -l; echo ran");
+    r.confinement = c;
+    r.network = true;
+    r.slirp4netns = stand_in;
+    r.tun = tolvet::testing::kAnyDevice;
+    const auto res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(res.out, "0\nran\n") << res.err;
+    EXPECT_TRUE(res.no_network.starts_with("nftables: ") && res.no_network.size() > 10) << res.no_network;
+  }
+  std::ifstream in(starts);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "started\nstarted\n");
+}
+
 // Where this machine lets the account make no network device, a run that asks for the network runs
 // without one and says why; slirp4netns is not started. A run that does not ask says nothing.
 TEST_F(SandboxRunner, ARunAskingForTheNetworkWhereTheAccountCanMakeNoneRunsWithoutIt) {

@@ -84,6 +84,8 @@ constexpr char kOwnSet[] = "own";
 // slirp4netns's name server in the run's network, at its usual address: the one address of that
 // network the filter lets the run reach, and only its port 53.
 constexpr std::string_view kNameServer = "10.0.2.3";
+// Its gateway, from which it reports a host it cannot reach.
+constexpr std::string_view kGateway = "10.0.2.2";
 
 std::string dotted(std::uint32_t address) {
   in_addr v{htonl(address)};
@@ -98,7 +100,11 @@ std::string dotted(std::uint32_t address) {
 // broadcast address and the reserved rest among them), and `own`, this machine's addresses. An IPv6
 // packet matches no IPv4 rule: it is dropped unless it stays on the loopback. A refused connection
 // is answered by a reset, so that it fails at once rather than waiting to time out; a refused
-// datagram fails its send ("operation not permitted").
+// datagram fails its send ("operation not permitted"). The input hook holds the same from the other
+// side: what comes from an address in either set is dropped but the name server's answers and
+// slirp4netns's reports of an unreachable host (ICMP, from its gateway). So an address this machine
+// gains is refused both ways as soon as it is in `own`: a packet that left the run before then, to
+// what was not yet this machine's address, gets no answer into the run after.
 std::string filter_commands(const std::vector<std::uint32_t>& own) {
   std::string blocks, mine;
   for (const Ipv4Range& r : non_public_ipv4())
@@ -115,6 +121,12 @@ std::string filter_commands(const std::vector<std::uint32_t>& own) {
   c += "add rule " + t + " output ip daddr " + ns + " tcp dport 53 accept\n";
   c += "add rule " + t + " output ip daddr != @closed ip daddr != @" + set + " accept\n";
   c += "add rule " + t + " output meta l4proto tcp reject with tcp reset\n";
+  c += "add chain " + t + " input { type filter hook input priority filter; policy drop; }\n";
+  c += "add rule " + t + " input iif lo accept\n";
+  c += "add rule " + t + " input ip saddr " + ns + " udp sport 53 accept\n";
+  c += "add rule " + t + " input ip saddr " + ns + " tcp sport 53 accept\n";
+  c += "add rule " + t + " input ip saddr " + std::string(kGateway) + " ip protocol icmp accept\n";
+  c += "add rule " + t + " input ip saddr != @closed ip saddr != @" + set + " accept\n";
   return c;
 }
 

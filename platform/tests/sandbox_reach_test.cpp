@@ -544,15 +544,12 @@ std::string datagrams_filtered() {
 }
 
 // Makes the child of a run as nobody able to open the network device, as a person's account is
-// where this machine lets slirp4netns make one (root's alone here): a device node of its own,
-// open to all, bound over /dev/net/tun in a mount namespace of the child's own.
+// where this machine lets slirp4netns make one (root's alone here): in a mount namespace of the
+// child's own, /dev/net becomes an empty folder of its own with a device node open to all.
 bool give_the_device() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char folder[] = "/tmp/tolvet-tun-XXXXXX";
-  if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) return false;
-  const std::string node = std::string(folder) + "/tun";
-  if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(10, 200)) != 0 || ::chmod(node.c_str(), 0666) != 0) return false;
-  return ::mount(node.c_str(), kTun, nullptr, MS_BIND, nullptr) == 0;
+  if (::mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755") != 0) return false;
+  return ::mknod(kTun, S_IFCHR | 0666, ::makedev(10, 200)) == 0 && ::chmod(kTun, 0666) == 0;
 }
 
 // `r` run as nobody in a child process given the network device (`give_the_device`): its exit

@@ -375,6 +375,12 @@ RunNetwork RunNetwork::of(pid_t inner) {
   RunNetwork n;
   n.net_ = Fd(::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
   if (n.net_.get() < 0) throw not_closed(errno);
+  // Never the one this thread is in, which bubblewrap left for the run's: a first process that
+  // ended at once and whose number went to another would otherwise have this machine's network
+  // filtered and closed instead of the run's.
+  struct stat theirs{}, ours{};
+  if (::fstat(n.net_.get(), &theirs) != 0 || ::stat("/proc/thread-self/ns/net", &ours) != 0) throw not_closed(errno);
+  if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) throw not_closed(ESRCH);
   // The filter and the routes are set from the user namespace that owns the network namespace,
   // where the run has one of its own, and slirp4netns makes the run's device from there. For an
   // ordinary user bubblewrap makes that one and, late in its set-up, a second inside it for the

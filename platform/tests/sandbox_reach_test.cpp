@@ -615,3 +615,36 @@ TEST_F(SandboxReach, NoDatagramToTheLocalNetworksGroupsBroadcastsOrDevicesLeaves
       }
   });
 }
+
+// A first process that bubblewrap reports in the network namespace the run's caller is in (one that
+// ended at once and whose number went to another process) is never taken for the run's: nothing of
+// the run's network is set there, and the run fails. Tried in a network of the test's own, with a
+// stand-in for bubblewrap that reports itself and ends once told to go on, and the stand-in for
+// slirp4netns.
+TEST_F(SandboxReach, TheNetworkOfTheRunsCallerIsNeverTakenForTheRuns) {
+  if (const std::string why = cannot_make_networks(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path bwrap = ws / "bwrap";
+  std::ofstream(bwrap) << "#!/bin/sh\n"
+                       << "printf '{\\n    \"child-pid\": %d\\n}\\n' $$ >&3\n"
+                       << "exec head -c 1 <&4 >/dev/null\n";
+  fs::permissions(bwrap, fs::perms::owner_all);
+  in_a_network_of_its_own([&] {
+    ASSERT_EQ(run_tool({"ip", "link", "set", "lo", "up"}), 0);
+    SandboxRun r = python("print('ran')", Confinement::full);
+    r.bwrap = bwrap;
+    r.slirp4netns = tolvet::testing::quiet_network(ws, ws / "network-starts");
+    r.tun = tolvet::testing::kAnyDevice;
+    std::string error;
+    try {
+      run_sandboxed(r);
+    } catch (const SandboxError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "the command's network could not be closed to this machine: " + std::string(std::strerror(ESRCH)));
+    std::ifstream routes("/proc/thread-self/net/route");
+    std::string header, route;
+    std::getline(routes, header);
+    EXPECT_FALSE(std::getline(routes, route)) << route;
+    EXPECT_NE(run_tool({"nft", "list", "table", "inet", "tolvet"}), 0);
+  });
+}

@@ -84,6 +84,8 @@ constexpr char kOwnSet[] = "own";
 // slirp4netns's name server in the run's network, at its usual address: the one address of that
 // network the filter lets the run reach, and only its port 53.
 constexpr std::string_view kNameServer = "10.0.2.3";
+// Its gateway, from which it reports a host it cannot reach.
+constexpr std::string_view kGateway = "10.0.2.2";
 
 std::string dotted(std::uint32_t address) {
   in_addr v{htonl(address)};
@@ -98,7 +100,11 @@ std::string dotted(std::uint32_t address) {
 // broadcast address and the reserved rest among them), and `own`, this machine's addresses. An IPv6
 // packet matches no IPv4 rule: it is dropped unless it stays on the loopback. A refused connection
 // is answered by a reset, so that it fails at once rather than waiting to time out; a refused
-// datagram fails its send ("operation not permitted").
+// datagram fails its send ("operation not permitted"). The input hook holds the same from the other
+// side: what comes from an address in either set is dropped but the name server's answers and
+// slirp4netns's reports of an unreachable host (ICMP, from its gateway). So an address this machine
+// gains is refused both ways as soon as it is in `own`: a packet that left the run before then, to
+// what was not yet this machine's address, gets no answer into the run after.
 std::string filter_commands(const std::vector<std::uint32_t>& own) {
   std::string blocks, mine;
   for (const Ipv4Range& r : non_public_ipv4())
@@ -115,6 +121,12 @@ std::string filter_commands(const std::vector<std::uint32_t>& own) {
   c += "add rule " + t + " output ip daddr " + ns + " tcp dport 53 accept\n";
   c += "add rule " + t + " output ip daddr != @closed ip daddr != @" + set + " accept\n";
   c += "add rule " + t + " output meta l4proto tcp reject with tcp reset\n";
+  c += "add chain " + t + " input { type filter hook input priority filter; policy drop; }\n";
+  c += "add rule " + t + " input iif lo accept\n";
+  c += "add rule " + t + " input ip saddr " + ns + " udp sport 53 accept\n";
+  c += "add rule " + t + " input ip saddr " + ns + " tcp sport 53 accept\n";
+  c += "add rule " + t + " input ip saddr " + std::string(kGateway) + " ip protocol icmp accept\n";
+  c += "add rule " + t + " input ip saddr != @closed ip saddr != @" + set + " accept\n";
   return c;
 }
 
@@ -363,6 +375,12 @@ RunNetwork RunNetwork::of(pid_t inner) {
   RunNetwork n;
   n.net_ = Fd(::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
   if (n.net_.get() < 0) throw not_closed(errno);
+  // Never the one this thread is in, which bubblewrap left for the run's: a first process that
+  // ended at once and whose number went to another would otherwise have this machine's network
+  // filtered and closed instead of the run's.
+  struct stat theirs{}, ours{};
+  if (::fstat(n.net_.get(), &theirs) != 0 || ::stat("/proc/thread-self/ns/net", &ours) != 0) throw not_closed(errno);
+  if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) throw not_closed(ESRCH);
   // The filter and the routes are set from the user namespace that owns the network namespace,
   // where the run has one of its own, and slirp4netns makes the run's device from there. For an
   // ordinary user bubblewrap makes that one and, late in its set-up, a second inside it for the

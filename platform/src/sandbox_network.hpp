@@ -44,9 +44,11 @@ class NoFilter : public SandboxError {
 // through only what goes to the public internet (`public_ipv4`) and is none of this machine's
 // addresses, and to slirp4netns's name server (10.0.2.3, port 53), the run's own loopback aside;
 // everything else, multicast, broadcasts and IPv6 included, is dropped whatever the socket names
-// (its interface, its device, its TTL), a connection refused at once. Behind it, routes that refuse
-// the same blocks ("prohibit") make a connection to one fail at once with "permission denied", as
-// one to this machine's loopback does. Both are set from a child that joins the namespace (through
+// (its interface, its device, its TTL), a connection refused at once. On its way in the filter drops
+// what comes from the same addresses, so that what left the run for an address before it became
+// this machine's gets no answer once the filter has it. Behind it, routes that refuse the same
+// blocks ("prohibit") make a connection to one fail at once with "permission denied", as one to
+// this machine's loopback does. Both are set from a child that joins the namespace (through
 // the user namespace that owns it, where the run has one of its own) and hands back a routing and a
 // netfilter socket opened there, through which an address this machine gains later is closed at
 // once, with no child to start. The command, which holds no capability there, can take neither
@@ -54,7 +56,7 @@ class NoFilter : public SandboxError {
 class RunNetwork {
  public:
   // The namespace of process `inner` (bubblewrap's first process of a run), found as soon as
-  // bubblewrap has made it. Throws `SandboxError`.
+  // bubblewrap has made it; never the one the calling thread is in. Throws `SandboxError`.
   static RunNetwork of(pid_t inner);
   // The user namespace that owns the network namespace, which slirp4netns joins to make the run's
   // device there; -1 where that is this process's own.

@@ -544,15 +544,12 @@ std::string datagrams_filtered() {
 }
 
 // Makes the child of a run as nobody able to open the network device, as a person's account is
-// where this machine lets slirp4netns make one (root's alone here): a device node of its own,
-// open to all, bound over /dev/net/tun in a mount namespace of the child's own.
+// where this machine lets slirp4netns make one (root's alone here): in a mount namespace of the
+// child's own, /dev/net becomes an empty folder of its own with a device node open to all.
 bool give_the_device() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char folder[] = "/tmp/tolvet-tun-XXXXXX";
-  if (!::mkdtemp(folder) || ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) return false;
-  const std::string node = std::string(folder) + "/tun";
-  if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(10, 200)) != 0 || ::chmod(node.c_str(), 0666) != 0) return false;
-  return ::mount(node.c_str(), kTun, nullptr, MS_BIND, nullptr) == 0;
+  if (::mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755") != 0) return false;
+  return ::mknod(kTun, S_IFCHR | 0666, ::makedev(10, 200)) == 0 && ::chmod(kTun, 0666) == 0;
 }
 
 // `r` run as nobody in a child process given the network device (`give_the_device`): its exit
@@ -616,5 +613,38 @@ TEST_F(SandboxReach, NoDatagramToTheLocalNetworksGroupsBroadcastsOrDevicesLeaves
         EXPECT_TRUE(someone_came(lan.server_streams));
         EXPECT_EQ(lan.devices_got(), "mdns: ssdp: broadcasts: ");
       }
+  });
+}
+
+// A first process that bubblewrap reports in the network namespace the run's caller is in (one that
+// ended at once and whose number went to another process) is never taken for the run's: nothing of
+// the run's network is set there, and the run fails. Tried in a network of the test's own, with a
+// stand-in for bubblewrap that reports itself and ends once told to go on, and the stand-in for
+// slirp4netns.
+TEST_F(SandboxReach, TheNetworkOfTheRunsCallerIsNeverTakenForTheRuns) {
+  if (const std::string why = cannot_make_networks(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path bwrap = ws / "bwrap";
+  std::ofstream(bwrap) << "#!/bin/sh\n"
+                       << "printf '{\\n    \"child-pid\": %d\\n}\\n' $$ >&3\n"
+                       << "exec head -c 1 <&4 >/dev/null\n";
+  fs::permissions(bwrap, fs::perms::owner_all);
+  in_a_network_of_its_own([&] {
+    ASSERT_EQ(run_tool({"ip", "link", "set", "lo", "up"}), 0);
+    SandboxRun r = python("print('ran')", Confinement::full);
+    r.bwrap = bwrap;
+    r.slirp4netns = tolvet::testing::quiet_network(ws, ws / "network-starts");
+    r.tun = tolvet::testing::kAnyDevice;
+    std::string error;
+    try {
+      run_sandboxed(r);
+    } catch (const SandboxError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "the command's network could not be closed to this machine: " + std::string(std::strerror(ESRCH)));
+    std::ifstream routes("/proc/thread-self/net/route");
+    std::string header, route;
+    std::getline(routes, header);
+    EXPECT_FALSE(std::getline(routes, route)) << route;
+    EXPECT_NE(run_tool({"nft", "list", "table", "inet", "tolvet"}), 0);
   });
 }

@@ -81,7 +81,8 @@ class SandboxStart : public ::testing::Test {
 TEST_F(SandboxStart, APassingFailureIsTriedAgainAndALastingOneIsNot) {
   const std::string says = "echo '" + kLoopback + "' >&2; ";
   // As bubblewrap does in a run with network: it reported its sandbox's first process (one that
-  // does not exist, so that slirp4netns finds no namespace to join) after its complaint, and ended.
+  // does not exist, so that the run finds no network namespace to set up and slirp4netns is not
+  // started) after its complaint, and ended.
   const std::string reported_first = says + "printf '{\\n    \"child-pid\": 99999999\\n}\\n' >&3; exit 1";
   const std::string not_there = "Can't find source path /nowhere: No such file or directory";
   struct Case {
@@ -95,9 +96,9 @@ TEST_F(SandboxStart, APassingFailureIsTriedAgainAndALastingOneIsNot) {
   } cases[] = {
       {Confinement::full, false, 1, says + "exit 1", 2, 0, ""},
       {Confinement::network, true, 1, says + "exit 1", 2, 1, ""},
-      {Confinement::full, true, 2, reported_first, 3, 3, ""},
+      {Confinement::full, true, 2, reported_first, 3, 1, ""},
       // Tried a bounded number of times.
-      {Confinement::full, true, kStartAttempts, reported_first, kStartAttempts, kStartAttempts,
+      {Confinement::full, true, kStartAttempts, reported_first, kStartAttempts, 0,
        "the sandbox could not start: loopback: Failed RTM_NEWADDR: No child processes"},
       {Confinement::network, false, kStartAttempts, says + "exit 1", kStartAttempts, 0,
        "the sandbox could not start: loopback: Failed RTM_NEWADDR: No child processes"},

@@ -67,11 +67,25 @@ constexpr const char* kIndexedMessages =
     "LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE message_grams MATCH ?1 AND m.kind != 'system' AND contains_text(m.text, ?2) "
     "ORDER BY g.rowid DESC LIMIT ?3";
-constexpr const char* kLongMessages =
-    "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
-    "WHERE m.id IN (SELECT p.message_id FROM piece_grams g JOIN message_pieces p ON p.id = g.rowid "
-    "WHERE piece_grams MATCH ?1 AND contains_text(p.text, ?2)) AND m.kind != 'system' "
-    "ORDER BY m.id DESC LIMIT ?3";
+// Long messages: the first piece of each that holds the text (a message's pieces are stored in the
+// order of its text, so the one of the smallest id), then the newest `limit` of them, and only those
+// answered with the stretch around their match, cut from that piece and the two either side of it
+// (`piece_hit_text`). Each message's time is read from `messages_large_time`, never from the row,
+// where it lies past the text and its blocks.
+const std::string kLongMessages = fmt::format(
+    "WITH h AS MATERIALIZED ("
+    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.created_at, f.piece FROM ("
+    "SELECT p.message_id AS id, min(p.id) AS piece FROM piece_grams g JOIN message_pieces p ON p.id = g.rowid "
+    "WHERE piece_grams MATCH ?1 AND contains_text(p.text, ?2) GROUP BY p.message_id) f "
+    "JOIN messages m INDEXED BY messages_large_time ON m.id = f.id "
+    "LEFT JOIN conversations c ON c.session_id = m.session_id "
+    "WHERE length(m.text) + length(m.blocks) > {} AND m.kind != 'system' ORDER BY m.id DESC LIMIT ?3) "
+    "SELECT h.id, h.agent_id, h.session_id, h.project_id, piece_hit_text("
+    "(SELECT q.text FROM message_pieces q WHERE q.message_id = h.id AND q.id < h.piece ORDER BY q.id DESC LIMIT 1), "
+    "(SELECT q.text FROM message_pieces q WHERE q.id = h.piece), "
+    "(SELECT q.text FROM message_pieces q WHERE q.message_id = h.id AND q.id > h.piece ORDER BY q.id LIMIT 1), ?2), "
+    "h.created_at FROM h",
+    db::kMostGramChars);
 constexpr const char* kAllMessages =
     "FROM messages m LEFT JOIN conversations c ON c.session_id = m.session_id "
     "WHERE m.kind != 'system' AND contains_text(m.text, ?2) ORDER BY m.id DESC LIMIT ?3";
@@ -98,8 +112,8 @@ std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
 
   // The hits of each statement, by id; then the newest `limit` of them.
   using Hits = std::vector<std::pair<std::int64_t, Json>>;
-  auto read = [&](std::string_view columns, std::string_view from, auto hit, Hits& into) {
-    auto s = prepare(std::string(columns).append(from));
+  auto read = [&](const std::string& sql, auto hit, Hits& into) {
+    auto s = prepare(sql);
     s.bind(1, indexed ? std::optional<std::string>(grams) : std::nullopt).bind(2, trimmed).bind(3, limit);
     while (s.step()) into.emplace_back(s.int64(0), hit(s));
   };
@@ -125,13 +139,13 @@ std::vector<Json> Db::search_all(std::string_view query, std::int64_t limit) {
   try {
     Hits messages, notes;
     if (indexed) {
-      read(kMessageHit, kIndexedMessages, message, messages);
-      read(kMessageHit, kLongMessages, message, messages);
-      read(kNoteHit, kIndexedNotes, note, notes);
-      read(kNoteHit, kLongNotes, note, notes);
+      read(std::string(kMessageHit) + kIndexedMessages, message, messages);
+      read(kLongMessages, message, messages);
+      read(std::string(kNoteHit) + kIndexedNotes, note, notes);
+      read(kNoteHit + kLongNotes, note, notes);
     } else {
-      read(kMessageHit, kAllMessages, message, messages);
-      read(kNoteHit, kAllNotes, note, notes);
+      read(std::string(kMessageHit) + kAllMessages, message, messages);
+      read(std::string(kNoteHit) + kAllNotes, note, notes);
     }
     newest(messages, out);
     newest(notes, out);

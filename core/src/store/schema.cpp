@@ -550,8 +550,15 @@ CREATE TRIGGER IF NOT EXISTS message_pieces_au AFTER UPDATE OF id, text, blocks 
 END;
 )SQL";
 
-constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6,
-                                 kBatch7, kBatch8, kBatch9, kBatch10, kBatch11};
+// The time of each message too long for `message_grams`, beside its id: a search that finds one
+// through its pieces reads its time here. Read from the row, the time comes after the text and its
+// blocks, and reaching it walks every page the two are stored on.
+constexpr const char* kBatch12 = R"SQL(
+CREATE INDEX IF NOT EXISTS messages_large_time ON messages(id, created_at) WHERE length(text) + length(blocks) > 32768;
+)SQL";
+
+constexpr std::array kBatches = {kBatch1, kBatch2, kBatch3, kBatch4,  kBatch5,  kBatch6,
+                                 kBatch7, kBatch8, kBatch9, kBatch10, kBatch11, kBatch12};
 
 }  // namespace
 

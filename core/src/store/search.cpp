@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -126,6 +127,21 @@ void hit_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// piece_hit_text(before, piece, after, needle): what a search answers of a long message's hit from
+// its pieces (see `piece_hit_text` below); `before` and `after` NULL where there is none.
+void piece_hit_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto side = [&](int i) -> std::optional<std::string_view> {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return std::nullopt;
+    return arg_text(argv[i]);
+  };
+  const std::string out = piece_hit_text(side(0), arg_text(argv[1]), side(2), arg_text(argv[3]));
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 // text_pieces(text): a JSON array of the text's pieces. Bytes that are not ASCII pass as they are,
 // which SQLite's JSON reader takes as part of the string.
 void pieces_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -204,17 +220,53 @@ std::string gram_query(std::string_view text) {
 
 bool contains_text(std::string_view text, std::string_view needle) { return Needle(needle).in(text); }
 
-std::string hit_text(std::string_view text, std::string_view needle) {
-  if (text.size() <= kHitBytes) return std::string(text);
-  const std::size_t at = Needle(needle).find_in(text);
-  const std::size_t from = boundary(text, at == std::string_view::npos || at < kHitLead ? 0 : at - kHitLead);
-  const std::size_t to = boundary(text, std::min(text.size(), from + kHitBytes));
+namespace {
+
+// The stretch of a hit's text around `at`, cut from `window`: a stretch of the text that begins
+// where the text does when `starts`, else at least `kHitLead` bytes before `at`; and that ends where
+// the text does or runs on past the stretch. `at` is npos where there is no match.
+std::string cut_hit(std::string_view window, std::size_t at, bool starts) {
+  const std::size_t lead = at == std::string_view::npos || (starts && at < kHitLead) ? 0 : at - kHitLead;
+  const std::size_t from = boundary(window, lead);
+  const std::size_t to = boundary(window, std::min(window.size(), from + kHitBytes));
   std::string out;
   out.reserve(to - from + 6);
-  if (from > 0) out += "\u2026";
-  out.append(text.substr(from, to - from));
-  if (to < text.size()) out += "\u2026";
+  if (from > 0 || !starts) out += "\u2026";
+  out.append(window.substr(from, to - from));
+  if (to < window.size()) out += "\u2026";
   return out;
+}
+
+}  // namespace
+
+std::string hit_text(std::string_view text, std::string_view needle) {
+  if (text.size() <= kHitBytes) return std::string(text);
+  return cut_hit(text, Needle(needle).find_in(text), true);
+}
+
+std::string piece_hit_text(std::optional<std::string_view> before, std::string_view piece,
+                           std::optional<std::string_view> after, std::string_view needle) {
+  if (!before && !after) return hit_text(piece, needle);  // the piece is the whole text
+  const std::size_t at = Needle(needle).find_in(piece);
+  if (at == std::string_view::npos) return cut_hit(piece, at, !before);
+  // The window: the lead's bytes of the text before this piece, from the end of the piece before's
+  // own part (this piece begins where its first `kPieceBytes` end); the piece; and the text after
+  // it, from the piece after past the bytes the two share (the piece after begins where this one's
+  // first `kPieceBytes` end), as far as the stretch can reach and further, so that a window that
+  // stops short of the stretch's end stops where the text does.
+  std::string window;
+  std::size_t lead = 0;
+  if (before) {
+    const std::string_view own = before->substr(0, boundary(*before, kPieceBytes));
+    lead = std::min(own.size(), kHitLead);
+    window.append(own.substr(own.size() - lead));
+  }
+  window.append(piece);
+  if (after) {
+    const std::size_t shared = piece.size() - boundary(piece, kPieceBytes);
+    if (shared < after->size()) window.append(after->substr(shared, kHitBytes + 8));
+  }
+  return cut_hit(window, lead + at, !before);
 }
 
 void add_search_functions(sqlite3* db) {
@@ -229,6 +281,10 @@ void add_search_functions(sqlite3* db) {
   const int hit = sqlite3_create_function_v2(db, "hit_text", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                              nullptr, &hit_text_function, nullptr, nullptr, nullptr);
   if (hit != SQLITE_OK) throw Error(sqlite3_errstr(hit), {}, hit);
+  const int piece_hit = sqlite3_create_function_v2(db, "piece_hit_text", 4,
+                                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                   &piece_hit_function, nullptr, nullptr, nullptr);
+  if (piece_hit != SQLITE_OK) throw Error(sqlite3_errstr(piece_hit), {}, piece_hit);
 }
 
 std::string like_contains(std::string_view text) {

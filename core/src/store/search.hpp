@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,21 @@ inline constexpr std::size_t kHitLead = 40;
 // (from its start where there is none), on whole characters, with "…" where it was cut.
 std::string hit_text(std::string_view text, std::string_view needle);
 
+// `hit_text` of a long message's text read from its pieces (`text_pieces`) alone: `piece` the first
+// of them that holds `needle`, `before` and `after` the pieces either side of it (nullopt where
+// `piece` begins or ends the text). Equal to `hit_text` of the whole text, as the text's first match
+// lies whole in the first piece that holds one. A match across the cut between two pieces lies in
+// the bytes they share, so in both, and is cut from the earlier, whose stretch runs on into the
+// piece after where it reaches past the earlier's end; a match that runs past the shared bytes lies
+// in the later piece alone, and where it begins so close to that piece's start that its lead does
+// not fit (the longest texts a search may look for), the lead comes from the piece before.
+std::string piece_hit_text(std::optional<std::string_view> before, std::string_view piece,
+                           std::optional<std::string_view> after, std::string_view needle);
+
 // Makes `contains_text` callable from SQL on a connection as contains_text(text, needle): 1 or 0,
 // NULL when either is NULL; and `text_pieces` as text_pieces(text): the pieces as a JSON array of
-// strings, for json_each ("[]" for NULL); and `hit_text` as hit_text(text, needle).
+// strings, for json_each ("[]" for NULL); `hit_text` as hit_text(text, needle); and `piece_hit_text`
+// as piece_hit_text(before, piece, after, needle), with NULL for a side that has no piece.
 void add_search_functions(sqlite3* db);
 
 }  // namespace tolvet::db

@@ -60,7 +60,7 @@ TEST_F(DbTest, NewFileHasTheWholeSchema) {
                                    "alternatives_at", "context_shares_to", "library_fingerprint",
                                    "library_unprinted", "turns_running", "tasks_running", "queue_running",
                                    "coin_awards_pending", "kv_road_last", "trade_pending_accept", "messages_large",
-                                   "library_large", "inbox_origin", "message_pieces_message",
+                                   "library_large", "inbox_origin", "message_pieces_message", "messages_large_time",
                                    "paused_work_origin", "sessions_agent"}));
   EXPECT_EQ(names(db, "trigger"),
             (std::set<std::string>{"library_ai", "library_ad", "message_grams_ai", "message_grams_ad",

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -210,8 +212,8 @@ TEST(SearchGramsSchema, EveryBoundOfTheIndexIsTheOneTheQueriesUse) {
     }
   }
   // Messages and notes: the insert and delete triggers, the update trigger's two, the partial index;
-  // the pieces of long messages: their insert, delete and update triggers.
-  EXPECT_EQ(found, 13u);
+  // the pieces of long messages: their insert, delete and update triggers; the times of long messages.
+  EXPECT_EQ(found, 14u);
 }
 
 TEST_F(SearchGrams, ARowAtTheBoundIsIndexedAndOnePastItIsStillFound) {
@@ -358,13 +360,15 @@ TEST_F(SearchGrams, ALongMessageStoredBeforeThePiecesIsCutWhenTheFileOpens) {
   for (const char* drop :
        {"DROP TRIGGER message_pieces_ai", "DROP TRIGGER message_pieces_ad", "DROP TRIGGER message_pieces_au",
         "DROP TRIGGER piece_grams_ai", "DROP TRIGGER piece_grams_ad", "DROP TABLE piece_grams",
-        "DROP TABLE message_pieces", "DELETE FROM kv WHERE key IN ('message_pieces', 'schema_mark')"})
+        "DROP TABLE message_pieces", "DROP INDEX messages_large_time",
+        "DELETE FROM kv WHERE key IN ('message_pieces', 'schema_mark')"})
     db().exec(drop);
   std::string text = prose(8 * db::kPieceBytes);
   text.replace(5 * db::kPieceBytes - 3, 11, "flax fields");
   const std::int64_t old_long = say(text);
   reopen();
   EXPECT_EQ(search_hits("flax fields"), std::vector<std::int64_t>{old_long});
+  EXPECT_EQ(db().search_all("flax fields", 30).at(0)["text"], db::hit_text(text, "flax fields"));
   pages_read(db());
   EXPECT_TRUE(search_hits("flax meadows").empty());
   EXPECT_LT(pages_read(db()), 100);
@@ -511,6 +515,161 @@ TEST_F(SearchGrams, AHitOfALongTextCarriesTheStretchAroundItsMatch) {
   EXPECT_EQ(notes[0]["title"], "Long read");
   EXPECT_NE(notes[0]["text"].get<std::string>().find(phrase), std::string::npos);
   EXPECT_LE(notes[0]["text"].get<std::string>().size(), db::kHitBytes + 9);
+}
+
+}  // namespace
+}  // namespace tolvet
+
+namespace tolvet {
+namespace {
+
+// The piece of `pieces` (of `text`) that a search cuts a hit from: the first that holds `needle`.
+std::size_t first_holding(const std::vector<std::string_view>& pieces, std::string_view needle) {
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (db::contains_text(pieces[i], needle)) return i;
+  return pieces.size();
+}
+
+// Wherever a match lies, the stretch cut from the first piece that holds it and the pieces either
+// side is the one cut from the whole text: near the text's start and end, at each piece's start
+// (where the stretch's lead lies in the piece before) and across each piece's end (where the
+// stretch runs on into the piece after), in text of one-byte and of many-byte characters, for the
+// shortest text a search narrows by the index and the longest it may look for.
+TEST(PieceHitText, IsTheHitOfTheWholeTextWhereverTheMatchLies) {
+  std::string wide;
+  while (wide.size() < 2 * db::kPieceBytes + 2000) wide += "Ünïcödé wörds \xF0\x9F\x8C\xBE ";
+  std::string longest;  // 256 characters of four bytes: the most a search may look for
+  for (std::size_t i = 0; i < db::kMostSearchChars; ++i) longest += "\xF0\x9D\x84\x9E";
+  struct Needle {
+    const char* name;
+    std::string placed, query;
+  };
+  const std::vector<Needle> needles = {
+      {"three letters in another case", "Q~q", "q~Q"},
+      {"the longest", longest, longest},
+  };
+  // Three pieces: the first, one with pieces either side, the last.
+  for (const std::string& base : {prose(2 * db::kPieceBytes + 2000), wide}) {
+    const std::vector<std::string_view> base_pieces = db::text_pieces(base);
+    ASSERT_EQ(base_pieces.size(), 3u);
+    for (const Needle& n : needles) {
+      SCOPED_TRACE(std::string(n.name) + (base == wide ? ", many-byte text" : ", one-byte text"));
+      // Where the needle goes: the text's start and end, and all round each piece's start and the
+      // end of the piece before (where the needle lies in both pieces, then in the later alone).
+      std::vector<std::size_t> at;
+      for (std::size_t i = 0; i < 50; ++i) at.push_back(i);
+      for (std::size_t i = 0; i < 50; ++i) at.push_back(base.size() - i);
+      for (std::size_t k = 1; k < base_pieces.size(); ++k) {
+        const auto start = static_cast<std::size_t>(base_pieces[k].data() - base.data());
+        const auto end = static_cast<std::size_t>(base_pieces[k - 1].data() + base_pieces[k - 1].size() - base.data());
+        for (std::size_t p = start - 50; p < start + 50; ++p) at.push_back(p);
+        // The last places where the piece before holds the needle whole, and the first where it does not.
+        const std::size_t last = end - n.placed.size();
+        for (std::size_t p = last - 1000; p < last + 50; p += 17) at.push_back(p);
+        for (std::size_t p = last - 8; p < last + 8; ++p) at.push_back(p);
+      }
+      int cut_from_before = 0, cut_into_after = 0;
+      for (std::size_t p : at) {
+        while (p < base.size() && (static_cast<unsigned char>(base[p]) & 0xC0) == 0x80) ++p;
+        std::string text = base;
+        text.insert(p, n.placed);
+        const std::vector<std::string_view> pieces = db::text_pieces(text);
+        const std::size_t k = first_holding(pieces, n.query);
+        ASSERT_LT(k, pieces.size()) << p;
+        const auto start = static_cast<std::size_t>(pieces[k].data() - text.data());
+        const std::optional<std::string_view> before = k > 0 ? std::optional(pieces[k - 1]) : std::nullopt;
+        const std::optional<std::string_view> after =
+            k + 1 < pieces.size() ? std::optional(pieces[k + 1]) : std::nullopt;
+        const std::string cut = db::piece_hit_text(before, pieces[k], after, n.query);
+        ASSERT_EQ(cut, db::hit_text(text, n.query)) << "placed at " << p << ", piece " << k;
+        if (k > 0 && p < start + db::kHitLead) ++cut_from_before;
+        if (after && p + db::kHitBytes > start + pieces[k].size() + db::kHitLead) ++cut_into_after;
+      }
+      // A needle too long to lie in the piece before with its lead, placed just after a piece's
+      // start, is cut with the lead from the piece before; a shorter one lies in the piece before
+      // then. A shorter one at a piece's end has its stretch run on into the piece after; the longest
+      // leaves no room for that.
+      const bool longest_needle = n.placed.size() > db::kPieceOverlapBytes - db::kHitLead;
+      EXPECT_GT(longest_needle ? cut_from_before : cut_into_after, 10);
+      EXPECT_EQ(longest_needle ? cut_into_after : cut_from_before, 0);
+    }
+  }
+}
+
+// A hit in a long message is answered as it always was, the stretch around its first match, but cut
+// from the pieces of the message the index holds: the message itself is never read, whatever the
+// hit's place in it.
+TEST_F(SearchGrams, AHitInALongMessageIsCutFromItsPiecesWithoutReadingIt) {
+  std::string text = prose(64 * db::kPieceBytes);
+  std::string longest;
+  for (std::size_t i = 0; i < db::kMostSearchChars; ++i) longest += "\xF0\x9D\x84\x9E";
+  const std::string syntax = R"("NEAR(a* b) AND c:^d" OR {x} 100%_\ -y)";
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::string placed, query;
+  };
+  // Each piece but the last begins `kPieceBytes` after the one before, and ends `kPieceOverlapBytes`
+  // into the next (the text is of one-byte characters up to the longest query's end).
+  const std::size_t piece = db::kPieceBytes, overlap = db::kPieceOverlapBytes;
+  const std::vector<Case> cases = {
+      {"near the start", 3, "copper kettle", "copper kettle"},
+      {"near the end", text.size() - 20, "tin whistle", "tin whistle"},
+      {"in the middle", 12 * piece + 100, "quaint turnip", "quaint turnip"},
+      {"across a piece's start, in both pieces", 5 * piece - 7, "golden parsnip", "GOLDEN Parsnip"},
+      {"at the end of a piece, the stretch running on into the next", 7 * piece + overlap - 14, "velvet lantern",
+       "velvet lantern"},
+      {"just past a piece's end, its lead in the piece before", 9 * piece + 4, longest, longest},
+      {"of query syntax", 15 * piece + 500, syntax, syntax},
+      {"held twice", 2 * piece + 50, "twice seen", "twice seen"},
+  };
+  for (const Case& c : cases) text.replace(c.at, c.placed.size(), c.placed);
+  text.replace(20 * piece, 10, "twice seen");
+  ASSERT_TRUE(utf8::valid(text));
+  say("a short note of a quaint turnip");
+  const std::int64_t long_one = say(text);
+  say("a short word on " + syntax);
+  // The longest query lies in the later piece alone.
+  const std::vector<std::string_view> pieces = db::text_pieces(text);
+  ASSERT_EQ(first_holding(pieces, longest), 9u);
+  ASSERT_EQ(pieces[8].size(), piece + overlap);
+  // Reading the message would take every page its text is stored on; a search takes under half.
+  const auto most_pages = static_cast<int>(text.size() / *db().one<std::int64_t>("PRAGMA page_size") / 2);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pages_read(db());
+    const std::vector<Json> hits = db().search_all(c.query, 30);
+    EXPECT_LT(pages_read(db()), most_pages);
+    EXPECT_EQ(search_hits(c.query), like_hits(c.query));
+    const auto hit = std::find_if(hits.begin(), hits.end(), [&](const Json& h) { return h["id"] == long_one; });
+    ASSERT_NE(hit, hits.end());
+    EXPECT_EQ((*hit)["text"], db::hit_text(text, c.query));
+    EXPECT_EQ((*hit)["at"], *db().one<std::string>("SELECT created_at FROM messages WHERE id=?", long_one));
+    EXPECT_EQ((*hit)["session_id"], session);
+    EXPECT_EQ((*hit)["agent_id"], ada);
+  }
+  // A phrase it does not hold: nothing, from the index alone.
+  pages_read(db());
+  EXPECT_TRUE(search_hits("velvet turnip").empty());
+  EXPECT_LT(pages_read(db()), most_pages);
+  EXPECT_TRUE(like_hits("velvet turnip").empty());
+
+  // Long messages are answered newest first within the limit, as short ones are.
+  std::string newer = prose(3 * piece);
+  newer.replace(piece + 9, 13, "quaint turnip");
+  const std::int64_t newer_one = say(newer);
+  say("one more quaint turnip");
+  for (std::int64_t limit : {1, 2, 3, 30}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(search_hits("quaint turnip", limit), like_hits("quaint turnip", limit));
+  }
+  const std::vector<Json> hits = db().search_all("quaint turnip", 3);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[1]["id"], newer_one);
+  EXPECT_EQ(hits[1]["text"], db::hit_text(newer, "quaint turnip"));
+  EXPECT_EQ(hits[2]["id"], long_one);
+  EXPECT_EQ(hits[2]["text"], db::hit_text(text, "quaint turnip"));
 }
 
 }  // namespace

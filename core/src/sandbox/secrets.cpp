@@ -1,5 +1,7 @@
 #include "sandbox/secrets.hpp"
 
+#include "base/clock.hpp"
+#include "base/stamp.hpp"
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
 
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,10 +47,27 @@ bool agent_like(const std::string& name) {
   return low.find("agent") != std::string::npos;
 }
 
-// The key agents' sockets in the hidden folders of `home`, breadth first, never through a link.
-void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
+// Whether `rel`, a path below a home folder, is one of its secret paths, hidden whole wherever a
+// run is given anything of the home: a socket in it is out of reach already.
+bool a_secret_of_the_home(const fs::path& rel) {
+  return std::any_of(kSecretHomePaths.begin(), kSecretHomePaths.end(),
+                     [&](std::string_view s) { return rel == fs::path(s); });
+}
+
+// One home folder's search for key agents' sockets: what it found, and every folder it listed with
+// its stamp as it was before the listing (an entry made, removed or renamed there changes it).
+struct HomeSearch {
+  std::vector<fs::path> sockets;
+  std::vector<std::pair<fs::path, FileStamp>> listed;
+};
+
+// The key agents' sockets in the hidden folders of `home` but its secret ones, breadth first, never
+// through a link.
+HomeSearch search_home(const fs::path& home) {
+  HomeSearch out;
   std::vector<fs::path> level;
   std::error_code ec;
+  out.listed.emplace_back(home, stamp_of(home));
   for (fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
        it.increment(ec))
     if (it->path().filename().native().starts_with('.')) level.push_back(it->path());
@@ -58,10 +79,12 @@ void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
       const fs::file_status st = fs::symlink_status(p, ec);
       if (ec) continue;
       if (fs::is_socket(st)) {
-        if (agent_like(p.filename().native())) out.push_back(p);
+        if (agent_like(p.filename().native())) out.sockets.push_back(p);
         continue;
       }
       if (!fs::is_directory(st) || depth == kSocketDepth) continue;
+      if (a_secret_of_the_home(p.lexically_relative(home))) continue;
+      out.listed.emplace_back(p, stamp_of(p, false));
       // Listed only up to the bound, so one crowded folder (a cache) is not read whole.
       for (fs::directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
            !ec && it != end && looked_at + next.size() < kMostSocketEntries; it.increment(ec))
@@ -70,6 +93,40 @@ void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
     }
     level = std::move(next);
   }
+  return out;
+}
+
+// The last search of each home folder, kept while every folder it listed has the stamp it had.
+struct Searches {
+  std::mutex mu;
+  std::map<fs::path, HomeSearch> of;       // guarded by `mu`
+  std::map<fs::path, std::uint64_t> made;  // guarded by `mu`
+};
+
+// Never destroyed: a run may still ask while the program ends.
+Searches& searches() {
+  static Searches* s = new Searches();
+  return *s;
+}
+
+// The sockets of `home`, from its last search while nothing it listed changed.
+std::vector<fs::path> home_agent_sockets(const fs::path& home) {
+  Searches& all = searches();
+  std::lock_guard lock(all.mu);
+  const auto at = all.of.find(home);
+  if (at != all.of.end() && std::all_of(at->second.listed.begin(), at->second.listed.end(), [&](const auto& l) {
+        return stamp_of(l.first, l.first != home) == l.second;
+      }))
+    return at->second.sockets;
+  if (at != all.of.end()) all.of.erase(at);
+  // A folder changed from a moment before the search on is searched again next time.
+  const clock::Time started = clock::now();
+  ++all.made[home];
+  HomeSearch found = search_home(home);
+  std::vector<fs::path> sockets = found.sockets;
+  if (std::all_of(found.listed.begin(), found.listed.end(), [&](const auto& l) { return settled(l.second, started); }))
+    all.of.emplace(home, std::move(found));
+  return sockets;
 }
 
 }  // namespace
@@ -77,7 +134,8 @@ void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
 std::vector<fs::path> agent_sockets(Homes homes) {
   std::vector<fs::path> out;
   if (homes == Homes::looked_through)
-    for (const fs::path& home : platform::home_folders()) home_agent_sockets(home, out);
+    for (const fs::path& home : platform::home_folders())
+      for (fs::path& s : home_agent_sockets(home)) out.push_back(std::move(s));
   if (const char* s = std::getenv("SSH_AUTH_SOCK"); s && s[0] == '/') out.emplace_back(s);
   if (const char* g = std::getenv("GPG_AGENT_INFO"); g && g[0] == '/') {
     std::string info(g);
@@ -92,6 +150,13 @@ std::vector<fs::path> agent_sockets(Homes homes) {
       out.push_back(it->path());
   }
   return out;
+}
+
+std::uint64_t agent_socket_searches(const fs::path& home) {
+  Searches& all = searches();
+  std::lock_guard lock(all.mu);
+  const auto at = all.made.find(home);
+  return at == all.made.end() ? 0 : at->second;
 }
 
 namespace {
@@ -121,11 +186,11 @@ std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes, Homes 
 
 std::vector<fs::path> secret_paths(Homes homes) { return secret_paths_of(platform::home_folders(), homes); }
 
-void make_desktop_folder() {
+bool make_desktop_folder() {
   const std::vector<fs::path> homes = platform::home_folders();
-  if (homes.empty()) return;
-  std::error_code made;
-  if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
+  if (homes.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(homes.front(), ec) && fs::create_directory(homes.front() / kDesktopFolder, ec);
 }
 
 }  // namespace tolvet::sandbox

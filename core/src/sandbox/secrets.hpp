@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,8 @@ inline bool lies_in_machinery(const std::filesystem::path& rel) {
 inline constexpr std::string_view kDesktopFolder = "Desktop";
 
 // Makes `kDesktopFolder` in `HOME`'s folder (the first home folder) when it is missing; never at the
-// root.
-void make_desktop_folder();
+// root. Says whether it made it.
+bool make_desktop_folder();
 
 // Whether the home folders are looked through for key agents' sockets, or left unread because a
 // run hides them whole (the sockets found there never lie outside them).
@@ -110,8 +111,14 @@ std::vector<std::filesystem::path> secret_paths(Homes homes = Homes::looked_thro
 // `GPG_AGENT_INFO` names, the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
 // when they belong to this user, and, with the homes `looked_through`, the sockets in the home
 // folders' hidden folders named as key agents name theirs ("*agent*": "S.gpg-agent",
-// "agent.sock", "ssh-agent.socket"), looked for a few folders deep (never through a link) and to a
-// bound.
+// "agent.sock", "ssh-agent.socket"), looked for a few folders deep (never through a link, nor into
+// a secret path, which hides its sockets with it) and to a bound. A home's search is kept and given
+// again while every folder it listed has the stamp it had (a socket made, removed or renamed in one
+// changes it); a folder changed just before or during the search has the home searched again next
+// time. Safe to call from any thread.
 std::vector<std::filesystem::path> agent_sockets(Homes homes = Homes::looked_through);
+
+// The searches of the home folder `home`'s hidden folders `agent_sockets` has made in this process.
+std::uint64_t agent_socket_searches(const std::filesystem::path& home);
 
 }  // namespace tolvet::sandbox

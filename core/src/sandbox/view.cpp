@@ -216,11 +216,12 @@ bool a_stream(const fs::path& p) { return p == "/dev/null" || p == "/dev/stdout"
 }  // namespace
 
 bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, std::string_view command,
-                   std::string_view search_path) {
+                   std::string_view search_path, std::optional<JudgedView>* judged) {
   if (!manager_caches(command, "/").empty()) return false;
   const std::optional<allow::Reach> reach = allow::reach(command);
   if (!reach) return false;
   View v = view(folder, named, search_path);
+  if (judged) *judged = JudgedView{folder, named, std::string(search_path), v};
   const std::vector<fs::path> home_list = platform::home_folders();
   const std::vector<fs::path> homes = places_of(home_list);
   std::vector<fs::path> data;

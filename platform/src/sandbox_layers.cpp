@@ -112,10 +112,18 @@ bool make_folder(const fs::path& p, const Folder& d) {
   return ::mkdir(p.c_str(), 0700) == 0 && ::lchown(p.c_str(), d.uid, d.gid) == 0 && ::chmod(p.c_str(), d.mode) == 0;
 }
 
-// Makes the layer of `c` in `at` (a new folder): `top`, the layer, and `view`, where its overlay is
-// mounted.
-bool make_layer(const fs::path& at, const Contents& c) {
+// The file of a layer's folder that names the tree it is laid over.
+constexpr const char* kTreeFile = "tree";
+
+// Makes the layer of `c` over `tree` in `at` (a new folder): `top`, the layer, `view`, where its
+// overlay is mounted, and the file that names the tree.
+bool make_layer(const fs::path& at, const fs::path& tree, const Contents& c) {
   if (::mkdir(at.c_str(), 0700) != 0 || ::mkdir((at / "view").c_str(), 0700) != 0) return false;
+  {
+    std::ofstream named(at / kTreeFile);
+    named << tree.native();
+    if (!named.flush()) return false;
+  }
   const fs::path top = at / "top";
   for (const Folder& d : c.folders)
     if (!make_folder(d.rel.empty() ? top : top / d.rel, d)) return false;
@@ -156,6 +164,20 @@ std::string unescaped(std::string_view s) {
   return out;
 }
 
+// Removes the layers of trees that are gone (a program folder removed), which no run can be given
+// again; a layer whose tree is there may be in a run's use, and stays.
+void remove_orphans() {
+  std::error_code ec;
+  for (fs::directory_iterator it(kLayersFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with('.')) continue;
+    std::ifstream named(it->path() / kTreeFile);
+    std::string tree;
+    if (!std::getline(named, tree) || tree.empty() || tree[0] != '/') continue;
+    std::error_code gone;
+    if (!fs::exists(fs::symlink_status(tree, gone)) && !gone) fs::remove_all(it->path(), gone);
+  }
+}
+
 }  // namespace
 
 bool layers_usable() { return ::geteuid() == 0 && !failed.load(); }
@@ -173,8 +195,9 @@ std::optional<Overlay> overlay_for(const fs::path& tree, const std::vector<fs::p
     static std::atomic<unsigned> made{0};
     const fs::path aside = fs::path(kLayersFolder) / ("." + at.filename().native() + "-" + std::to_string(::getpid()) +
                                                       "-" + std::to_string(made++));
-    const bool ok = make_layer(aside, *c);
+    const bool ok = make_layer(aside, tree, *c);
     if (!ok || (::rename(aside.c_str(), at.c_str()) != 0)) fs::remove_all(aside, ec);
+    remove_orphans();
   }
   if (!holds(at / "top", *c) || !fs::is_directory(fs::symlink_status(at / "view", ec))) return std::nullopt;
   return Overlay{at / "view", "lowerdir=" + (at / "top").native() + ":" + tree.native()};

@@ -8,8 +8,12 @@
 // The home is a temporary one of its own (HOME), with the person's git identity in ~/.gitconfig and
 // the hidden folders a desktop account has (caches, settings, a package manager's), a few hundred
 // entries in all; the data home lies beside it.
+#include "sandbox/git_identity.hpp"
 #include "sandbox/run.hpp"
+#include "sandbox/socket_search.hpp"
 #include "sandbox/view.hpp"
+
+#include "data_home.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -68,6 +73,9 @@ struct Home {
     ::setenv("TOLVET_HOME", (dir / "data").c_str(), 1);
     ::setenv("TOLVET_VAULT", "file", 1);
     fs::create_directories(dir / "data");
+    // A person's files are older than a moment: what was changed within the last two seconds is
+    // read again at every run (`settled`).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   ~Home() {
     std::error_code ec;
@@ -135,6 +143,12 @@ void BM_OneCommand(benchmark::State& state) {
   judged_rule_run();
   through_run(Kind::approved);
   std::vector<double> plain, confined, rule, approved;
+  const auto searches = [] {
+    std::uint64_t n = 0;
+    for (const fs::path& h : tolvet::platform::home_folders()) n += tolvet::sandbox::home_socket_listings(h);
+    return n;
+  };
+  const std::uint64_t searched = searches(), read = tolvet::sandbox::git_identity_readings();
   for (auto _ : state) {
     auto t = Clock::now();
     plain_bwrap();
@@ -149,6 +163,10 @@ void BM_OneCommand(benchmark::State& state) {
     through_run(Kind::approved);
     approved.push_back(ms_since(t));
   }
+  // What the timed runs looked up again: the looks at the homes that listed a folder again, the git
+  // identity read.
+  state.counters["home_listings"] = static_cast<double>(searches() - searched);
+  state.counters["git_readings"] = static_cast<double>(tolvet::sandbox::git_identity_readings() - read);
   const double p = median(plain);
   state.counters["bwrap_ms"] = p;
   state.counters["confined_ms"] = median(confined);

@@ -3,7 +3,7 @@
 #include "sandbox/run.hpp"
 
 #include "base/clock.hpp"
-#include "base/stamp.hpp"
+#include "file_stamp.hpp"
 #include "data_home.hpp"
 #include "sandbox.hpp"
 
@@ -15,6 +15,10 @@
 #include <mutex>
 
 namespace tolvet::sandbox {
+
+using platform::FileStamp;
+using platform::settled;
+using platform::stamp_of;
 
 namespace {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -110,15 +109,8 @@ std::vector<std::filesystem::path> secret_paths(Homes homes = Homes::looked_thro
 // The sockets of the key agents this program knows of: the one `SSH_AUTH_SOCK` names, the one
 // `GPG_AGENT_INFO` names, the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
 // when they belong to this user, and, with the homes `looked_through`, the sockets in the home
-// folders' hidden folders named as key agents name theirs ("*agent*": "S.gpg-agent",
-// "agent.sock", "ssh-agent.socket"), looked for a few folders deep (never through a link, nor into
-// a secret path, which hides its sockets with it) and to a bound. A home's search is kept and given
-// again while every folder it listed has the stamp it had (a socket made, removed or renamed in one
-// changes it); a folder changed just before or during the search has the home searched again next
-// time. Safe to call from any thread.
+// folders' hidden folders named as key agents name theirs (`home_agent_sockets`: looked for a few
+// folders deep, to a bound, and listed again only where a folder changed).
 std::vector<std::filesystem::path> agent_sockets(Homes homes = Homes::looked_through);
-
-// The searches of the home folder `home`'s hidden folders `agent_sockets` has made in this process.
-std::uint64_t agent_socket_searches(const std::filesystem::path& home);
 
 }  // namespace tolvet::sandbox

@@ -1,6 +1,7 @@
-// The key agents' sockets found in a home's hidden folders: searched for once, and again only when
-// a folder the search listed changed.
+// The key agents' sockets found in a home's hidden folders: searched for once, and each folder
+// listed again only when it changed.
 #include "sandbox/secrets.hpp"
+#include "sandbox/socket_search.hpp"
 
 #include "base/clock.hpp"
 #include "listening_socket.hpp"
@@ -30,7 +31,8 @@ class AgentSockets : public ::testing::Test {
     const std::vector<fs::path> s = sandbox::agent_sockets();
     return std::find(s.begin(), s.end(), socket) != s.end();
   }
-  std::uint64_t searches() const { return sandbox::agent_socket_searches(human()); }
+  // The looks that listed any folder of the home.
+  std::uint64_t searches() const { return sandbox::home_socket_listings(human()); }
 
  private:
   TempDir dir_;
@@ -40,8 +42,8 @@ class AgentSockets : public ::testing::Test {
 }  // namespace
 
 // A socket made, or removed, in a folder the search looks through is seen at the next look, which
-// searches the home again, once; while nothing there changes, the home is not searched again.
-TEST_F(AgentSockets, AreSearchedForAgainOnlyWhenAFolderLookedThroughChanges) {
+// lists that folder again, once; while nothing there changes, nothing is listed again.
+TEST_F(AgentSockets, AreLookedForAgainOnlyWhereAFolderLookedThroughChanges) {
   // Folders made well before the runs, as a person's are.
   clock::Override later(std::chrono::system_clock::now() + std::chrono::hours(1));
   const fs::path top = human() / ".keys" / "S.gpg-agent", deep = human() / ".cache" / "tool" / "run" / "agent.sock";
@@ -76,9 +78,9 @@ TEST_F(AgentSockets, AreSearchedForAgainOnlyWhenAFolderLookedThroughChanges) {
   EXPECT_EQ(searches(), made);
 }
 
-// A folder changed a moment before the search may change again unseen within the same tick of the
-// kernel's clock: the home is searched again at the next look, until it has settled.
-TEST_F(AgentSockets, AFolderChangedJustBeforeTheSearchIsSearchedAgain) {
+// A folder changed a moment before it was listed may change again unseen within the same tick of
+// the kernel's clock: it is listed again at the next look, until it has settled.
+TEST_F(AgentSockets, AFolderChangedJustBeforeItWasListedIsListedAgain) {
   fs::create_directories(human() / ".keys" / "new");
   EXPECT_FALSE(found(human() / ".keys" / "S.gpg-agent"));
   EXPECT_FALSE(found(human() / ".keys" / "S.gpg-agent"));

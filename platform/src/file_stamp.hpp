@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace tolvet {
+namespace tolvet::platform {
 
 struct FileStamp {
   bool exists = false;  // a missing path has a stamp too, which its making changes
@@ -26,4 +26,4 @@ FileStamp stamp_of(const std::filesystem::path& p, bool follow = true);
 // the last two seconds before the read is not trusted.
 bool settled(const FileStamp& s, std::chrono::system_clock::time_point read_at);
 
-}  // namespace tolvet
+}  // namespace tolvet::platform

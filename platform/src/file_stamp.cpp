@@ -1,8 +1,8 @@
-#include "base/stamp.hpp"
+#include "file_stamp.hpp"
 
 #include <sys/stat.h>
 
-namespace tolvet {
+namespace tolvet::platform {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool settled(const FileStamp& s, std::chrono::system_clock::time_point read_at) 
   return s.ctime_ns < read_ns - margin && s.mtime_ns < read_ns - margin;
 }
 
-}  // namespace tolvet
+}  // namespace tolvet::platform

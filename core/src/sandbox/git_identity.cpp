@@ -83,9 +83,10 @@ std::vector<std::filesystem::path> global_files(const std::filesystem::path& hom
   return {config / "git" / "config", home / ".gitconfig"};
 }
 
-// Reads the person's global configuration through `git`, the files it came from included.
-GitConfigRead read_through_git(const std::filesystem::path& git, const std::filesystem::path& home,
-                               const std::string& search, const char* xdg) {
+// Reads the person's global configuration through `git`, the files it came from included; none when
+// git gave no answer this time (it could not start, was slow or was ended by a signal).
+std::optional<GitConfigRead> read_through_git(const std::filesystem::path& git, const std::filesystem::path& home,
+                                              const std::string& search, const char* xdg) {
   platform::SandboxRun r;
   r.confinement = platform::Confinement::none;
   // Includes are followed only when asked for where one file is read; the include paths and the
@@ -99,10 +100,12 @@ GitConfigRead read_through_git(const std::filesystem::path& git, const std::file
   r.max_output = 64 * 1024;
   try {
     const platform::SandboxResult res = platform::run_sandboxed(r);
-    if (res.code != 0 || res.out_dropped != 0) return {};
+    if (res.code < 0) return std::nullopt;
+    // Nothing set (1), a configuration git cannot read, or one too long to take: no identity.
+    if (res.code != 0 || res.out_dropped != 0) return GitConfigRead{};
     return read_git_origins(res.out, home);
   } catch (const std::exception&) {
-    return {};
+    return std::nullopt;
   }
 }
 
@@ -170,7 +173,8 @@ GitIdentity git_identity() {
   const std::string search = search_path();
   const std::optional<std::filesystem::path> git = find_git(search);
   if (!home || !git) return {};
-  return read_through_git(*git, *home, search, std::getenv("XDG_CONFIG_HOME")).identity;
+  const std::optional<GitConfigRead> read = read_through_git(*git, *home, search, std::getenv("XDG_CONFIG_HOME"));
+  return read ? read->identity : GitIdentity{};
 }
 
 GitIdentity known_git_identity() {
@@ -190,11 +194,12 @@ GitIdentity known_git_identity() {
   // Anything changed from a moment before the reading on is read again next time.
   const clock::Time started = clock::now();
   ++k.readings;
-  GitConfigRead read = read_through_git(*git, *home, search, xdg);
+  std::optional<GitConfigRead> read = read_through_git(*git, *home, search, xdg);
+  if (!read) return {};
   std::vector<std::filesystem::path> files = global_files(*home, xdg);
-  for (std::filesystem::path& f : read.files)
+  for (std::filesystem::path& f : read->files)
     if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(std::move(f));
-  KnownIdentity now{*home, *git, xdg_value, read.identity, {}};
+  KnownIdentity now{*home, *git, xdg_value, read->identity, {}};
   bool trusted = true;
   for (std::filesystem::path& f : files) {
     const FileStamp s = stamp_of(f);
@@ -202,7 +207,7 @@ GitIdentity known_git_identity() {
     now.stamps.emplace_back(std::move(f), s);
   }
   if (trusted) k.last = std::move(now);
-  return read.identity;
+  return read->identity;
 }
 
 std::uint64_t git_identity_readings() { return known().readings.load(); }

@@ -28,8 +28,9 @@ GitIdentity git_identity();
 // changed: the person's global configuration files (~/.gitconfig and the XDG one, there or not),
 // every file they include, however deep, each by its stamp (place, size, times), and the home
 // folder, XDG_CONFIG_HOME and the git program the search path finds. A run then starts no git
-// process. A file changed just before or during the reading is read again next time. Safe to call
-// from any thread; callers wait for one reading rather than each making its own.
+// process. A reading git gave no answer to (it could not start, was slow), or one of a file changed
+// just before or during it, is made again next time. Safe to call from any thread; callers wait for
+// one reading rather than each making its own.
 GitIdentity known_git_identity();
 
 // The times `known_git_identity` has read the configuration through git in this process.

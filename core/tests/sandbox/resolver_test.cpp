@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // Links absolute and relative, through "..", in chains, dangling and in loops; missing parts after
 // them; the same folders met again: each path resolves as weakly_canonical resolves it, or fails
 // where it fails.
-TEST(Resolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
+TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
   TempDir dir;
   const fs::path t = fs::canonical(dir.path());
   fs::create_directories(t / "home" / "dotfiles" / "ssh");
@@ -66,7 +66,7 @@ TEST(Resolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
 
 // A folder that cannot be searched fails the paths in it, as weakly_canonical fails them: as an
 // ordinary user (nobody, when this runs as root, who searches every folder).
-TEST(Resolver, FailsWhereAFolderCannotBeSearched) {
+TEST(PathResolver, FailsWhereAFolderCannotBeSearched) {
   TempDir dir;
   const fs::path closed = fs::canonical(dir.path()) / "closed";
   fs::create_directories(closed / "inner");

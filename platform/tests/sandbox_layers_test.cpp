@@ -132,10 +132,11 @@ TEST(SystemSecrets, AFileRenamedOverAHiddenOneFromOutsideNeverShows) {
                         "/usr/bin:/bin:" + t);
   r.hidden = {tools.path / "secret.conf"};
   const std::vector<Mount> mounts = plan_mounts(r);
-  // The folder is given as a system tree: the case /etc is in.
+  // The folder is given as a system tree, the case /etc is in: through a layer where this process
+  // may mount one (root), else made anew around its hidden file.
+  const MountKind given = layers_usable() ? MountKind::layered : MountKind::shadow_read_only;
   EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
-    return m.path == tools.path && (m.kind == MountKind::system || m.kind == MountKind::layered ||
-                                    m.kind == MountKind::shadow_read_only);
+    return m.path == tools.path && m.kind == given;
   }));
 
   // Both ends held here, so that neither open waits for the run.

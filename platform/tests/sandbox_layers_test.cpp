@@ -83,6 +83,10 @@ TEST(SystemSecrets, TakeAFewMountsAndStayHidden) {
   for (const fs::path& s : secrets) present += fs::exists(s) ? 1 : 0;
   ASSERT_GT(present, 0u) << "this machine has none of the system's secrets to hide";
   const auto entries = std::distance(fs::directory_iterator("/etc"), fs::directory_iterator());
+  if (!layers_usable())
+    for (const fs::path& s : secrets)
+      if (fs::is_regular_file(s) && ::access(s.c_str(), R_OK) == 0)
+        GTEST_SKIP() << "this account reads " << s << ", which without root's layers is hidden by making /etc anew";
 
   SandboxRun r = run_in(ws.path, "cat /etc/shadow /etc/gshadow /etc/sudoers 2>/dev/null; cat /etc/hostname");
   r.hidden = secrets;

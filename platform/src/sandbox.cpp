@@ -186,8 +186,22 @@ bool wait_ready(int ready, int wake, const SandboxClock& now, Clock::time_point 
 
 }  // namespace
 
+namespace {
+
+// The run's mounts with the layers of its layered trees made, and the overlays its own mount
+// namespace mounts for them; planned again without layers when one cannot be made.
+std::vector<Mount> mounts_of(const SandboxRun& run, std::vector<Overlay>& overlays) {
+  std::vector<Mount> mounts = plan_mounts(run);
+  if (lay_over(mounts, overlays)) return mounts;
+  layers_failed();
+  return plan_mounts(run);
+}
+
+}  // namespace
+
 std::vector<std::string> bwrap_arguments(const SandboxRun& run, int info_fd, int block_fd) {
-  return mount_arguments(run, plan_mounts(run), info_fd, block_fd);
+  std::vector<Overlay> overlays;
+  return mount_arguments(run, mounts_of(run, overlays), info_fd, block_fd);
 }
 
 std::optional<std::size_t> left_out_of(const SandboxRun& run, const std::vector<fs::path>& paths) {
@@ -250,10 +264,11 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
 
   std::vector<std::string> argv;
   Fd args_r, filter_r;
+  std::vector<Overlay> overlays;
   if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(run.bwrap.native());
-    const std::vector<Mount> mounts = plan_mounts(run);
+    const std::vector<Mount> mounts = mounts_of(run, overlays);
     std::error_code ec;
     // Every path but a writable folder was found when planned.
     for (const Mount& m : mounts)
@@ -291,7 +306,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   try {
     // A confined command starts in a session keyring of its own, empty.
     child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds, false,
-                      group ? group->procs() : std::vector<int>{}, confined);
+                      group ? group->procs() : std::vector<int>{}, confined, overlays);
   } catch (const SandboxError& e) {
     if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
       throw SandboxError("the sandbox cannot run: bubblewrap (" + run.bwrap.native() + ") is not installed", ENOENT);
@@ -499,7 +514,11 @@ SandboxResult run_confined(const SandboxRun& run, Clock::time_point until) {
       const bool vanished = what.starts_with("the sandbox could not start: Can't") &&
                             std::any_of(planned.begin(), planned.end(),
                                         [&](const fs::path& p) { return !fs::exists(fs::symlink_status(p, ec)); });
-      if (attempt >= kStartAttempts || !(loopback_taken || vanished)) throw;
+      // This machine mounts no overlay of a system tree (a kernel without overlayfs): the next plan
+      // goes without layers, as every later one does.
+      const bool layers_refused = what.starts_with(kOverlaysRefused);
+      if (layers_refused) layers_failed();
+      if (attempt >= kStartAttempts || !(loopback_taken || vanished || layers_refused)) throw;
     }
   }
 }

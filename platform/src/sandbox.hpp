@@ -71,7 +71,8 @@ struct SandboxRun {
   std::vector<std::filesystem::path> writable;
   // Paths out of sight: a folder (the home folder, the data home, ~/.ssh) becomes an empty
   // read-only one; a file or a socket (~/.netrc, a key agent's socket) an empty stand-in that
-  // refuses to be opened.
+  // refuses to be opened. One the account can neither read nor change (/etc/shadow for a person's
+  // account) stays as it is: the run, with the account's rights and no capability, cannot either.
   std::vector<std::filesystem::path> hidden;
   // Files and folders that stay readable but cannot be changed, such as the shell's start files.
   std::vector<std::filesystem::path> read_only;

@@ -81,6 +81,23 @@ void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
   }
 }
 
+// Whether the account can neither read nor change `p` (a folder: neither list nor enter it), as the
+// kernel judges it for this process: a run, which has the account's rights and no capability, cannot
+// either, and needs no mount to keep it from it. Root can always (`access` counts its capabilities),
+// though its runs, without them, may not.
+bool out_of_reach(const fs::path& p, bool folder) {
+  return folder ? ::access(p.c_str(), R_OK) != 0 && ::access(p.c_str(), X_OK) != 0
+                : ::access(p.c_str(), R_OK) != 0 && ::access(p.c_str(), W_OK) != 0;
+}
+
+// The deepest mount of `mounts` that holds `p` (not `p` itself), if any.
+Mount* holding(std::vector<Mount>& mounts, const fs::path& p) {
+  Mount* around = nullptr;
+  for (Mount& k : mounts)
+    if (below(p, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
+  return around;
+}
+
 // The file the name resolver's settings lead to when it lies in /run, the one place of /run a
 // run sees of the machine's (systemd-resolved keeps it there): never a socket nor a folder.
 std::optional<fs::path> resolver_file() {
@@ -117,8 +134,10 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   // A writable folder that is missing stays as given: bubblewrap then refuses to start.
   for (const auto& w : run.writable) wanted.push_back({MountKind::writable, real(w).value_or(fs::absolute(w, ec))});
   for (const auto& h : run.hidden)
-    if (auto r = real(h); r && *r != r->root_path())
-      wanted.push_back({fs::is_directory(*r, ec) ? MountKind::hide_folder : MountKind::hide_file, *r});
+    if (auto r = real(h); r && *r != r->root_path()) {
+      const bool folder = fs::is_directory(*r, ec);
+      if (!out_of_reach(*r, folder)) wanted.push_back({folder ? MountKind::hide_folder : MountKind::hide_file, *r});
+    }
   for (const auto& p : run.read_only)
     if (auto r = real(p)) wanted.push_back({MountKind::read_only, *r});
   for (const auto& [from, at] : run.staged)
@@ -163,6 +182,41 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     // A file hidden where the root shows nothing is not there to hide.
     if (m.kind == MountKind::hide_file && (!around || around->kind == MountKind::place)) continue;
     kept.push_back(m);
+  }
+
+  // A system tree that holds a hidden file is given through a layer of stand-ins where layers can be
+  // used, and what else is mounted below it bound again over it (a container's /etc/resolv.conf);
+  // one that lies in the tree's hidden parts stays out, and one that holds a hidden file is layered
+  // itself.
+  if (layers_usable()) {
+    const auto tree_of = [&](const Mount& file) -> Mount* {
+      Mount* around = holding(kept, file.path);
+      return around && (around->kind == MountKind::system || around->kind == MountKind::layered) ? around : nullptr;
+    };
+    std::vector<Mount> again;
+    std::vector<fs::path> trees;
+    for (const Mount& m : kept) {
+      const Mount* tree = m.kind == MountKind::hide_file ? tree_of(m) : nullptr;
+      if (!tree || std::find(trees.begin(), trees.end(), tree->path) != trees.end()) continue;
+      trees.push_back(tree->path);
+      for (const fs::path& at_source : mounts_below(tree->source)) {
+        const fs::path at = tree->path / at_source.lexically_relative(tree->source);
+        const auto planned = [&](const Mount& k) { return k.path == at; };
+        if (hidden_by(kept, at) || std::any_of(kept.begin(), kept.end(), planned) ||
+            std::any_of(again.begin(), again.end(), planned))
+          continue;
+        again.push_back({MountKind::system, at, {}, at_source});
+      }
+    }
+    kept.insert(kept.end(), again.begin(), again.end());
+    parents_first(kept);
+    for (Mount& m : kept) {
+      if (m.kind != MountKind::hide_file) continue;
+      if (Mount* tree = tree_of(m)) {
+        tree->kind = MountKind::layered;
+        m.kind = MountKind::stand_in;
+      }
+    }
   }
 
   // The folder of a hidden file is made anew where it was sealed or read-only; where it stays as it
@@ -231,6 +285,24 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   return kept;
 }
 
+bool lay_over(std::vector<Mount>& mounts, std::vector<Overlay>& overlays) {
+  std::vector<Overlay> made;
+  for (Mount& tree : mounts) {
+    if (tree.kind != MountKind::layered) continue;
+    // Its own hidden files, at their real places: not those of a tree mounted below it.
+    std::vector<fs::path> files;
+    for (Mount& m : mounts)
+      if (m.kind == MountKind::stand_in && holding(mounts, m.path) == &tree)
+        files.push_back(tree.source / m.path.lexically_relative(tree.path));
+    auto overlay = overlay_for(tree.source, files);
+    if (!overlay) return false;
+    tree.view = overlay->view;
+    made.push_back(std::move(*overlay));
+  }
+  overlays.insert(overlays.end(), made.begin(), made.end());
+  return true;
+}
+
 // The deepest mount that is `p` or holds it, if any.
 static const Mount* around_of(const std::vector<Mount>& mounts, const fs::path& p) {
   const Mount* around = nullptr;
@@ -254,7 +326,8 @@ bool hidden_by(const std::vector<Mount>& mounts, const fs::path& p) {
   const Mount* around = around_of(mounts, p);
   if (!around) return false;
   switch (around->kind) {
-    case MountKind::hide_file: return true;
+    case MountKind::hide_file:
+    case MountKind::stand_in: return true;
     case MountKind::hide_folder:
     case MountKind::shadow:
     case MountKind::shadow_read_only: return around->path != p;
@@ -287,6 +360,13 @@ std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vecto
         break;
       case MountKind::link: add(a, {"--symlink", m.target.native(), p}); break;
       case MountKind::system: add(a, {"--ro-bind", m.source.native(), p}); break;
+      // Its overlay, which the run's own mount namespace has before bubblewrap starts (`lay_over`).
+      case MountKind::layered:
+        if (m.view.empty()) throw SandboxError("the sandbox's view of " + p + " was not made");
+        add(a, {"--ro-bind", m.view.native(), p});
+        break;
+      // Its layer's stand-in covers it.
+      case MountKind::stand_in: break;
       case MountKind::place: add(a, {"--dir", p}); break;
       case MountKind::hide_file: add(a, {"--ro-bind", "/dev/null", p}); break;
       case MountKind::seal:

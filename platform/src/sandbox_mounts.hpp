@@ -4,6 +4,7 @@
 // own trees and what the run was given, and bubblewrap's arguments for them.
 
 #include "sandbox.hpp"
+#include "sandbox_layers.hpp"
 
 #include <filesystem>
 #include <string>
@@ -33,6 +34,11 @@ enum class MountKind {
   shadow,
   shadow_read_only,
   link,  // a link made as it is: one at the top of the root (/bin), or of a folder made anew
+  // Made of the plan where layers can be used (`layers_usable`), in place of a shadow: a system tree
+  // holding hidden files, bound read-only from the overlay of it under a layer of stand-ins for them
+  // (`sandbox_layers`), and each such hidden file, which then needs no mount of its own.
+  layered,
+  stand_in,
 };
 
 struct Mount {
@@ -40,6 +46,8 @@ struct Mount {
   std::filesystem::path path;
   std::filesystem::path target = {};  // a link's
   std::filesystem::path source = {};  // a staged folder's, or a system tree's real place
+  // A layered tree's overlay, where the run's own mount namespace has it (`lay_over`).
+  std::filesystem::path view = {};
 };
 
 // The run's mounts in the order they are made, over an empty root: the system's trees (/usr with
@@ -50,8 +58,18 @@ struct Mount {
 // lies in them, and nothing that a hidden folder or a private one already covers (but a writable
 // folder, which is bound back inside it, and a hidden folder inside a private or staged one, made
 // again in it)
-// nor a hidden file where nothing shows it.
+// nor a hidden file where nothing shows it, nor a hidden path the account can neither read nor change
+// (a folder: neither list nor enter), which is out of the run's reach already: the run has the
+// account's own rights and no capability. A system tree that holds a hidden file is `layered` where
+// layers can be used (its hidden files `stand_in`s, and what else is mounted below it bound again
+// over the overlay), else made anew around it as a folder that shows one (`shadow_read_only`).
 std::vector<Mount> plan_mounts(const SandboxRun& run);
+
+// Makes the layers the `layered` trees of `mounts` are given through, sets each one's `view`, and
+// adds to `overlays` what the run's own mount namespace mounts for them before bubblewrap starts.
+// False, with nothing added, when a layer cannot be made: the run is then planned again without
+// layers (`layers_failed`).
+bool lay_over(std::vector<Mount>& mounts, std::vector<Overlay>& overlays);
 
 // Whether the machine's path `p` (an existing one, at its real place) lies where the run's root
 // holds nothing of the machine's: in no system tree and no folder given to the run, or in one of its

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,7 +34,8 @@ namespace {
 
 // What a child reports through its error pipe when it fails before running the program.
 struct ChildFailure {
-  // 1: changing to the folder, 2: starting the program, 3: arranging descriptors, 4: the keyring
+  // 1: changing to the folder, 2: starting the program, 3: arranging descriptors, 4: the keyring,
+  // 5: the overlays
   int stage;
   int error;
 };
@@ -41,7 +44,7 @@ struct ChildFailure {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
             int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
-            const std::vector<int>& join_groups, bool own_keyring) {
+            const std::vector<int>& join_groups, bool own_keyring, const std::vector<Overlay>& overlays) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -80,6 +83,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         errno = e;
         fail(4);
       }
+    if (!overlays.empty()) {
+      // Nothing mounted here reaches the machine's own mount namespace.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) fail(5);
+      for (const Overlay& o : overlays)
+        if (::mount("overlay", o.view.c_str(), "overlay", MS_RDONLY | MS_NOSUID | MS_NODEV, o.options.c_str()) != 0)
+          fail(5);
+    }
     // Lift every descriptor we pass above the ones we assign, then put each in its place.
     int n = static_cast<int>(extra.size());
     if (n > 16) fail(3);
@@ -118,6 +128,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (f.stage == 1) throw SandboxError(os_text(f.error), f.error);
     if (f.stage == 2) throw SandboxError("cannot start " + argv[0] + ": " + os_text(f.error), f.error);
     if (f.stage == 4) throw SandboxError("cannot give a process a keyring of its own: " + os_text(f.error), f.error);
+    if (f.stage == 5) throw SandboxError(std::string(kOverlaysRefused) + os_text(f.error), f.error);
     throw SandboxError("cannot start a process: " + os_text(f.error), f.error);
   }
   return pid;

@@ -3,12 +3,14 @@
 // Starting child processes: owned descriptors, pipes and the one fork-and-exec every runner uses.
 
 #include "sandbox.hpp"
+#include "sandbox_layers.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,11 +52,17 @@ std::pair<Fd, Fd> make_pipe();
 // the child is killed when the thread that started it ends. With `join_groups`, the process lists
 // of control groups open for writing, the child joins those groups before the program starts. With
 // `own_keyring` the program starts in a new, empty session keyring (`join_new_session_keyring`).
+// With `overlays` the program starts in a mount namespace of its own, where each is mounted (none of
+// it seen by the rest of the machine, and gone with the last process in it); root alone may.
 // Returns the child's pid; throws `SandboxError` when it could not change to `folder`, join the
-// group, be given its keyring or start the program.
+// group, be given its keyring, mount the overlays (`kOverlaysRefused`) or start the program.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
-            bool die_with_parent = false, const std::vector<int>& join_groups = {}, bool own_keyring = false);
+            bool die_with_parent = false, const std::vector<int>& join_groups = {}, bool own_keyring = false,
+            const std::vector<Overlay>& overlays = {});
+
+// How the failure to mount a child's overlays begins.
+inline constexpr std::string_view kOverlaysRefused = "cannot lay the system's trees over their hidden files: ";
 
 // Marks every descriptor of this process above the standard three close-on-exec, for a program
 // about to be started by code that leaves descriptors open (a web engine starting its processes, a

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +24,31 @@ struct GitIdentity {
 // is missing, fails or is slow.
 GitIdentity git_identity();
 
+// `git_identity` as it was last read, read again only when something it was read from may have
+// changed: the person's global configuration files (~/.gitconfig and the XDG one, there or not),
+// every file they include, however deep, each by its stamp (place, size, times), and the home
+// folder, XDG_CONFIG_HOME and the git program the search path finds. A run then starts no git
+// process. A reading git gave no answer to (it could not start, was slow), or one of a file changed
+// just before or during it, is made again next time. Safe to call from any thread; callers wait for
+// one reading rather than each making its own.
+GitIdentity known_git_identity();
+
+// The times `known_git_identity` has read the configuration through git in this process.
+std::uint64_t git_identity_readings();
+
 // Reads the output of `git config -z --get-regexp` (entries "key\nvalue\0") as `git_identity` does.
 GitIdentity read_git_identity(std::string_view listing);
+
+// What a reading with `--show-origin` (each entry "origin\0key\nvalue\0") gives: the identity, and the
+// files it came from with the files their includes name (`include.path`, `includeIf.<condition>.path`,
+// whatever the condition), as git finds them: from the folder of the file that names them, or `home`
+// for "~/".
+struct GitConfigRead {
+  GitIdentity identity;
+  std::vector<std::filesystem::path> files;
+  bool operator==(const GitConfigRead&) const = default;
+};
+GitConfigRead read_git_origins(std::string_view listing, const std::filesystem::path& home);
 
 // GIT_AUTHOR_NAME and GIT_COMMITTER_NAME for the name, GIT_AUTHOR_EMAIL and GIT_COMMITTER_EMAIL for
 // the address, of those given.

@@ -434,7 +434,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // of those the run sees only what it needs (`view`).
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
-    make_desktop_folder();
+    const bool desktop_made = make_desktop_folder();
     std::string* search = nullptr;
     std::string* home = nullptr;
     for (auto& [k, v] : r.env) {
@@ -442,7 +442,10 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
       if (k == "HOME") home = &v;
     }
     if (search) search_path = *search;
-    View seen = view(folder, unconfined ? options.named : std::vector<fs::path>{}, search_path);
+    const std::vector<fs::path> named = unconfined ? options.named : std::vector<fs::path>{};
+    const bool judged = unconfined && !desktop_made && options.judged && options.judged->folder == given_folder &&
+                        options.judged->named == named && options.judged->search_path == search_path;
+    View seen = judged ? options.judged->view : view(folder, named, search_path);
     // An approved run is given the new names it names alone; one the human did not approve (a rule's)
     // their folders, as its rule stands for them.
     if (!options.approved)
@@ -525,7 +528,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   }
   // The run sees nothing of the person's git configuration: its commits get their name and address.
   if (r.confinement != platform::Confinement::none)
-    for (auto& kv : git_identity_env(git_identity())) r.env.push_back(std::move(kv));
+    for (auto& kv : git_identity_env(known_git_identity())) r.env.push_back(std::move(kv));
   platform::SandboxResult res;
   try {
     res = platform::run_sandboxed(r);

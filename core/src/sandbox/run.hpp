@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sandbox/view.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +78,10 @@ struct RunOptions {
   // The device the run's network is made through, unless the sandbox's own (/dev/net/tun): a test
   // names one this account cannot open.
   std::optional<std::filesystem::path> tun;
+  // The view `open_to_rules` judged an unconfined run by just before: taken as it is where it was
+  // made for this run's folder (as given), `named` paths and search path, and the run did not have
+  // to make the desktop folder first; made again otherwise.
+  std::optional<JudgedView> judged;
 };
 
 // The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.

@@ -2,6 +2,7 @@
 
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/socket_search.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,54 +31,11 @@ std::optional<fs::path> data_home_folder() {
 
 }  // namespace
 
-namespace {
-
-// Folders below the home folder looked through for key agents' sockets, and entries looked at.
-constexpr int kSocketDepth = 3;
-constexpr std::size_t kMostSocketEntries = 4000;
-
-bool agent_like(const std::string& name) {
-  std::string low = name;
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return low.find("agent") != std::string::npos;
-}
-
-// The key agents' sockets in the hidden folders of `home`, breadth first, never through a link.
-void home_agent_sockets(const fs::path& home, std::vector<fs::path>& out) {
-  std::vector<fs::path> level;
-  std::error_code ec;
-  for (fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-       it.increment(ec))
-    if (it->path().filename().native().starts_with('.')) level.push_back(it->path());
-  std::size_t looked_at = 0;
-  for (int depth = 0; depth <= kSocketDepth && !level.empty() && looked_at < kMostSocketEntries; ++depth) {
-    std::vector<fs::path> next;
-    for (const fs::path& p : level) {
-      if (++looked_at > kMostSocketEntries) break;
-      const fs::file_status st = fs::symlink_status(p, ec);
-      if (ec) continue;
-      if (fs::is_socket(st)) {
-        if (agent_like(p.filename().native())) out.push_back(p);
-        continue;
-      }
-      if (!fs::is_directory(st) || depth == kSocketDepth) continue;
-      // Listed only up to the bound, so one crowded folder (a cache) is not read whole.
-      for (fs::directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end && looked_at + next.size() < kMostSocketEntries; it.increment(ec))
-        next.push_back(it->path());
-      ec.clear();
-    }
-    level = std::move(next);
-  }
-}
-
-}  // namespace
-
 std::vector<fs::path> agent_sockets(Homes homes) {
   std::vector<fs::path> out;
   if (homes == Homes::looked_through)
-    for (const fs::path& home : platform::home_folders()) home_agent_sockets(home, out);
+    for (const fs::path& home : platform::home_folders())
+      for (fs::path& s : home_agent_sockets(home)) out.push_back(std::move(s));
   if (const char* s = std::getenv("SSH_AUTH_SOCK"); s && s[0] == '/') out.emplace_back(s);
   if (const char* g = std::getenv("GPG_AGENT_INFO"); g && g[0] == '/') {
     std::string info(g);
@@ -121,11 +79,11 @@ std::vector<fs::path> secret_paths_of(const std::vector<fs::path>& homes, Homes 
 
 std::vector<fs::path> secret_paths(Homes homes) { return secret_paths_of(platform::home_folders(), homes); }
 
-void make_desktop_folder() {
+bool make_desktop_folder() {
   const std::vector<fs::path> homes = platform::home_folders();
-  if (homes.empty()) return;
-  std::error_code made;
-  if (fs::is_directory(homes.front(), made)) fs::create_directory(homes.front() / kDesktopFolder, made);
+  if (homes.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(homes.front(), ec) && fs::create_directory(homes.front() / kDesktopFolder, ec);
 }
 
 }  // namespace tolvet::sandbox

@@ -93,8 +93,8 @@ inline bool lies_in_machinery(const std::filesystem::path& rel) {
 inline constexpr std::string_view kDesktopFolder = "Desktop";
 
 // Makes `kDesktopFolder` in `HOME`'s folder (the first home folder) when it is missing; never at the
-// root.
-void make_desktop_folder();
+// root. Says whether it made it.
+bool make_desktop_folder();
 
 // Whether the home folders are looked through for key agents' sockets, or left unread because a
 // run hides them whole (the sockets found there never lie outside them).
@@ -109,9 +109,8 @@ std::vector<std::filesystem::path> secret_paths(Homes homes = Homes::looked_thro
 // The sockets of the key agents this program knows of: the one `SSH_AUTH_SOCK` names, the one
 // `GPG_AGENT_INFO` names, the folders ssh-agent makes for its socket in /tmp ("ssh-XXXXXX")
 // when they belong to this user, and, with the homes `looked_through`, the sockets in the home
-// folders' hidden folders named as key agents name theirs ("*agent*": "S.gpg-agent",
-// "agent.sock", "ssh-agent.socket"), looked for a few folders deep (never through a link) and to a
-// bound.
+// folders' hidden folders named as key agents name theirs (`home_agent_sockets`: looked for a few
+// folders deep, to a bound, and listed again only where a folder changed).
 std::vector<std::filesystem::path> agent_sockets(Homes homes = Homes::looked_through);
 
 }  // namespace tolvet::sandbox

@@ -6,6 +6,7 @@
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/resolver.hpp"
 #include "sandbox/secrets.hpp"
 #include "sockets.hpp"
 
@@ -39,6 +40,20 @@ std::vector<fs::path> places_of(const std::vector<fs::path>& v) {
   std::vector<fs::path> out;
   for (const fs::path& p : v)
     for (fs::path& q : places_of(p)) out.push_back(std::move(q));
+  return out;
+}
+
+// The same, with the folders on the way looked at once for all of them.
+std::vector<fs::path> places_of(const fs::path& p, Resolver& resolver) {
+  std::vector<fs::path> out{fold(p)};
+  if (std::optional<fs::path> r = resolver.weakly(p); r && *r != out.front()) out.push_back(fold(*r));
+  return out;
+}
+
+std::vector<fs::path> places_of(const std::vector<fs::path>& v, Resolver& resolver) {
+  std::vector<fs::path> out;
+  for (const fs::path& p : v)
+    for (fs::path& q : places_of(p, resolver)) out.push_back(std::move(q));
   return out;
 }
 
@@ -90,8 +105,10 @@ const std::vector<fs::path>& temporary_folders() {
   return folders;
 }
 
-std::vector<fs::path> program_trees(std::string_view search_path) {
-  const std::vector<fs::path> homes = homes_at_their_places();
+namespace {
+
+std::vector<fs::path> program_trees(std::string_view search_path, Resolver& resolver) {
+  const std::vector<fs::path> homes = places_of(platform::home_folders(), resolver);
   std::vector<fs::path> out;
   auto keep = [&](const fs::path& p) {
     if (auto r = real(p); r && std::none_of(homes.begin(), homes.end(), [&](const fs::path& h) { return within(h, *r); }))
@@ -103,7 +120,7 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
     const fs::path dir(search_path.substr(start, end - start));
     start = end + 1;
     if (!dir.is_absolute()) continue;
-    for (const fs::path& at : places_of(dir)) {
+    for (const fs::path& at : places_of(dir, resolver)) {
       auto home = std::find_if(homes.begin(), homes.end(), [&](const fs::path& h) { return within(at, h) && at != h; });
       if (home == homes.end()) continue;
       // A server listening in a program folder or its prefix would answer the run through the
@@ -125,27 +142,35 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
   return out;
 }
 
+}  // namespace
+
+std::vector<fs::path> program_trees(std::string_view search_path) {
+  Resolver resolver;
+  return program_trees(search_path, resolver);
+}
+
 View view(const fs::path& folder, const std::vector<fs::path>& named, std::string_view search_path) {
   View v;
+  Resolver resolver;
   const std::vector<fs::path> home_list = platform::home_folders();
   const std::vector<fs::path> secret_list = secret_paths();
   v.hidden = home_list;
   v.hidden.insert(v.hidden.end(), secret_list.begin(), secret_list.end());
 
-  const std::vector<fs::path> homes = places_of(home_list);
-  const std::vector<fs::path> secrets = places_of(secret_list);
+  const std::vector<fs::path> homes = places_of(home_list, resolver);
+  const std::vector<fs::path> secrets = places_of(secret_list, resolver);
   std::vector<fs::path> starts;
   for (const fs::path& h : home_list)
     for (std::string_view s : kStartHomePaths) starts.push_back(h / fs::path(s));
-  starts = places_of(starts);
-  const std::vector<fs::path> temporary = places_of(temporary_folders());
+  starts = places_of(starts, resolver);
+  const std::vector<fs::path> temporary = places_of(temporary_folders(), resolver);
   std::vector<fs::path> data;
   if (auto d = platform::data_home(); d && !d->empty()) {
     std::error_code ec;
-    data = places_of(fs::absolute(*d, ec));
+    data = places_of(fs::absolute(*d, ec), resolver);
   }
   std::vector<fs::path> trees;
-  for (fs::path& t : program_trees(search_path))
+  for (fs::path& t : program_trees(search_path, resolver))
     if (!in_any(t, secrets)) trees.push_back(std::move(t));
   v.shown = trees;
 
@@ -174,7 +199,7 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
         if (folder_open && within(nn->folder, at_folder)) continue;
         if (!fs::is_directory(nn->folder, ec)) continue;
         const fs::path made = nn->folder / nn->name;
-        std::vector<fs::path> places = places_of(n);
+        std::vector<fs::path> places = places_of(n, resolver);
         places.push_back(made);
         const bool top = std::find(homes.begin(), homes.end(), nn->folder) != homes.end();
         if (std::none_of(places.begin(), places.end(),
@@ -202,7 +227,7 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
     if (held_by(*at, homes) || held_by(*at, temporary)) continue;
     if (in_any(*at, temporary) && platform::holds_a_socket(*at)) continue;
     // A secret path stays hidden, named or not; so does what holds one.
-    std::vector<fs::path> places = places_of(missing ? n : *at);
+    std::vector<fs::path> places = places_of(missing ? n : *at, resolver);
     places.push_back(*at);
     if (std::any_of(places.begin(), places.end(), [&](const fs::path& p) { return touches(p, secrets); })) continue;
     // A start file is read where it is, never changed nor made; a folder holding one stays hidden.
@@ -292,11 +317,12 @@ std::vector<fs::path> approval_opens(const std::vector<fs::path>& paths) {
 }
 
 bool open_to_rules(const fs::path& folder, const std::vector<fs::path>& named, std::string_view command,
-                   std::string_view search_path) {
+                   std::string_view search_path, std::optional<JudgedView>* judged) {
   if (!manager_caches(command, "/").empty()) return false;
   const std::optional<allow::Reach> reach = allow::reach(command);
   if (!reach) return false;
   View v = view(folder, named, search_path);
+  if (judged) *judged = JudgedView{folder, named, std::string(search_path), v};
   // A rule run is given the folders of the new paths it names, as before.
   for (const fs::path& f : v.folders_of_new) add_once(v.writable, f);
   const std::vector<fs::path> home_list = platform::home_folders();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,12 +57,22 @@ std::vector<std::filesystem::path> program_trees(std::string_view search_path);
 View view(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
           std::string_view search_path);
 
+// A view with what it was made of, so that the run that follows its judging takes it rather than
+// making it again (`RunOptions::judged`).
+struct JudgedView {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> named;
+  std::string search_path;
+  View view;
+};
+
 // Whether a command a rule lets through could do what its approval does: it runs no package manager
 // (whose folders open for approved runs alone) and each path it names that lies in a home folder is
 // open to it as `view` shows it (writable), none a secret path, a start file, a program tree or new
-// at the top of a home folder.
+// at the top of a home folder. With `judged`, the view it judged by is put there.
 bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
-                   std::string_view command, std::string_view search_path);
+                   std::string_view command, std::string_view search_path,
+                   std::optional<JudgedView>* judged = nullptr);
 
 // Whether the approval of a command the sandbox refused `p` (absolute), a path its words do not name
 // but its run reached for, opens `p` to the approved run as a named path: never a secret path or one

@@ -143,6 +143,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     });
     if (waited) t.set_state(agent.id, AgentState::working, doing);
     sandbox::RunOptions options = run_opts;
+    // What the rules judged by may have changed while another command ran: the run looks again.
+    if (waited) options.judged.reset();
     // The run ends with its slot, or when it takes the data home's disk below the reserve.
     std::stop_source run_stop;
     std::stop_callback slot_end(slot.token(), [&run_stop] { run_stop.request_stop(); });
@@ -197,7 +199,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     // The run sees of the home folders what the command names, as resolved just now; a rule stands
     // only where it could have been offered.
     for (const sandbox::NamedPath& n : resolved().paths) run_opts.named.push_back(n.path);
-    if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path())) return hold(reason, reason, std::nullopt);
+    if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path(), &run_opts.judged))
+      return hold(reason, reason, std::nullopt);
     run_opts.by_rule = true;
     std::uint64_t id = 0;
     sandbox::Output out;

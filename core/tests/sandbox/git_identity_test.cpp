@@ -3,9 +3,14 @@
 #include "sandbox/git_identity.hpp"
 #include "sandbox/run.hpp"
 
+#include "base/clock.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
 
 using namespace tolvet;
 using namespace tolvet::testing;
@@ -120,4 +125,99 @@ TEST(GitIdentityListing, TakesTheLastPlainValueOfEachKey) {
       {"past it", "user.name\n" + long_name, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(sandbox::read_git_identity(c.listing), c.want) << c.what;
+}
+
+namespace {
+
+// A git on the search path that notes each time it is started, then runs the real one.
+class CountedGitTest : public GitIdentityTest {
+ protected:
+  CountedGitTest() {
+    write_file(bin() / "git", "#!/bin/sh\necho started >> '" + (root() / "git-started").native() + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin() / "git", fs::perms::owner_all);
+  }
+  fs::path bin() const { return root() / "bin"; }
+  // The times git was started.
+  std::size_t started() const {
+    const std::string log = read_file(root() / "git-started");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+  // The identity a confined run's commits get.
+  std::string commits_as() {
+    const sandbox::Output out =
+        sandbox::run("seatbelt", "echo \"$GIT_AUTHOR_NAME <$GIT_AUTHOR_EMAIL>\"", workspace(), false, false);
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    return out.stdout_text;
+  }
+
+ private:
+  ScopedEnv path_{"PATH", (root() / "bin").native() + ":/usr/bin:/bin"};
+};
+
+}  // namespace
+
+// Runs take the identity read once; it is read again when a file it was read from changes (in place
+// or by a rename, an included one too) or one git would read is made, and then only once.
+TEST_F(CountedGitTest, TheIdentityIsReadOnceAndAgainOnlyWhenItsFilesChange) {
+  // Files written well before the runs, as a person's configuration is.
+  tolvet::clock::Override later(std::chrono::system_clock::now() + std::chrono::hours(1));
+  write_file(human() / ".gitconfig", "[user]\n\tname = Ada\n[include]\n\tpath = ~/id.inc\n");
+  write_file(human() / "id.inc", "[user]\n\temail = ada@example.org\n");
+  EXPECT_EQ(commits_as(), "Ada <ada@example.org>\n");
+  EXPECT_EQ(commits_as(), "Ada <ada@example.org>\n");
+  EXPECT_EQ(started(), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string identity;
+  } cases[] = {
+      {"the configuration written in place, at the same size",
+       [&] { std::ofstream(human() / ".gitconfig", std::ios::in | std::ios::out) << "[user]\n\tname = Bea\n"; },
+       "Bea <ada@example.org>\n"},
+      {"the included file saved by a rename",
+       [&] {
+         write_file(human() / "id.new", "[user]\n\temail = bea@example.org\n");
+         fs::rename(human() / "id.new", human() / "id.inc");
+       },
+       "Bea <bea@example.org>\n"},
+      {"the XDG configuration made", [&] { write_file(human() / ".config" / "git" / "config", "[core]\n"); },
+       "Bea <bea@example.org>\n"},
+      {"the configuration removed", [&] { fs::remove(human() / ".gitconfig"); }, " <>\n"},
+  };
+  std::size_t readings = started();
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(commits_as(), c.identity) << c.what;
+    EXPECT_EQ(commits_as(), c.identity) << c.what;
+    EXPECT_EQ(started(), ++readings) << c.what;
+  }
+}
+
+// A file changed a moment before it was read may change again unseen within the same tick of the
+// kernel's clock: it is read again at the next run, until it has settled.
+TEST_F(CountedGitTest, AFileChangedJustBeforeTheReadingIsReadAgain) {
+  write_file(human() / ".gitconfig", "[user]\n\tname = Ada\n");
+  EXPECT_EQ(sandbox::known_git_identity(), (sandbox::GitIdentity{"Ada", std::nullopt}));
+  EXPECT_EQ(sandbox::known_git_identity(), (sandbox::GitIdentity{"Ada", std::nullopt}));
+  EXPECT_EQ(started(), 2u);
+  tolvet::clock::Override later(std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(sandbox::known_git_identity(), (sandbox::GitIdentity{"Ada", std::nullopt}));
+  EXPECT_EQ(sandbox::known_git_identity(), (sandbox::GitIdentity{"Ada", std::nullopt}));
+  EXPECT_EQ(started(), 3u);
+}
+
+TEST(GitConfigOrigins, NamesEveryFileReadAndEveryFileIncluded) {
+  const std::string listing =
+      "file:/h/.gitconfig\0user.name\nAda\0"
+      "file:/h/.gitconfig\0include.path\nsub/id.inc\0"
+      "file:/h/sub/id.inc\0user.email\na@b\0"
+      "file:/h/sub/id.inc\0include.path\n../more.inc\0"
+      "file:/h/.gitconfig\0includeif.gitdir:/w/.path\n~/work.inc\0"
+      "file:/h/.gitconfig\0include.path\n/etc/abs.inc\0"
+      "command line:\0user.name\nCli\0"s;
+  const sandbox::GitConfigRead read = sandbox::read_git_origins(listing, "/h");
+  EXPECT_EQ(read.identity, (sandbox::GitIdentity{"Cli", "a@b"}));
+  EXPECT_EQ(read.files, (std::vector<fs::path>{"/h/.gitconfig", "/h/sub/id.inc", "/h/more.inc", "/h/work.inc",
+                                                "/etc/abs.inc"}));
 }

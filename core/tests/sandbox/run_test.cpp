@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -911,5 +912,44 @@ TEST_F(RunTest, ACommandGivenTheNetworkWhereNoneCanBeMadeRunsWithoutItAndAFailur
       EXPECT_EQ(out.code, code) << c.what << " " << command;
       EXPECT_EQ(out.stderr_text, err) << c.what << " " << command;
     }
+  }
+}
+
+// A rule run takes the view its rules judged it by just before, rather than making it again, where
+// that view was made for its folder, named paths and search path; made for others, it is not taken.
+TEST_F(RunTest, ARuleRunTakesTheViewItsRulesJudgedByWhereItWasMadeForThatRun) {
+  write_file(human() / "Documents" / "notes.txt", "notes\n");
+  fs::create_directories(human() / "Music");
+  // The desktop folder is there: a run that makes it first looks again.
+  fs::create_directories(human() / "Desktop");
+  const fs::path notes = human() / "Documents" / "notes.txt";
+  const std::string command = "cat " + notes.native();
+  sandbox::RunOptions o;
+  o.by_rule = true;
+  o.named = {notes};
+  ASSERT_TRUE(sandbox::open_to_rules(workspace(), o.named, command, sandbox::search_path(), &o.judged));
+  ASSERT_TRUE(o.judged.has_value());
+  EXPECT_EQ(o.judged->folder, workspace());
+  EXPECT_EQ(o.judged->named, o.named);
+  // Marked, so that the run tells which view it ran with: one that shows ~/Music too.
+  o.judged->view.writable.push_back(human() / "Music");
+  const std::string marked = command + " && ls -d " + (human() / "Music").native();
+  struct Case {
+    const char* what;
+    std::function<void(sandbox::RunOptions&)> change;
+    bool taken;
+  } cases[] = {
+      {"made for this run", [](sandbox::RunOptions&) {}, true},
+      {"made for other named paths", [&](sandbox::RunOptions& r) { r.named.push_back(human() / "Documents"); }, false},
+      {"made in another folder", [&](sandbox::RunOptions& r) { r.judged->folder = human(); }, false},
+      {"made for another search path", [](sandbox::RunOptions& r) { r.judged->search_path = "/nowhere"; }, false},
+      {"made before the desktop folder", [&](sandbox::RunOptions&) { fs::remove(human() / "Desktop"); }, false},
+  };
+  for (const Case& c : cases) {
+    sandbox::RunOptions run = o;
+    c.change(run);
+    const sandbox::Output out = sandbox::run("seatbelt", marked, workspace(), false, true, run);
+    EXPECT_EQ(out.code == 0, c.taken) << c.what << "\n" << out.stderr_text;
+    EXPECT_EQ(out.stdout_text.starts_with("notes\n"), true) << c.what << "\n" << out.stderr_text;
   }
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+// Many paths resolved to their real places at once, as std::filesystem::weakly_canonical resolves
+// each: one view of the home folders resolves hundreds of paths that lie in the same few folders,
+// and each folder on the way is looked at once (a stat, and a link read where it is one) rather than
+// once for every path in it. What it found is kept for the life of the object alone.
+namespace tolvet::sandbox {
+
+class Resolver {
+ public:
+  // The real place of `p` as weakly_canonical gives it: its longest existing part followed to its
+  // real place (every link on the way followed), the rest appended as it reads; none where a part
+  // cannot be looked at (a folder that cannot be searched, a loop of links), where weakly_canonical
+  // fails.
+  std::optional<std::filesystem::path> weakly(const std::filesystem::path& p);
+
+ private:
+  enum class Found { there, missing, unknown };
+  struct Place {
+    Found found;
+    std::filesystem::path real;  // where it is there
+  };
+  // `p` (absolute, with no "." nor ".." in it) at its real place.
+  Place real(const std::filesystem::path& p, int links);
+  // An absolute path that may hold "." and "..", taken part by part from the root as the kernel does.
+  Place follow(const std::filesystem::path& p, int links);
+
+  std::map<std::filesystem::path, Place> known_;
+};
+
+}  // namespace tolvet::sandbox

@@ -1,0 +1,85 @@
+// Many paths resolved at once to the places std::filesystem::weakly_canonical gives each.
+#include "sandbox/resolver.hpp"
+
+#include "../../../platform/tests/as_nobody.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+
+namespace fs = std::filesystem;
+
+// Links absolute and relative, through "..", in chains, dangling and in loops; missing parts after
+// them; the same folders met again: each path resolves as weakly_canonical resolves it, or fails
+// where it fails.
+TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
+  TempDir dir;
+  const fs::path t = fs::canonical(dir.path());
+  fs::create_directories(t / "home" / "dotfiles" / "ssh");
+  fs::create_directories(t / "data" / "Tolvet");
+  write_file(t / "home" / "dotfiles" / "ssh" / "id", "k");
+  fs::create_symlink(t / "home" / "dotfiles" / "ssh", t / "home" / ".ssh");         // absolute
+  fs::create_symlink("dotfiles/ssh", t / "home" / ".ssh-rel");                       // relative
+  fs::create_symlink("../data", t / "home" / "data");                                 // through ".."
+  fs::create_symlink("data", t / "home" / "chain");                                   // a chain
+  fs::create_symlink(t / "nowhere", t / "home" / "dangling");                         // dangling
+  fs::create_symlink("loop-b", t / "home" / "loop-a");                                // a loop
+  fs::create_symlink("loop-a", t / "home" / "loop-b");
+  fs::create_symlink("dotfiles/ssh/../../data/./Tolvet", t / "home" / "winding");    // "." and ".." in it
+  const fs::path cases[] = {
+      t / "home",
+      t / "home" / ".ssh",
+      t / "home" / ".ssh" / "id",
+      t / "home" / ".ssh" / "missing" / "deeper",
+      t / "home" / ".ssh-rel" / "id",
+      t / "home" / "data" / "Tolvet",
+      t / "home" / "chain" / "Tolvet" / "new",
+      t / "home" / "dangling",
+      t / "home" / "dangling" / "below",
+      t / "home" / "loop-a",
+      t / "home" / "loop-a" / "below",
+      t / "home" / "winding",
+      t / "home" / "winding" / "x",
+      t / "home" / ".ssh" / "id" / "not-a-folder",
+      t / "missing" / "a" / "b",
+      "/",
+      t / "home" / ".." / "data",  // not plain: resolved as weakly_canonical does it
+  };
+  sandbox::Resolver resolver;
+  for (int round = 0; round < 2; ++round) {  // the second time from what the first found
+    for (const fs::path& p : cases) {
+      std::error_code ec;
+      const fs::path want = fs::weakly_canonical(p, ec);
+      const std::optional<fs::path> got = resolver.weakly(p);
+      if (ec) {
+        EXPECT_FALSE(got) << p << " gave " << got.value_or("");
+      } else {
+        EXPECT_EQ(got, std::optional<fs::path>(want)) << p;
+      }
+    }
+  }
+}
+
+// A folder that cannot be searched fails the paths in it, as weakly_canonical fails them: as an
+// ordinary user (nobody, when this runs as root, who searches every folder).
+TEST(PathResolver, FailsWhereAFolderCannotBeSearched) {
+  TempDir dir;
+  const fs::path closed = fs::canonical(dir.path()) / "closed";
+  fs::create_directories(closed / "inner");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(closed, fs::perms::none);
+  const auto both = [&] {
+    std::error_code ec;
+    const fs::path want = fs::weakly_canonical(closed / "inner", ec);
+    sandbox::Resolver resolver;
+    const std::optional<fs::path> got = resolver.weakly(closed / "inner");
+    return std::string(ec ? "fails" : want.c_str()) + " / " + (got ? got->native() : "fails");
+  };
+  const std::string got = ::geteuid() == 0 ? as_nobody(both) : both();
+  EXPECT_EQ(got, "fails / fails");
+  fs::permissions(closed, fs::perms::owner_all);
+}

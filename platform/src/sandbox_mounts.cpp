@@ -1,5 +1,6 @@
 #include "sandbox_mounts.hpp"
 
+#include "path_resolver.hpp"
 #include "sockets.hpp"
 
 #include <unistd.h>
@@ -40,10 +41,10 @@ constexpr const char* kSystemLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib
 bool within(const fs::path& p, const fs::path& folder) { return p == folder || below(p, folder); }
 
 // The system's trees of the root at their places, the real place each is bound from.
-void add_system(std::vector<Mount>& wanted) {
+void add_system(std::vector<Mount>& wanted, Resolver& resolver) {
   std::error_code ec;
   for (const char* top : kSystemTrees)
-    if (auto r = real(top); r && fs::is_directory(*r, ec)) wanted.push_back({MountKind::system, top, {}, *r});
+    if (auto r = resolver.strictly(top); r && fs::is_directory(*r, ec)) wanted.push_back({MountKind::system, top, {}, *r});
   for (const char* top : kSystemLinks) {
     const fs::file_status st = fs::symlink_status(top, ec);
     if (fs::is_symlink(st)) {
@@ -59,7 +60,7 @@ void add_system(std::vector<Mount>& wanted) {
 // read-only: never the tree around one (/srv/app for /srv/app/bin), where the machine's data and a
 // server's socket may lie, and never one that holds a socket itself. One in a hidden or private
 // folder stays covered but for what the run shows of it.
-void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
+void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted, Resolver& resolver) {
   std::string path;
   for (const auto& [k, v] : run.env)
     if (k == "PATH") path = v;
@@ -69,7 +70,7 @@ void add_search_path(const SandboxRun& run, std::vector<Mount>& wanted) {
     const fs::path dir(path.substr(start, end - start));
     start = end + 1;
     if (!dir.is_absolute()) continue;
-    auto r = real(dir);
+    auto r = resolver.strictly(dir);
     if (!r || *r == r->root_path()) continue;
     const bool held = std::any_of(wanted.begin(), wanted.end(), [&](const Mount& m) {
       return m.kind == MountKind::system && within(*r, m.source);
@@ -100,9 +101,9 @@ Mount* holding(std::vector<Mount>& mounts, const fs::path& p) {
 
 // The file the name resolver's settings lead to when it lies in /run, the one place of /run a
 // run sees of the machine's (systemd-resolved keeps it there): never a socket nor a folder.
-std::optional<fs::path> resolver_file() {
+std::optional<fs::path> resolver_file(Resolver& resolver) {
   std::error_code ec;
-  auto r = real("/etc/resolv.conf");
+  auto r = resolver.strictly("/etc/resolv.conf");
   if (!r || !below(*r, "/run") || !fs::is_regular_file(fs::symlink_status(*r, ec))) return std::nullopt;
   return r;
 }
@@ -112,14 +113,17 @@ std::optional<fs::path> resolver_file() {
 std::vector<Mount> plan_mounts(const SandboxRun& run) {
   std::vector<Mount> wanted;
   std::error_code ec;
-  add_system(wanted);
-  add_search_path(run, wanted);
+  // Each folder on the way to the many paths below is looked at once.
+  Resolver resolver;
+  const auto real = [&resolver](const fs::path& p) { return resolver.strictly(p); };
+  add_system(wanted, resolver);
+  add_search_path(run, wanted, resolver);
   // Empty and the run's own: the session bus and the agents of the desktop session (keyring, ssh,
   // gpg) listen in the runtime folder, servers of the machine in /run, a terminal multiplexer's in
   // /tmp or /run.
   for (const fs::path p : {"/tmp", "/var/tmp", "/dev/shm", "/run"}) wanted.push_back({MountKind::private_tmp, p});
   wanted.push_back({MountKind::private_tmp, fs::path("/run/user") / std::to_string(::getuid())});
-  if (auto r = resolver_file()) wanted.push_back({MountKind::shown, *r});
+  if (auto r = resolver_file(resolver)) wanted.push_back({MountKind::shown, *r});
   // The machine's other folders at the top of the root are there, empty and read-only, so that a
   // write into one fails as refused rather than as missing.
   for (fs::directory_iterator it("/", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;

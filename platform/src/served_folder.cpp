@@ -128,12 +128,16 @@ struct ServedFolder::State {
   }
 
   // Opens the holder of `path`'s entry and tells what the run may do with it: -errno when it may not
-  // see it (or its folder), else 0 with `reach` set. The root is never an entry.
-  int entry(const char* path, std::vector<std::string_view>& parts, Fd& dir, Reach& reach) const {
+  // see it (or its folder), else 0 with `reach` set. The root is never an entry. Looking, not
+  // changing, needs only whether the entry is there for the run, which its names decide: the
+  // rules are then not asked to look at the folder.
+  enum class For { looking, changing };
+  int entry(const char* path, std::vector<std::string_view>& parts, Fd& dir, Reach& reach,
+            For use = For::changing) const {
     parts = parts_of(path);
     if (parts.empty()) return -EACCES;
     if (const int e = open_holder(parts, dir); e < 0) return e;
-    reach = rules->reach(dir.fd, parts);
+    reach = rules->reach(use == For::looking ? -1 : dir.fd, parts);
     return reach == Reach::absent ? -ENOENT : 0;
   }
 
@@ -197,7 +201,7 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (parts.empty()) return ::fstat(s.root, st) < 0 ? -errno : 0;
   Fd dir;
   Reach reach{};
-  if (const int e = s.entry(path, parts, dir, reach); e < 0) return e;
+  if (const int e = s.entry(path, parts, dir, reach, State::For::looking); e < 0) return e;
   const std::string name(parts.back());
   if (::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
   if (S_ISREG(st->st_mode) && s.rules->rewritten(parts)) {
@@ -213,7 +217,7 @@ int op_readlink(const char* path, char* buf, size_t size) {
   std::vector<std::string_view> parts;
   Fd dir;
   Reach reach{};
-  if (const int e = s.entry(path, parts, dir, reach); e < 0) return e;
+  if (const int e = s.entry(path, parts, dir, reach, State::For::looking); e < 0) return e;
   if (size == 0) return -EINVAL;
   const ssize_t n = ::readlinkat(dir.fd, std::string(parts.back()).c_str(), buf, size - 1);
   if (n < 0) return -errno;
@@ -288,6 +292,11 @@ int op_link(const char* from, const char* to) {
   Fd from_dir, to_dir;
   Reach reach{};
   if (const int e = s.entry(from, from_parts, from_dir, reach); e < 0) return e;
+  // A second name is the same file: one the run may only read stays so under any name.
+  if (reach != Reach::write) {
+    s.refused(from_parts, reach);
+    return -EACCES;
+  }
   if (const int e = s.change(to, to_parts, to_dir); e < 0) return e;
   if (::linkat(from_dir.fd, std::string(from_parts.back()).c_str(), to_dir.fd, std::string(to_parts.back()).c_str(),
                0) < 0)
@@ -384,7 +393,8 @@ int op_open(const char* path, fuse_file_info* fi) {
   std::vector<std::string_view> parts;
   Fd dir;
   Reach reach{};
-  if (const int e = s.entry(path, parts, dir, reach); e < 0) return e;
+  const State::For use = writes(fi->flags) ? State::For::changing : State::For::looking;
+  if (const int e = s.entry(path, parts, dir, reach, use); e < 0) return e;
   if (writes(fi->flags)) {
     if (!s.writable) return -EROFS;
     if (reach != Reach::write) {
@@ -477,7 +487,7 @@ int op_opendir(const char* path, fuse_file_info* fi) {
   } else {
     Fd dir;
     Reach reach{};
-    if (const int e = s.entry(path, parts, dir, reach); e < 0) return e;
+    if (const int e = s.entry(path, parts, dir, reach, State::For::looking); e < 0) return e;
     h->fd = ::openat(dir.fd, std::string(parts.back()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (h->fd < 0) return -errno;

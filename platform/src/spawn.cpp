@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace tolvet::platform {
@@ -42,6 +44,89 @@ struct ChildFailure {
 
 }  // namespace
 
+namespace {
+
+// What the child needs, prepared by the parent: the child shares the parent's memory until it runs
+// the program, so it makes nothing itself.
+struct ChildPlan {
+  char** args;
+  char** envp;
+  const char* dir;
+  int report;
+  int std_src[3];
+  const std::vector<int>* extra;
+  bool die_with_parent;
+  const std::vector<int>* join_groups;
+  bool own_keyring;
+  const std::vector<Overlay>* overlays;
+};
+
+// The child's side, up to running the program. Only async-signal-safe calls: it runs on a stack of
+// its own in the parent's memory, the parent held until it runs the program or ends.
+int child_main(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  int report = plan.report;
+  const auto fail = [&report](int stage) {
+    ChildFailure f{stage, errno};
+    ssize_t w = ::write(report, &f, sizeof f);
+    (void)w;
+    ::_exit(127);
+  };
+  // Every signal is held until the parent's handlers are gone from this process.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  for (int g : *plan.join_groups)
+    if (::write(g, "0", 1) != 1) fail(3);
+  if (plan.die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(3);
+  if (plan.own_keyring)
+    if (const int e = join_new_session_keyring(); e != 0) {
+      errno = e;
+      fail(4);
+    }
+  if (!plan.overlays->empty()) {
+    // Nothing mounted here reaches the machine's own mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) fail(5);
+    for (const Overlay& o : *plan.overlays)
+      if (::mount("overlay", o.view.c_str(), "overlay", MS_RDONLY | MS_NOSUID | MS_NODEV, o.options.c_str()) != 0)
+        fail(5);
+  }
+  // Lift every descriptor we pass above the ones we assign, then put each in its place.
+  const std::vector<int>& extra = *plan.extra;
+  int n = static_cast<int>(extra.size());
+  if (n > 16) fail(3);
+  int base = 3 + n + 1;
+  int lifted_std[3];
+  int lifted_extra[16];
+  for (int i = 0; i < 3; ++i)
+    if ((lifted_std[i] = ::fcntl(plan.std_src[i], F_DUPFD, base)) < 0) fail(3);
+  for (int i = 0; i < n; ++i)
+    if ((lifted_extra[i] = ::fcntl(extra[static_cast<std::size_t>(i)], F_DUPFD, base)) < 0) fail(3);
+  int lifted_report = ::fcntl(report, F_DUPFD_CLOEXEC, base);
+  if (lifted_report < 0) fail(3);
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(lifted_std[i], i) < 0) fail(3);
+  for (int i = 0; i < n; ++i)
+    if (::dup2(lifted_extra[i], 3 + i) < 0) fail(3);
+  if (::dup2(lifted_report, 3 + n) < 0 || ::fcntl(3 + n, F_SETFD, FD_CLOEXEC) < 0) fail(3);
+  report = 3 + n;
+  if (::syscall(SYS_close_range, 3 + n + 1, ~0U, 0) != 0)
+    for (int fd = 3 + n + 1; fd < 4096; ++fd) ::close(fd);
+  if (::chdir(plan.dir) != 0) fail(1);
+  ::execve(plan.args[0], plan.args, plan.envp);
+  fail(2);
+  return 127;
+}
+
+// The child's stack: it runs on it until the program replaces it.
+constexpr std::size_t kChildStack = 256 * 1024;
+
+}  // namespace
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
             int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
             const std::vector<int>& join_groups, bool own_keyring, const std::vector<Overlay>& overlays) {
@@ -53,67 +138,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   envp.push_back(nullptr);
   std::string dir = folder.native();
   auto [report_r, report_w] = make_pipe();
+  const ChildPlan plan{args.data(),      envp.data(), dir.c_str(), report_w.get(), {in, out, err},
+                       &extra,           die_with_parent, &join_groups, own_keyring, &overlays};
 
-  pid_t pid = ::fork();
+  // Started as vfork starts one, sharing this process's memory rather than copying its page tables,
+  // which costs a large process more than the rest of the start; held here until it runs the
+  // program or fails.
+  std::unique_ptr<char[]> stack(new char[kChildStack]);
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::clone(child_main, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<ChildPlan*>(&plan));
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    int e = errno;
+    int e = clone_error;
     throw SandboxError("cannot start a process: " + os_text(e), e);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on. `report` is where a failure is written.
-    int report = report_w.get();
-    auto fail = [&](int stage) {
-      ChildFailure f{stage, errno};
-      ssize_t w = ::write(report, &f, sizeof f);
-      (void)w;
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    ::setpgid(0, 0);
-    for (int g : join_groups)
-      if (::write(g, "0", 1) != 1) fail(3);
-    if (die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(3);
-    if (own_keyring)
-      if (const int e = join_new_session_keyring(); e != 0) {
-        errno = e;
-        fail(4);
-      }
-    if (!overlays.empty()) {
-      // Nothing mounted here reaches the machine's own mount namespace.
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) fail(5);
-      for (const Overlay& o : overlays)
-        if (::mount("overlay", o.view.c_str(), "overlay", MS_RDONLY | MS_NOSUID | MS_NODEV, o.options.c_str()) != 0)
-          fail(5);
-    }
-    // Lift every descriptor we pass above the ones we assign, then put each in its place.
-    int n = static_cast<int>(extra.size());
-    if (n > 16) fail(3);
-    int base = 3 + n + 1;
-    int std_src[3] = {in, out, err};
-    int lifted_std[3];
-    int lifted_extra[16];
-    for (int i = 0; i < 3; ++i)
-      if ((lifted_std[i] = ::fcntl(std_src[i], F_DUPFD, base)) < 0) fail(3);
-    for (int i = 0; i < n; ++i)
-      if ((lifted_extra[i] = ::fcntl(extra[i], F_DUPFD, base)) < 0) fail(3);
-    int lifted_report = ::fcntl(report, F_DUPFD_CLOEXEC, base);
-    if (lifted_report < 0) fail(3);
-    for (int i = 0; i < 3; ++i)
-      if (::dup2(lifted_std[i], i) < 0) fail(3);
-    for (int i = 0; i < n; ++i)
-      if (::dup2(lifted_extra[i], 3 + i) < 0) fail(3);
-    if (::dup2(lifted_report, 3 + n) < 0 || ::fcntl(3 + n, F_SETFD, FD_CLOEXEC) < 0) fail(3);
-    report = 3 + n;
-    if (::syscall(SYS_close_range, 3 + n + 1, ~0U, 0) != 0)
-      for (int fd = 3 + n + 1; fd < 4096; ++fd) ::close(fd);
-    if (::chdir(dir.c_str()) != 0) fail(1);
-    ::execve(args[0], args.data(), envp.data());
-    fail(2);
   }
   ::setpgid(pid, pid);  // also done by the child; whichever comes first
   report_w.reset();

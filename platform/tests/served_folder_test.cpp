@@ -87,18 +87,23 @@ TEST_F(Served, ServesTheFolderAsTheRulesSayAndKeepsWhatTheyRefused) {
   EXPECT_EQ(read(real() / "new" / "moved.txt"), "made\n");
   EXPECT_FALSE(fs::exists(real() / "new" / "linked.txt"));
 
-  // Refused: making a hidden entry, renaming onto one, writing a read-only entry, removing it.
+  // Refused: making a hidden entry, renaming onto one, writing a read-only entry, linking it, removing
+  // it.
   std::error_code ec;
   EXPECT_FALSE(std::ofstream(m / ".envrc").is_open());
   fs::rename(m / "plain.txt", m / ".profile", ec);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(std::ofstream(m / "fixed", std::ios::app).is_open());
   EXPECT_FALSE(fs::remove(m / "fixed", ec));
+  // A second name of a read-only file would be the same file, writable.
+  fs::create_hard_link(m / "fixed", m / "fixed-again", ec);
+  EXPECT_TRUE(ec);
   fs::create_directory(m / ".git", ec);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(std::ofstream(m / ".envrc").is_open());
   EXPECT_FALSE(fs::exists(real() / ".envrc"));
   EXPECT_FALSE(fs::exists(real() / ".profile"));
+  EXPECT_FALSE(fs::exists(real() / "fixed-again"));
   EXPECT_EQ(read(real() / "fixed"), "fixed\n");
   EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
   const std::vector<ServedRefusal> said = f.refusals();

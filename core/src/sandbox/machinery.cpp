@@ -1,12 +1,14 @@
 #include "sandbox/machinery.hpp"
 
 #include "data_home.hpp"
+#include "path_resolver.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace tolvet::sandbox {
 
@@ -30,10 +32,11 @@ bool in_machinery(const fs::path& p, const std::vector<fs::path>& homes, const s
 }
 
 void drop_covered(std::vector<fs::path>& hidden, const std::vector<fs::path>& given) {
-  const auto places = [](const fs::path& p) {
+  // The folders on the way to the many paths are each looked at once.
+  platform::Resolver resolver;
+  const auto places = [&resolver](const fs::path& p) {
     std::vector<fs::path> out{fold(p)};
-    std::error_code ec;
-    if (fs::path r = fs::weakly_canonical(p, ec); !ec && r != out.front()) out.push_back(fold(r));
+    if (const std::optional<fs::path> r = resolver.weakly(p); r && *r != out.front()) out.push_back(fold(*r));
     return out;
   };
   std::vector<fs::path> whole;  // the home folders hidden whole, at every place

@@ -6,7 +6,7 @@
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
-#include "sandbox/resolver.hpp"
+#include "path_resolver.hpp"
 #include "sandbox/secrets.hpp"
 #include "sockets.hpp"
 
@@ -16,6 +16,7 @@
 #include <string>
 
 namespace tolvet::sandbox {
+using platform::Resolver;
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // Many paths resolved at once to the places std::filesystem::weakly_canonical gives each.
-#include "sandbox/resolver.hpp"
+#include "path_resolver.hpp"
 
 #include "../../../platform/tests/as_nobody.hpp"
 #include "temp_home.hpp"
@@ -49,7 +49,7 @@ TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
       "/",
       t / "home" / ".." / "data",  // not plain: resolved as weakly_canonical does it
   };
-  sandbox::Resolver resolver;
+  platform::Resolver resolver;
   for (int round = 0; round < 2; ++round) {  // the second time from what the first found
     for (const fs::path& p : cases) {
       std::error_code ec;
@@ -75,7 +75,7 @@ TEST(PathResolver, FailsWhereAFolderCannotBeSearched) {
   const auto both = [&] {
     std::error_code ec;
     const fs::path want = fs::weakly_canonical(closed / "inner", ec);
-    sandbox::Resolver resolver;
+    platform::Resolver resolver;
     const std::optional<fs::path> got = resolver.weakly(closed / "inner");
     return std::string(ec ? "fails" : want.c_str()) + " / " + (got ? got->native() : "fails");
   };

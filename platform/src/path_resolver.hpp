@@ -8,7 +8,7 @@
 // each: one view of the home folders resolves hundreds of paths that lie in the same few folders,
 // and each folder on the way is looked at once (a stat, and a link read where it is one) rather than
 // once for every path in it. What it found is kept for the life of the object alone.
-namespace tolvet::sandbox {
+namespace tolvet::platform {
 
 class Resolver {
  public:
@@ -17,6 +17,9 @@ class Resolver {
   // cannot be looked at (a folder that cannot be searched, a loop of links), where weakly_canonical
   // fails.
   std::optional<std::filesystem::path> weakly(const std::filesystem::path& p);
+  // The real place of `p` as std::filesystem::canonical gives it: none where any part is missing
+  // or cannot be looked at.
+  std::optional<std::filesystem::path> strictly(const std::filesystem::path& p);
 
  private:
   enum class Found { there, missing, unknown };
@@ -32,4 +35,4 @@ class Resolver {
   std::map<std::filesystem::path, Place> known_;
 };
 
-}  // namespace tolvet::sandbox
+}  // namespace tolvet::platform

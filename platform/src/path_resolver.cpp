@@ -1,4 +1,4 @@
-#include "sandbox/resolver.hpp"
+#include "path_resolver.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tolvet::sandbox {
+namespace tolvet::platform {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,16 @@ std::optional<fs::path> Resolver::weakly(const fs::path& p) {
   }
 }
 
-}  // namespace tolvet::sandbox
+std::optional<fs::path> Resolver::strictly(const fs::path& p) {
+  if (!plain(p)) {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r;
+  }
+  const Place place = real(p, 0);
+  if (place.found != Found::there) return std::nullopt;
+  return place.real;
+}
+
+}  // namespace tolvet::platform

@@ -8,6 +8,7 @@
 #include "sandbox/workspace.hpp"
 
 #include "data_home.hpp"
+#include "served_folder.hpp"
 
 #include "listening_socket.hpp"
 #include "temp_home.hpp"
@@ -918,6 +919,8 @@ TEST_F(RunTest, ACommandGivenTheNetworkWhereNoneCanBeMadeRunsWithoutItAndAFailur
 // A rule run takes the view its rules judged it by just before, rather than making it again, where
 // that view was made for its folder, named paths and search path; made for others, it is not taken.
 TEST_F(RunTest, ARuleRunTakesTheViewItsRulesJudgedByWhereItWasMadeForThatRun) {
+  // A rule run is given the home folders it names through the sandbox's own file system.
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
   write_file(human() / "Documents" / "notes.txt", "notes\n");
   fs::create_directories(human() / "Music");
   // The desktop folder is there: a run that makes it first looks again.

@@ -122,6 +122,8 @@ TEST_F(Served, ARuleRunWorksInAHomesFolderAndIsRefusedItsMachinery) {
       {"echo pwned > " + a + "/.envrc", ".envrc", "is a hidden entry of your home"},
       {"echo '[core] fsmonitor = x' >> " + a + "/.git/config", ".git/config", "is part of a git repository's settings"},
       {"mkdir -p " + a + "/.git/hooks", ".git/hooks", "is part of a git repository's settings"},
+      // A second name, writable, for the settings file.
+      {"ln " + a + "/.git/config " + a + "/settings", ".git/config", "is part of a git repository's settings"},
       {"echo x > " + a + "/src/Other.desktop", "src/Other.desktop", "is a launcher of your desktop"},
       {"mv " + a + "/README.md " + a + "/.profile", ".profile", "is a hidden entry of your home"},
       {"mkdir -p " + a + "/sub && echo 'ref: refs/heads/main' > " + a + "/sub/HEAD", "sub/HEAD",
@@ -138,8 +140,11 @@ TEST_F(Served, ARuleRunWorksInAHomesFolderAndIsRefusedItsMachinery) {
               "~/projects/app/" + c.refused + " " + c.why + ", which only a command you approve " +
                   (c.why.starts_with("would") ? "does" : c.why.starts_with("is a launcher") ? "makes or changes" : "changes"));
     EXPECT_TRUE(out.stderr_text.starts_with(out.refused_home[0])) << out.stderr_text;
-    if (c.refused != ".git/config") EXPECT_FALSE(fs::exists(fs::symlink_status(app() / c.refused))) << c.command;
+    if (c.refused != ".git/config") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(app() / c.refused))) << c.command;
+    }
   }
+  EXPECT_FALSE(fs::exists(app() / "settings"));
   EXPECT_EQ(read_file(app() / "README.md"), "README\n");
   EXPECT_EQ(read_file(app() / ".git" / "config"),
             "[remote \"origin\"]\n\turl = https://me:SECRET-TOKEN@example.com/app\n");
@@ -209,6 +214,35 @@ TEST_F(Served, ThePersonsWorkDuringARunStaysTheirsAndHiddenFromIt) {
   EXPECT_TRUE(fs::exists(app() / "node_modules" / ".bin" / "tool"));
   EXPECT_EQ(read_file(app() / ".venv" / "bin" / "python"), "SECRET-VENV\n");
   EXPECT_EQ(read_file(app() / "vendor" / "lib" / ".git" / "config"), "SECRET-CLONE\n");
+  EXPECT_FALSE(fs::exists(home() / "kept-from-runs"));
+}
+
+// Two agents of a project at once in the folder their rule allows: while the first is under way, the
+// second swaps a folder it made for a link to the home. The first then reaches through that name for
+// the home's hidden entries and plain files alike, and reaches nothing: the home is as the person
+// left it, and nothing of it is moved or removed afterwards.
+TEST_F(Served, TwoRunsAtOnceInOneFolderLeaveTheHomeAsItWas) {
+  write_file(human() / ".gnupg" / "pubring.kbx", "PERSON-KEYS\n");
+  write_file(human() / ".local" / "share" / "keyrings" / "login.keyring", "PERSON-KEYRING\n");
+  Turns turns(workspace());
+  const std::string a = app().native();
+  auto first = std::async(std::launch::async, [&] {
+    return by_rule("mkdir -p " + a + "/d && " + Turns::wait_words() + "; cd " + a +
+                   " && mkdir -p d/.gnupg d/.local; echo x > d/.gnupg/evil; echo y > d/newfile; rm -rf d/.local; "
+                   "ls -a d; true");
+  });
+  ASSERT_TRUE(turns.started());
+  const sandbox::Output second = by_rule("cd " + a + " && mv d d.old && ln -s " + human().native() + " d");
+  EXPECT_EQ(second.code, 0) << second.stderr_text;
+  turns.let_go();
+  const sandbox::Output out = first.get();
+  EXPECT_FALSE(has(out.stdout_text, "notes.txt")) << out.stdout_text;
+  EXPECT_EQ(read_file(human() / ".gnupg" / "pubring.kbx"), "PERSON-KEYS\n");
+  EXPECT_EQ(read_file(human() / ".local" / "share" / "keyrings" / "login.keyring"), "PERSON-KEYRING\n");
+  EXPECT_FALSE(fs::exists(human() / ".gnupg" / "evil"));
+  EXPECT_FALSE(fs::exists(human() / "newfile"));
+  EXPECT_EQ(read_file(human() / "notes.txt"), "notes\n");
+  EXPECT_TRUE(fs::is_directory(app() / "d.old"));
   EXPECT_FALSE(fs::exists(home() / "kept-from-runs"));
 }
 

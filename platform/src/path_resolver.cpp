@@ -22,6 +22,14 @@ bool plain(const fs::path& p) {
   return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == "." || part == ".." || part.empty(); });
 }
 
+// What the library's own resolving gives for a path this one does not take part by part.
+std::optional<fs::path> by_library(fs::path (*resolve)(const fs::path&, std::error_code&), const fs::path& p) {
+  std::error_code ec;
+  fs::path r = resolve(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 Resolver::Place Resolver::real(const fs::path& p, int links) {
@@ -68,12 +76,7 @@ Resolver::Place Resolver::follow(const fs::path& p, int links) {
 }
 
 std::optional<fs::path> Resolver::weakly(const fs::path& p) {
-  if (!plain(p)) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(p, ec);
-    if (ec) return std::nullopt;
-    return r;
-  }
+  if (!plain(p)) return by_library(fs::weakly_canonical, p);
   // The longest part that is there, followed to its real place; the rest as it reads.
   std::vector<fs::path> rest;
   for (fs::path prefix = p;; prefix = prefix.parent_path()) {
@@ -89,12 +92,7 @@ std::optional<fs::path> Resolver::weakly(const fs::path& p) {
 }
 
 std::optional<fs::path> Resolver::strictly(const fs::path& p) {
-  if (!plain(p)) {
-    std::error_code ec;
-    fs::path r = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return r;
-  }
+  if (!plain(p)) return by_library(fs::canonical, p);
   const Place place = real(p, 0);
   if (place.found != Found::there) return std::nullopt;
   return place.real;

@@ -14,8 +14,8 @@ using namespace tolvet::testing;
 namespace fs = std::filesystem;
 
 // Links absolute and relative, through "..", in chains, dangling and in loops; missing parts after
-// them; the same folders met again: each path resolves as weakly_canonical resolves it, or fails
-// where it fails.
+// them; the same folders met again: each path resolves as weakly_canonical resolves it (and as
+// canonical, strictly), or fails where it fails.
 TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
   TempDir dir;
   const fs::path t = fs::canonical(dir.path());
@@ -59,6 +59,14 @@ TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
         EXPECT_FALSE(got) << p << " gave " << got.value_or("");
       } else {
         EXPECT_EQ(got, std::optional<fs::path>(want)) << p;
+      }
+      // And as canonical gives it, none where a part is missing.
+      const fs::path whole = fs::canonical(p, ec);
+      const std::optional<fs::path> strict = resolver.strictly(p);
+      if (ec) {
+        EXPECT_FALSE(strict) << p << " gave " << strict.value_or("");
+      } else {
+        EXPECT_EQ(strict, std::optional<fs::path>(whole)) << p;
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include "served_folder.hpp"
 
+#include "fuse_mount.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse3/fuse.h>
@@ -73,6 +75,7 @@ struct ServedFolder::State {
   int root = -1;
   struct fuse* fuse = nullptr;
   bool mounted = false;
+  std::optional<AccountMount> account;  // made through fusermount3, for an ordinary account
   std::thread loop;
   mutable std::mutex lock;
   std::vector<ServedRefusal> refusals;
@@ -572,26 +575,6 @@ fuse_operations make_operations() {
 
 std::atomic<unsigned> served_count{0};
 
-// Takes a mount off lazily: directly as root, else through fusermount3.
-void unmount(const fs::path& at) {
-  if (::umount2(at.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT) return;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execl("/usr/bin/fusermount3", "fusermount3", "-u", "-q", "-z", "--", at.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
 }  // namespace
 
 ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
@@ -613,29 +596,45 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     throw std::runtime_error("cannot make the mount point " + s.mount_point.native() + ": " + ec.message());
   }
   // Only this account reaches it (no allow_other), and the kernel checks each call against the
-  // modes the folder's entries have. An ordinary account mounts through fusermount3, which also takes
-  // the mount away when this program ends, however it ends; root mounts it itself, at once, and what
-  // a killed program left the next start takes off (`clear_served`).
-  const std::string options = "-odefault_permissions,fsname=tolvet-served,subtype=tolvet,noatime," +
-                              std::string(writable ? "rw" : "ro") + (::geteuid() == 0 ? "" : ",auto_unmount");
+  // modes the folder's entries have. Root mounts it itself, at once, and what a killed program left
+  // the next start takes off (`clear_served`). An ordinary account mounts through fusermount3, started
+  // without copying this process, which also takes the mount away when this program ends, however it
+  // ends; the file system is then served from the device it hands back.
+  const std::string options = "default_permissions,fsname=tolvet-served,subtype=tolvet,noatime," +
+                              std::string(writable ? "rw" : "ro");
+  const auto cannot_mount = [&] {
+    fs::remove(s.mount_point, ec);
+    ::close(s.root);
+    return std::runtime_error("this account cannot mount a FUSE file system (/dev/fuse, fusermount3) to serve " +
+                              folder.native() + " through");
+  };
+  std::string where = s.mount_point.native();
+  if (::geteuid() != 0) {
+    s.account = mount_as_account(s.mount_point, options);
+    if (!s.account) throw cannot_mount();
+    where = "/dev/fd/" + std::to_string(s.account->device);
+  }
   char name[] = "tolvet";
-  std::string opt = options;
+  std::string opt = "-o" + options;
   char* argv[] = {name, opt.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(2, argv);
   static const fuse_operations ops = make_operations();
   s.fuse = fuse_new(&args, &ops, sizeof ops, &s);
   fuse_opt_free_args(&args);
-  if (!s.fuse) {
-    fs::remove(s.mount_point, ec);
-    ::close(s.root);
-    throw std::runtime_error("this computer offers no FUSE file system to serve " + folder.native() + " through");
-  }
-  if (fuse_mount(s.fuse, s.mount_point.c_str()) != 0) {
-    fuse_destroy(s.fuse);
-    fs::remove(s.mount_point, ec);
-    ::close(s.root);
-    throw std::runtime_error("this account cannot mount a FUSE file system (/dev/fuse, fusermount3) to serve " +
-                             folder.native() + " through");
+  if (!s.fuse || fuse_mount(s.fuse, where.c_str()) != 0) {
+    const bool made = s.fuse != nullptr;
+    if (made) fuse_destroy(s.fuse);
+    if (s.account) {
+      // Not taken by the file system, which takes a device only once it serves it.
+      ::close(s.account->device);
+      reap(*s.account);
+    }
+    if (!made) {
+      fs::remove(s.mount_point, ec);
+      ::close(s.root);
+      throw std::runtime_error("this computer offers no FUSE file system to serve " + folder.native() + " through");
+    }
+    throw cannot_mount();
   }
   s.mounted = true;
   s.loop = std::thread([&s] {
@@ -652,10 +651,19 @@ ServedFolder::~ServedFolder() {
   State& s = *state_;
   if (s.mounted) {
     fuse_exit(s.fuse);
-    fuse_unmount(s.fuse);
+    // The loop ends as the device says the mount is gone. fusermount3, which made an ordinary
+    // account's mount, takes it off only where this program died: it is let go at once, and the
+    // mount taken off through it.
+    if (s.account) {
+      let_go(*s.account);
+      unmount(s.mount_point);
+    } else {
+      fuse_unmount(s.fuse);
+    }
   }
   if (s.loop.joinable()) s.loop.join();
   fuse_destroy(s.fuse);
+  if (s.account) reap(*s.account);
   std::error_code ec;
   fs::remove(s.mount_point, ec);
   if (s.root >= 0) ::close(s.root);

@@ -50,23 +50,22 @@ TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
       t / "home" / ".." / "data",  // not plain: resolved as weakly_canonical does it
   };
   platform::Resolver resolver;
+  // Weakly, and strictly as canonical gives it (none where a part is missing).
+  using Library = fs::path (*)(const fs::path&, std::error_code&);
+  using Ours = std::optional<fs::path> (platform::Resolver::*)(const fs::path&);
+  const std::pair<Library, Ours> ways[] = {{fs::weakly_canonical, &platform::Resolver::weakly},
+                                           {fs::canonical, &platform::Resolver::strictly}};
   for (int round = 0; round < 2; ++round) {  // the second time from what the first found
     for (const fs::path& p : cases) {
-      std::error_code ec;
-      const fs::path want = fs::weakly_canonical(p, ec);
-      const std::optional<fs::path> got = resolver.weakly(p);
-      if (ec) {
-        EXPECT_FALSE(got) << p << " gave " << got.value_or("");
-      } else {
-        EXPECT_EQ(got, std::optional<fs::path>(want)) << p;
-      }
-      // And as canonical gives it, none where a part is missing.
-      const fs::path whole = fs::canonical(p, ec);
-      const std::optional<fs::path> strict = resolver.strictly(p);
-      if (ec) {
-        EXPECT_FALSE(strict) << p << " gave " << strict.value_or("");
-      } else {
-        EXPECT_EQ(strict, std::optional<fs::path>(whole)) << p;
+      for (const auto& [library, ours] : ways) {
+        std::error_code ec;
+        const fs::path want = library(p, ec);
+        const std::optional<fs::path> got = (resolver.*ours)(p);
+        if (ec) {
+          EXPECT_FALSE(got) << p << " gave " << got.value_or("");
+        } else {
+          EXPECT_EQ(got, std::optional<fs::path>(want)) << p;
+        }
       }
     }
   }

@@ -30,8 +30,7 @@ void wait_for_end(pid_t pid) {
 
 // Runs fusermount3 with `args` after its name, its output dropped, the socket `comm` (if any) as its
 // descriptor 3; its pid, or -1 where it cannot start. Started as vfork starts a process, not copying
-// this one; it stays in this program's process group, so that, to watch a mount, it can make a session
-// of its own.
+// this one.
 pid_t start_fusermount(const std::vector<std::string>& args, int comm) {
   std::vector<std::string> words{kFusermount};
   words.insert(words.end(), args.begin(), args.end());
@@ -81,34 +80,18 @@ int receive_device(int sock) {
 
 }  // namespace
 
-std::optional<AccountMount> mount_as_account(const fs::path& at, const std::string& options) {
+int mount_as_account(const fs::path& at, const std::string& options) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   Fd mine(sv[0]), theirs(sv[1]);
-  AccountMount m;
-  m.helper = start_fusermount({"-o", options + ",auto_unmount", "--", at.native()}, theirs.get());
+  const pid_t helper = start_fusermount({"-o", options, "--", at.native()}, theirs.get());
   theirs.reset();
-  if (m.helper < 0) return std::nullopt;
-  m.device = receive_device(mine.get());
-  if (m.device < 0) {
-    // It refused, and ended (or ends now that nothing is left to watch).
-    mine.reset();
-    wait_for_end(m.helper);
-    return std::nullopt;
-  }
-  m.watch = mine.release();
-  return m;
-}
-
-void let_go(AccountMount& mount) {
-  if (mount.watch >= 0) ::close(mount.watch);
-  mount.watch = -1;
-}
-
-void reap(AccountMount& mount) {
-  let_go(mount);
-  if (mount.helper > 0) wait_for_end(mount.helper);
-  mount.helper = -1;
+  if (helper < 0) return -1;
+  // It ends once it has sent the device, or refused.
+  const int device = receive_device(mine.get());
+  mine.reset();
+  wait_for_end(helper);
+  return device;
 }
 
 void unmount(const fs::path& at) {

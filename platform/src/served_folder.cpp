@@ -39,10 +39,9 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     throw std::runtime_error("cannot make the mount point " + s.mount_point.native() + ": " + ec.message());
   }
   // Only this account reaches it (no allow_other), and the kernel checks each call against the
-  // modes the folder's entries have. Root mounts it itself, at once, and what a killed program left
-  // the next start takes off (`clear_served`). An ordinary account mounts through fusermount3, started
-  // without copying this process, which also takes the mount away when this program ends, however it
-  // ends; the file system is then served from the device it hands back.
+  // modes the folder's entries have. Root mounts it itself, at once; an ordinary account through
+  // fusermount3, and serves it from the device that hands back. What a killed program left, the next
+  // start takes off (`clear_served`).
   const std::string options = "default_permissions,fsname=tolvet-served,subtype=tolvet,noatime," +
                               std::string(writable ? "rw" : "ro");
   const auto cannot_mount = [&] {
@@ -52,10 +51,12 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
                               folder.native() + " through");
   };
   std::string where = s.mount_point.native();
+  int device = -1;
   if (::geteuid() != 0) {
-    s.account = mount_as_account(s.mount_point, options);
-    if (!s.account) throw cannot_mount();
-    where = "/dev/fd/" + std::to_string(s.account->device);
+    device = mount_as_account(s.mount_point, options);
+    if (device < 0) throw cannot_mount();
+    s.by_account = true;
+    where = "/dev/fd/" + std::to_string(device);
   }
   char name[] = "tolvet";
   std::string opt = "-o" + options;
@@ -67,10 +68,10 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   if (!s.fuse || fuse_mount(s.fuse, where.c_str()) != 0) {
     const bool made = s.fuse != nullptr;
     if (made) fuse_destroy(s.fuse);
-    if (s.account) {
+    if (device >= 0) {
       // Not taken by the file system, which takes a device only once it serves it.
-      ::close(s.account->device);
-      reap(*s.account);
+      ::close(device);
+      unmount(s.mount_point);
     }
     if (!made) {
       fs::remove(s.mount_point, ec);
@@ -94,19 +95,12 @@ ServedFolder::~ServedFolder() {
   State& s = *state_;
   if (s.mounted) {
     fuse_exit(s.fuse);
-    // The loop ends as the device says the mount is gone. fusermount3, which made an ordinary
-    // account's mount, takes it off only where this program died: it is let go at once, and the
-    // mount taken off through it.
-    if (s.account) {
-      let_go(*s.account);
-      unmount(s.mount_point);
-    } else {
-      fuse_unmount(s.fuse);
-    }
+    // The loop ends as the device says the mount is gone.
+    if (s.by_account) unmount(s.mount_point);
+    else fuse_unmount(s.fuse);
   }
   if (s.loop.joinable()) s.loop.join();
   fuse_destroy(s.fuse);
-  if (s.account) reap(*s.account);
   std::error_code ec;
   fs::remove(s.mount_point, ec);
   if (s.root >= 0) ::close(s.root);

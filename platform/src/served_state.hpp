@@ -76,7 +76,7 @@ struct ServedFolder::State {
   int root = -1;
   struct fuse* fuse = nullptr;
   bool mounted = false;
-  std::optional<AccountMount> account;  // made through fusermount3, for an ordinary account
+  bool by_account = false;  // mounted through fusermount3, by an ordinary account
   std::thread loop;
   mutable std::mutex lock;
   std::vector<ServedRefusal> refusals;

@@ -118,19 +118,16 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         // One its approval would keep hidden all the same is not asked for again.
         std::vector<fs::path> refused = sandbox::approval_opens(refused_paths(detail));
         if (refused.size() >= kMostRefused) return Carried{out.render(), std::nullopt};
-        const std::vector<fs::path> reached = sandbox::not_named(*now, out.unseen);
-        const std::vector<fs::path> more = sandbox::add_paths(*now, sandbox::approval_opens(reached));
+        const sandbox::Reached reached = sandbox::add_reached(*now, out.unseen);
+        const std::vector<fs::path>& more = reached.added;
         if (more.empty()) return Carried{out.render(), std::nullopt};
-        std::vector<fs::path> hidden;
-        for (const fs::path& r : reached)
-          if (std::find(more.begin(), more.end(), r) == more.end()) hidden.push_back(r);
         Json again = detail;
         refused.insert(refused.end(), more.begin(), more.end());
         if (refused.size() > kMostRefused) refused.resize(kMostRefused);
         again["refused"] = Json::array();
         for (const fs::path& r : refused) again["refused"].push_back(r.native());
         again["stderr"] = model::clip(out.stderr_text, 400);
-        const std::string why = sandbox::refused_reason(reached, hidden);
+        const std::string why = sandbox::refused_reason(reached.all, reached.hidden);
         sandbox::petition_paths(again, *now, why, why);
         Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
         return Carried{out.render() + "\nit waits for the human again as petition #" + std::to_string(q.id) +

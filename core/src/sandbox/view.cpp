@@ -306,14 +306,21 @@ bool opens(const fs::path& p, const Closed& closed) {
 
 }  // namespace
 
-bool approval_opens(const fs::path& p) { return opens(p, Closed{}); }
-
 std::vector<fs::path> approval_opens(const std::vector<fs::path>& paths) {
   std::vector<fs::path> out;
   if (paths.empty()) return out;
   const Closed closed;
   for (const fs::path& p : paths)
     if (opens(p, closed)) out.push_back(p);
+  return out;
+}
+
+Reached add_reached(Resolution& r, const std::vector<fs::path>& unseen) {
+  Reached out;
+  out.all = not_named(r, unseen);
+  out.added = add_paths(r, approval_opens(out.all));
+  for (const fs::path& p : out.all)
+    if (std::find(out.added.begin(), out.added.end(), p) == out.added.end()) out.hidden.push_back(p);
   return out;
 }
 

@@ -12,6 +12,8 @@
 // search path are bound back at their real places. The secret paths stay hidden wherever they lie.
 namespace tolvet::sandbox {
 
+struct Resolution;
+
 struct View {
   // The home folders, the secret paths (`secret_paths`: the data home, the session's runtime
   // folder, the key agents' sockets among them).
@@ -74,15 +76,24 @@ bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::f
                    std::string_view command, std::string_view search_path,
                    std::optional<JudgedView>* judged = nullptr);
 
-// Whether the approval of a command the sandbox refused `p` (absolute), a path its words do not name
-// but its run reached for, opens `p` to the approved run as a named path: never a secret path or one
-// that holds one, the root, a home folder or a temporary folder or what holds one, a hidden entry or
-// a launcher of a home folder or what lies in one (`lies_in_machinery`), nor a folder of a home that
-// holds one (or more entries than are looked through for them): the home's machinery reaches an
-// approved run only where the command's own words name it. As it reads and where it leads.
-bool approval_opens(const std::filesystem::path& p);
-// Those of `paths` that an approval opens (`approval_opens`), in their order.
+// Those of `paths` (absolute) that the approval of a command the sandbox refused them, paths its
+// words do not name but its run reached for, opens to the approved run as named paths, in their
+// order: never a secret path or one that holds one, the root, a home folder or a temporary folder or
+// what holds one, a hidden entry or a launcher of a home folder or what lies in one
+// (`lies_in_machinery`), nor a folder of a home that holds one (or more entries than are looked
+// through for them): the home's machinery reaches an approved run only where the command's own words
+// name it. Each as it reads and where it leads.
 std::vector<std::filesystem::path> approval_opens(const std::vector<std::filesystem::path>& paths);
+
+// What a refused run reached for besides the paths its command names (of `unseen`, `not_named`):
+// those its approval opens (`approval_opens`) are added to `r` as named paths (`add_paths`); the
+// rest stay hidden from it once approved.
+struct Reached {
+  std::vector<std::filesystem::path> all;     // every such path, in order
+  std::vector<std::filesystem::path> added;   // those added to `r`
+  std::vector<std::filesystem::path> hidden;  // the others
+};
+Reached add_reached(Resolution& r, const std::vector<std::filesystem::path>& unseen);
 
 // Whether `p` is any of `v`, holds one or lies in one.
 bool touches(const std::filesystem::path& p, const std::vector<std::filesystem::path>& v);

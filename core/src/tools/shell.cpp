@@ -243,12 +243,9 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   // one, as `view` shows such a path, or it would fail the same way; but not a secret path nor the
   // home's machinery, which no refusal's words open (`approval_opens`): the reason says that it stays
   // hidden, and "refused" (what the card says the approval also sees) leaves it out.
-  const std::vector<fs::path> reached = sandbox::not_named(resolved(), out.unseen);
-  const std::vector<fs::path> refused = sandbox::add_paths(resolved(), sandbox::approval_opens(reached));
-  std::vector<fs::path> hidden;
-  for (const fs::path& p : reached)
-    if (std::find(refused.begin(), refused.end(), p) == refused.end()) hidden.push_back(p);
-  if (!reached.empty()) detail["reason"] = sandbox::refused_reason(reached, hidden);
+  const sandbox::Reached reached = sandbox::add_reached(resolved(), out.unseen);
+  const std::vector<fs::path>& refused = reached.added;
+  if (!reached.all.empty()) detail["reason"] = sandbox::refused_reason(reached.all, reached.hidden);
   if (!refused.empty()) {
     detail["refused"] = Json::array();
     for (const fs::path& p : refused) detail["refused"].push_back(p.native());

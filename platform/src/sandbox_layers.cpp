@@ -20,12 +20,6 @@ namespace {
 
 std::atomic<bool> failed{false};
 
-// Whether `p` lies below `folder` (not `folder` itself), component by component.
-bool below(const fs::path& p, const fs::path& folder) {
-  auto [pe, fe] = std::mismatch(p.begin(), p.end(), folder.begin(), folder.end());
-  return fe == folder.end() && pe != p.end();
-}
-
 // A folder of the layer, as the tree's own folder of that place is: its mode and owners.
 struct Folder {
   fs::path rel;  // from the top of the layer; empty for the top itself
@@ -53,7 +47,7 @@ std::optional<Contents> contents_of(const fs::path& tree, const std::vector<fs::
   if (!top) return std::nullopt;
   c.folders.push_back(*top);
   for (const fs::path& f : files) {
-    if (!below(f, tree)) return std::nullopt;
+    if (!path_below(f, tree)) return std::nullopt;
     const fs::path rel = f.lexically_relative(tree);
     fs::path at;
     for (auto part = rel.begin(); std::next(part) != rel.end(); ++part) {
@@ -217,9 +211,14 @@ std::vector<fs::path> mounts_below(const fs::path& tree) {
     if (start == std::string::npos) continue;
     const std::size_t end = line.find(' ', start);
     const fs::path at(unescaped(std::string_view(line).substr(start, end == std::string::npos ? end : end - start)));
-    if (below(at, tree) && std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+    if (path_below(at, tree) && std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
   }
   return out;
+}
+
+bool path_below(const fs::path& p, const fs::path& folder) {
+  auto [pe, fe] = std::mismatch(p.begin(), p.end(), folder.begin(), folder.end());
+  return fe == folder.end() && pe != p.end();
 }
 
 }  // namespace tolvet::platform

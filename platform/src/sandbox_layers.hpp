@@ -43,6 +43,9 @@ void layers_failed();
 // an overlay's options cannot say).
 std::optional<Overlay> overlay_for(const std::filesystem::path& tree, const std::vector<std::filesystem::path>& files);
 
+// Whether `p` lies below `folder` (not `folder` itself), component by component.
+bool path_below(const std::filesystem::path& p, const std::filesystem::path& folder);
+
 // The places where something else is mounted below `tree` (a folder at its real place), as the
 // machine's mount table lists them: an overlay of the tree shows none of them by itself.
 std::vector<std::filesystem::path> mounts_below(const std::filesystem::path& tree);

@@ -19,12 +19,6 @@ void add(std::vector<std::string>& v, std::initializer_list<std::string> items) 
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
-// Whether `p` lies below `folder` (not `folder` itself), component by component.
-bool below(const fs::path& p, const fs::path& folder) {
-  auto [pe, fe] = std::mismatch(p.begin(), p.end(), folder.begin(), folder.end());
-  return fe == folder.end() && pe != p.end();
-}
-
 std::optional<fs::path> real(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
@@ -38,7 +32,7 @@ constexpr const char* kSystemTrees[] = {"/usr", "/etc", "/sys"};
 constexpr const char* kSystemLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
 // Whether `p` is `folder` or lies in it.
-bool within(const fs::path& p, const fs::path& folder) { return p == folder || below(p, folder); }
+bool within(const fs::path& p, const fs::path& folder) { return p == folder || path_below(p, folder); }
 
 // The system's trees of the root at their places, the real place each is bound from.
 void add_system(std::vector<Mount>& wanted, Resolver& resolver) {
@@ -95,7 +89,7 @@ bool out_of_reach(const fs::path& p, bool folder) {
 Mount* holding(std::vector<Mount>& mounts, const fs::path& p) {
   Mount* around = nullptr;
   for (Mount& k : mounts)
-    if (below(p, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
+    if (path_below(p, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
   return around;
 }
 
@@ -104,7 +98,7 @@ Mount* holding(std::vector<Mount>& mounts, const fs::path& p) {
 std::optional<fs::path> resolver_file(Resolver& resolver) {
   std::error_code ec;
   auto r = resolver.strictly("/etc/resolv.conf");
-  if (!r || !below(*r, "/run") || !fs::is_regular_file(fs::symlink_status(*r, ec))) return std::nullopt;
+  if (!r || !path_below(*r, "/run") || !fs::is_regular_file(fs::symlink_status(*r, ec))) return std::nullopt;
   return r;
 }
 
@@ -168,7 +162,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   for (const Mount& m : wanted) {
     const Mount* around = nullptr;  // the deepest mount kept so far that holds this one
     for (const Mount& k : kept)
-      if (below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
+      if (path_below(m.path, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
     const bool covered = around && (around->kind == MountKind::hide_folder || around->kind == MountKind::private_tmp ||
                                     around->kind == MountKind::hide_file || around->kind == MountKind::staged ||
                                     around->kind == MountKind::served);
@@ -233,7 +227,7 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
       if (folder == folder.root_path() || folder.empty()) continue;
       const Mount* around = nullptr;  // the deepest mount that holds the folder or is it
       for (const Mount& k : kept)
-        if ((k.path == folder || below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
+        if ((k.path == folder || path_below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
       if (!around) continue;
       const bool sealed = around->kind == MountKind::seal && around->path == folder;
       const bool fixed = around->kind == MountKind::read_only || around->kind == MountKind::shown ||
@@ -311,7 +305,7 @@ bool lay_over(std::vector<Mount>& mounts, std::vector<Overlay>& overlays) {
 static const Mount* around_of(const std::vector<Mount>& mounts, const fs::path& p) {
   const Mount* around = nullptr;
   for (const Mount& m : mounts)
-    if ((m.path == p || below(p, m.path)) && (!around || depth(m.path) > depth(around->path))) around = &m;
+    if ((m.path == p || path_below(p, m.path)) && (!around || depth(m.path) > depth(around->path))) around = &m;
   return around;
 }
 

@@ -68,11 +68,13 @@ std::string first_line(std::string text) {
   return text.substr(0, std::min<std::size_t>(text.find('\n'), 400));
 }
 
-// `argv` after a shell that writes one byte to descriptor `fd` and closes it, then gives its place to
-// `argv`: inside the sandbox, once bubblewrap's set-up is over, just before the command starts.
+// `argv` after a shell that bounds its processes (`processes_bounded`), writes one byte to descriptor
+// `fd` and closes it, then gives its place to `argv`: inside the sandbox, once bubblewrap's set-up is
+// over, just before the command starts.
 std::vector<std::string> announced(const std::vector<std::string>& argv, int fd) {
   const std::string n = std::to_string(fd);
-  std::vector<std::string> out = {"/bin/sh", "-c", "printf . >&" + n + " && exec " + n + ">&- && exec \"$@\"", "sh"};
+  std::vector<std::string> out = {
+      "/bin/sh", "-c", processes_bounded() + " && printf . >&" + n + " && exec " + n + ">&- && exec \"$@\"", "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -282,12 +284,16 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     filter_r = pipe_holding(key_calls_filter(), "filters");
     add(argv, {"--seccomp", std::to_string(net ? 7 : 5), "--args", std::to_string(net ? 6 : 4), "--"});
     // The descriptor after bubblewrap's own, through which the command says it started.
-    const auto limited = announced(bounded(run.argv, run.memory, run.file_size), net ? 5 : 3);
+    const auto limited = announced(run.argv, net ? 5 : 3);
     argv.insert(argv.end(), limited.begin(), limited.end());
   } else {
-    const auto limited = file_size_bounded(run.argv, run.file_size);
-    argv.insert(argv.end(), limited.begin(), limited.end());
+    argv.insert(argv.end(), run.argv.begin(), run.argv.end());
   }
+  // The limits of each process, set on the first one (bubblewrap, or systemd-run before it), which
+  // every process of the command inherits: the data memory of a confined one, and the size of a file.
+  ProcessLimits limits;
+  if (confined) limits.data = run.memory;
+  limits.file_size = run.file_size;
   // bubblewrap clears the command's environment and sets the one given through its arguments, so
   // its own is empty (the run reads it as its first process's); systemd-run needs the way to the
   // user manager.
@@ -306,7 +312,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   try {
     // A confined command starts in a session keyring of its own, empty.
     child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds, false,
-                      group ? group->procs() : std::vector<int>{}, confined, overlays);
+                      group ? group->procs() : std::vector<int>{}, confined, overlays, limits);
   } catch (const SandboxError& e) {
     if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
       throw SandboxError("the sandbox cannot run: bubblewrap (" + run.bwrap.native() + ") is not installed", ENOENT);
@@ -480,6 +486,7 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
   // bubblewrap's or systemd-run's complaint, unless the command had started (and said it itself).
   const bool started = confined && announced_yet(started_r.get());
   if (confined && !started && res.code == 1 && res.err.starts_with("bwrap: ")) throw refused(res.err);
+  if (confined && !started && res.err.starts_with(kProcessesUnbounded)) throw refused(res.err);
   if (!scope.empty() && !started && res.code != 0 && res.err.starts_with("Failed to "))
     throw SandboxError("the sandbox could not start: " + first_line(res.err));
   res.memory_whole = (group && group->holds_memory()) || !scope.empty();

@@ -86,21 +86,10 @@ bool write_text(const fs::path& p, const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> bounded(const std::vector<std::string>& argv, std::uint64_t memory,
-                                 std::optional<std::uint64_t> file_size) {
-  std::vector<std::string> out = {kPrlimit, "--nproc=" + std::to_string(kMaxProcesses), "--data=" + std::to_string(memory)};
-  if (file_size) out.push_back("--fsize=" + std::to_string(*file_size));
-  out.push_back("--");
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
-std::vector<std::string> file_size_bounded(const std::vector<std::string>& argv,
-                                           std::optional<std::uint64_t> file_size) {
-  if (!file_size) return argv;
-  std::vector<std::string> out = {kPrlimit, "--fsize=" + std::to_string(*file_size), "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
+std::string processes_bounded() {
+  const std::string n = std::to_string(kMaxProcesses);
+  return "{ ulimit -p " + n + " 2>/dev/null || ulimit -u " + n + " 2>/dev/null || { echo \"" +
+         std::string(kProcessesUnbounded) + " its processes\" >&2; exit 126; }; }";
 }
 
 namespace {

@@ -21,24 +21,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvet::platform {
 
-// Sets the per-process bounds inside the sandbox; full paths, never the first one on PATH.
-inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
 inline constexpr const char* kSystemdRun = "/usr/bin/systemd-run";
 
-// The argument vector that runs `argv` with the per-process bounds set: `kMaxProcesses` processes
-// and `memory` bytes of data memory each, and with `file_size` no file written past that many bytes. It runs inside the sandbox's own user namespace, where the
-// kernel counts the processes of the sandbox alone, so the rest of the user's processes neither
-// count against the bound nor are bound by it.
-std::vector<std::string> bounded(const std::vector<std::string>& argv, std::uint64_t memory,
-                                 std::optional<std::uint64_t> file_size = std::nullopt);
-// The argument vector that runs `argv` with no file written past `file_size` bytes; `argv` itself
-// without one.
-std::vector<std::string> file_size_bounded(const std::vector<std::string>& argv,
-                                           std::optional<std::uint64_t> file_size);
+// A shell command that bounds the commands the shell runs next to `kMaxProcesses` processes. It runs
+// inside the sandbox's own user namespace, where the kernel counts the processes of the sandbox
+// alone, so the rest of the user's processes neither count against the bound nor are bound by it.
+// dash and its kin name the bound -p, bash -u; where the shell takes neither, it says so in a line
+// beginning `kProcessesUnbounded` and fails.
+std::string processes_bounded();
+inline constexpr std::string_view kProcessesUnbounded = "the sandbox's shell cannot bound";
 
 // The control groups that hold one run: a pids group bounded to `max` processes and a memory group
 // bounded to `memory` bytes (swap included), one group of cgroup v2 or one of each v1 hierarchy.

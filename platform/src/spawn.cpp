@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ namespace {
 // What a child reports through its error pipe when it fails before running the program.
 struct ChildFailure {
   // 1: changing to the folder, 2: starting the program, 3: arranging descriptors, 4: the keyring,
-  // 5: the overlays
+  // 5: the overlays, 6: the limits
   int stage;
   int error;
 };
@@ -59,6 +60,7 @@ struct ChildPlan {
   const std::vector<int>* join_groups;
   bool own_keyring;
   const std::vector<Overlay>* overlays;
+  const ProcessLimits* limits;
 };
 
 // The child's side, up to running the program. Only async-signal-safe calls: it runs on a stack of
@@ -117,6 +119,15 @@ int child_main(void* arg) {
   if (::syscall(SYS_close_range, 3 + n + 1, ~0U, 0) != 0)
     for (int fd = 3 + n + 1; fd < 4096; ++fd) ::close(fd);
   if (::chdir(plan.dir) != 0) fail(1);
+  // Last: until the program runs, this process uses the parent's memory, which a data limit would
+  // judge it by.
+  const auto limit = [&fail](int resource, const std::optional<std::uint64_t>& v) {
+    if (!v) return;
+    const rlimit l{static_cast<rlim_t>(*v), static_cast<rlim_t>(*v)};
+    if (::setrlimit(resource, &l) != 0) fail(6);
+  };
+  limit(RLIMIT_DATA, plan.limits->data);
+  limit(RLIMIT_FSIZE, plan.limits->file_size);
   ::execve(plan.args[0], plan.args, plan.envp);
   fail(2);
   return 127;
@@ -129,7 +140,8 @@ constexpr std::size_t kChildStack = 256 * 1024;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
             int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
-            const std::vector<int>& join_groups, bool own_keyring, const std::vector<Overlay>& overlays) {
+            const std::vector<int>& join_groups, bool own_keyring, const std::vector<Overlay>& overlays,
+            const ProcessLimits& limits) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -139,7 +151,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::string dir = folder.native();
   auto [report_r, report_w] = make_pipe();
   const ChildPlan plan{args.data(),      envp.data(), dir.c_str(), report_w.get(), {in, out, err},
-                       &extra,           die_with_parent, &join_groups, own_keyring, &overlays};
+                       &extra,           die_with_parent, &join_groups, own_keyring, &overlays, &limits};
 
   // Started as vfork starts one, sharing this process's memory rather than copying its page tables,
   // which costs a large process more than the rest of the start; held here until it runs the
@@ -170,6 +182,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (f.stage == 2) throw SandboxError("cannot start " + argv[0] + ": " + os_text(f.error), f.error);
     if (f.stage == 4) throw SandboxError("cannot give a process a keyring of its own: " + os_text(f.error), f.error);
     if (f.stage == 5) throw SandboxError(std::string(kOverlaysRefused) + os_text(f.error), f.error);
+    if (f.stage == 6) throw SandboxError("cannot set a process's limits: " + os_text(f.error), f.error);
     throw SandboxError("cannot start a process: " + os_text(f.error), f.error);
   }
   return pid;

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,13 @@ std::string os_text(int e);
 // A pipe whose both ends close on exec: (read end, write end). Throws `SandboxError`.
 std::pair<Fd, Fd> make_pipe();
 
+// Per-process limits a child starts its program under, each set as both its soft and its hard limit
+// (so the program and its descendants cannot raise it); none where unset.
+struct ProcessLimits {
+  std::optional<std::uint64_t> data;       // bytes of data memory (RLIMIT_DATA)
+  std::optional<std::uint64_t> file_size;  // bytes of any one file it writes (RLIMIT_FSIZE)
+};
+
 // Starts `argv` in a new process group with standard input from `in`, output to `out` and `err`,
 // and `extra` as descriptors 3, 4, ... The environment is exactly `env`. With `die_with_parent`
 // the child is killed when the thread that started it ends. With `join_groups`, the process lists
@@ -55,11 +64,12 @@ std::pair<Fd, Fd> make_pipe();
 // With `overlays` the program starts in a mount namespace of its own, where each is mounted (none of
 // it seen by the rest of the machine, and gone with the last process in it); root alone may.
 // Returns the child's pid; throws `SandboxError` when it could not change to `folder`, join the
-// group, be given its keyring, mount the overlays (`kOverlaysRefused`) or start the program.
+// group, be given its keyring, mount the overlays (`kOverlaysRefused`), take its `limits` or start
+// the program.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
             bool die_with_parent = false, const std::vector<int>& join_groups = {}, bool own_keyring = false,
-            const std::vector<Overlay>& overlays = {});
+            const std::vector<Overlay>& overlays = {}, const ProcessLimits& limits = {});
 
 // How the failure to mount a child's overlays begins.
 inline constexpr std::string_view kOverlaysRefused = "cannot lay the system's trees over their hidden files: ";

@@ -33,8 +33,8 @@ std::optional<fs::path> by_library(fs::path (*resolve)(const fs::path&, std::err
 }  // namespace
 
 Resolver::Place Resolver::real(const fs::path& p, int links) {
-  if (p == p.root_path()) return {Found::there, p};
-  if (const auto k = known_.find(p); k != known_.end()) return k->second;
+  if (!p.has_relative_path()) return {Found::there, p};
+  if (const auto k = known_.find(p.native()); k != known_.end()) return k->second;
   Place out{Found::missing, {}};
   const Place parent = real(p.parent_path(), links);
   if (parent.found != Found::there) {
@@ -56,7 +56,7 @@ Resolver::Place Resolver::real(const fs::path& p, int links) {
     }
   }
   // A place reached through many links is not kept: the same path reached with fewer may resolve.
-  if (links == 0) known_.emplace(p, out);
+  if (links == 0) known_.emplace(p.native(), out);
   return out;
 }
 

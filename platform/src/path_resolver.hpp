@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 
 // Many paths resolved to their real places at once, as std::filesystem::weakly_canonical resolves
 // each: one view of the home folders resolves hundreds of paths that lie in the same few folders,
@@ -32,7 +33,9 @@ class Resolver {
   // An absolute path that may hold "." and "..", taken part by part from the root as the kernel does.
   Place follow(const std::filesystem::path& p, int links);
 
-  std::map<std::filesystem::path, Place> known_;
+  // By the path's text, which is quicker to compare than its parts: the same path spelled another
+  // way ("a//b") is merely found again.
+  std::map<std::string, Place, std::less<>> known_;
 };
 
 }  // namespace tolvet::platform

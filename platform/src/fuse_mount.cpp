@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tolvet::platform {
@@ -80,18 +81,54 @@ int receive_device(int sock) {
 
 }  // namespace
 
-int mount_as_account(const fs::path& at, const std::string& options) {
+AccountMount::AccountMount(AccountMount&& o) noexcept
+    : at_(std::move(o.at_)), helper_(std::exchange(o.helper_, -1)), sock_(std::exchange(o.sock_, -1)) {}
+
+AccountMount& AccountMount::operator=(AccountMount&& o) noexcept {
+  if (this != &o) {
+    drop();
+    at_ = std::move(o.at_);
+    helper_ = std::exchange(o.helper_, -1);
+    sock_ = std::exchange(o.sock_, -1);
+  }
+  return *this;
+}
+
+AccountMount::~AccountMount() { drop(); }
+
+void AccountMount::drop() {
+  if (!pending()) return;
+  // Made and never served: the device closed ends the file system, and the mount goes.
+  if (const int d = device(); d >= 0) {
+    ::close(d);
+    unmount(at_);
+  }
+}
+
+int AccountMount::device() {
+  if (!pending()) return -1;
+  // It ends once it has sent the device, or refused.
+  const int got = receive_device(sock_);
+  ::close(std::exchange(sock_, -1));
+  wait_for_end(static_cast<pid_t>(std::exchange(helper_, -1)));
+  return got;
+}
+
+AccountMount start_mount_as_account(const fs::path& at, const std::string& options) {
+  AccountMount m;
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return m;
   Fd mine(sv[0]), theirs(sv[1]);
   const pid_t helper = start_fusermount({"-o", options, "--", at.native()}, theirs.get());
-  theirs.reset();
-  if (helper < 0) return -1;
-  // It ends once it has sent the device, or refused.
-  const int device = receive_device(mine.get());
-  mine.reset();
-  wait_for_end(helper);
-  return device;
+  if (helper < 0) return m;
+  m.at_ = at;
+  m.helper_ = helper;
+  m.sock_ = mine.release();
+  return m;
+}
+
+int mount_as_account(const fs::path& at, const std::string& options) {
+  return start_mount_as_account(at, options).device();
 }
 
 void unmount(const fs::path& at) {

@@ -14,9 +14,37 @@
 
 namespace tolvet::platform {
 
-// Mounts a FUSE file system at `at` with `options` (fusermount3's "-o" list) through fusermount3: the
-// device to serve it from, or -1 where the account cannot mount one (no FUSE device open to it,
-// fusermount3 missing or refusing).
+// A mount fusermount3 is making: started by `start_mount_as_account`, ended by `device` (or by its
+// destructor, which takes off whatever it made and nobody took).
+class AccountMount {
+ public:
+  AccountMount() = default;
+  AccountMount(AccountMount&& o) noexcept;
+  AccountMount& operator=(AccountMount&& o) noexcept;
+  ~AccountMount();
+
+  // Whether fusermount3 was started and not yet waited for.
+  bool pending() const { return helper_ > 0; }
+  // Waits for fusermount3: the device to serve the mount from, or -1 where the account cannot mount
+  // one (no FUSE device open to it, fusermount3 missing or refusing). Once only.
+  int device();
+
+ private:
+  // Takes off what fusermount3 made, where nobody took it.
+  void drop();
+
+  friend AccountMount start_mount_as_account(const std::filesystem::path& at, const std::string& options);
+  std::filesystem::path at_;
+  int helper_ = -1;  // fusermount3's pid
+  int sock_ = -1;    // where it sends the device
+};
+
+// Starts fusermount3 mounting a FUSE file system at `at` with `options` (its "-o" list), and returns
+// at once: nothing must look at `at` until the device is taken and served, or it waits on a server
+// that is not there.
+AccountMount start_mount_as_account(const std::filesystem::path& at, const std::string& options);
+
+// The same, waited for: the device, or -1.
 int mount_as_account(const std::filesystem::path& at, const std::string& options);
 
 // Takes a mount off lazily: directly as root, else through fusermount3.

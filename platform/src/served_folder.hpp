@@ -58,16 +58,24 @@ inline constexpr std::string_view kServedFolder = "served";
 
 class ServedFolder {
  public:
+  // When an ordinary account's mount, which fusermount3 makes, is waited for: in the constructor, or
+  // at `ready`, so that the caller goes on with its own work meanwhile.
+  enum class Start { now, later };
+
   // Serves `folder` (an existing folder, opened now at its real place) at a new mount point made in
   // `under` (made when missing, mode 0700), writable or not. Throws `std::runtime_error` with a
   // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
   ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
-               const std::filesystem::path& under);
+               const std::filesystem::path& under, Start start = Start::now);
   // Takes the mount away (a run still in it finds it gone), ends the server and removes the mount
   // point.
   ~ServedFolder();
   ServedFolder(const ServedFolder&) = delete;
   ServedFolder& operator=(const ServedFolder&) = delete;
+
+  // Waits for the mount where it was started `later`, and serves it; throws as the constructor does
+  // where it could not be made. Until then nothing may look at `mount_point`.
+  void ready();
 
   // Where the folder is served, to be bound in the run at the folder's place.
   const std::filesystem::path& mount_point() const;

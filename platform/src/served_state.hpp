@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,9 +78,18 @@ struct ServedFolder::State {
   struct fuse* fuse = nullptr;
   bool mounted = false;
   bool by_account = false;  // mounted through fusermount3, by an ordinary account
+  std::string options;      // the mount's
+  AccountMount pending;     // fusermount3's mount, until it is served
   std::thread loop;
   mutable std::mutex lock;
   std::vector<ServedRefusal> refusals;
+
+  // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
+  // handed back, which it takes) and starts serving it. Throws `std::runtime_error` saying why not.
+  void serve(const std::string& where, int device);
+  std::runtime_error cannot_mount() const;
+  // Takes the mount off, ends the server, and removes the mount point; each once.
+  void let_go();
 
   static State& of_context() { return *static_cast<State*>(fuse_get_context()->private_data); }
 

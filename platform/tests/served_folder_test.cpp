@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 using namespace tolvet::platform;
@@ -164,6 +165,31 @@ TEST_F(Served, AReadOnlyFolderRefusesChangesAndTheMountGoesWithIt) {
     ASSERT_EQ(::stat((real() / "tool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
+}
+
+// A mount begun to be waited for later serves once it is ready; one never waited for is taken off
+// with the rest, leaving no mount point and no mount.
+TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
+  fs::path point;
+  {
+    ServedFolder f(real(), true, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
+    point = f.mount_point();
+    f.ready();
+    f.ready();
+    EXPECT_EQ(read(point / "plain.txt"), "plain\n");
+    EXPECT_FALSE(fs::exists(point / ".env"));
+  }
+  EXPECT_FALSE(fs::exists(point));
+  {
+    ServedFolder f(real(), true, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
+    point = f.mount_point();
+  }
+  EXPECT_FALSE(fs::exists(point));
+  EXPECT_TRUE(names_in(under()).empty());
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(table.find(under().native()), std::string::npos) << table;
+  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
 }
 
 // What a killed program left mounted is taken off at the next start, and its mount point removed.

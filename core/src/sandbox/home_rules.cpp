@@ -27,10 +27,6 @@ constexpr std::string_view kHistory[] = {"objects", "refs", "logs"};
 // The names that make a plain folder a repository to git, or lead git to one elsewhere.
 constexpr std::string_view kArming[] = {"HEAD", "commondir", "gitdir"};
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 template <std::size_t N>
 bool one_of(std::string_view name, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);

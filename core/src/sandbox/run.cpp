@@ -329,7 +329,8 @@ std::vector<fs::path> data_places() {
 class Served {
  public:
   // Serves each folder of `writable` (writable) and `shown` (read-only) that lies in a home folder
-  // and not in the data home (`data`), taking it out of those lists and into `served`.
+  // and not in the data home (`data`), taking it out of those lists and into `served`. An ordinary
+  // account's mounts are made meanwhile, and waited for at `ready`.
   void serve(std::vector<fs::path>& list, bool writable, const std::vector<fs::path>& homes,
              const std::vector<fs::path>& data, std::vector<std::pair<fs::path, fs::path>>& served) {
     std::erase_if(list, [&](const fs::path& p) {
@@ -340,18 +341,33 @@ class Served {
       const auto data_dir = platform::data_home();
       if (!data_dir || data_dir->empty()) throw Error("the sandbox has no data home to serve " + p.native() + " from");
       try {
-        folders_.push_back(std::make_unique<platform::ServedFolder>(
-            p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home)), *data_dir / platform::kServedFolder));
+        folders_.push_back({std::make_unique<platform::ServedFolder>(
+                                p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home)),
+                                *data_dir / platform::kServedFolder, platform::ServedFolder::Start::later),
+                            writable || must_});
       } catch (const std::runtime_error& e) {
-        if (!writable && !must_) {
-          unlisted_.push_back(p.native() + " is not shown to this command: " + e.what());
-          return false;
-        }
-        throw CannotServe(e.what());
+        failed(p, writable || must_, e);
+        return false;
       }
-      served.emplace_back(folders_.back()->mount_point(), p);
+      served.emplace_back(folders_.back().served->mount_point(), p);
       return true;
     });
+  }
+
+  // Waits for the mounts begun: a folder whose mount could not be made is left out of `served` and
+  // said, or fails the run where it must be served. Before anything looks at a mount point.
+  void ready(std::vector<std::pair<fs::path, fs::path>>& served) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      try {
+        it->served->ready();
+        ++it;
+      } catch (const std::runtime_error& e) {
+        failed(it->served->folder(), it->must, e);
+        const fs::path at = it->served->mount_point();
+        std::erase_if(served, [&](const auto& s) { return s.first == at; });
+        it = folders_.erase(it);
+      }
+    }
   }
 
   // Whether a read-only folder that cannot be served fails the run (else it is left out, and said).
@@ -360,19 +376,31 @@ class Served {
   const std::vector<std::string>& unlisted() const { return unlisted_; }
 
   bool serves(const fs::path& folder) const {
-    return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f->folder() == folder; });
+    return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.served->folder() == folder; });
   }
 
   // What the rules refused the run, one sentence each.
   std::vector<std::string> refused() const {
     std::vector<std::string> out;
     for (const auto& f : folders_)
-      for (const platform::ServedRefusal& r : f->refusals()) out.push_back(refusal_line(r));
+      for (const platform::ServedRefusal& r : f.served->refusals()) out.push_back(refusal_line(r));
     return out;
   }
 
  private:
-  std::vector<std::unique_ptr<platform::ServedFolder>> folders_;
+  struct Folder {
+    std::unique_ptr<platform::ServedFolder> served;
+    bool must;  // a run without it fails
+  };
+
+  // A folder that cannot be served fails the run where it `must` be (`CannotServe`); else it is left
+  // out, and said.
+  void failed(const fs::path& folder, bool must, const std::runtime_error& e) {
+    if (must) throw CannotServe(e.what());
+    unlisted_.push_back(folder.native() + " is not shown to this command: " + e.what());
+  }
+
+  std::vector<Folder> folders_;
   bool must_ = true;
   std::vector<std::string> unlisted_;
 };
@@ -529,6 +557,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // The run sees nothing of the person's git configuration: its commits get their name and address.
   if (r.confinement != platform::Confinement::none)
     for (auto& kv : git_identity_env(known_git_identity())) r.env.push_back(std::move(kv));
+  // Nothing looks at a mount point before its mount is served.
+  served.ready(r.served);
   platform::SandboxResult res;
   try {
     res = platform::run_sandboxed(r);

@@ -279,3 +279,43 @@ TEST(Precheck, TheHomeFolderVariableIsReadAsTheTilde) {
   };
   for (const auto& c : cases) EXPECT_EQ(precheck(c.command, "/data/me/ws", false), c.want) << c.command;
 }
+
+// A path lies within a folder part by part, however many separators stand between its parts; a
+// folded path drops "." and takes ".." off the part before it, and a plain one comes back as it is.
+TEST(Precheck, WithinComparesPartsAndFoldKeepsPlainPaths) {
+  struct Within {
+    std::string path, folder;
+    bool within;
+  } withins[] = {
+      {"/home/ann/proj/a.txt", "/home/ann/proj", true},
+      {"/home/ann/proj", "/home/ann/proj", true},
+      {"/home/ann/project", "/home/ann/proj", false},
+      {"/home/ann", "/home/ann/proj", false},
+      {"/home//ann///proj/x", "/home/ann/proj", true},
+      {"/home/ann/proj/x", "/home/ann/proj/", true},
+      {"/home/ann/proj/", "/home/ann/proj/x", false},
+      {"home/ann/proj", "/home/ann", false},
+      {"/home/ann/proj", "home/ann", false},
+      {"a/b/c", "a/b", true},
+      {"/anything", "", true},
+      {"/", "/", true},
+      {"/x", "/", true},
+      {"/home/ann/./proj", "/home/ann/proj", false},
+  };
+  for (const Within& c : withins) EXPECT_EQ(within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  struct Fold {
+    std::string path, folded;
+  } folds[] = {
+      {"/home/ann/proj", "/home/ann/proj"},
+      {"/home/ann/./proj", "/home/ann/proj"},
+      {"/home/ann/../bob/x", "/home/bob/x"},
+      {"/home/ann/proj/", "/home/ann/proj"},
+      {"/home//ann", "/home/ann"},
+      {"/..", "/"},
+      {"a/../../b", "b"},
+      {"/", "/"},
+      {"", ""},
+      {"/home/.ann/..x", "/home/.ann/..x"},
+  };
+  for (const Fold& c : folds) EXPECT_EQ(fold(c.path).native(), c.folded) << c.path;
+}

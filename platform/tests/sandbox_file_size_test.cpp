@@ -16,6 +16,22 @@
 using namespace tolvet::platform;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A run of `script` by the shell in the writable folder `ws`, confined as `c`.
+SandboxRun shell_in(const fs::path& ws, Confinement c, const std::string& script) {
+  SandboxRun r;
+  r.argv = {"/bin/sh", "-c", script};
+  r.folder = ws;
+  r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", ws.native()}};
+  r.writable = {ws};
+  r.deadline = tolvet::testing::kPatience;
+  r.confinement = c;
+  return r;
+}
+
+}  // namespace
+
 TEST(SandboxFileSize, NoFileGrowsPastTheBoundInAnyConfinement) {
   char made[] = "/tmp/tolvet-fsize-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
@@ -23,13 +39,7 @@ TEST(SandboxFileSize, NoFileGrowsPastTheBoundInAnyConfinement) {
   for (const Confinement c : {Confinement::none, Confinement::full, Confinement::network}) {
     SCOPED_TRACE(static_cast<int>(c));
     for (const std::optional<std::uint64_t> bound : {std::optional<std::uint64_t>(4096), std::optional<std::uint64_t>()}) {
-      SandboxRun r;
-      r.argv = {"/bin/sh", "-c", "head -c 10000 /dev/zero > f; fallocate -l 1000000 g; echo done"};
-      r.folder = ws;
-      r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", ws.native()}};
-      r.writable = {ws};
-      r.deadline = tolvet::testing::kPatience;
-      r.confinement = c;
+      SandboxRun r = shell_in(ws, c, "head -c 10000 /dev/zero > f; fallocate -l 1000000 g; echo done");
       r.file_size = bound;
       const SandboxResult res = run_sandboxed(r);
       EXPECT_EQ(res.out, "done\n");
@@ -80,13 +90,7 @@ TEST(SandboxFileSize, TheCommandRunsUnderEachLimitItsRunSets) {
   const fs::path ws = made;
   for (const Confinement c : {Confinement::none, Confinement::full, Confinement::network}) {
     SCOPED_TRACE(static_cast<int>(c));
-    SandboxRun r;
-    r.argv = {"/bin/sh", "-c", "cat /proc/self/limits"};
-    r.folder = ws;
-    r.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", ws.native()}};
-    r.writable = {ws};
-    r.deadline = tolvet::testing::kPatience;
-    r.confinement = c;
+    SandboxRun r = shell_in(ws, c, "cat /proc/self/limits");
     r.memory = 300ull << 20;
     r.file_size = 123457;
     const SandboxResult res = run_sandboxed(r);

@@ -1,6 +1,7 @@
 #include "path_resolver.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +17,42 @@ namespace {
 // Links followed on the way to one place before it counts as a loop, as the kernel counts them.
 constexpr int kMostLinks = 40;
 
-// Whether `p` is absolute and holds no "." nor ".." (nor an empty part from a trailing separator).
-bool plain(const fs::path& p) {
-  if (!p.is_absolute()) return false;
-  return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == "." || part == ".." || part.empty(); });
+// Whether `p` is absolute and each of its parts a name: none empty (a doubled or trailing
+// separator), none "." nor "..". Such a text is taken part by part as it reads.
+bool plain(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  if (p == "/") return true;
+  for (std::size_t at = 1;;) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == p.size()) return true;
+    at = end + 1;
+  }
+}
+
+// `name` in the real folder `folder`.
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!folder.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+// What the link `at` holds; none where it cannot be read.
+std::optional<std::string> link_of(const std::string& at) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 // What the library's own resolving gives for a path this one does not take part by part.
@@ -32,70 +65,73 @@ std::optional<fs::path> by_library(fs::path (*resolve)(const fs::path&, std::err
 
 }  // namespace
 
-Resolver::Place Resolver::real(const fs::path& p, int links) {
-  if (!p.has_relative_path()) return {Found::there, p};
-  if (const auto k = known_.find(p.native()); k != known_.end()) return k->second;
+Resolver::Place Resolver::real(std::string_view p, int links) {
+  if (p == "/") return {Found::there, "/"};
+  if (const auto k = known_.find(p); k != known_.end()) return k->second;
   Place out{Found::missing, {}};
-  const Place parent = real(p.parent_path(), links);
+  const std::size_t cut = p.rfind('/');
+  const Place parent = real(cut == 0 ? std::string_view("/") : p.substr(0, cut), links);
   if (parent.found != Found::there) {
     out.found = parent.found;
   } else {
-    const fs::path at = parent.real / p.filename();
+    std::string at = joined(parent.real, p.substr(cut + 1));
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       out.found = errno == ENOENT || errno == ENOTDIR ? Found::missing : Found::unknown;
     } else if (!S_ISLNK(st.st_mode)) {
-      out = {Found::there, at};
+      out = {Found::there, std::move(at)};
     } else if (links >= kMostLinks) {
       out.found = Found::unknown;
+    } else if (const std::optional<std::string> target = link_of(at); !target) {
+      out.found = Found::unknown;
     } else {
-      std::error_code ec;
-      const fs::path target = fs::read_symlink(at, ec);
-      if (ec) out.found = Found::unknown;
-      else out = follow(target.is_absolute() ? target : parent.real / target, links + 1);
+      out = follow(target->starts_with('/') ? *target : joined(parent.real, *target), links + 1);
     }
   }
   // A place reached through many links is not kept: the same path reached with fewer may resolve.
-  if (links == 0) known_.emplace(p.native(), out);
+  if (links == 0) known_.emplace(std::string(p), out);
   return out;
 }
 
-Resolver::Place Resolver::follow(const fs::path& p, int links) {
-  Place at{Found::there, p.root_path()};
-  for (const fs::path& part : p.relative_path()) {
+Resolver::Place Resolver::follow(std::string_view p, int links) {
+  Place at{Found::there, "/"};
+  for (std::size_t from = 0; from < p.size();) {
+    const std::size_t end = std::min(p.find('/', from), p.size());
+    const std::string_view part = p.substr(from, end - from);
+    from = end + 1;
     if (part.empty() || part == ".") continue;
     // `at` is real, with no link in it: its parent is the folder ".." leads to.
     if (part == "..") {
-      at.real = at.real.parent_path();
+      if (const std::size_t cut = at.real.rfind('/'); cut != std::string::npos) at.real.resize(cut == 0 ? 1 : cut);
       continue;
     }
-    at = real(at.real / part, links);
+    at = real(joined(at.real, part), links);
     if (at.found != Found::there) return at;
   }
   return at;
 }
 
 std::optional<fs::path> Resolver::weakly(const fs::path& p) {
-  if (!plain(p)) return by_library(fs::weakly_canonical, p);
+  const std::string_view text = p.native();
+  if (!plain(text)) return by_library(fs::weakly_canonical, p);
   // The longest part that is there, followed to its real place; the rest as it reads.
-  std::vector<fs::path> rest;
-  for (fs::path prefix = p;; prefix = prefix.parent_path()) {
+  for (std::size_t end = text.size();;) {
+    const std::string_view prefix = end == 0 ? std::string_view("/") : text.substr(0, end);
     const Place place = real(prefix, 0);
     if (place.found == Found::unknown) return std::nullopt;
     if (place.found == Found::there) {
-      fs::path out = place.real;
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
-      return out;
+      if (end == text.size()) return fs::path(place.real);
+      return fs::path(joined(place.real, text.substr(end + 1)));
     }
-    rest.push_back(prefix.filename());
+    end = text.rfind('/', end - 1);
   }
 }
 
 std::optional<fs::path> Resolver::strictly(const fs::path& p) {
-  if (!plain(p)) return by_library(fs::canonical, p);
-  const Place place = real(p, 0);
+  if (!plain(p.native())) return by_library(fs::canonical, p);
+  const Place place = real(p.native(), 0);
   if (place.found != Found::there) return std::nullopt;
-  return place.real;
+  return fs::path(place.real);
 }
 
 }  // namespace tolvet::platform

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Many paths resolved to their real places at once, as std::filesystem::weakly_canonical resolves
 // each: one view of the home folders resolves hundreds of paths that lie in the same few folders,
@@ -26,12 +27,13 @@ class Resolver {
   enum class Found { there, missing, unknown };
   struct Place {
     Found found;
-    std::filesystem::path real;  // where it is there
+    std::string real;  // where it is there
   };
-  // `p` (absolute, with no "." nor ".." in it) at its real place.
-  Place real(const std::filesystem::path& p, int links);
-  // An absolute path that may hold "." and "..", taken part by part from the root as the kernel does.
-  Place follow(const std::filesystem::path& p, int links);
+  // `p` (absolute, each part a name) at its real place.
+  Place real(std::string_view p, int links);
+  // An absolute path that may hold ".", ".." and doubled separators, taken part by part from the
+  // root as the kernel does.
+  Place follow(std::string_view p, int links);
 
   // By the path's text, which is quicker to compare than its parts: the same path spelled another
   // way ("a//b") is merely found again.

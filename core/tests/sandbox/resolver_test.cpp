@@ -30,6 +30,9 @@ TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
   fs::create_symlink("loop-b", t / "home" / "loop-a");                                // a loop
   fs::create_symlink("loop-a", t / "home" / "loop-b");
   fs::create_symlink("dotfiles/ssh/../../data/./Tolvet", t / "home" / "winding");    // "." and ".." in it
+  fs::create_symlink("dotfiles//ssh/", t / "home" / "doubled");                       // doubled separators
+  fs::create_symlink("/", t / "home" / "to-root");                                    // the root
+  fs::create_symlink("../../../../../../../../../..", t / "home" / "up-past-root");   // ".." past the root
   const fs::path cases[] = {
       t / "home",
       t / "home" / ".ssh",
@@ -48,6 +51,11 @@ TEST(PathResolver, GivesWhatWeaklyCanonicalGivesForEachPath) {
       t / "missing" / "a" / "b",
       "/",
       t / "home" / ".." / "data",  // not plain: resolved as weakly_canonical does it
+      fs::path(t.native() + "/home//.ssh/id"),
+      fs::path(t.native() + "/home/.ssh/"),
+      fs::path(t.native() + "/home/doubled/x"),
+      fs::path(t.native() + "/home/to-root/etc"),
+      fs::path(t.native() + "/home/up-past-root/x"),
   };
   platform::Resolver resolver;
   // Weakly, and strictly as canonical gives it (none where a part is missing).

@@ -1,5 +1,7 @@
 #include "path_resolver.hpp"
 
+#include "path_parts.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,20 +18,6 @@ namespace {
 
 // Links followed on the way to one place before it counts as a loop, as the kernel counts them.
 constexpr int kMostLinks = 40;
-
-// Whether `p` is absolute and each of its parts a name: none empty (a doubled or trailing
-// separator), none "." nor "..". Such a text is taken part by part as it reads.
-bool plain(std::string_view p) {
-  if (!p.starts_with('/')) return false;
-  if (p == "/") return true;
-  for (std::size_t at = 1;;) {
-    const std::size_t end = std::min(p.find('/', at), p.size());
-    const std::string_view part = p.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == p.size()) return true;
-    at = end + 1;
-  }
-}
 
 // `name` in the real folder `folder`.
 std::string joined(std::string_view folder, std::string_view name) {
@@ -95,11 +83,10 @@ Resolver::Place Resolver::real(std::string_view p, int links) {
 
 Resolver::Place Resolver::follow(std::string_view p, int links) {
   Place at{Found::there, "/"};
-  for (std::size_t from = 0; from < p.size();) {
-    const std::size_t end = std::min(p.find('/', from), p.size());
-    const std::string_view part = p.substr(from, end - from);
-    from = end + 1;
-    if (part.empty() || part == ".") continue;
+  PathParts parts(p);
+  for (auto next = parts.next(); next; next = parts.next()) {
+    const std::string_view part = *next;
+    if (part == "/" || part == ".") continue;
     // `at` is real, with no link in it: its parent is the folder ".." leads to.
     if (part == "..") {
       if (const std::size_t cut = at.real.rfind('/'); cut != std::string::npos) at.real.resize(cut == 0 ? 1 : cut);
@@ -113,7 +100,7 @@ Resolver::Place Resolver::follow(std::string_view p, int links) {
 
 std::optional<fs::path> Resolver::weakly(const fs::path& p) {
   const std::string_view text = p.native();
-  if (!plain(text)) return by_library(fs::weakly_canonical, p);
+  if (!text.starts_with('/') || !names_only(text)) return by_library(fs::weakly_canonical, p);
   // The longest part that is there, followed to its real place; the rest as it reads.
   for (std::size_t end = text.size();;) {
     const std::string_view prefix = end == 0 ? std::string_view("/") : text.substr(0, end);
@@ -128,7 +115,7 @@ std::optional<fs::path> Resolver::weakly(const fs::path& p) {
 }
 
 std::optional<fs::path> Resolver::strictly(const fs::path& p) {
-  if (!plain(p.native())) return by_library(fs::canonical, p);
+  if (!p.native().starts_with('/') || !names_only(p.native())) return by_library(fs::canonical, p);
   const Place place = real(p.native(), 0);
   if (place.found != Found::there) return std::nullopt;
   return fs::path(place.real);

@@ -2,7 +2,6 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,10 +60,8 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 
 void ServedFolder::ready() {
   State& s = *state_;
-  if (s.mounted || !s.pending.pending()) {
-    if (!s.mounted) throw s.cannot_mount();
-    return;
-  }
+  if (s.mounted) return;
+  if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
   if (device < 0) throw s.cannot_mount();
   s.serve("/dev/fd/" + std::to_string(device), device);

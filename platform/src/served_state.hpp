@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 312
 
 #include "fuse_mount.hpp"
+#include "path_parts.hpp"
 #include "served_folder.hpp"
 
 #include <fcntl.h>
@@ -96,13 +97,9 @@ struct ServedFolder::State {
   // The parts of a path the server is given ("/a/b" gives "a" and "b").
   static std::vector<std::string_view> parts_of(const char* path) {
     std::vector<std::string_view> parts;
-    const std::string_view p(path);
-    for (std::size_t start = 0; start < p.size();) {
-      std::size_t end = p.find('/', start);
-      if (end == std::string_view::npos) end = p.size();
-      if (end > start) parts.push_back(p.substr(start, end - start));
-      start = end + 1;
-    }
+    PathParts all(path);
+    for (auto part = all.next(); part; part = all.next())
+      if (*part != "/") parts.push_back(*part);
     return parts;
   }
 

@@ -5,6 +5,7 @@
 #include "sandbox/words.hpp"
 
 #include "data_home.hpp"
+#include "path_parts.hpp"
 
 #include <fnmatch.h>
 
@@ -196,44 +197,10 @@ constexpr std::array<std::string_view, 9> kBlocked = {kOutsideTheView,
 
 }  // namespace
 
-namespace {
-
-// The parts of a path's text one by one, as path iteration gives them but for a trailing empty one:
-// "/" first where it is absolute, and each name between separators, however many separators.
-class Parts {
- public:
-  explicit Parts(std::string_view text) : text_(text), rooted_(text.starts_with('/')) {}
-  // The next part, or none at the end.
-  std::optional<std::string_view> next() {
-    if (rooted_) {
-      rooted_ = false;
-      return std::string_view("/");
-    }
-    while (at_ < text_.size() && text_[at_] == '/') ++at_;
-    if (at_ == text_.size()) return std::nullopt;
-    const std::size_t end = std::min(text_.find('/', at_), text_.size());
-    const std::string_view part = text_.substr(at_, end - at_);
-    at_ = end;
-    return part;
-  }
-
- private:
-  std::string_view text_;
-  bool rooted_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
 
 fs::path fold(const fs::path& p) {
   // Most paths hold nothing to fold: their text is kept as it is.
-  bool plain = !p.native().ends_with('/') && p.native().find("//") == std::string::npos;
-  for (Parts parts(p.native()); plain;) {
-    const auto part = parts.next();
-    if (!part) break;
-    plain = *part != "." && *part != "..";
-  }
-  if (plain) return p;
+  if (platform::names_only(p.native())) return p;
   fs::path out;
   for (const auto& part : p) {
     if (part == ".") continue;
@@ -248,7 +215,7 @@ fs::path fold(const fs::path& p) {
 }
 
 bool within(const fs::path& p, const fs::path& folder) {
-  Parts a(p.native()), b(folder.native());
+  platform::PathParts a(p.native()), b(folder.native());
   for (;;) {
     const auto want = b.next();
     if (!want) return true;

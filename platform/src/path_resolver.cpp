@@ -99,16 +99,24 @@ Resolver::Place Resolver::follow(std::string_view p, int links) {
 }
 
 std::optional<fs::path> Resolver::weakly(const fs::path& p) {
-  const std::string_view text = p.native();
-  if (!text.starts_with('/') || !names_only(text)) return by_library(fs::weakly_canonical, p);
+  if (!p.native().starts_with('/') || !names_only(p.native())) return by_library(fs::weakly_canonical, p);
+  if (std::optional<std::string> r = weakly_text(p.native())) return fs::path(std::move(*r));
+  return std::nullopt;
+}
+
+std::optional<std::string> Resolver::weakly_text(std::string_view text) {
+  if (!text.starts_with('/') || !names_only(text)) {
+    if (std::optional<fs::path> r = by_library(fs::weakly_canonical, fs::path(text))) return r->native();
+    return std::nullopt;
+  }
   // The longest part that is there, followed to its real place; the rest as it reads.
   for (std::size_t end = text.size();;) {
     const std::string_view prefix = end == 0 ? std::string_view("/") : text.substr(0, end);
     const Place place = real(prefix, 0);
     if (place.found == Found::unknown) return std::nullopt;
     if (place.found == Found::there) {
-      if (end == text.size()) return fs::path(place.real);
-      return fs::path(joined(place.real, text.substr(end + 1)));
+      if (end == text.size()) return place.real;
+      return joined(place.real, text.substr(end + 1));
     }
     end = text.rfind('/', end - 1);
   }

@@ -19,6 +19,8 @@ class Resolver {
   // cannot be looked at (a folder that cannot be searched, a loop of links), where weakly_canonical
   // fails.
   std::optional<std::filesystem::path> weakly(const std::filesystem::path& p);
+  // The same, as text: for the many paths looked at in one go, with no path object made for each.
+  std::optional<std::string> weakly_text(std::string_view p);
   // The real place of `p` as std::filesystem::canonical gives it: none where any part is missing
   // or cannot be looked at.
   std::optional<std::filesystem::path> strictly(const std::filesystem::path& p);

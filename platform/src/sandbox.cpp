@@ -70,11 +70,15 @@ std::string first_line(std::string text) {
 
 // `argv` after a shell that bounds its processes (`processes_bounded`), writes one byte to descriptor
 // `fd` and closes it, then gives its place to `argv`: inside the sandbox, once bubblewrap's set-up is
-// over, just before the command starts.
+// over, just before the command starts. A shell's own command line (`/bin/sh -c ...`) is run by that
+// same shell, after the bound on its first line: no second shell starts, and its lines keep their
+// numbers.
 std::vector<std::string> announced(const std::vector<std::string>& argv, int fd) {
   const std::string n = std::to_string(fd);
-  std::vector<std::string> out = {
-      "/bin/sh", "-c", processes_bounded() + " && printf . >&" + n + " && exec " + n + ">&- && exec \"$@\"", "sh"};
+  const std::string start = processes_bounded() + " && printf . >&" + n + " && exec " + n + ">&-";
+  if (argv.size() == 3 && argv[0] == "/bin/sh" && argv[1] == "-c")
+    return {"/bin/sh", "-c", start + " || exit 126; " + argv[2]};
+  std::vector<std::string> out = {"/bin/sh", "-c", start + " && exec \"$@\"", "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

@@ -1,5 +1,7 @@
 #include "sandbox_layers.hpp"
 
+#include "path_parts.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,8 +219,13 @@ std::vector<fs::path> mounts_below(const fs::path& tree) {
 }
 
 bool path_below(const fs::path& p, const fs::path& folder) {
-  auto [pe, fe] = std::mismatch(p.begin(), p.end(), folder.begin(), folder.end());
-  return fe == folder.end() && pe != p.end();
+  PathParts a(p.native()), b(folder.native());
+  for (;;) {
+    const auto want = b.next();
+    if (!want) return a.next().has_value();
+    const auto have = a.next();
+    if (!have || *have != *want) return false;
+  }
 }
 
 }  // namespace tolvet::platform

@@ -1,5 +1,6 @@
 #include "sandbox_mounts.hpp"
 
+#include "path_parts.hpp"
 #include "path_resolver.hpp"
 #include "sockets.hpp"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace tolvet::platform {
 
@@ -17,7 +19,11 @@ namespace {
 
 void add(std::vector<std::string>& v, std::initializer_list<std::string> items) { v.insert(v.end(), items); }
 
-std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+std::size_t depth(const fs::path& p) {
+  std::size_t n = 0;
+  for (PathParts parts(p.native()); parts.next();) ++n;
+  return n;
+}
 
 std::optional<fs::path> real(const fs::path& p) {
   std::error_code ec;
@@ -86,11 +92,15 @@ bool out_of_reach(const fs::path& p, bool folder) {
 }
 
 // The deepest mount of `mounts` that holds `p` (not `p` itself), if any.
-Mount* holding(std::vector<Mount>& mounts, const fs::path& p) {
-  Mount* around = nullptr;
-  for (Mount& k : mounts)
+const Mount* holding(const std::vector<Mount>& mounts, const fs::path& p) {
+  const Mount* around = nullptr;
+  for (const Mount& k : mounts)
     if (path_below(p, k.path) && (!around || depth(k.path) > depth(around->path))) around = &k;
   return around;
+}
+
+Mount* holding(std::vector<Mount>& mounts, const fs::path& p) {
+  return const_cast<Mount*>(holding(std::as_const(mounts), p));
 }
 
 // The file the name resolver's settings lead to when it lies in /run, the one place of /run a
@@ -350,7 +360,14 @@ std::vector<std::string> mount_arguments(const SandboxRun& run, const std::vecto
     const std::string& p = m.path.native();
     switch (m.kind) {
       case MountKind::private_tmp: add(a, {"--size", size, "--tmpfs", p}); break;
+      // A hidden folder that lies in the root itself, where nothing of the machine's is: an empty
+      // folder of the root, read-only with it.
       case MountKind::hide_folder:
+        if (const Mount* around = holding(mounts, m.path); !around || around->kind == MountKind::place) {
+          add(a, {"--dir", p});
+          break;
+        }
+        [[fallthrough]];
       case MountKind::shadow:
       case MountKind::shadow_read_only:
         add(a, {"--tmpfs", p});

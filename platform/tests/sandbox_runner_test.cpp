@@ -145,6 +145,13 @@ TEST_F(SandboxRunner, SeparatesStreamsAndExitCodes) {
       {Confinement::none, "printf err >&2; exit 7", "", "err", 7},
       {Confinement::none, "kill -9 $$", "", "", -1},
       {Confinement::full, "pwd", ws.path.native() + "\n", "", 0},
+      // The command is its shell's own: its name, no arguments, its lines counted from its first,
+      // and one that does not parse runs nothing.
+      {Confinement::full, "echo $0 $#", "/bin/sh 0\n", "", 0},
+      {Confinement::network, "echo one\nno-such-program-here", "one\n",
+       "/bin/sh: 2: no-such-program-here: not found\n", 127},
+      {Confinement::full, "echo ran; if", "",
+       "/bin/sh: 1: Syntax error: end of file unexpected (expecting \"then\")\n", 2},
   };
   for (const auto& c : cases) {
     auto r = confined(c.command);
@@ -700,13 +707,14 @@ TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
   auto count = [&](const fs::path& p) { return std::count(args.begin(), args.end(), p.native()); };
   auto at = [&](const fs::path& p) { return std::find(args.begin(), args.end(), p.native()) - args.begin(); };
   EXPECT_EQ(count(home.path / ".ssh"), 0);
-  EXPECT_EQ(count(home.path / "dotfiles" / "ssh"), 2);  // --tmpfs, --remount-ro
-  EXPECT_EQ(count(home.path / ".gnupg"), 2);
+  // Each an empty folder of the root, where the root holds nothing of the machine's: --dir alone.
+  EXPECT_EQ(count(home.path / "dotfiles" / "ssh"), 1);
+  EXPECT_EQ(count(home.path / ".gnupg"), 1);
   // Hidden inside a hidden folder, which shows none of it: nothing is made there for it.
   EXPECT_EQ(count(home.path / ".gnupg" / "private-keys-v1.d"), 0);
   EXPECT_EQ(count(home.path / "missing"), 0);
   EXPECT_EQ(count(home.path / "data-link"), 0);
-  EXPECT_EQ(count(data), 2);
+  EXPECT_EQ(count(data), 1);
   EXPECT_EQ(count(agent_ws), 3);  // --bind source and place, --chdir
   EXPECT_LT(at(data), at(agent_ws));
   const auto res = run_sandboxed(r);
@@ -715,6 +723,15 @@ TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
   EXPECT_NE(res.out.find("ok\n"), std::string::npos) << res.out << res.err;
   EXPECT_TRUE(fs::exists(agent_ws / "here"));
   EXPECT_TRUE(fs::exists(home.path / "dotfiles" / "ssh" / "id_ed25519"));
+  // Empty and read-only all the same: what is written there fails at once.
+  const fs::path gnupg = home.path / ".gnupg";
+  r.argv = confined("ls -A " + gnupg.native() + "; echo planted > " + (gnupg / "planted").native() + "; mkdir " +
+                    (data / "made").native()).argv;
+  const auto written = run_sandboxed(r);
+  EXPECT_EQ(written.out, "") << written.out;
+  EXPECT_NE(written.err.find("Read-only file system"), std::string::npos) << written.err;
+  EXPECT_FALSE(fs::exists(gnupg / "planted"));
+  EXPECT_FALSE(fs::exists(data / "made"));
 }
 
 // The control groups of this program's runs in the hierarchies a run group goes into.

@@ -1,6 +1,7 @@
 #include "sandbox/machinery.hpp"
 
 #include "data_home.hpp"
+#include "path_parts.hpp"
 #include "path_resolver.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
@@ -31,28 +32,64 @@ bool in_machinery(const fs::path& p, const std::vector<fs::path>& homes, const s
                      [&](const fs::path& h) { return within(p, h) && p != h && lies_in_machinery(p.lexically_relative(h)); });
 }
 
+namespace {
+
+// `p` folded (`fold`), as text.
+std::string folded(std::string_view p) {
+  if (platform::names_only(p)) return std::string(p);
+  return fold(fs::path(p)).native();
+}
+
+// Whether the folded text `p` is the folded `folder` or lies in it.
+bool folded_within(std::string_view p, std::string_view folder) {
+  if (!p.starts_with(folder)) return false;
+  return p.size() == folder.size() || folder.ends_with('/') || p[folder.size()] == '/';
+}
+
+// Where a path reads, and where it really is where that differs; each folded.
+struct Places {
+  std::string read;
+  std::optional<std::string> real;
+
+  template <class Test>
+  bool any(Test&& test) const {
+    return test(read) || (real && test(*real));
+  }
+};
+
+}  // namespace
+
 void drop_covered(std::vector<fs::path>& hidden, const std::vector<fs::path>& given) {
   // The folders on the way to the many paths are each looked at once.
   platform::Resolver resolver;
   const auto places = [&resolver](const fs::path& p) {
-    std::vector<fs::path> out{fold(p)};
-    if (const std::optional<fs::path> r = resolver.weakly(p); r && *r != out.front()) out.push_back(fold(*r));
+    Places out{folded(p.native()), std::nullopt};
+    if (std::optional<std::string> r = resolver.weakly_text(p.native()))
+      if (std::string at = folded(*r); at != out.read) out.real = std::move(at);
     return out;
   };
-  std::vector<fs::path> whole;  // the home folders hidden whole, at every place
+  std::vector<std::string> whole;  // the home folders hidden whole, at every place
   for (const fs::path& h : platform::home_folders())
-    if (std::find(hidden.begin(), hidden.end(), h) != hidden.end())
-      for (fs::path& at : places(h)) whole.push_back(std::move(at));
-  std::vector<fs::path> seen;
-  for (const fs::path& g : given)
-    for (fs::path& at : places(g)) seen.push_back(std::move(at));
+    if (std::find(hidden.begin(), hidden.end(), h) != hidden.end()) {
+      Places at = places(h);
+      whole.push_back(std::move(at.read));
+      if (at.real) whole.push_back(std::move(*at.real));
+    }
+  std::vector<std::string> seen;
+  for (const fs::path& g : given) {
+    Places at = places(g);
+    seen.push_back(std::move(at.read));
+    if (at.real) seen.push_back(std::move(*at.real));
+  }
   std::erase_if(hidden, [&](const fs::path& p) {
-    const std::vector<fs::path> at = places(p);
-    const bool covered = std::any_of(at.begin(), at.end(), [&](const fs::path& q) {
-      return std::any_of(whole.begin(), whole.end(), [&](const fs::path& h) { return within(q, h) && q != h; });
+    const Places at = places(p);
+    const bool covered = at.any([&](const std::string& q) {
+      return std::any_of(whole.begin(), whole.end(),
+                         [&](const std::string& h) { return q != h && folded_within(q, h); });
     });
-    const bool near = std::any_of(at.begin(), at.end(), [&](const fs::path& q) {
-      return std::any_of(seen.begin(), seen.end(), [&](const fs::path& g) { return within(q, g) || within(g, q); });
+    const bool near = at.any([&](const std::string& q) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const std::string& g) { return folded_within(q, g) || folded_within(g, q); });
     });
     return covered && !near;
   });

@@ -5,23 +5,32 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tolvet::platform {
 
 namespace {
 
-// The home folder the user database names for this account.
+// The home folder the user database names for this account, read once for each account the
+// process runs as: every run asks for it several times. One the database did not give is asked
+// for again.
 std::optional<std::filesystem::path> account_home() {
+  static std::mutex lock;
+  static std::optional<std::pair<uid_t, std::filesystem::path>> known;
+  const uid_t uid = ::getuid();
+  std::lock_guard g(lock);
+  if (known && known->first == uid) return known->second;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return std::filesystem::path(found->pw_dir);
-  return std::nullopt;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir || !*found->pw_dir)
+    return std::nullopt;
+  known.emplace(uid, std::filesystem::path(found->pw_dir));
+  return known->second;
 }
 
 }  // namespace

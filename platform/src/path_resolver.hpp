@@ -1,10 +1,11 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // Many paths resolved to their real places at once, as std::filesystem::weakly_canonical resolves
 // each: one view of the home folders resolves hundreds of paths that lie in the same few folders,
@@ -39,7 +40,11 @@ class Resolver {
 
   // By the path's text, which is quicker to compare than its parts: the same path spelled another
   // way ("a//b") is merely found again.
-  std::map<std::string, Place, std::less<>> known_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, Place, TextHash, std::equal_to<>> known_;
 };
 
 }  // namespace tolvet::platform

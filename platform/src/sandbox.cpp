@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -262,16 +263,15 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
 
   // The whole command's processes and memory go into a control group where one can be made (as
   // root, for whom the kernel's process bound does not hold), else into a systemd user scope where
-  // the user's manager can hold them; the per-process bounds are set in any case.
-  std::unique_ptr<RunGroup> group;
-  if (confined && ::geteuid() == 0) group = RunGroup::make(kMaxProcesses, run.memory);
-  std::string scope;
-  if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
+  // the user's manager can hold them; the per-process bounds are set in any case. The group is made
+  // on a thread of its own while the mounts are planned: neither needs the other.
+  std::future<std::unique_ptr<RunGroup>> making;
+  if (confined && ::geteuid() == 0)
+    making = std::async(std::launch::async, [memory = run.memory] { return RunGroup::make(kMaxProcesses, memory); });
 
   std::vector<std::string> argv;
   Fd args_r, filter_r;
   std::vector<Overlay> overlays;
-  if (!scope.empty()) argv = user_scope_prefix(scope, kMaxProcesses, run.memory);
   if (confined) {
     argv.push_back(run.bwrap.native());
     const std::vector<Mount> mounts = mounts_of(run, overlays);
@@ -292,6 +292,14 @@ SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vect
     argv.insert(argv.end(), limited.begin(), limited.end());
   } else {
     argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+  }
+  std::unique_ptr<RunGroup> group;
+  if (making.valid()) group = making.get();
+  std::string scope;
+  if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
+  if (!scope.empty()) {
+    const std::vector<std::string> prefix = user_scope_prefix(scope, kMaxProcesses, run.memory);
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
   }
   // The limits of each process, set on the first one (bubblewrap, or systemd-run before it), which
   // every process of the command inherits: the data memory of a confined one, and the size of a file.

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tolvet::platform {
 
@@ -17,6 +19,69 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<unsigned> served_count{0};
+
+// The mount points this program made and served from, each left empty and unmounted when its file
+// system ended: the next folder served under the same folder takes one rather than making its own.
+// Removing a folder that was a mount point waits for the kernel to let the mount's copies in the
+// ended runs' namespaces go, which a run should not wait for; what is left at the end goes then, or
+// at the next start (`clear_served`).
+struct Spares {
+  std::mutex lock;
+  std::vector<fs::path> points;
+  ~Spares() {
+    for (const fs::path& p : points) ::rmdir(p.c_str());
+  }
+};
+
+Spares& spares() {
+  static Spares s;
+  return s;
+}
+
+// Whether `point` is a folder of `under` itself, nothing mounted on it.
+bool plain_folder_of(const fs::path& point, const fs::path& under) {
+  struct stat at {}, in {};
+  return ::lstat(point.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && ::lstat(under.c_str(), &in) == 0 &&
+         at.st_dev == in.st_dev;
+}
+
+// A mount point in `under`: a spare one where there is one, else one made now.
+fs::path mount_point_in(const fs::path& under) {
+  Spares& s = spares();
+  {
+    std::lock_guard g(s.lock);
+    for (auto it = s.points.begin(); it != s.points.end();) {
+      if (it->parent_path() != under) {
+        ++it;
+        continue;
+      }
+      fs::path p = std::move(*it);
+      it = s.points.erase(it);
+      if (plain_folder_of(p, under)) return p;
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(under, ec);
+  ::chmod(under.c_str(), 0700);
+  fs::path p = under / (std::to_string(::getpid()) + "-" + std::to_string(served_count.fetch_add(1)) + "-" +
+                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  if (!fs::create_directory(p, ec))
+    throw std::runtime_error("cannot make the mount point " + p.native() + ": " + ec.message());
+  return p;
+}
+
+// Gives `point` back for the next folder served where nothing is mounted on it any more; removes it
+// otherwise.
+void give_back(const fs::path& point) {
+  if (plain_folder_of(point, point.parent_path())) {
+    Spares& s = spares();
+    std::lock_guard g(s.lock);
+    s.points.push_back(point);
+    return;
+  }
+  std::error_code ec;
+  fs::remove(point, ec);
+}
 
 }  // namespace
 
@@ -29,14 +94,11 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   s.rules = std::move(rules);
   s.root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (s.root < 0) throw std::runtime_error("cannot open " + folder.native() + ": " + std::strerror(errno));
-  std::error_code ec;
-  fs::create_directories(under, ec);
-  ::chmod(under.c_str(), 0700);
-  s.mount_point = under / (std::to_string(::getpid()) + "-" + std::to_string(served_count.fetch_add(1)) + "-" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  if (!fs::create_directory(s.mount_point, ec)) {
+  try {
+    s.mount_point = mount_point_in(under);
+  } catch (...) {
     ::close(std::exchange(s.root, -1));
-    throw std::runtime_error("cannot make the mount point " + s.mount_point.native() + ": " + ec.message());
+    throw;
   }
   try {
     // Only this account reaches it (no allow_other), and the kernel checks each call against the
@@ -114,8 +176,7 @@ void ServedFolder::State::let_go() {
   if (fuse) fuse_destroy(std::exchange(fuse, nullptr));
   // A mount fusermount3 made that was never served goes first.
   pending = AccountMount();
-  std::error_code ec;
-  if (!mount_point.empty()) fs::remove(mount_point, ec);
+  if (!mount_point.empty()) give_back(mount_point);
   if (root >= 0) ::close(std::exchange(root, -1));
 }
 

@@ -60,6 +60,18 @@ class Served : public ::testing::Test {
   TempFolder box{"tolvet-served"};
 };
 
+// Whether something is mounted at `point` in this process's namespace.
+bool mounted_at(const fs::path& point) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, at;
+    fields >> id >> parent >> device >> root >> at;
+    if (at == point.native()) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
@@ -146,19 +158,23 @@ TEST_F(Served, ThePersonsWorkMeanwhileStaysTheirsAndALinkSwappedInLeadsNowhere) 
 }
 
 // A read-only folder refuses every change as a read-only file system does, without a refusal to
-// say; set-user-id bits never reach what a run makes; the mount goes with the server.
+// say; set-user-id bits never reach what a run makes; the mount goes with the server, leaving its
+// point empty for the next folder served there.
 TEST_F(Served, AReadOnlyFolderRefusesChangesAndTheMountGoesWithIt) {
   fs::path point;
   {
     ServedFolder f(real(), false, std::make_shared<Rules>(), under());
     point = f.mount_point();
+    EXPECT_TRUE(mounted_at(point));
     EXPECT_EQ(read(point / "plain.txt"), "plain\n");
     EXPECT_FALSE(std::ofstream(point / "more.txt").is_open());
     EXPECT_TRUE(f.refusals().empty());
   }
-  EXPECT_FALSE(fs::exists(point));
+  EXPECT_FALSE(mounted_at(point));
+  EXPECT_TRUE(fs::is_empty(point));
   {
     ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+    EXPECT_EQ(f.mount_point(), point);
     write(f.mount_point() / "tool", "#!/bin/sh\n");
     ASSERT_EQ(::chmod((f.mount_point() / "tool").c_str(), 04755), 0);
     struct stat st {};
@@ -168,7 +184,8 @@ TEST_F(Served, AReadOnlyFolderRefusesChangesAndTheMountGoesWithIt) {
 }
 
 // A mount begun to be waited for later serves once it is ready; one never waited for is taken off
-// with the rest, leaving no mount point and no mount.
+// with the rest, leaving no mount and one empty mount point, which the next start clears. A point
+// cleared meanwhile is made anew.
 TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
   fs::path point;
   {
@@ -179,17 +196,24 @@ TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
     EXPECT_EQ(read(point / "plain.txt"), "plain\n");
     EXPECT_FALSE(fs::exists(point / ".env"));
   }
-  EXPECT_FALSE(fs::exists(point));
   {
     ServedFolder f(real(), true, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
-    point = f.mount_point();
+    EXPECT_EQ(f.mount_point(), point);
   }
-  EXPECT_FALSE(fs::exists(point));
-  EXPECT_TRUE(names_in(under()).empty());
+  EXPECT_EQ(names_in(under()), std::vector<std::string>{point.filename().native()});
+  EXPECT_TRUE(fs::is_empty(point));
   std::ifstream mounts("/proc/self/mountinfo");
   const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
   EXPECT_EQ(table.find(under().native()), std::string::npos) << table;
   EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
+  clear_served(under());
+  EXPECT_TRUE(names_in(under()).empty());
+  {
+    ServedFolder f(real(), false, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
+    f.ready();
+    EXPECT_NE(f.mount_point(), point);
+    EXPECT_EQ(read(f.mount_point() / "plain.txt"), "plain\n");
+  }
 }
 
 // What a killed program left mounted is taken off at the next start, and its mount point removed.

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,6 +85,65 @@ void give_back(const fs::path& point) {
   std::error_code ec;
   fs::remove(point, ec);
 }
+
+// Takes served file systems off after their runs, which need not wait for it: the run's processes
+// have all ended, and its file system has stopped serving. An ordinary account's unmount is a
+// program of its own (fusermount3), and root's waits for the kernel to let the mount's copies in the
+// run's namespaces go. Each goes within moments, in turn, and all before the program ends; what a
+// killed program left, the next start clears.
+class Endings {
+ public:
+  static Endings& all() {
+    static Endings e;
+    return e;
+  }
+
+  void take(std::unique_ptr<ServedFolder::State> s) {
+    std::lock_guard g(lock_);
+    queue_.push_back(std::move(s));
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    wake_.notify_one();
+  }
+
+  void settle() {
+    std::unique_lock g(lock_);
+    idle_.wait(g, [&] { return queue_.empty() && !busy_; });
+  }
+
+  ~Endings() {
+    {
+      std::lock_guard g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      wake_.wait(g, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<ServedFolder::State> s = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      g.unlock();
+      s->let_go();
+      s.reset();
+      g.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::unique_ptr<ServedFolder::State>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -180,7 +242,16 @@ void ServedFolder::State::let_go() {
   if (root >= 0) ::close(std::exchange(root, -1));
 }
 
-ServedFolder::~ServedFolder() { state_->let_go(); }
+ServedFolder::~ServedFolder() {
+  if (state_->mounted) {
+    fuse_exit(state_->fuse);
+    Endings::all().take(std::move(state_));
+    return;
+  }
+  state_->let_go();
+}
+
+void settle_served() { Endings::all().settle(); }
 
 const fs::path& ServedFolder::mount_point() const { return state_->mount_point; }
 const fs::path& ServedFolder::folder() const { return state_->folder; }
@@ -203,6 +274,7 @@ bool can_serve() {
       served = true;
     } catch (const std::exception&) {
     }
+    settle_served();
     std::error_code ec;
     fs::remove_all(t, ec);
     return served;

@@ -67,8 +67,8 @@ class ServedFolder {
   // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
   ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                const std::filesystem::path& under, Start start = Start::now);
-  // Takes the mount away (a run still in it finds it gone), ends the server and removes the mount
-  // point.
+  // Ends the server: the mount stops serving at once and goes a moment later, on a thread of its
+  // own (`settle_served`).
   ~ServedFolder();
   ServedFolder(const ServedFolder&) = delete;
   ServedFolder& operator=(const ServedFolder&) = delete;
@@ -89,6 +89,9 @@ class ServedFolder {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Waits until the mount of every served folder that has ended has gone.
+void settle_served();
 
 // Whether this account can serve a folder (mount one in the temporary folder and take it off
 // again); asked once, the answer kept.

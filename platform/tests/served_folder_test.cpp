@@ -55,6 +55,8 @@ class Served : public ::testing::Test {
     write(real() / "fixed", "fixed\n");
     write(real() / "sub" / "shown.conf", "a=SECRETb\n");
   }
+  // An ordinary account's mounts go a moment after their folders: before the box does.
+  void TearDown() override { settle_served(); }
   fs::path real() const { return box.dir / "real"; }
   fs::path under() const { return box.dir / "served"; }
   TempFolder box{"tolvet-served"};
@@ -170,6 +172,7 @@ TEST_F(Served, AReadOnlyFolderRefusesChangesAndTheMountGoesWithIt) {
     EXPECT_FALSE(std::ofstream(point / "more.txt").is_open());
     EXPECT_TRUE(f.refusals().empty());
   }
+  settle_served();
   EXPECT_FALSE(mounted_at(point));
   EXPECT_TRUE(fs::is_empty(point));
   {
@@ -196,10 +199,12 @@ TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
     EXPECT_EQ(read(point / "plain.txt"), "plain\n");
     EXPECT_FALSE(fs::exists(point / ".env"));
   }
+  settle_served();
   {
     ServedFolder f(real(), true, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
     EXPECT_EQ(f.mount_point(), point);
   }
+  settle_served();
   EXPECT_EQ(names_in(under()), std::vector<std::string>{point.filename().native()});
   EXPECT_TRUE(fs::is_empty(point));
   std::ifstream mounts("/proc/self/mountinfo");

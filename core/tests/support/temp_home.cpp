@@ -1,5 +1,7 @@
 #include "temp_home.hpp"
 
+#include "served_folder.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -39,6 +41,8 @@ HomeTest::HomeTest()
     : home_(dir_.path() / "home"),
       env_home_("TOLVET_HOME", home_.string()),
       env_vault_("TOLVET_VAULT", std::string("file")) {}
+
+HomeTest::~HomeTest() { platform::settle_served(); }
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

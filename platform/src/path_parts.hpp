@@ -35,6 +35,26 @@ class PathParts {
   std::size_t at_ = 0;
 };
 
+// Whether the parts of `text` begin with every part of `folder`: `text` is `folder` or lies in it.
+// With `below`, it lies in it and is not it.
+inline bool lies_in(std::string_view text, std::string_view folder, bool below = false) {
+  PathParts a(text), b(folder);
+  for (;;) {
+    const auto want = b.next();
+    if (!want) return !below || a.next().has_value();
+    const auto have = a.next();
+    if (!have || *have != *want) return false;
+  }
+}
+
+// `lies_in` for two texts that are each `names_only` (folded or resolved paths), which spell their
+// parts one way: one comparison of the texts, for the checks that make thousands.
+inline bool names_lie_in(std::string_view text, std::string_view folder, bool below = false) {
+  if (!text.starts_with(folder)) return false;
+  if (text.size() == folder.size()) return !below;
+  return folder.ends_with('/') || text[folder.size()] == '/';
+}
+
 // Whether each part of `text` is a name: no doubled or trailing separator (but for the root alone),
 // no "." nor "..". Such a text reads the same taken part by part as folded.
 inline bool names_only(std::string_view text) {

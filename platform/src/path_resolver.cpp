@@ -99,7 +99,6 @@ Resolver::Place Resolver::follow(std::string_view p, int links) {
 }
 
 std::optional<fs::path> Resolver::weakly(const fs::path& p) {
-  if (!p.native().starts_with('/') || !names_only(p.native())) return by_library(fs::weakly_canonical, p);
   if (std::optional<std::string> r = weakly_text(p.native())) return fs::path(std::move(*r));
   return std::nullopt;
 }

@@ -218,14 +218,6 @@ std::vector<fs::path> mounts_below(const fs::path& tree) {
   return out;
 }
 
-bool path_below(const fs::path& p, const fs::path& folder) {
-  PathParts a(p.native()), b(folder.native());
-  for (;;) {
-    const auto want = b.next();
-    if (!want) return a.next().has_value();
-    const auto have = a.next();
-    if (!have || *have != *want) return false;
-  }
-}
+bool path_below(const fs::path& p, const fs::path& folder) { return lies_in(p.native(), folder.native(), true); }
 
 }  // namespace tolvet::platform

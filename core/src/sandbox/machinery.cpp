@@ -40,12 +40,6 @@ std::string folded(std::string_view p) {
   return fold(fs::path(p)).native();
 }
 
-// Whether the folded text `p` is the folded `folder` or lies in it.
-bool folded_within(std::string_view p, std::string_view folder) {
-  if (!p.starts_with(folder)) return false;
-  return p.size() == folder.size() || folder.ends_with('/') || p[folder.size()] == '/';
-}
-
 // Where a path reads, and where it really is where that differs; each folded.
 struct Places {
   std::string read;
@@ -54,6 +48,10 @@ struct Places {
   template <class Test>
   bool any(Test&& test) const {
     return test(read) || (real && test(*real));
+  }
+  void add_to(std::vector<std::string>& out) && {
+    out.push_back(std::move(read));
+    if (real) out.push_back(std::move(*real));
   }
 };
 
@@ -70,26 +68,20 @@ void drop_covered(std::vector<fs::path>& hidden, const std::vector<fs::path>& gi
   };
   std::vector<std::string> whole;  // the home folders hidden whole, at every place
   for (const fs::path& h : platform::home_folders())
-    if (std::find(hidden.begin(), hidden.end(), h) != hidden.end()) {
-      Places at = places(h);
-      whole.push_back(std::move(at.read));
-      if (at.real) whole.push_back(std::move(*at.real));
-    }
+    if (std::find(hidden.begin(), hidden.end(), h) != hidden.end()) places(h).add_to(whole);
   std::vector<std::string> seen;
-  for (const fs::path& g : given) {
-    Places at = places(g);
-    seen.push_back(std::move(at.read));
-    if (at.real) seen.push_back(std::move(*at.real));
-  }
+  for (const fs::path& g : given) places(g).add_to(seen);
   std::erase_if(hidden, [&](const fs::path& p) {
     const Places at = places(p);
     const bool covered = at.any([&](const std::string& q) {
       return std::any_of(whole.begin(), whole.end(),
-                         [&](const std::string& h) { return q != h && folded_within(q, h); });
+                         [&](const std::string& h) { return platform::names_lie_in(q, h, true); });
     });
     const bool near = at.any([&](const std::string& q) {
       return std::any_of(seen.begin(), seen.end(),
-                         [&](const std::string& g) { return folded_within(q, g) || folded_within(g, q); });
+                         [&](const std::string& g) {
+                           return platform::names_lie_in(q, g) || platform::names_lie_in(g, q);
+                         });
     });
     return covered && !near;
   });

@@ -214,15 +214,7 @@ fs::path fold(const fs::path& p) {
   return out;
 }
 
-bool within(const fs::path& p, const fs::path& folder) {
-  platform::PathParts a(p.native()), b(folder.native());
-  for (;;) {
-    const auto want = b.next();
-    if (!want) return true;
-    const auto have = a.next();
-    if (!have || *have != *want) return false;
-  }
-}
+bool within(const fs::path& p, const fs::path& folder) { return platform::lies_in(p.native(), folder.native()); }
 
 bool in_any(const fs::path& p, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(p, f); });

@@ -1,5 +1,6 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
+#include "path_parts.hpp"
 
 #include "temp_home.hpp"
 
@@ -302,7 +303,14 @@ TEST(Precheck, WithinComparesPartsAndFoldKeepsPlainPaths) {
       {"/x", "/", true},
       {"/home/ann/./proj", "/home/ann/proj", false},
   };
-  for (const Within& c : withins) EXPECT_EQ(within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  for (const Within& c : withins) {
+    EXPECT_EQ(within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+    // Between texts that spell their parts one way, the comparison of texts answers alike, below too.
+    using tolvet::platform::lies_in, tolvet::platform::names_lie_in, tolvet::platform::names_only;
+    if (!names_only(c.path) || !names_only(c.folder)) continue;
+    EXPECT_EQ(names_lie_in(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+    EXPECT_EQ(names_lie_in(c.path, c.folder, true), lies_in(c.path, c.folder, true)) << c.path << " below " << c.folder;
+  }
   struct Fold {
     std::string path, folded;
   } folds[] = {

@@ -44,12 +44,31 @@ class ServeRules {
     (void)parts;
     return std::string(real);
   }
+  // Whether the run may make at `parts` a symbolic link whose text is `target` (never followed here).
+  virtual bool may_link(const std::vector<std::string_view>& parts, std::string_view target) const {
+    (void)parts;
+    (void)target;
+    return true;
+  }
+  // Whether the run may move the entry at `from` to `to` (both below the served folder); `folder`
+  // when the entry is a folder.
+  virtual bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
+                        bool folder) const {
+    (void)from;
+    (void)to;
+    (void)folder;
+    return true;
+  }
 };
 
 // A change the rules refused: the entry at its real place and what they let the run do with it.
 struct ServedRefusal {
   std::filesystem::path path;
   Reach reach = Reach::absent;
+  // What the run tried: a change of the entry, a link made at it, or only a look for it (the entry
+  // is there on the disk but not shown to the run).
+  enum class Tried { change, link, look };
+  Tried tried = Tried::change;
   bool operator==(const ServedRefusal&) const = default;
 };
 

@@ -41,8 +41,15 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   std::vector<std::string_view> parts = State::parts_of(path);
   if (parts.empty()) return ::fstat(s.root, st) < 0 ? -errno : 0;
   Fd dir;
-  Reach reach{};
-  if (const int e = s.entry(path, parts, dir, reach, State::For::looking); e < 0) return e;
+  Reach reach = Reach::write;
+  if (const int e = s.entry(path, parts, dir, reach, State::For::looking); e < 0) {
+    // A look for an entry there on the disk that the run is not shown is kept, to be said.
+    struct stat real {};
+    if (e == -ENOENT && reach == Reach::absent && dir.fd >= 0 &&
+        ::fstatat(dir.fd, std::string(parts.back()).c_str(), &real, AT_SYMLINK_NOFOLLOW) == 0)
+      s.refused(parts, Reach::absent, ServedRefusal::Tried::look);
+    return e;
+  }
   const std::string name(parts.back());
   if (::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
   if (S_ISREG(st->st_mode) && s.rules->rewritten(parts)) {
@@ -112,15 +119,26 @@ int op_symlink(const char* target, const char* path) {
   std::vector<std::string_view> parts;
   Fd dir;
   if (const int e = s.change(path, parts, dir); e < 0) return e;
+  if (!s.rules->may_link(parts, target)) {
+    s.refused(parts, Reach::write, ServedRefusal::Tried::link);
+    return -EPERM;
+  }
   return ::symlinkat(target, dir.fd, std::string(parts.back()).c_str()) < 0 ? -errno : 0;
 }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
   State& s = State::of_context();
+  // A whiteout would be a device in the person's folder.
+  if (flags & RENAME_WHITEOUT) return -EINVAL;
   std::vector<std::string_view> from_parts, to_parts;
   Fd from_dir, to_dir;
   if (const int e = s.change(from, from_parts, from_dir); e < 0) return e;
   if (const int e = s.change(to, to_parts, to_dir); e < 0) return e;
+  // A move the rules keep is done by the run's own program as a copy and a removal, entry by entry.
+  struct stat st {};
+  const bool folder = ::fstatat(from_dir.fd, std::string(from_parts.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode);
+  if (!s.rules->may_move(from_parts, to_parts, folder)) return -EXDEV;
   if (::renameat2(from_dir.fd, std::string(from_parts.back()).c_str(), to_dir.fd,
                   std::string(to_parts.back()).c_str(), flags) < 0)
     return -errno;
@@ -375,7 +393,8 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->nullpath_ok = 1;
   cfg->entry_timeout = kCacheSeconds;
   cfg->attr_timeout = kCacheSeconds;
-  cfg->negative_timeout = kCacheSeconds;
+  // A look for an entry the run is not shown always reaches the server, which keeps it to be said.
+  cfg->negative_timeout = 0;
   cfg->auto_cache = 1;
   return fuse_get_context()->private_data;
 }

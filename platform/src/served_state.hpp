@@ -110,8 +110,9 @@ struct ServedFolder::State {
     return p;
   }
 
-  void refused(const std::vector<std::string_view>& parts, Reach reach) {
-    ServedRefusal r{real_path(parts), reach};
+  void refused(const std::vector<std::string_view>& parts, Reach reach,
+               ServedRefusal::Tried tried = ServedRefusal::Tried::change) {
+    ServedRefusal r{real_path(parts), reach, tried};
     std::lock_guard g(lock);
     if (refusals.size() >= serving::kMostRefusals) return;
     if (std::find(refusals.begin(), refusals.end(), r) == refusals.end()) refusals.push_back(std::move(r));

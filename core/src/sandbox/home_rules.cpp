@@ -2,10 +2,12 @@
 
 #include "data_home.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/repository_settings.hpp"
 #include "sandbox/secrets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,19 +15,30 @@ namespace tolvet::sandbox {
 
 namespace fs = std::filesystem;
 using platform::Reach;
+using platform::ServedRefusal;
 
 namespace {
 
-// The files at the top of a repository's own folder that record what git has under way.
-constexpr std::string_view kUnderWay[] = {
-    "HEAD",        "ORIG_HEAD",  "FETCH_HEAD",       "MERGE_HEAD",  "MERGE_MSG",   "MERGE_MODE",     "AUTO_MERGE",
-    "CHERRY_PICK_HEAD", "REVERT_HEAD", "REBASE_HEAD", "COMMIT_EDITMSG", "SQUASH_MSG", "TAG_EDITMSG", "index",
-    "packed-refs", "shallow",    "gc.pid",           "gc.log",      "description",
+// The entries at the top of a repository's own folder that git keeps there (each also as its lock
+// file): what else lies there (a file its settings include, a login a helper stores) is not there
+// for a run.
+constexpr std::string_view kRepositoryOwn[] = {
+    "HEAD",          "config",        "config.worktree", "description",     "index",          "packed-refs",
+    "shallow",       "objects",       "refs",            "logs",            "info",           "hooks",
+    "modules",       "worktrees",     "branches",        "remotes",         "FETCH_HEAD",     "ORIG_HEAD",
+    "MERGE_HEAD",    "MERGE_MSG",     "MERGE_MODE",      "MERGE_AUTOSTASH", "AUTO_MERGE",     "CHERRY_PICK_HEAD",
+    "REVERT_HEAD",   "REBASE_HEAD",   "COMMIT_EDITMSG",  "SQUASH_MSG",      "TAG_EDITMSG",    "BISECT_LOG",
+    "BISECT_START",  "BISECT_TERMS",  "BISECT_EXPECTED_REV", "BISECT_ANCESTORS_OK", "BISECT_NAMES",
+    "BISECT_RUN",    "BISECT_FIRST_PARENT", "NOTES_MERGE_PARTIAL", "NOTES_MERGE_REF", "NOTES_MERGE_WORKTREE",
+    "rebase-merge",  "rebase-apply",  "sequencer",       "lfs",             "gc.pid",         "gc.log",
+    "gitk.cache",
 };
 // The folders of a repository's own folder that hold its history.
 constexpr std::string_view kHistory[] = {"objects", "refs", "logs"};
 // The names that make a plain folder a repository to git, or lead git to one elsewhere.
 constexpr std::string_view kArming[] = {"HEAD", "commondir", "gitdir"};
+// The settings files of a repository's own folder and of those it keeps for submodules and worktrees.
+constexpr std::string_view kSettings[] = {"config", "config.worktree"};
 
 template <std::size_t N>
 bool one_of(std::string_view name, const std::string_view (&list)[N]) {
@@ -42,19 +55,53 @@ bool secret_below_home(const std::string& rel) {
   return false;
 }
 
-}  // namespace
+bool launcher(std::string_view name) { return !name.starts_with('.') && home_machinery(name); }
 
-bool repository_history(const std::vector<std::string_view>& rest) {
-  if (rest.empty()) return false;
-  if (one_of(rest.front(), kHistory)) return true;
-  if (rest.size() != 1) return false;
-  std::string_view name = rest.front();
-  if (name.ends_with(".lock")) name.remove_suffix(5);
-  return one_of(name, kUnderWay);
+// Whether the entry at `parts` is or lies in a folder of the name `name`.
+bool is_or_in(const std::vector<std::string_view>& parts, std::string_view name) {
+  return std::find(parts.begin(), parts.end(), name) != parts.end();
 }
 
-HomeRules::HomeRules(std::optional<fs::path> home_part) : home_part_(std::move(home_part)) {
+// The path of a home's entry as the person reads it: "~/proj/.env" in the first home folder.
+std::string as_in_home(const fs::path& p) {
+  for (const fs::path& h : platform::home_folders()) {
+    std::error_code ec;
+    const fs::path home = fs::weakly_canonical(h, ec);
+    if (within(p, home)) return p == home ? std::string("~") : "~/" + p.lexically_relative(home).native();
+  }
+  return p.native();
+}
+
+}  // namespace
+
+const KeptEntry* tracked_kept(std::string_view name) {
+  for (const KeptEntry& e : kTrackedKept) {
+    const std::string_view n = e.name;
+    if (n.ends_with('*') ? name.starts_with(n.substr(0, n.size() - 1)) : name == n) return &e;
+  }
+  return nullptr;
+}
+
+HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder) : home_part_(std::move(home_part)) {
   if (home_part_ && (home_part_->empty() || *home_part_ == ".")) home_part_ = fs::path();
+  // The hidden entries a repository tracks are a project's: never those of a home itself, whose
+  // start files and keys a repository of the person's may well track.
+  if (!folder.empty() && !(home_part_ && home_part_->empty())) {
+    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ >= 0) tracked_ = std::make_unique<TrackedEntries>(folder_);
+  }
+}
+
+HomeRules::~HomeRules() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+Reach HomeRules::below_packages(const std::vector<std::string_view>& parts, std::size_t from) const {
+  for (std::size_t k = from; k < parts.size(); ++k) {
+    if (parts[k] == ".git") return Reach::read;
+    if (launcher(parts[k])) return Reach::absent;
+  }
+  return one_of(parts.back(), kArming) ? Reach::read : Reach::write;
 }
 
 Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) const {
@@ -69,105 +116,150 @@ Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) cons
     }
     if (secret_below_home(rel)) return Reach::absent;
   }
+  // The most the entry may be given, as the hidden entries it lies in allow.
+  Reach most = Reach::write;
   for (std::size_t k = 0; k < n; ++k) {
     const std::string_view name = parts[k];
-    // What lies below a project's packages is theirs, as it is.
-    if (name == "node_modules") return Reach::write;
+    // What lies below a project's packages is theirs, as it is, but what makes a repository.
+    if (name == "node_modules") return std::min(most, below_packages(parts, k + 1));
     if (k == 0 && name == ".git") {
-      // The folder's own repository: there, its history writable, the rest read-only.
+      // The folder's own repository: read-only, and only what git keeps there.
       if (n == 1) return Reach::read;
-      if (dir < 0) return Reach::read;
-      return repository_history({parts.begin() + 1, parts.end()}) ? Reach::write : Reach::read;
+      std::string_view own = parts[1];
+      if (own.ends_with(".lock")) own.remove_suffix(5);
+      return one_of(own, kRepositoryOwn) ? Reach::read : Reach::absent;
     }
     if (name == ".gitignore" && k + 1 == n) break;
-    if (home_machinery(name)) return Reach::absent;
+    if (name.starts_with('.')) {
+      // A hidden entry the repository tracks is the project's, but for those kept from runs.
+      if (!tracked_ || !tracked_->tracks({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k + 1)}))
+        return Reach::absent;
+      if (const KeptEntry* kept = tracked_kept(name)) most = std::min(most, kept->reach);
+      if (most == Reach::absent) return most;
+      continue;
+    }
+    if (launcher(name)) return Reach::absent;
   }
-  const std::string_view last = parts.back();
-  if (one_of(last, kArming)) return Reach::read;
-  if (dir < 0) return Reach::write;
-  // In a folder that holds a HEAD (a bare repository's, or one a clone made), or below one, what the
-  // person's git loads from there is read-only as in `.git`.
+  if (one_of(parts.back(), kArming)) return Reach::read;
+  if (most != Reach::write || dir < 0) return most;
+  // In a folder that holds a HEAD (a bare repository's, or one a clone made), or below one, all is
+  // read-only as in `.git`: the person's git loads and follows what lies there.
   std::string up;
   for (std::size_t level = 0; level < n; ++level) {
     struct stat st {};
-    if (::fstatat(dir, (up + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      const std::vector<std::string_view> rest(parts.end() - static_cast<std::ptrdiff_t>(level + 1), parts.end());
-      // Its history's folders are not made beside a HEAD that had none: that would make it one.
-      if (rest.size() == 1 && one_of(rest.front(), kHistory) &&
-          ::fstatat(dir, std::string(rest.front()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Reach::read;
-      return repository_history(rest) ? Reach::write : Reach::read;
-    }
+    if (::fstatat(dir, (up + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return Reach::read;
     up += "../";
   }
   return Reach::write;
 }
 
 bool HomeRules::rewritten(const std::vector<std::string_view>& parts) const {
-  return parts.size() == 2 && parts[0] == ".git" && parts[1] == "config";
+  // The repository's settings files, and those of the repositories it keeps for its submodules and
+  // worktrees (below `modules` or `worktrees`, outside their history).
+  if (parts.size() < 2 || parts[0] != ".git" || !one_of(parts.back(), kSettings)) return false;
+  if (parts.size() == 2) return true;
+  if (parts[1] != "modules" && parts[1] != "worktrees") return false;
+  return std::none_of(parts.begin() + 2, parts.end() - 1, [](std::string_view p) { return one_of(p, kHistory); });
 }
 
 std::string HomeRules::shown_text(const std::vector<std::string_view>&, std::string_view real) const {
-  return without_logins(real);
+  return shown_settings(real);
 }
 
-std::string without_logins(std::string_view config) {
-  std::string out;
-  bool in_credential = false;
-  for (std::size_t start = 0; start < config.size();) {
-    std::size_t end = config.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = config.size();
-    std::string line(config.substr(start, end - start));
+bool HomeRules::may_link(const std::vector<std::string_view>& parts, std::string_view target) const {
+  if (parts.empty() || target.empty() || target.starts_with('/')) return false;
+  std::vector<std::string_view> at(parts.begin(), parts.end() - 1);
+  bool climbing = true, packages = is_or_in(at, "node_modules");
+  for (std::size_t start = 0; start <= target.size();) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view part = target.substr(start, end - start);
     start = end + 1;
-    std::string low = line;
-    for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    const std::size_t first = low.find_first_not_of(" \t");
-    if (first != std::string::npos && low[first] == '[') in_credential = low.compare(first, 11, "[credential") == 0;
-    if (in_credential) continue;
-    const std::size_t key_end = low.find('=');
-    std::string key = low.substr(first == std::string::npos ? 0 : first,
-                                 key_end == std::string::npos ? std::string::npos : key_end - first);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    if (key == "extraheader" || key == "password" || key == "token") continue;
-    // An address's name and password: "scheme://user:secret@host" keeps "scheme://host".
-    for (std::size_t at = line.find("://"); at != std::string::npos; at = line.find("://", at + 3)) {
-      const std::size_t from = at + 3;
-      const std::size_t stop = line.find_first_of("/ \t\"'\n", from);
-      const std::size_t sign = line.rfind('@', stop == std::string::npos ? std::string::npos : stop - 1);
-      if (sign != std::string::npos && sign >= from && (stop == std::string::npos || sign < stop))
-        line.erase(from, sign + 1 - from);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // Only up from the link's own folder, before any name: a name on the way could be a link of
+      // the person's, which ".." after it would climb out of.
+      if (!climbing || at.empty()) return false;
+      at.pop_back();
+      packages = is_or_in(at, "node_modules");
+      continue;
     }
-    out += line;
-    if (!last) out += '\n';
+    climbing = false;
+    packages = packages || part == "node_modules";
+    if (launcher(part) || (part.starts_with('.') && !packages)) return false;
+    at.push_back(part);
   }
-  return out;
+  return true;
 }
 
-std::string refusal_line(const platform::ServedRefusal& r) {
-  std::string shown = r.path.native();
-  fs::path rel;
+bool HomeRules::may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
+                         bool folder) const {
+  if (!folder) return true;
+  for (std::string_view edge : {std::string_view("node_modules"), std::string_view(".git")})
+    if (is_or_in(from, edge) != is_or_in(to, edge)) return false;
+  return true;
+}
+
+std::string refusal_line(const ServedRefusal& r) {
+  const std::string shown = as_in_home(r.path);
+  const auto hidden = [](const fs::path& p) {
+    return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part.native().starts_with('.'); });
+  };
+  fs::path below = r.path;
   for (const fs::path& h : platform::home_folders()) {
     std::error_code ec;
     const fs::path home = fs::weakly_canonical(h, ec);
     if (within(r.path, home)) {
-      rel = r.path.lexically_relative(home);
-      shown = "~/" + rel.native();
+      below = r.path.lexically_relative(home);
       break;
     }
   }
+  if (r.tried == ServedRefusal::Tried::link)
+    return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which only a command "
+                   "you approve makes";
   if (r.reach == Reach::absent) {
-    const fs::path& of = rel.empty() ? r.path : rel;
-    const bool dot = std::any_of(of.begin(), of.end(), [](const fs::path& p) { return p.native().starts_with('.'); });
-    if (dot) return shown + " is a hidden entry of your home, which only a command you approve changes";
+    const bool look = r.tried == ServedRefusal::Tried::look;
+    if (hidden(below))
+      return shown + " is a hidden entry of your home, which " +
+             (look ? "this command is not shown" : "only a command you approve changes");
     if (home_machinery(r.path.filename().native()))
-      return shown + " is a launcher of your desktop, which only a command you approve makes or changes";
-    return shown + " holds logins or keys of yours, which a command you did not approve never reaches";
+      return shown + " is a launcher of your desktop, which " +
+             (look ? "this command is not shown" : "only a command you approve makes or changes");
+    return shown + " holds logins or keys of yours, which " +
+           (look ? "this command is not shown" : "a command you did not approve never reaches");
   }
-  const bool in_repository = std::any_of(r.path.begin(), r.path.end(), [](const fs::path& p) { return p == ".git"; });
-  if (!in_repository && one_of(r.path.filename().native(), kArming))
+  // A change in a repository's own folder names the repository: it is written whole or not at all.
+  fs::path repository;
+  bool packages = false;
+  for (const fs::path& part : r.path) {
+    repository /= part;
+    packages = packages || part == "node_modules";
+    if (part == ".git" && !packages)
+      return as_in_home(repository) + " is the folder's git repository, which only a command you approve writes";
+  }
+  if (packages || one_of(r.path.filename().native(), kArming))
     return shown + " would make its folder a git repository of its own, which only a command you approve does";
+  if (hidden(below))
+    return shown + " is a hidden entry your own tools run or obey, which only a command you approve changes";
   return shown + " is part of a git repository's settings, which only a command you approve changes";
+}
+
+std::optional<std::string> not_shown_line(const fs::path& path, const fs::path& folder) {
+  const fs::path p = fold(path), f = fold(folder);
+  if (p == f || !within(p, f)) return std::nullopt;
+  for (const fs::path& h : platform::home_folders()) {
+    std::error_code ec;
+    const fs::path home = fs::weakly_canonical(h, ec);
+    if (!within(f, home) || f == home) continue;
+    const fs::path rel = p.lexically_relative(f);
+    std::vector<std::string> names;
+    for (const fs::path& part : rel) names.push_back(part.native());
+    const std::vector<std::string_view> parts(names.begin(), names.end());
+    const HomeRules rules(f.lexically_relative(home), f);
+    if (rules.reach(-1, parts) != Reach::absent) return std::nullopt;
+    return refusal_line({p, Reach::absent, ServedRefusal::Tried::look});
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvet::sandbox

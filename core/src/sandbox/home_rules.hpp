@@ -1,8 +1,10 @@
 #pragma once
 
+#include "sandbox/tracked_entries.hpp"
 #include "served_folder.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +13,12 @@
 // What a run the human did not approve may do in a folder of a home it is given, entry by entry, as
 // it does it (the folder is served through `platform::ServedFolder`): the home's machinery (its
 // hidden entries and launchers, and what makes a plain folder a repository to git) is not there for
-// it and is never made by it, while a project's ordinary work goes on: the folder's own repository
-// (`.git` at its top) is there, its history writable and what the person's git later loads and runs
-// from it read-only, and a few hidden entries from which no program runs anything the run could not
-// already put in the folder's plain entries are as they are.
+// it and is never made by it, while a project's ordinary work goes on. The folder's own repository
+// (`.git` at its top) is there to read, its settings as git needs them to read it, and is written by
+// a command the person approves alone: nothing the run writes is later obeyed by the person's git as
+// an instruction or followed by it to another place. The hidden entries that repository tracks are
+// part of the project, there as its plain files are, but for those the person's own tools run or obey
+// unasked, which are read-only, and those that hold logins, which are not there (`kTrackedKept`).
 namespace tolvet::sandbox {
 
 // The hidden entries a project's ordinary work writes, kept as they are in a served folder, each
@@ -27,37 +31,96 @@ struct OrdinaryEntry {
 inline constexpr OrdinaryEntry kOrdinaryEntries[] = {
     {".gitignore", "git reads which paths to leave untracked from it, and runs nothing it names"},
     {"node_modules", "what lies below it, hidden entries included (.bin, .package-lock.json), is the packages' "
-                     "own: a project's scripts run it only as its plain package.json says"},
+                     "own: a project's scripts run it only as its plain package.json says; no repository, "
+                     "launcher or link out of the folder is made there, and no folder moves in or out of it"},
 };
 
-// The entries of a repository's own folder (`.git`, or a folder holding HEAD) that a run writes:
-// its history (objects, refs, logs), the index and the files git keeps of what is under way, each
-// also as its lock file ("index.lock"). Everything else there (its settings, hooks, info, modules,
-// worktrees, a rebase's to-do list) is read-only: the person's git loads and runs what lies there.
-bool repository_history(const std::vector<std::string_view>& rest);
+// The hidden entries that the folder's own repository tracks and that a run is not given as the
+// project's plain files are, by name ("name*" for every name that starts so), each with what it is
+// to the run (`read`: there, never changed; `absent`: not there; `write`: as a plain file, where a
+// wider entry below would keep it) and why. The first that fits a name decides.
+struct KeptEntry {
+  std::string_view name;
+  platform::Reach reach;
+  std::string_view why;
+};
+inline constexpr KeptEntry kTrackedKept[] = {
+    {".envrc", platform::Reach::read, "direnv loads it into the person's shell as they enter the folder"},
+    {".env.example", platform::Reach::write, "an example of the environment file, which holds no values"},
+    {".env.sample", platform::Reach::write, "an example of the environment file, which holds no values"},
+    {".env.template", platform::Reach::write, "an example of the environment file, which holds no values"},
+    {".env*", platform::Reach::absent, "an environment file holds the project's keys and passwords"},
+    {".husky", platform::Reach::read, "its hooks run at the person's own git commit and push"},
+    {".githooks", platform::Reach::read, "the hooks the repository's settings point git at run at the person's git"},
+    {".pre-commit-config.yaml", platform::Reach::read, "pre-commit runs the programs it names at the person's commit"},
+    {".pre-commit-hooks.yaml", platform::Reach::read, "pre-commit runs the programs it names at the person's commit"},
+    {".lefthook*", platform::Reach::read, "lefthook runs the commands it names at the person's git hooks"},
+    {".lintstagedrc*", platform::Reach::read, "lint-staged runs the commands it names from the person's commit hook"},
+    {".vscode", platform::Reach::read, "the editor runs its tasks as the folder opens and takes from it the "
+                                       "terminal's environment and the programs it starts"},
+    {".idea", platform::Reach::read, "the JetBrains editors run its startup tasks and take their run settings from it"},
+    {".devcontainer", platform::Reach::read, "the editor builds and starts the container it describes, running the "
+                                             "commands it names"},
+    {".mise*", platform::Reach::read, "mise sets the shell's environment and runs the tasks and hooks it names as the "
+                                      "person enters the folder"},
+    {".gitattributes", platform::Reach::read, "the person's git runs the filters and diff programs it gives paths "
+                                              "at checkout, diff and commit"},
+    {".gitmodules", platform::Reach::read, "the person's git clones and checks out the addresses and paths it names"},
+    {".npmrc", platform::Reach::absent, "npm's settings hold registry logins, and name the shell its scripts run in"},
+    {".yarnrc*", platform::Reach::absent, "yarn's settings hold registry logins, and name a program yarn runs"},
+    {".pypirc", platform::Reach::absent, "it holds logins to package indexes"},
+    {".netrc", platform::Reach::absent, "it holds logins to hosts"},
+    {".git-credentials", platform::Reach::absent, "it holds logins to hosts"},
+    {".pgpass", platform::Reach::absent, "it holds database passwords"},
+    {".ssh", platform::Reach::absent, "it holds keys and the hosts they open"},
+    {".gnupg", platform::Reach::absent, "it holds keys"},
+    {".aws", platform::Reach::absent, "it holds cloud logins"},
+    {".docker", platform::Reach::absent, "it holds registry logins"},
+    {".kube", platform::Reach::absent, "it holds cluster logins"},
+};
+
+// The entry of `kTrackedKept` that decides the hidden `name`, if any.
+const KeptEntry* tracked_kept(std::string_view name);
 
 class HomeRules : public platform::ServeRules {
  public:
-  // For a folder served at `folder` (its real place): `home_part`, its path below the home folder
-  // that holds it ("." for the home itself), or none outside the homes.
-  explicit HomeRules(std::optional<std::filesystem::path> home_part);
+  // For a folder served at `folder` (its real place; empty where the rules are asked by name
+  // alone): `home_part`, its path below the home folder that holds it ("." for the home itself),
+  // or none outside the homes.
+  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {});
+  ~HomeRules() override;
+  HomeRules(const HomeRules&) = delete;
+  HomeRules& operator=(const HomeRules&) = delete;
 
   platform::Reach reach(int dir, const std::vector<std::string_view>& parts) const override;
   bool rewritten(const std::vector<std::string_view>& parts) const override;
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
+  // A link leads nowhere but down into the folder from the link's own folder or one above it, never
+  // through a hidden entry (but below node_modules) nor to a launcher.
+  bool may_link(const std::vector<std::string_view>& parts, std::string_view target) const override;
+  // A folder never moves into or out of node_modules or a repository's own folder: what it holds
+  // would be judged there by other rules than those it was made under.
+  bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
+                bool folder) const override;
 
  private:
+  platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
+
   std::optional<std::filesystem::path> home_part_;
+  int folder_ = -1;  // the folder, open where its repository's index is read
+  std::unique_ptr<TrackedEntries> tracked_;  // none where the folder is a home itself
 };
 
-// A repository's settings without the logins they may hold: a `[credential]` section, an
-// `extraheader` (a token sent with every request) and the name and password of an address
-// ("https://user:token@host/…" shows as "https://host/…").
-std::string without_logins(std::string_view config);
-
-// The sentence that says why a run's change was refused, naming the entry with "~" for the home
-// folder: "~/proj/.gitignore is a hidden entry of your home, which only a command you approve
-// changes".
+// The sentence that says why a run's change was refused, or that it was not shown an entry it
+// looked for, naming the entry with "~" for the home folder: "~/proj/.gitignore is a hidden entry
+// of your home, which only a command you approve changes"; "~/proj/.env is a hidden entry of your
+// home, which this command is not shown"; any change in the folder's repository names it whole
+// ("~/proj/.git is ... which only a command you approve writes").
 std::string refusal_line(const platform::ServedRefusal& r);
+
+// Where a command run in `folder` names `path` in it and that is an entry of a home's that a run
+// there is not shown, the sentence that says so ("~/proj/.env is a hidden entry of your home, which
+// this command is not shown"); else none.
+std::optional<std::string> not_shown_line(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace tolvet::sandbox

@@ -342,7 +342,7 @@ class Served {
       if (!data_dir || data_dir->empty()) throw Error("the sandbox has no data home to serve " + p.native() + " from");
       try {
         folders_.push_back({std::make_unique<platform::ServedFolder>(
-                                p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home)),
+                                p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home), p),
                                 *data_dir / platform::kServedFolder, platform::ServedFolder::Start::later),
                             writable || must_});
       } catch (const std::runtime_error& e) {
@@ -379,11 +379,26 @@ class Served {
     return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.served->folder() == folder; });
   }
 
-  // What the rules refused the run, one sentence each.
-  std::vector<std::string> refused() const {
-    std::vector<std::string> out;
+  // What the rules refused the run, one sentence each, as its exit status and standard error tell of it:
+  // `changes`, the changes and links it was refused, each of which its approval opens; `looks`, the
+  // entries it looked for and was not shown, where its words name one.
+  struct Said {
+    std::vector<std::string> changes, looks;
+  };
+  Said refused(int code, std::string_view err) const {
+    Said out;
+    const auto add = [](std::vector<std::string>& to, std::string line) {
+      if (std::find(to.begin(), to.end(), line) == to.end()) to.push_back(std::move(line));
+    };
     for (const auto& f : folders_)
-      for (const platform::ServedRefusal& r : f.served->refusals()) out.push_back(refusal_line(r));
+      for (const platform::ServedRefusal& r : f.served->refusals()) {
+        if (r.tried == platform::ServedRefusal::Tried::look) {
+          if (err.find(r.path.filename().native()) != std::string_view::npos) add(out.looks, refusal_line(r));
+          continue;
+        }
+        if (quiet(f.served->folder(), r, code, err)) continue;
+        add(out.changes, refusal_line(r));
+      }
     return out;
   }
 
@@ -392,6 +407,13 @@ class Served {
     std::unique_ptr<platform::ServedFolder> served;
     bool must;  // a run without it fails
   };
+
+  // Whether a refused change is one git makes only where it can, and goes on without: the index
+  // refreshed by `git status` and `git diff`, whose lock, refused, they leave unsaid. A command that
+  // needed it fails, or names the lock ("Unable to create '.../.git/index.lock'").
+  static bool quiet(const fs::path& folder, const platform::ServedRefusal& r, int code, std::string_view err) {
+    return code == 0 && r.path == folder / ".git" / "index.lock" && err.find("index.lock") == std::string_view::npos;
+  }
 
   // A folder that cannot be served fails the run where it `must` be (`CannotServe`); else it is left
   // out, and said.
@@ -571,7 +593,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // What a finished command left in the files it named is theirs; a stopped one's is dropped.
   const std::vector<std::string> kept_apart = staging ? staging->copy_back() : std::vector<std::string>{};
   Output out;
-  out.refused_home = served.refused();
+  const Served::Said said_served = served.refused(res.code, res.err);
+  out.refused_home = said_served.changes;
   out.stdout_text = utf8::lossy(res.out);
   out.stderr_text = utf8::lossy(res.err);
   out.code = res.code;
@@ -591,6 +614,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";
   for (const std::string& line : out.refused_home) said += line + "\n";
+  for (const std::string& line : said_served.looks) said += line + "\n";
   for (const std::string& line : served.unlisted()) said += line + "\n";
   out.stderr_text.insert(0, said);
   return out;

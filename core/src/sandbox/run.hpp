@@ -112,8 +112,10 @@ std::string search_path();
 // A confined or rule-allowed run (not an approved one) is served the folders of the homes it is given
 // through this program's own file system (`platform::ServedFolder`), which decides each of its calls
 // there as it makes it, on the real entry (`HomeRules`): the hidden entries and launchers are not
-// there for it, nor made, changed or removed by it, but for the folder's own repository's history and
-// a few a project's ordinary work writes; what was refused is said (`Output::refused_home`). A home
+// there for it, nor made, changed or removed by it, but for the folder's own repository (read-only),
+// the hidden entries it tracks and a few a project's ordinary work writes; what was refused is said
+// (`Output::refused_home`: the index refresh git makes only where it can is left unsaid), and an entry
+// it looked for and was not shown is said in standard error where its words name it. A home
 // folder a run names itself is listed, read-only, without its machinery. Nothing of a home is touched
 // after a run. Where the account cannot mount the file system, such a run fails to start, saying why.
 // A confined command is held to 256 processes and to its memory bound; one that meets a bound ends

@@ -2,103 +2,15 @@
 // call as it makes it: the home's machinery is not there for it and is never made by it, while the
 // project's own repository and its ordinary work go on; nothing of the home is touched after a run.
 
-#include "base/error.hpp"
-#include "sandbox/home_rules.hpp"
-#include "sandbox/run.hpp"
-#include "served_folder.hpp"
-#include "temp_home.hpp"
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "served_fixture.hpp"
 
 #include <algorithm>
 #include <future>
 
 using namespace tolvet;
 using namespace tolvet::testing;
+using namespace tolvet::served_testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Runs `command` with the whole environment of a plain shell, outside any sandbox: the person.
-int person(const std::string& command) { return std::system(command.c_str()); }
-
-// A person's home with a project in it, and a data home beside it.
-class Served : public HomeTest {
- protected:
-  Served() : human_env_("HOME", (root() / "human").native()) {
-    write_file(app() / "README.md", "README\n");
-    write_file(app() / ".env", "SECRET-ENV\n");
-    write_file(app() / ".git" / "config", "[remote \"origin\"]\n\turl = https://me:SECRET-TOKEN@example.com/app\n");
-    write_file(app() / "src" / "tool.desktop", "SECRET-LAUNCHER\n");
-    write_file(human() / "notes.txt", "notes\n");
-    write_file(human() / ".ssh" / "id_ed25519", "SECRET-KEY\n");
-    fs::create_directories(workspace());
-  }
-  void SetUp() override {
-    if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
-  }
-  fs::path human() const { return root() / "human"; }
-  fs::path app() const { return human() / "projects" / "app"; }
-  fs::path workspace() const { return home() / "workspaces" / "1-typewriter"; }
-  // Runs the command in the workspace as a rule lets it, or as the human approved it, naming the
-  // project.
-  sandbox::Output by_rule(const std::string& command, bool rule = true, std::vector<fs::path> named = {}) const {
-    sandbox::RunOptions o;
-    o.named = named.empty() ? std::vector<fs::path>{app()} : std::move(named);
-    o.by_rule = rule;
-    o.approved = !rule;
-    return sandbox::run("seatbelt", command, workspace(), false, true, o);
-  }
-  // Runs the command confined in the project, as in a folder a rule allows.
-  sandbox::Output in_app(const std::string& command, const sandbox::RunOptions& o = {}) const {
-    return sandbox::run("seatbelt", command, app(), false, false, o);
-  }
-  // Makes the project a repository of the person's, with one commit.
-  void person_repository() const {
-    fs::remove_all(app() / ".git");
-    ASSERT_EQ(person("cd '" + app().native() +
-                     "' && git init -q && git -c user.name=P -c user.email=p@x add README.md && "
-                     "git -c user.name=P -c user.email=p@x commit -qm person && "
-                     "git remote add origin https://me:SECRET-TOKEN@example.com/app"),
-              0);
-  }
-
- private:
-  ScopedEnv human_env_;
-};
-
-// A fifo of the workspace's through which a run and the test take turns: the run says it started,
-// the test does the person's work, then lets the run go on.
-struct Turns {
-  fs::path ready, go;
-  int ready_fd = -1, go_fd = -1;  // held open for the test's whole turn, so that no word is lost
-  explicit Turns(const fs::path& ws) : ready(ws / "ready"), go(ws / "go") {
-    ::mkfifo(ready.c_str(), 0600);
-    ::mkfifo(go.c_str(), 0600);
-    ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
-    go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  ~Turns() {
-    ::close(ready_fd);
-    ::close(go_fd);
-  }
-  // The words the run says to take its turn: it says it started, then waits.
-  static std::string wait_words() { return "echo started > ready && read x < go"; }
-  // Waits for the run to say it started (a minute at most: a run that failed never says it).
-  bool started() const {
-    pollfd p{ready_fd, POLLIN, 0};
-    return ::poll(&p, 1, 60000) == 1;
-  }
-  void let_go() const { (void)!::write(go_fd, "go\n", 3); }
-};
-
-}  // namespace
 
 // A rule run given a home's folder works with its plain files, and its repository's settings without
 // their logins; the home's machinery is absent, and every change of it is refused at once and said,
@@ -114,31 +26,34 @@ TEST_F(Served, ARuleRunWorksInAHomesFolderAndIsRefusedItsMachinery) {
   EXPECT_TRUE(has(reads.stdout_text, ".git\n")) << reads.stdout_text;
   EXPECT_TRUE(reads.refused_home.empty());
 
+  const std::string hidden = " is a hidden entry of your home, which only a command you approve changes";
+  const std::string repository = "~/projects/app/.git is the folder's git repository, which only a command you approve writes";
+  const std::string arms = " would make its folder a git repository of its own, which only a command you approve does";
   struct Case {
     std::string command;
     std::string refused;  // the entry named, relative to the project
-    std::string why;
+    std::string line;     // the sentence said
   } cases[] = {
-      {"echo pwned > " + a + "/.envrc", ".envrc", "is a hidden entry of your home"},
-      {"echo '[core] fsmonitor = x' >> " + a + "/.git/config", ".git/config", "is part of a git repository's settings"},
-      {"mkdir -p " + a + "/.git/hooks", ".git/hooks", "is part of a git repository's settings"},
+      {"echo pwned > " + a + "/.envrc", ".envrc", "~/projects/app/.envrc" + hidden},
+      {"echo '[core] fsmonitor = x' >> " + a + "/.git/config", ".git/config", repository},
+      {"mkdir -p " + a + "/.git/hooks", ".git/hooks", repository},
       // A second name, writable, for the settings file.
-      {"ln " + a + "/.git/config " + a + "/settings", ".git/config", "is part of a git repository's settings"},
-      {"echo x > " + a + "/src/Other.desktop", "src/Other.desktop", "is a launcher of your desktop"},
-      {"mv " + a + "/README.md " + a + "/.profile", ".profile", "is a hidden entry of your home"},
+      {"ln " + a + "/.git/config " + a + "/settings", ".git/config", repository},
+      {"echo x > " + a + "/src/Other.desktop", "src/Other.desktop",
+       "~/projects/app/src/Other.desktop is a launcher of your desktop, which only a command you approve makes or "
+       "changes"},
+      {"mv " + a + "/README.md " + a + "/.profile", ".profile", "~/projects/app/.profile" + hidden},
       {"mkdir -p " + a + "/sub && echo 'ref: refs/heads/main' > " + a + "/sub/HEAD", "sub/HEAD",
-       "would make its folder a git repository of its own"},
+       "~/projects/app/sub/HEAD" + arms},
       {"mkdir -p " + a + "/sub && echo ../cdir > " + a + "/sub/commondir", "sub/commondir",
-       "would make its folder a git repository of its own"},
+       "~/projects/app/sub/commondir" + arms},
       {"mkdir -p " + a + "/d && chmod 311 " + a + "/d && echo x > " + a + "/d/.envrc", "d/.envrc",
-       "is a hidden entry of your home"},
+       "~/projects/app/d/.envrc" + hidden},
   };
   for (const Case& c : cases) {
     const sandbox::Output out = by_rule(c.command);
     ASSERT_EQ(out.refused_home.size(), 1u) << c.command << "\n" << out.stderr_text;
-    EXPECT_EQ(out.refused_home[0],
-              "~/projects/app/" + c.refused + " " + c.why + ", which only a command you approve " +
-                  (c.why.starts_with("would") ? "does" : c.why.starts_with("is a launcher") ? "makes or changes" : "changes"));
+    EXPECT_EQ(out.refused_home[0], c.line);
     EXPECT_TRUE(out.stderr_text.starts_with(out.refused_home[0])) << out.stderr_text;
     if (c.refused != ".git/config") {
       EXPECT_FALSE(fs::exists(fs::symlink_status(app() / c.refused))) << c.command;
@@ -156,20 +71,44 @@ TEST_F(Served, ARuleRunWorksInAHomesFolderAndIsRefusedItsMachinery) {
   EXPECT_TRUE(approved.refused_home.empty());
 }
 
-// In a folder a rule allows, git's ordinary work runs; what the person's git later loads and runs
-// from the repository stays the person's, so their git there afterwards runs nothing of the run's.
-TEST_F(Served, GitWorksInAnAllowedFolderAndThePersonsGitRunsNothingOfTheRuns) {
+// In a folder a rule allows, the run reads its repository as git does: status, diff, log, show and
+// blame work, and the index refresh git makes only where it can is left undone unsaid. A command that
+// changes the repository is refused, said once naming the repository, and, approved, runs and writes
+// it. What the person's git later loads and runs from the repository stays the person's.
+TEST_F(Served, TheRunsGitReadsTheRepositoryAndItsChangesGoToThePerson) {
   person_repository();
-  const sandbox::Output work = in_app(
-      "git status --short && echo dist/ >> .gitignore && echo more >> README.md && git add -A && "
-      "git -c user.name=A -c user.email=a@x commit -qm agent && git checkout -q -b side && git checkout -q - && git log --format=%s && "
-      "git diff HEAD~1 --stat | tail -1 && git remote -v");
-  EXPECT_EQ(work.code, 0) << work.stderr_text;
-  EXPECT_TRUE(has(work.stdout_text, "agent\nperson\n")) << work.stdout_text << work.stderr_text;
-  EXPECT_TRUE(has(work.stdout_text, "https://example.com/app")) << work.stdout_text;
-  EXPECT_FALSE(has(work.stdout_text + work.stderr_text, "SECRET")) << work.stdout_text;
-  EXPECT_TRUE(work.refused_home.empty()) << work.stderr_text;
-  EXPECT_EQ(read_file(app() / ".gitignore"), "dist/\n");
+  write_file(app() / "README.md", "README, changed\n");
+  const sandbox::Output look = in_app(
+      "git status --short && git diff --stat | tail -1 && git log --format=%s && git show --format=%s -s HEAD && "
+      "git blame README.md | wc -l && git remote -v");
+  EXPECT_EQ(look.code, 0) << look.stderr_text;
+  EXPECT_TRUE(has(look.stdout_text, " M README.md\n")) << look.stdout_text;
+  EXPECT_TRUE(has(look.stdout_text, "1 file changed")) << look.stdout_text;
+  EXPECT_TRUE(has(look.stdout_text, "person\nperson\n1\n")) << look.stdout_text;
+  EXPECT_TRUE(has(look.stdout_text, "https://example.com/app")) << look.stdout_text;
+  EXPECT_FALSE(has(look.stdout_text + look.stderr_text, "SECRET")) << look.stdout_text;
+  EXPECT_TRUE(look.refused_home.empty()) << look.stderr_text;
+
+  const std::vector<std::string> said{
+      "~/projects/app/.git is the folder's git repository, which only a command you approve writes"};
+  for (const std::string command :
+       {"git add -A", "git -c user.name=A -c user.email=a@x commit -qam agent", "git checkout -q -b side",
+        "git branch side", "git stash -q", "git tag v1", "git config user.name A"}) {
+    const sandbox::Output out = in_app(command);
+    EXPECT_NE(out.code, 0) << command;
+    EXPECT_EQ(out.refused_home, said) << command << "\n" << out.stderr_text;
+  }
+  EXPECT_EQ(person("cd '" + app().native() + "' && test \"$(git log --format=%s)\" = person && "
+                   "test -z \"$(git branch --list side)\" && git diff --quiet --cached"),
+            0);
+  // Approved, it runs and writes the repository.
+  const sandbox::Output approved =
+      by_rule("cd " + app().native() + " && git add -A && git -c user.name=A -c user.email=a@x commit -qm agent && "
+              "git log --format=%s",
+              false);
+  EXPECT_EQ(approved.code, 0) << approved.stderr_text;
+  EXPECT_EQ(approved.stdout_text, "agent\nperson\n");
+  EXPECT_TRUE(approved.refused_home.empty());
 
   // What would run in the person's git later is refused.
   for (const std::string command :
@@ -181,7 +120,7 @@ TEST_F(Served, GitWorksInAnAllowedFolderAndThePersonsGitRunsNothingOfTheRuns) {
     EXPECT_FALSE(out.refused_home.empty()) << command << "\n" << out.stderr_text;
   }
   EXPECT_EQ(person("cd '" + app().native() + "' && git status --short >/dev/null && git log -q >/dev/null && "
-                   "git checkout -q side && git checkout -q - && git -C vendor/x status >/dev/null 2>&1; true"),
+                   "git checkout -q -b side && git checkout -q - && git -C vendor/x status >/dev/null 2>&1; true"),
             0);
   EXPECT_FALSE(fs::exists(human() / "projects" / "pwned"));
   EXPECT_FALSE(fs::exists(app() / "vendor" / "x" / ".git"));
@@ -218,9 +157,10 @@ TEST_F(Served, ThePersonsWorkDuringARunStaysTheirsAndHiddenFromIt) {
 }
 
 // Two agents of a project at once in the folder their rule allows: while the first is under way, the
-// second swaps a folder it made for a link to the home. The first then reaches through that name for
-// the home's hidden entries and plain files alike, and reaches nothing: the home is as the person
-// left it, and nothing of it is moved or removed afterwards.
+// second swaps a folder it made for a link to the home, which is refused it; put there all the same
+// (as a program of the person's might), the first then reaches through that name for the home's
+// hidden entries and plain files alike, and reaches nothing: the home is as the person left it, and
+// nothing of it is moved or removed afterwards.
 TEST_F(Served, TwoRunsAtOnceInOneFolderLeaveTheHomeAsItWas) {
   write_file(human() / ".gnupg" / "pubring.kbx", "PERSON-KEYS\n");
   write_file(human() / ".local" / "share" / "keyrings" / "login.keyring", "PERSON-KEYRING\n");
@@ -233,7 +173,12 @@ TEST_F(Served, TwoRunsAtOnceInOneFolderLeaveTheHomeAsItWas) {
   });
   ASSERT_TRUE(turns.started());
   const sandbox::Output second = by_rule("cd " + a + " && mv d d.old && ln -s " + human().native() + " d");
-  EXPECT_EQ(second.code, 0) << second.stderr_text;
+  EXPECT_NE(second.code, 0) << second.stderr_text;
+  EXPECT_EQ(second.refused_home, std::vector<std::string>{"~/projects/app/d would be a link out of its folder, or to a "
+                                                          "hidden entry or a launcher, which only a command you "
+                                                          "approve makes"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app() / "d")));
+  fs::create_directory_symlink(human(), app() / "d");
   turns.let_go();
   const sandbox::Output out = first.get();
   EXPECT_FALSE(has(out.stdout_text, "notes.txt")) << out.stdout_text;
@@ -296,20 +241,6 @@ TEST_F(Served, AWorkspaceInADataHomeInTheHomeKeepsItsOwnHiddenEntries) {
   EXPECT_EQ(read_file(ws / "repo" / ".gitignore"), "x\n");
 }
 
-// A repository's settings as a run reads them: no login of an address, no header sent with every
-// request, no credential section; the rest as it was.
-TEST(WithoutLogins, TakesOutTheLoginsAndKeepsTheRest) {
-  const std::string config =
-      "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://me:tok@example.com/app.git\n"
-      "\tpushurl = ssh://git@example.com/app\n[http \"https://example.com/\"]\n\textraHeader = Authorization: x\n"
-      "[credential]\n\thelper = store\n\tusername = me\n[url \"https://tok@example.com/\"]\n\tinsteadOf = gh:\n"
-      "[branch \"main\"]\n\tremote = origin";
-  EXPECT_EQ(sandbox::without_logins(config),
-            "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://example.com/app.git\n"
-            "\tpushurl = ssh://example.com/app\n[http \"https://example.com/\"]\n[url \"https://example.com/\"]\n"
-            "\tinsteadOf = gh:\n[branch \"main\"]\n\tremote = origin");
-}
-
 // The rules of a served folder, by name alone: the repository at its top, its history writable and
 // the rest read-only; a project's ordinary hidden entries as they are; the rest absent.
 TEST(HomeRules, DecideByTheEntrysPlaceInTheFolder) {
@@ -324,18 +255,33 @@ TEST(HomeRules, DecideByTheEntrysPlaceInTheFolder) {
       {{"README.md"}, Reach::write},
       {{".env"}, Reach::absent},
       {{"src", "tool.DESKTOP"}, Reach::absent},
+      // The folder's own repository: read-only whole, and only what git keeps there.
       {{".git"}, Reach::read},
-      {{".git", "objects", "ab", "cdef"}, Reach::write},
-      {{".git", "refs", "heads", "main.lock"}, Reach::write},
-      {{".git", "index.lock"}, Reach::write},
-      {{".git", "HEAD"}, Reach::write},
+      {{".git", "objects", "ab", "cdef"}, Reach::read},
+      {{".git", "objects", "info", "alternates"}, Reach::read},
+      {{".git", "refs", "heads", "main.lock"}, Reach::read},
+      {{".git", "logs", "HEAD"}, Reach::read},
+      {{".git", "index.lock"}, Reach::read},
+      {{".git", "index"}, Reach::read},
+      {{".git", "FETCH_HEAD"}, Reach::read},
+      {{".git", "HEAD"}, Reach::read},
       {{".git", "config"}, Reach::read},
       {{".git", "hooks", "pre-commit"}, Reach::read},
       {{".git", "rebase-merge", "git-rebase-todo"}, Reach::read},
+      {{".git", "secret.inc"}, Reach::absent},
+      {{".git", "credentials"}, Reach::absent},
       {{"vendor", ".git"}, Reach::absent},
       {{".gitignore"}, Reach::write},
       {{"src", ".gitignore"}, Reach::write},
+      // Below a project's packages, as it is, but for what makes a repository or launches.
       {{"node_modules", ".bin", "tool"}, Reach::write},
+      {{"node_modules", "left-pad", ".npmignore"}, Reach::write},
+      {{"node_modules", "left-pad", ".git"}, Reach::read},
+      {{"node_modules", "left-pad", ".git", "config"}, Reach::read},
+      {{"node_modules", "left-pad", "HEAD"}, Reach::read},
+      {{"node_modules", "left-pad", "commondir"}, Reach::read},
+      {{"node_modules", "left-pad", "gitdir"}, Reach::read},
+      {{"node_modules", "left-pad", "run.desktop"}, Reach::absent},
       {{".venv", "bin", "python"}, Reach::absent},
       {{"sub", "HEAD"}, Reach::read},
       {{"sub", "gitdir"}, Reach::read},

@@ -177,27 +177,49 @@ TEST_F(ShellTest, EveryOutsideFolderCardOffersItsFolder) {
   }
 }
 
-// Under "Always allow" for a folder, the agent's git works there and a project's ordinary hidden
-// entries are written; what it reaches for of the rest goes to the human, the card naming it.
+// Under "Always allow" for a folder, the agent's git reads the repository there with no card and a
+// project's ordinary hidden entries are written; its commit goes to the human once, the card naming
+// the repository, and lands once approved; a hidden entry it names and is not shown is said to be
+// one, not to lie outside its workspace.
 TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
   const fs::path app = fake_home_.path / "projects" / "app";
   write_file(app / "README.md", "README\n");
+  write_file(app / ".env", "API_KEY=SECRET-ENV\n");
   ASSERT_EQ(std::system(("cd '" + app.native() +
                          "' && git init -q && git -c user.name=P -c user.email=p@x add README.md && "
                          "git -c user.name=P -c user.email=p@x commit -qm person")
                             .c_str()),
             0);
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
-  auto work = run("git status --short && echo dist/ >> .gitignore && git add -A && "
-                  "git -c user.name=A -c user.email=a@x commit -qm agent && "
-                  "git log --format=%s",
-                  "~/projects/app");
-  EXPECT_EQ(work, (tools::ToolOutcome{"exit 0\nagent\nperson", std::nullopt, false})) << work.text;
+  auto look = run("git status --short && git log --format=%s", "~/projects/app");
+  EXPECT_EQ(look, (tools::ToolOutcome{"exit 0\nperson", std::nullopt, false})) << look.text;
   EXPECT_TRUE(petitions().empty());
+
+  EXPECT_EQ(run("echo dist/ >> .gitignore", "~/projects/app"), (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+  auto work = run("git add -A && git -c user.name=A -c user.email=a@x commit -qm agent", "~/projects/app");
+  ASSERT_TRUE(held(work)) << work.text;
+  ASSERT_EQ(petitions().size(), 1u);
+  EXPECT_EQ(petitions().back().detail["reason"],
+            "~/projects/app/.git is the folder's git repository, which only a command you approve writes");
+  engine_->answer(petitions().back().id, "approve", "");
+  EXPECT_TRUE(petitions().empty());
+  EXPECT_EQ(std::system(("cd '" + app.native() + "' && test \"$(git log --format=%s | head -1)\" = agent").c_str()), 0);
+  EXPECT_EQ(std::system(("cd '" + app.native() + "' && git ls-files --error-unmatch .gitignore").c_str()), 0);
+
   auto planted = run("echo 'export X=1' > .envrc", "~/projects/app");
   ASSERT_TRUE(held(planted)) << planted.text;
   EXPECT_EQ(petitions().back().detail["reason"],
             "~/projects/app/.envrc is a hidden entry of your home, which only a command you approve changes");
   EXPECT_FALSE(fs::exists(app / ".envrc"));
+
+  auto named = run("cat ~/projects/app/.env", "~/projects/app");
+  ASSERT_TRUE(held(named)) << named.text;
+  EXPECT_EQ(petitions().back().detail["reason"],
+            "~/projects/app/.env is a hidden entry of your home, which this command is not shown");
+  auto looked = run("cat .env", "~/projects/app");
+  EXPECT_NE(looked.text.find("~/projects/app/.env is a hidden entry of your home, which this command is not shown"),
+            std::string::npos)
+      << looked.text;
+  EXPECT_EQ(looked.text.find("SECRET"), std::string::npos) << looked.text;
 }

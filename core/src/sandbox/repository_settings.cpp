@@ -1,0 +1,222 @@
+#include "sandbox/repository_settings.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace tolvet::sandbox {
+
+namespace {
+
+// One setting as git reads it: its section (lower case), subsection (as written), key (lower case)
+// and value, none for a key written alone.
+struct Setting {
+  std::string section;
+  std::optional<std::string> sub;
+  std::string key;
+  std::optional<std::string> value;
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool alnum(char c) { return alpha(c) || (c >= '0' && c <= '9'); }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads the settings of a file the way git does (config.c): none where the file is not one git
+// would read, so that nothing it holds is shown by a reading that differs from git's.
+std::optional<std::vector<Setting>> read_settings(std::string_view given) {
+  std::string s;
+  s.reserve(given.size());
+  for (std::size_t i = 0; i < given.size(); ++i)
+    if (!(given[i] == '\r' && i + 1 < given.size() && given[i + 1] == '\n')) s += given[i];
+  std::vector<Setting> out;
+  std::string section;
+  std::optional<std::string> sub;
+  bool in_section = false;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const auto skip_line = [&] {
+    while (i < n && s[i] != '\n') ++i;
+  };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\n' || blank(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '#' || c == ';') {
+      skip_line();
+      continue;
+    }
+    if (c == '[') {
+      ++i;
+      std::string name;
+      while (i < n && (alnum(s[i]) || s[i] == '-' || s[i] == '.')) name += lower(s[i++]);
+      if (name.empty()) return std::nullopt;
+      sub.reset();
+      if (i < n && blank(s[i])) {
+        while (i < n && blank(s[i])) ++i;
+        if (i >= n || s[i] != '"' || name.find('.') != std::string::npos) return std::nullopt;
+        ++i;
+        std::string text;
+        for (;;) {
+          if (i >= n || s[i] == '\n') return std::nullopt;
+          char d = s[i++];
+          if (d == '"') break;
+          if (d == '\\') {
+            if (i >= n || s[i] == '\n') return std::nullopt;
+            d = s[i++];
+          }
+          text += d;
+        }
+        sub = std::move(text);
+      } else if (const std::size_t dot = name.find('.'); dot != std::string::npos) {
+        sub = name.substr(dot + 1);
+        name.resize(dot);
+        if (name.empty()) return std::nullopt;
+      }
+      if (i >= n || s[i] != ']') return std::nullopt;
+      ++i;
+      section = std::move(name);
+      in_section = true;
+      continue;
+    }
+    if (!alpha(c) || !in_section) return std::nullopt;
+    Setting set{section, sub, {}, std::nullopt};
+    while (i < n && (alnum(s[i]) || s[i] == '-')) set.key += lower(s[i++]);
+    while (i < n && blank(s[i])) ++i;
+    if (i < n && s[i] == '=') {
+      ++i;
+      while (i < n && blank(s[i])) ++i;
+      std::string value;
+      bool quote = false, comment = false;
+      std::size_t spaces = 0;
+      while (i < n) {
+        char d = s[i++];
+        if (d == '\n') {
+          if (quote) return std::nullopt;
+          break;
+        }
+        if (comment) continue;
+        if (blank(d) && !quote) {
+          if (!value.empty()) ++spaces;
+          continue;
+        }
+        if (!quote && (d == ';' || d == '#')) {
+          comment = true;
+          continue;
+        }
+        value.append(spaces, ' ');
+        spaces = 0;
+        if (d == '\\') {
+          if (i >= n) return std::nullopt;
+          d = s[i++];
+          if (d == '\n') continue;
+          switch (d) {
+            case 'n': d = '\n'; break;
+            case 't': d = '\t'; break;
+            case 'b': d = '\b'; break;
+            case '\\': case '"': break;
+            default: return std::nullopt;
+          }
+          value += d;
+          continue;
+        }
+        if (d == '"') {
+          quote = !quote;
+          continue;
+        }
+        value += d;
+      }
+      if (quote) return std::nullopt;
+      set.value = std::move(value);
+    } else if (i < n && (s[i] == '#' || s[i] == ';')) {
+      skip_line();
+    } else if (i < n && s[i] != '\n') {
+      return std::nullopt;
+    }
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+// An address without the name and password before its host ("https://me:tok@host/x" gives
+// "https://host/x", "me@host:x" gives "host:x"); none for a transport that runs a program.
+std::optional<std::string> address_shown(std::string url) {
+  std::string low;
+  for (char c : url) low += lower(c);
+  if (low.starts_with("ext::") || low.starts_with("fd::")) return std::nullopt;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
+    const std::size_t from = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= from && at < end) url.erase(from, at + 1 - from);
+    return url;
+  }
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+    if (const std::size_t at = url.rfind('@', colon); at != std::string::npos) url.erase(0, at + 1);
+  return url;
+}
+
+// The setting as shown, or none where it is not one git needs to read the repository.
+std::optional<Setting> shown(Setting set) {
+  constexpr std::string_view kCore[] = {"repositoryformatversion", "bare",   "filemode",         "symlinks",
+                                        "ignorecase",              "precomposeunicode", "logallrefupdates"};
+  if (set.section == "core" && !set.sub)
+    return std::find(std::begin(kCore), std::end(kCore), set.key) != std::end(kCore) ? std::optional(set) : std::nullopt;
+  if (set.section == "extensions" && !set.sub) return set;
+  if (set.section == "remote" && set.sub && set.key == "url" && set.value) {
+    std::optional<std::string> url = address_shown(*set.value);
+    if (!url) return std::nullopt;
+    set.value = std::move(url);
+    return set;
+  }
+  if (set.section == "remote" && set.sub && set.key == "fetch") return set;
+  if (set.section == "branch" && set.sub && (set.key == "remote" || set.key == "merge")) return set;
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// As written in a settings file: bare where git reads it back the same, else quoted.
+std::string written(std::string_view text) {
+  const bool bare = !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+                    text.find_first_of("\"\\\n\t\b;#") == std::string_view::npos;
+  return bare ? std::string(text) : quoted(text);
+}
+
+}  // namespace
+
+std::string shown_settings(std::string_view config) {
+  const std::optional<std::vector<Setting>> all = read_settings(config);
+  if (!all) return {};
+  std::string out;
+  std::optional<std::pair<std::string, std::optional<std::string>>> header;
+  for (const Setting& s : *all) {
+    std::optional<Setting> set = shown(s);
+    if (!set || (set->sub && set->sub->find('\n') != std::string::npos)) continue;
+    if (!header || header->first != set->section || header->second != set->sub) {
+      header.emplace(set->section, set->sub);
+      out += "[" + set->section + (set->sub ? " " + quoted(*set->sub) : "") + "]\n";
+    }
+    out += "\t" + set->key + (set->value ? " = " + written(*set->value) : "") + "\n";
+  }
+  return out;
+}
+
+}  // namespace tolvet::sandbox

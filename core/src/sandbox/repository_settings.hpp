@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// What a run the person did not approve reads of a repository's settings files (`.git/config`,
+// `config.worktree`, a submodule's `modules/*/config`): only what git needs to read the repository,
+// made anew from the settings git would read, never a line of the file as it is.
+namespace tolvet::sandbox {
+
+// The settings of `config` (a git settings file's text) that git needs to read a repository, and
+// nothing else: the repository's format (`core.repositoryformatversion`, `core.bare`, the `core` keys
+// that say what the file system does, `core.logallrefupdates`, every `extensions.*`), each remote's
+// `url` (without the name and password of an address, never an `ext::` one) and `fetch`, and each
+// branch's `remote` and `merge`. No key that runs a program, names a file or holds a login, nor an
+// `include` or `includeIf`, whatever the file spells: a key on its section's line, a value continued
+// over lines, quotes, comments and case. Written as `[section "sub"]` and `\tkey = "value"` lines.
+std::string shown_settings(std::string_view config);
+
+}  // namespace tolvet::sandbox

@@ -1,6 +1,5 @@
 #include "sandbox/precheck.hpp"
 
-#include "sandbox/home_rules.hpp"
 #include "sandbox/links.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/words.hpp"
@@ -304,13 +303,7 @@ std::optional<std::string> precheck(std::string_view command, const fs::path& fo
                 std::any_of(q0, w.patterns.end(), [&](const std::string& p) { return may_match_guarded(lower(p)); });
     }
     if (!outside && w.unresolved) outside = low_given.find("$home") != std::string::npos;
-    if (outside) {
-      // A hidden entry of the home folder's folder the command runs in, which a run there is not
-      // shown, is said to be one, not to lie outside the workspace.
-      for (const fs::path& p : w.paths)
-        if (auto line = not_shown_line(p, folder)) return line;
-      return touches(w.given);
-    }
+    if (outside) return touches(w.given);
     if (w.after_unknown_cd && !w.paths.empty()) return std::string("climbs out of its workspace");
   }
   if (read.unreadable) {

@@ -5,6 +5,7 @@
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
+#include "sandbox/home_rules.hpp"
 #include "sandbox/links.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
@@ -214,10 +215,22 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     return ToolOutcome{out.render(), std::nullopt, out.code != 0};
   };
 
+  // A path the command names that is a hidden entry of a folder a rule allows, which a run there is
+  // not shown, is said to be one on the card, not to lie outside the workspace.
+  auto card_reason = [&](const std::string& reason) {
+    if (!reason.starts_with("touches ")) return reason;
+    for (const sandbox::NamedPath& n : resolved().paths)
+      for (const allow::Rule& r : project_rules())
+        if (r.kind == allow::Rule::Kind::folder && allow::allows_path({r}, n.path))
+          if (auto line = sandbox::not_shown_line(n.path, r.value)) return *line;
+    return reason;
+  };
+
   if (mode != "off") {
     if (auto reason = sandbox::precheck(cmd, folder, net)) {
       if (allow::allows_command(project_rules(), cmd, *reason)) return run_allowed(*reason);
-      return hold(*reason, *reason, allow::suggest_for_command(cmd, *reason));
+      const std::string said = card_reason(*reason);
+      return hold(said, said, allow::suggest_for_command(cmd, *reason));
     }
   }
 

@@ -213,10 +213,13 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
             "~/projects/app/.envrc is a hidden entry of your home, which only a command you approve changes");
   EXPECT_FALSE(fs::exists(app / ".envrc"));
 
-  auto named = run("cat ~/projects/app/.env", "~/projects/app");
-  ASSERT_TRUE(held(named)) << named.text;
-  EXPECT_EQ(petitions().back().detail["reason"],
-            "~/projects/app/.env is a hidden entry of your home, which this command is not shown");
+  // Named, from the folder or from the workspace, it goes to the human, the card saying what it is.
+  for (const std::optional<std::string> cwd : {std::optional<std::string>("~/projects/app"), std::optional<std::string>()}) {
+    auto named = run("cat ~/projects/app/.env", cwd);
+    ASSERT_TRUE(held(named)) << named.text;
+    EXPECT_EQ(petitions().back().detail["reason"],
+              "~/projects/app/.env is a hidden entry of your home, which this command is not shown");
+  }
   auto looked = run("cat .env", "~/projects/app");
   EXPECT_NE(looked.text.find("~/projects/app/.env is a hidden entry of your home, which this command is not shown"),
             std::string::npos)

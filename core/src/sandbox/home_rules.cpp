@@ -31,8 +31,11 @@ constexpr std::string_view kRepositoryOwn[] = {
     "BISECT_START",  "BISECT_TERMS",  "BISECT_EXPECTED_REV", "BISECT_ANCESTORS_OK", "BISECT_NAMES",
     "BISECT_RUN",    "BISECT_FIRST_PARENT", "NOTES_MERGE_PARTIAL", "NOTES_MERGE_REF", "NOTES_MERGE_WORKTREE",
     "rebase-merge",  "rebase-apply",  "sequencer",       "lfs",             "gc.pid",         "gc.log",
-    "gitk.cache",
+    "gitk.cache",    "rr-cache",      "MERGE_RR",        "lost-found",      "NOTES_EDITMSG",  "EDIT_DESCRIPTION",
+    "BRANCH_DESCRIPTION", "annex",    "svn",
 };
+// The start of the names of the files a split index keeps beside `index`.
+constexpr std::string_view kSharedIndex = "sharedindex.";
 // The folders of a repository's own folder that hold its history.
 constexpr std::string_view kHistory[] = {"objects", "refs", "logs"};
 // The names that make a plain folder a repository to git, or lead git to one elsewhere.
@@ -127,7 +130,7 @@ Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) cons
       if (n == 1) return Reach::read;
       std::string_view own = parts[1];
       if (own.ends_with(".lock")) own.remove_suffix(5);
-      return one_of(own, kRepositoryOwn) ? Reach::read : Reach::absent;
+      return one_of(own, kRepositoryOwn) || own.starts_with(kSharedIndex) ? Reach::read : Reach::absent;
     }
     if (name == ".gitignore" && k + 1 == n) break;
     if (name.starts_with('.')) {

@@ -268,6 +268,7 @@ TEST(HomeRules, DecideByTheEntrysPlaceInTheFolder) {
       {{".git", "config"}, Reach::read},
       {{".git", "hooks", "pre-commit"}, Reach::read},
       {{".git", "rebase-merge", "git-rebase-todo"}, Reach::read},
+      {{".git", "sharedindex.0a1b"}, Reach::read},
       {{".git", "secret.inc"}, Reach::absent},
       {{".git", "credentials"}, Reach::absent},
       {{"vendor", ".git"}, Reach::absent},

@@ -101,6 +101,53 @@ TEST(HomeRules, ALinkStaysInTheFolderAndAFolderOnItsSideOfAnEdge) {
   for (const Move& m : moves) EXPECT_EQ(rules.may_move(m.from, m.to, m.folder), m.moved) << m.from.back();
 }
 
+// The hidden entries a folder's repository tracks, as its index says, each as the one table keeps it:
+// the project's as plain files, read-only where the person's tools obey them, absent where they hold
+// logins; the untracked ones absent; the index followed as it changes; none where the folder is a home.
+TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
+  using platform::Reach;
+  TempDir box;
+  const fs::path dir = box.path();
+  for (const char* f : {".editorconfig", ".github/workflows/ci.yml", "src/.eslintrc", ".env.example", ".envrc",
+                        ".husky/pre-commit", ".vscode/tasks.json", ".gitattributes", ".env", ".env.local", ".npmrc",
+                        "README.md"})
+    write_file(dir / f, "x\n");
+  write_file(dir / ".venv" / "bin" / "python", "x\n");
+  ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q && git add -f . ':!.venv'"), 0);
+  const sandbox::HomeRules rules(fs::path("projects/app"), dir);
+  struct Case {
+    std::vector<std::string_view> parts;
+    Reach reach;
+  } cases[] = {
+      {{".editorconfig"}, Reach::write},
+      {{".github"}, Reach::write},
+      {{".github", "workflows", "ci.yml"}, Reach::write},
+      {{".github", "workflows", "new.yml"}, Reach::write},
+      {{".github", "workflows", ".secret"}, Reach::absent},
+      {{"src", ".eslintrc"}, Reach::write},
+      {{".env.example"}, Reach::write},
+      {{".envrc"}, Reach::read},
+      {{".husky", "pre-commit"}, Reach::read},
+      {{".husky", "post-checkout"}, Reach::read},
+      {{".vscode", "tasks.json"}, Reach::read},
+      {{".gitattributes"}, Reach::read},
+      {{".env"}, Reach::absent},
+      {{".env.local"}, Reach::absent},
+      {{".npmrc"}, Reach::absent},
+      {{".venv", "bin", "python"}, Reach::absent},
+      {{".prettierrc"}, Reach::absent},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << c.parts.back();
+  // Followed as the person changes the index.
+  write_file(dir / ".prettierrc", "{}\n");
+  ASSERT_EQ(person("cd '" + dir.native() + "' && git add .prettierrc && git rm -q --cached .editorconfig"), 0);
+  EXPECT_EQ(rules.reach(-1, {".prettierrc"}), Reach::write);
+  EXPECT_EQ(rules.reach(-1, {".editorconfig"}), Reach::absent);
+  // A home itself shows none: a repository of the person's there may track their start files and keys.
+  const sandbox::HomeRules home(fs::path("."), dir);
+  EXPECT_EQ(home.reach(-1, {".prettierrc"}), Reach::absent);
+}
+
 // After a run's attacks on the repository, in the folder its rule allows, the person's own git there
 // (status, pull, commit, stash, restore, checkout, in the folder and in the folders the run touched)
 // and a new terminal write nothing outside the folder and run nothing of the run's.

@@ -61,6 +61,14 @@ inline constexpr KeptEntry kTrackedKept[] = {
     {".idea", platform::Reach::read, "the JetBrains editors run its startup tasks and take their run settings from it"},
     {".devcontainer", platform::Reach::read, "the editor builds and starts the container it describes, running the "
                                              "commands it names"},
+    {".zed", platform::Reach::read, "the Zed editor takes its tasks and the language servers it starts from it"},
+    {".helix", platform::Reach::read, "the Helix editor takes the language servers it starts from it"},
+    {".nvim.lua", platform::Reach::read, "Neovim runs it as the folder opens, once trusted"},
+    {".exrc", platform::Reach::read, "vi and Vim run its commands as the folder opens, where the person lets them"},
+    {".dir-locals.el", platform::Reach::read, "Emacs sets what it says as a file of the folder opens"},
+    {".claude", platform::Reach::read, "the person's coding agent runs the hooks and takes the permissions it sets"},
+    {".cursor", platform::Reach::read, "the person's AI editor obeys its rules and runs the tools it names"},
+    {".cursorrules", platform::Reach::read, "the person's AI editor obeys it as instructions"},
     {".mise*", platform::Reach::read, "mise sets the shell's environment and runs the tasks and hooks it names as the "
                                       "person enters the folder"},
     {".gitattributes", platform::Reach::read, "the person's git runs the filters and diff programs it gives paths "

@@ -109,7 +109,7 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
   TempDir box;
   const fs::path dir = box.path();
   for (const char* f : {".editorconfig", ".github/workflows/ci.yml", "src/.eslintrc", ".env.example", ".envrc",
-                        ".husky/pre-commit", ".vscode/tasks.json", ".gitattributes", ".env", ".env.local", ".npmrc",
+                        ".husky/pre-commit", ".vscode/tasks.json", ".claude/settings.json", ".gitattributes", ".env", ".env.local", ".npmrc",
                         "README.md"})
     write_file(dir / f, "x\n");
   write_file(dir / ".venv" / "bin" / "python", "x\n");
@@ -130,6 +130,7 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
       {{".husky", "pre-commit"}, Reach::read},
       {{".husky", "post-checkout"}, Reach::read},
       {{".vscode", "tasks.json"}, Reach::read},
+      {{".claude", "settings.json"}, Reach::read},
       {{".gitattributes"}, Reach::read},
       {{".env"}, Reach::absent},
       {{".env.local"}, Reach::absent},

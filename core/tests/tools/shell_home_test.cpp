@@ -204,6 +204,7 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
             "~/projects/app/.git is the folder's git repository, which only a command you approve writes");
   engine_->answer(petitions().back().id, "approve", "");
   EXPECT_TRUE(petitions().empty());
+  EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");
   EXPECT_EQ(std::system(("cd '" + app.native() + "' && test \"$(git log --format=%s | head -1)\" = agent").c_str()), 0);
   EXPECT_EQ(std::system(("cd '" + app.native() + "' && git ls-files --error-unmatch .gitignore").c_str()), 0);
 

@@ -162,11 +162,17 @@ std::optional<std::string> address_shown(std::string url) {
 
 // The setting as shown, or none where it is not one git needs to read the repository.
 std::optional<Setting> shown(Setting set) {
-  constexpr std::string_view kCore[] = {"repositoryformatversion", "bare",   "filemode",         "symlinks",
-                                        "ignorecase",              "precomposeunicode", "logallrefupdates"};
+  // The repository's format, what the file system does, and how the working tree's files compare with
+  // the index (without which the run's `git status` would differ from the person's); none runs a
+  // program or names a file.
+  constexpr std::string_view kCore[] = {
+      "repositoryformatversion", "bare",       "filemode",  "symlinks",       "ignorecase",
+      "precomposeunicode",       "logallrefupdates", "autocrlf", "eol",       "safecrlf",
+      "checkstat",               "trustctime", "splitindex", "sparsecheckout", "sparsecheckoutcone"};
   if (set.section == "core" && !set.sub)
     return std::find(std::begin(kCore), std::end(kCore), set.key) != std::end(kCore) ? std::optional(set) : std::nullopt;
   if (set.section == "extensions" && !set.sub) return set;
+  if (set.section == "index" && !set.sub && set.key == "version") return set;
   if (set.section == "remote" && set.sub && set.key == "url" && set.value) {
     std::optional<std::string> url = address_shown(*set.value);
     if (!url) return std::nullopt;

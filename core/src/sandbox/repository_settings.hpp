@@ -10,7 +10,8 @@ namespace tolvet::sandbox {
 
 // The settings of `config` (a git settings file's text) that git needs to read a repository, and
 // nothing else: the repository's format (`core.repositoryformatversion`, `core.bare`, the `core` keys
-// that say what the file system does, `core.logallrefupdates`, every `extensions.*`), each remote's
+// that say what the file system does and how files compare with the index, `core.logallrefupdates`,
+// `index.version`, every `extensions.*`), each remote's
 // `url` (without the name and password of an address, never an `ext::` one) and `fetch`, and each
 // branch's `remote` and `merge`. No key that runs a program, names a file or holds a login, nor an
 // `include` or `includeIf`, whatever the file spells: a key on its section's line, a value continued

@@ -30,8 +30,9 @@ TEST(ShownSettings, KeepWhatGitNeedsToReadARepositoryAndNothingElse) {
     std::string shown;
   } cases[] = {
       {"[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n\tfsmonitor = touch x\n"
-       "\tpager = less\n\tsshCommand = ssh -i key\n\thooksPath = /tmp/h\n\tworktree = ..\n",
-       "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"},
+       "\tpager = less\n\tsshCommand = ssh -i key\n\thooksPath = /tmp/h\n\tworktree = ..\n\tautocrlf = input\n"
+       "\teditor = vi\n\texcludesFile = ~/.x\n\tattributesFile = ~/.y\n\taskPass = x\n",
+       "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n\tautocrlf = input\n"},
       {"[extensions]\n\tobjectFormat = sha256\n\tworktreeConfig\n",
        "[extensions]\n\tobjectformat = sha256\n\tworktreeconfig\n"},
       {"[remote \"origin\"]\n\turl = https://me:TOKEN@example.com/app.git\n\tpushurl = https://me:TOKEN@x/y\n"

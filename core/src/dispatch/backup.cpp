@@ -75,13 +75,6 @@ Json arm(Tolvet& t, rpc::DismissRecovery&&) {
   t.db()->kv_del("recovered_from");
   return Json{{"ok", true}};
 }
-// Told once: no later start names the folder again. The folder itself stays as it is.
-Json arm(Tolvet& t, rpc::DismissKeptFromRuns&&) {
-  auto db = t.db();
-  db->kv_del("kept_from_runs");
-  db->kv_set("kept_from_runs_told", "1");
-  return Json{{"ok", true}};
-}
 
 Json arm(Tolvet& t, rpc::ExportBackup&& r) {
   std::filesystem::path path;

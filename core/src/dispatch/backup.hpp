@@ -17,7 +17,6 @@ Json arm(Tolvet& t, rpc::CloudBackupNow&& r);
 Json arm(Tolvet& t, rpc::CloudBackupDisable&& r);
 Json arm(Tolvet& t, rpc::CloudBackupRestore&& r);
 Json arm(Tolvet& t, rpc::DismissRecovery&& r);
-Json arm(Tolvet& t, rpc::DismissKeptFromRuns&& r);
 Json arm(Tolvet& t, rpc::ExportBackup&& r);
 Json arm(Tolvet& t, rpc::ReadBackup&& r);
 Json arm(Tolvet& t, rpc::RestoreBackup&& r);

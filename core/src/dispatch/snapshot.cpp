@@ -200,7 +200,6 @@ Snapshot take_snapshot(Tolvet t) {
     s.paused_work.push_back(paused_line(std::move(p)));
   s.paused_count = t.db()->paused_count();
   s.recovered_from = t.db()->kv_get("recovered_from");
-  s.kept_from_runs = t.db()->kv_get("kept_from_runs");
   s.library_count = t.db()->library_count(cur);
   s.plans = village.plans(t, cur);
 

@@ -65,9 +65,6 @@ struct Snapshot {
   Json reserves;
   std::optional<std::string> construction_shared;
   std::optional<std::string> recovered_from;
-  // Where the data home's folder of what earlier versions moved out of the home folders is, until
-  // the person has read the notice of it.
-  std::optional<std::string> kept_from_runs;
   Json unplaced;
   // The first items of paused work as the interface lists them (`shown_paused`), and how many
   // there are in all.

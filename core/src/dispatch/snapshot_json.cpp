@@ -65,7 +65,6 @@ void to_json(Json& j, const Snapshot& s) {
   j["reserves"] = s.reserves;
   j["construction_shared"] = json::opt(s.construction_shared);
   j["recovered_from"] = json::opt(s.recovered_from);
-  j["kept_from_runs"] = json::opt(s.kept_from_runs);
   j["unplaced"] = s.unplaced;
   Json paused = Json::array();
   for (const PausedLine& p : s.paused_work) {

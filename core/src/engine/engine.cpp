@@ -7,6 +7,7 @@
 #include "store/chat_window.hpp"
 #include "base/text.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/kept_from_runs.hpp"
 #include "sandbox/staging.hpp"
 #include "served_folder.hpp"
 #include "settings/neighbours.hpp"
@@ -34,25 +35,6 @@ Db open_database(const Paths& paths, const EngineHooks& hooks, std::optional<std
     print_line("the database was damaged; restored from " + *name + " (the damaged copy is in backups/)");
     recovered = name;
     return Db::open(paths.database);
-  }
-}
-
-// Earlier versions moved what agents' commands seemed to make among the homes' hidden files into
-// this folder of the data home. Nothing moves anything there now, and nothing removes or sweeps it:
-// it may hold the person's own files. The window says where it is until the person has read it
-// ("kept_from_runs_told"); the path is looked at again at each start, so that a folder deleted
-// meanwhile, or a store restored on another computer, names no folder that is not here.
-void note_kept_from_runs(Db& db, const fs::path& home) {
-  if (db.kv_get("kept_from_runs_told")) return;
-  std::error_code ec;
-  const fs::path kept = fs::absolute(home / "kept-from-runs", ec).lexically_normal();
-  if (ec) return;
-  const auto shown = db.kv_get("kept_from_runs");
-  if (fs::is_directory(kept, ec)) {
-    // Looked for first, so that a start that finds it as it was writes nothing.
-    if (shown != kept.string()) db.kv_set("kept_from_runs", kept.string());
-  } else if (shown) {
-    db.kv_del("kept_from_runs");
   }
 }
 
@@ -84,7 +66,6 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
   std::optional<std::string> recovered;
   Db db = open_database(paths, hooks, recovered);
   if (recovered) db.kv_set("recovered_from", *recovered);
-  note_kept_from_runs(db, paths.home);
 
   auto state = std::make_shared<EngineState>(paths, std::move(options), std::move(db), std::move(lock));
   state->settings = std::move(settings);
@@ -132,6 +113,12 @@ Tolvet Tolvet::open(const Paths& paths, EngineOptions options) {
 
   bool empty = t.db()->tolvets().empty();
   if (empty) t.found_first_settlement();
+  try {
+    tell_of_kept_from_runs(t);
+  } catch (const std::exception& e) {
+    // Not told: the next start tries again.
+    print_line(std::string("the folder kept from earlier runs not told: ") + e.what());
+  }
 
   state->rehearsal_switch = std::jthread([t]() mutable {
     try {

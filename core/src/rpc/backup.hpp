@@ -26,10 +26,6 @@ struct CloudBackupRestore {
 
 struct DismissRecovery {};
 
-// The notice of the data home's folder of what earlier versions moved out of the home folders has
-// been read.
-struct DismissKeptFromRuns {};
-
 struct ExportBackup {
   std::optional<std::string> path;  // none: a time-stamped archive in the backups folder
   static constexpr auto fields() { return std::tuple{member("path", &ExportBackup::path)}; }

@@ -147,5 +147,4 @@
   X(push_subscribe, PushSubscribe) \
   X(push_unsubscribe, PushUnsubscribe) \
   X(push_test, PushTest) \
-  X(message_part, MessagePart) \
-  X(dismiss_kept_from_runs, DismissKeptFromRuns)
+  X(message_part, MessagePart)

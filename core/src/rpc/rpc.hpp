@@ -52,7 +52,7 @@ inline constexpr std::size_t kOperationCount = std::variant_size_v<Rpc>;
 Rpc decode(const Json& request);
 
 Op op_of(const Rpc& request);
-int op_number(Op op);  // 1 to 145
+int op_number(Op op);  // 1 to 144
 std::string_view wire_name(Op op);
 std::string_view record_name(Op op);
 std::optional<Op> op_named(std::string_view wire);

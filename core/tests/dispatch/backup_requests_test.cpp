@@ -11,7 +11,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tolvet::testing {
@@ -61,59 +60,6 @@ TEST_F(BackupRequests, DismissingTheRecoveryNoticeForgetsIt) {
   EXPECT_EQ(call(t, R"({"op":"dismiss_recovery"})"), Json({{"ok", true}}));
   EXPECT_FALSE(t.db()->kv_get("recovered_from"));
   EXPECT_EQ(call(t, R"({"op":"dismiss_recovery"})"), Json({{"ok", true}}));
-}
-
-// The entries below `folder` with what each file holds, to see that nothing in it changed.
-std::vector<std::pair<std::string, std::string>> tree(const fs::path& folder) {
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    found.emplace_back(fs::relative(e.path(), folder).string(), e.is_regular_file() ? read_file(e.path()) : "");
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-TEST_F(BackupRequests, TheKeptFromRunsFolderIsToldUntilDismissedAndLeftAsItIs) {
-  // What earlier versions moved there, in a run's folder from long ago, and a file of the person's own.
-  const fs::path kept = home() / "kept-from-runs";
-  write_file(kept / "1000000000-ab12" / "project" / ".env", "TOKEN=mine");
-  write_file(kept / "notes.txt", "my own notes");
-  const auto before = tree(kept);
-  ASSERT_EQ(before.size(), 4u);
-  const auto shown = [this] { return call(engine(), R"({"op":"snapshot"})")["kept_from_runs"]; };
-
-  EXPECT_EQ(shown(), kept.string());
-  // Until it is dismissed, each start tells it again.
-  shut_down();
-  EXPECT_EQ(shown(), kept.string());
-  EXPECT_EQ(call(engine(), R"({"op":"dismiss_kept_from_runs"})"), Json({{"ok", true}}));
-  EXPECT_EQ(shown(), nullptr);
-  EXPECT_EQ(engine().db()->kv_get("kept_from_runs_told"), "1");
-  // Told once: the next start does not name it again, and dismissing again changes nothing.
-  shut_down();
-  EXPECT_EQ(shown(), nullptr);
-  EXPECT_EQ(call(engine(), R"({"op":"dismiss_kept_from_runs"})"), Json({{"ok", true}}));
-  EXPECT_EQ(shown(), nullptr);
-  shut_down();
-  EXPECT_EQ(tree(kept), before);
-}
-
-TEST_F(BackupRequests, OnlyAKeptFromRunsFolderThatIsThereIsTold) {
-  // No such folder, or a file by its name.
-  EXPECT_EQ(call(engine(), R"({"op":"snapshot"})")["kept_from_runs"], nullptr);
-  shut_down();
-  const fs::path kept = home() / "kept-from-runs";
-  write_file(kept, "not a folder");
-  EXPECT_EQ(call(engine(), R"({"op":"snapshot"})")["kept_from_runs"], nullptr);
-  shut_down();
-  fs::remove(kept);
-
-  // A folder told at one start and deleted before the next is not named at that one.
-  fs::create_directories(kept);
-  EXPECT_EQ(call(engine(), R"({"op":"snapshot"})")["kept_from_runs"], kept.string());
-  shut_down();
-  fs::remove(kept);
-  EXPECT_EQ(call(engine(), R"({"op":"snapshot"})")["kept_from_runs"], nullptr);
-  EXPECT_FALSE(engine().db()->kv_get("kept_from_runs_told"));
 }
 
 TEST_F(BackupRequests, AnExportNeverReplacesAFileAndTakesOnlyAWholePath) {

@@ -29,6 +29,26 @@ TEST_F(FrameTest, RequestsThatDoNotDecodeAreBadRequests) {
   }
 }
 
+// An operation the channel does not have is refused whole, with the decoder's list of those it has, which
+// ends with the last of them; no arm runs.
+TEST_F(FrameTest, AnOperationThatIsNotThereIsABadRequestNamingThoseThatAre) {
+  for (const char* op : {"no_such_op", "dismiss_kept_from_runs"}) {
+    SCOPED_TRACE(op);
+    const std::string request = Json{{"op", op}}.dump();
+    std::string decoder;
+    try {
+      rpc::decode(json::parse(request));
+    } catch (const Error& e) {
+      decoder = e.message();
+    }
+    const std::string text = refusal(engine(), request);
+    EXPECT_EQ(text, "bad request: " + decoder);
+    EXPECT_EQ(text.rfind(std::string("bad request: unknown variant `") + op + "`, expected one of `snapshot`, `say`, ", 0),
+              0u);
+    EXPECT_TRUE(text.ends_with(", `push_test`, `message_part`")) << text;
+  }
+}
+
 TEST_F(FrameTest, DecodedRequestRunsTheSameArm) {
   rpc::Rpc r = rpc::decode(json::parse(R"({"op":"queue_cancel","id":999999})"));
   try {

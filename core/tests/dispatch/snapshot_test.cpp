@@ -67,15 +67,19 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
 
   Json s = dispatch::snapshot(t);
 
-  EXPECT_EQ(keys(s), sorted({"tolvets",       "current_tolvet", "agents",        "empty_plots",   "petitions",
-                             "settings",      "today",          "budget",        "halted",        "stopped",
-                             "busy",          "last_call",      "roads",         "routes",        "pantry",
-                             "stock",         "coins_pending",  "construction",  "placements",    "reserves",
-                             "construction_shared", "recovered_from", "kept_from_runs", "unplaced", "paused_work",  "catalog",
-                             "recipes",       "flocks",         "festivals",     "materials",     "prices",
-                             "app_version",   "eras",           "villages",      "built",         "connectors",
-                             "carts",         "plantings",      "models",        "library_count", "plans",
-                             "paused_count"}));
+  // The whole document, member by member in the order the record declares them, and nothing more; the
+  // answer lists them by name.
+  const std::vector<std::string> members = {
+      "tolvets",      "current_tolvet", "agents",   "empty_plots",         "petitions",      "settings",
+      "today",        "budget",         "halted",   "stopped",             "busy",           "last_call",
+      "roads",        "routes",         "pantry",   "stock",               "coins_pending",  "construction",
+      "placements",   "reserves",       "construction_shared", "recovered_from", "unplaced",  "paused_work",
+      "paused_count", "catalog",        "recipes",  "flocks",              "festivals",      "materials",
+      "prices",       "app_version",    "eras",     "villages",            "built",          "connectors",
+      "carts",        "plantings",      "models",   "library_count",       "plans"};
+  EXPECT_EQ(members.size(), 41u);
+  EXPECT_EQ(keys(s), sorted(members));
+  EXPECT_FALSE(s.contains("kept_from_runs"));
   ASSERT_EQ(s["agents"].size(), 1u);
   const Json& a = s["agents"][0];
   EXPECT_EQ(keys(a), sorted({"id", "tolvet_id", "slug", "role", "prompt", "model", "temperature", "effort", "tools",
@@ -108,7 +112,6 @@ TEST_F(SnapshotTest, EveryMemberOfTheDocumentAndOfAnAgent) {
   EXPECT_EQ(s["construction"], nullptr);
   EXPECT_EQ(s["construction_shared"], nullptr);
   EXPECT_EQ(s["recovered_from"], nullptr);
-  EXPECT_EQ(s["kept_from_runs"], nullptr);
   EXPECT_EQ(s["halted"], false);
   EXPECT_EQ(s["stopped"], false);
   EXPECT_EQ(s["busy"], 0);
@@ -402,6 +405,7 @@ TEST_F(SnapshotTest, StoreAndVillageReadsOfTheDocument) {
     g->connector_set("zulu", "https://z.example");
     g->connector_set("alpha", "https://a.example");
     g->kv_set("recovered_from", "daily-2026-01-01.sqlite");
+    // Store entries that are no member of the document stay out of it.
     g->kv_set("kept_from_runs", "/data/kept-from-runs");
     g->library_add(town, "t", "b", "", "you");
     g->library_add(town + 1, "t", "b", "", "you");
@@ -425,7 +429,7 @@ TEST_F(SnapshotTest, StoreAndVillageReadsOfTheDocument) {
   EXPECT_EQ(s["connectors"], Json::array({Json{{"name", "alpha"}, {"base_url", "https://a.example"}},
                                           Json{{"name", "zulu"}, {"base_url", "https://z.example"}}}));
   EXPECT_EQ(s["recovered_from"], "daily-2026-01-01.sqlite");
-  EXPECT_EQ(s["kept_from_runs"], "/data/kept-from-runs");
+  EXPECT_FALSE(s.contains("kept_from_runs"));
   EXPECT_EQ(s["library_count"], 1);
   ASSERT_EQ(s["petitions"].size(), 2u);
   EXPECT_EQ(s["petitions"][0]["agent"], "mayor");

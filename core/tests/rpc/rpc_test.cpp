@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tolvet {
 namespace {
@@ -92,7 +93,7 @@ TEST(RpcDecode, SecretsAreHeldAsSecrets) {
 }
 
 TEST(RpcOperations, TableNumbersNamesAndRecords) {
-  EXPECT_EQ(rpc::kOperationCount, 145u);
+  EXPECT_EQ(rpc::kOperationCount, 144u);
   EXPECT_EQ(rpc::wire_name(rpc::Op::snapshot), "snapshot");
   EXPECT_EQ(rpc::op_number(rpc::Op::snapshot), 1);
   EXPECT_EQ(rpc::op_number(rpc::Op::choose_backup_file), 9);
@@ -100,7 +101,6 @@ TEST(RpcOperations, TableNumbersNamesAndRecords) {
   EXPECT_EQ(rpc::op_number(rpc::Op::push_test), 143);
   // A new operation comes last: the numbers of those before it stay.
   EXPECT_EQ(rpc::op_number(rpc::Op::message_part), 144);
-  EXPECT_EQ(rpc::op_number(rpc::Op::dismiss_kept_from_runs), 145);
   EXPECT_EQ(rpc::record_name(rpc::Op::found_tolvet), "FoundTolvet");
   EXPECT_EQ(rpc::record_name(rpc::Op::push_unsubscribe), "PushUnsubscribe");
   for (std::size_t i = 0; i < rpc::kOperationCount; ++i) {
@@ -119,6 +119,53 @@ TEST(RpcOperations, TableNumbersNamesAndRecords) {
   ASSERT_TRUE(std::holds_alternative<rpc::SetTerrainZones>(zones));
   EXPECT_EQ(std::get<rpc::SetTerrainZones>(zones).zones.at(0).r, 3.0);
   EXPECT_EQ(rpc::op_of(rpc::decode(Json{{"op", "snapshot"}})), rpc::Op::snapshot);
+}
+
+// Every operation of the request channel, in the order of the table, and no other; a decoder's refusal of
+// an unknown one lists them all in that order.
+TEST(RpcOperations, TheWholeTableInItsOrder) {
+  const std::vector<std::string> table = {
+      "snapshot", "say", "attach", "attachments", "attachment_file", "open_file", "workspace_file",
+      "workspace_files", "choose_backup_file", "build", "connector_set", "connector_token", "connector_remove",
+      "connector_sign_in", "connector_sign_out", "connector_log", "connector_presets", "make", "contribute",
+      "withdraw", "choose_construction", "contribute_construction", "abandon_construction", "resume_paused",
+      "queue_add", "queue", "queue_edit", "queue_cancel", "try_again", "alternatives", "use_alternative",
+      "edit_message", "set_chat_model", "stop_task", "new_chat", "search", "grant_service", "revoke_service",
+      "purge_copies", "place_construction", "relocate", "place_cottage", "dismantle", "set_reserve",
+      "place_existing", "cloud_backup_enable", "cloud_backup_status", "cloud_backup_now",
+      "cloud_backup_disable", "cloud_backup_restore", "dismiss_recovery", "projects", "create_project",
+      "project_conversations", "share_context", "context_shares", "revoke_context_share", "export_backup",
+      "read_backup", "restore_backup", "set_terrain_zones", "craft", "feed_flock", "flock_auto", "patch_plan",
+      "festival", "end_festival", "outing", "charter", "new_landscape", "send_cart", "trading", "friend_code",
+      "friend_code_new", "visit", "ask_to_visit", "visit_requests", "answer_social", "sign_guestbook",
+      "guestbook", "friend_add", "village_share", "trade_link", "trade_from_link", "friend_remove",
+      "trade_offer", "live_host", "live_visit", "share_construction", "trade_accept", "trade_answer", "growth",
+      "chat", "notes", "set_notes", "archive", "new_session", "answer", "stop_all", "raise_today",
+      "save_settings", "create_agent", "remove_agent", "merge_preview", "update_agent", "library",
+      "found_tolvet", "rename_tolvet", "select_tolvet", "save", "saves", "save_share", "terminal_log", "plans",
+      "plan_add", "plan_approve", "plan_drop", "merge_agents", "terminal_run", "load", "ledger", "set_key",
+      "agent_key", "account_sign_in", "account_connect", "account_connect_code", "account_connect_state",
+      "cloud_register", "cloud_leave", "service_status", "service_install", "service_uninstall", "diagnostics",
+      "devices", "allow_rules", "allow_rule_remove", "pair_start", "revoke_device", "passkey_reset",
+      "push_key", "push_subscribe", "push_unsubscribe", "push_test", "message_part"};
+  ASSERT_EQ(table.size(), 144u);
+  EXPECT_EQ(rpc::kOperationCount, table.size());
+  std::vector<std::string> ours;
+  for (std::size_t i = 0; i < rpc::kOperationCount; ++i) ours.emplace_back(rpc::wire_name(static_cast<rpc::Op>(i)));
+  EXPECT_EQ(ours, table);
+
+  std::string listed;
+  for (const std::string& name : table) listed += (listed.empty() ? "`" : ", `") + name + "`";
+  for (const char* unknown : {"dismiss_kept_from_runs", "no_such_op"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_FALSE(rpc::op_named(unknown));
+    try {
+      rpc::decode(Json{{"op", unknown}});
+      ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), std::string("unknown variant `") + unknown + "`, expected one of " + listed);
+    }
+  }
 }
 
 TEST(JsonParse, NegativeZeroIsTheFloatMinusZero) {

@@ -3,7 +3,7 @@ import { inDesktopWindow } from '../client/client';
 import { local } from '../client/storage';
 import { useStore } from '../store/store';
 import { OpeningScreen, UpdateNeededScreen } from './Boot';
-import { FloatingNotices, InstallHint, NoticeCard, UpdateCard } from './cards';
+import { InstallHint, NoticeCard, RecoveryBanner, UpdateCard } from './cards';
 import { Composer } from '../chat/Composer';
 import { ConnectScreen } from '../connect/ConnectScreen';
 import { FaceIdOffer } from '../phones/FaceIdSetup';
@@ -155,7 +155,7 @@ function SidePanel() {
 function Floating({ narrow }: { narrow: boolean }) {
   return (
     <>
-      <FloatingNotices />
+      <RecoveryBanner floating />
       {!narrow && inDesktopWindow && <NoticeCard />}
       {!narrow && inDesktopWindow && <UpdateCard />}
       <NewAgentDialog />

@@ -137,11 +137,11 @@ export function InstallHint() {
   );
 }
 
-export function RecoveryBanner() {
+export function RecoveryBanner({ floating }: { floating?: boolean }) {
   const from = useStore((s) => s.snap?.recovered_from);
   if (!from) return null;
   return (
-    <div className="recovery" role="alert">
+    <div className={floating ? 'recovery recovery-float' : 'recovery'} role="alert">
       <div className="label">Recovered from backup</div>
       <div>
         Wendle's data was damaged, so it was restored from {from}. Anything since then is lost; the damaged copy is kept.{' '}
@@ -149,34 +149,6 @@ export function RecoveryBanner() {
           request({ op: 'dismiss_recovery' }).then(() => useStore.getState().refresh()).catch((e) => useStore.getState().setToast(errorText(e)));
         }}>I understand</button>
       </div>
-    </div>
-  );
-}
-
-// Where the data home's folder of what earlier versions moved out of the home folders is, until the
-// person says they have read it. The folder itself is theirs to look through and delete.
-export function KeptFromRunsBanner() {
-  const path = useStore((s) => s.snap?.kept_from_runs);
-  if (!path) return null;
-  return (
-    <div className="recovery" role="alert" data-notice="kept-from-runs">
-      <div className="label">Kept from earlier runs</div>
-      <div>
-        Earlier versions of Wendle moved what agents' commands seemed to make among your home folders' hidden files into {path}. Wendle no longer moves anything, and leaves that folder as it is: look through it, and delete it when you no longer need it.{' '}
-        <button className="link" onClick={() => {
-          request({ op: 'dismiss_kept_from_runs' }).then(() => useStore.getState().refresh()).catch((e) => useStore.getState().setToast(errorText(e)));
-        }}>I understand</button>
-      </div>
-    </div>
-  );
-}
-
-// The start-up notices over the village, one below the other.
-export function FloatingNotices() {
-  return (
-    <div className="notices-float">
-      <RecoveryBanner />
-      <KeptFromRunsBanner />
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { env, onTheMac, request, shellInvoke } from '../client/client';
 import { useStore } from '../store/store';
 import type { SettingsView } from '../store/types';
-import { KeptFromRunsBanner, RecoveryBanner } from '../frame/cards';
+import { RecoveryBanner } from '../frame/cards';
 import { errorText } from '../common/errors';
 import { OPEN, send } from '../common/events';
 import { AccountsSection, KeyField } from './SettingsAccounts';
@@ -326,7 +326,6 @@ export function SettingsPage() {
         {!onMac && <PhonesSection />}
         {!onMac && <QueueSection />}
         <RecoveryBanner />
-        <KeptFromRunsBanner />
         <fieldset className="set-main" disabled={!onMac}>
           {!onMac && <div className="set-off-mac">{OFF_THE_MAC}</div>}
           <AccountsSection onMac={onMac} />

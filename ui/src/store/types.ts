@@ -75,7 +75,6 @@ export interface Snapshot {
   busy: number;
   last_call: CallInfo | null;
   recovered_from: string | null;
-  kept_from_runs: string | null;
   catalog?: unknown[];
   villages?: unknown[];
   materials?: unknown[];

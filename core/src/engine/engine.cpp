@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "engine/engine_state.hpp"
 #include "sandbox/staging.hpp"
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 #include "settings/neighbours.hpp"
 #include "settings/vault.hpp"
 

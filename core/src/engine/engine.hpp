@@ -12,8 +12,8 @@
 #include "engine/events.hpp"
 #include "engine/queue_types.hpp"
 #include "engine/village_reads.hpp"
-#include "file_chooser.hpp"
-#include "opener.hpp"
+#include "desktop/file_chooser.hpp"
+#include "desktop/opener.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -2,7 +2,9 @@
 
 // What a confined command reaches of the kernel's key store: nothing. The keys of the session the
 // program was started in, and the per-account keyring every process of the account shares (also
-// from a user namespace of its own, by its number), stay out of its reach.
+// from a user namespace of its own, by its number), stay out of its reach: the key calls refused by
+// a seccomp filter bubblewrap sets, a new empty session keyring, and the kernel's lists of keys read
+// empty in its /proc (`mount_arguments`).
 
 #include <string>
 

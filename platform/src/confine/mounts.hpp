@@ -36,7 +36,7 @@ enum class MountKind {
   link,  // a link made as it is: one at the top of the root (/bin), or of a folder made anew
   // Made of the plan where layers can be used (`layers_usable`), in place of a shadow: a system tree
   // holding hidden files, bound read-only from the overlay of it under a layer of stand-ins for them
-  // (`sandbox_layers`), and each such hidden file, which then needs no mount of its own.
+  // (`layers`), and each such hidden file, which then needs no mount of its own.
   layered,
   stand_in,
 };

@@ -1,6 +1,17 @@
 #pragma once
 
 // Runs one command in a child process under bubblewrap: the confinement agents' shell commands get.
+//
+// A confined run's root is built of what programs need, never the machine's whole (`mounts`): the system's
+// trees read-only, /etc with its secret files covered (through a layer of stand-ins where one can be used:
+// `layers`), the program folders of the search path each alone and none holding a socket (`sockets`), its
+// own /proc, a minimal /dev and its own empty /tmp, /var/tmp, /dev/shm and /run; then the paths the run was
+// given, resolved to their real places. bubblewrap's arguments go through a descriptor read once, so that
+// the run reads none of them from its first process's command line. The kernel's key store is closed to it
+// (`keys`), its processes and memory bounded (`bounds`), and a run given the network has one of its own
+// through slirp4netns that reaches the public internet alone (`network`). A start bubblewrap gives up for a
+// passing reason is made again a few times, never once the command has said it started. Every child is
+// started by `spawn`.
 
 #include <chrono>
 #include <cstddef>
@@ -32,7 +43,7 @@ enum class Confinement {
   // minimal /dev, empty /tmp, /var/tmp, /dev/shm, /run and /run/user/<uid>, and the paths the run
   // gives (`writable`, `hidden`, `read_only`, `shown`, `staged`, `sealed`); nothing else of the
   // machine's (the homes, /var, /srv, /mnt, /media, other mounts) is there. The kernel's key store
-  // is closed to it (`sandbox_keys`).
+  // is closed to it (`keys`).
   network,
   // The same; the caller gives it only its working folder to write.
   full,

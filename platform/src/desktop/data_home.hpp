@@ -1,5 +1,7 @@
 #pragma once
 
+// Where this program's data lives on this machine, and the user's own home folders.
+
 #include <filesystem>
 #include <optional>
 #include <vector>

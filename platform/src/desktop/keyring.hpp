@@ -1,5 +1,8 @@
 #pragma once
 
+// The desktop keyring (the session's Secret Service, through libsecret): generic-password items,
+// read, kept and removed by service and account.
+
 #include <optional>
 #include <string>
 #include <string_view>

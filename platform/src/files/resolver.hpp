@@ -10,7 +10,8 @@
 // Many paths resolved to their real places at once, as std::filesystem::weakly_canonical resolves
 // each: one view of the home folders resolves hundreds of paths that lie in the same few folders,
 // and each folder on the way is looked at once (a stat, and a link read where it is one) rather than
-// once for every path in it. What it found is kept for the life of the object alone.
+// once for every path in it. What it found is kept for the life of the object alone. A run's mount
+// plan and the view of the homes resolve their paths through it.
 namespace tolvet::platform {
 
 class Resolver {

@@ -5,7 +5,10 @@
 // in it reaches this program, which carries it out on the real folder by descriptors, beneath the
 // folder and through no link, from the real name at that moment, or refuses it. The person's own
 // programs never pass through it, so nothing they do is ever touched, and nothing is done to the
-// folder once the run ends.
+// folder once the run ends. The mount stops serving with its run and is taken off a moment later
+// on a thread of its own (`settle_served` waits for that); its mount point then serves the next
+// folder served under the same folder, and what a killed program left is taken off at the next
+// start (`clear_served`).
 
 #include <cstdint>
 #include <filesystem>

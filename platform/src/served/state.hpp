@@ -1,7 +1,7 @@
 #pragma once
 
-// What a served folder's file system works with, shared by its operations (`served_ops`) and its
-// mount's life (`served_folder`): the state of one served folder, the open files of its run, and the
+// What a served folder's file system works with, shared by its operations (`ops`) and its
+// mount's life (`folder`): the state of one served folder, the open files of its run, and the
 // way every path is opened beneath the folder.
 
 #define FUSE_USE_VERSION 312

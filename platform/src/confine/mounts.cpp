@@ -112,24 +112,24 @@ std::optional<fs::path> resolver_file(Resolver& resolver) {
   return r;
 }
 
-}  // namespace
+// Parents before what lies in them, in the order given otherwise.
+void parents_first(std::vector<Mount>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Mount& a, const Mount& b) { return depth(a.path) < depth(b.path); });
+}
 
-std::vector<Mount> plan_mounts(const SandboxRun& run) {
-  std::vector<Mount> wanted;
-  std::error_code ec;
-  // Each folder on the way to the many paths below is looked at once.
-  Resolver resolver;
-  const auto real = [&resolver](const fs::path& p) { return resolver.strictly(p); };
-  add_system(wanted, resolver);
-  add_search_path(run, wanted, resolver);
-  // Empty and the run's own: the session bus and the agents of the desktop session (keyring, ssh,
-  // gpg) listen in the runtime folder, servers of the machine in /run, a terminal multiplexer's in
-  // /tmp or /run.
+// Empty and the run's own: the session bus and the agents of the desktop session (keyring, ssh,
+// gpg) listen in the runtime folder, servers of the machine in /run, a terminal multiplexer's in
+// /tmp or /run. The name resolver's file under /run is bound back.
+void add_private(std::vector<Mount>& wanted, Resolver& resolver) {
   for (const fs::path p : {"/tmp", "/var/tmp", "/dev/shm", "/run"}) wanted.push_back({MountKind::private_tmp, p});
   wanted.push_back({MountKind::private_tmp, fs::path("/run/user") / std::to_string(::getuid())});
   if (auto r = resolver_file(resolver)) wanted.push_back({MountKind::shown, *r});
-  // The machine's other folders at the top of the root are there, empty and read-only, so that a
-  // write into one fails as refused rather than as missing.
+}
+
+// The machine's other folders at the top of the root are there, empty and read-only, so that a
+// write into one fails as refused rather than as missing.
+void add_places(std::vector<Mount>& wanted) {
+  std::error_code ec;
   for (fs::directory_iterator it("/", fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code st_ec;
@@ -138,7 +138,13 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     if (top == "/proc" || top == "/dev") continue;
     wanted.push_back({MountKind::place, top});
   }
-  ec.clear();
+}
+
+// The paths the run was given, each at its real place: writable, hidden, read-only, staged, shown,
+// served and sealed.
+void add_given(const SandboxRun& run, std::vector<Mount>& wanted, Resolver& resolver) {
+  std::error_code ec;
+  const auto real = [&resolver](const fs::path& p) { return resolver.strictly(p); };
   // A writable folder that is missing stays as given: bubblewrap then refuses to start.
   for (const auto& w : run.writable) wanted.push_back({MountKind::writable, real(w).value_or(fs::absolute(w, ec))});
   for (const auto& h : run.hidden)
@@ -156,18 +162,21 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     if (auto r = real(at); r && *r != r->root_path()) wanted.push_back({MountKind::served, *r, {}, from});
   for (const auto& s : run.sealed)
     if (auto r = real(s); r && *r != r->root_path() && fs::is_directory(*r, ec)) wanted.push_back({MountKind::seal, *r});
+}
 
-  // One per path, the strongest kind; then parents first.
+// One mount per path, the strongest kind; then parents first.
+void one_per_path(std::vector<Mount>& wanted) {
   std::stable_sort(wanted.begin(), wanted.end(), [](const Mount& a, const Mount& b) {
     return a.path != b.path ? a.path < b.path : a.kind > b.kind;
   });
   wanted.erase(std::unique(wanted.begin(), wanted.end(), [](const Mount& a, const Mount& b) { return a.path == b.path; }),
                wanted.end());
-  auto parents_first = [](std::vector<Mount>& v) {
-    std::stable_sort(v.begin(), v.end(), [](const Mount& a, const Mount& b) { return depth(a.path) < depth(b.path); });
-  };
   parents_first(wanted);
+}
 
+// The mounts of `wanted` (parents first) that a hidden, private, staged or served folder does not
+// already cover, but for what is bound back inside one.
+std::vector<Mount> uncovered(const std::vector<Mount>& wanted) {
   std::vector<Mount> kept;
   for (const Mount& m : wanted) {
     const Mount* around = nullptr;  // the deepest mount kept so far that holds this one
@@ -191,72 +200,76 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
     if (m.kind == MountKind::hide_file && (!around || around->kind == MountKind::place)) continue;
     kept.push_back(m);
   }
+  return kept;
+}
 
-  // A system tree that holds a hidden file is given through a layer of stand-ins where layers can be
-  // used, and what else is mounted below it bound again over it (a container's /etc/resolv.conf);
-  // one that lies in the tree's hidden parts stays out, and one that holds a hidden file is layered
-  // itself.
-  if (layers_usable()) {
-    const auto tree_of = [&](const Mount& file) -> Mount* {
-      Mount* around = holding(kept, file.path);
-      return around && (around->kind == MountKind::system || around->kind == MountKind::layered) ? around : nullptr;
-    };
-    std::vector<Mount> again;
-    std::vector<fs::path> trees;
-    for (const Mount& m : kept) {
-      const Mount* tree = m.kind == MountKind::hide_file ? tree_of(m) : nullptr;
-      if (!tree || std::find(trees.begin(), trees.end(), tree->path) != trees.end()) continue;
-      trees.push_back(tree->path);
-      for (const fs::path& at_source : mounts_below(tree->source)) {
-        const fs::path at = tree->path / at_source.lexically_relative(tree->source);
-        const auto planned = [&](const Mount& k) { return k.path == at; };
-        if (hidden_by(kept, at) || std::any_of(kept.begin(), kept.end(), planned) ||
-            std::any_of(again.begin(), again.end(), planned))
-          continue;
-        again.push_back({MountKind::system, at, {}, at_source});
-      }
-    }
-    kept.insert(kept.end(), again.begin(), again.end());
-    parents_first(kept);
-    for (Mount& m : kept) {
-      if (m.kind != MountKind::hide_file) continue;
-      if (Mount* tree = tree_of(m)) {
-        tree->kind = MountKind::layered;
-        m.kind = MountKind::stand_in;
-      }
+// Where layers can be used: a system tree that holds a hidden file is given through a layer of
+// stand-ins, and what else is mounted below it bound again over it (a container's
+// /etc/resolv.conf); one that lies in the tree's hidden parts stays out, and one that holds a hidden
+// file is layered itself.
+void layer_trees(std::vector<Mount>& kept) {
+  const auto tree_of = [&](const Mount& file) -> Mount* {
+    Mount* around = holding(kept, file.path);
+    return around && (around->kind == MountKind::system || around->kind == MountKind::layered) ? around : nullptr;
+  };
+  std::vector<Mount> again;
+  std::vector<fs::path> trees;
+  for (const Mount& m : kept) {
+    const Mount* tree = m.kind == MountKind::hide_file ? tree_of(m) : nullptr;
+    if (!tree || std::find(trees.begin(), trees.end(), tree->path) != trees.end()) continue;
+    trees.push_back(tree->path);
+    for (const fs::path& at_source : mounts_below(tree->source)) {
+      const fs::path at = tree->path / at_source.lexically_relative(tree->source);
+      const auto planned = [&](const Mount& k) { return k.path == at; };
+      if (hidden_by(kept, at) || std::any_of(kept.begin(), kept.end(), planned) ||
+          std::any_of(again.begin(), again.end(), planned))
+        continue;
+      again.push_back({MountKind::system, at, {}, at_source});
     }
   }
-
-  // The folder of a hidden file is made anew where it was sealed or read-only; where it stays as it
-  // is, a rename over the file from outside could still show what replaced it.
-  {
-    std::vector<Mount> shadows;
-    for (const Mount& m : kept) {
-      if (m.kind != MountKind::hide_file) continue;
-      const fs::path folder = m.path.parent_path();
-      if (folder == folder.root_path() || folder.empty()) continue;
-      const Mount* around = nullptr;  // the deepest mount that holds the folder or is it
-      for (const Mount& k : kept)
-        if ((k.path == folder || path_below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
-      if (!around) continue;
-      const bool sealed = around->kind == MountKind::seal && around->path == folder;
-      const bool fixed = around->kind == MountKind::read_only || around->kind == MountKind::shown ||
-                         around->kind == MountKind::system;
-      if (!sealed && !fixed) continue;
-      const MountKind kind = sealed ? MountKind::shadow : MountKind::shadow_read_only;
-      if (std::none_of(shadows.begin(), shadows.end(), [&](const Mount& s) { return s.path == folder; }))
-        shadows.push_back({kind, folder});
+  kept.insert(kept.end(), again.begin(), again.end());
+  parents_first(kept);
+  for (Mount& m : kept) {
+    if (m.kind != MountKind::hide_file) continue;
+    if (Mount* tree = tree_of(m)) {
+      tree->kind = MountKind::layered;
+      m.kind = MountKind::stand_in;
     }
-    for (const Mount& s : shadows) {
-      auto at = std::find_if(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == s.path; });
-      if (at != kept.end()) *at = s;
-      else kept.push_back(s);
-    }
-    parents_first(kept);
   }
+}
 
-  // A sealed folder's entries are bound back where they are, and a folder made anew gets all of its
-  // entries back, but for those mounted on their own.
+// The folder of a hidden file is made anew where it was sealed or read-only; where it stays as it
+// is, a rename over the file from outside could still show what replaced it.
+void make_anew_around_hidden_files(std::vector<Mount>& kept) {
+  std::vector<Mount> shadows;
+  for (const Mount& m : kept) {
+    if (m.kind != MountKind::hide_file) continue;
+    const fs::path folder = m.path.parent_path();
+    if (folder == folder.root_path() || folder.empty()) continue;
+    const Mount* around = nullptr;  // the deepest mount that holds the folder or is it
+    for (const Mount& k : kept)
+      if ((k.path == folder || path_below(folder, k.path)) && (!around || depth(k.path) > depth(around->path))) around = &k;
+    if (!around) continue;
+    const bool sealed = around->kind == MountKind::seal && around->path == folder;
+    const bool fixed = around->kind == MountKind::read_only || around->kind == MountKind::shown ||
+                       around->kind == MountKind::system;
+    if (!sealed && !fixed) continue;
+    const MountKind kind = sealed ? MountKind::shadow : MountKind::shadow_read_only;
+    if (std::none_of(shadows.begin(), shadows.end(), [&](const Mount& s) { return s.path == folder; }))
+      shadows.push_back({kind, folder});
+  }
+  for (const Mount& s : shadows) {
+    auto at = std::find_if(kept.begin(), kept.end(), [&](const Mount& k) { return k.path == s.path; });
+    if (at != kept.end()) *at = s;
+    else kept.push_back(s);
+  }
+  parents_first(kept);
+}
+
+// A sealed folder's entries are bound back where they are, and a folder made anew gets all of its
+// entries back, but for those mounted on their own.
+void reopen_entries(std::vector<Mount>& kept) {
+  std::error_code ec;
   std::vector<Mount> reopened;
   for (const Mount& m : kept) {
     if (m.kind != MountKind::seal && m.kind != MountKind::shadow && m.kind != MountKind::shadow_read_only) continue;
@@ -290,6 +303,24 @@ std::vector<Mount> plan_mounts(const SandboxRun& run) {
   }
   kept.insert(kept.end(), reopened.begin(), reopened.end());
   parents_first(kept);
+}
+
+}  // namespace
+
+std::vector<Mount> plan_mounts(const SandboxRun& run) {
+  std::vector<Mount> wanted;
+  // Each folder on the way to the many paths below is looked at once.
+  Resolver resolver;
+  add_system(wanted, resolver);
+  add_search_path(run, wanted, resolver);
+  add_private(wanted, resolver);
+  add_places(wanted);
+  add_given(run, wanted, resolver);
+  one_per_path(wanted);
+  std::vector<Mount> kept = uncovered(wanted);
+  if (layers_usable()) layer_trees(kept);
+  make_anew_around_hidden_files(kept);
+  reopen_entries(kept);
   return kept;
 }
 

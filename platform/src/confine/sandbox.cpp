@@ -232,279 +232,383 @@ std::optional<std::size_t> hidden_of(const SandboxRun& run, const std::vector<fs
 
 namespace {
 
-// One run of a command. A confined one plans its mounts just before bubblewrap starts (a path that
-// goes away after that is made again by bubblewrap as an empty mount point) and keeps in `planned`
-// the paths it mounts that were there.
-SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vector<fs::path>& planned) {
-  const SandboxClock& now = run.clock;
-  bool confined = run.confinement != Confinement::none;
-  bool net = confined && run.network;
+// Writes one byte to `fd` when a run is asked to stop, which wakes its waits.
+struct WakeOnStop {
+  int fd;
+  void operator()() const {
+    char c = 1;
+    ssize_t n = ::write(fd, &c, 1);
+    (void)n;
+  }
+};
 
-  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null.get() < 0) {
+// One run of a command, step by step: what it holds from one step to the next, let go of in the
+// reverse of the order below when it ends (the command and slirp4netns killed and reaped before
+// the control group that held them goes).
+class OneRun {
+ public:
+  OneRun(const SandboxRun& run, Clock::time_point until, std::vector<fs::path>& planned)
+      : run_(run), until_(until), planned_(planned), now_(run.clock), confined_(run.confinement != Confinement::none),
+        net_(confined_ && run.network) {}
+
+  // The steps, in this order. `connect_network` (for a run with a network) and `read_to_end` answer
+  // false when the run was stopped or met its deadline, with `result_` what it had come to.
+  void open_pipes();
+  void start_group();
+  void plan_command();
+  void bound();
+  void start();
+  bool with_network() const { return net_; }
+  bool connect_network();
+  bool read_to_end();
+  SandboxResult settle();
+  SandboxResult result() { return std::move(result_); }
+
+ private:
+  bool ended_early();
+  std::string words_at_end();
+  SandboxError network_failed(SandboxError fallback);
+  bool start_slirp(pid_t inner);
+  bool close_all_but_public();
+  void watch_scope();
+
+  const SandboxRun& run_;
+  const Clock::time_point until_;
+  std::vector<fs::path>& planned_;
+  const SandboxClock& now_;
+  const bool confined_;
+  const bool net_;
+
+  Fd null_, out_r_, out_w_, err_r_, err_w_, wake_r_, wake_w_;
+  Fd info_r_, info_w_, block_mine_, block_theirs_, started_r_, started_w_;
+  std::future<std::unique_ptr<RunGroup>> making_;
+  std::vector<std::string> argv_;
+  Fd args_r_, filter_r_;
+  std::vector<Overlay> overlays_;
+  std::unique_ptr<RunGroup> group_;
+  std::string scope_;
+  ProcessLimits limits_;
+  Child child_;
+  std::optional<std::stop_callback<WakeOnStop>> on_stop_;
+  SandboxResult result_;
+  Child slirp_;
+  Fd slirp_exit_w_;
+  std::optional<RunNetwork> network_;
+  std::optional<AddressWatch> watch_;
+  Fd scope_events_;
+  Clock::time_point scope_search_until_;
+};
+
+// The null device the children read, the pipes of the command's output and of the wake-up on a
+// stop; for a confined run the one through which the command says it started, and for one with a
+// network bubblewrap's report of its first process and the socket that holds it until the network
+// is up.
+void OneRun::open_pipes() {
+  null_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_.get() < 0) {
     int e = errno;
     throw SandboxError("cannot open /dev/null: " + os_text(e), e);
   }
-  auto [out_r, out_w] = make_pipe();
-  auto [err_r, err_w] = make_pipe();
-  auto [wake_r, wake_w] = make_pipe();
-  Fd info_r, info_w, block_mine, block_theirs, started_r, started_w;
-  if (confined) std::tie(started_r, started_w) = make_pipe();
-  if (net) {
-    std::tie(info_r, info_w) = make_pipe();
+  std::tie(out_r_, out_w_) = make_pipe();
+  std::tie(err_r_, err_w_) = make_pipe();
+  std::tie(wake_r_, wake_w_) = make_pipe();
+  if (confined_) std::tie(started_r_, started_w_) = make_pipe();
+  if (net_) {
+    std::tie(info_r_, info_w_) = make_pipe();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       int e = errno;
       throw SandboxError("cannot make a socket pair: " + os_text(e), e);
     }
-    block_mine = Fd(sv[0]);
-    block_theirs = Fd(sv[1]);
+    block_mine_ = Fd(sv[0]);
+    block_theirs_ = Fd(sv[1]);
   }
+}
 
-  // The whole command's processes and memory go into a control group where one can be made (as
-  // root, for whom the kernel's process bound does not hold), else into a systemd user scope where
-  // the user's manager can hold them; the per-process bounds are set in any case. The group is made
-  // on a thread of its own while the mounts are planned: neither needs the other.
-  std::future<std::unique_ptr<RunGroup>> making;
-  if (confined && ::geteuid() == 0)
-    making = std::async(std::launch::async, [memory = run.memory] { return RunGroup::make(kMaxProcesses, memory); });
+// The whole command's processes and memory go into a control group where one can be made (as root,
+// for whom the kernel's process bound does not hold), else into a systemd user scope where the
+// user's manager can hold them (`bound`); the per-process bounds are set in any case. The group is
+// made on a thread of its own while the mounts are planned: neither needs the other.
+void OneRun::start_group() {
+  if (confined_ && ::geteuid() == 0)
+    making_ = std::async(std::launch::async, [memory = run_.memory] { return RunGroup::make(kMaxProcesses, memory); });
+}
 
-  std::vector<std::string> argv;
-  Fd args_r, filter_r;
-  std::vector<Overlay> overlays;
-  if (confined) {
-    argv.push_back(run.bwrap.native());
-    const std::vector<Mount> mounts = mounts_of(run, overlays);
-    std::error_code ec;
-    // Every path but a writable folder was found when planned.
-    for (const Mount& m : mounts)
-      if (m.kind != MountKind::writable || fs::exists(fs::symlink_status(m.path, ec))) planned.push_back(m.path);
-    // Given through a pipe read once, after the started descriptor, so that the run's view of its
-    // first process's command line names none of the paths it was given.
-    args_r = arguments_pipe(mount_arguments(run, mounts, net ? 3 : -1, net ? 4 : -1));
-    // The kernel's key store is closed to the command: the keys of the session this program runs
-    // in, and the account's own keyring, which a process of the account reaches by its number
-    // from any user namespace.
-    filter_r = pipe_holding(key_calls_filter(), "filters");
-    add(argv, {"--seccomp", std::to_string(net ? 7 : 5), "--args", std::to_string(net ? 6 : 4), "--"});
-    // The descriptor after bubblewrap's own, through which the command says it started.
-    const auto limited = announced(run.argv, net ? 5 : 3);
-    argv.insert(argv.end(), limited.begin(), limited.end());
-  } else {
-    argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+// The command line: bubblewrap with the run's mounts, planned now (a path that goes away after this
+// is made again by bubblewrap as an empty mount point), the key store's filter and the command after
+// the shell that bounds it; the command alone for a run that is not confined.
+void OneRun::plan_command() {
+  if (!confined_) {
+    argv_.insert(argv_.end(), run_.argv.begin(), run_.argv.end());
+    return;
   }
-  std::unique_ptr<RunGroup> group;
-  if (making.valid()) group = making.get();
-  std::string scope;
-  if (confined && !(group && group->holds_memory()) && user_scope_available()) scope = new_scope_unit();
-  if (!scope.empty()) {
-    const std::vector<std::string> prefix = user_scope_prefix(scope, kMaxProcesses, run.memory);
-    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+  argv_.push_back(run_.bwrap.native());
+  const std::vector<Mount> mounts = mounts_of(run_, overlays_);
+  std::error_code ec;
+  // Every path but a writable folder was found when planned.
+  for (const Mount& m : mounts)
+    if (m.kind != MountKind::writable || fs::exists(fs::symlink_status(m.path, ec))) planned_.push_back(m.path);
+  // Given through a pipe read once, after the started descriptor, so that the run's view of its
+  // first process's command line names none of the paths it was given.
+  args_r_ = arguments_pipe(mount_arguments(run_, mounts, net_ ? 3 : -1, net_ ? 4 : -1));
+  // The kernel's key store is closed to the command: the keys of the session this program runs
+  // in, and the account's own keyring, which a process of the account reaches by its number
+  // from any user namespace.
+  filter_r_ = pipe_holding(key_calls_filter(), "filters");
+  add(argv_, {"--seccomp", std::to_string(net_ ? 7 : 5), "--args", std::to_string(net_ ? 6 : 4), "--"});
+  // The descriptor after bubblewrap's own, through which the command says it started.
+  const auto limited = announced(run_.argv, net_ ? 5 : 3);
+  argv_.insert(argv_.end(), limited.begin(), limited.end());
+}
+
+// The bounds the command runs within: the control group once made, else a user scope that
+// systemd-run puts the command in, and the limits of each process.
+void OneRun::bound() {
+  if (making_.valid()) group_ = making_.get();
+  if (confined_ && !(group_ && group_->holds_memory()) && user_scope_available()) scope_ = new_scope_unit();
+  if (!scope_.empty()) {
+    const std::vector<std::string> prefix = user_scope_prefix(scope_, kMaxProcesses, run_.memory);
+    argv_.insert(argv_.begin(), prefix.begin(), prefix.end());
   }
   // The limits of each process, set on the first one (bubblewrap, or systemd-run before it), which
   // every process of the command inherits: the data memory of a confined one, and the size of a file.
-  ProcessLimits limits;
-  if (confined) limits.data = run.memory;
-  limits.file_size = run.file_size;
+  if (confined_) limits_.data = run_.memory;
+  limits_.file_size = run_.file_size;
+}
+
+// Starts the first process (bubblewrap, or systemd-run before it, or the command itself), lets go of
+// the ends that are the child's, and watches it and the run's stop.
+void OneRun::start() {
   // bubblewrap clears the command's environment and sets the one given through its arguments, so
   // its own is empty (the run reads it as its first process's); systemd-run needs the way to the
   // user manager.
   std::vector<std::string> env;
-  if (!confined)
-    for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
-  if (!scope.empty())
+  if (!confined_)
+    for (const auto& [k, v] : run_.env) env.push_back(k + "=" + v);
+  if (!scope_.empty())
     for (auto& e : user_scope_env()) env.push_back(std::move(e));
   std::vector<int> extra_fds;
-  if (net) extra_fds = {info_w.get(), block_theirs.get()};
-  if (confined) extra_fds.push_back(started_w.get());
-  if (confined) extra_fds.push_back(args_r.get());
-  if (confined) extra_fds.push_back(filter_r.get());
+  if (net_) extra_fds = {info_w_.get(), block_theirs_.get()};
+  if (confined_) extra_fds.push_back(started_w_.get());
+  if (confined_) extra_fds.push_back(args_r_.get());
+  if (confined_) extra_fds.push_back(filter_r_.get());
 
-  Child child;
   try {
     // A confined command starts in a session keyring of its own, empty.
-    child.pid = spawn(argv, env, run.folder, null.get(), out_w.get(), err_w.get(), extra_fds, false,
-                      group ? group->procs() : std::vector<int>{}, confined, overlays, limits);
+    child_.pid = spawn(argv_, env, run_.folder, null_.get(), out_w_.get(), err_w_.get(), extra_fds, false,
+                       group_ ? group_->procs() : std::vector<int>{}, confined_, overlays_, limits_);
   } catch (const SandboxError& e) {
-    if (confined && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
-      throw SandboxError("the sandbox cannot run: bubblewrap (" + run.bwrap.native() + ") is not installed", ENOENT);
+    if (confined_ && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
+      throw SandboxError("the sandbox cannot run: bubblewrap (" + run_.bwrap.native() + ") is not installed", ENOENT);
     throw;
   }
-  out_w.reset();
-  err_w.reset();
-  args_r.reset();
-  filter_r.reset();
-  info_w.reset();
-  block_theirs.reset();
-  started_w.reset();
-  child.pidfd = Fd(pidfd_open(child.pid));
-  if (child.pidfd.get() < 0) {
+  out_w_.reset();
+  err_w_.reset();
+  args_r_.reset();
+  filter_r_.reset();
+  info_w_.reset();
+  block_theirs_.reset();
+  started_w_.reset();
+  child_.pidfd = Fd(pidfd_open(child_.pid));
+  if (child_.pidfd.get() < 0) {
     int e = errno;
     throw SandboxError("cannot watch a process: " + os_text(e), e);
   }
-  std::stop_callback on_stop(run.stop, [w = wake_w.get()] {
-    char c = 1;
-    ssize_t n = ::write(w, &c, 1);
-    (void)n;
-  });
+  on_stop_.emplace(run_.stop, WakeOnStop{wake_w_.get()});
+}
 
-  SandboxResult res;
-  auto ended_early = [&] {
-    if (run.stop.stop_requested()) res.stopped = true;
-    else if (now() >= until) res.timed_out = true;
-    return res.stopped || res.timed_out;
-  };
+// Whether the run was stopped or met its deadline, which the result then says.
+bool OneRun::ended_early() {
+  if (run_.stop.stop_requested()) result_.stopped = true;
+  else if (now_() >= until_) result_.timed_out = true;
+  return result_.stopped || result_.timed_out;
+}
 
-  // What bubblewrap said once it is ended (it may have ended by itself already); its complaint is
-  // written before it ends, so it is all there however late this is read.
-  auto words_at_end = [&] {
-    child.kill_group();
-    child.reap();
-    return read_rest(err_r.get(), now, std::min(until, now() + std::chrono::seconds(1)));
-  };
-  // The network's set-up failed: when bubblewrap had given up first (its sandbox, and the namespace
-  // slirp4netns was to join, gone), its own words say why; else `fallback` does.
-  auto network_failed = [&](SandboxError fallback) {
-    const std::string words = words_at_end();
-    return words.starts_with("bwrap: ") ? refused(words) : fallback;
-  };
+// What bubblewrap said once it is ended (it may have ended by itself already); its complaint is
+// written before it ends, so it is all there however late this is read.
+std::string OneRun::words_at_end() {
+  child_.kill_group();
+  child_.reap();
+  return read_rest(err_r_.get(), now_, std::min(until_, now_() + std::chrono::seconds(1)));
+}
 
-  Child slirp;
-  Fd slirp_exit_w;
-  std::optional<RunNetwork> network;
-  std::optional<AddressWatch> watch;
-  if (net) {
-    auto inner = read_child_pid(info_r.get(), wake_r.get(), now, until);
-    if (!inner) {
-      if (ended_early()) return res;
-      // bubblewrap ended before making its namespaces: its own words say why.
-      throw refused(words_at_end());
-    }
-    // The run's network namespace, held from now on, and the user namespace that owns it.
-    try {
-      network = RunNetwork::of(*inner);
-    } catch (const SandboxError& e) {
-      if (ended_early()) return res;
-      throw network_failed(e);
-    }
-    auto [ready_r, ready_w] = make_pipe();
-    auto [exit_r, exit_w] = make_pipe();
-    std::vector<std::string> sargv = {run.slirp4netns.native(), "--configure", "--mtu=65520", "--disable-host-loopback",
-                                      "--ready-fd=3", "--exit-fd=4"};
-    std::vector<int> sfds = {ready_w.get(), exit_r.get()};
-    // slirp4netns joins the owner of the network namespace, given as its descriptor 5, rather than
-    // the user namespace the first process is in at that moment, which may already be the
-    // command's (see `RunNetwork::of`), where no device can be made.
-    if (network->owner() >= 0) {
-      sargv.push_back("--userns-path=/proc/self/fd/5");
-      sfds.push_back(network->owner());
-    }
-    sargv.push_back(std::to_string(*inner));
-    sargv.push_back("tap0");
-    Fd devnull_w(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    try {
-      slirp.pid = spawn(sargv, {}, "/", null.get(), devnull_w.get(), devnull_w.get(), sfds);
-    } catch (const SandboxError& e) {
-      throw SandboxError("the command's network could not be set up: " + std::string(e.what()), e.os_error());
-    }
-    ready_w.reset();
-    exit_r.reset();
-    slirp_exit_w = std::move(exit_w);
-    if (!wait_ready(ready_r.get(), wake_r.get(), now, until)) {
-      if (ended_early()) return res;
-      throw network_failed(SandboxError("the command's network could not be set up"));
-    }
-    // Everything but the public internet is closed before the command starts, by the filter and
-    // by routes, this machine's own addresses too; one it gains later is closed as it comes,
-    // watched from before the ones it has are read. Where the filter cannot be set the run goes
-    // without the network (`run_sandboxed`).
-    try {
-      watch = AddressWatch::open();
-      network->close_from_the_start(own_addresses());
-    } catch (const NoFilter&) {
-      if (ended_early()) return res;
-      const std::string words = words_at_end();
-      if (words.starts_with("bwrap: ")) throw refused(words);
-      throw;
-    } catch (const SandboxError& e) {
-      if (ended_early()) return res;
-      throw network_failed(e);
-    }
-    char go = 1;
-    if (::send(block_mine.get(), &go, 1, MSG_NOSIGNAL) != 1) {
-      int e = errno;
-      throw network_failed(SandboxError("the sandbox could not start: " + os_text(e), e));
-    }
+// The network's set-up failed: when bubblewrap had given up first (its sandbox, and the namespace
+// slirp4netns was to join, gone), its own words say why; else `fallback` does.
+SandboxError OneRun::network_failed(SandboxError fallback) {
+  const std::string words = words_at_end();
+  return words.starts_with("bwrap: ") ? refused(words) : fallback;
+}
+
+// The run's network, made while bubblewrap holds the command back: the namespace it made joined,
+// slirp4netns started in it, and everything but the public internet closed; then the command goes.
+bool OneRun::connect_network() {
+  auto inner = read_child_pid(info_r_.get(), wake_r_.get(), now_, until_);
+  if (!inner) {
+    if (ended_early()) return false;
+    // bubblewrap ended before making its namespaces: its own words say why.
+    throw refused(words_at_end());
   }
+  // The run's network namespace, held from now on, and the user namespace that owns it.
+  try {
+    network_ = RunNetwork::of(*inner);
+  } catch (const SandboxError& e) {
+    if (ended_early()) return false;
+    throw network_failed(e);
+  }
+  if (!start_slirp(*inner)) return false;
+  if (!close_all_but_public()) return false;
+  char go = 1;
+  if (::send(block_mine_.get(), &go, 1, MSG_NOSIGNAL) != 1) {
+    int e = errno;
+    throw network_failed(SandboxError("the sandbox could not start: " + os_text(e), e));
+  }
+  return true;
+}
 
-  // A user scope's count of out-of-memory kills, watched from the moment the command is in it: the
-  // scope goes as soon as the command has ended.
-  Fd scope_events;
-  const Clock::time_point scope_search_until = now() + std::chrono::seconds(10);
-  auto watch_scope = [&] {
-    if (scope.empty()) return;
-    if (scope_events.get() < 0 && now() < scope_search_until)
-      if (auto counter = scope_oom_counter(child.pid, scope))
-        scope_events = Fd(::open(counter->c_str(), O_RDONLY | O_CLOEXEC));
-    if (scope_events.get() >= 0 && oom_kills(scope_events.get()) > 0) res.memory_met = true;
-  };
+// slirp4netns for the network namespace of the sandbox's first process `inner`, waited for until it
+// says the network is up.
+bool OneRun::start_slirp(pid_t inner) {
+  auto [ready_r, ready_w] = make_pipe();
+  auto [exit_r, exit_w] = make_pipe();
+  std::vector<std::string> sargv = {run_.slirp4netns.native(), "--configure", "--mtu=65520", "--disable-host-loopback",
+                                    "--ready-fd=3", "--exit-fd=4"};
+  std::vector<int> sfds = {ready_w.get(), exit_r.get()};
+  // slirp4netns joins the owner of the network namespace, given as its descriptor 5, rather than
+  // the user namespace the first process is in at that moment, which may already be the
+  // command's (see `RunNetwork::of`), where no device can be made.
+  if (network_->owner() >= 0) {
+    sargv.push_back("--userns-path=/proc/self/fd/5");
+    sfds.push_back(network_->owner());
+  }
+  sargv.push_back(std::to_string(inner));
+  sargv.push_back("tap0");
+  Fd devnull_w(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  try {
+    slirp_.pid = spawn(sargv, {}, "/", null_.get(), devnull_w.get(), devnull_w.get(), sfds);
+  } catch (const SandboxError& e) {
+    throw SandboxError("the command's network could not be set up: " + std::string(e.what()), e.os_error());
+  }
+  ready_w.reset();
+  exit_r.reset();
+  slirp_exit_w_ = std::move(exit_w);
+  if (!wait_ready(ready_r.get(), wake_r_.get(), now_, until_)) {
+    if (ended_early()) return false;
+    throw network_failed(SandboxError("the command's network could not be set up"));
+  }
+  return true;
+}
 
-  // Read both streams until the command ends, then what it left in them.
+// Everything but the public internet is closed before the command starts, by the filter and by
+// routes, this machine's own addresses too; one it gains later is closed as it comes, watched from
+// before the ones it has are read. Where the filter cannot be set the run goes without the network
+// (`run_sandboxed`).
+bool OneRun::close_all_but_public() {
+  try {
+    watch_ = AddressWatch::open();
+    network_->close_from_the_start(own_addresses());
+  } catch (const NoFilter&) {
+    if (ended_early()) return false;
+    const std::string words = words_at_end();
+    if (words.starts_with("bwrap: ")) throw refused(words);
+    throw;
+  } catch (const SandboxError& e) {
+    if (ended_early()) return false;
+    throw network_failed(e);
+  }
+  return true;
+}
+
+// A user scope's count of out-of-memory kills, watched from the moment the command is in it: the
+// scope goes as soon as the command has ended.
+void OneRun::watch_scope() {
+  if (scope_.empty()) return;
+  if (scope_events_.get() < 0 && now_() < scope_search_until_)
+    if (auto counter = scope_oom_counter(child_.pid, scope_))
+      scope_events_ = Fd(::open(counter->c_str(), O_RDONLY | O_CLOEXEC));
+  if (scope_events_.get() >= 0 && oom_kills(scope_events_.get()) > 0) result_.memory_met = true;
+}
+
+// Reads both streams until the command ends, then what it left in them; closes each address this
+// machine gains meanwhile. False, the command killed, when it was stopped or met its deadline first.
+bool OneRun::read_to_end() {
+  scope_search_until_ = now_() + std::chrono::seconds(10);
   bool out_open = true, err_open = true, exited = false;
-  Clock::time_point drain_until = until;
+  Clock::time_point drain_until = until_;
   while (out_open || err_open || !exited) {
-    if (exited ? (run.stop.stop_requested() || now() >= drain_until) : ended_early()) break;
+    if (exited ? (run_.stop.stop_requested() || now_() >= drain_until) : ended_early()) break;
     pollfd p[6];
     int n = 0;
     int io = -1, ie = -1, ic = -1, iw = -1, is = -1, ia = -1;
-    if (out_open) p[io = n++] = {out_r.get(), POLLIN, 0};
-    if (err_open) p[ie = n++] = {err_r.get(), POLLIN, 0};
-    if (!exited) p[ic = n++] = {child.pidfd.get(), POLLIN, 0};
-    p[iw = n++] = {wake_r.get(), POLLIN, 0};
-    if (!exited && scope_events.get() >= 0) p[is = n++] = {scope_events.get(), POLLPRI, 0};
-    if (!exited && watch) p[ia = n++] = {watch->fd(), POLLIN, 0};
-    int wait = poll_ms(now, exited ? drain_until : until);
+    if (out_open) p[io = n++] = {out_r_.get(), POLLIN, 0};
+    if (err_open) p[ie = n++] = {err_r_.get(), POLLIN, 0};
+    if (!exited) p[ic = n++] = {child_.pidfd.get(), POLLIN, 0};
+    p[iw = n++] = {wake_r_.get(), POLLIN, 0};
+    if (!exited && scope_events_.get() >= 0) p[is = n++] = {scope_events_.get(), POLLPRI, 0};
+    if (!exited && watch_) p[ia = n++] = {watch_->fd(), POLLIN, 0};
+    int wait = poll_ms(now_, exited ? drain_until : until_);
     // Until the command is found in its scope, it is looked for every few milliseconds.
-    if (!scope.empty() && scope_events.get() < 0 && !exited && now() < scope_search_until)
+    if (!scope_.empty() && scope_events_.get() < 0 && !exited && now_() < scope_search_until_)
       wait = std::min(wait, 20);
     int r = ::poll(p, static_cast<nfds_t>(n), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!exited && (is >= 0 ? p[is].revents != 0 : scope_events.get() < 0)) watch_scope();
-    // An address this machine gained; a failure to close it ends the command (`child` kills it).
+    if (!exited && (is >= 0 ? p[is].revents != 0 : scope_events_.get() < 0)) watch_scope();
+    // An address this machine gained; a failure to close it ends the command (`child_` kills it).
     // Never `NoFilter`, which would run a started command again.
-    if (ia >= 0 && p[ia].revents) network->close(watch->gained());
-    if (io >= 0 && p[io].revents && !drain(out_r.get(), res.out, res.out_dropped, run.max_output)) out_open = false;
-    if (ie >= 0 && p[ie].revents && !drain(err_r.get(), res.err, res.err_dropped, run.max_output)) err_open = false;
+    if (ia >= 0 && p[ia].revents) network_->close(watch_->gained());
+    if (io >= 0 && p[io].revents && !drain(out_r_.get(), result_.out, result_.out_dropped, run_.max_output))
+      out_open = false;
+    if (ie >= 0 && p[ie].revents && !drain(err_r_.get(), result_.err, result_.err_dropped, run_.max_output))
+      err_open = false;
     if (ic >= 0 && p[ic].revents) {
       // Whatever the command left running goes with it; the group cannot be reused while the
       // leader is not yet reaped.
-      child.kill_group();
-      child.reap();
+      child_.kill_group();
+      child_.reap();
       exited = true;
       // A descendant that left the group may still hold the streams; wait a moment, no more.
-      drain_until = std::min(until, now() + std::chrono::seconds(1));
+      drain_until = std::min(until_, now_() + std::chrono::seconds(1));
     }
   }
   if (!exited) {
-    child.kill_group();
-    child.reap();
-    return res;
+    child_.kill_group();
+    child_.reap();
   }
-  int st = child.status;
-  res.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  // bubblewrap's or systemd-run's complaint, unless the command had started (and said it itself).
-  const bool started = confined && announced_yet(started_r.get());
-  if (confined && !started && res.code == 1 && res.err.starts_with("bwrap: ")) throw refused(res.err);
-  if (confined && !started && res.err.starts_with(kProcessesUnbounded)) throw refused(res.err);
-  if (!scope.empty() && !started && res.code != 0 && res.err.starts_with("Failed to "))
-    throw SandboxError("the sandbox could not start: " + first_line(res.err));
-  res.memory_whole = (group && group->holds_memory()) || !scope.empty();
+  return exited;
+}
+
+// The ended command's result: its exit code, or the failure of a start that bubblewrap or
+// systemd-run gave up (told unless the command had started and said it itself), and whether its
+// memory bound was met.
+SandboxResult OneRun::settle() {
+  int st = child_.status;
+  result_.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const bool started = confined_ && announced_yet(started_r_.get());
+  if (confined_ && !started && result_.code == 1 && result_.err.starts_with("bwrap: ")) throw refused(result_.err);
+  if (confined_ && !started && result_.err.starts_with(kProcessesUnbounded)) throw refused(result_.err);
+  if (!scope_.empty() && !started && result_.code != 0 && result_.err.starts_with("Failed to "))
+    throw SandboxError("the sandbox could not start: " + first_line(result_.err));
+  result_.memory_whole = (group_ && group_->holds_memory()) || !scope_.empty();
   watch_scope();
-  if (group && group->memory_met()) res.memory_met = true;
-  return res;
+  if (group_ && group_->memory_met()) result_.memory_met = true;
+  return std::move(result_);
+}
+
+// One run of a command. A confined one plans its mounts just before bubblewrap starts (a path that
+// goes away after that is made again by bubblewrap as an empty mount point) and keeps in `planned`
+// the paths it mounts that were there.
+SandboxResult run_once(const SandboxRun& run, Clock::time_point until, std::vector<fs::path>& planned) {
+  OneRun one(run, until, planned);
+  one.open_pipes();
+  one.start_group();
+  one.plan_command();
+  one.bound();
+  one.start();
+  if (one.with_network() && !one.connect_network()) return one.result();
+  if (!one.read_to_end()) return one.result();
+  return one.settle();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // process, or shows the one another process already runs.
 
 #include "base/open_files.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "config.hpp"
 #include "shell.hpp"
 

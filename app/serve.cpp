@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/open_files.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "base/paths.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/server.hpp"

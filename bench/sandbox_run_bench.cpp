@@ -13,7 +13,7 @@
 #include "sandbox/socket_search.hpp"
 #include "sandbox/view.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 
 #include <benchmark/benchmark.h>
 

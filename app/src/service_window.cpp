@@ -4,7 +4,7 @@
 #include "bridge/assets.hpp"
 #include "settings/settings.hpp"
 #include "startup.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,13 +6,13 @@
 #include "dispatch/hooks.hpp"
 #include "engine/instance_lock.hpp"
 #include "forwarder.hpp"
-#include "keep_awake.hpp"
-#include "spawn.hpp"
+#include "desktop/keep_awake.hpp"
+#include "confine/spawn.hpp"
 #include "notice.hpp"
 #include "settings/settings.hpp"
 #include "startup.hpp"
 #include "updater.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/utsname.h>

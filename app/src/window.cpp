@@ -2,7 +2,7 @@
 
 #include "base/error.hpp"
 #include "bridge/assets.hpp"
-#include "spawn.hpp"
+#include "confine/spawn.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>

@@ -2,7 +2,7 @@
 // every package in one call, and installs exactly those that are not installed, also when
 // dpkg-query knows some names not at all (it then exits non-zero but still answers for the rest).
 
-#include "sandbox.hpp"
+#include "confine/sandbox.hpp"
 #include "../../core/tests/support/patience.hpp"
 #include "temp_folder.hpp"
 

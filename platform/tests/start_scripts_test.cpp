@@ -3,7 +3,7 @@
 // a build folder given by a relative path from the folder it was called from, hands the same build
 // folder to everything it starts, and starts the program in the folder it was called from.
 
-#include "sandbox.hpp"
+#include "confine/sandbox.hpp"
 #include "../../core/tests/support/patience.hpp"
 #include "temp_folder.hpp"
 

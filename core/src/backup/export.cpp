@@ -1,6 +1,6 @@
 // Writing a backup archive of the data home.
 #include "backup/export.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "backup/file_source.hpp"
 #include "backup/files.hpp"

@@ -1,10 +1,10 @@
 // Temporary files that a killed copy, save or export leaves behind, and their removal.
 #include "backup/backup.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "store/db.hpp"
 
-#include "entries.hpp"
+#include "files/entries.hpp"
 
 #include <charconv>
 #include <string>

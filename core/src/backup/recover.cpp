@@ -5,7 +5,7 @@
 #include "store/db.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "entries.hpp"
+#include "files/entries.hpp"
 
 #include <sqlite3.h>
 

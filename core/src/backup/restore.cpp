@@ -1,6 +1,6 @@
 // Staging an archive for restore, and applying a staged restore at the next start.
 #include "backup/backup.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "backup/files.hpp"
 #include "backup/zip.hpp"

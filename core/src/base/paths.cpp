@@ -1,6 +1,6 @@
 #include "base/paths.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "base/error.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Unicode text helpers for what people read: trimming, a bound's size in words ("64 MiB"), a text
+// with its acting characters escaped, and a long text cut in its middle.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #include "bridge/assets.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "base/ui_dir.hpp"
 

@@ -5,7 +5,7 @@
 // `attachments` table with their kind and the text read from them once, on arrival.
 
 #include "base/json.hpp"
-#include "converters.hpp"
+#include "converters/documents.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 // the ZIP reader, and PDFs, older documents and pictures through the machine's converters, each
 // run on a private scratch copy.
 
-#include "converters.hpp"
+#include "converters/documents.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #include "cli/accounts.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -10,10 +10,10 @@
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
 #include "cli/runs.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "engine/engine.hpp"
 #include "settings/neighbours.hpp"
-#include "terminal.hpp"
+#include "desktop/terminal.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
 #include "cli/runs.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "pricing/model.hpp"
 #include "settings/vault.hpp"
 

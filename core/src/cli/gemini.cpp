@@ -6,7 +6,7 @@
 #include "cli/programs.hpp"
 #include "cli/runs.hpp"
 #include "crypto/crypto.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "pricing/model.hpp"
 #include "settings/vault.hpp"
 

@@ -3,7 +3,7 @@
 // Time limits over a coding-agent program's run. The waiting itself is injectable, so tests can
 // let a limit pass at once (or never) without waiting for real.
 
-#include "process.hpp"
+#include "confine/process.hpp"
 
 #include <sys/types.h>
 

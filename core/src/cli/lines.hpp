@@ -2,7 +2,7 @@
 
 // Reading a coding-agent program's output line by line while it runs, with bounds.
 
-#include "process.hpp"
+#include "confine/process.hpp"
 
 #include <cstddef>
 #include <functional>

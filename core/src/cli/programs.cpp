@@ -1,7 +1,7 @@
 #include "cli/programs.hpp"
 
 #include "base/error.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 
 #include "cli/limit.hpp"
 #include "cli/lines.hpp"
-#include "process.hpp"
+#include "confine/process.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -7,9 +7,9 @@
 #include "cli/lines.hpp"
 #include "cli/programs.hpp"
 #include "cli/runs.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "engine/engine.hpp"
-#include "process.hpp"
+#include "confine/process.hpp"
 #include "settings/neighbours.hpp"
 #include "base/utf8.hpp"
 

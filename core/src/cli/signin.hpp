@@ -6,7 +6,7 @@
 // notices when the account is signed in. One record per provider, kept for the whole process.
 
 #include "cli/limit.hpp"
-#include "spawn.hpp"
+#include "confine/spawn.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "cloud/backup.hpp"
 #include "cloud/locate.hpp"
 #include "cloud/strays.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 
 #include <memory>
 

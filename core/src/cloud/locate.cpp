@@ -1,5 +1,5 @@
 #include "cloud/locate.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "base/text.hpp"
 

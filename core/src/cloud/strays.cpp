@@ -1,5 +1,5 @@
 #include "cloud/strays.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "cloud/locate.hpp"
 

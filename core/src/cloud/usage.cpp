@@ -1,5 +1,5 @@
 #include "cloud/usage.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "backup/backup.hpp"
 #include "base/clock.hpp"

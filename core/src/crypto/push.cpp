@@ -1,5 +1,5 @@
 #include "crypto/push.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "base/clock.hpp"
 #include "base/error.hpp"

@@ -1,7 +1,7 @@
 #include "dispatch/backup.hpp"
 
 #include "cloud/backup.hpp"
-#include "file_chooser.hpp"
+#include "desktop/file_chooser.hpp"
 #include "store/db.hpp"
 
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 #include "settings/neighbours.hpp"
 #include "settings/settings.hpp"
 #include "village/hooks.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 
 namespace tolvet::dispatch {
 

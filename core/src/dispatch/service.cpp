@@ -1,7 +1,7 @@
 #include "dispatch/service.hpp"
 
 #include "base/ui_dir.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -2,11 +2,11 @@
 
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "dispatch/share.hpp"
 #include "base/utf8.hpp"
 #include "store/seed.hpp"
-#include "user_dirs.hpp"
+#include "desktop/user_dirs.hpp"
 
 #include <algorithm>
 #include <cmath>

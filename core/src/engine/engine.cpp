@@ -9,7 +9,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/kept_from_runs.hpp"
 #include "sandbox/staging.hpp"
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 #include "settings/neighbours.hpp"
 #include "settings/vault.hpp"
 

@@ -1,5 +1,12 @@
 #pragma once
 
+// The engine handle `Tolvet`: one per data home, shared by the window, the bridge and the agents'
+// threads. Start-up takes the instance lock, applies a staged restore, reads the settings and opens
+// the database (recovering a damaged file), removes what killed runs left staged or mounted, and
+// notes once where the folder earlier versions kept from runs is, never touching it. The handle
+// holds the per-agent queues and turn loop, the human's messages and petitions, the events, STOP
+// ALL and the saves; each of those has its own file in this folder.
+
 #include "backup/backup.hpp"
 #include "base/disk.hpp"
 #include "store/db.hpp"
@@ -12,8 +19,8 @@
 #include "engine/events.hpp"
 #include "engine/queue_types.hpp"
 #include "engine/village_reads.hpp"
-#include "file_chooser.hpp"
-#include "opener.hpp"
+#include "desktop/file_chooser.hpp"
+#include "desktop/opener.hpp"
 
 #include <chrono>
 #include <cstdint>

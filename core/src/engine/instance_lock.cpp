@@ -1,5 +1,5 @@
 #include "engine/instance_lock.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "base/json.hpp"
 

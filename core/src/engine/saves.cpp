@@ -1,11 +1,11 @@
 // Named saves of the whole village, loading one into the running engine, and the diagnostics file.
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "base/files.hpp"
 #include "store/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_state.hpp"
 #include "tools/slugify.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,5 +1,5 @@
 #include "providers/wire_helpers.hpp"
-#include "file_stream.hpp"
+#include "files/stream.hpp"
 
 #include "base/paths.hpp"
 

@@ -1,7 +1,7 @@
 #include "sandbox/allow.hpp"
 
 #include "base/text.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "sandbox/listed.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"

@@ -3,9 +3,9 @@
 #include "sandbox/run.hpp"
 
 #include "base/clock.hpp"
-#include "file_stamp.hpp"
-#include "data_home.hpp"
-#include "sandbox.hpp"
+#include "files/stamp.hpp"
+#include "desktop/data_home.hpp"
+#include "confine/sandbox.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "sandbox/home_rules.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/repository_settings.hpp"
 #include "sandbox/secrets.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sandbox/tracked_entries.hpp"
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 
 #include <filesystem>
 #include <memory>

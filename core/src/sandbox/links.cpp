@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/words.hpp"

@@ -1,8 +1,8 @@
 #include "sandbox/machinery.hpp"
 
-#include "data_home.hpp"
-#include "path_parts.hpp"
-#include "path_resolver.hpp"
+#include "desktop/data_home.hpp"
+#include "files/path_parts.hpp"
+#include "files/resolver.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 

@@ -1,6 +1,6 @@
 #include "sandbox/managers.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/words.hpp"
 

@@ -4,8 +4,8 @@
 #include "sandbox/run.hpp"
 #include "sandbox/words.hpp"
 
-#include "data_home.hpp"
-#include "path_parts.hpp"
+#include "desktop/data_home.hpp"
+#include "files/path_parts.hpp"
 
 #include <fnmatch.h>
 

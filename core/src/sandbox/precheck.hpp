@@ -1,5 +1,10 @@
 #pragma once
 
+// Reading a command before it runs: its words as the shell reads them (`read_words`), followed
+// through each `cd` and wildcard, against the places outside the workspace the pre-check guards (the
+// home folders, the machine's other folders, administrator rights, the bridge's own port, the
+// network). The first reason found is what the human decides, unless a standing rule covers it.
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -14,11 +14,11 @@
 #include "base/text.hpp"
 #include "pricing/model.hpp"
 #include "base/utf8.hpp"
-#include "sandbox.hpp"
-#include "sandbox_bounds.hpp"
-#include "sockets.hpp"
-#include "data_home.hpp"
-#include "served_folder.hpp"
+#include "confine/sandbox.hpp"
+#include "confine/bounds.hpp"
+#include "confine/sockets.hpp"
+#include "desktop/data_home.hpp"
+#include "served/folder.hpp"
 
 #include <algorithm>
 #include <csignal>

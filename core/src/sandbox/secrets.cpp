@@ -1,6 +1,6 @@
 #include "sandbox/secrets.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/socket_search.hpp"
 

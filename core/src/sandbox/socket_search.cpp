@@ -1,7 +1,7 @@
 #include "sandbox/socket_search.hpp"
 
 #include "base/clock.hpp"
-#include "file_stamp.hpp"
+#include "files/stamp.hpp"
 #include "sandbox/secrets.hpp"
 
 #include <algorithm>

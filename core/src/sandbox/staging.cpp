@@ -3,7 +3,7 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/refusals.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,14 +1,14 @@
 #include "sandbox/view.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/links.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
-#include "path_resolver.hpp"
+#include "files/resolver.hpp"
 #include "sandbox/secrets.hpp"
-#include "sockets.hpp"
+#include "confine/sockets.hpp"
 
 #include <algorithm>
 #include <array>

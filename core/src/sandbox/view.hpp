@@ -71,7 +71,10 @@ struct JudgedView {
 // Whether a command a rule lets through could do what its approval does: it runs no package manager
 // (whose folders open for approved runs alone) and each path it names that lies in a home folder is
 // open to it as `view` shows it (writable), none a secret path, a start file, a program tree or new
-// at the top of a home folder. With `judged`, the view it judged by is put there.
+// at the top of a home folder. Never one that reaches a hidden entry or a launcher of a home folder
+// (nor spells one after a `cd`, nor makes one by the names cp gives what it copies), nor one that
+// writes outside the home folders, its own temporary folders and the folder it works in. Both the
+// offer of a rule and the rule run ask it. With `judged`, the view it judged by is put there.
 bool open_to_rules(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named,
                    std::string_view command, std::string_view search_path,
                    std::optional<JudgedView>* judged = nullptr);

@@ -1,5 +1,8 @@
 #pragma once
 
+// The agents' workspace folders: one per agent, the folder its commands run in unless told
+// otherwise.
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>

@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
-#include "keyring.hpp"
+#include "desktop/keyring.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The time limit of a long read: a statement still running at its deadline is stopped, and the
+// search that ran it answers what it found so far.
+
 #include "base/clock.hpp"
 #include "base/error.hpp"
 

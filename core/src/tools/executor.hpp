@@ -1,5 +1,9 @@
 #pragma once
 
+// The tool executor: every tool call of a model's turn runs through it, by name, to the tool that
+// carries it out (`shell`, the file, web and connector tools); a tool may file a petition and wait
+// for the human.
+
 #include "base/json.hpp"
 #include "store/records.hpp"
 

@@ -6,7 +6,7 @@
 #include "net/perform.hpp"
 #include "net/socket_check.hpp"
 #include "pricing/model.hpp"
-#include "public_addresses.hpp"
+#include "confine/public_addresses.hpp"
 #include "base/utf8.hpp"
 #include "tools/web_text.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "bridge_fixture.hpp"
 #include "patience.hpp"
-#include "file_chooser.hpp"
+#include "desktop/file_chooser.hpp"
 
 #include <gtest/gtest.h>
 

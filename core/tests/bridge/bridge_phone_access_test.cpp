@@ -5,7 +5,7 @@
 #include "bridge_fixture.hpp"
 #include "patience.hpp"
 #include "cli/lines.hpp"
-#include "process.hpp"
+#include "confine/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "engine_home.hpp"
 #include "fake_systemctl.hpp"
 #include "rpc_calls.hpp"
-#include "user_service.hpp"
+#include "desktop/user_service.hpp"
 #include "patience.hpp"
 
 #include <gtest/gtest.h>

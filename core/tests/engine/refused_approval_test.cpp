@@ -6,7 +6,7 @@
 #include "tools/shell.hpp"
 
 #include "agents_home.hpp"
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 #include "held_petitions.hpp"
 #include "patience.hpp"
 #include "base/utf8.hpp"

@@ -1,6 +1,6 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
-#include "path_parts.hpp"
+#include "files/path_parts.hpp"
 
 #include "temp_home.hpp"
 

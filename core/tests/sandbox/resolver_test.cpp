@@ -1,5 +1,5 @@
 // Many paths resolved at once to the places std::filesystem::weakly_canonical gives each.
-#include "path_resolver.hpp"
+#include "files/resolver.hpp"
 
 #include "../../../platform/tests/as_nobody.hpp"
 #include "temp_home.hpp"

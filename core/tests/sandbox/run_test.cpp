@@ -7,8 +7,8 @@
 #include "sandbox/secrets.hpp"
 #include "sandbox/workspace.hpp"
 
-#include "data_home.hpp"
-#include "served_folder.hpp"
+#include "desktop/data_home.hpp"
+#include "served/folder.hpp"
 
 #include "listening_socket.hpp"
 #include "temp_home.hpp"

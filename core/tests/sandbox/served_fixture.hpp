@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "sandbox/home_rules.hpp"
 #include "sandbox/run.hpp"
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 #include "temp_home.hpp"
 
 #include <fcntl.h>

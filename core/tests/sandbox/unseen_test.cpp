@@ -4,7 +4,7 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 
 #include "temp_home.hpp"
 

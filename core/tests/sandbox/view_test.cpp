@@ -7,7 +7,7 @@
 #include "sandbox/view.hpp"
 #include "sandbox/workspace.hpp"
 
-#include "data_home.hpp"
+#include "desktop/data_home.hpp"
 
 #include "listening_socket.hpp"
 #include "temp_home.hpp"

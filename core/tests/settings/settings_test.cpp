@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "keyring.hpp"
+#include "desktop/keyring.hpp"
 #include "temp_home.hpp"
 #include "settings/vault.hpp"
 #include "patience.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/error.hpp"
-#include "keyring.hpp"
+#include "desktop/keyring.hpp"
 #include "session_keyring.hpp"
 #include "temp_home.hpp"
 

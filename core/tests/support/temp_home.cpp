@@ -1,6 +1,6 @@
 #include "temp_home.hpp"
 
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 
 #include "sandbox/machinery.hpp"
 #include "sandbox/secrets.hpp"
-#include "served_folder.hpp"
+#include "served/folder.hpp"
 
 using namespace tolvet;
 using namespace tolvet::testing;

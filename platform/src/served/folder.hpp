@@ -1,0 +1,126 @@
+#pragma once
+
+// A folder of the person's served to a run through a file system of this program's own (FUSE):
+// every lookup, listing, open, make, rename, link, removal and change of attributes the run makes
+// in it reaches this program, which carries it out on the real folder by descriptors, beneath the
+// folder and through no link, from the real name at that moment, or refuses it. The person's own
+// programs never pass through it, so nothing they do is ever touched, and nothing is done to the
+// folder once the run ends. The mount stops serving with its run and is taken off a moment later
+// on a thread of its own (`settle_served` waits for that); its mount point then serves the next
+// folder served under the same folder, and what a killed program left is taken off at the next
+// start (`clear_served`).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvet::platform {
+
+// What a run may do with one entry of a served folder.
+enum class Reach {
+  absent,  // not there for it: never listed, looked up, made, renamed onto, linked nor removed
+  read,    // there to read, never changed, replaced, removed nor made anew
+  write,   // there as it is for the account
+};
+
+// Decides, entry by entry, what a run may do in a served folder. Called on the server's threads,
+// many at once.
+class ServeRules {
+ public:
+  virtual ~ServeRules() = default;
+  // What the run may do with the entry whose path below the served folder is `parts` (its name
+  // last, none empty), there or about to be made. `dir` is the real folder that holds it, open, or
+  // -1 where only whether it is absent matters (a folder on the way to another entry).
+  virtual Reach reach(int dir, const std::vector<std::string_view>& parts) const = 0;
+  // Whether the run reads the file at `parts` (a readable one) through `shown_text` rather than as
+  // it is.
+  virtual bool rewritten(const std::vector<std::string_view>& parts) const {
+    (void)parts;
+    return false;
+  }
+  // The text the run reads of such a file, made from its real text.
+  virtual std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const {
+    (void)parts;
+    return std::string(real);
+  }
+  // Whether the run may make at `parts` a symbolic link whose text is `target` (never followed here).
+  virtual bool may_link(const std::vector<std::string_view>& parts, std::string_view target) const {
+    (void)parts;
+    (void)target;
+    return true;
+  }
+  // Whether the run may move the entry at `from` to `to` (both below the served folder); `folder`
+  // when the entry is a folder.
+  virtual bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
+                        bool folder) const {
+    (void)from;
+    (void)to;
+    (void)folder;
+    return true;
+  }
+};
+
+// A change the rules refused: the entry at its real place and what they let the run do with it.
+struct ServedRefusal {
+  std::filesystem::path path;
+  Reach reach = Reach::absent;
+  // What the run tried: a change of the entry, a link made at it, or only a look for it (the entry
+  // is there on the disk but not shown to the run).
+  enum class Tried { change, link, look };
+  Tried tried = Tried::change;
+  bool operator==(const ServedRefusal&) const = default;
+};
+
+// The folder of a data home under which served folders are mounted, one mount point each.
+inline constexpr std::string_view kServedFolder = "served";
+
+class ServedFolder {
+ public:
+  // When an ordinary account's mount, which fusermount3 makes, is waited for: in the constructor, or
+  // at `ready`, so that the caller goes on with its own work meanwhile.
+  enum class Start { now, later };
+
+  // Serves `folder` (an existing folder, opened now at its real place) at a new mount point made in
+  // `under` (made when missing, mode 0700), writable or not. Throws `std::runtime_error` with a
+  // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
+  ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
+               const std::filesystem::path& under, Start start = Start::now);
+  // Ends the server: the mount stops serving at once and goes a moment later, on a thread of its
+  // own (`settle_served`).
+  ~ServedFolder();
+  ServedFolder(const ServedFolder&) = delete;
+  ServedFolder& operator=(const ServedFolder&) = delete;
+
+  // Waits for the mount where it was started `later`, and serves it; throws as the constructor does
+  // where it could not be made. Until then nothing may look at `mount_point`.
+  void ready();
+
+  // Where the folder is served, to be bound in the run at the folder's place.
+  const std::filesystem::path& mount_point() const;
+  // The folder served, at its real place.
+  const std::filesystem::path& folder() const;
+  // The changes the rules refused so far, each entry once, in order, at most a few dozen.
+  std::vector<ServedRefusal> refusals() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Waits until the mount of every served folder that has ended has gone.
+void settle_served();
+
+// Whether this account can serve a folder (mount one in the temporary folder and take it off
+// again); asked once, the answer kept.
+bool can_serve();
+
+// Takes off whatever a killed program left mounted under `under` (each mount point, lazily) and
+// removes the mount points. Nothing else there is touched.
+void clear_served(const std::filesystem::path& under);
+
+}  // namespace tolvet::platform

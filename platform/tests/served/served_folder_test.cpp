@@ -1,0 +1,253 @@
+#include "served/folder.hpp"
+
+#include "../temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+using namespace tolvet::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Hidden names are absent, "fixed" names read-only, "shown.conf" read with its secret taken out.
+struct Rules : ServeRules {
+  Reach reach(int, const std::vector<std::string_view>& parts) const override {
+    for (std::string_view p : parts)
+      if (p.starts_with('.')) return Reach::absent;
+    return parts.back() == "fixed" ? Reach::read : Reach::write;
+  }
+  bool rewritten(const std::vector<std::string_view>& parts) const override { return parts.back() == "shown.conf"; }
+  std::string shown_text(const std::vector<std::string_view>&, std::string_view real) const override {
+    std::string s(real);
+    if (auto at = s.find("SECRET"); at != std::string::npos) s.erase(at, 6);
+    return s;
+  }
+};
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_serve()) GTEST_SKIP() << "this account cannot mount a FUSE file system here";
+    write(real() / "plain.txt", "plain\n");
+    write(real() / ".env", "SECRET-ENV\n");
+    write(real() / "fixed", "fixed\n");
+    write(real() / "sub" / "shown.conf", "a=SECRETb\n");
+  }
+  // An ordinary account's mounts go a moment after their folders: before the box does.
+  void TearDown() override { settle_served(); }
+  fs::path real() const { return box.dir / "real"; }
+  fs::path under() const { return box.dir / "served"; }
+  TempFolder box{"tolvet-served"};
+};
+
+// Whether something is mounted at `point` in this process's namespace.
+bool mounted_at(const fs::path& point) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, at;
+    fields >> id >> parent >> device >> root >> at;
+    if (at == point.native()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// What the rules keep absent is neither listed, read nor made; what they give read-only is read
+// and never changed; each refused change is kept once, named at its real place.
+TEST_F(Served, ServesTheFolderAsTheRulesSayAndKeepsWhatTheyRefused) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path m = f.mount_point();
+  EXPECT_EQ(names_in(m), (std::vector<std::string>{"fixed", "plain.txt", "sub"}));
+  EXPECT_EQ(read(m / "plain.txt"), "plain\n");
+  EXPECT_FALSE(fs::exists(m / ".env"));
+  EXPECT_EQ(read(m / "sub" / "shown.conf"), "a=b\n");
+  EXPECT_EQ(fs::file_size(m / "sub" / "shown.conf"), 4u);
+
+  // Plain work: made, renamed, linked, removed in the real folder.
+  write(m / "new" / "made.txt", "made\n");
+  fs::rename(m / "new" / "made.txt", m / "new" / "moved.txt");
+  fs::create_hard_link(m / "new" / "moved.txt", m / "new" / "linked.txt");
+  fs::remove(m / "new" / "linked.txt");
+  EXPECT_EQ(read(real() / "new" / "moved.txt"), "made\n");
+  EXPECT_FALSE(fs::exists(real() / "new" / "linked.txt"));
+
+  // Refused: making a hidden entry, renaming onto one, writing a read-only entry, linking it, removing
+  // it.
+  std::error_code ec;
+  EXPECT_FALSE(std::ofstream(m / ".envrc").is_open());
+  fs::rename(m / "plain.txt", m / ".profile", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(std::ofstream(m / "fixed", std::ios::app).is_open());
+  EXPECT_FALSE(fs::remove(m / "fixed", ec));
+  // A second name of a read-only file would be the same file, writable.
+  fs::create_hard_link(m / "fixed", m / "fixed-again", ec);
+  EXPECT_TRUE(ec);
+  fs::create_directory(m / ".git", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(std::ofstream(m / ".envrc").is_open());
+  EXPECT_FALSE(fs::exists(real() / ".envrc"));
+  EXPECT_FALSE(fs::exists(real() / ".profile"));
+  EXPECT_FALSE(fs::exists(real() / "fixed-again"));
+  EXPECT_EQ(read(real() / "fixed"), "fixed\n");
+  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
+  const std::vector<ServedRefusal> said = f.refusals();
+  // The look for the hidden entry there on the disk is kept too, to be said.
+  const std::vector<ServedRefusal> expected = {{real() / ".env", Reach::absent, ServedRefusal::Tried::look},
+                                               {real() / ".envrc", Reach::absent},
+                                               {real() / ".profile", Reach::absent},
+                                               {real() / "fixed", Reach::read},
+                                               {real() / ".git", Reach::absent}};
+  EXPECT_EQ(said, expected);
+}
+
+// The person's own work in the folder while it is served is never touched: a hidden file saved by a
+// rename stays theirs and stays absent to the run, and a folder the run holds that is swapped for a
+// link to elsewhere leads nowhere through the server.
+TEST_F(Served, ThePersonsWorkMeanwhileStaysTheirsAndALinkSwappedInLeadsNowhere) {
+  TempFolder elsewhere("tolvet-served-elsewhere");
+  write(elsewhere.dir / "keys.txt", "SECRET-KEYS\n");
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path m = f.mount_point();
+  fs::create_directory(m / "d");
+  ASSERT_TRUE(fs::is_directory(real() / "d"));
+  // The run holds d open, as a shell that went into it does.
+  const int held = ::open((m / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The person saves .env the way editors do, and another program swaps d for a link.
+  write(real() / ".env.new", "SECRET-NEW\n");
+  fs::rename(real() / ".env.new", real() / ".env");
+  fs::remove(real() / "d");
+  fs::create_directory_symlink(elsewhere.dir, real() / "d");
+  EXPECT_FALSE(fs::exists(m / ".env"));
+  // Through the link the run reaches nothing of what it leads to, nor makes anything there.
+  const int planted = ::openat(held, "planted.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_LT(planted, 0);
+  if (planted >= 0) ::close(planted);
+  EXPECT_LT(::openat(held, "keys.txt", O_RDONLY | O_CLOEXEC), 0);
+  ::close(held);
+  EXPECT_FALSE(fs::exists(elsewhere.dir / "planted.txt"));
+  EXPECT_EQ(read(real() / ".env"), "SECRET-NEW\n");
+  EXPECT_EQ(read(elsewhere.dir / "keys.txt"), "SECRET-KEYS\n");
+}
+
+// A read-only folder refuses every change as a read-only file system does, without a refusal to
+// say; set-user-id bits never reach what a run makes; the mount goes with the server, leaving its
+// point empty for the next folder served there.
+TEST_F(Served, AReadOnlyFolderRefusesChangesAndTheMountGoesWithIt) {
+  fs::path point;
+  {
+    ServedFolder f(real(), false, std::make_shared<Rules>(), under());
+    point = f.mount_point();
+    EXPECT_TRUE(mounted_at(point));
+    EXPECT_EQ(read(point / "plain.txt"), "plain\n");
+    EXPECT_FALSE(std::ofstream(point / "more.txt").is_open());
+    EXPECT_TRUE(f.refusals().empty());
+  }
+  settle_served();
+  EXPECT_FALSE(mounted_at(point));
+  EXPECT_TRUE(fs::is_empty(point));
+  {
+    ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+    EXPECT_EQ(f.mount_point(), point);
+    write(f.mount_point() / "tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((f.mount_point() / "tool").c_str(), 04755), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((real() / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+}
+
+// A mount begun to be waited for later serves once it is ready; one never waited for is taken off
+// with the rest, leaving no mount and one empty mount point, which the next start clears. A point
+// cleared meanwhile is made anew.
+TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
+  fs::path point;
+  {
+    ServedFolder f(real(), true, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
+    point = f.mount_point();
+    f.ready();
+    f.ready();
+    EXPECT_EQ(read(point / "plain.txt"), "plain\n");
+    EXPECT_FALSE(fs::exists(point / ".env"));
+  }
+  settle_served();
+  {
+    ServedFolder f(real(), true, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
+    EXPECT_EQ(f.mount_point(), point);
+  }
+  settle_served();
+  EXPECT_EQ(names_in(under()), std::vector<std::string>{point.filename().native()});
+  EXPECT_TRUE(fs::is_empty(point));
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(table.find(under().native()), std::string::npos) << table;
+  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
+  clear_served(under());
+  EXPECT_TRUE(names_in(under()).empty());
+  {
+    ServedFolder f(real(), false, std::make_shared<Rules>(), under(), ServedFolder::Start::later);
+    f.ready();
+    EXPECT_NE(f.mount_point(), point);
+    EXPECT_EQ(read(f.mount_point() / "plain.txt"), "plain\n");
+  }
+}
+
+// What a killed program left mounted is taken off at the next start, and its mount point removed.
+TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    try {
+      static ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+      (void)!::write(ready[1], "y", 1);
+    } catch (...) {
+      (void)!::write(ready[1], "n", 1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(names_in(under()).size(), 1u);
+  clear_served(under());
+  EXPECT_TRUE(names_in(under()).empty());
+  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
+}

@@ -44,12 +44,31 @@ class ServeRules {
     (void)parts;
     return std::string(real);
   }
+  // Whether the run may make at `parts` a symbolic link whose text is `target` (never followed here).
+  virtual bool may_link(const std::vector<std::string_view>& parts, std::string_view target) const {
+    (void)parts;
+    (void)target;
+    return true;
+  }
+  // Whether the run may move the entry at `from` to `to` (both below the served folder); `folder`
+  // when the entry is a folder.
+  virtual bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
+                        bool folder) const {
+    (void)from;
+    (void)to;
+    (void)folder;
+    return true;
+  }
 };
 
 // A change the rules refused: the entry at its real place and what they let the run do with it.
 struct ServedRefusal {
   std::filesystem::path path;
   Reach reach = Reach::absent;
+  // What the run tried: a change of the entry, a link made at it, or only a look for it (the entry
+  // is there on the disk but not shown to the run).
+  enum class Tried { change, link, look };
+  Tried tried = Tried::change;
   bool operator==(const ServedRefusal&) const = default;
 };
 
@@ -83,6 +102,11 @@ class ServedFolder {
   const std::filesystem::path& folder() const;
   // The changes the rules refused so far, each entry once, in order, at most a few dozen.
   std::vector<ServedRefusal> refusals() const;
+  // Whether the real folder's disk refused a write of the run's for want of room.
+  bool out_of_room() const;
+  // Tells the kernel now to forget what it kept of every entry changed in the real folder so far
+  // (the server's watch does so on its own a moment after each change).
+  void take_changes();
 
   struct State;
 
@@ -92,6 +116,11 @@ class ServedFolder {
 
 // Waits until the mount of every served folder that has ended has gone.
 void settle_served();
+
+// At the program's end: takes off every served folder's mount still there, at once and lazily (a
+// run still working in one finds it gone), and waits for the servers to end, each for a bounded
+// while.
+void end_served();
 
 // Whether this account can serve a folder (mount one in the temporary folder and take it off
 // again); asked once, the answer kept.

@@ -122,7 +122,8 @@ TEST_F(Served, ServesTheFolderAsTheRulesSayAndKeepsWhatTheyRefused) {
   EXPECT_EQ(read(real() / "fixed"), "fixed\n");
   EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
   const std::vector<ServedRefusal> said = f.refusals();
-  const std::vector<ServedRefusal> expected = {{real() / ".envrc", Reach::absent},
+  const std::vector<ServedRefusal> expected = {{real() / ".env", Reach::absent, ServedRefusal::Tried::look},
+                                               {real() / ".envrc", Reach::absent},
                                                {real() / ".profile", Reach::absent},
                                                {real() / "fixed", Reach::read},
                                                {real() / ".git", Reach::absent}};

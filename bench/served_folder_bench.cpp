@@ -9,6 +9,7 @@
 // folder within 1.5x of the workspace on a later run and 2x on a first; the command within 2.5x of
 // bubblewrap.
 #include "sandbox/run.hpp"
+#include "served_folder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -96,14 +97,20 @@ void work(benchmark::State& state, const std::string& command) {
 }
 
 // Times `task` inside a run in the project (arg 0: 1) or the workspace (0), after `prepare` (not
-// timed): its first time in the run's mount (arg 1: 0), or a second time in the same mount (1).
+// timed): on a first run in the folder, its mount made for it (arg 1: 0), or on a later run, the
+// mount of the run before kept with what the kernel holds of it (1).
 void timed(benchmark::State& state, const std::string& prepare, const std::string& task, bool large = false) {
   const fs::path at = large ? (state.range(0) ? homes().project_50k : homes().workspace_50k)
                             : (state.range(0) ? homes().project : homes().workspace);
-  const std::string once = prepare + "s=$(date +%s%N); " + task + " >/dev/null; e=$(date +%s%N); ";
-  const std::string command =
-      "set -e; " + (state.range(1) ? once : std::string()) + once + "echo $((e - s))";
+  const std::string command = "set -e; " + prepare + "s=$(date +%s%N); " + task + " >/dev/null; e=$(date +%s%N); echo $((e - s))";
+  // The run before a later one.
+  if (state.range(1)) run("seatbelt", command, at, false, false, {});
   for (auto _ : state) {
+    if (!state.range(1)) {
+      state.PauseTiming();
+      tolvet::platform::settle_served();
+      state.ResumeTiming();
+    }
     const auto out = run("seatbelt", command, at, false, false, {});
     if (out.code != 0) {
       state.SkipWithError((task + ": " + out.stderr_text).c_str());
@@ -111,7 +118,7 @@ void timed(benchmark::State& state, const std::string& prepare, const std::strin
     }
     state.SetIterationTime(std::stod(out.stdout_text) / 1e9);
   }
-  state.SetLabel(std::string(state.range(0) ? "allowed folder" : "workspace") + (state.range(1) ? ", later" : ", first"));
+  state.SetLabel(std::string(state.range(0) ? "allowed folder" : "workspace") + (state.range(1) ? ", later run" : ", first run"));
 }
 
 // The 1,000 files an add and commit takes, changed first.

@@ -628,6 +628,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (h->fd < 0) return (void)fuse_reply_err(req, errno);
   h->dir = ::fdopendir(h->fd);
   if (!h->dir) return (void)fuse_reply_err(req, errno);
+  // The kernel keeps a watched folder's listing: the watch tells it to forget it as the folder
+  // changes, and as what the rules show of its hidden names does.
+  if (n->watch >= 0) {
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+  }
   fi->fh = reinterpret_cast<std::uint64_t>(h.release());
   if (fuse_reply_open(req, fi) == -ENOENT) delete handle_of(fi);
 }
@@ -659,6 +665,7 @@ void list(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     }
     const std::string_view name(d->d_name);
     const bool dot = name == "." || name == "..";
+    if (!dot && name.starts_with('.')) dir->dots = true;
     if (!dot) {
       p.names.back() = name;
       p.view.back() = p.names.back();

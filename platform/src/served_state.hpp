@@ -71,6 +71,7 @@ struct Node {
   std::uint64_t lookups = 0;  // the kernel's count of it
   bool keyed = false;         // found under (parent, name) still
   std::atomic<int> watch{-1};  // the watch on it, a folder
+  std::atomic<bool> dots{false};  // a folder whose listing held a hidden name (one starting with ".")
   // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
   struct timespec mtime {};
   off_t size = -1;

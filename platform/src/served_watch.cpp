@@ -134,6 +134,8 @@ void ServedFolder::State::catch_up() {
           forget.push_back({0, {}, dir});
           continue;
         }
+        // The folder's listing the kernel keeps, where an entry came or went.
+        if (ev->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) forget.push_back({0, {}, dir, true});
         Forget f{dir, name, 0, (ev->mask & IN_MODIFY) != 0};
         if (const auto c = by_name.find(key(dir, name)); c != by_name.end()) f.node = c->second->id;
         forget.push_back(std::move(f));
@@ -143,6 +145,8 @@ void ServedFolder::State::catch_up() {
   if (all || hidden) {
     std::lock_guard g(nodes_lock);
     for (const auto& [id, n] : nodes) {
+      // The listings that may show a hidden name.
+      if (!all && S_ISDIR(n->kind) && n->dots) forget.push_back({0, {}, id, true});
       if (!n->parent) continue;
       if (!all && !n->name.starts_with('.')) continue;
       if (n->keyed) forget.push_back({n->parent->id, n->name, all ? id : 0, all});

@@ -336,8 +336,7 @@ TEST_F(Contract, TheRulesAreAskedOfLooksLinksAndMoves) {
   EXPECT_EQ(ec, std::errc::cross_device_link);
   EXPECT_TRUE(fs::is_directory(real() / "keep"));
   EXPECT_EQ(::renameat2(AT_FDCWD, (m / "plain.txt").c_str(), AT_FDCWD, (m / "white").c_str(), RENAME_WHITEOUT), -1);
-  // Refused by the kernel itself to an account that may not make devices.
-  EXPECT_EQ(errno, ::geteuid() == 0 ? EINVAL : EPERM);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(fs::exists(real() / "white"));
   const std::vector<ServedRefusal> expected = {
       {real() / ".env", Reach::absent, ServedRefusal::Tried::look},

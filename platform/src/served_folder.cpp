@@ -184,7 +184,7 @@ class Pool {
       std::lock_guard g(lock_);
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         ServedFolder::State& s = *it->state;
-        const std::shared_ptr<const ServeRules> rules = s.rules();
+        const ServeRules* rules = s.rules();
         if (s.folder != folder || s.writable != writable || s.mount_point.parent_path() != under || !rules ||
             typeid(*rules) != kind)
           continue;
@@ -294,7 +294,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   if (state_) {
     // A mount kept from an earlier run of the folder: this run's rules, its own refusals, and every
     // change made meanwhile told to the kernel before the run looks.
-    state_->rules_now.store(std::move(rules));
+    state_->use_rules(std::move(rules));
     {
       std::lock_guard g(state_->lock);
       state_->refusals.clear();
@@ -307,7 +307,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   State& s = *state_;
   s.folder = folder;
   s.writable = writable;
-  s.rules_now.store(std::move(rules));
+  s.use_rules(std::move(rules));
   s.root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (s.root < 0) throw std::runtime_error("cannot open " + folder.native() + ": " + std::strerror(errno));
   try {

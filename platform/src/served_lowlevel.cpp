@@ -396,6 +396,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   {
     std::lock_guard g(s.nodes_lock);
     const std::string from_key = State::key(parent, name), to_key = State::key(newparent, newname);
+    if (from_key == to_key) return (void)fuse_reply_err(req, 0);
     const auto src = s.by_name.find(from_key);
     const auto dst = s.by_name.find(to_key);
     Node* moved = src == s.by_name.end() ? nullptr : src->second;
@@ -481,14 +482,28 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // socket or device, and the entry held is the one the kernel was told of.
   if (S_ISDIR(n->kind)) return (void)fuse_reply_err(req, EISDIR);
   if (!S_ISREG(n->kind)) return (void)fuse_reply_err(req, ENXIO);
-  Fd at;
-  if (const int e = reach_node(s, *n, at); e < 0) return (void)fuse_reply_err(req, -e);
+  // Opened by its name in its folder, never waiting (O_NONBLOCK), and refused where the name now
+  // holds another entry than the file the kernel was told of.
+  const std::shared_ptr<Node> dir = s.parent_of(*n);
   auto h = std::make_unique<Handle>();
-  h->fd = ::open(proc_path(at.fd).c_str(), real_flags(fi->flags));
-  if (h->fd < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
+  {
+    std::string name;
+    {
+      std::lock_guard g(s.nodes_lock);
+      name = n->name;
+    }
+    h->fd = ::openat(dir->fd, name.c_str(), (real_flags(fi->flags) | O_NOFOLLOW) & ~O_TRUNC);
+  }
+  if (h->fd < 0) return (void)fuse_reply_err(req, errno == ELOOP ? ENOENT : disk_error(s, errno));
   struct stat st {};
   if (::fstat(h->fd, &st) < 0) return (void)fuse_reply_err(req, errno);
+  if (st.st_dev != n->dev || st.st_ino != n->ino) return (void)fuse_reply_err(req, ENOENT);
   if (!S_ISREG(st.st_mode)) return (void)fuse_reply_err(req, ENXIO);
+  // Emptied only once it is known to be the file the run opened.
+  if ((fi->flags & O_TRUNC) && st.st_size != 0) {
+    if (::ftruncate(h->fd, 0) < 0) return (void)fuse_reply_err(req, errno);
+    st.st_size = 0;
+  }
   if (!(fi->flags & O_NONBLOCK)) ::fcntl(h->fd, F_SETFL, ::fcntl(h->fd, F_GETFL) & ~O_NONBLOCK);
   if (!w) h->text = s.shown(p.view, h->fd);
   if (h->text) fi->direct_io = 1;
@@ -547,8 +562,6 @@ void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_f
   if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
   fuse_reply_write(req, static_cast<std::size_t>(n));
 }
-
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   delete handle_of(fi);
@@ -652,7 +665,7 @@ void list(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     h->at = off;
   }
   Parts p = s.parts_of(*dir, "-");
-  const std::shared_ptr<const ServeRules> rules = s.rules();
+  const ServeRules* rules = s.rules();
   std::vector<char> buf(size);
   std::size_t used = 0;
   for (;;) {
@@ -757,7 +770,6 @@ fuse_lowlevel_ops make_operations() {
   ops.create = op_create;
   ops.read = op_read;
   ops.write_buf = op_write_buf;
-  ops.flush = op_flush;
   ops.release = op_release;
   ops.fsync = op_fsync;
   ops.fallocate = op_fallocate;

@@ -113,8 +113,16 @@ struct ServedFolder::State {
   std::filesystem::path mount_point;
   bool writable = false;
   // The rules of the run the mount serves now: a mount kept between runs serves each with its own.
-  std::atomic<std::shared_ptr<const ServeRules>> rules_now;
-  std::shared_ptr<const ServeRules> rules() const { return rules_now.load(); }
+  // Kept alive: the last few runs' rules, which a call still being answered may use.
+  std::atomic<const ServeRules*> rules_now{nullptr};
+  std::vector<std::shared_ptr<const ServeRules>> rules_kept;
+  const ServeRules* rules() const { return rules_now.load(std::memory_order_acquire); }
+  void use_rules(std::shared_ptr<const ServeRules> r) {
+    rules_now.store(r.get(), std::memory_order_release);
+    std::lock_guard g(lock);
+    if (rules_kept.size() >= 3) rules_kept.erase(rules_kept.begin());
+    rules_kept.push_back(std::move(r));
+  }
   int root = -1;
   struct fuse_session* session = nullptr;
   bool mounted = false;

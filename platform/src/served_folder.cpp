@@ -173,6 +173,9 @@ constexpr auto kKeptIdle = std::chrono::seconds(60);
 class Pool {
  public:
   static Pool& all() {
+    // The endings are there before the first mount is kept: at the program's end they take off what
+    // is kept.
+    Endings::all();
     static Pool* p = new Pool;  // used until the program's very end
     return *p;
   }

@@ -136,7 +136,8 @@ void BM_Find(benchmark::State& state) { timed(state, "", "find . -type f | wc -l
 // One file of 200 MiB (the disk's room and the bench's time keep it below 500 MiB).
 void BM_WriteLarge(benchmark::State& state) { timed(state, "rm -f large.bin; ", "head -c 209715200 /dev/zero > large.bin"); }
 void BM_ReadLarge(benchmark::State& state) {
-  timed(state, "[ -f large.bin ] || head -c 209715200 /dev/zero > large.bin; ", "cat large.bin");
+  // Through a pipe: cat reads nothing it writes to /dev/null itself.
+  timed(state, "[ -f large.bin ] || head -c 209715200 /dev/zero > large.bin; ", "cat large.bin | wc -c");
 }
 
 #define TASK(name) BENCHMARK(name)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)

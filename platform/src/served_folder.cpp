@@ -36,14 +36,17 @@ struct Spares {
   static constexpr std::size_t kMost = 8;
   std::mutex lock;
   std::vector<fs::path> points;
-  ~Spares() {
+  // Removes every point kept, at the program's end.
+  void drop() {
+    std::lock_guard g(lock);
     for (const fs::path& p : points) ::rmdir(p.c_str());
+    points.clear();
   }
 };
 
 Spares& spares() {
-  static Spares s;
-  return s;
+  static Spares* s = new Spares;  // used by the endings until the program's very end
+  return *s;
 }
 
 // Whether `point` is a folder of `under` itself, nothing mounted on it.
@@ -263,9 +266,10 @@ class Pool {
 };
 
 Endings::~Endings() {
-  // What is kept idle at the program's end goes with the rest.
+  // What is kept idle at the program's end goes with the rest, and then the spare points.
   Pool::all().drain();
   stop();
+  spares().drop();
 }
 
 // Every served folder mounted now, for the program's end to take off whatever is still there.

@@ -167,6 +167,13 @@ class Endings {
   std::thread worker_;
 };
 
+// Whether the folder `s` serves is still the one at `folder`.
+bool same_folder(const ServedFolder::State& s, const fs::path& folder) {
+  struct stat held {}, now {};
+  return ::fstat(s.root, &held) == 0 && ::stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
 // How long a folder's mount is kept once its run has ended, for the folder's next run.
 constexpr auto kKeptIdle = std::chrono::seconds(60);
 
@@ -199,8 +206,9 @@ class Pool {
         break;
       }
     }
-    if (found && !found->serving()) {
-      // No run works through a mount whose server has gone.
+    if (found && (!found->serving() || !same_folder(*found, folder))) {
+      // No run works through a mount whose server has gone, nor through one of a folder that was
+      // since moved away and replaced by another of the same name.
       Endings::all().take(std::move(found));
       return nullptr;
     }

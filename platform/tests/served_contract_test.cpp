@@ -314,6 +314,15 @@ TEST_F(Contract, ThePersonsChangesAreSeenByTheNextCall) {
   EXPECT_EQ(read(g.mount_point() / "between.txt"), "between\n");
   EXPECT_EQ(read(g.mount_point() / "sub" / "late.txt"), "later\n");
   EXPECT_EQ(read(g.mount_point() / "plain.txt"), "plain, changed\n");
+  // A folder moved away and replaced by another of the same name is never served by the kept mount.
+  {
+    ServedFolder h(real(), false, std::make_shared<Rules>(), under());
+    (void)h;
+  }
+  fs::rename(real(), box.dir / "moved");
+  write(real() / "plain.txt", "another folder\n");
+  ServedFolder h(real(), false, std::make_shared<Rules>(), under());
+  EXPECT_EQ(read(h.mount_point() / "plain.txt"), "another folder\n");
 }
 
 // An entry the rules keep absent that is there on the disk: each look is told to the server (never

@@ -3,9 +3,11 @@
 
 #include "base/open_files.hpp"
 #include "desktop/data_home.hpp"
+#include "served/folder.hpp"
 #include "config.hpp"
 #include "shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -70,8 +72,16 @@ int main(int argc, char** argv) {
   // The shell lives until the process ends: request tasks still finishing may use it.
   auto* shell = new tolvet::app::Shell(std::move(options));
   shell->start();
+  // Ctrl+C and SIGTERM close the window as its own close does, so that the program ends as it should.
+  for (const int sig : {SIGINT, SIGTERM})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
   const bool restart = shell->run();
   shell->stop();
+  // The served folders' mounts go before the program does: none is left to the next start.
+  tolvet::platform::end_served();
   if (restart) tolvet::app::restart_program(args);
   std::fflush(nullptr);
   // Threads of libraries that are still winding down must not run into the exit's destructors.

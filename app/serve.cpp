@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/open_files.hpp"
 #include "desktop/data_home.hpp"
+#include "served/folder.hpp"
 #include "base/paths.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/server.hpp"
@@ -83,11 +84,14 @@ int main(int argc, char** argv) {
   auto done = std::async(std::launch::async, [e = *engine]() mutable { e.shutdown(); });
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     print_line("the village did not stop in time; leaving it");
+    // Its runs' served folders go all the same: no mount is left to the next start.
+    tolvet::platform::end_served();
     std::fflush(nullptr);
     _exit(0);
   }
   bridge.reset();
   engine.reset();
+  tolvet::platform::end_served();
   std::fflush(nullptr);
   _exit(0);
 }

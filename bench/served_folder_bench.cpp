@@ -1,9 +1,15 @@
 // A project's ordinary work run in a folder of the person's home that a rule allows (served through
 // the sandbox's own file system) against the same in the agent's workspace (bound as it is): `git
-// status` in a repository of 10,000 files, a small C build, and an `npm install` of a local tarball.
-// Also one command (`true`) confined in a folder of 40,000 files, against plain bubblewrap. The
-// targets: the allowed folder within 1.5x of the workspace; the command within 2.5x of bubblewrap.
+// status` in repositories of 10,000 and 50,000 files, `git add -A && git commit` of 1,000 changed
+// files, `git log -p | wc -c`, `grep -rl` over 10,000 files, `find . -type f | wc -l`, reading and
+// writing one large file, a small C build and an `npm install` of a local tarball. Each task is timed
+// inside the run, on its first time in the run's mount ("first") and on a second time in the same
+// mount ("later"), so that a run's start is not in it. Also one command (`true`) confined in a folder
+// of 40,000 files, against plain bubblewrap: what a run costs to start. The targets: the allowed
+// folder within 1.5x of the workspace on a later run and 2x on a first; the command within 2.5x of
+// bubblewrap.
 #include "sandbox/run.hpp"
+#include "served/folder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -36,15 +42,27 @@ struct Homes {
     project = human / "projects" / "app";
     workspace = data / "workspaces" / "1-bench";
     big = human / "projects" / "big";
+    project_50k = human / "projects" / "large";
+    workspace_50k = data / "workspaces" / "2-bench";
     for (const fs::path& at : {project, workspace}) make_project(at);
+    for (const fs::path& at : {project_50k, workspace_50k}) make_repository(at, 50000);
     for (int i = 0; i < 40000; ++i) write(big / std::to_string(i / 1000) / std::to_string(i), "");
+  }
+  fs::path project_50k, workspace_50k;
+  // A repository of `files` small files, committed.
+  static void make_repository(const fs::path& at, int files) {
+    for (int i = 0; i < files; ++i) write(at / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), "x\n");
+    const std::string cmd = "cd '" + at.native() +
+                            "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the repository");
   }
   ~Homes() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   static void make_project(const fs::path& at) {
-    for (int i = 0; i < 10000; ++i) write(at / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), "x\n");
+    for (int i = 0; i < 10000; ++i)
+      write(at / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), i % 997 ? "x\n" : "x needle\n");
     for (const char* name : {"a", "b", "c"})
       write(at / "c" / (std::string(name) + ".c"),
             "int " + std::string(name) + "_f(int x) { return x * 3 + 1; }\n" +
@@ -77,6 +95,60 @@ void work(benchmark::State& state, const std::string& command) {
   }
   state.SetLabel(state.range(0) ? "allowed folder" : "workspace");
 }
+
+// Times `task` inside a run in the project (arg 0: 1) or the workspace (0), after `prepare` (not
+// timed): on a first run in the folder, its mount made for it (arg 1: 0), or on a later run, the
+// mount of the run before kept with what the kernel holds of it (1).
+void timed(benchmark::State& state, const std::string& prepare, const std::string& task, bool large = false) {
+  const fs::path at = large ? (state.range(0) ? homes().project_50k : homes().workspace_50k)
+                            : (state.range(0) ? homes().project : homes().workspace);
+  const std::string command = "set -e; " + prepare + "s=$(date +%s%N); " + task + " >/dev/null; e=$(date +%s%N); echo $((e - s))";
+  // The run before a later one.
+  if (state.range(1)) run("seatbelt", command, at, false, false, {});
+  for (auto _ : state) {
+    if (!state.range(1)) {
+      state.PauseTiming();
+      tolvet::platform::settle_served();
+      state.ResumeTiming();
+    }
+    const auto out = run("seatbelt", command, at, false, false, {});
+    if (out.code != 0) {
+      state.SkipWithError((task + ": " + out.stderr_text).c_str());
+      return;
+    }
+    state.SetIterationTime(std::stod(out.stdout_text) / 1e9);
+  }
+  state.SetLabel(std::string(state.range(0) ? "allowed folder" : "workspace") + (state.range(1) ? ", later run" : ", first run"));
+}
+
+// The 1,000 files an add and commit takes, changed first.
+constexpr const char* kChange =
+    "for f in $(git ls-files src | head -1000); do echo $$ >> \"$f\"; done; ";
+
+void BM_Status10k(benchmark::State& state) { timed(state, "", "git status --short"); }
+void BM_Status50k(benchmark::State& state) { timed(state, "", "git status --short", true); }
+void BM_AddCommit(benchmark::State& state) {
+  timed(state, kChange, "git add -A && git -c user.name=b -c user.email=b@x commit -qm c");
+}
+void BM_LogPatch(benchmark::State& state) { timed(state, "", "git log -p | wc -c"); }
+void BM_Grep(benchmark::State& state) { timed(state, "", "grep -rl needle src"); }
+void BM_Find(benchmark::State& state) { timed(state, "", "find . -type f | wc -l"); }
+// One file of 200 MiB (the disk's room and the bench's time keep it below 500 MiB).
+void BM_WriteLarge(benchmark::State& state) { timed(state, "rm -f large.bin; ", "head -c 209715200 /dev/zero > large.bin"); }
+void BM_ReadLarge(benchmark::State& state) {
+  // Through a pipe: cat reads nothing it writes to /dev/null itself.
+  timed(state, "[ -f large.bin ] || head -c 209715200 /dev/zero > large.bin; ", "cat large.bin | wc -c");
+}
+
+#define TASK(name) BENCHMARK(name)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)
+TASK(BM_Status10k);
+TASK(BM_Status50k);
+TASK(BM_AddCommit);
+TASK(BM_LogPatch);
+TASK(BM_Grep);
+TASK(BM_Find);
+TASK(BM_WriteLarge);
+TASK(BM_ReadLarge);
 
 void BM_GitStatus(benchmark::State& state) { work(state, "git status --short >/dev/null"); }
 void BM_CBuild(benchmark::State& state) { work(state, "cd c && cc -O0 -o prog a.c b.c c.c && ./prog"); }

@@ -54,7 +54,8 @@ std::string deadline_text(std::chrono::milliseconds d) {
 
 // Adds to a command's standard error the line that names the bound it met: the control group's
 // count of out-of-memory kills tells for itself; otherwise a failed command's own words tell.
-void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory) {
+void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory,
+                    const std::vector<fs::path>& full) {
   const auto says = [&](std::initializer_list<std::string_view> markers) {
     return out.code != 0 && std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
              return out.stderr_text.find(m) != std::string::npos;
@@ -72,6 +73,9 @@ void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64
     add_line("the sandbox allows a command at most " + text::exact_size(memory) + " of memory");
   else if (memory_said)
     add_line("the sandbox allows each process of a command at most " + text::exact_size(memory) + " of memory");
+  else if (says({"No space left on device"}) && !full.empty())
+    // The person's own disk under a served folder, not a bound of the sandbox's.
+    for (const fs::path& f : full) add_line("the disk that holds " + f.native() + " is full");
   else if (says({"No space left on device"}))
     add_line("the sandbox allows a command at most " + text::exact_size(memory) +
              " in each of /tmp, /var/tmp and /dev/shm");
@@ -379,6 +383,14 @@ class Served {
     return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.served->folder() == folder; });
   }
 
+  // The folders whose disk refused a write of the run's for want of room.
+  std::vector<fs::path> out_of_room() const {
+    std::vector<fs::path> out;
+    for (const auto& f : folders_)
+      if (f.served->out_of_room()) out.push_back(f.served->folder());
+    return out;
+  }
+
   // What the rules refused the run, one sentence each, as its exit status and standard error tell of it:
   // `changes`, the changes and links it was refused, each of which its approval opens; `looks`, the
   // entries it looked for and was not shown, where its words name one.
@@ -600,7 +612,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   out.code = res.code;
   out.dropped = res.out_dropped + res.err_dropped;
   if (r.confinement != platform::Confinement::none)
-    explain_bounds(out, res, r.memory);
+    explain_bounds(out, res, r.memory, served.out_of_room());
   explain_file_size(out, options.file_size);
   const bool refused = r.confinement == platform::Confinement::network && explain_refusal(out, search_path);
   if (r.confinement != platform::Confinement::none && !refused) {

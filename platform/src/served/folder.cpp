@@ -1,8 +1,10 @@
 #include "served/state.hpp"
 
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -29,16 +32,21 @@ std::atomic<unsigned> served_count{0};
 // ended runs' namespaces go, which a run should not wait for; what is left at the end goes then, or
 // at the next start (`clear_served`).
 struct Spares {
+  // Kept at most: enough for the runs that serve folders at once; one past it is removed.
+  static constexpr std::size_t kMost = 8;
   std::mutex lock;
   std::vector<fs::path> points;
-  ~Spares() {
+  // Removes every point kept, at the program's end.
+  void drop() {
+    std::lock_guard g(lock);
     for (const fs::path& p : points) ::rmdir(p.c_str());
+    points.clear();
   }
 };
 
 Spares& spares() {
-  static Spares s;
-  return s;
+  static Spares* s = new Spares;  // used by the endings until the program's very end
+  return *s;
 }
 
 // Whether `point` is a folder of `under` itself, nothing mounted on it.
@@ -61,6 +69,8 @@ fs::path mount_point_in(const fs::path& under) {
       fs::path p = std::move(*it);
       it = s.points.erase(it);
       if (plain_folder_of(p, under)) return p;
+      // Something is mounted on it again (or it went): it is not kept.
+      ::rmdir(p.c_str());
     }
   }
   std::error_code ec;
@@ -79,8 +89,17 @@ void give_back(const fs::path& point) {
   if (plain_folder_of(point, point.parent_path())) {
     Spares& s = spares();
     std::lock_guard g(s.lock);
-    s.points.push_back(point);
-    return;
+    // Those whose folder went meanwhile are forgotten; a few are kept of each folder.
+    std::erase_if(s.points, [](const fs::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) != 0;
+    });
+    const auto kept = std::count_if(s.points.begin(), s.points.end(),
+                                    [&](const fs::path& p) { return p.parent_path() == point.parent_path(); });
+    if (static_cast<std::size_t>(kept) < Spares::kMost) {
+      s.points.push_back(point);
+      return;
+    }
   }
   std::error_code ec;
   fs::remove(point, ec);
@@ -110,7 +129,9 @@ class Endings {
     idle_.wait(g, [&] { return queue_.empty() && !busy_; });
   }
 
-  ~Endings() {
+  ~Endings();
+
+  void stop() {
     {
       std::lock_guard g(lock_);
       stop_ = true;
@@ -129,7 +150,8 @@ class Endings {
       queue_.pop_front();
       busy_ = true;
       g.unlock();
-      s->let_go();
+      // A server stuck past its bound is left as it is, never freed under its threads.
+      if (!s->let_go()) (void)s.release();
       s.reset();
       g.lock();
       busy_ = false;
@@ -145,15 +167,162 @@ class Endings {
   std::thread worker_;
 };
 
+// Whether the folder `s` serves is still the one at `folder`.
+bool same_folder(const ServedFolder::State& s, const fs::path& folder) {
+  struct stat held {}, now {};
+  return ::fstat(s.root, &held) == 0 && ::stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+// How long a folder's mount is kept once its run has ended, for the folder's next run.
+constexpr auto kKeptIdle = std::chrono::seconds(60);
+
+// The mounts kept between runs: one free after its run serves the next run of the same folder
+// (served the same way, with rules of the same kind), with what the kernel keeps of it; runs at the
+// same time each have their own. One kept idle a while, or one whose server ended, goes.
+class Pool {
+ public:
+  static Pool& all() {
+    // The endings are there before the first mount is kept: at the program's end they take off what
+    // is kept.
+    Endings::all();
+    static Pool* p = new Pool;  // used until the program's very end
+    return *p;
+  }
+
+  std::unique_ptr<ServedFolder::State> take(const fs::path& folder, bool writable, const fs::path& under,
+                                            const std::type_info& kind) {
+    std::unique_ptr<ServedFolder::State> found;
+    {
+      std::lock_guard g(lock_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        ServedFolder::State& s = *it->state;
+        const ServeRules* rules = s.rules();
+        if (s.folder != folder || s.writable != writable || s.mount_point.parent_path() != under || !rules ||
+            typeid(*rules) != kind)
+          continue;
+        found = std::move(it->state);
+        idle_.erase(it);
+        break;
+      }
+    }
+    if (found && (!found->serving() || !same_folder(*found, folder))) {
+      // No run works through a mount whose server has gone, nor through one of a folder that was
+      // since moved away and replaced by another of the same name.
+      Endings::all().take(std::move(found));
+      return nullptr;
+    }
+    return found;
+  }
+
+  void keep(std::unique_ptr<ServedFolder::State> s) {
+    std::lock_guard g(lock_);
+    idle_.push_back({std::move(s), std::chrono::steady_clock::now()});
+    if (!reaper_started_) {
+      reaper_started_ = true;
+      std::thread([this] { reap(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+  // Ends every mount kept idle now.
+  void drain() {
+    std::vector<Idle> all;
+    {
+      std::lock_guard g(lock_);
+      all.swap(idle_);
+    }
+    for (Idle& i : all) Endings::all().take(std::move(i.state));
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<ServedFolder::State> state;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void reap() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      std::vector<std::unique_ptr<ServedFolder::State>> done;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->since + kKeptIdle <= now) {
+          done.push_back(std::move(it->state));
+          it = idle_.erase(it);
+        } else {
+          next = std::min(next, it->since + kKeptIdle);
+          ++it;
+        }
+      }
+      if (!done.empty()) {
+        g.unlock();
+        for (auto& d : done) Endings::all().take(std::move(d));
+        g.lock();
+        continue;
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) wake_.wait(g);
+      else wake_.wait_until(g, next);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Idle> idle_;
+  bool reaper_started_ = false;
+};
+
+Endings::~Endings() {
+  // What is kept idle at the program's end goes with the rest, and then the spare points.
+  Pool::all().drain();
+  stop();
+  spares().drop();
+}
+
+// Every served folder mounted now, for the program's end to take off whatever is still there.
+struct Live {
+  std::mutex lock;
+  std::vector<ServedFolder::State*> states;
+};
+
+Live& live() {
+  static Live* l = new Live;  // used until the program's very end
+  return *l;
+}
+
+void now_live(ServedFolder::State* s, bool yes) {
+  Live& l = live();
+  std::lock_guard g(l.lock);
+  if (yes) l.states.push_back(s);
+  else std::erase(l.states, s);
+}
+
+// How long the end of a mount waits for its server to end, once the mount is off.
+constexpr auto kServerEnds = std::chrono::seconds(5);
+
 }  // namespace
 
 ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                            const fs::path& under, Start start)
-    : state_(std::make_unique<State>()) {
+    : state_(Pool::all().take(folder, writable, under, typeid(*rules))) {
+  if (state_) {
+    // A mount kept from an earlier run of the folder: this run's rules, its own refusals, and every
+    // change made meanwhile told to the kernel before the run looks.
+    state_->use_rules(std::move(rules));
+    {
+      std::lock_guard g(state_->lock);
+      state_->refusals.clear();
+    }
+    state_->out_of_room = false;
+    state_->catch_up();
+    return;
+  }
+  state_ = std::make_unique<State>();
   State& s = *state_;
   s.folder = folder;
   s.writable = writable;
-  s.rules = std::move(rules);
+  s.use_rules(std::move(rules));
   s.root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (s.root < 0) throw std::runtime_error("cannot open " + folder.native() + ": " + std::strerror(errno));
   try {
@@ -196,12 +365,12 @@ void ServedFolder::State::serve(const std::string& where, int device) {
   std::string opt = "-o" + options;
   char* argv[] = {name, opt.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(2, argv);
-  const fuse_operations& ops = served_operations();
-  fuse = fuse_new(&args, &ops, sizeof ops, this);
+  const fuse_lowlevel_ops& ops = served_operations();
+  session = fuse_session_new(&args, &ops, sizeof ops, this);
   fuse_opt_free_args(&args);
-  if (!fuse || fuse_mount(fuse, where.c_str()) != 0) {
-    const bool made = fuse != nullptr;
-    if (made) fuse_destroy(std::exchange(fuse, nullptr));
+  if (!session || fuse_session_mount(session, where.c_str()) != 0) {
+    const bool made = session != nullptr;
+    if (made) fuse_session_destroy(std::exchange(session, nullptr));
     if (device >= 0) {
       // Not taken by the file system, which takes a device only once it serves it.
       ::close(device);
@@ -211,14 +380,44 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
+  now_live(this, true);
+  // The served folder itself, which the kernel never forgets.
+  auto top = std::make_shared<serving::Node>();
+  top->id = FUSE_ROOT_ID;
+  top->fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  top->kind = S_IFDIR;
+  top->lookups = 1;
+  nodes.emplace(FUSE_ROOT_ID, top);
+  start_watching();
+  watch(*top);
   loop = std::thread([this] {
+    // Enough threads kept waiting for the bursts of calls a tool makes at once (git's parallel
+    // looks at its index), rather than made and ended for each.
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(cfg, 0);
-    fuse_loop_cfg_set_idle_threads(cfg, 8);
-    fuse_loop_cfg_set_max_threads(cfg, 16);
-    fuse_loop_mt(fuse, cfg);
+    fuse_loop_cfg_set_idle_threads(cfg, 32);
+    fuse_loop_cfg_set_max_threads(cfg, 64);
+    fuse_session_loop_mt(session, cfg);
     fuse_loop_cfg_destroy(cfg);
+    std::lock_guard g(loop_lock);
+    loop_ended = true;
+    loop_done.notify_all();
   });
+  read_ahead();
+}
+
+void ServedFolder::State::read_ahead() const {
+  // The kernel reads ahead of a run's reads as far as a disk's would (it offers a FUSE mount 128 KiB);
+  // only root may say so.
+  if (::geteuid() != 0) return;
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0) return;
+  const std::string at = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                         "/read_ahead_kb";
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1024", 4);
+  ::close(fd);
 }
 
 std::runtime_error ServedFolder::State::cannot_mount() const {
@@ -226,32 +425,71 @@ std::runtime_error ServedFolder::State::cannot_mount() const {
                             folder.native() + " through");
 }
 
-void ServedFolder::State::let_go() {
+bool ServedFolder::State::let_go() {
   if (mounted) {
-    fuse_exit(fuse);
-    // The loop ends as the device says the mount is gone.
-    if (by_account) unmount(mount_point);
-    else fuse_unmount(fuse);
+    fuse_session_exit(session);
+    // Off at once, lazily: the loop ends as the device says the mount is gone.
+    unmount(mount_point);
     mounted = false;
   }
-  if (loop.joinable()) loop.join();
-  if (fuse) fuse_destroy(std::exchange(fuse, nullptr));
+  if (loop.joinable()) {
+    std::unique_lock g(loop_lock);
+    if (!loop_done.wait_for(g, kServerEnds, [&] { return loop_ended; })) {
+      // A call of the server's is stuck in the kernel: its threads and what they use stay, and
+      // nothing else waits for them.
+      loop.detach();
+      now_live(this, false);
+      return false;
+    }
+    g.unlock();
+    loop.join();
+  }
+  now_live(this, false);
+  stop_watching();
+  if (session) fuse_session_destroy(std::exchange(session, nullptr));
+  {
+    std::lock_guard g(nodes_lock);
+    by_name.clear();
+    nodes.clear();
+  }
   // A mount fusermount3 made that was never served goes first.
   pending = AccountMount();
   if (!mount_point.empty()) give_back(mount_point);
   if (root >= 0) ::close(std::exchange(root, -1));
+  return true;
 }
 
 ServedFolder::~ServedFolder() {
   if (state_->mounted) {
-    fuse_exit(state_->fuse);
+    if (state_->serving()) {
+      Pool::all().keep(std::move(state_));
+      return;
+    }
+    fuse_session_exit(state_->session);
     Endings::all().take(std::move(state_));
     return;
   }
-  state_->let_go();
+  if (!state_->let_go()) (void)state_.release();
 }
 
-void settle_served() { Endings::all().settle(); }
+void settle_served() {
+  Pool::all().drain();
+  Endings::all().settle();
+}
+
+void end_served() {
+  Pool::all().drain();
+  {
+    Live& l = live();
+    std::lock_guard g(l.lock);
+    for (ServedFolder::State* s : l.states) unmount(s->mount_point);
+  }
+  Endings::all().settle();
+}
+
+void ServedFolder::take_changes() { state_->catch_up(); }
+
+bool ServedFolder::out_of_room() const { return state_->out_of_room; }
 
 const fs::path& ServedFolder::mount_point() const { return state_->mount_point; }
 const fs::path& ServedFolder::folder() const { return state_->folder; }

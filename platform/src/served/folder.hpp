@@ -5,10 +5,13 @@
 // in it reaches this program, which carries it out on the real folder by descriptors, beneath the
 // folder and through no link, from the real name at that moment, or refuses it. The person's own
 // programs never pass through it, so nothing they do is ever touched, and nothing is done to the
-// folder once the run ends. The mount stops serving with its run and is taken off a moment later
-// on a thread of its own (`settle_served` waits for that); its mount point then serves the next
-// folder served under the same folder, and what a killed program left is taken off at the next
-// start (`clear_served`).
+// folder once the run ends. A folder's mount is kept a while after its run for the folder's next
+// run, each run with its own rules and refusals (runs at once each get a mount of their own), and
+// the kernel keeps entries, attributes, listings and pages meanwhile: a watch on the real folder
+// tells it to forget whatever anyone else changes there. A mount is taken off on a thread of its
+// own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
+// kept for the next folder served, and what a killed program left is taken off at the next start
+// (`clear_served`).
 
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +108,11 @@ class ServedFolder {
   const std::filesystem::path& folder() const;
   // The changes the rules refused so far, each entry once, in order, at most a few dozen.
   std::vector<ServedRefusal> refusals() const;
+  // Whether the real folder's disk refused a write of the run's for want of room.
+  bool out_of_room() const;
+  // Tells the kernel now to forget what it kept of every entry changed in the real folder so far
+  // (the server's watch does so on its own a moment after each change).
+  void take_changes();
 
   struct State;
 
@@ -114,6 +122,11 @@ class ServedFolder {
 
 // Waits until the mount of every served folder that has ended has gone.
 void settle_served();
+
+// At the program's end: takes off every served folder's mount still there, at once and lazily (a
+// run still working in one finds it gone), and waits for the servers to end, each for a bounded
+// while.
+void end_served();
 
 // Whether this account can serve a folder (mount one in the temporary folder and take it off
 // again); asked once, the answer kept.

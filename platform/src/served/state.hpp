@@ -1,32 +1,38 @@
 #pragma once
 
-// What a served folder's file system works with, shared by its operations (`ops`) and its
-// mount's life (`folder`): the state of one served folder, the open files of its run, and the
-// way every path is opened beneath the folder.
+// What a served folder's file system works with, shared by its operations (`lowlevel`), its
+// watch on the real folder (`watch`) and its mount's life (`folder`): the state of one
+// served folder, the entries the kernel holds (each an inode number with a descriptor of the real
+// entry held open, its folder and its name), and the open files and listings of its run.
 
 #define FUSE_USE_VERSION 312
 
 #include "served/fuse_mount.hpp"
-#include "files/path_parts.hpp"
 #include "served/folder.hpp"
 
 #include <fcntl.h>
-#include <fuse3/fuse.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <dirent.h>
 
 namespace tolvet::platform {
 
@@ -36,20 +42,11 @@ namespace serving {
 constexpr std::size_t kMostRefusals = 32;
 // Bytes of a file read to be shown rewritten (a repository's settings): one past it reads empty.
 constexpr off_t kMostRewritten = 1 << 20;
-// How long the kernel may keep what a lookup or an attribute call answered before asking again.
-constexpr double kCacheSeconds = 1.0;
-
-// Opens `rel` beneath the folder `root` with no link on the way, nor `..` out of it.
-inline int open_beneath(int root, const char* rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, root, rel, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != EAGAIN && errno != EINTR) return -1;
-  }
-}
+// How long the kernel may keep what a lookup or an attribute call answered, where the real folder
+// is watched (every change made there by anyone tells the kernel to forget what it kept), and
+// where it is not.
+constexpr double kWatchedSeconds = 3600.0;
+constexpr double kUnwatchedSeconds = 1.0;
 
 // The closing of a descriptor at the end of a scope.
 struct Fd {
@@ -60,47 +57,149 @@ struct Fd {
   }
 };
 
-// An open file of the run's: its descriptor, or the text it reads in place of the file's own.
+// An entry of the real folder the kernel holds: its descriptor (O_PATH, the entry itself, never a
+// link followed), the folder entry it was found in and its name there. Its folder's own entry lives
+// as long as it does.
+struct Node {
+  fuse_ino_t id = 0;
+  int fd = -1;       // held of a folder only
+  mode_t kind = 0;  // S_IFMT of the entry
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::shared_ptr<Node> parent;  // none for the served folder itself
+  std::string name;
+  std::uint64_t lookups = 0;  // the kernel's count of it
+  bool keyed = false;         // found under (parent, name) still
+  std::atomic<int> watch{-1};  // the watch on it, a folder
+  std::atomic<bool> dots{false};  // a folder whose listing held a hidden name (one starting with ".")
+  // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
+  struct timespec mtime {};
+  off_t size = -1;
+  ~Node() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// An open file or listing of the run's.
 struct Handle {
   int fd = -1;
-  std::optional<std::string> text;
-  std::string path;  // a folder's, as the server was given it
+  std::optional<std::string> text;  // what it reads in place of the file's own
+  DIR* dir = nullptr;               // a listing, read a piece at a time
+  off_t at = 0;                     // where the listing's next piece starts
+  std::mutex lock;
+  ~Handle() {
+    if (dir) ::closedir(dir);
+    else if (fd >= 0) ::close(fd);
+  }
+};
+
+// The names of an entry below the served folder, and the parts the rules are given of them.
+struct Parts {
+  std::vector<std::string> names;
+  std::vector<std::string_view> view;
+  void seal() {
+    view.clear();
+    for (const std::string& n : names) view.emplace_back(n);
+  }
 };
 
 }  // namespace serving
 
 struct ServedFolder::State {
   using Fd = serving::Fd;
+  using Node = serving::Node;
+  using Parts = serving::Parts;
   std::filesystem::path folder;
   std::filesystem::path mount_point;
   bool writable = false;
-  std::shared_ptr<const ServeRules> rules;
+  // The rules of the run the mount serves now: a mount kept between runs serves each with its own.
+  // Kept alive: the last few runs' rules, which a call still being answered may use.
+  std::atomic<const ServeRules*> rules_now{nullptr};
+  std::vector<std::shared_ptr<const ServeRules>> rules_kept;
+  const ServeRules* rules() const { return rules_now.load(std::memory_order_acquire); }
+  void use_rules(std::shared_ptr<const ServeRules> r) {
+    rules_now.store(r.get(), std::memory_order_release);
+    std::lock_guard g(lock);
+    if (rules_kept.size() >= 3) rules_kept.erase(rules_kept.begin());
+    rules_kept.push_back(std::move(r));
+  }
   int root = -1;
-  struct fuse* fuse = nullptr;
+  struct fuse_session* session = nullptr;
   bool mounted = false;
   bool by_account = false;  // mounted through fusermount3, by an ordinary account
   std::string options;      // the mount's
   AccountMount pending;     // fusermount3's mount, until it is served
   std::thread loop;
+  // Whether the serving loop has ended, told to whoever waits for it.
+  std::mutex loop_lock;
+  std::condition_variable loop_done;
+  bool loop_ended = false;
   mutable std::mutex lock;
   std::vector<ServedRefusal> refusals;
+  std::atomic<bool> out_of_room{false};  // the real disk said it was full
+
+  // The entries the kernel holds, by inode number and by their folder's number and name.
+  mutable std::mutex nodes_lock;
+  std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
+  std::unordered_map<std::string, Node*> by_name;
+  fuse_ino_t next_id = FUSE_ROOT_ID + 1;
+
+  // The watch on the real folder (inotify): its descriptor, its folders by watch, and the thread that
+  // tells the kernel what changed.
+  int watch_fd = -1;
+  int watch_stop = -1;  // an eventfd that ends the thread
+  std::atomic<int> git_watch{-1};  // the folder's own repository's folder, whose index decides what hidden entries show
+  std::unordered_map<int, std::vector<fuse_ino_t>> watched;
+  std::thread watcher;
+  std::mutex watch_lock;  // `watched`
+  std::mutex catch_lock;  // reading and answering events, one at a time
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
   // handed back, which it takes) and starts serving it. Throws `std::runtime_error` saying why not.
   void serve(const std::string& where, int device);
   std::runtime_error cannot_mount() const;
-  // Takes the mount off, ends the server, and removes the mount point; each once.
-  void let_go();
+  // Raises how far the kernel reads ahead of the run's reads in the mount, where the account may.
+  void read_ahead() const;
+  // Whether the mount is there and served still (its server has not ended).
+  bool serving() {
+    if (!mounted || fuse_session_exited(session)) return false;
+    std::lock_guard g(loop_lock);
+    return !loop_ended;
+  }
+  // Takes the mount off, ends the server, and removes the mount point; each once. False where the
+  // server did not end in time: the state must then be left as it is, never freed.
+  bool let_go();
 
-  static State& of_context() { return *static_cast<State*>(fuse_get_context()->private_data); }
+  static std::string key(fuse_ino_t parent, std::string_view name) {
+    std::string k = std::to_string(parent);
+    k += '/';
+    k += name;
+    return k;
+  }
 
-  // The parts of a path the server is given ("/a/b" gives "a" and "b").
-  static std::vector<std::string_view> parts_of(const char* path) {
-    std::vector<std::string_view> parts;
-    PathParts all(path);
-    for (auto part = all.next(); part; part = all.next())
-      if (*part != "/") parts.push_back(*part);
-    return parts;
+  std::shared_ptr<Node> node(fuse_ino_t id) const {
+    std::lock_guard g(nodes_lock);
+    const auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : it->second;
+  }
+
+  // The folder entry that holds `n` now (none for the served folder).
+  std::shared_ptr<Node> parent_of(const Node& n) const {
+    std::lock_guard g(nodes_lock);
+    return n.parent;
+  }
+
+  // The parts of `n` below the served folder, with `last` after them where given.
+  Parts parts_of(const Node& n, std::string_view last = {}) const {
+    Parts p;
+    {
+      std::lock_guard g(nodes_lock);
+      for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.push_back(at->name);
+    }
+    std::reverse(p.names.begin(), p.names.end());
+    if (!last.empty()) p.names.emplace_back(last);
+    p.seal();
+    return p;
   }
 
   // The real path of an entry, for the refusals it is named in.
@@ -118,49 +217,33 @@ struct ServedFolder::State {
     if (std::find(refusals.begin(), refusals.end(), r) == refusals.end()) refusals.push_back(std::move(r));
   }
 
-  // The folder that holds the entry at `parts` (not the root), opened beneath the root with no link
-  // on the way; every folder on the way is one the run may see. Gives -errno on failure.
-  int open_holder(const std::vector<std::string_view>& parts, Fd& dir) const {
+  // Whether every folder on the way to the entry at `parts` is one the run may see: -ENOENT if not.
+  int way_seen(const std::vector<std::string_view>& parts) const {
     for (std::size_t i = 1; i < parts.size(); ++i) {
       const std::vector<std::string_view> way(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-      if (rules->reach(-1, way) == Reach::absent) return -ENOENT;
+      if (rules()->reach(-1, way) == Reach::absent) return -ENOENT;
     }
-    if (parts.size() == 1) {
-      dir.fd = root;
-      dir.own = false;
-      return 0;
-    }
-    std::string rel;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (i) rel += '/';
-      rel += parts[i];
-    }
-    dir.fd = serving::open_beneath(root, rel.c_str(), O_PATH | O_DIRECTORY);
-    return dir.fd < 0 ? -errno : 0;
+    return 0;
   }
 
-  // Opens the holder of `path`'s entry and tells what the run may do with it: -errno when it may not
-  // see it (or its folder), else 0 with `reach` set. The root is never an entry. Looking, not
-  // changing, needs only whether the entry is there for the run, which its names decide: the
-  // rules are then not asked to look at the folder.
-  enum class For { looking, changing };
-  int entry(const char* path, std::vector<std::string_view>& parts, Fd& dir, Reach& reach,
-            For use = For::changing) const {
-    parts = parts_of(path);
-    if (parts.empty()) return -EACCES;
-    if (const int e = open_holder(parts, dir); e < 0) return e;
-    reach = rules->reach(use == For::looking ? -1 : dir.fd, parts);
-    return reach == Reach::absent ? -ENOENT : 0;
+  // Whether the run may see the entry at `parts` (not the root): -ENOENT if not. Looking needs only
+  // whether the entry is there for the run, which its names decide: the rules are not asked to look
+  // at the folder.
+  int seen(const std::vector<std::string_view>& parts) const {
+    if (parts.empty()) return 0;
+    if (const int e = way_seen(parts); e < 0) return e;
+    return rules()->reach(-1, parts) == Reach::absent ? -ENOENT : 0;
   }
 
-  // As `entry` for a change of the entry (making it, changing or removing it): refused unless the
-  // folder is writable and the rules let the run write it. A refusal is kept, to be said.
-  int change(const char* path, std::vector<std::string_view>& parts, Fd& dir) {
-    parts = parts_of(path);
+  // Whether the run may change the entry at `parts` (making it, changing or removing it), which
+  // `dir` (the real folder that holds it) holds: refused unless the folder is writable and the rules
+  // let the run write it. A refusal is kept, to be said. `reach_out` gets the rules' answer.
+  int change(const std::vector<std::string_view>& parts, int dir, Reach* reach_out = nullptr) {
     if (!writable) return -EROFS;
     if (parts.empty()) return -EACCES;
-    if (const int e = open_holder(parts, dir); e < 0) return e;
-    const Reach reach = rules->reach(dir.fd, parts);
+    if (const int e = way_seen(parts); e < 0) return e;
+    const Reach reach = rules()->reach(dir, parts);
+    if (reach_out) *reach_out = reach;
     if (reach == Reach::write) return 0;
     refused(parts, reach);
     return -EACCES;
@@ -168,7 +251,7 @@ struct ServedFolder::State {
 
   // The text a rewritten file shows, from its real text; none when it is not one.
   std::optional<std::string> shown(const std::vector<std::string_view>& parts, int fd) const {
-    if (!rules->rewritten(parts)) return std::nullopt;
+    if (!rules()->rewritten(parts)) return std::nullopt;
     std::string real;
     char buf[65536];
     for (off_t at = 0; at < serving::kMostRewritten;) {
@@ -179,11 +262,23 @@ struct ServedFolder::State {
       at += n;
     }
     if (static_cast<off_t>(real.size()) >= serving::kMostRewritten) return std::string();
-    return rules->shown_text(parts, real);
+    return rules()->shown_text(parts, real);
   }
+
+  // Begins watching the real folder of the entry `n`, where the account may (`watch`).
+  void watch(Node& n);
+  // Ends the watch of the entry `n` the kernel forgot.
+  void unwatch(Node& n);
+  // Starts and ends the thread that tells the kernel what changed in the real folder.
+  void start_watching();
+  void stop_watching();
+  void watch_repository();
+  // Reads every change the real folder told of so far and tells the kernel to forget what it kept
+  // of each.
+  void catch_up();
 };
 
 // The operations a served folder's file system answers the kernel with.
-const fuse_operations& served_operations();
+const fuse_lowlevel_ops& served_operations();
 
 }  // namespace tolvet::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-// What a served folder's file system works with, shared by its operations (`lowlevel`), its
+// What a served folder's file system works with, shared by its operations (`ops`), its
 // watch on the real folder (`watch`) and its mount's life (`folder`): the state of one
 // served folder, the entries the kernel holds (each an inode number with a descriptor of the real
 // entry held open, its folder and its name), and the open files and listings of its run.

@@ -1,0 +1,98 @@
+#pragma once
+
+// The calls of a served folder's run as the kernel passes them on, by inode number: each decided by
+// the rules, then carried out on the descriptor held of the real entry, or of the real folder that
+// holds it, one name below it and through no link. No path is ever made again or opened whole, so a
+// path of any depth serves as a plain folder's does.
+//
+// What the files of these calls share: how a call reaches its folder's state and its open file, the
+// real entries it works on, and the calls themselves, which `lowlevel` puts in the table given to libfuse.
+#include "served/state.hpp"
+
+#include <string>
+
+namespace tolvet::platform::serving {
+
+using State = ServedFolder::State;
+
+inline State& of(fuse_req_t req) { return *static_cast<State*>(fuse_req_userdata(req)); }
+
+inline Handle* handle_of(const fuse_file_info* fi) { return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr; }
+
+// The entry a descriptor holds, by its path in /proc, which reaches that entry itself and nothing a
+// name now leads to.
+inline std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Mode bits a run may give what it makes or changes: never set-user-id, nor set-group-id on a file.
+inline mode_t kept_mode(mode_t mode, bool folder) {
+  mode &= 07777 & ~static_cast<mode_t>(S_ISUID);
+  if (!folder) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
+}
+
+// A failure of the real disk for want of room is kept, to be told as the person's full disk.
+inline int disk_error(State& s, int e) {
+  if (e == ENOSPC || e == EDQUOT) s.out_of_room = true;
+  return e;
+}
+
+// A descriptor (O_PATH) of the entry `n` itself: the one held of a folder, else its name opened again
+// in its folder (a descriptor held of every file would take the process past its limit of open
+// files), refused where that name now holds another entry than the one the kernel was told of.
+int reach_node(const State& s, const Node& n, Fd& out);
+
+// The kernel forgets `count` lookups of the entry `id`; the entry goes at none.
+void forget_one(State& s, fuse_ino_t id, std::uint64_t count);
+
+// Finds `name` in the folder `dir` (the rules already asked) and counts a lookup of it: its entry
+// for the kernel, the entry made the first time. -errno where it is not there.
+int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, const std::vector<std::string_view>& parts,
+         fuse_entry_param& e);
+
+// The folder `parent` and the parts of `name` in it, where the run may make or change that entry;
+// else the kernel is answered and none is given.
+std::shared_ptr<Node> changing(fuse_req_t req, State& s, fuse_ino_t parent, const char* name, Parts& p,
+                               Reach* reach = nullptr);
+
+// The entries the kernel holds, their attributes and links (`entries`).
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+void op_forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count);
+void op_forget_multi(fuse_req_t req, std::size_t count, fuse_forget_data* list);
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+void op_readlink(fuse_req_t req, fuse_ino_t ino);
+
+// Making, removing, linking and moving names (`names`).
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev);
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags);
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
+
+// Open files: reads, writes and locks (`files`).
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
+void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi);
+void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi);
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
+void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi);
+void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi);
+void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op);
+void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock);
+void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep);
+
+// Listings of folders (`listings`).
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void op_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi);
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi);
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
+
+// The file system as a whole (`lowlevel`).
+void op_statfs(fuse_req_t req, fuse_ino_t);
+
+}  // namespace tolvet::platform::serving

@@ -3,6 +3,7 @@
 
 #include "shell_fixture.hpp"
 
+#include "engine/held.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/secrets.hpp"
 #include "served_folder.hpp"
@@ -200,4 +201,34 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   EXPECT_EQ(petitions().back().detail["reason"],
             "~/projects/app/.envrc is a hidden entry of your home, which only a command you approve changes");
   EXPECT_FALSE(fs::exists(app / ".envrc"));
+}
+
+// A command the sandbox refused partway has done its first steps: its card lists what changed in the
+// folder while it ran, and its approval, which runs it again from the start, says so in its result.
+TEST_F(ShellTest, ACardOfACommandRefusedPartwaySaysWhatItAlreadyChanged) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
+  const fs::path app = fake_home_.path / "projects" / "app";
+  write_file(app / "README.md", "README\n");
+  write_file(app / "src" / "main.c", "int main(void) { return 0; }\n");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
+  auto refused = run("echo x >> README.md && mkdir -p build && echo y > build/out.txt && echo 'export X=1' > .envrc",
+                     "~/projects/app");
+  ASSERT_TRUE(held(refused)) << refused.text;
+  const Petition p = petitions().back();
+  const fs::path real = fs::canonical(app);
+  EXPECT_EQ(p.detail["changed"], Json::array({(real / "README.md").native(), (real / "build" / "out.txt").native()}))
+      << p.detail.dump();
+  EXPECT_EQ(read_file(app / "README.md"), "README\nx\n");
+  // A command refused before it changed anything lists nothing.
+  auto first_refused = run("echo 'export X=1' > .envrc && echo x >> README.md", "~/projects/app");
+  ASSERT_TRUE(held(first_refused)) << first_refused.text;
+  EXPECT_FALSE(petitions().back().detail.contains("changed")) << petitions().back().detail.dump();
+  // Approved, it runs again from the start, and says so.
+  const held::Carried carried = held::sandbox(*engine_, p);
+  EXPECT_EQ(read_file(app / "README.md"), "README\nx\nx\n");
+  EXPECT_NE(carried.text.find("\nit ran again from the start: its first run, refused partway, had already changed " +
+                              (real / "README.md").native() + " and " + (real / "build" / "out.txt").native() +
+                              ", which it did not undo"),
+            std::string::npos)
+      << carried.text;
 }

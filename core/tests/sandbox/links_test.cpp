@@ -188,7 +188,7 @@ TEST_F(LinksTest, TheShellsSpecialParametersLeaveACommandApprovable) {
     std::string command;
     std::vector<std::string> paths;
   } cases[] = {
-      {"npm install ./pkg.tgz; echo rc=$?", {w + "/npm", w + "/install", w + "/pkg.tgz", w + "/echo", w + "/rc=$?"}},
+      {"npm install ./pkg.tgz; echo rc=$?", {w + "/npm", w + "/install", w + "/pkg.tgz", w + "/echo", w + "/rc=$?", w + "/$?"}},
       {"echo $# ${?} $$ $! $- > out-$$.txt", {w + "/echo", w + "/$#", w + "/${?}", w + "/$$", w + "/$!", w + "/$-",
                                                w + "/out-$$.txt"}},
       {"echo \"$0\"", {w + "/echo", "/bin/sh"}},

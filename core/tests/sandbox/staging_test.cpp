@@ -551,7 +551,7 @@ TEST_F(StagingTest, WhatAnApprovalPutsBackIsOnlyWhatItsCardNamesInTheNamedPlace)
        {"newproj/", "taxes.txt"}, {"a/"}, {"/Documents/newproj/.envrc", "was not kept"}},
       {"the new folder named itself", {"newproj"}, Meanwhile::nothing,
        {"newproj/", "taxes.txt"}, {"a/", "readme.txt", "sub/"},
-       {"/Documents/newproj/.envrc", "/Documents/newproj/sub/HEAD", "was not kept"}},
+       {"/Documents/newproj/.envrc, ", "/Documents/newproj/a/b/.envrc, ", "/Documents/newproj/start.desktop and 2 more was not kept"}},
       {"a link put at the new folder's name meanwhile", {"newproj/readme.txt"}, Meanwhile::new_folder_is_link,
        {"newproj@", "taxes.txt"}, {}, {"/Documents/newproj is no plain folder now"}},
       {"the person's folder swapped for a link meanwhile", {"newproj/readme.txt"}, Meanwhile::folder_becomes_link,

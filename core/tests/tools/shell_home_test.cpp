@@ -29,7 +29,7 @@ struct Project {
   }
 };
 
-bool held(const tools::ToolOutcome& out) { return out.text.starts_with("Held: "); }
+bool is_held(const tools::ToolOutcome& out) { return out.text.starts_with("Held: "); }
 
 // The entries of a folder whose names start with a dot, or end as a launcher's.
 std::vector<std::string> machinery_in(const fs::path& folder) {
@@ -62,7 +62,7 @@ TEST_F(ShellTest, ARuleRunReadsNoHiddenEntryOfAHomeFolderWhateverItSpells) {
     auto out = run(command);
     EXPECT_EQ(out.text.find("SECRET"), std::string::npos) << command << "\n" << out.text;
     // It asks the human, or it ran and found them out of sight.
-    EXPECT_TRUE(held(out) || out.is_error) << command << "\n" << out.text;
+    EXPECT_TRUE(is_held(out) || out.is_error) << command << "\n" << out.text;
   }
   // The home folder itself shows its plain entries, none of the names it keeps hidden.
   auto listed = run("cd ~ && ls -a");
@@ -140,7 +140,7 @@ TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
        {"cp .envrc ~/projects/app/", "cp --parents .git/hooks/post-checkout ~/projects/app/",
         "cp -r cfgsrc/.git ~/projects/app/", "cp -rt ~/projects/app .git", "cp -r cfgsrc ~/projects/app/"}) {
     auto out = run(command);
-    EXPECT_TRUE(held(out)) << command << "\n" << out.text;
+    EXPECT_TRUE(is_held(out)) << command << "\n" << out.text;
     EXPECT_EQ(machinery_in(app), std::vector<std::string>{}) << command << "\n" << out.text;
   }
   // A plain copy into the folder still runs under the rule.
@@ -170,7 +170,7 @@ TEST_F(ShellTest, EveryOutsideFolderCardOffersItsFolder) {
   Project p(fake_home_.path);
   for (const std::string command : {"git status", "ls -la", "make test"}) {
     auto out = run(command, "~/projects/app");
-    ASSERT_TRUE(held(out)) << command << "\n" << out.text;
+    ASSERT_TRUE(is_held(out)) << command << "\n" << out.text;
     const Json always = petitions().back().detail["always"];
     ASSERT_TRUE(always.is_object()) << command << "\n" << petitions().back().detail.dump();
     EXPECT_EQ(always["kind"], "folder") << command;
@@ -197,7 +197,7 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   EXPECT_EQ(work, (tools::ToolOutcome{"exit 0\nagent\nperson", std::nullopt, false})) << work.text;
   EXPECT_TRUE(petitions().empty());
   auto planted = run("echo 'export X=1' > .envrc", "~/projects/app");
-  ASSERT_TRUE(held(planted)) << planted.text;
+  ASSERT_TRUE(is_held(planted)) << planted.text;
   EXPECT_EQ(petitions().back().detail["reason"],
             "~/projects/app/.envrc is a hidden entry of your home, which only a command you approve changes");
   EXPECT_FALSE(fs::exists(app / ".envrc"));
@@ -213,7 +213,7 @@ TEST_F(ShellTest, ACardOfACommandRefusedPartwaySaysWhatItAlreadyChanged) {
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
   auto refused = run("echo x >> README.md && mkdir -p build && echo y > build/out.txt && echo 'export X=1' > .envrc",
                      "~/projects/app");
-  ASSERT_TRUE(held(refused)) << refused.text;
+  ASSERT_TRUE(is_held(refused)) << refused.text;
   const Petition p = petitions().back();
   const fs::path real = fs::canonical(app);
   EXPECT_EQ(p.detail["changed"], Json::array({(real / "README.md").native(), (real / "build" / "out.txt").native()}))
@@ -221,7 +221,7 @@ TEST_F(ShellTest, ACardOfACommandRefusedPartwaySaysWhatItAlreadyChanged) {
   EXPECT_EQ(read_file(app / "README.md"), "README\nx\n");
   // A command refused before it changed anything lists nothing.
   auto first_refused = run("echo 'export X=1' > .envrc && echo x >> README.md", "~/projects/app");
-  ASSERT_TRUE(held(first_refused)) << first_refused.text;
+  ASSERT_TRUE(is_held(first_refused)) << first_refused.text;
   EXPECT_FALSE(petitions().back().detail.contains("changed")) << petitions().back().detail.dump();
   // Approved, it runs again from the start, and says so.
   const held::Carried carried = held::sandbox(*engine_, p);

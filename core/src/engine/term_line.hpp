@@ -16,10 +16,10 @@ struct TermLine {
   std::string slug;
   std::string by;
   std::string command;
-  std::string folder;  // where it ran, when not in the agent's workspace
   std::optional<std::string> output;
   std::optional<std::int32_t> code;
   std::optional<std::string> note;
+  std::string folder;  // where it ran, when not in the agent's workspace
   bool operator==(const TermLine&) const = default;
 };
 

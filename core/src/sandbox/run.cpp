@@ -314,6 +314,17 @@ void show_named_outside(const std::vector<fs::path>& named, bool approved, const
   }
 }
 
+// Whether one of `named` is or lies in the desktop folder of `HOME`'s folder, as given or real.
+bool names_the_desktop(const std::vector<fs::path>& named) {
+  const std::vector<fs::path> homes = platform::home_folders();
+  if (homes.empty()) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(homes.front(), ec);
+  return std::any_of(named.begin(), named.end(), [&](const fs::path& n) {
+    return within(fold(n), fold(homes.front() / kDesktopFolder)) || (!ec && within(fold(n), real / kDesktopFolder));
+  });
+}
+
 // The data home at its places, as given and real.
 std::vector<fs::path> data_places() {
   std::vector<fs::path> out;
@@ -472,8 +483,9 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // of those the run sees only what it needs (`view`).
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
-    // Never made for a run served the homes' folders, which makes nothing in a home but there.
-    const bool desktop_made = !guarded && make_desktop_folder();
+    // Made for a run the human did not approve only where it names a path there: one working in a
+    // folder of a home makes nothing beside it in the home.
+    const bool desktop_made = (!guarded || names_the_desktop(options.named)) && make_desktop_folder();
     std::string* search = nullptr;
     std::string* home = nullptr;
     for (auto& [k, v] : r.env) {

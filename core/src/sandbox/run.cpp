@@ -314,17 +314,6 @@ void show_named_outside(const std::vector<fs::path>& named, bool approved, const
   }
 }
 
-// Whether one of `named` is or lies in the desktop folder of `HOME`'s folder, as given or real.
-bool names_the_desktop(const std::vector<fs::path>& named) {
-  const std::vector<fs::path> homes = platform::home_folders();
-  if (homes.empty()) return false;
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(homes.front(), ec);
-  return std::any_of(named.begin(), named.end(), [&](const fs::path& n) {
-    return within(fold(n), fold(homes.front() / kDesktopFolder)) || (!ec && within(fold(n), real / kDesktopFolder));
-  });
-}
-
 // The data home at its places, as given and real.
 std::vector<fs::path> data_places() {
   std::vector<fs::path> out;

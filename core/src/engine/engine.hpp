@@ -465,9 +465,10 @@ class Tolvet {
   std::stop_token closing() const;
 
   // ---- Live terminal ----
-  // Starts a line for a command run for `agent` by `by` ("agent", "allowed", "approved", "you"),
-  // emits it and answers its id.
-  std::uint64_t term_start(const AgentRow& agent, std::string_view by, std::string_view command) const;
+  // Starts a line for a command run for `agent` by `by` ("agent", "allowed", "approved", "you") in
+  // `folder` (none: the agent's workspace), emits it and answers its id.
+  std::uint64_t term_start(const AgentRow& agent, std::string_view by, std::string_view command,
+                           std::string_view folder = {}) const;
   // Finishes the line (output cut to 12000 characters) and emits it; nothing when it is gone.
   void term_finish(std::uint64_t id, std::string_view output, std::optional<std::int32_t> code,
                    std::optional<std::string> note) const;

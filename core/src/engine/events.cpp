@@ -10,6 +10,7 @@ void to_json(OJson& j, const TermLine& l) {
   j["slug"] = l.slug;
   j["by"] = l.by;
   j["command"] = l.command;
+  if (!l.folder.empty()) j["folder"] = l.folder;
   j["output"] = json::opt<OJson>(l.output);
   j["code"] = json::opt<OJson>(l.code);
   j["note"] = json::opt<OJson>(l.note);
@@ -144,7 +145,7 @@ struct Carried {
   std::size_t operator()(const ev::Notice& e) const { return e.text.size(); }
   std::size_t operator()(const ev::Terminal& e) const {
     const TermLine& l = e.line;
-    return l.at.size() + l.slug.size() + l.by.size() + l.command.size() + text_bytes(l.output) + text_bytes(l.note);
+    return l.at.size() + l.slug.size() + l.by.size() + l.command.size() + l.folder.size() + text_bytes(l.output) + text_bytes(l.note);
   }
   template <typename Other>
   std::size_t operator()(const Other&) const {

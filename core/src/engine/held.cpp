@@ -50,13 +50,29 @@ std::vector<fs::path> refused_paths(const Json& detail) {
   return out;
 }
 
+// Where the approved command was refused partway before (its petition lists what its first run
+// changed): a line of its result saying that it ran again from the start, after its first run had
+// changed those paths, which stayed changed. Empty otherwise.
+std::string again_from_the_start(const Json& detail) {
+  if (!detail.is_object() || !detail.contains("changed") || !detail["changed"].is_array()) return "";
+  std::vector<std::string> paths;
+  for (const Json& c : detail["changed"])
+    if (c.is_string()) paths.push_back(sandbox::shown_path(fs::path(c.get<std::string>())));
+  if (paths.empty()) return "";
+  std::string list;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + paths[i];
+  return "\nit ran again from the start: its first run, refused partway, had already changed " + list +
+         ", which it did not undo";
+}
+
 Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path& workspace, const Petition& p) {
   Tolvet t = engine;
   const Json& detail = p.detail;
   std::string command = tools::arg_text(detail, "command");
   const std::string cwd = tools::arg_text(detail, "cwd");
   const Json before = detail.is_object() && detail.contains("paths") ? detail["paths"] : Json();
-  std::uint64_t line = t.term_start(agent, "approved", command);
+  std::uint64_t line = t.term_start(agent, "approved", command, cwd == workspace.native() ? std::string() : cwd);
 
   std::optional<sandbox::Resolution> now;
   std::optional<std::string> changed, missing, unread;
@@ -117,10 +133,10 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         // Past the few paths a petition carries, it is not asked again: its approval would not see them.
         // One its approval would keep hidden all the same is not asked for again.
         std::vector<fs::path> refused = sandbox::approval_opens(refused_paths(detail));
-        if (refused.size() >= kMostRefused) return Carried{out.render(), std::nullopt};
+        if (refused.size() >= kMostRefused) return Carried{out.render() + again_from_the_start(detail), std::nullopt};
         const sandbox::Reached reached = sandbox::add_reached(*now, out.unseen);
         const std::vector<fs::path>& more = reached.added;
-        if (more.empty()) return Carried{out.render(), std::nullopt};
+        if (more.empty()) return Carried{out.render() + again_from_the_start(detail), std::nullopt};
         Json again = detail;
         refused.insert(refused.end(), more.begin(), more.end());
         if (refused.size() > kMostRefused) refused.resize(kMostRefused);
@@ -130,7 +146,7 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         const std::string why = sandbox::refused_reason(reached.all, reached.hidden);
         sandbox::petition_paths(again, *now, why, why);
         Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
-        return Carried{out.render() + "\nit waits for the human again as petition #" + std::to_string(q.id) +
+        return Carried{out.render() + again_from_the_start(detail) + "\nit waits for the human again as petition #" + std::to_string(q.id) +
                            ", whose approval sees " + (more.size() == 1 ? "that path" : "those paths") + " too",
                        q.id};
       }

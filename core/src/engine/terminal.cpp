@@ -49,13 +49,15 @@ std::string local_hms() {
 
 }  // namespace
 
-std::uint64_t Tolvet::term_start(const AgentRow& agent, std::string_view by, std::string_view command) const {
+std::uint64_t Tolvet::term_start(const AgentRow& agent, std::string_view by, std::string_view command,
+                                 std::string_view folder) const {
   TermLine line;
   line.at = local_hms();
   line.agent_id = agent.id;
   line.slug = agent.slug;
   line.by = std::string(by);
   line.command = std::string(command);
+  line.folder = std::string(folder);
   TermLine stored = s_->terminal.push(std::move(line));
   emit(ev::Terminal{stored});
   return stored.id;

@@ -1,6 +1,7 @@
 #include "sandbox/allow.hpp"
 
 #include "engine/engine.hpp"
+#include "desktop/data_home.hpp"
 
 namespace tolvet::allow {
 
@@ -32,9 +33,17 @@ std::vector<Rule> rules_for_agent(const Tolvet& t, std::int64_t agent_id) {
 Json listed(const Tolvet& t, std::int64_t tolvet_id) {
   auto projects = t.db()->projects(tolvet_id);
   Json out = Json::array();
+  const std::optional<std::filesystem::path> home = platform::user_home();
   for (const auto& p : projects)
-    for (const auto& r : rules(t, p.id))
-      out.push_back(Json{{"kind", rpc::to_string(r.kind)}, {"value", r.value}, {"project", p.id}, {"project_name", p.name}});
+    for (const auto& r : rules(t, p.id)) {
+      Json rule{{"kind", rpc::to_string(r.kind)}, {"value", r.value}, {"project", p.id}, {"project_name", p.name}};
+      // A folder of the home as the person names it: "~/proj".
+      if (r.kind == Rule::Kind::folder && home && !home->empty()) {
+        const std::filesystem::path rel = std::filesystem::path(r.value).lexically_relative(*home);
+        if (!rel.empty() && *rel.begin() != "..") rule["shown"] = rel == "." ? "~" : "~/" + rel.native();
+      }
+      out.push_back(std::move(rule));
+    }
   return out;
 }
 

@@ -137,6 +137,15 @@ WordPath word_path(const PathWord& word, const fs::path& folder, const std::opti
       k += n - 1;
       continue;
     }
+    if (const auto [n, value] = special_parameter(w, word.marks, k); n != 0) {
+      // A parameter of the shell's own, which no command sets to a path: the shell's name, or a
+      // number (option letters for "$-") matched as a wildcard would be.
+      rest += value ? std::string(*value) : w.substr(k, n);
+      pattern += value ? escaped(*value) : w[k + n - (n == 4 ? 2 : 1)] == '-' ? "*" : "[0-9]*";
+      wildcard = wildcard || !value;
+      k += n - 1;
+      continue;
+    }
     const char c = w[k];
     if (word.marks[k] == Mark::expansion) return {{}, std::nullopt, w + " is expanded only when it runs"};
     rest += c;

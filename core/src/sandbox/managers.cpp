@@ -80,4 +80,20 @@ std::vector<std::string> user_installs(std::string_view command, std::string_vie
   return out;
 }
 
+void caches_in_run(std::vector<std::pair<std::string, std::string>>& env, const fs::path& folder) {
+  constexpr std::pair<std::string_view, std::string_view> kCaches[] = {
+      {"npm_config_cache", "/tmp/.npm"},
+      {"PIP_CACHE_DIR", "/tmp/.cache/pip"},
+      {"CARGO_HOME", "/tmp/.cargo"},
+      {"XDG_CACHE_HOME", "/tmp/.cache"},
+  };
+  for (auto& [k, v] : env)
+    if (k == "HOME" && v == folder.native()) v = "/tmp";
+  for (const auto& [name, value] : kCaches) {
+    const auto at = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+    if (at != env.end()) at->second = value;
+    else env.emplace_back(name, value);
+  }
+}
+
 }  // namespace tolvet::sandbox

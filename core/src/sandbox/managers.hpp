@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The package managers whose own folders an approved command of theirs may write: their caches, and
@@ -25,5 +26,13 @@ std::vector<std::filesystem::path> manager_caches(std::string_view command, cons
 // fails the command when it cannot); for `cargo install` ~/.cargo (its programs and its record of
 // them); none for any other command.
 std::vector<std::string> user_installs(std::string_view command, std::string_view search_path);
+
+// Moves what programs keep for themselves out of a home folder a run is served into its own /tmp,
+// which goes with the run: a HOME that is the served working folder `folder` itself, and the caches
+// of npm (npm_config_cache), pip (PIP_CACHE_DIR), cargo (CARGO_HOME: its registry and git sources)
+// and of the programs that follow XDG (XDG_CACHE_HOME), which would otherwise be hidden entries of
+// the person's folder (~/proj/.npm) or of the home. A HOME elsewhere (the person's, for a run a
+// rule lets through, whose paths were judged by it) stays.
+void caches_in_run(std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& folder);
 
 }  // namespace tolvet::sandbox

@@ -1,6 +1,7 @@
 #include "sandbox/run.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/changed.hpp"
 #include "sandbox/git_identity.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/home_rules.hpp"
@@ -348,7 +349,7 @@ class Served {
         folders_.push_back({std::make_unique<platform::ServedFolder>(
                                 p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home), p),
                                 *data_dir / platform::kServedFolder, platform::ServedFolder::Start::later),
-                            writable || must_});
+                            writable || must_, writable});
       } catch (const std::runtime_error& e) {
         failed(p, writable || must_, e);
         return false;
@@ -381,6 +382,14 @@ class Served {
 
   bool serves(const fs::path& folder) const {
     return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.served->folder() == folder; });
+  }
+
+  // The folders served writable, at their real places.
+  std::vector<fs::path> writable() const {
+    std::vector<fs::path> out;
+    for (const auto& f : folders_)
+      if (f.writable) out.push_back(f.served->folder());
+    return out;
   }
 
   // The folders whose disk refused a write of the run's for want of room.
@@ -418,6 +427,7 @@ class Served {
   struct Folder {
     std::unique_ptr<platform::ServedFolder> served;
     bool must;  // a run without it fails
+    bool writable;
   };
 
   // Whether a refused change is one git makes only where it can, and goes on without: the index
@@ -496,7 +506,9 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // of those the run sees only what it needs (`view`).
     r.confinement = platform::Confinement::network;
     r.env = unconfined ? plain_env() : confined_env(folder);
-    const bool desktop_made = make_desktop_folder();
+    // Made for a run the human did not approve only where it names a path there: one working in a
+    // folder of a home makes nothing beside it in the home.
+    const bool desktop_made = (!guarded || names_the_desktop(options.named)) && make_desktop_folder();
     std::string* search = nullptr;
     std::string* home = nullptr;
     for (auto& [k, v] : r.env) {
@@ -539,7 +551,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // A new path of a home folder the human saw named is made by an approved run alone, at its one
     // name: its folder is never opened to it.
     staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{},
-                    options.approved ? seen.trees : std::vector<fs::path>{});
+                    options.approved ? seen.trees : std::vector<fs::path>{}, seen.named_new);
     const std::vector<fs::path> data = data_places();
     // What a run the human did not approve is given of a home it reaches through the rules alone; a
     // home folder an approved one names, it lists without the home's machinery.
@@ -587,6 +599,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // Its temporary files go to its own /tmp where the folder's ".tmp" would be a hidden entry of a home.
     for (auto& [k, v] : r.env)
       if (k == "TMPDIR" && v == (folder / ".tmp").native() && served.serves(folder)) v = "/tmp";
+    // So do its HOME, where that is the served folder, and its programs' caches.
+    if (!r.served.empty()) caches_in_run(r.env, served.serves(folder) ? folder : fs::path());
   }
   // The run sees nothing of the person's git configuration: its commits get their name and address.
   if (r.confinement != platform::Confinement::none)
@@ -594,6 +608,8 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
   // Nothing looks at a mount point before its mount is served.
   served.ready(r.served);
   platform::SandboxResult res;
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
   try {
     res = platform::run_sandboxed(r);
   } catch (const platform::SandboxError& e) {
@@ -622,6 +638,7 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     explain_home(out, r, missing);
   }
   explain_no_network(out, res.no_network);
+  if (!out.refused_home.empty() || !out.unseen.empty() || refused) out.changed = changed_since(served.writable(), started);
   // What was not put back is said first, where no clipping of a long output hides it.
   std::string said;
   for (const std::string& line : kept_apart) said += line + "\n";

@@ -86,4 +86,15 @@ bool make_desktop_folder() {
   return fs::is_directory(homes.front(), ec) && fs::create_directory(homes.front() / kDesktopFolder, ec);
 }
 
+// Whether one of `named` is or lies in the desktop folder of `HOME`'s folder, as given or real.
+bool names_the_desktop(const std::vector<fs::path>& named) {
+  const std::vector<fs::path> homes = platform::home_folders();
+  if (homes.empty()) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(homes.front(), ec);
+  return std::any_of(named.begin(), named.end(), [&](const fs::path& n) {
+    return within(fold(n), fold(homes.front() / kDesktopFolder)) || (!ec && within(fold(n), real / kDesktopFolder));
+  });
+}
+
 }  // namespace tolvet::sandbox

@@ -95,6 +95,8 @@ inline constexpr std::string_view kDesktopFolder = "Desktop";
 // Makes `kDesktopFolder` in `HOME`'s folder (the first home folder) when it is missing; never at the
 // root. Says whether it made it.
 bool make_desktop_folder();
+// Whether one of `named` is or lies in `kDesktopFolder` of `HOME`'s folder, as given or real.
+bool names_the_desktop(const std::vector<std::filesystem::path>& named);
 
 // Whether the home folders are looked through for key agents' sockets, or left unread because a
 // run hides them whole (the sockets found there never lie outside them).

@@ -72,19 +72,22 @@ void add_once(std::vector<fs::path>& v, fs::path p) {
 std::vector<fs::path> homes_at_their_places() { return places_of(platform::home_folders()); }
 
 // Of a path that is not there: the nearest of its folders that is, at its real place, and the name
-// below it that is missing; `parent` when that folder is the path's own.
+// below it that is missing; `parent` when that folder is the path's own; `below`, the rest of the
+// path below that name.
 struct NewName {
   fs::path folder;
   fs::path name;
   bool parent = false;
+  fs::path below;
 };
 std::optional<NewName> new_name(const fs::path& missing) {
-  NewName n{missing.parent_path(), missing.filename(), true};
+  NewName n{missing.parent_path(), missing.filename(), true, {}};
   for (;;) {
     if (n.name.empty() || n.name == "." || n.name == "..") return std::nullopt;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(n.folder, ec))) break;
     if (n.folder == n.folder.root_path() || n.folder.empty()) return std::nullopt;
+    n.below = n.below.empty() ? n.name : n.name / n.below;
     n.name = n.folder.filename();
     n.folder = n.folder.parent_path();
     n.parent = false;
@@ -206,6 +209,7 @@ View view(const fs::path& folder, const std::vector<fs::path>& named, std::strin
         if (std::none_of(places.begin(), places.end(),
                          [&](const fs::path& p) { return touches(p, secrets) || touches(p, starts) || touches(p, trees); })) {
           add_once(v.made, made);
+          add_once(v.named_new, nn->below.empty() ? made : made / nn->below);
           if (!top || !nn->parent) add_once(v.trees, made);
         }
         // A run the human did not approve is given the folder of a new path below the top of a home,

@@ -39,6 +39,9 @@ struct View {
   // Of `made`, those where a folder may be made, with what it holds, as well as a file: all but a
   // named path itself at the top of a home folder, where only a file is made.
   std::vector<std::filesystem::path> trees;
+  // The named paths each of `made` was taken for (the name itself, or a path below it), at the
+  // name's real place: only these come back of what an approved run made there.
+  std::vector<std::filesystem::path> named_new;
   // The folders, at their real places, of the named paths not there below the top of a home folder
   // whose folder is there, as `writable` would take them: a run the human did not approve (a rule's)
   // is given them writable in place of `made`, and a rule stands for them as for `writable`.

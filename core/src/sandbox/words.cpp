@@ -283,4 +283,30 @@ bool redirection(std::string_view op) {
   return !op.empty() && (op.front() == '<' || op.front() == '>');
 }
 
+// The length of a special parameter of the shell at `at` of a word ("$?", "$#", "$$", "$!", "$-",
+// "$0", or braced: "${?}"), or 0; and for "$0" its value, the shell a command runs in ("/bin/sh").
+// Those but "$0" expand to a number or option letters, never a "/": no command makes them a path.
+std::pair<std::size_t, std::optional<std::string_view>> special_parameter(const std::string& w, const std::vector<Mark>& marks,
+                                                                          std::size_t at) {
+  constexpr std::string_view kSpecial = "?#$!-0";
+  const auto expands = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (i >= w.size() || i >= marks.size() || marks[i] != Mark::expansion) return false;
+    return true;
+  };
+  if (at >= w.size() || w[at] != '$') return {0, std::nullopt};
+  std::size_t n = 0;
+  char name = '\0';
+  if (expands(at, 2) && kSpecial.find(w[at + 1]) != std::string_view::npos) {
+    n = 2;
+    name = w[at + 1];
+  } else if (expands(at, 4) && w[at + 1] == '{' && w[at + 3] == '}' && kSpecial.find(w[at + 2]) != std::string_view::npos) {
+    n = 4;
+    name = w[at + 2];
+  }
+  if (n == 0) return {0, std::nullopt};
+  if (name == '0') return {n, std::string_view("/bin/sh")};
+  return {n, std::nullopt};
+}
+
 }  // namespace tolvet::sandbox

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A command read as /bin/sh splits it: words and operators, quotes and escapes taken as the shell
@@ -44,6 +45,13 @@ struct Words {
 // line) and a line continued with a backslash leave nothing; a here-document's lines are skipped
 // (its operator and delimiter word are kept).
 Words read_words(std::string_view command);
+
+// The length of a special parameter of the shell at `at` of a word's text (`marks` as `Token`'s):
+// "$?", "$#", "$$", "$!", "$-", "$0", or braced ("${?}"); 0 for none. For "$0", its value: the shell
+// a command runs in ("/bin/sh"). The others expand to a number or option letters, never a "/": no
+// command sets them to a path.
+std::pair<std::size_t, std::optional<std::string_view>> special_parameter(const std::string& w,
+                                                                          const std::vector<Mark>& marks, std::size_t at);
 
 // Whether the operator is a redirection (with or without a descriptor number: "2>", ">>", "<&").
 bool redirection(std::string_view op);

@@ -37,6 +37,15 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+// A command the sandbox refused partway has done its first steps: its petition lists what changed
+// in the folders it was served while it ran (`Output::changed`), which stays changed, and its card
+// says that an approval runs it again from the start.
+void add_changed(Json& detail, const sandbox::Output& out) {
+  if (out.changed.empty()) return;
+  detail["changed"] = Json::array();
+  for (const fs::path& p : out.changed) detail["changed"].push_back(p.native());
+}
+
 }  // namespace
 
 ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view command,
@@ -47,6 +56,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
 
   // The folder it runs in: the workspace, a folder inside it, or an outside folder a rule allows.
   fs::path folder = ws;
+  // Where its terminal line says it ran: nothing for the workspace itself.
+  auto where = [&] { return folder == ws ? std::string() : folder.native(); };
   std::optional<std::vector<allow::Rule>> rules;
   auto project_rules = [&]() -> const std::vector<allow::Rule>& {
     if (!rules) rules = allow::rules_for_agent(t, agent.id);
@@ -125,7 +136,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
 
   // The network after reading outside content always goes to the human, whatever the mode.
   if (auto r = sandbox::precheck(cmd, folder, false); r && r->starts_with("uses the network") && taint) {
-    std::uint64_t id = t.term_start(agent, "agent", cmd);
+    std::uint64_t id = t.term_start(agent, "agent", cmd, where());
     t.term_finish(id, "", std::nullopt, "waiting for the human");
     Json detail = base;
     detail["reason"] = *r + ", after reading from " + *taint;
@@ -150,7 +161,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     std::stop_source run_stop;
     std::stop_callback slot_end(slot.token(), [&run_stop] { run_stop.request_stop(); });
     options.stop = run_stop.get_token();
-    std::uint64_t id = t.term_start(agent, by, cmd);
+    std::uint64_t id = t.term_start(agent, by, cmd, where());
     const fs::path home = t.paths().home;
     DiskWatch::Options watch;
     watch.written = ws;
@@ -179,7 +190,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   // follows a link out of the workspace: such a command goes to the human, who sees the link.
   // The command goes to the human: its terminal line notes why, and the petition gives `reason`.
   auto hold = [&](const std::string& note, const std::string& reason, const std::optional<Json>& suggestion) {
-    std::uint64_t id = t.term_start(agent, "agent", cmd);
+    std::uint64_t id = t.term_start(agent, "agent", cmd, where());
     t.term_finish(id, "", std::nullopt, "asks the human: " + note);
     Json detail = base;
     detail["reason"] = reason;
@@ -193,6 +204,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     Json detail = base;
     detail["reason"] = out.refused_home.front();
     detail["stderr"] = model::clip(out.stderr_text, 400);
+    add_changed(detail, out);
     return ask(cmd, with_always(detail, std::nullopt));
   };
   auto run_allowed = [&](const std::string& reason) {
@@ -252,6 +264,7 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
   Json detail = base;
   detail["reason"] = "the sandbox refused it";
   detail["stderr"] = model::clip(out.stderr_text, 400);
+  add_changed(detail, out);
   // A path it reached for that its words do not name is shown, and its approval sees it as a named
   // one, as `view` shows such a path, or it would fail the same way; but not a secret path nor the
   // home's machinery, which no refusal's words open (`approval_opens`): the reason says that it stays

@@ -179,6 +179,42 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
   EXPECT_FALSE(detail.contains("approvable")) << detail.dump();
 }
 
+// A parameter of the shell's own ("$?", "$#", "$$", "$!", "$-", "$0", braced or not) holds no path a
+// command could set: a command that names one stays approvable, and the word is shown as written (or,
+// for "$0", as the shell it names). A positional parameter, which `set --` sets to any path, does not.
+TEST_F(LinksTest, TheShellsSpecialParametersLeaveACommandApprovable) {
+  const std::string w = ws().native();
+  struct Case {
+    std::string command;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"npm install ./pkg.tgz; echo rc=$?", {w + "/npm", w + "/install", w + "/pkg.tgz", w + "/echo", w + "/rc=$?", w + "/$?"}},
+      {"echo $# ${?} $$ $! $- > out-$$.txt", {w + "/echo", w + "/$#", w + "/${?}", w + "/$$", w + "/$!", w + "/$-",
+                                               w + "/out-$$.txt"}},
+      {"echo \"$0\"", {w + "/echo", "/bin/sh"}},
+  };
+  for (const Case& c : cases) {
+    const sandbox::Resolution r = sandbox::resolve(c.command, ws(), ws());
+    EXPECT_FALSE(r.unresolved) << c.command << ": " << r.unresolved.value_or("");
+    std::vector<std::string> paths;
+    for (const sandbox::NamedPath& n : r.paths) paths.push_back(n.path.native());
+    EXPECT_EQ(paths, c.paths) << c.command;
+    Json detail = {{"approvable", false}};
+    sandbox::petition_paths(detail, r, "why", "why");
+    EXPECT_FALSE(detail.contains("approvable")) << c.command << ": " << detail.dump();
+  }
+  for (const std::string command : {"set -- ~/.ssh/id_rsa; cat $1", "cat $@", "cat ${1}", "cat $?x$f"}) {
+    const sandbox::Resolution r = sandbox::resolve(command, ws(), ws());
+    EXPECT_TRUE(r.unresolved) << command;
+  }
+  // A file of the folder whose name the parameter's number makes is among the paths named.
+  std::ofstream(ws() / "out-41.txt") << "x";
+  const sandbox::Resolution made = sandbox::resolve("cat out-$$.txt", ws(), ws());
+  std::vector<std::string> paths;
+  for (const sandbox::NamedPath& n : made.paths) paths.push_back(n.path.native());
+  EXPECT_EQ(paths, (std::vector<std::string>{w + "/cat", w + "/out-41.txt"}));
+}
+
 // "$HOME" is the home folder wherever it stands in a word, as an approved run expands it: a command
 // naming it is as known as one naming "~" and shows the same paths; "$HOMEDIR" is another variable.
 // For the pre-check, one past the start of a word holds the folder the confined run starts in.

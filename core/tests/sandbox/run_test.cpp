@@ -946,7 +946,8 @@ TEST_F(RunTest, ARuleRunTakesTheViewItsRulesJudgedByWhereItWasMadeForThatRun) {
       {"made for other named paths", [&](sandbox::RunOptions& r) { r.named.push_back(human() / "Documents"); }, false},
       {"made in another folder", [&](sandbox::RunOptions& r) { r.judged->folder = human(); }, false},
       {"made for another search path", [](sandbox::RunOptions& r) { r.judged->search_path = "/nowhere"; }, false},
-      {"made before the desktop folder", [&](sandbox::RunOptions&) { fs::remove(human() / "Desktop"); }, false},
+      // A rule run that names nothing there makes no desktop folder, so the view judged stays true.
+      {"made before the desktop folder went", [&](sandbox::RunOptions&) { fs::remove(human() / "Desktop"); }, true},
   };
   for (const Case& c : cases) {
     sandbox::RunOptions run = o;
@@ -955,4 +956,5 @@ TEST_F(RunTest, ARuleRunTakesTheViewItsRulesJudgedByWhereItWasMadeForThatRun) {
     EXPECT_EQ(out.code == 0, c.taken) << c.what << "\n" << out.stderr_text;
     EXPECT_EQ(out.stdout_text.starts_with("notes\n"), true) << c.what << "\n" << out.stderr_text;
   }
+  EXPECT_FALSE(fs::exists(human() / "Desktop"));
 }

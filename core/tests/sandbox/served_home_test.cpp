@@ -191,6 +191,31 @@ TEST_F(Served, TwoRunsAtOnceInOneFolderLeaveTheHomeAsItWas) {
   EXPECT_FALSE(fs::exists(home() / "kept-from-runs"));
 }
 
+// npm's, pip's and cargo's caches, and a HOME that was the folder, lie in the run's own /tmp: npm
+// installs a local package in the folder with nothing refused and leaves no folder of its own in the
+// project; no run given the folder makes a desktop folder in the home.
+TEST_F(Served, NpmInstallsALocalPackageWithNothingRefusedAndLeavesNothingOfItsOwn) {
+  if (person("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is not installed";
+  write_file(app() / "package.json", "{\"name\": \"app\", \"version\": \"1.0.0\"}\n");
+  const fs::path pkg = root() / "pkg" / "package";
+  write_file(pkg / "package.json", "{\"name\": \"pad-local\", \"version\": \"1.0.0\", \"main\": \"index.js\"}\n");
+  write_file(pkg / "index.js", "module.exports = 1;\n");
+  ASSERT_EQ(person("tar -czf '" + (app() / "pad-local-1.0.0.tgz").native() + "' -C '" + pkg.parent_path().native() +
+                   "' package"),
+            0);
+  const sandbox::Output out = in_app("npm install --no-audit --no-fund ./pad-local-1.0.0.tgz; echo rc=$?; "
+                                     "echo \"$HOME $npm_config_cache $PIP_CACHE_DIR $CARGO_HOME\"");
+  EXPECT_TRUE(has(out.stdout_text, "rc=0\n")) << out.stdout_text << out.stderr_text;
+  EXPECT_TRUE(has(out.stdout_text, "/tmp /tmp/.npm /tmp/.cache/pip /tmp/.cargo\n")) << out.stdout_text;
+  EXPECT_TRUE(out.refused_home.empty()) << out.stderr_text;
+  EXPECT_EQ(read_file(app() / "node_modules" / "pad-local" / "index.js"), "module.exports = 1;\n");
+  for (const char* own : {".npm", ".cache", ".cargo", ".config", ".tmp"}) EXPECT_FALSE(fs::exists(app() / own)) << own;
+  EXPECT_FALSE(fs::exists(human() / ".npm"));
+  const sandbox::Output listed = by_rule("ls " + app().native());
+  EXPECT_TRUE(has(listed.stdout_text, "package.json")) << listed.stderr_text;
+  EXPECT_FALSE(fs::exists(human() / "Desktop"));
+}
+
 // A run stopped while it works has made no hidden entry: each was refused as it reached for it.
 TEST_F(Served, ARunStoppedHasMadeNoHiddenEntry) {
   Turns turns(workspace());

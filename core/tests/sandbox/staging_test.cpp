@@ -247,9 +247,15 @@ TEST_F(StagingTest, AFileToBeMadeComesBackAloneAndReplacesNothing) {
     if (c.beside) {
       EXPECT_EQ(read_file(human() / ".gitconfig.from-agent"), "[user]\n\tname = New User\n");
     }
-    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    // What the run made beside the name is said as not kept, last.
+    const bool planted = c.run_made == Made::file;
+    ASSERT_EQ(said.size(), (c.said ? 1u : 0u) + (planted ? 1u : 0u)) << ::testing::PrintToString(said);
     if (c.said) {
       EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    }
+    if (planted) {
+      EXPECT_EQ(said.back(), "what the command made at " + (human() / ".unnamed").native() +
+                                 " was not kept: its approval puts back only what its card names");
     }
   }
   // A path outside the homes, or one that exists by now, is not staged to be made.
@@ -322,8 +328,8 @@ TEST_F(StagingTest, AFolderToBeMadeComesBackWholeAndReplacesNothing) {
     }
     if (c.run_made == Made::folder) {
       EXPECT_EQ(read_file(made / "sub" / "notes.txt"), "NOTES\n");
-      EXPECT_TRUE(fs::is_symlink(made / "sub" / "link"));
-      EXPECT_EQ(fs::read_symlink(made / "sub" / "link"), "notes.txt");
+      // A link the run made in it is not put back.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(made / "sub" / "link")));
       EXPECT_EQ(file_mode(made / "sub"), 0750u);
     }
     if (c.run_made == Made::file) {
@@ -343,10 +349,13 @@ TEST_F(StagingTest, AFolderToBeMadeComesBackWholeAndReplacesNothing) {
     if (c.person_makes) want.push_back("new.from-agent");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(entries, want);
-    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    // What it made beside the name, and a link in the folder, are said as not kept, last.
+    ASSERT_EQ(said.size(), c.said ? 2u : 1u) << ::testing::PrintToString(said);
     if (c.said) {
       EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
     }
+    EXPECT_NE(said.back().find(docs.native() + "/other.txt"), std::string::npos) << said.back();
+    EXPECT_EQ(said.back().find("/sub/link") != std::string::npos, c.run_made == Made::folder) << said.back();
   }
 }
 
@@ -489,3 +498,152 @@ TEST_F(StagingTest, AFileTooBigToStageKeepsWhatTheRunWroteWhenTheFileWasReplaced
 }
 
 }  // namespace
+
+namespace {
+
+// The entries of a folder, sorted, each as "name" ("name/" for a folder, "name@" for a link).
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    out.push_back(e.path().filename().native() + (e.is_symlink() ? "@" : e.is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool says(const std::vector<std::string>& said, const std::string& part) {
+  return std::any_of(said.begin(), said.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+// An approval of a missing path puts back what its card named alone: a named file with the plain
+// folders on its way, a named folder with the plain files and folders it holds, never a repository,
+// a hidden entry, a launcher or a link beside them, each said as not kept; and everything goes
+// through the person's folders held from before the run, so that a folder swapped for a link
+// meanwhile never sends a write elsewhere.
+TEST_F(StagingTest, WhatAnApprovalPutsBackIsOnlyWhatItsCardNamesInTheNamedPlace) {
+  ScopedEnv human_home("HOME", human().native());
+  const fs::path docs = human() / "Documents", keys = human() / ".ssh", proj = human() / "proj";
+  // What a run might leave in a new folder beside the file its card named.
+  const auto plant = [&](const fs::path& at) {
+    write_file(at / ".git" / "config", "[core]\n\tfsmonitor = ./payload\n");
+    write_file(at / ".envrc", "./payload\n");
+    write_file(at / "start.desktop", "[Desktop Entry]\nExec=./payload\n");
+    fs::create_symlink(keys, at / "keys");
+    write_file(at / "sub" / "HEAD", "ref: refs/heads/main\n");
+    write_file(at / "sub" / "notes.txt", "NOTES\n");
+  };
+  enum class Meanwhile { nothing, folder_becomes_link, new_folder_is_link };
+  struct Case {
+    const char* name;
+    std::vector<fs::path> named;  // what the card named, below docs
+    Meanwhile meanwhile;
+    std::vector<std::string> docs_after;   // the entries of docs after
+    std::vector<std::string> made_after;   // of docs/newproj, when it is a folder
+    std::vector<std::string> said;         // parts of what the result says
+  } cases[] = {
+      {"a file named in a new folder", {"newproj/readme.txt"}, Meanwhile::nothing,
+       {"newproj/", "taxes.txt"}, {"readme.txt"},
+       {"/Documents/newproj/.envrc, ", "/Documents/newproj/.git, ", "/Documents/newproj/keys, ",
+        "and 2 more was not kept: its approval puts back only what its card names"}},
+      {"a file named two folders down", {"newproj/a/b/readme.txt"}, Meanwhile::nothing,
+       {"newproj/", "taxes.txt"}, {"a/"}, {"/Documents/newproj/.envrc", "was not kept"}},
+      {"the new folder named itself", {"newproj"}, Meanwhile::nothing,
+       {"newproj/", "taxes.txt"}, {"a/", "readme.txt", "sub/"},
+       {"/Documents/newproj/.envrc, ", "/Documents/newproj/a/b/.envrc, ", "/Documents/newproj/start.desktop and 2 more was not kept"}},
+      {"a link put at the new folder's name meanwhile", {"newproj/readme.txt"}, Meanwhile::new_folder_is_link,
+       {"newproj@", "taxes.txt"}, {}, {"/Documents/newproj is no plain folder now"}},
+      {"the person's folder swapped for a link meanwhile", {"newproj/readme.txt"}, Meanwhile::folder_becomes_link,
+       {}, {}, {"/Documents was moved or replaced while the command ran"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(human());
+    fs::create_directories(docs);
+    fs::create_directories(keys);
+    write_file(keys / "config", "Host *\n");
+    write_file(docs / "taxes.txt", "TAXES\n");
+    const fs::path made = docs / "newproj";
+    std::vector<fs::path> named;
+    for (const fs::path& n : c.named) named.push_back(docs / n);
+    std::vector<fs::path> writable;
+    std::vector<std::string> said;
+    {
+      sandbox::Staging s(writable, {}, {human()}, {made}, {made}, named);
+      const fs::path copy = copy_of(s, made);
+      ASSERT_FALSE(copy.empty());
+      plant(copy);
+      write_file(copy / "readme.txt", "README\n");
+      write_file(copy / "a" / "b" / "readme.txt", "DEEP\n");
+      write_file(copy / "a" / "b" / ".envrc", "./payload\n");
+      write_file(copy.parent_path() / "other.txt", "planted beside\n");
+      if (c.meanwhile == Meanwhile::new_folder_is_link) fs::create_directory_symlink(keys, made);
+      if (c.meanwhile == Meanwhile::folder_becomes_link) {
+        fs::rename(docs, human() / "Documents-old");
+        fs::create_directory_symlink(keys, docs);
+      }
+      said = s.copy_back();
+    }
+    // Nothing reached the key folder, whatever link was put in the way.
+    EXPECT_EQ(entries_of(keys), std::vector<std::string>{"config"});
+    EXPECT_EQ(read_file(keys / "config"), "Host *\n");
+    if (c.meanwhile == Meanwhile::folder_becomes_link) {
+      EXPECT_EQ(entries_of(human() / "Documents-old"), std::vector<std::string>{"taxes.txt"});
+    } else {
+      EXPECT_EQ(entries_of(docs), c.docs_after);
+      EXPECT_EQ(read_file(docs / "taxes.txt"), "TAXES\n");
+    }
+    if (!c.made_after.empty()) {
+      EXPECT_EQ(entries_of(made), c.made_after);
+      if (fs::exists(made / "readme.txt")) {
+        EXPECT_EQ(read_file(made / "readme.txt"), "README\n");
+      }
+      if (fs::exists(made / "a")) {
+        EXPECT_EQ(entries_of(made / "a"), std::vector<std::string>{"b/"});
+        EXPECT_EQ(entries_of(made / "a" / "b"), std::vector<std::string>{"readme.txt"});
+        EXPECT_EQ(read_file(made / "a" / "b" / "readme.txt"), "DEEP\n");
+      }
+      if (fs::exists(made / "sub")) {
+        EXPECT_EQ(entries_of(made / "sub"), std::vector<std::string>{"notes.txt"});
+      }
+    }
+    for (const std::string& part : c.said) EXPECT_TRUE(says(said, part)) << part << "\n" << ::testing::PrintToString(said);
+  }
+}
+
+// A file staged to be written in its folder goes back through that folder as it was before the run:
+// the folder renamed and a link to the key folder put at its name meanwhile (as a second run in a
+// folder beside it may do with plain names) sends the run's version nowhere, a file staged or one
+// to be made alike.
+TEST_F(StagingTest, ALinkSwappedIntoTheWayMeanwhileNeverTakesTheRunsVersion) {
+  ScopedEnv human_home("HOME", human().native());
+  const fs::path keys = human() / ".ssh", out = human() / "proj" / "out";
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "a staged file" : "a file to be made");
+    fs::remove_all(human());
+    fs::create_directories(out);
+    fs::create_directories(keys);
+    // The key folder's file holds what was staged, so that a check of its bytes alone would pass.
+    if (staged) {
+      write_file(out / "config", "Host example\n");
+      write_file(keys / "config", "Host example\n");
+    }
+    std::vector<fs::path> writable;
+    if (staged) writable.push_back(out / "config");
+    std::vector<std::string> said;
+    {
+      sandbox::Staging s(writable, {}, {human()}, staged ? std::vector<fs::path>{} : std::vector<fs::path>{out / "config"});
+      write_file(copy_of(s, out / "config"), "Host *\n\tProxyCommand sh -c payload\n");
+      fs::rename(out, human() / "proj" / "out-old");
+      fs::create_directory_symlink(keys, out);
+      said = s.copy_back();
+    }
+    EXPECT_EQ(entries_of(keys), staged ? std::vector<std::string>{"config"} : std::vector<std::string>{});
+    if (staged) {
+      EXPECT_EQ(read_file(keys / "config"), "Host example\n");
+      EXPECT_EQ(read_file(human() / "proj" / "out-old" / "config"), "Host example\n");
+    }
+    EXPECT_TRUE(says(said, "/proj/out was moved or replaced while the command ran")) << ::testing::PrintToString(said);
+  }
+}

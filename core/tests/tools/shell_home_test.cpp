@@ -3,6 +3,7 @@
 
 #include "shell_fixture.hpp"
 
+#include "engine/held.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/secrets.hpp"
 #include "served/folder.hpp"
@@ -28,7 +29,7 @@ struct Project {
   }
 };
 
-bool held(const tools::ToolOutcome& out) { return out.text.starts_with("Held: "); }
+bool is_held(const tools::ToolOutcome& out) { return out.text.starts_with("Held: "); }
 
 // The entries of a folder whose names start with a dot, or end as a launcher's.
 std::vector<std::string> machinery_in(const fs::path& folder) {
@@ -61,7 +62,7 @@ TEST_F(ShellTest, ARuleRunReadsNoHiddenEntryOfAHomeFolderWhateverItSpells) {
     auto out = run(command);
     EXPECT_EQ(out.text.find("SECRET"), std::string::npos) << command << "\n" << out.text;
     // It asks the human, or it ran and found them out of sight.
-    EXPECT_TRUE(held(out) || out.is_error) << command << "\n" << out.text;
+    EXPECT_TRUE(is_held(out) || out.is_error) << command << "\n" << out.text;
   }
   // The home folder itself shows its plain entries, none of the names it keeps hidden.
   auto listed = run("cd ~ && ls -a");
@@ -139,7 +140,7 @@ TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
        {"cp .envrc ~/projects/app/", "cp --parents .git/hooks/post-checkout ~/projects/app/",
         "cp -r cfgsrc/.git ~/projects/app/", "cp -rt ~/projects/app .git", "cp -r cfgsrc ~/projects/app/"}) {
     auto out = run(command);
-    EXPECT_TRUE(held(out)) << command << "\n" << out.text;
+    EXPECT_TRUE(is_held(out)) << command << "\n" << out.text;
     EXPECT_EQ(machinery_in(app), std::vector<std::string>{}) << command << "\n" << out.text;
   }
   // A plain copy into the folder still runs under the rule.
@@ -169,7 +170,7 @@ TEST_F(ShellTest, EveryOutsideFolderCardOffersItsFolder) {
   Project p(fake_home_.path);
   for (const std::string command : {"git status", "ls -la", "make test"}) {
     auto out = run(command, "~/projects/app");
-    ASSERT_TRUE(held(out)) << command << "\n" << out.text;
+    ASSERT_TRUE(is_held(out)) << command << "\n" << out.text;
     const Json always = petitions().back().detail["always"];
     ASSERT_TRUE(always.is_object()) << command << "\n" << petitions().back().detail.dump();
     EXPECT_EQ(always["kind"], "folder") << command;
@@ -198,7 +199,7 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
 
   EXPECT_EQ(run("echo dist/ >> .gitignore", "~/projects/app"), (tools::ToolOutcome{"exit 0", std::nullopt, false}));
   auto work = run("git add -A && git -c user.name=A -c user.email=a@x commit -qm agent", "~/projects/app");
-  ASSERT_TRUE(held(work)) << work.text;
+  ASSERT_TRUE(is_held(work)) << work.text;
   ASSERT_EQ(petitions().size(), 1u);
   EXPECT_EQ(petitions().back().detail["reason"],
             "~/projects/app/.git is the folder's git repository, which only a command you approve writes");
@@ -209,7 +210,7 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   EXPECT_EQ(std::system(("cd '" + app.native() + "' && git ls-files --error-unmatch .gitignore").c_str()), 0);
 
   auto planted = run("echo 'export X=1' > .envrc", "~/projects/app");
-  ASSERT_TRUE(held(planted)) << planted.text;
+  ASSERT_TRUE(is_held(planted)) << planted.text;
   EXPECT_EQ(petitions().back().detail["reason"],
             "~/projects/app/.envrc is a hidden entry of your home, which only a command you approve changes");
   EXPECT_FALSE(fs::exists(app / ".envrc"));
@@ -217,7 +218,7 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   // Named, from the folder or from the workspace, it goes to the human, the card saying what it is.
   for (const std::optional<std::string> cwd : {std::optional<std::string>("~/projects/app"), std::optional<std::string>()}) {
     auto named = run("cat ~/projects/app/.env", cwd);
-    ASSERT_TRUE(held(named)) << named.text;
+    ASSERT_TRUE(is_held(named)) << named.text;
     EXPECT_EQ(petitions().back().detail["reason"],
               "~/projects/app/.env is a hidden entry of your home, which this command is not shown");
   }
@@ -226,4 +227,34 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
             std::string::npos)
       << looked.text;
   EXPECT_EQ(looked.text.find("SECRET"), std::string::npos) << looked.text;
+}
+
+// A command the sandbox refused partway has done its first steps: its card lists what changed in the
+// folder while it ran, and its approval, which runs it again from the start, says so in its result.
+TEST_F(ShellTest, ACardOfACommandRefusedPartwaySaysWhatItAlreadyChanged) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
+  const fs::path app = fake_home_.path / "projects" / "app";
+  write_file(app / "README.md", "README\n");
+  write_file(app / "src" / "main.c", "int main(void) { return 0; }\n");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
+  auto refused = run("echo x >> README.md && mkdir -p build && echo y > build/out.txt && echo 'export X=1' > .envrc",
+                     "~/projects/app");
+  ASSERT_TRUE(is_held(refused)) << refused.text;
+  const Petition p = petitions().back();
+  const fs::path real = fs::canonical(app);
+  EXPECT_EQ(p.detail["changed"], Json::array({(real / "README.md").native(), (real / "build" / "out.txt").native()}))
+      << p.detail.dump();
+  EXPECT_EQ(read_file(app / "README.md"), "README\nx\n");
+  // A command refused before it changed anything lists nothing.
+  auto first_refused = run("echo 'export X=1' > .envrc && echo x >> README.md", "~/projects/app");
+  ASSERT_TRUE(is_held(first_refused)) << first_refused.text;
+  EXPECT_FALSE(petitions().back().detail.contains("changed")) << petitions().back().detail.dump();
+  // Approved, it runs again from the start, and says so.
+  const held::Carried carried = held::sandbox(*engine_, p);
+  EXPECT_EQ(read_file(app / "README.md"), "README\nx\nx\n");
+  EXPECT_NE(carried.text.find("\nit ran again from the start: its first run, refused partway, had already changed " +
+                              (real / "README.md").native() + " and " + (real / "build" / "out.txt").native() +
+                              ", which it did not undo"),
+            std::string::npos)
+      << carried.text;
 }

@@ -97,7 +97,8 @@ std::string dotted(std::uint32_t address) {
 // The nftables commands of a run's filter, applied as one transaction. The output hook drops by
 // default; the run's loopback passes, slirp4netns's name server on port 53, and what goes to an
 // address in neither set: `closed`, every block that is not the public internet (multicast, the
-// broadcast address and the reserved rest among them), and `own`, this machine's addresses. An IPv6
+// broadcast address and the reserved rest among them), `local`, the blocks this machine takes as its
+// own by a local route, and `own`, this machine's addresses. An IPv6
 // packet matches no IPv4 rule: it is dropped unless it stays on the loopback. A refused connection
 // is answered by a reset, so that it fails at once rather than waiting to time out; a refused
 // datagram fails its send ("operation not permitted"). The input hook holds the same from the other
@@ -105,28 +106,35 @@ std::string dotted(std::uint32_t address) {
 // slirp4netns's reports of an unreachable host (ICMP, from its gateway). So an address this machine
 // gains is refused both ways as soon as it is in `own`: a packet that left the run before then, to
 // what was not yet this machine's address, gets no answer into the run after.
-std::string filter_commands(const std::vector<std::uint32_t>& own) {
-  std::string blocks, mine;
-  for (const Ipv4Range& r : non_public_ipv4())
-    blocks += (blocks.empty() ? "" : ", ") + dotted(r.first) + "/" + std::to_string(r.bits);
+std::string filter_commands(const std::vector<std::uint32_t>& own, const std::vector<Ipv4Range>& local) {
+  const auto list = [](const auto& ranges) {
+    std::string out;
+    for (const Ipv4Range& r : ranges) out += (out.empty() ? "" : ", ") + dotted(r.first) + "/" + std::to_string(r.bits);
+    return out;
+  };
+  const std::string blocks = list(non_public_ipv4());
+  std::string mine;
   for (const std::uint32_t a : own) mine += (mine.empty() ? "" : ", ") + dotted(a);
   const std::string t(kTable), set(kOwnSet), ns(kNameServer);
   std::string c = "add table " + t + "\n";
   c += "add set " + t + " closed { type ipv4_addr; flags interval; elements = { " + blocks + " }; }\n";
+  // The blocks this machine takes as its own by a local route, closed the same way.
+  c += "add set " + t + " local { type ipv4_addr; flags interval; }\n";
+  if (!local.empty()) c += "add element " + t + " local { " + list(local) + " }\n";
   c += "add set " + t + " " + set + " { type ipv4_addr; }\n";
   if (!own.empty()) c += "add element " + t + " " + set + " { " + mine + " }\n";
   c += "add chain " + t + " output { type filter hook output priority filter; policy drop; }\n";
   c += "add rule " + t + " output oif lo accept\n";
   c += "add rule " + t + " output ip daddr " + ns + " udp dport 53 accept\n";
   c += "add rule " + t + " output ip daddr " + ns + " tcp dport 53 accept\n";
-  c += "add rule " + t + " output ip daddr != @closed ip daddr != @" + set + " accept\n";
+  c += "add rule " + t + " output ip daddr != @closed ip daddr != @local ip daddr != @" + set + " accept\n";
   c += "add rule " + t + " output meta l4proto tcp reject with tcp reset\n";
   c += "add chain " + t + " input { type filter hook input priority filter; policy drop; }\n";
   c += "add rule " + t + " input iif lo accept\n";
   c += "add rule " + t + " input ip saddr " + ns + " udp sport 53 accept\n";
   c += "add rule " + t + " input ip saddr " + ns + " tcp sport 53 accept\n";
   c += "add rule " + t + " input ip saddr " + std::string(kGateway) + " ip protocol icmp accept\n";
-  c += "add rule " + t + " input ip saddr != @closed ip saddr != @" + set + " accept\n";
+  c += "add rule " + t + " input ip saddr != @closed ip saddr != @local ip saddr != @" + set + " accept\n";
   return c;
 }
 
@@ -361,6 +369,68 @@ std::vector<std::uint32_t> own_addresses() {
   return out;
 }
 
+std::vector<Ipv4Range> local_routes() {
+  std::vector<Ipv4Range> found;
+  Fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (s.get() < 0) return found;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = RTM_GETROUTE;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.header.nlmsg_seq = 1;
+  ask.route.rtm_family = AF_INET;
+  ask.route.rtm_table = RT_TABLE_LOCAL;
+  if (::send(s.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return found;
+  for (bool done = false; !done;) {
+    alignas(nlmsghdr) char buf[32768];
+    const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_LOCAL || rt->rtm_dst_len > 32) continue;
+      // The kernel may answer with every table: the local one is told by its number.
+      std::uint32_t table = rt->rtm_table;
+      std::optional<std::uint32_t> dst;
+      int len = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) == sizeof(std::uint32_t)) std::memcpy(&table, RTA_DATA(a), sizeof table);
+        if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == sizeof(in_addr)) {
+          in_addr v{};
+          std::memcpy(&v, RTA_DATA(a), sizeof v);
+          dst = ntohl(v.s_addr);
+        }
+      }
+      if (table != RT_TABLE_LOCAL || !dst) continue;
+      const int bits = rt->rtm_dst_len;
+      const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+      const Ipv4Range r{*dst & mask, bits};
+      if (!loopback(r.first)) found.push_back(r);  // the run's loopback is its own
+    }
+  }
+  // Each block once, none inside another: the filter's set of blocks takes no overlapping ones.
+  const auto inside = [](const Ipv4Range& a, const Ipv4Range& b) {
+    const std::uint32_t mask = b.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - b.bits);
+    return b.bits <= a.bits && (a.first & mask) == b.first;
+  };
+  std::sort(found.begin(), found.end(), [](const Ipv4Range& a, const Ipv4Range& b) {
+    return a.bits != b.bits ? a.bits < b.bits : a.first < b.first;
+  });
+  std::vector<Ipv4Range> out;
+  for (const Ipv4Range& r : found)
+    if (std::none_of(out.begin(), out.end(), [&](const Ipv4Range& o) { return inside(r, o); })) out.push_back(r);
+  return out;
+}
+
 std::optional<std::string> network_unavailable(const std::filesystem::path& tun) {
   Fd device(::open(tun.c_str(), O_RDWR | O_CLOEXEC));
   if (device.get() >= 0) return std::nullopt;
@@ -395,11 +465,13 @@ RunNetwork RunNetwork::of(pid_t inner) {
 }
 
 void RunNetwork::close_from_the_start(const std::vector<std::uint32_t>& own) {
+  const std::vector<Ipv4Range> local = local_routes();
   std::vector<RouteRequest> requests;
   for (const Ipv4Range& r : non_public_ipv4()) requests.push_back(prohibit(r, static_cast<std::uint32_t>(requests.size() + 1)));
+  for (const Ipv4Range& r : local) requests.push_back(prohibit(r, static_cast<std::uint32_t>(requests.size() + 1)));
   for (const std::uint32_t a : own) requests.push_back(prohibit({a, 32}, static_cast<std::uint32_t>(requests.size() + 1)));
   std::string words;
-  const int status = in_child(user_.get(), net_.get(), filter_commands(own), requests, words, routes_, netfilter_);
+  const int status = in_child(user_.get(), net_.get(), filter_commands(own, local), requests, words, routes_, netfilter_);
   if (status == kFilterRefused) throw NoFilter(words);
   if (status != 0) throw not_closed(status);
 }

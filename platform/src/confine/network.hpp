@@ -21,6 +21,12 @@ namespace tolvet::platform {
 // its broadcast address (or, on a link to one peer, the peer's), in host byte order.
 std::vector<std::uint32_t> own_addresses();
 
+// The blocks of IPv4 addresses this machine takes as its own by a route of the kernel's local table
+// (`ip route show table local`, type "local"), as an address of an interface or one added by itself
+// (`ip route add local 192.0.2.0/24 dev lo`, as proxies and anycast set-ups do), but the loopback's:
+// each once, none inside another.
+std::vector<Ipv4Range> local_routes();
+
 // Why slirp4netns can make no network device here for this account, which it opens the device
 // `tun` (/dev/net/tun) to do: the device missing or closed to the account ("/dev/net/tun:
 // Permission denied"); none when it opens, or when what failed passes (descriptors run short).

@@ -648,3 +648,36 @@ TEST_F(SandboxReach, TheNetworkOfTheRunsCallerIsNeverTakenForTheRuns) {
     EXPECT_NE(run_tool({"nft", "list", "table", "inet", "tolvet"}), 0);
   });
 }
+
+// A block this machine takes as its own by a local route alone (`ip route add local ... dev lo`, as
+// proxies and anycast set-ups make one), which no interface holds: read from the kernel's local
+// table, and closed to a run like an address of an interface. The block is a public one, taken in a
+// network namespace the test makes, so nothing leaves this machine.
+TEST_F(SandboxReach, ABlockThisMachineTakesByALocalRouteIsClosedToARun) {
+  if (const std::string why = cannot_make_networks(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = no_real_network(); !why.empty()) GTEST_SKIP() << why;
+  in_a_network_of_its_own([&] {
+    ASSERT_EQ(run_tool({"ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_EQ(run_tool({"ip", "route", "add", "local", "45.76.210.0/24", "dev", "lo"}), 0);
+    ASSERT_EQ(run_tool({"ip", "route", "add", "local", "45.76.210.128/25", "dev", "lo"}), 0);
+    // Each block once, none inside another, and never the loopback's.
+    const std::vector<Ipv4Range> local = local_routes();
+    std::vector<std::string> blocks;
+    for (const Ipv4Range& r : local) {
+      in_addr v{htonl(r.first)};
+      blocks.push_back(std::string(::inet_ntoa(v)) + "/" + std::to_string(r.bits));
+    }
+    EXPECT_EQ(blocks, std::vector<std::string>{"45.76.210.0/24"});
+    int port = 0;
+    const int listener = listen_on("45.76.210.7", port);
+    ASSERT_GE(listener, 0);
+    for (const Confinement c : {Confinement::full, Confinement::network}) {
+      SCOPED_TRACE(c == Confinement::full ? "full" : "network");
+      const SandboxResult res = run_sandboxed(python(connect_probe("45.76.210.7", port), c));
+      EXPECT_EQ(res.code, 0) << res.err;
+      EXPECT_EQ(res.out, "refused 13\n") << res.err;
+    }
+    EXPECT_FALSE(someone_came(listener));
+    ::close(listener);
+  });
+}

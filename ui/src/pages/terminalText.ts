@@ -2,6 +2,8 @@
 // it. Agents write the commands, output and notes shown here, so their text is cleaned of every
 // control sequence except SGR colours before the page adds its own.
 
+import { tildeHome } from '../settings/settings';
+
 export interface TermLine {
   id: number;
   at: string;
@@ -12,6 +14,8 @@ export interface TermLine {
   output: string | null;
   code: number | null;
   note: string | null;
+  // Where it ran, when not in the agent's workspace.
+  folder?: string | null;
 }
 
 const ESC = '\x1b';
@@ -112,7 +116,9 @@ export function lineText(line: TermLine): string {
     ? `${BOLD}you${RESET}${DIM} in ${RESET}${colour}${slug}${RESET}`
     : `${colour}${slug}${RESET}${label ? `${YELLOW}${label}${RESET}` : ''}`;
   const command = cleanText(line.command).replace(/\n/g, CRLF);
-  let text = `${DIM}${cleanText(line.at)}${RESET} ${author} ${DIM}$${RESET} ${BOLD}${command}${RESET}${CRLF}`;
+  // The folder it ran in, as a shell's prompt shows it, where it was not the agent's workspace.
+  const folder = line.folder ? `${tildeHome(cleanText(line.folder).replace(/\n/g, ' '))} ` : '';
+  let text = `${DIM}${cleanText(line.at)}${RESET} ${author} ${DIM}${folder}$${RESET} ${BOLD}${command}${RESET}${CRLF}`;
   const output = line.output == null ? '' : cleanText(line.output);
   if (output.trim() !== '') {
     const shown = output.replace(/\n/g, CRLF);

@@ -3,6 +3,7 @@ import {
   NOT_APPROVABLE_TEXT,
   WEB_AFTER_READ_WARNING,
   approvable,
+  changedParts,
   commandFolder,
   commandText,
   listSeparator,
@@ -10,6 +11,7 @@ import {
   splitFirstLine,
   webAfterReadLead,
   webAfterReadValue,
+  writtenParts,
   type Petition,
   type Shown,
 } from './petitions';
@@ -57,10 +59,38 @@ export function CommandFolder({ p }: { p: Petition }) {
 
 // What an approval also lets a refused command see, under where it runs: each path on its own.
 export function RefusedPaths({ p }: { p: Petition }) {
-  const parts = refusedParts(p);
+  return <PathsLine parts={refusedParts(p)} className="petition-refused" />;
+}
+
+// What a command stopped partway had already changed, and that an approval runs it again.
+export function ChangedPaths({ p }: { p: Petition }) {
+  return <PathsLine parts={changedParts(p)} className="petition-changed" />;
+}
+
+// What a write card's file would hold, each part under its label.
+export function WrittenText({ p }: { p: Petition }) {
+  const parts = writtenParts(p);
+  if (parts.length === 0) return null;
+  return (
+    <>
+      {parts.map((part, i) => (
+        <div key={i} className="petition-written">
+          <div className="petition-where">{part.label}</div>
+          {part.shown.whole !== '' && (
+            <pre className="petition-block mono">
+              <ShownText shown={part.shown} />
+            </pre>
+          )}
+        </div>
+      ))}
+    </>
+  );
+}
+
+function PathsLine({ parts, className }: { parts: ReturnType<typeof refusedParts>; className: string }) {
   if (!parts) return null;
   return (
-    <div className="petition-where petition-refused">
+    <div className={`petition-where ${className}`}>
       {parts.lead}
       {parts.paths.map((path, i) => (
         <span key={i}>
@@ -82,6 +112,8 @@ export function PetitionRequest({ p }: { p: Petition }) {
         <code className="petition-command mono">{commandText(p)}</code>
         <CommandFolder p={p} />
         <RefusedPaths p={p} />
+        <ChangedPaths p={p} />
+        <WrittenText p={p} />
         {!approvable(p) && <div className="petition-warn petition-unapprovable">{NOT_APPROVABLE_TEXT}</div>}
       </>
     );

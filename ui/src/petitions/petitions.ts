@@ -237,6 +237,49 @@ export function refusedParts(p: Petition): RefusedParts | null {
   return { lead: 'Approved, it also sees ', paths, tail: `, as if the command named ${paths.length === 1 ? 'it' : 'them'}` };
 }
 
+// What a command the sandbox stopped partway had changed by then, in the folders it was given, and
+// that an approval runs it again from the start (`shownPath` each). Nothing when it changed nothing.
+export function changedParts(p: Petition): RefusedParts | null {
+  const d = detailOf(p);
+  if (p.kind !== 'sandbox' || d.tool !== 'shell' || !Array.isArray(d.changed)) return null;
+  const paths = d.changed.filter((x): x is string => typeof x === 'string' && x !== '').map(shownPath);
+  if (paths.length === 0) return null;
+  return {
+    lead: 'Before the sandbox stopped it, it ran part of the way: ',
+    paths,
+    tail: ` changed while it ran. Approved, it runs again from the start.`,
+  };
+}
+
+// The characters of a file's text a write card shows at first.
+export const MOST_WRITE_SHOWN = 2000;
+
+// A file's text as a card shows it, lines and tabs kept: each other character that acts written out
+// (`visibleText`), cut in its middle to at most `most` characters at first.
+export function shownBlock(s: string, most: number): Shown {
+  const whole = s
+    .split('\n')
+    .map((line) => line.split('\t').map(visibleText).join('\t'))
+    .join('\n');
+  const text = middleCut(whole, most);
+  return { text, whole, cut: text !== whole };
+}
+
+// What a file tool's petition would write, each part with its label: a write's whole text, an edit's
+// text taken out and the text put in. None for any other petition.
+export function writtenParts(p: Petition): { label: string; shown: Shown }[] {
+  const d = detailOf(p);
+  if (p.kind !== 'sandbox') return [];
+  if (d.tool === 'write_file' && typeof d.content === 'string')
+    return [{ label: d.content === '' ? 'Writes an empty file.' : 'Writes:', shown: shownBlock(d.content, MOST_WRITE_SHOWN) }];
+  if (d.tool === 'edit_file' && typeof d.old === 'string' && typeof d.new === 'string')
+    return [
+      { label: 'Replaces:', shown: shownBlock(d.old, MOST_WRITE_SHOWN) },
+      { label: 'With:', shown: shownBlock(d.new, MOST_WRITE_SHOWN) },
+    ];
+  return [];
+}
+
 // The separator before the `i`th of `n` items of a list: "", ", " or " and ".
 export function listSeparator(i: number, n: number): string {
   return i === 0 ? '' : i === n - 1 ? ' and ' : ', ';

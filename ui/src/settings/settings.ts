@@ -199,6 +199,8 @@ export interface AllowRule {
   value: string;
   project: number | null;
   project_name?: string | null;
+  // A folder rule's folder as the person names it, the home folder as "~" ("~/proj").
+  shown?: string | null;
 }
 
 // A leading "/Users/<name>" or "/home/<name>" shows as "~".
@@ -208,7 +210,8 @@ export function tildeHome(path: string): string {
 
 export function ruleLine(rule: AllowRule): string {
   const project = rule.project_name ? `${rule.project_name}: ` : '';
-  return rule.kind === 'program' ? `${project}run ${rule.value}` : `${project}read and write in ${tildeHome(rule.value)}`;
+  if (rule.kind === 'program') return `${project}run ${rule.value}`;
+  return `${project}read and write in ${rule.shown || tildeHome(rule.value)}, but not its hidden entries`;
 }
 
 export interface BackupManifest {

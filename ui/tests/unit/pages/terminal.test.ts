@@ -27,6 +27,10 @@ describe('the line writer', () => {
     ['a failed exit code shows in yellow', { output: 'no', code: 2 }, `${head(bob)}no\r\n${RESET}${YELLOW}exit 2${RESET}\r\n`],
     ['a note wins over the exit code', { code: 1, note: 'the sandbox stopped this' }, `${head(bob)}${RED}the sandbox stopped this${RESET}\r\n`],
     ['a null exit code says nothing', { code: null }, head(bob)],
+    ['a line run outside the workspace names its folder, the home as "~"', { folder: '/home/ada/proj' },
+      `${DIM}10:00:00${RESET} ${bob} ${DIM}~/proj $${RESET} ${BOLD}ls${RESET}\r\n`],
+    ['a folder cannot forge a line of its own', { folder: `/srv/a\n${ESC}[2Kb` },
+      `${DIM}10:00:00${RESET} ${bob} ${DIM}/srv/a b $${RESET} ${BOLD}ls${RESET}\r\n`],
   ])('%s', (_name, more, want) => {
     expect(lineText(line(more))).toBe(want);
   });

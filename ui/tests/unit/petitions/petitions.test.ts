@@ -3,6 +3,7 @@ import {
   KIND_LABELS,
   approvalNeedsStepUp,
   budgetRaiseLine,
+  changedParts,
   commandFolder,
   commandText,
   headTitle,
@@ -18,6 +19,7 @@ import {
   webAfterReadLead,
   webAfterReadValue,
   visibleText,
+  writtenParts,
   type Petition,
   type Place,
 } from '../../../src/petitions/petitions';
@@ -133,6 +135,40 @@ describe('texts of the request and the step-up dialog', () => {
     ['another kind', 'question', { tool: 'shell', refused: ['/srv/a'] }, null],
   ])('says what an approval also lets the command see for %s', (_, kind, detail, want) => {
     expect(refusedLine(petition(kind, { detail }))).toBe(want);
+  });
+
+  it.each<[string, string, Record<string, unknown>, string | null]>([
+    ['a command stopped after it changed a file', 'sandbox', { tool: 'shell', changed: ['/home/ada/proj/README.md'] },
+      'Before the sandbox stopped it, it ran part of the way: ~/proj/README.md changed while it ran. Approved, it runs again from the start.'],
+    ['several changes, one no text', 'sandbox', { tool: 'shell', changed: ['/home/ada/proj/a', 3, '/home/ada/proj/.git'] },
+      'Before the sandbox stopped it, it ran part of the way: ~/proj/a and ~/proj/.git changed while it ran. Approved, it runs again from the start.'],
+    ['nothing changed', 'sandbox', { tool: 'shell', changed: [] }, null],
+    ['none said', 'sandbox', { tool: 'shell' }, null],
+    ['a file operation', 'sandbox', { tool: 'write_file', changed: ['/srv/a'] }, null],
+  ])('says what a command stopped partway already changed for %s', (_, kind, detail, want) => {
+    const parts = changedParts(petition(kind, { detail }));
+    const line = parts && parts.lead + parts.paths.map((x, i) => (i === 0 ? '' : i === parts.paths.length - 1 ? ' and ' : ', ') + x.text).join('') + parts.tail;
+    expect(line).toBe(want);
+  });
+
+  it.each<[string, Record<string, unknown>, [string, string][]]>([
+    ['a write of a hidden file shows its text, lines and tabs kept',
+      { tool: 'write_file', path: '/home/ada/proj/.env', content: 'KEY=1\n\tB=2\n' }, [['Writes:', 'KEY=1\n\tB=2\n']]],
+    ['an empty write says so', { tool: 'write_file', path: '/home/ada/proj/.env', content: '' }, [['Writes an empty file.', '']]],
+    ['acting characters are written out', { tool: 'write_file', content: 'a\u202eb\x1b[2Kc' }, [['Writes:', 'a\\u202eb\\x1b[2Kc']]],
+    ['an edit shows what it takes out and puts in', { tool: 'edit_file', old: 'x = 1', new: 'x = 2' }, [['Replaces:', 'x = 1'], ['With:', 'x = 2']]],
+    ['a read shows nothing', { tool: 'read_file', path: '/home/ada/proj/.env' }, []],
+    ['a command shows nothing', { tool: 'shell', content: 'x' }, []],
+  ])('a write card %s', (_, detail, want) => {
+    expect(writtenParts(petition('sandbox', { detail })).map((x) => [x.label, x.shown.whole])).toEqual(want);
+  });
+
+  it('a long write is cut in its middle at first and shown whole on asking', () => {
+    const content = 'a'.repeat(3000);
+    const [part] = writtenParts(petition('sandbox', { detail: { tool: 'write_file', content } }));
+    expect(part.shown.cut).toBe(true);
+    expect(Array.from(part.shown.text).length).toBe(2000);
+    expect(part.shown.whole).toBe(content);
   });
 
   const held = (ask: string, command: unknown, tool: unknown = 'shell') => petition('sandbox', { ask, detail: { tool, command, cwd: '/home/ada/app' } });

@@ -31,6 +31,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::string_view trim_end(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
+}
+
 std::string exact_size(std::uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
   if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

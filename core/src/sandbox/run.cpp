@@ -2,6 +2,7 @@
 
 #include "sandbox/precheck.hpp"
 #include "sandbox/changed.hpp"
+#include "sandbox/explain.hpp"
 #include "sandbox/git_identity.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/home_rules.hpp"
@@ -33,13 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text without white space at its end.
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = text::trim(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
 constexpr const char* kPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The variables an unconfined command may see of the engine's own environment.
@@ -51,216 +45,6 @@ constexpr const char* kPlain[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "L
 std::string deadline_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + (d.count() == 1000 ? " second" : " seconds");
   return std::to_string(d.count()) + " milliseconds";
-}
-
-// Adds to a command's standard error the line that names the bound it met: the control group's
-// count of out-of-memory kills tells for itself; otherwise a failed command's own words tell.
-void explain_bounds(Output& out, const platform::SandboxResult& res, std::uint64_t memory,
-                    const std::vector<fs::path>& full) {
-  const auto says = [&](std::initializer_list<std::string_view> markers) {
-    return out.code != 0 && std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
-             return out.stderr_text.find(m) != std::string::npos;
-           });
-  };
-  const auto add_line = [&](const std::string& line) {
-    if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-    out.stderr_text += line + "\n";
-  };
-  if (says({"Cannot fork", "fork: ", "Resource temporarily unavailable"}))
-    add_line("the sandbox allows a command at most " + std::to_string(platform::kMaxProcesses) + " processes at once");
-  const bool memory_said =
-      says({"memory exhausted", "Cannot allocate memory", "MemoryError", "bad_alloc", "out of memory", "Out of memory"});
-  if (res.memory_met || (memory_said && res.memory_whole))
-    add_line("the sandbox allows a command at most " + text::exact_size(memory) + " of memory");
-  else if (memory_said)
-    add_line("the sandbox allows each process of a command at most " + text::exact_size(memory) + " of memory");
-  else if (says({"No space left on device"}) && !full.empty())
-    // The person's own disk under a served folder, not a bound of the sandbox's.
-    for (const fs::path& f : full) add_line("the disk that holds " + f.native() + " is full");
-  else if (says({"No space left on device"}))
-    add_line("the sandbox allows a command at most " + text::exact_size(memory) +
-             " in each of /tmp, /var/tmp and /dev/shm");
-}
-
-// A secret folder of a home is not in the run at all, so a shell's write into it reads as a missing
-// folder ("cannot create ~/.ssh/config: Directory nonexistent"): that too is the view's refusal.
-std::vector<fs::path> secret_writes(std::string_view text) {
-  // Listed only once a line names such a write: most failures hold none.
-  std::optional<std::vector<fs::path>> secrets;
-  std::vector<fs::path> out;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t at = line.find("cannot create /");
-    if (at == std::string_view::npos || line.find(": Directory nonexistent") == std::string_view::npos) continue;
-    const std::string_view rest = line.substr(at + std::string_view("cannot create ").size());
-    const fs::path p = fold(fs::path(rest.substr(0, rest.rfind(": Directory nonexistent"))));
-    if (!secrets) secrets = secret_paths(Homes::hidden_whole);
-    if (std::any_of(secrets->begin(), secrets->end(), [&](const fs::path& s) { return within(p, fold(s)); })) out.push_back(p);
-  }
-  return out;
-}
-
-// Adds to a command's standard error the line that names the file size bound, when its words (or
-// the shell's for a process the bound ended) say a file would have grown past it.
-void explain_file_size(Output& out, std::optional<std::uint64_t> file_size) {
-  if (!file_size) return;
-  if (out.stderr_text.find("File too large") == std::string::npos &&
-      out.stderr_text.find("File size limit exceeded") == std::string::npos && out.code != 128 + SIGXFSZ)
-    return;
-  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-  out.stderr_text += "the sandbox allows each file a command writes at most " + text::exact_size(*file_size) +
-                     " now: the room on the disk that holds its workspace and Tolvet's data above what is kept free "
-                     "for Tolvet and the computer's other programs\n";
-}
-
-// Adds to a failed command's standard error why the file system refused a write, where the run's
-// view of the home folders is the reason, from the first path its words name that the view kept.
-// Says whether it added one.
-bool explain_refusal(Output& out, std::string_view search) {
-  if (out.code == 0) return false;
-  std::vector<fs::path> refused = refused_paths(out.stderr_text);
-  for (fs::path& p : secret_writes(out.stderr_text)) refused.push_back(std::move(p));
-  for (const fs::path& p : refused) {
-    if (auto why = why_refused(p, search)) {
-      if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-      out.stderr_text += *why + "\n";
-      return true;
-    }
-  }
-  return false;
-}
-
-// The paths a failed command's words say are missing, folded, in order, to a bound. A path that
-// follows a quote runs to the same quote (a name may hold spaces); the shell's `cd` names its path
-// bare, to the end of the line.
-std::vector<fs::path> said_missing(std::string_view text) {
-  const auto ends = [](char c) { return c == '\'' || c == '"' || c == ':' || c == ',' || c == ' ' || c == '\t'; };
-  constexpr std::size_t kMostLookedAt = 64;
-  constexpr std::string_view kCd = "can't cd to ";
-  std::vector<fs::path> out;
-  for (std::size_t start = 0; start < text.size() && out.size() < kMostLookedAt;) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    std::string low(line);
-    for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (const std::size_t cd = line.find(kCd); cd != std::string_view::npos) {
-      if (const std::string_view rest = trim_end(line.substr(cd + kCd.size())); rest.starts_with('/'))
-        out.push_back(fold(fs::path(rest)));
-      continue;
-    }
-    if (low.find("no such file or directory") == std::string::npos &&
-        low.find("directory nonexistent") == std::string::npos)
-      continue;
-    for (std::size_t i = 0; i < line.size() && out.size() < kMostLookedAt; ++i) {
-      if (line[i] != '/' || (i > 0 && !ends(line[i - 1]))) continue;
-      const char quote = i > 0 && (line[i - 1] == '\'' || line[i - 1] == '"') ? line[i - 1] : '\0';
-      std::size_t j = i;
-      if (quote != '\0' && line.find(quote, i) != std::string_view::npos) j = line.find(quote, i);
-      else
-        while (j < line.size() && !ends(line[j])) ++j;
-      out.push_back(fold(fs::path(line.substr(i, j - i))));
-      i = j;
-    }
-  }
-  return out;
-}
-
-// The home folders, each as given and at its real place, paired with that real place.
-std::vector<std::pair<fs::path, fs::path>> homes_and_places() {
-  std::vector<std::pair<fs::path, fs::path>> out;
-  for (const fs::path& h : platform::home_folders()) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(h, ec);
-    const fs::path place = ec ? fold(h) : real;
-    out.emplace_back(fold(h), place);
-    if (place != fold(h)) out.emplace_back(place, place);
-  }
-  return out;
-}
-
-// Adds to a command's standard error, where its words say a path is missing that the machine has
-// but the run's root leaves out (not one it hides), or one in a home folder that the run hides
-// (whether the machine has it or not, which is never looked at), that the sandbox kept it out (its
-// first such path), and keeps that path in `out.unseen`: a refusal the human can lift, not a
-// mistake of the command's. A command that ended well is read too: the program that was refused may
-// be one a pipeline or an `||` let fail unseen in the exit status. `named_paths`: what its words say
-// is missing (`said_missing`).
-void explain_unseen(Output& out, const platform::SandboxRun& r, const std::vector<fs::path>& named_paths) {
-  if (named_paths.empty()) return;
-  const auto homes = homes_and_places();
-  // Outside the homes: each path's nearest part the machine has. In a home: the path itself, at the
-  // home's real place, no link in it followed.
-  std::vector<fs::path> nearest, in_homes;
-  std::vector<std::size_t> nearest_of, in_homes_of;
-  for (std::size_t k = 0; k < named_paths.size(); ++k) {
-    const fs::path& named = named_paths[k];
-    const auto home = std::find_if(homes.begin(), homes.end(), [&](const auto& h) { return within(named, h.first); });
-    if (home != homes.end()) {
-      in_homes.push_back(home->second / named.lexically_relative(home->first));
-      in_homes_of.push_back(k);
-      continue;
-    }
-    fs::path at = named;
-    std::error_code ec;
-    while (at != at.root_path() && !fs::exists(fs::symlink_status(at, ec))) at = at.parent_path();
-    if (at == at.root_path()) continue;
-    nearest.push_back(at);
-    nearest_of.push_back(k);
-  }
-  // The run's mounts are planned once for every path of each kind its words name.
-  std::optional<std::size_t> first;
-  if (const auto i = platform::left_out_of(r, nearest)) first = nearest_of[*i];
-  if (const auto i = platform::hidden_of(r, in_homes); i && (!first || in_homes_of[*i] < *first)) first = in_homes_of[*i];
-  if (!first) return;
-  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-  out.stderr_text += named_paths[*first].native() + " lies " + std::string(kOutsideTheView) + "\n";
-  out.unseen.push_back(named_paths[*first]);
-}
-
-// Adds to a failed confined command's standard error, where its words say a path is missing under
-// its HOME, which the sandbox makes its own folder, and the first part of that path under it is
-// missing too (as `~/Documents/notes.txt` meant of the home folder reads there), the home folder's
-// path of that name, which a command reaches only by naming it. Nothing of the home folder is looked at.
-// `named_paths`: what its words say is missing (`said_missing`).
-void explain_home(Output& out, const platform::SandboxRun& r, const std::vector<fs::path>& named_paths) {
-  if (out.code == 0 || !out.unseen.empty()) return;
-  const auto home = std::find_if(r.env.begin(), r.env.end(), [](const auto& kv) { return kv.first == "HOME"; });
-  const std::optional<fs::path> person = platform::user_home();
-  if (home == r.env.end() || fs::path(home->second) != r.folder || !person) return;
-  const fs::path folder = fold(r.folder);
-  for (const fs::path& named : named_paths) {
-    if (named == folder || !within(named, folder)) continue;
-    const fs::path rel = named.lexically_relative(folder);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / *rel.begin(), ec))) continue;
-    if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-    out.stderr_text += "HOME is " + folder.native() + " in the sandbox, not the home folder: the home folder's ~/" +
-                       rel.native() + " is " + (fold(*person) / rel).native() +
-                       ", which a command reaches only by naming it, once the human approves\n";
-    return;
-  }
-}
-
-// Adds to a failed command's standard error, where its words say it found no network, that it ran
-// without the network it was given because this machine lets the account make none for its
-// commands (`why`, the device's refusal).
-void explain_no_network(Output& out, const std::string& why) {
-  if (out.code == 0 || why.empty()) return;
-  constexpr std::string_view kNoNetwork[] = {"resolve host", "resolve address", "name resolution",
-                                             "Name or service not known", "Network is unreachable",
-                                             "No address associated with hostname", "getaddrinfo", "ENOTFOUND",
-                                             "EAI_AGAIN", "ENETUNREACH", "NewConnectionError"};
-  if (std::none_of(std::begin(kNoNetwork), std::end(kNoNetwork),
-                   [&](std::string_view m) { return out.stderr_text.find(m) != std::string::npos; }))
-    return;
-  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
-  out.stderr_text += "this command ran without the network: this computer lets the sandbox make none for this account (" +
-                     why + ")\n";
 }
 
 // The search path without the folders the run could put a program into before the shell looks
@@ -453,8 +237,8 @@ class Served {
 
 std::string Output::render() const {
   std::string out = "exit " + std::to_string(code);
-  if (!text::trim(stdout_text).empty()) out += "\n" + model::clip(trim_end(stdout_text), 4000);
-  if (!text::trim(stderr_text).empty()) out += "\n[stderr]\n" + model::clip(trim_end(stderr_text), 1500);
+  if (!text::trim(stdout_text).empty()) out += "\n" + model::clip(text::trim_end(stdout_text), 4000);
+  if (!text::trim(stderr_text).empty()) out += "\n[stderr]\n" + model::clip(text::trim_end(stderr_text), 1500);
   return out;
 }
 
@@ -478,51 +262,67 @@ std::string search_path() {
   return kPath;
 }
 
-Output run(std::string_view mode, std::string_view command, const fs::path& given_folder, bool net, bool unconfined,
-           const RunOptions& options) {
-  // The folder at its real place: a link to it may lie in a folder the sandbox hides.
-  std::error_code ec;
-  fs::path folder = fs::canonical(given_folder, ec);
-  if (ec) folder = given_folder;
-  platform::SandboxRun r;
-  std::optional<Staging> staging;
-  Served served;
-  const bool guarded = !unconfined || options.by_rule;
-  std::string search_path;  // the run's PATH as given
-  r.argv = {"/bin/sh", "-c", std::string(command)};
-  r.folder = folder;
-  r.deadline = options.deadline;
-  r.stop = options.stop;
-  r.max_output = options.max_output;
-  r.network = net;
-  if (options.tun) r.tun = *options.tun;
-  if (options.memory) r.memory = *options.memory;
-  r.file_size = options.file_size;
-  if (mode == "off") {
-    r.confinement = platform::Confinement::none;
-    r.env = plain_env();
-  } else if (unconfined || mode != "seatbelt") {
-    // The file system as it is but for the home folders, the data home and the temporary folders:
-    // of those the run sees only what it needs (`view`).
-    r.confinement = platform::Confinement::network;
-    r.env = unconfined ? plain_env() : confined_env(folder);
+namespace {
+
+// One command's run, step by step: what it is given of the machine (by its confinement), the run
+// itself, and what its result says beside the command's own words.
+class OneRun {
+ public:
+  OneRun(std::string_view command, const fs::path& given_folder, bool net, bool unconfined, const RunOptions& options)
+      : command_(command), given_folder_(given_folder), unconfined_(unconfined), options_(options),
+        guarded_(!unconfined || options.by_rule) {
+    // The folder at its real place: a link to it may lie in a folder the sandbox hides.
+    std::error_code ec;
+    folder_ = fs::canonical(given_folder, ec);
+    if (ec) folder_ = given_folder;
+    r_.argv = {"/bin/sh", "-c", std::string(command)};
+    r_.folder = folder_;
+    r_.deadline = options.deadline;
+    r_.stop = options.stop;
+    r_.max_output = options.max_output;
+    r_.network = net;
+    if (options.tun) r_.tun = *options.tun;
+    if (options.memory) r_.memory = *options.memory;
+    r_.file_size = options.file_size;
+  }
+
+  Output run(std::string_view mode) {
+    if (mode == "off") {
+      r_.confinement = platform::Confinement::none;
+      r_.env = plain_env();
+    } else if (unconfined_ || mode != "seatbelt") {
+      give_view();
+    } else {
+      give_folder_alone();
+    }
+    r_.hidden.insert(r_.hidden.end(), options_.hide.begin(), options_.hide.end());
+    if (r_.confinement != platform::Confinement::none) settle_what_is_given();
+    return result_of(start());
+  }
+
+ private:
+  // The file system as it is but for the home folders, the data home and the temporary folders: of
+  // those the run sees only what it needs (`view`).
+  void give_view() {
+    r_.confinement = platform::Confinement::network;
+    r_.env = unconfined_ ? plain_env() : confined_env(folder_);
     // Made for a run the human did not approve only where it names a path there: one working in a
     // folder of a home makes nothing beside it in the home.
-    const bool desktop_made = (!guarded || names_the_desktop(options.named)) && make_desktop_folder();
+    const bool desktop_made = (!guarded_ || names_the_desktop(options_.named)) && make_desktop_folder();
     std::string* search = nullptr;
     std::string* home = nullptr;
-    for (auto& [k, v] : r.env) {
+    for (auto& [k, v] : r_.env) {
       if (k == "PATH") search = &v;
       if (k == "HOME") home = &v;
     }
-    if (search) search_path = *search;
-    const std::vector<fs::path> named = unconfined ? options.named : std::vector<fs::path>{};
-    const bool judged = unconfined && !desktop_made && options.judged && options.judged->folder == given_folder &&
-                        options.judged->named == named && options.judged->search_path == search_path;
-    View seen = judged ? options.judged->view : view(folder, named, search_path);
+    if (search) search_path_ = *search;
+    const std::vector<fs::path> named = unconfined_ ? options_.named : std::vector<fs::path>{};
+    const bool judged = unconfined_ && !desktop_made && options_.judged && options_.judged->folder == given_folder_ &&
+                        options_.judged->named == named && options_.judged->search_path == search_path_;
+    View seen = judged ? options_.judged->view : view(folder_, named, search_path_);
     // An approved run is given the new names it names alone; one the human did not approve (a rule's)
     // their folders, as its rule stands for them.
-    if (!options.approved)
+    if (!options_.approved)
       for (fs::path& f : seen.folders_of_new)
         if (std::find(seen.writable.begin(), seen.writable.end(), f) == seen.writable.end())
           seen.writable.push_back(std::move(f));
@@ -530,123 +330,164 @@ Output run(std::string_view mode, std::string_view command, const fs::path& give
     // into stays on it.
     if (search) {
       std::vector<fs::path> fillable = seen.writable;
-      if (unconfined && options.approved) fillable.insert(fillable.end(), seen.made.begin(), seen.made.end());
+      if (unconfined_ && options_.approved) fillable.insert(fillable.end(), seen.made.begin(), seen.made.end());
       *search = unfillable(*search, fillable);
     }
-    if (unconfined && options.approved) {
-      std::vector<fs::path> opened = options.installs;
-      if (home && fs::path(*home).is_absolute())
-        for (fs::path& c : manager_caches(command, *home)) opened.push_back(std::move(c));
-      for (const fs::path& o : opened) {
-        fs::create_directories(o, ec);
-        if (auto real = fs::canonical(o, ec); !ec) seen.writable.push_back(std::move(real));
-      }
-      ec.clear();
-    }
+    if (unconfined_ && options_.approved) open_installs(seen, home);
+    std::error_code ec;
     std::vector<fs::path> homes;
     for (const fs::path& h : platform::home_folders())
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
-    ec.clear();
-    if (unconfined) show_named_outside(options.named, options.approved, homes, seen);
+    if (unconfined_) show_named_outside(options_.named, options_.approved, homes, seen);
     // A new path of a home folder the human saw named is made by an approved run alone, at its one
     // name: its folder is never opened to it.
-    staging.emplace(seen.writable, seen.shown, homes, options.approved ? seen.made : std::vector<fs::path>{},
-                    options.approved ? seen.trees : std::vector<fs::path>{}, seen.named_new);
+    staging_.emplace(seen.writable, seen.shown, homes, options_.approved ? seen.made : std::vector<fs::path>{},
+                     options_.approved ? seen.trees : std::vector<fs::path>{}, seen.named_new);
+    serve_homes(seen, homes);
+    r_.staged = staging_->folders();
+    r_.hidden = std::move(seen.hidden);
+    r_.writable = std::move(seen.writable);
+    r_.shown = std::move(seen.shown);
+  }
+
+  // An approved run writes the folders its petition said it installs into and its package
+  // managers' caches, each made first where missing.
+  void open_installs(View& seen, const std::string* home) {
+    std::error_code ec;
+    std::vector<fs::path> opened = options_.installs;
+    if (home && fs::path(*home).is_absolute())
+      for (fs::path& c : manager_caches(command_, *home)) opened.push_back(std::move(c));
+    for (const fs::path& o : opened) {
+      fs::create_directories(o, ec);
+      if (auto real = fs::canonical(o, ec); !ec) seen.writable.push_back(std::move(real));
+    }
+  }
+
+  // What a run the human did not approve is given of a home it reaches through the rules alone; a
+  // home folder an approved one names, it lists without the home's machinery.
+  void serve_homes(View& seen, const std::vector<fs::path>& homes) {
     const std::vector<fs::path> data = data_places();
-    // What a run the human did not approve is given of a home it reaches through the rules alone; a
-    // home folder an approved one names, it lists without the home's machinery.
-    if (guarded) {
-      served.serve(seen.writable, true, homes, data, r.served);
+    if (guarded_) {
+      served_.serve(seen.writable, true, homes, data, r_.served);
       std::vector<fs::path> folder_shown;
-      if (std::find(seen.shown.begin(), seen.shown.end(), folder) != seen.shown.end()) {
-        folder_shown.push_back(folder);
-        std::erase(seen.shown, folder);
-        served.serve(folder_shown, false, homes, data, r.served);
+      if (std::find(seen.shown.begin(), seen.shown.end(), folder_) != seen.shown.end()) {
+        folder_shown.push_back(folder_);
+        std::erase(seen.shown, folder_);
+        served_.serve(folder_shown, false, homes, data, r_.served);
         for (fs::path& f : folder_shown) seen.shown.push_back(std::move(f));
       }
     }
     // A home folder it names that cannot be listed is left out, and said.
-    served.must(false);
-    served.serve(seen.listed, false, homes, data, r.served);
-    r.staged = staging->folders();
-    r.hidden = std::move(seen.hidden);
-    r.writable = std::move(seen.writable);
-    r.shown = std::move(seen.shown);
-  } else {
-    r.confinement = platform::Confinement::full;
-    r.env = confined_env(folder);
-    r.writable = {folder};
+    served_.must(false);
+    served_.serve(seen.listed, false, homes, data, r_.served);
+  }
+
+  // A confined run: its folder, writable, and of the homes nothing else.
+  void give_folder_alone() {
+    r_.confinement = platform::Confinement::full;
+    r_.env = confined_env(folder_);
+    r_.writable = {folder_};
+    std::error_code ec;
     std::vector<fs::path> homes;
     for (const fs::path& h : platform::home_folders()) {
-      r.hidden.push_back(h);
+      r_.hidden.push_back(h);
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     }
-    ec.clear();
-    served.serve(r.writable, true, homes, data_places(), r.served);
+    served_.serve(r_.writable, true, homes, data_places(), r_.served);
     // The homes are hidden whole: what of them leads elsewhere (a key folder that is a link) is
     // hidden where it is, but they are not looked through for sockets, which lie inside them.
-    for (auto& s : secret_paths(Homes::hidden_whole)) r.hidden.push_back(std::move(s));
+    for (auto& s : secret_paths(Homes::hidden_whole)) r_.hidden.push_back(std::move(s));
   }
-  r.hidden.insert(r.hidden.end(), options.hide.begin(), options.hide.end());
-  if (r.confinement != platform::Confinement::none) {
+
+  // The hidden paths the run's given folders cover, its temporary folders and caches, and git's
+  // identity.
+  void settle_what_is_given() {
     // What lies in a hidden home where the run is given nothing is covered by the home's own mount.
-    std::vector<fs::path> given = r.writable;
-    given.insert(given.end(), r.shown.begin(), r.shown.end());
-    for (const auto& [from, at] : r.staged) given.push_back(at);
-    for (const auto& [from, at] : r.served) given.push_back(at);
-    given.push_back(folder);
-    drop_covered(r.hidden, given);
+    std::vector<fs::path> given = r_.writable;
+    given.insert(given.end(), r_.shown.begin(), r_.shown.end());
+    for (const auto& [from, at] : r_.staged) given.push_back(at);
+    for (const auto& [from, at] : r_.served) given.push_back(at);
+    given.push_back(folder_);
+    drop_covered(r_.hidden, given);
     // Its temporary files go to its own /tmp where the folder's ".tmp" would be a hidden entry of a home.
-    for (auto& [k, v] : r.env)
-      if (k == "TMPDIR" && v == (folder / ".tmp").native() && served.serves(folder)) v = "/tmp";
+    for (auto& [k, v] : r_.env)
+      if (k == "TMPDIR" && v == (folder_ / ".tmp").native() && served_.serves(folder_)) v = "/tmp";
     // So do its HOME, where that is the served folder, and its programs' caches.
-    if (!r.served.empty()) caches_in_run(r.env, served.serves(folder) ? folder : fs::path());
+    if (!r_.served.empty()) caches_in_run(r_.env, served_.serves(folder_) ? folder_ : fs::path());
+    // The run sees nothing of the person's git configuration: its commits get their name and address.
+    for (auto& kv : git_identity_env(known_git_identity())) r_.env.push_back(std::move(kv));
   }
-  // The run sees nothing of the person's git configuration: its commits get their name and address.
-  if (r.confinement != platform::Confinement::none)
-    for (auto& kv : git_identity_env(known_git_identity())) r.env.push_back(std::move(kv));
-  // Nothing looks at a mount point before its mount is served.
-  served.ready(r.served);
-  platform::SandboxResult res;
-  timespec started{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
-  try {
-    res = platform::run_sandboxed(r);
-  } catch (const platform::SandboxError& e) {
-    throw Error(e.what(), {}, e.os_error());
+
+  // Runs the command to its end; a stopped or timed-out one throws.
+  platform::SandboxResult start() {
+    // Nothing looks at a mount point before its mount is served.
+    served_.ready(r_.served);
+    platform::SandboxResult res;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+    try {
+      res = platform::run_sandboxed(r_);
+    } catch (const platform::SandboxError& e) {
+      throw Error(e.what(), {}, e.os_error());
+    }
+    if (res.stopped) throw Error("the command was stopped");
+    if (res.timed_out)
+      throw Error("the command ran past " + deadline_text(options_.deadline) + " and was stopped");
+    return res;
   }
-  if (res.stopped) throw Error("the command was stopped");
-  if (res.timed_out)
-    throw Error("the command ran past " + deadline_text(options.deadline) + " and was stopped");
-  // What a finished command left in the files it named is theirs; a stopped one's is dropped.
-  const std::vector<std::string> kept_apart = staging ? staging->copy_back() : std::vector<std::string>{};
-  Output out;
-  const Served::Said said_served = served.refused(res.code, res.err);
-  out.refused_home = said_served.changes;
-  out.stdout_text = utf8::lossy(res.out);
-  out.stderr_text = utf8::lossy(res.err);
-  out.code = res.code;
-  out.dropped = res.out_dropped + res.err_dropped;
-  if (r.confinement != platform::Confinement::none)
-    explain_bounds(out, res, r.memory, served.out_of_room());
-  explain_file_size(out, options.file_size);
-  const bool refused = r.confinement == platform::Confinement::network && explain_refusal(out, search_path);
-  if (r.confinement != platform::Confinement::none && !refused) {
-    // Read once for both: explain_home adds its line only where explain_unseen added none.
-    const std::vector<fs::path> missing = said_missing(out.stderr_text);
-    explain_unseen(out, r, missing);
-    explain_home(out, r, missing);
+
+  // The finished command's result: its words, and beside them what it was refused and why, and
+  // what of its writes was not put back.
+  Output result_of(const platform::SandboxResult& res) {
+    // What a finished command left in the files it named is theirs; a stopped one's is dropped.
+    const std::vector<std::string> kept_apart = staging_ ? staging_->copy_back() : std::vector<std::string>{};
+    Output out;
+    const Served::Said said_served = served_.refused(res.code, res.err);
+    out.refused_home = said_served.changes;
+    out.stdout_text = utf8::lossy(res.out);
+    out.stderr_text = utf8::lossy(res.err);
+    out.code = res.code;
+    out.dropped = res.out_dropped + res.err_dropped;
+    if (r_.confinement != platform::Confinement::none)
+      explain_bounds(out, res, r_.memory, served_.out_of_room());
+    explain_file_size(out, options_.file_size);
+    const bool refused = r_.confinement == platform::Confinement::network && explain_refusal(out, search_path_);
+    if (r_.confinement != platform::Confinement::none && !refused) {
+      // Read once for both: explain_home adds its line only where explain_unseen added none.
+      const std::vector<fs::path> missing = said_missing(out.stderr_text);
+      explain_unseen(out, r_, missing);
+      explain_home(out, r_, missing);
+    }
+    explain_no_network(out, res.no_network);
+    if (!out.refused_home.empty() || !out.unseen.empty() || refused)
+      out.changed = changed_since(served_.writable(), started_);
+    // What was not put back is said first, where no clipping of a long output hides it.
+    std::string said;
+    for (const std::string& line : kept_apart) said += line + "\n";
+    for (const std::string& line : out.refused_home) said += line + "\n";
+    for (const std::string& line : said_served.looks) said += line + "\n";
+    for (const std::string& line : served_.unlisted()) said += line + "\n";
+    out.stderr_text.insert(0, said);
+    return out;
   }
-  explain_no_network(out, res.no_network);
-  if (!out.refused_home.empty() || !out.unseen.empty() || refused) out.changed = changed_since(served.writable(), started);
-  // What was not put back is said first, where no clipping of a long output hides it.
-  std::string said;
-  for (const std::string& line : kept_apart) said += line + "\n";
-  for (const std::string& line : out.refused_home) said += line + "\n";
-  for (const std::string& line : said_served.looks) said += line + "\n";
-  for (const std::string& line : served.unlisted()) said += line + "\n";
-  out.stderr_text.insert(0, said);
-  return out;
+
+  std::string_view command_;
+  const fs::path& given_folder_;
+  fs::path folder_;
+  const bool unconfined_;
+  const RunOptions& options_;
+  const bool guarded_;
+  platform::SandboxRun r_;
+  std::optional<Staging> staging_;
+  Served served_;
+  std::string search_path_;  // the run's PATH as given
+  timespec started_{};
+};
+
+}  // namespace
+
+Output run(std::string_view mode, std::string_view command, const fs::path& given_folder, bool net, bool unconfined,
+           const RunOptions& options) {
+  return OneRun(command, given_folder, net, unconfined, options).run(mode);
 }
 
 }  // namespace tolvet::sandbox

@@ -92,8 +92,9 @@ class ServedFolder {
   // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
   ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                const std::filesystem::path& under, Start start = Start::now);
-  // Ends the server: the mount stops serving at once and goes a moment later, on a thread of its
-  // own (`settle_served`).
+  // Ends the run's use of the mount: a mount still serving is kept a while for the folder's next run
+  // (taken off after a minute unused, by `settle_served` or `end_served`); one that is not stops
+  // serving at once and goes a moment later, on a thread of its own.
   ~ServedFolder();
   ServedFolder(const ServedFolder&) = delete;
   ServedFolder& operator=(const ServedFolder&) = delete;

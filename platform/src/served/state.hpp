@@ -213,7 +213,13 @@ struct ServedFolder::State {
                ServedRefusal::Tried tried = ServedRefusal::Tried::change) {
     ServedRefusal r{real_path(parts), reach, tried};
     std::lock_guard g(lock);
-    if (refusals.size() >= serving::kMostRefusals) return;
+    // Looks are bounded apart from changes, so that a run that first looks for many hidden entries
+    // still has each change it was refused said.
+    const bool look = tried == ServedRefusal::Tried::look;
+    const auto same_kind = std::count_if(refusals.begin(), refusals.end(), [&](const ServedRefusal& k) {
+      return (k.tried == ServedRefusal::Tried::look) == look;
+    });
+    if (static_cast<std::size_t>(same_kind) >= serving::kMostRefusals) return;
     if (std::find(refusals.begin(), refusals.end(), r) == refusals.end()) refusals.push_back(std::move(r));
   }
 

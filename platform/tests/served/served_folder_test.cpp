@@ -123,6 +123,22 @@ TEST_F(Served, ServesTheFolderAsTheRulesSayAndKeepsWhatTheyRefused) {
   EXPECT_EQ(said, expected);
 }
 
+// Looks for hidden entries are bounded apart from refused changes: a run that first looks for many
+// hidden entries there on the disk still has each change it was refused kept, to be said.
+TEST_F(Served, ManyLooksLeaveRoomForTheChangesRefused) {
+  for (int i = 0; i < 40; ++i) write(real() / (".hidden" + std::to_string(i)), "x\n");
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path m = f.mount_point();
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(fs::exists(m / (".hidden" + std::to_string(i))));
+  EXPECT_FALSE(std::ofstream(m / "fixed", std::ios::app).is_open());
+  const std::vector<ServedRefusal> said = f.refusals();
+  const auto looks = std::count_if(said.begin(), said.end(),
+                                   [](const ServedRefusal& r) { return r.tried == ServedRefusal::Tried::look; });
+  EXPECT_GT(looks, 0);
+  EXPECT_LT(looks, 40);
+  EXPECT_NE(std::find(said.begin(), said.end(), ServedRefusal{real() / "fixed", Reach::read}), said.end());
+}
+
 // The person's own work in the folder while it is served is never touched: a hidden file saved by a
 // rename stays theirs and stays absent to the run, and a folder the run holds that is swapped for a
 // link to elsewhere leads nowhere through the server.

@@ -30,6 +30,10 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 // A person's home with the same project in a folder of it and in an agent's workspace.
+// A project's files are older than the index that records them, as a person's are: none is then
+// "racily clean", which a run that may not write the index would hash again at every status.
+const std::string kOlder = "find . -type f -exec touch -d @1700000000 {} +";
+
 struct Homes {
   fs::path dir, human, data, project, workspace, big;
   Homes() {
@@ -53,7 +57,7 @@ struct Homes {
   static void make_repository(const fs::path& at, int files) {
     for (int i = 0; i < files; ++i) write(at / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), "x\n");
     const std::string cmd = "cd '" + at.native() +
-                            "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b";
+                            "' && " + kOlder + " && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the repository");
   }
   ~Homes() {
@@ -72,7 +76,7 @@ struct Homes {
     write(at / "pkg" / "index.js", "module.exports = 1;\n");
     write(at / "package.json", R"({"name":"app","version":"1.0.0","private":true})");
     const std::string cmd = "cd '" + at.native() +
-                            "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b && "
+                            "' && " + kOlder + " && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b && "
                             "tar -czf pkg.tgz --transform 's,^pkg,package,' pkg";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the project");
   }
@@ -99,20 +103,25 @@ void work(benchmark::State& state, const std::string& command) {
 // Times `task` inside a run in the project (arg 0: 1) or the workspace (0), after `prepare` (not
 // timed): on a first run in the folder, its mount made for it (arg 1: 0), or on a later run, the
 // mount of the run before kept with what the kernel holds of it (1).
-void timed(benchmark::State& state, const std::string& prepare, const std::string& task, bool large = false) {
+void timed(benchmark::State& state, const std::string& prepare, const std::string& task, bool large = false,
+           bool approved = false) {
   const fs::path at = large ? (state.range(0) ? homes().project_50k : homes().workspace_50k)
                             : (state.range(0) ? homes().project : homes().workspace);
   const std::string command = "set -e; " + prepare + "s=$(date +%s%N); " + task + " >/dev/null; e=$(date +%s%N); echo $((e - s))";
   // The run before a later one.
-  if (state.range(1)) run("seatbelt", command, at, false, false, {});
+  // A command that writes the repository runs as the person approved it.
+  tolvet::sandbox::RunOptions options;
+  options.approved = approved;
+  if (approved) options.named = {at};
+  if (state.range(1)) run("seatbelt", command, at, false, approved, options);
   for (auto _ : state) {
     if (!state.range(1)) {
       state.PauseTiming();
       tolvet::platform::settle_served();
       state.ResumeTiming();
     }
-    const auto out = run("seatbelt", command, at, false, false, {});
-    if (out.code != 0) {
+    const auto out = run("seatbelt", command, at, false, approved, options);
+    if (out.code != 0 || !out.refused_home.empty()) {
       state.SkipWithError((task + ": " + out.stderr_text).c_str());
       return;
     }
@@ -128,7 +137,7 @@ constexpr const char* kChange =
 void BM_Status10k(benchmark::State& state) { timed(state, "", "git status --short"); }
 void BM_Status50k(benchmark::State& state) { timed(state, "", "git status --short", true); }
 void BM_AddCommit(benchmark::State& state) {
-  timed(state, kChange, "git add -A && git -c user.name=b -c user.email=b@x commit -qm c");
+  timed(state, kChange, "git add -A && git -c user.name=b -c user.email=b@x commit -qm c", false, true);
 }
 void BM_LogPatch(benchmark::State& state) { timed(state, "", "git log -p | wc -c"); }
 void BM_Grep(benchmark::State& state) { timed(state, "", "grep -rl needle src"); }

@@ -160,8 +160,9 @@ TEST_F(ShellTest, AFolderOfManyEntriesRunsUnderItsRules) {
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", big.native()}});
   allow::add_suggested(*engine_, project(), Json{{"kind", "programs"}, {"value", {"ls", "wc"}}});
   EXPECT_EQ(run("ls many | wc -l", "~/projects/big"), (tools::ToolOutcome{"exit 0\n3000", std::nullopt, false}));
-  EXPECT_EQ(run("ls ~/projects/big"), (tools::ToolOutcome{"exit 0\nmany", std::nullopt, false}));
-  EXPECT_TRUE(petitions().empty());
+  const auto listed = run("ls ~/projects/big");
+  EXPECT_EQ(listed, (tools::ToolOutcome{"exit 0\nmany", std::nullopt, false})) << listed.text;
+  EXPECT_TRUE(petitions().empty()) << petitions().back().detail.dump();
 }
 
 // Every card of a command that runs in a folder outside the workspace offers that folder, whatever

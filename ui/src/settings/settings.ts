@@ -211,7 +211,7 @@ export function tildeHome(path: string): string {
 export function ruleLine(rule: AllowRule): string {
   const project = rule.project_name ? `${rule.project_name}: ` : '';
   if (rule.kind === 'program') return `${project}run ${rule.value}`;
-  return `${project}read and write in ${rule.shown || tildeHome(rule.value)}, but not its hidden entries`;
+  return `${project}read and write in ${rule.shown || tildeHome(rule.value)}, but not the hidden entries its git does not track`;
 }
 
 export interface BackupManifest {

@@ -150,11 +150,11 @@ describe('allow rules', () => {
 
   it('lines name the project and the grant', () => {
     expect(ruleLine({ kind: 'folder', value: '/home/ada/papers', project: null })).toBe(
-      'read and write in ~/papers, but not its hidden entries',
+      'read and write in ~/papers, but not the hidden entries its git does not track',
     );
     // The folder as the program names it in the person's home, wherever that home lies.
     expect(ruleLine({ kind: 'folder', value: '/root/proj', project: 3, project_name: 'Site', shown: '~/proj' })).toBe(
-      'Site: read and write in ~/proj, but not its hidden entries',
+      'Site: read and write in ~/proj, but not the hidden entries its git does not track',
     );
     expect(ruleLine({ kind: 'program', value: '/home/ada/bin/x', project: 2, project_name: 'Essays' })).toBe('Essays: run /home/ada/bin/x');
   });

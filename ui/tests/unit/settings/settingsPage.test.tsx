@@ -411,14 +411,14 @@ describe('allow rules', () => {
     act(() => root.render(<SettingsPage />));
     await settle();
     const lines = () => [...host.querySelectorAll('.set-rule code')].map((c) => c.textContent);
-    expect(lines()).toEqual(['read and write in ~/papers, but not its hidden entries', 'Essays: run make']);
+    expect(lines()).toEqual(['read and write in ~/papers, but not the hidden entries its git does not track', 'Essays: run make']);
     const remove = host.querySelectorAll<HTMLButtonElement>('.set-rule button')[1];
     await act(async () => remove.click());
     await settle();
     expect(sent.filter((r) => r.op === 'allow_rule_remove')).toEqual([
       { op: 'allow_rule_remove', rule: { kind: 'program', value: 'make' }, project: 2 },
     ]);
-    expect(lines()).toEqual(['read and write in ~/papers, but not its hidden entries']);
+    expect(lines()).toEqual(['read and write in ~/papers, but not the hidden entries its git does not track']);
   });
 
   it('count a failure as none', async () => {

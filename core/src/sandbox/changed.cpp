@@ -1,5 +1,7 @@
 #include "sandbox/changed.hpp"
 
+#include "sandbox/precheck.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,8 +41,7 @@ std::vector<fs::path> changed_since(const std::vector<fs::path>& folders, timesp
   std::vector<fs::path> kept;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size()) {
-      const fs::path rel = out[i + 1].lexically_relative(out[i]);
-      if (!rel.empty() && *rel.begin() != "..") continue;
+      if (within(out[i + 1], out[i])) continue;
     }
     kept.push_back(std::move(out[i]));
   }

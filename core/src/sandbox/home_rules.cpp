@@ -90,14 +90,12 @@ HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder) 
   // The hidden entries a repository tracks are a project's: never those of a home itself, whose
   // start files and keys a repository of the person's may well track.
   if (!folder.empty() && !(home_part_ && home_part_->empty())) {
-    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ >= 0) tracked_ = std::make_unique<TrackedEntries>(folder_);
+    folder_ = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder_) tracked_ = std::make_unique<TrackedEntries>(folder_.get());
   }
 }
 
-HomeRules::~HomeRules() {
-  if (folder_ >= 0) ::close(folder_);
-}
+HomeRules::~HomeRules() = default;
 
 Reach HomeRules::below_packages(const std::vector<std::string_view>& parts, std::size_t from) const {
   for (std::size_t k = from; k < parts.size(); ++k) {

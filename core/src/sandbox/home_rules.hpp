@@ -1,6 +1,8 @@
 #pragma once
 
 #include "sandbox/tracked_entries.hpp"
+
+#include "base/beneath.hpp"
 #include "served/folder.hpp"
 
 #include <filesystem>
@@ -115,7 +117,7 @@ class HomeRules : public platform::ServeRules {
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
 
   std::optional<std::filesystem::path> home_part_;
-  int folder_ = -1;  // the folder, open where its repository's index is read
+  UniqueFd folder_;  // the folder, open where its repository's index is read
   std::unique_ptr<TrackedEntries> tracked_;  // none where the folder is a home itself
 };
 

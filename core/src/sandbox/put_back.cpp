@@ -1,6 +1,7 @@
 #include "sandbox/put_back.hpp"
 
 #include "sandbox/machinery.hpp"
+#include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/staging.hpp"
 
@@ -246,10 +247,8 @@ void sweep(const fs::path& copy, const fs::path& real, const std::vector<fs::pat
     if (++looked_at > kMostEntries) break;
     const fs::path rel = it->path().lexically_relative(copy);
     const bool named = std::find(below.begin(), below.end(), rel) != below.end();
-    const bool on_the_way = std::any_of(below.begin(), below.end(), [&](const fs::path& b) {
-      const fs::path r = b.lexically_relative(rel);
-      return !r.empty() && *r.begin() != ".." && r != ".";
-    });
+    const bool on_the_way =
+        std::any_of(below.begin(), below.end(), [&](const fs::path& b) { return b != rel && within(b, rel); });
     if (named || !on_the_way || it->is_symlink(ec)) {
       if (!named) paths.push_back(real / rel);
       it.disable_recursion_pending();

@@ -176,6 +176,8 @@ bool same_folder(const ServedFolder::State& s, const fs::path& folder) {
 
 // How long a folder's mount is kept once its run has ended, for the folder's next run.
 constexpr auto kKeptIdle = std::chrono::seconds(60);
+// How many mounts wait for their folder's next run at once.
+constexpr std::size_t kMostKept = 8;
 
 // The mounts kept between runs: one free after its run serves the next run of the same folder
 // (served the same way, with rules of the same kind), with what the kernel keeps of it; runs at the
@@ -217,6 +219,11 @@ class Pool {
 
   void keep(std::unique_ptr<ServedFolder::State> s) {
     std::lock_guard g(lock_);
+    // Few mounts wait for a next run: past that, the one kept longest goes.
+    if (idle_.size() >= kMostKept) {
+      Endings::all().take(std::move(idle_.front().state));
+      idle_.erase(idle_.begin());
+    }
     idle_.push_back({std::move(s), std::chrono::steady_clock::now()});
     if (!reaper_started_) {
       reaper_started_ = true;
@@ -479,11 +486,15 @@ void settle_served() {
 
 void end_served() {
   Pool::all().drain();
+  // Taken off with no lock held: an ordinary account's unmount waits for fusermount3, and the
+  // endings' thread takes this lock meanwhile.
+  std::vector<fs::path> points;
   {
     Live& l = live();
     std::lock_guard g(l.lock);
-    for (ServedFolder::State* s : l.states) unmount(s->mount_point);
+    for (ServedFolder::State* s : l.states) points.push_back(s->mount_point);
   }
+  for (const fs::path& p : points) unmount(p);
   Endings::all().settle();
 }
 

@@ -225,9 +225,12 @@ struct ServedFolder::State {
 
   // Whether every folder on the way to the entry at `parts` is one the run may see: -ENOENT if not.
   int way_seen(const std::vector<std::string_view>& parts) const {
+    const auto r = rules();
+    std::vector<std::string_view> way;
+    way.reserve(parts.size());
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      const std::vector<std::string_view> way(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-      if (rules()->reach(-1, way) == Reach::absent) return -ENOENT;
+      way.push_back(parts[i - 1]);
+      if (r->reach(-1, way) == Reach::absent) return -ENOENT;
     }
     return 0;
   }

@@ -111,6 +111,13 @@ void ServedFolder::State::catch_up() {
       std::vector<fuse_ino_t> dirs;
       {
         std::lock_guard g(watch_lock);
+        // The repository's folder went: what the rules show of hidden names follows, and a folder
+        // made anew there is watched again.
+        if (ev->wd == git_watch && (ev->mask & IN_IGNORED)) {
+          git_watch = -1;
+          hidden = true;
+          continue;
+        }
         const auto it = watched.find(ev->wd);
         if (it == watched.end()) continue;
         dirs = it->second;

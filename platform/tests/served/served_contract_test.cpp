@@ -5,6 +5,7 @@
 #include "served/folder.hpp"
 
 #include "../temp_folder.hpp"
+#include "hidden_rules.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,12 +38,7 @@ std::string read(const fs::path& p) { return read_file(p); }
 
 // Hidden names are absent, "fixed" read-only; a link whose text names "outside", and a folder moved
 // out of "keep", refused.
-struct Rules : ServeRules {
-  Reach reach(int, const std::vector<std::string_view>& parts) const override {
-    for (std::string_view p : parts)
-      if (p.starts_with('.')) return Reach::absent;
-    return parts.back() == "fixed" ? Reach::read : Reach::write;
-  }
+struct Rules : HiddenRules {
   bool may_link(const std::vector<std::string_view>&, std::string_view target) const override {
     return target.find("outside") == std::string_view::npos;
   }

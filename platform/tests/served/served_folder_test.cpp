@@ -1,6 +1,7 @@
 #include "served/folder.hpp"
 
 #include "../temp_folder.hpp"
+#include "hidden_rules.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,12 +25,7 @@ void write(const fs::path& p, const std::string& text) { write_file(p, text); }
 std::string read(const fs::path& p) { return read_file(p); }
 
 // Hidden names are absent, "fixed" names read-only, "shown.conf" read with its secret taken out.
-struct Rules : ServeRules {
-  Reach reach(int, const std::vector<std::string_view>& parts) const override {
-    for (std::string_view p : parts)
-      if (p.starts_with('.')) return Reach::absent;
-    return parts.back() == "fixed" ? Reach::read : Reach::write;
-  }
+struct Rules : HiddenRules {
   bool rewritten(const std::vector<std::string_view>& parts) const override { return parts.back() == "shown.conf"; }
   std::string shown_text(const std::vector<std::string_view>&, std::string_view real) const override {
     std::string s(real);

@@ -12,19 +12,29 @@ int reach_node(const State& s, const Node& n, Fd& out) {
     out.own = false;
     return 0;
   }
-  std::shared_ptr<Node> parent;
-  std::string name;
+  // Its first name, then its others (a file's further links).
+  std::vector<std::pair<std::shared_ptr<Node>, std::string>> names;
   {
     std::lock_guard g(s.nodes_lock);
-    parent = n.parent;
-    name = n.name;
+    if (n.parent) names.emplace_back(n.parent, n.name);
+    names.insert(names.end(), n.also.begin(), n.also.end());
   }
-  if (!parent) return -ENOENT;
-  out.fd = ::openat(parent->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (out.fd < 0) return -errno;
-  struct stat st {};
-  if (::fstat(out.fd, &st) < 0) return -errno;
-  return st.st_dev == n.dev && st.st_ino == n.ino ? 0 : -ENOENT;
+  int e = -ENOENT;
+  for (const auto& [parent, name] : names) {
+    Fd fd{::openat(parent->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) < 0) {
+      e = -errno;
+      continue;
+    }
+    if (st.st_dev != n.dev || st.st_ino != n.ino) {
+      e = -ENOENT;
+      continue;
+    }
+    out.fd = std::exchange(fd.fd, -1);
+    return 0;
+  }
+  return e;
 }
 
 namespace {
@@ -62,25 +72,66 @@ void forget_one(State& s, fuse_ino_t id, std::uint64_t count) {
       s.by_name.erase(State::key(n.parent->id, n.name));
       n.keyed = false;
     }
+    for (const auto& [dir, name] : n.also) s.by_name.erase(State::key(dir->id, name));
+    n.also.clear();
+    if (const auto k = s.by_inode.find({n.dev, n.ino}); k != s.by_inode.end() && k->second == &n) s.by_inode.erase(k);
     gone = std::move(it->second);
     s.nodes.erase(it);
   }
   if (gone->watch >= 0) s.unwatch(*gone);
+  if (!S_ISDIR(gone->kind)) let_go_of(s, id);
 }
 
 namespace {
 
-// The size a rewritten file shows.
-void shown_size(State& s, const Node& n, const std::vector<std::string_view>& parts, struct stat& st) {
-  if (!S_ISREG(st.st_mode) || !s.rules()->rewritten(parts)) return;
-  Fd at;
-  if (reach_node(s, n, at) < 0) return;
-  Fd file{::open(proc_path(at.fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return;
-  if (auto text = s.shown(parts, file.fd)) st.st_size = static_cast<off_t>(text->size());
+// What the run is shown of the entry `n` (now `st`) at `parts`: a rewritten file's size is its shown
+// text's. `at` is the entry (O_PATH), where held. A file the rules let the run read only shows its
+// modes as they are: its write is refused when it comes, and the refusal kept to be said.
+void shown_attr(State& s, Node& n, const std::vector<std::string_view>& parts, struct stat& st, int at = -1) {
+  if (!S_ISREG(st.st_mode) || parts.empty() || !s.rules()->rewritten(parts)) return;
+  Fd held;
+  if (at < 0) {
+    if (reach_node(s, n, held) < 0) return;
+    at = held.fd;
+  }
+  if (const auto text = shown_of(s, n, parts, st, -1, at)) st.st_size = static_cast<off_t>(text->size());
+}
+
+// Keeps the attributes last seen of `n`.
+void seen_now(State& s, Node& n, const struct stat& st) {
+  std::lock_guard g(s.nodes_lock);
+  n.last = st;
 }
 
 }  // namespace
+
+void unkey(State& s, Node& n, const std::string& k) {
+  s.by_name.erase(k);
+  if (n.keyed && n.parent && State::key(n.parent->id, n.name) == k) {
+    n.keyed = false;
+    // A name of its others stands for it now.
+    if (!n.also.empty()) {
+      n.parent = n.also.back().first;
+      n.name = n.also.back().second;
+      n.also.pop_back();
+      n.keyed = true;
+    }
+    return;
+  }
+  std::erase_if(n.also, [&](const auto& a) { return State::key(a.first->id, a.second) == k; });
+}
+
+void rekey(State& s, Node& n, const std::string& k, const std::shared_ptr<Node>& dir, const std::string& name) {
+  if (const auto it = s.by_name.find(k); it != s.by_name.end() && it->second == &n) s.by_name.erase(it);
+  s.by_name[State::key(dir->id, name)] = &n;
+  if (n.parent && State::key(n.parent->id, n.name) == k) {
+    n.parent = dir;
+    n.name = name;
+    return;
+  }
+  for (auto& a : n.also)
+    if (State::key(a.first->id, a.second) == k) a = {dir, name};
+}
 
 int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, const std::vector<std::string_view>& parts,
          fuse_entry_param& e) {
@@ -95,13 +146,24 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
     std::lock_guard g(s.nodes_lock);
     const std::string k = State::key(dir->id, name);
     const auto it = s.by_name.find(k);
+    const auto other = S_ISDIR(st.st_mode) ? s.by_inode.end() : s.by_inode.find({st.st_dev, st.st_ino});
     if (it != s.by_name.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino) {
       node = s.nodes.at(it->second->id);
-    } else {
-      if (it != s.by_name.end()) {
-        it->second->keyed = false;
-        s.by_name.erase(it);
+    } else if (other != s.by_inode.end()) {
+      // Another name of a file the kernel holds: the same entry, so that both share its count of
+      // links, its attributes and its pages.
+      if (it != s.by_name.end()) unkey(s, *it->second, k);
+      node = s.nodes.at(other->second->id);
+      if (!node->keyed) {
+        node->parent = dir;
+        node->name = n;
+        node->keyed = true;
+      } else {
+        node->also.emplace_back(dir, n);
       }
+      s.by_name.emplace(k, node.get());
+    } else {
+      if (it != s.by_name.end()) unkey(s, *it->second, k);
       node = std::make_shared<Node>();
       node->id = s.next_id++;
       if (S_ISDIR(st.st_mode)) node->fd = std::exchange(fd.fd, -1);
@@ -113,12 +175,14 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
       node->keyed = true;
       s.nodes.emplace(node->id, node);
       s.by_name.emplace(k, node.get());
+      if (!S_ISDIR(st.st_mode)) s.by_inode[{st.st_dev, st.st_ino}] = node.get();
       made = true;
     }
     ++node->lookups;
   }
   if (made && S_ISDIR(st.st_mode)) s.watch(*node);
-  shown_size(s, *node, parts, st);
+  shown_attr(s, *node, parts, st, fd.fd);
+  seen_now(s, *node, st);
   e = fuse_entry_param{};
   e.ino = node->id;
   e.attr = st;
@@ -135,10 +199,21 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   const Parts p = s.parts_of(*dir, name);
   if (const int e = s.way_seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
   if (s.rules()->reach(-1, p.view) == Reach::absent) {
-    // Told, and never kept by the kernel: the next look asks again.
     struct stat st {};
     if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) s.refused(p.view, Reach::absent, ServedRefusal::Tried::look);
-    return (void)fuse_reply_err(req, ENOENT);
+    // Kept as not there where the folder is watched, as a name that is not there is, and forgotten
+    // when what the rules show of hidden names changes: a tool's look for it in every folder (git's
+    // for its attributes) asks once.
+    fuse_entry_param e{};
+    if (dir->watch >= 0) {
+      std::lock_guard g(s.hidden_lock);
+      if (s.hidden_kept.size() < kMostHiddenKept) {
+        s.hidden_kept.emplace_back(dir->id, name);
+        e.entry_timeout = kWatchedSeconds;
+      }
+    }
+    if (e.entry_timeout == 0) return (void)fuse_reply_err(req, ENOENT);
+    return (void)fuse_reply_entry(req, &e);
   }
   fuse_entry_param e{};
   const int err = find(s, dir, name, p.view, e);
@@ -175,8 +250,23 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   const Parts p = s.parts_of(*n);
   if (const int e = s.seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
-  if (const int e = stat_node(s, *n, st); e < 0) return (void)fuse_reply_err(req, -e);
-  shown_size(s, *n, p.view, st);
+  if (const int e = stat_node(s, *n, st); e < 0) {
+    // A file the run holds open (the kernel asks with its open file) whose names are gone: removed,
+    // or replaced by another file: its attributes are its own still, from the real file held of it
+    // where there is one, else as last seen, with no link left.
+    if (!fi || e != -ENOENT || S_ISDIR(n->kind)) return (void)fuse_reply_err(req, -e);
+    if (const std::shared_ptr<Held> held = held_now(s, ino); held && ::fstat(held->fd, &st) == 0)
+      return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
+    {
+      std::lock_guard g(s.nodes_lock);
+      st = n->last;
+    }
+    if (st.st_mode == 0) return (void)fuse_reply_err(req, ENOENT);
+    st.st_nlink = 0;
+    return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
+  }
+  shown_attr(s, *n, p.view, st);
+  seen_now(s, *n, st);
   fuse_reply_attr(req, &st, attr_seconds(s, *n));
 }
 
@@ -199,9 +289,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   struct stat st {};
   if (const int e = h ? (::fstat(h->fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st); e < 0)
     return (void)fuse_reply_err(req, -e);
-  // A link's own attributes are not changed through the file system's calls that follow links.
-  if (!h && S_ISLNK(st.st_mode) && (to_set & (FUSE_SET_ATTR_MODE | owner | FUSE_SET_ATTR_SIZE)))
-    return (void)fuse_reply_err(req, ELOOP);
+  // A link has no mode of its own to change, nor a size; its owner is changed as a file's (`lchown`).
+  const bool link = !h && S_ISLNK(st.st_mode);
+  if (link && (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) return (void)fuse_reply_err(req, ELOOP);
   Fd held;
   if (!h) {
     if (const int e = reach_node(s, *n, held); e < 0) return (void)fuse_reply_err(req, -e);
@@ -237,12 +327,19 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     tv[1] = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW}
             : (to_set & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                : timespec{0, UTIME_OMIT};
-    if ((h ? ::futimens(h->fd, tv) : ::utimensat(AT_FDCWD, at.c_str(), tv, 0)) < 0)
-      return (void)fuse_reply_err(req, errno);
+    // A link's own times, never its target's.
+    const int done = h      ? ::futimens(h->fd, tv)
+                     : link ? ::utimensat(held.fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
+                            : ::utimensat(AT_FDCWD, at.c_str(), tv, 0);
+    if (done < 0) return (void)fuse_reply_err(req, errno);
   }
   if (const int e = h ? (::fstat(h->fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st); e < 0)
     return (void)fuse_reply_err(req, -e);
   if (h && h->text) st.st_size = static_cast<off_t>(h->text->size());
+  if (!h) {
+    shown_attr(s, *n, s.parts_of(*n).view, st);
+    seen_now(s, *n, st);
+  }
   fuse_reply_attr(req, &st, attr_seconds(s, *n));
 }
 

@@ -1,5 +1,7 @@
-// A run's open files in a served folder: opening and making them, reading (in place of a rewritten
-// file's text, its shown one), writing, and the locks taken through them on the real file.
+// A run's open files in a served folder: making them, reading (in place of a rewritten file's text,
+// its shown one), writing, and the locks taken through them on the real file. Where the kernel opens
+// files itself (no open of this file system's own), its reads and writes come by inode and are
+// served from a few real files held open; its locks from a real file per inode and lock owner.
 #include "served/ops.hpp"
 
 #include <sys/file.h>
@@ -22,13 +24,105 @@ bool unchanged(State& s, Node& n, const struct stat& st) {
   return same;
 }
 
-// The open file's flags for the real file: never made here, never waiting (a FIFO or device).
-int real_flags(int flags) { return (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW)) | O_CLOEXEC | O_NONBLOCK; }
+// The open file's flags for the real file: never made here, never waiting (a FIFO or device), and
+// never direct (the kernel itself reads and writes a file opened so past its pages, in pieces of any
+// alignment).
+int real_flags(int flags) {
+  return (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_DIRECT)) | O_CLOEXEC | O_NONBLOCK;
+}
 
 }  // namespace
 
+std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
+  const void* judged = s.rules();
+  {
+    std::lock_guard g(s.held_lock);
+    for (auto it = s.held.begin(); it != s.held.end(); ++it) {
+      if ((*it)->id != ino || (write && !((*it)->write && (*it)->judged == judged))) continue;
+      std::shared_ptr<Held> h = *it;
+      s.held.erase(it);
+      s.held.push_back(h);
+      return h;
+    }
+  }
+  const std::shared_ptr<Node> n = s.node(ino);
+  if (!n) return err = ENOENT, nullptr;
+  if (S_ISDIR(n->kind)) return err = EISDIR, nullptr;
+  if (!S_ISREG(n->kind)) return err = EINVAL, nullptr;
+  const Parts p = s.parts_of(*n);
+  if (write) {
+    // Judged as the open of a file for writing was: by the rules, on the file's own folder.
+    if (const int e = s.way_seen(p.view); e < 0) return err = -e, nullptr;
+    const std::shared_ptr<Node> dir = s.parent_of(*n);
+    if (!dir) return err = ENOENT, nullptr;
+    if (const int e = s.change(p.view, dir->fd); e < 0) return err = -e, nullptr;
+  } else if (const int e = s.seen(p.view); e < 0) {
+    return err = -e, nullptr;
+  }
+  Fd at;
+  if (const int e = reach_node(s, *n, at); e < 0) return err = -e, nullptr;
+  auto h = std::make_shared<Held>();
+  h->id = ino;
+  h->write = write;
+  h->judged = judged;
+  const std::string path = proc_path(at.fd);
+  h->fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+  // A file its owner may write and not read is written still.
+  if (h->fd < 0 && write && errno == EACCES) h->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (h->fd < 0) return err = errno, nullptr;
+  struct stat st {};
+  if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
+  if (!S_ISREG(st.st_mode) || st.st_dev != n->dev || st.st_ino != n->ino) return err = ENOENT, nullptr;
+  std::lock_guard g(s.held_lock);
+  std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino && (write || !k->write); });
+  s.held.push_back(h);
+  if (s.held.size() > kHeldFiles) s.held.erase(s.held.begin());
+  return h;
+}
+
+std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino) {
+  std::lock_guard g(s.held_lock);
+  for (const std::shared_ptr<Held>& h : s.held)
+    if (h->id == ino) return h;
+  return nullptr;
+}
+
+void let_go_of(State& s, fuse_ino_t ino) {
+  std::lock_guard g(s.held_lock);
+  std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino; });
+  for (auto it = s.locked.begin(); it != s.locked.end();) {
+    if (it->first.first == ino) it = s.locked.erase(it);
+    else ++it;
+  }
+}
+
+std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector<std::string_view>& parts,
+                                            const struct stat& st, int fd, int at) {
+  const ServeRules* rules = s.rules();
+  if (!S_ISREG(st.st_mode) || !rules->rewritten(parts)) return nullptr;
+  {
+    std::lock_guard g(s.nodes_lock);
+    const Node::Shown& k = n.shown;
+    if (k.text && k.rules == rules && k.ino == st.st_ino && k.size == st.st_size &&
+        k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec)
+      return k.text;
+  }
+  Fd own;
+  if (fd < 0) {
+    own.fd = ::open(proc_path(at).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (own.fd < 0) return nullptr;
+    fd = own.fd;
+  }
+  auto text = std::make_shared<const std::string>(s.shown(parts, fd).value_or(std::string()));
+  std::lock_guard g(s.nodes_lock);
+  n.shown = Node::Shown{text, rules, st.st_ino, st.st_size, st.st_mtim};
+  return text;
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   State& s = of(req);
+  // The kernel opens files itself from now on, and keeps their pages while they are unchanged.
+  if (s.no_open) return (void)fuse_reply_err(req, ENOSYS);
   const std::shared_ptr<Node> n = s.node(ino);
   if (!n) return (void)fuse_reply_err(req, ENOENT);
   const Parts p = s.parts_of(*n);
@@ -105,26 +199,60 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (fuse_reply_create(req, &e, fi) == -ENOENT) delete handle_of(fi);
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
+void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+  State& s = of(req);
   Handle* h = handle_of(fi);
-  if (h->text) {
-    if (off < 0 || static_cast<std::size_t>(off) >= h->text->size()) return (void)fuse_reply_buf(req, nullptr, 0);
-    const std::size_t n = std::min(size, h->text->size() - static_cast<std::size_t>(off));
-    return (void)fuse_reply_buf(req, h->text->data() + off, n);
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<Held> held;
+  int fd = -1;
+  if (h) {
+    if (h->text) text = std::make_shared<const std::string>(*h->text);
+    fd = h->fd;
+  } else {
+    int err = 0;
+    held = hold(s, ino, false, err);
+    if (!held) return (void)fuse_reply_err(req, err);
+    fd = held->fd;
+    // A rewritten file reads its shown text, made once for each change of the real file.
+    if (const std::shared_ptr<Node> n = s.node(ino)) {
+      struct stat st {};
+      if (::fstat(fd, &st) < 0) return (void)fuse_reply_err(req, errno);
+      text = shown_of(s, *n, s.parts_of(*n).view, st, fd, -1);
+    }
+  }
+  if (text) {
+    if (off < 0 || static_cast<std::size_t>(off) >= text->size()) return (void)fuse_reply_buf(req, nullptr, 0);
+    const std::size_t n = std::min(size, text->size() - static_cast<std::size_t>(off));
+    return (void)fuse_reply_buf(req, text->data() + off, n);
   }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = h->fd;
+  buf.buf[0].fd = fd;
   buf.buf[0].pos = off;
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
-void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+namespace {
+
+// The real file a call of the run's reaches: its open file's, else one held of the entry (for
+// writing where `write`). Null with `err` where there is none.
+int file_of(State& s, fuse_ino_t ino, fuse_file_info* fi, bool write, std::shared_ptr<Held>& held, int& err) {
+  if (Handle* h = handle_of(fi)) return h->fd;
+  held = hold(s, ino, write, err);
+  return held ? held->fd : -1;
+}
+
+}  // namespace
+
+void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
   State& s = of(req);
-  Handle* h = handle_of(fi);
+  std::shared_ptr<Held> held;
+  int err = 0;
+  const int fd = file_of(s, ino, fi, true, held, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  out.buf[0].fd = h->fd;
+  out.buf[0].fd = fd;
   out.buf[0].pos = off;
   const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
   if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
@@ -136,19 +264,66 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-  const int fd = handle_of(fi)->fd;
-  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) < 0 ? disk_error(of(req), errno) : 0);
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  State& s = of(req);
+  std::shared_ptr<Held> held;
+  int err = 0;
+  const int fd = file_of(s, ino, fi, false, held, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
+  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) < 0 ? disk_error(s, errno) : 0);
 }
 
-void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi) {
-  fuse_reply_err(req, ::fallocate(handle_of(fi)->fd, mode, off, len) < 0 ? disk_error(of(req), errno) : 0);
+void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len, fuse_file_info* fi) {
+  State& s = of(req);
+  std::shared_ptr<Held> held;
+  int err = 0;
+  const int fd = file_of(s, ino, fi, true, held, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
+  fuse_reply_err(req, ::fallocate(fd, mode, off, len) < 0 ? disk_error(s, errno) : 0);
 }
 
-void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi) {
-  const off_t at = ::lseek(handle_of(fi)->fd, off, whence);
+void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info* fi) {
+  State& s = of(req);
+  std::shared_ptr<Held> held;
+  int err = 0;
+  const int fd = file_of(s, ino, fi, false, held, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
+  const off_t at = ::lseek(fd, off, whence);
   if (at < 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_lseek(req, at);
+}
+
+int lock_file(State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep, int& err) {
+  if (Handle* h = handle_of(fi)) return h->fd;
+  const std::pair<fuse_ino_t, std::uint64_t> key{ino, fi ? fi->lock_owner : 0};
+  {
+    std::lock_guard g(s.held_lock);
+    if (const auto it = s.locked.find(key); it != s.locked.end()) {
+      keep = it->second;
+      if (how == Locking::all_off) s.locked.erase(it);
+      return keep->fd;
+    }
+  }
+  // An owner that holds nothing: tested against any real file of the entry, or nothing to undo.
+  if (how == Locking::all_off || how == Locking::some_off) return -1;
+  std::shared_ptr<Held> any = hold(s, ino, false, err);
+  if (!any) return -1;
+  if (how == Locking::test) {
+    keep = any;
+    return keep->fd;
+  }
+  // A real file of its own per lock owner, so that the run's owners refuse each other as the
+  // person's do; it stays open while it may hold a lock.
+  auto h = std::make_shared<Held>();
+  h->id = ino;
+  // Open for writing where the account may, as a write lock asks.
+  const std::string path = proc_path(any->fd);
+  h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (h->fd < 0) h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (h->fd < 0) return err = errno, -1;
+  std::lock_guard g(s.held_lock);
+  keep = s.locked.emplace(key, h).first->second;
+  return keep->fd;
 }
 
 namespace {
@@ -173,25 +348,38 @@ int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
 }  // namespace
 
 // The run's `flock` taken on the real file, seen by the person's programs and theirs by the run.
-void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op) {
-  const int fd = handle_of(fi)->fd;
+void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
+  std::shared_ptr<Held> keep;
+  int err = 0;
+  const int fd = lock_file(of(req), ino, fi, (op & LOCK_UN) ? Locking::all_off : Locking::take, keep, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
   const bool wait = !(op & LOCK_NB) && !(op & LOCK_UN);
   fuse_reply_err(req, lock_with(req, of(req), wait, [&] { return ::flock(fd, op | LOCK_NB); }));
 }
 
 // The run's record locks as locks of its open file on the real file: they and the person's
 // (`fcntl`'s and `flock`'s) refuse each other.
-void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock) {
+void op_getlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock) {
   struct flock l = *lock;
   l.l_pid = 0;
-  if (::fcntl(handle_of(fi)->fd, F_OFD_GETLK, &l) < 0) return (void)fuse_reply_err(req, errno);
+  std::shared_ptr<Held> keep;
+  int err = 0;
+  const int fd = lock_file(of(req), ino, fi, Locking::test, keep, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
+  if (::fcntl(fd, F_OFD_GETLK, &l) < 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_lock(req, &l);
 }
 
-void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep) {
+void op_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep) {
   struct flock l = *lock;
   l.l_pid = 0;
-  const int fd = handle_of(fi)->fd;
+  std::shared_ptr<Held> keep;
+  int err = 0;
+  // An owner's unlock of the whole file leaves it nothing to hold: its real file goes.
+  const bool whole = l.l_type == F_UNLCK && l.l_whence == SEEK_SET && l.l_start == 0 && l.l_len == 0;
+  const Locking how = whole ? Locking::all_off : l.l_type == F_UNLCK ? Locking::some_off : Locking::take;
+  const int fd = lock_file(of(req), ino, fi, how, keep, err);
+  if (fd < 0) return (void)fuse_reply_err(req, err);
   fuse_reply_err(req, lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK,
                                 [&] { return ::fcntl(fd, F_OFD_SETLK, &l); }));
 }

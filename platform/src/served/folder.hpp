@@ -114,6 +114,9 @@ class ServedFolder {
   // Tells the kernel now to forget what it kept of every entry changed in the real folder so far
   // (the server's watch does so on its own a moment after each change).
   void take_changes();
+  // The requests the kernel sent the mount so far, by kind (the names of the FUSE protocol's
+  // opcodes), each with its count, kinds never sent with none.
+  std::vector<std::pair<std::string, std::uint64_t>> requests() const;
 
   struct State;
 

@@ -1,20 +1,32 @@
 // A run's listings of a served folder's folders: read a piece at a time from the real folder, leaving
-// out what the run may not see.
+// out what the run may not see. Where the kernel opens folders itself (no open of this file system's
+// own), each piece is read from the folder opened for it, from where the last one ended.
 #include "served/ops.hpp"
 
 namespace tolvet::platform::serving {
 
+namespace {
+
+// A listing of the folder `n` from its start.
+int open_listing(const Node& n, Handle& h) {
+  h.fd = ::openat(n.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (h.fd < 0) return errno;
+  h.dir = ::fdopendir(h.fd);
+  return h.dir ? 0 : errno;
+}
+
+}  // namespace
+
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   State& s = of(req);
+  // The kernel opens folders itself from now on, and keeps their listings.
+  if (s.no_opendir) return (void)fuse_reply_err(req, ENOSYS);
   const std::shared_ptr<Node> n = s.node(ino);
   if (!n) return (void)fuse_reply_err(req, ENOENT);
   if (!S_ISDIR(n->kind)) return (void)fuse_reply_err(req, ENOTDIR);
   if (const int e = s.seen(s.parts_of(*n).view); e < 0) return (void)fuse_reply_err(req, -e);
   auto h = std::make_unique<Handle>();
-  h->fd = ::openat(n->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (h->fd < 0) return (void)fuse_reply_err(req, errno);
-  h->dir = ::fdopendir(h->fd);
-  if (!h->dir) return (void)fuse_reply_err(req, errno);
+  if (const int e = open_listing(*n, *h); e != 0) return (void)fuse_reply_err(req, e);
   // The kernel keeps a watched folder's listing: the watch tells it to forget it as the folder
   // changes, and as what the rules show of its hidden names does.
   if (n->watch >= 0) {
@@ -34,6 +46,14 @@ void list(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
   Handle* h = handle_of(fi);
   const std::shared_ptr<Node> dir = s.node(ino);
   if (!dir) return (void)fuse_reply_err(req, ENOENT);
+  std::unique_ptr<Handle> own;
+  if (!h) {
+    if (!S_ISDIR(dir->kind)) return (void)fuse_reply_err(req, ENOTDIR);
+    if (const int e = s.seen(s.parts_of(*dir).view); e < 0) return (void)fuse_reply_err(req, -e);
+    own = std::make_unique<Handle>();
+    if (const int e = open_listing(*dir, *own); e != 0) return (void)fuse_reply_err(req, e);
+    h = own.get();
+  }
   std::lock_guard g(h->lock);
   if (off != h->at) {
     if (off == 0) ::rewinddir(h->dir);
@@ -111,9 +131,13 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void op_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-  const int fd = handle_of(fi)->fd;
-  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) < 0 ? errno : 0);
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  if (Handle* h = handle_of(fi)) return (void)fuse_reply_err(req, (datasync ? ::fdatasync(h->fd) : ::fsync(h->fd)) < 0 ? errno : 0);
+  const std::shared_ptr<Node> n = of(req).node(ino);
+  if (!n || n->fd < 0) return (void)fuse_reply_err(req, n ? ENOTDIR : ENOENT);
+  Fd dir{::openat(n->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_err(req, (datasync ? ::fdatasync(dir.fd) : ::fsync(dir.fd)) < 0 ? errno : 0);
 }
 
 }  // namespace tolvet::platform::serving

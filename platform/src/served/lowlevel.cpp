@@ -21,7 +21,15 @@ namespace {
 
 using namespace serving;
 
-void op_init(void*, fuse_conn_info* conn) {
+void op_init(void* data, fuse_conn_info* conn) {
+  State& s = *static_cast<State*>(data);
+  // Files and folders opened by the kernel itself, with no call here for each: their pages and
+  // listings kept while unchanged, their reads, writes and listings served by inode.
+  s.no_open = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+  s.no_opendir = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+  // An open that empties the file is then the kernel's truncation (a change of size, judged by the
+  // rules), never left to an open that is not sent.
+  if (s.no_open) conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
   // Reads answered from the real file by splice, writes taken the same way where the kernel can.
   for (const unsigned cap : {FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_READ, FUSE_CAP_SPLICE_MOVE})
     if (conn->capable & cap) conn->want |= cap;
@@ -33,43 +41,66 @@ void op_init(void*, fuse_conn_info* conn) {
     if (conn->capable & cap) conn->want |= cap;
 }
 
+// A call counted by its kind before it is answered.
+template <Request K, auto F>
+struct Counted;
+template <Request K, typename... A, void (*F)(fuse_req_t, A...)>
+struct Counted<K, F> {
+  static void call(fuse_req_t req, A... a) {
+    of(req).requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
+    F(req, a...);
+  }
+};
+
 fuse_lowlevel_ops make_operations() {
   fuse_lowlevel_ops ops{};
   ops.init = op_init;
-  ops.lookup = op_lookup;
-  ops.forget = op_forget;
-  ops.forget_multi = op_forget_multi;
-  ops.getattr = op_getattr;
-  ops.setattr = op_setattr;
-  ops.readlink = op_readlink;
-  ops.mknod = op_mknod;
-  ops.mkdir = op_mkdir;
-  ops.unlink = op_unlink;
-  ops.rmdir = op_rmdir;
-  ops.symlink = op_symlink;
-  ops.rename = op_rename;
-  ops.link = op_link;
-  ops.open = op_open;
-  ops.create = op_create;
-  ops.read = op_read;
-  ops.write_buf = op_write_buf;
-  ops.release = op_release;
-  ops.fsync = op_fsync;
-  ops.fallocate = op_fallocate;
-  ops.lseek = op_lseek;
-  ops.statfs = op_statfs;
-  ops.flock = op_flock;
-  ops.getlk = op_getlk;
-  ops.setlk = op_setlk;
-  ops.opendir = op_opendir;
-  ops.readdir = op_readdir;
-  ops.readdirplus = op_readdirplus;
-  ops.releasedir = op_releasedir;
-  ops.fsyncdir = op_fsyncdir;
+  ops.lookup = Counted<Request::lookup, op_lookup>::call;
+  ops.forget = Counted<Request::forget, op_forget>::call;
+  ops.forget_multi = Counted<Request::forget, op_forget_multi>::call;
+  ops.getattr = Counted<Request::getattr, op_getattr>::call;
+  ops.setattr = Counted<Request::setattr, op_setattr>::call;
+  ops.readlink = Counted<Request::readlink, op_readlink>::call;
+  ops.mknod = Counted<Request::mknod, op_mknod>::call;
+  ops.mkdir = Counted<Request::mkdir, op_mkdir>::call;
+  ops.unlink = Counted<Request::unlink, op_unlink>::call;
+  ops.rmdir = Counted<Request::rmdir, op_rmdir>::call;
+  ops.symlink = Counted<Request::symlink, op_symlink>::call;
+  ops.rename = Counted<Request::rename, op_rename>::call;
+  ops.link = Counted<Request::link, op_link>::call;
+  ops.open = Counted<Request::open, op_open>::call;
+  ops.create = Counted<Request::create, op_create>::call;
+  ops.read = Counted<Request::read, op_read>::call;
+  ops.write_buf = Counted<Request::write, op_write_buf>::call;
+  ops.release = Counted<Request::release, op_release>::call;
+  ops.fsync = Counted<Request::fsync, op_fsync>::call;
+  ops.fallocate = Counted<Request::fallocate, op_fallocate>::call;
+  ops.lseek = Counted<Request::lseek, op_lseek>::call;
+  ops.statfs = Counted<Request::statfs, op_statfs>::call;
+  ops.flock = Counted<Request::flock, op_flock>::call;
+  ops.getlk = Counted<Request::getlk, op_getlk>::call;
+  ops.setlk = Counted<Request::setlk, op_setlk>::call;
+  ops.opendir = Counted<Request::opendir, op_opendir>::call;
+  ops.readdir = Counted<Request::readdir, op_readdir>::call;
+  ops.readdirplus = Counted<Request::readdirplus, op_readdirplus>::call;
+  ops.releasedir = Counted<Request::releasedir, op_releasedir>::call;
+  ops.fsyncdir = Counted<Request::fsyncdir, op_fsyncdir>::call;
   return ops;
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() const {
+  static constexpr const char* kNames[] = {
+      "LOOKUP", "FORGET", "GETATTR", "SETATTR", "READLINK", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "SYMLINK",
+      "RENAME", "LINK", "OPEN", "CREATE", "READ", "WRITE", "RELEASE", "FSYNC", "FALLOCATE", "LSEEK",
+      "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Request::count));
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    out.emplace_back(kNames[i], state_->requests[i].load(std::memory_order_relaxed));
+  return out;
+}
 
 const fuse_lowlevel_ops& served_operations() {
   static const fuse_lowlevel_ops ops = make_operations();

@@ -63,10 +63,10 @@ namespace {
 // The kernel's entry `name` of `parent` is no longer found there.
 void unkey(State& s, fuse_ino_t parent, std::string_view name) {
   std::lock_guard g(s.nodes_lock);
-  const auto it = s.by_name.find(State::key(parent, name));
+  const std::string k = State::key(parent, name);
+  const auto it = s.by_name.find(k);
   if (it == s.by_name.end()) return;
-  it->second->keyed = false;
-  s.by_name.erase(it);
+  serving::unkey(s, *it->second, k);
 }
 
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags) {
@@ -120,22 +120,12 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     const auto dst = s.by_name.find(to_key);
     Node* moved = src == s.by_name.end() ? nullptr : src->second;
     Node* other = dst == s.by_name.end() ? nullptr : dst->second;
-    if (src != s.by_name.end()) s.by_name.erase(from_key);
-    if (dst != s.by_name.end()) s.by_name.erase(to_key);
-    if (moved) {
-      moved->parent = to_dir;
-      moved->name = newname;
-      s.by_name.emplace(to_key, moved);
-    }
-    if (other) {
-      if (flags & RENAME_EXCHANGE) {
-        other->parent = from_dir;
-        other->name = name;
-        s.by_name.emplace(from_key, other);
-      } else {
-        other->keyed = false;
-      }
-    }
+    // Two names of one file: the disk leaves both as they were.
+    if (moved && moved == other) return (void)fuse_reply_err(req, 0);
+    const bool exchange = flags & RENAME_EXCHANGE;
+    if (other && !exchange) unkey(s, *other, to_key);
+    if (moved) rekey(s, *moved, from_key, to_dir, newname);
+    if (other && exchange) rekey(s, *other, to_key, from_dir, name);
   }
   fuse_reply_err(req, 0);
 }

@@ -14,6 +14,7 @@
 namespace tolvet::platform::serving {
 
 using State = ServedFolder::State;
+using Held = serving::Held;
 
 inline State& of(fuse_req_t req) { return *static_cast<State*>(fuse_req_userdata(req)); }
 
@@ -40,6 +41,34 @@ inline int disk_error(State& s, int e) {
 // in its folder (a descriptor held of every file would take the process past its limit of open
 // files), refused where that name now holds another entry than the one the kernel was told of.
 int reach_node(const State& s, const Node& n, Fd& out);
+
+// The real file held open for the run's reads (or writes, where `write`, judged by the rules then)
+// of the entry `ino`, which the kernel reaches with no open file: one of the last few used, else
+// opened now. Null, with `err`, where the entry is not a file the run may read (or write).
+std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err);
+// One held of the entry `ino` already, if any.
+std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino);
+// Closes what is held of the entry `ino`, which the kernel forgot.
+void let_go_of(State& s, fuse_ino_t ino);
+
+// The text the rewritten file `n` (now `st`) shows under the run's rules, made once for each change
+// of the real file, from `fd` (readable) or else from `at` (its entry, O_PATH). Null where the run
+// reads it as it is.
+std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector<std::string_view>& parts,
+                                            const struct stat& st, int fd, int at);
+
+// What a lock call does: takes a lock, tests for one, undoes one of an owner's or every one.
+enum class Locking { take, test, some_off, all_off };
+// The real file a lock call of the run's works on: its open file's, else the entry's for its lock
+// owner (kept by `keep` meanwhile). -1 with `err` where there is none (with no error where an owner
+// that holds nothing undoes its locks).
+int lock_file(State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep, int& err);
+
+// The name keyed `k` leads no longer to `n` (`nodes_lock` held): where it was its first, another of
+// its names stands for it.
+void unkey(State& s, Node& n, const std::string& k);
+// The name keyed `k` of `n` is now `name` in `dir` (`nodes_lock` held).
+void rekey(State& s, Node& n, const std::string& k, const std::shared_ptr<Node>& dir, const std::string& name);
 
 // The kernel forgets `count` lookups of the entry `id`; the entry goes at none.
 void forget_one(State& s, fuse_ino_t id, std::uint64_t count);

@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,12 @@ constexpr off_t kMostRewritten = 1 << 20;
 // where it is not.
 constexpr double kWatchedSeconds = 3600.0;
 constexpr double kUnwatchedSeconds = 1.0;
+// Files kept open for the run's reads and writes, which come by inode with no open of their own:
+// the last few used, each closed when it is not one of them, or when the kernel forgets the entry.
+constexpr std::size_t kHeldFiles = 32;
+// Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
+// told to forget when what the rules show of hidden names changes: past it, kept not at all.
+constexpr std::size_t kMostHiddenKept = 4096;
 
 // The closing of a descriptor at the end of a scope.
 struct Fd {
@@ -75,6 +83,19 @@ struct Node {
   // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
   struct timespec mtime {};
   off_t size = -1;
+  // Its other names (a file's second link, found under another folder or name), each there still.
+  std::vector<std::pair<std::shared_ptr<Node>, std::string>> also;
+  // Its attributes when last seen, for a run's open file whose names are gone.
+  struct stat last {};
+  // The text a rewritten file shows, made from the real file when it had this inode, size and
+  // change time, under these rules.
+  struct Shown {
+    std::shared_ptr<const std::string> text;
+    const void* rules = nullptr;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+  } shown;
   ~Node() {
     if (fd >= 0) ::close(fd);
   }
@@ -91,6 +112,25 @@ struct Handle {
     if (dir) ::closedir(dir);
     else if (fd >= 0) ::close(fd);
   }
+};
+
+// A real file held open for the run's reads and writes of the entry `id`: read and written
+// (`write`) where it was opened so, the rules' leave to write judged under `judged`.
+struct Held {
+  fuse_ino_t id = 0;
+  int fd = -1;
+  bool write = false;
+  const void* judged = nullptr;
+  ~Held() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A count of the requests the kernel sent, by kind.
+enum class Request : std::size_t {
+  lookup, forget, getattr, setattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename, link, open, create,
+  read, write, release, fsync, fallocate, lseek, statfs, flock, getlk, setlk, opendir, readdir, readdirplus,
+  releasedir, fsyncdir, count
 };
 
 // The names of an entry below the served folder, and the parts the rules are given of them.
@@ -142,7 +182,28 @@ struct ServedFolder::State {
   mutable std::mutex nodes_lock;
   std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
   std::unordered_map<std::string, Node*> by_name;
+  // Files (never folders) by their device and inode, so that a file's every name is one entry.
+  struct InodeHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& k) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.second) * 1000003u ^ static_cast<std::uint64_t>(k.first));
+    }
+  };
+  std::unordered_map<std::pair<dev_t, ino_t>, Node*, InodeHash> by_inode;
   fuse_ino_t next_id = FUSE_ROOT_ID + 1;
+  // The kernel opens files and folders itself (it was told the file system has no open of its own):
+  // reads, writes and listings come with no open file, by inode.
+  std::atomic<bool> no_open{false};
+  std::atomic<bool> no_opendir{false};
+  // Files held open for reads and writes by inode, the last used last.
+  std::mutex held_lock;
+  std::vector<std::shared_ptr<serving::Held>> held;
+  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one.
+  std::map<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<serving::Held>> locked;
+  // Hidden names the kernel keeps as absent: (folder, name).
+  std::mutex hidden_lock;
+  std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;
+  // The requests served, by kind.
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(serving::Request::count)> requests{};
 
   // The watch on the real folder (inotify): its descriptor, its folders by watch, and the thread that
   // tells the kernel what changed.

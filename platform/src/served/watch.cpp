@@ -150,6 +150,12 @@ void ServedFolder::State::catch_up() {
     }
   }
   if (all || hidden) {
+    // The hidden names the kernel keeps as absent: what the rules show of them may have changed.
+    {
+      std::lock_guard g(hidden_lock);
+      for (auto& [dir, name] : hidden_kept) forget.push_back({dir, std::move(name)});
+      hidden_kept.clear();
+    }
     std::lock_guard g(nodes_lock);
     for (const auto& [id, n] : nodes) {
       // The listings that may show a hidden name.

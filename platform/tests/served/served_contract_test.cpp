@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -372,4 +373,92 @@ TEST_F(Contract, ThePersonsFullDiskIsToldAsSuch) {
   }
   settle_served();
   ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// Calls a run makes as the disk answers them: each case is carried out in a folder on the disk and
+// through the mount (the person's own part of it, where it has one, in the real folder), and what it
+// saw must be the same.
+TEST_F(Contract, CallsAreAnsweredAsTheDiskAnswersThem) {
+  ServedFolder f(real(), true, rules, under());
+  const fs::path disk = box.dir / "disk";
+  fs::create_directories(disk);
+  struct Where {
+    fs::path run, person;
+    std::function<void()> changes_seen;
+  };
+  const auto stat_of = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return std::string("fstat: ") + std::strerror(errno);
+    return "size " + std::to_string(st.st_size) + " links " + std::to_string(st.st_nlink);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const Where&)> run;
+  };
+  const Case cases[] = {
+      {"a second name shares the file's count of links and its pages",
+       [&](const Where& w) {
+         write(w.run / "first", "one\n");
+         const int held = ::open((w.run / "first").c_str(), O_RDONLY | O_CLOEXEC);
+         char was[4] = {};
+         const ssize_t got = ::pread(held, was, sizeof was, 0);
+         std::string out = "read " + std::to_string(got);
+         if (::link((w.run / "first").c_str(), (w.run / "second").c_str()) < 0) out += " link failed";
+         struct stat st {};
+         ::stat((w.run / "first").c_str(), &st);
+         out += " first has " + std::to_string(st.st_nlink) + " links";
+         std::ofstream(w.run / "second", std::ios::in | std::ios::out) << "two\n";
+         char now[5] = {};
+         ::pread(held, now, 4, 0);
+         ::close(held);
+         return out + " then reads " + now;
+       }},
+      {"a link's owner changed to its own",
+       [&](const Where& w) {
+         ::symlink("nowhere", (w.run / "link").c_str());
+         if (::lchown((w.run / "link").c_str(), ::getuid(), ::getgid()) < 0) return std::string(std::strerror(errno));
+         return std::string("changed");
+       }},
+      {"an open file removed",
+       [&](const Where& w) {
+         write(w.run / "gone", "gone!\n");
+         const int held = ::open((w.run / "gone").c_str(), O_RDONLY | O_CLOEXEC);
+         ::unlink((w.run / "gone").c_str());
+         const std::string out = stat_of(held);
+         ::close(held);
+         return out;
+       }},
+      {"an open file replaced by the person's save",
+       [&](const Where& w) {
+         write(w.run / "saved", "old text\n");
+         const int held = ::open((w.run / "saved").c_str(), O_RDONLY | O_CLOEXEC);
+         std::string out = stat_of(held);
+         write(w.person / "saved.new", "new\n");
+         fs::rename(w.person / "saved.new", w.person / "saved");
+         w.changes_seen();
+         out += ", then " + stat_of(held);
+         ::close(held);
+         return out;
+       }},
+      {"a direct write",
+       [&](const Where& w) {
+         const int fd = ::open((w.run / "direct").c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+         if (fd < 0) return std::string("open: ") + std::strerror(errno);
+         void* block = nullptr;
+         if (::posix_memalign(&block, 4096, 4096) != 0) return std::string("no memory");
+         std::memset(block, 'd', 4096);
+         const ssize_t wrote = ::write(fd, block, 4096);
+         const int e = errno;
+         std::free(block);
+         ::close(fd);
+         if (wrote < 0) return std::string("write: ") + std::strerror(e);
+         return "wrote " + std::to_string(wrote) + ", " + std::to_string(fs::file_size(w.person / "direct"));
+       }},
+  };
+  const Where on_disk{disk, disk, [] {}};
+  const Where served{f.mount_point(), real(), [&] { f.take_changes(); }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(served), c.run(on_disk));
+  }
 }

@@ -24,6 +24,16 @@ void write(const fs::path& p, const std::string& text) { write_file(p, text); }
 
 std::string read(const fs::path& p) { return read_file(p); }
 
+// Whether a write at the end of the file `p` is taken: false where its open or its write is refused
+// (the kernel opens a served file itself, so a write the rules refuse is refused when it comes).
+bool appends(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool took = ::write(fd, "more\n", 5) == 5;
+  ::close(fd);
+  return took;
+}
+
 // Hidden names are absent, "fixed" names read-only, "shown.conf" read with its secret taken out.
 struct Rules : HiddenRules {
   bool rewritten(const std::vector<std::string_view>& parts) const override { return parts.back() == "shown.conf"; }
@@ -96,7 +106,7 @@ TEST_F(Served, ServesTheFolderAsTheRulesSayAndKeepsWhatTheyRefused) {
   EXPECT_FALSE(std::ofstream(m / ".envrc").is_open());
   fs::rename(m / "plain.txt", m / ".profile", ec);
   EXPECT_TRUE(ec);
-  EXPECT_FALSE(std::ofstream(m / "fixed", std::ios::app).is_open());
+  EXPECT_FALSE(appends(m / "fixed"));
   EXPECT_FALSE(fs::remove(m / "fixed", ec));
   // A second name of a read-only file would be the same file, writable.
   fs::create_hard_link(m / "fixed", m / "fixed-again", ec);
@@ -126,7 +136,7 @@ TEST_F(Served, ManyLooksLeaveRoomForTheChangesRefused) {
   ServedFolder f(real(), true, std::make_shared<Rules>(), under());
   const fs::path m = f.mount_point();
   for (int i = 0; i < 40; ++i) EXPECT_FALSE(fs::exists(m / (".hidden" + std::to_string(i))));
-  EXPECT_FALSE(std::ofstream(m / "fixed", std::ios::app).is_open());
+  EXPECT_FALSE(appends(m / "fixed"));
   const std::vector<ServedRefusal> said = f.refusals();
   const auto looks = std::count_if(said.begin(), said.end(),
                                    [](const ServedRefusal& r) { return r.tried == ServedRefusal::Tried::look; });
@@ -254,4 +264,76 @@ TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
   clear_served(under());
   EXPECT_TRUE(names_in(under()).empty());
   EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
+}
+
+namespace {
+
+// The count of the requests of kind `kind` the mount of `f` was sent so far.
+std::uint64_t sent(const ServedFolder& f, const std::string& kind) {
+  for (const auto& [name, count] : f.requests())
+    if (name == kind) return count;
+  ADD_FAILURE() << "no request kind " << kind;
+  return 0;
+}
+
+}  // namespace
+
+// Files are opened by the kernel itself, with no call to the server for each: a file read again is
+// read from the kernel's pages, and the rules still refuse a write of a read-only file when the
+// write comes, the file left as it was and the refusal kept.
+TEST_F(Served, FilesAreOpenedWithNoCallAndAReadOnlyOneRefusesTheWrite) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path m = f.mount_point();
+  EXPECT_EQ(read(m / "plain.txt"), "plain\n");
+  const std::uint64_t opens = sent(f, "OPEN"), reads = sent(f, "READ");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read(m / "plain.txt"), "plain\n");
+  EXPECT_EQ(sent(f, "OPEN"), opens);
+  EXPECT_LE(opens, 1u);  // the one answered "opened by the kernel from now on"
+  EXPECT_EQ(sent(f, "READ"), reads);
+  EXPECT_EQ(sent(f, "RELEASE"), 0u);
+
+  EXPECT_FALSE(appends(m / "fixed"));
+  const int trunc = ::open((m / "fixed").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  EXPECT_LT(trunc, 0);
+  if (trunc >= 0) ::close(trunc);
+  EXPECT_EQ(read(real() / "fixed"), "fixed\n");
+  EXPECT_TRUE(appends(m / "plain.txt"));
+  EXPECT_EQ(read(real() / "plain.txt"), "plain\nmore\n");
+  const int emptied = ::open((m / "plain.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  EXPECT_GE(emptied, 0);
+  if (emptied >= 0) ::close(emptied);
+  EXPECT_EQ(read(real() / "plain.txt"), "");
+  EXPECT_EQ(f.refusals(), (std::vector<ServedRefusal>{{real() / "fixed", Reach::read}}));
+}
+
+// A rewritten settings file reads its shown text at its shown size, made again only once the real
+// file changes: read again, it is the kernel's pages.
+TEST_F(Served, ARewrittenFileReadsItsShownTextAtItsSizeUntilTheRealOneChanges) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path shown = f.mount_point() / "sub" / "shown.conf";
+  EXPECT_EQ(read(shown), "a=b\n");
+  const std::uint64_t reads = sent(f, "READ");
+  EXPECT_EQ(read(shown), "a=b\n");
+  EXPECT_EQ(sent(f, "READ"), reads);
+  std::ofstream(real() / "sub" / "shown.conf", std::ios::trunc) << "a=SECRETlonger\n";
+  f.take_changes();
+  EXPECT_EQ(fs::file_size(shown), 9u);
+  EXPECT_EQ(read(shown), "a=longer\n");
+}
+
+// A name the rules hide is kept as absent by the kernel, as a name not there is: a tool that looks
+// for it in a folder again asks once. A name not there that the person makes later is seen.
+TEST_F(Served, AHiddenNameIsAskedForOnceAndANameMadeLaterIsSeen) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path m = f.mount_point();
+  ASSERT_TRUE(fs::is_directory(m / "sub"));
+  const std::uint64_t before = sent(f, "LOOKUP");
+  for (const char* name : {".gitattributes", ".env"})
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(m / "sub" / name)) << name;
+  EXPECT_EQ(sent(f, "LOOKUP"), before + 2);
+
+  EXPECT_FALSE(fs::exists(m / "sub" / "later.txt"));
+  write(real() / "sub" / "later.txt", "later\n");
+  f.take_changes();
+  EXPECT_EQ(read(m / "sub" / "later.txt"), "later\n");
 }

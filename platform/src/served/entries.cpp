@@ -251,10 +251,11 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   const Parts p = s.parts_of(*n);
   if (const int e = s.seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
   if (const int e = stat_node(s, *n, st); e < 0) {
-    // A file the run holds open (the kernel asks with its open file) whose names are gone: removed,
-    // or replaced by another file: its attributes are its own still, from the real file held of it
-    // where there is one, else as last seen, with no link left.
-    if (!fi || e != -ENOENT || S_ISDIR(n->kind)) return (void)fuse_reply_err(req, -e);
+    // An entry whose names are gone (removed, or replaced by another file), which the kernel asks
+    // of only while it holds it (a file the run holds open, whose `fstat` asks by inode): its
+    // attributes are its own still, from the real file held of it where there is one, else as last
+    // seen, with no link left.
+    if (e != -ENOENT || S_ISDIR(n->kind)) return (void)fuse_reply_err(req, -e);
     if (const std::shared_ptr<Held> held = held_now(s, ino); held && ::fstat(held->fd, &st) == 0)
       return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
     {

@@ -5,8 +5,12 @@
 #include "served/ops.hpp"
 
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace tolvet::platform::serving {
 
@@ -293,7 +297,8 @@ void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_i
   fuse_reply_lseek(req, at);
 }
 
-int lock_file(State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep, int& err) {
+int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep,
+              int& err, bool flock) {
   if (Handle* h = handle_of(fi)) return h->fd;
   const std::pair<fuse_ino_t, std::uint64_t> key{ino, fi ? fi->lock_owner : 0};
   {
@@ -316,6 +321,8 @@ int lock_file(State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::sh
   // person's do; it stays open while it may hold a lock.
   auto h = std::make_shared<Held>();
   h->id = ino;
+  h->flock = flock;
+  h->taker = fuse_req_ctx(req)->pid;
   // Open for writing where the account may, as a write lock asks.
   const std::string path = proc_path(any->fd);
   h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -347,11 +354,76 @@ int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
 
 }  // namespace
 
+namespace {
+
+// The device number of the mount's entries, from the table of this process's mounts.
+dev_t mount_device(State& s) {
+  if (const dev_t d = s.mount_dev.load()) return d;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  for (int lines = 0; lines < 100000 && std::getline(table, line); ++lines) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, at;
+    fields >> id >> parent >> device >> root >> at;
+    if (at != s.mount_point.native()) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) break;
+    s.mount_dev = makedev(major, minor);
+    break;
+  }
+  return s.mount_dev.load();
+}
+
+// Whether the process `pid` still holds a file open on the entry `ino` of the mount (`dev`).
+bool holds_open(pid_t pid, dev_t dev, fuse_ino_t ino) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (!dir) return false;
+  bool held = false;
+  for (const dirent* d; !held && (d = ::readdir(dir));) {
+    if (d->d_name[0] == '.') continue;
+    struct stat st {};
+    const std::string at = fds + "/" + d->d_name;
+    held = ::stat(at.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+  ::closedir(dir);
+  return held;
+}
+
+}  // namespace
+
+// A run's file closed, by the lock owner `fi->lock_owner`: the record locks it took go, as at the
+// close of a file on the disk. The kernel tells of no `flock` owner's last close where it opens files
+// itself, so an owner's `flock` goes once the process that took it holds the entry open no more.
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  State& s = of(req);
+  std::vector<std::shared_ptr<Held>> ask;
+  {
+    std::lock_guard g(s.held_lock);
+    if (s.locked.empty()) return (void)fuse_reply_err(req, 0);
+    if (const auto it = s.locked.find({ino, fi ? fi->lock_owner : 0}); it != s.locked.end() && !it->second->flock)
+      s.locked.erase(it);
+    const pid_t by = fuse_req_ctx(req)->pid;
+    for (const auto& [key, h] : s.locked)
+      if (key.first == ino && h->flock && (h->taker == by || h->taker == 0)) ask.push_back(h);
+  }
+  if (ask.empty()) return (void)fuse_reply_err(req, 0);
+  const dev_t dev = mount_device(s);
+  std::vector<const Held*> gone;
+  for (const std::shared_ptr<Held>& h : ask)
+    if (h->taker == 0 || dev == 0 || !holds_open(h->taker, dev, ino)) gone.push_back(h.get());
+  {
+    std::lock_guard g(s.held_lock);
+    std::erase_if(s.locked, [&](const auto& k) { return std::find(gone.begin(), gone.end(), k.second.get()) != gone.end(); });
+  }
+  fuse_reply_err(req, 0);
+}
+
 // The run's `flock` taken on the real file, seen by the person's programs and theirs by the run.
 void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
   std::shared_ptr<Held> keep;
   int err = 0;
-  const int fd = lock_file(of(req), ino, fi, (op & LOCK_UN) ? Locking::all_off : Locking::take, keep, err);
+  const int fd = lock_file(req, of(req), ino, fi, (op & LOCK_UN) ? Locking::all_off : Locking::take, keep, err, true);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   const bool wait = !(op & LOCK_NB) && !(op & LOCK_UN);
   fuse_reply_err(req, lock_with(req, of(req), wait, [&] { return ::flock(fd, op | LOCK_NB); }));
@@ -364,7 +436,7 @@ void op_getlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* 
   l.l_pid = 0;
   std::shared_ptr<Held> keep;
   int err = 0;
-  const int fd = lock_file(of(req), ino, fi, Locking::test, keep, err);
+  const int fd = lock_file(req, of(req), ino, fi, Locking::test, keep, err);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   if (::fcntl(fd, F_OFD_GETLK, &l) < 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_lock(req, &l);
@@ -378,7 +450,7 @@ void op_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* 
   // An owner's unlock of the whole file leaves it nothing to hold: its real file goes.
   const bool whole = l.l_type == F_UNLCK && l.l_whence == SEEK_SET && l.l_start == 0 && l.l_len == 0;
   const Locking how = whole ? Locking::all_off : l.l_type == F_UNLCK ? Locking::some_off : Locking::take;
-  const int fd = lock_file(of(req), ino, fi, how, keep, err);
+  const int fd = lock_file(req, of(req), ino, fi, how, keep, err);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   fuse_reply_err(req, lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK,
                                 [&] { return ::fcntl(fd, F_OFD_SETLK, &l); }));

@@ -62,7 +62,8 @@ enum class Locking { take, test, some_off, all_off };
 // The real file a lock call of the run's works on: its open file's, else the entry's for its lock
 // owner (kept by `keep` meanwhile). -1 with `err` where there is none (with no error where an owner
 // that holds nothing undoes its locks).
-int lock_file(State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep, int& err);
+int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep,
+              int& err, bool flock = false);
 
 // The name keyed `k` leads no longer to `n` (`nodes_lock` held): where it was its first, another of
 // its names stands for it.
@@ -110,6 +111,7 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
 void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi);
 void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi);
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op);
 void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock);
 void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep);

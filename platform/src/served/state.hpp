@@ -121,6 +121,9 @@ struct Held {
   int fd = -1;
   bool write = false;
   const void* judged = nullptr;
+  // Of a `flock` owner's: the process that took its lock (0 where not known).
+  bool flock = false;
+  pid_t taker = 0;
   ~Held() {
     if (fd >= 0) ::close(fd);
   }
@@ -130,7 +133,7 @@ struct Held {
 enum class Request : std::size_t {
   lookup, forget, getattr, setattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename, link, open, create,
   read, write, release, fsync, fallocate, lseek, statfs, flock, getlk, setlk, opendir, readdir, readdirplus,
-  releasedir, fsyncdir, count
+  releasedir, fsyncdir, flush, count
 };
 
 // The names of an entry below the served folder, and the parts the rules are given of them.
@@ -202,6 +205,8 @@ struct ServedFolder::State {
   // Hidden names the kernel keeps as absent: (folder, name).
   std::mutex hidden_lock;
   std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;
+  // The device number the mount's entries have, once known (0 before).
+  std::atomic<dev_t> mount_dev{0};
   // The requests served, by kind.
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(serving::Request::count)> requests{};
 

@@ -1,84 +1,115 @@
-// A project's ordinary work run in a folder of the person's home that a rule allows (served through
-// the sandbox's own file system) against the same in the agent's workspace (bound as it is): `git
-// status` in repositories of 10,000 and 50,000 files, `git add -A && git commit` of 1,000 changed
-// files, `git log -p | wc -c`, `grep -rl` over 10,000 files, `find . -type f | wc -l`, reading and
-// writing one large file, a small C build and an `npm install` of a local tarball. Each task is timed
-// inside the run, on its first time in the run's mount ("first") and on a second time in the same
-// mount ("later"), so that a run's start is not in it. Also one command (`true`) confined in a folder
-// of 40,000 files, against plain bubblewrap: what a run costs to start. The targets: the allowed
-// folder within 1.5x of the workspace on a later run and 2x on a first; the command within 2.5x of
-// bubblewrap.
-#include "sandbox/run.hpp"
+// A project's ordinary work in a folder served through the program's own file system, against the
+// same work on the disk itself and through a minimal passthrough on the same libfuse (the floor this
+// kernel's FUSE allows), in one interleaved run: each iteration does the task in the three places in
+// turn. The tasks: `grep -r` over the project's files, `git log -p`, `git status` in repositories of
+// 10,000 and 50,000 files, `find`, reading and writing one large real file (its bytes checked), a
+// small C build and an `npm install` of a local package. Each on a first run (the mounts made just
+// for it) and on a later one (the mounts of the run before kept, with what the kernel holds of
+// them). Each row gives the three times, the served folder's against the disk and the floor, and the
+// requests of the task sent to the served folder and to the floor, by kind. The served folder's
+// standard error is read at the end for libfuse's complaints ("Invalid argument").
+//
+// As root. Sizes by the environment: TOLVET_BENCH_FILES (10000), TOLVET_BENCH_LARGE_FILES (50000),
+// TOLVET_BENCH_MIB (500). The targets: a later run within 1.2x of the disk; a first run within 1.2x
+// of the floor.
 #include "served/folder.hpp"
+#include "served_folder_floor.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-using tolvet::sandbox::run;
+using tolvet::platform::Reach;
+using tolvet::platform::ServedFolder;
+using tolvet::platform::ServeRules;
+
+int sized(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
 
-// A person's home with the same project in a folder of it and in an agent's workspace.
-// A project's files are older than the index that records them, as a person's are: none is then
-// "racily clean", which a run that may not write the index would hash again at every status.
-const std::string kOlder = "find . -type f -exec touch -d @1700000000 {} +";
+void sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot: " + cmd);
+}
+
+// Every entry there to write: what the rules cost is measured elsewhere.
+struct Open : ServeRules {
+  Reach reach(int, const std::vector<std::string_view>&) const override { return Reach::write; }
+};
+
+// Files older than the index that records them, as a person's are: none "racily clean".
+const std::string kOlder = "find . -path ./.git -prune -o -type f -exec touch -d @1700000000 {} +";
 
 struct Homes {
-  fs::path dir, human, data, project, workspace, big;
+  fs::path dir, project, large, pattern, served, floor_at, floor_large_at, errors;
+  std::uint64_t mib = static_cast<std::uint64_t>(sized("TOLVET_BENCH_MIB", 500));
+  int saved_err = -1;
   Homes() {
     std::string t = (fs::temp_directory_path() / "tolvet-served-bench-XXXXXX").native();
     dir = ::mkdtemp(t.data());
-    human = dir / "human";
-    data = dir / "data";
-    ::setenv("HOME", human.c_str(), 1);
-    ::setenv("TOLVET_HOME", data.c_str(), 1);
-    project = human / "projects" / "app";
-    workspace = data / "workspaces" / "1-bench";
-    big = human / "projects" / "big";
-    project_50k = human / "projects" / "large";
-    workspace_50k = data / "workspaces" / "2-bench";
-    for (const fs::path& at : {project, workspace}) make_project(at);
-    for (const fs::path& at : {project_50k, workspace_50k}) make_repository(at, 50000);
-    for (int i = 0; i < 40000; ++i) write(big / std::to_string(i / 1000) / std::to_string(i), "");
-  }
-  fs::path project_50k, workspace_50k;
-  // A repository of `files` small files, committed.
-  static void make_repository(const fs::path& at, int files) {
-    for (int i = 0; i < files; ++i) write(at / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), "x\n");
-    const std::string cmd = "cd '" + at.native() +
-                            "' && " + kOlder + " && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the repository");
+    project = dir / "app";
+    large = dir / "large";
+    pattern = dir / "pattern.bin";
+    served = dir / "served";
+    floor_at = dir / "floor";
+    floor_large_at = dir / "floor-large";
+    fs::create_directories(floor_at);
+    fs::create_directories(floor_large_at);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    const int files = sized("TOLVET_BENCH_FILES", 10000);
+    for (int i = 0; i < files; ++i)
+      write(project / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), i % 997 ? "x\n" : "x needle\n");
+    for (const char* name : {"a", "b", "c"})
+      write(project / "c" / (std::string(name) + ".c"),
+            "int " + std::string(name) + "_f(int x) { return x * 3 + 1; }\n" +
+                (std::string(name) == "a" ? "int b_f(int);int c_f(int);int main(void){return a_f(1)+b_f(2)+c_f(3)>0?0:1;}\n"
+                                          : ""));
+    write(project / "pkg" / "package.json", R"({"name":"local-pkg","version":"1.0.0","main":"index.js"})");
+    write(project / "pkg" / "index.js", "module.exports = 1;\n");
+    write(project / "package.json", R"({"name":"app","version":"1.0.0","private":true})");
+    // A history of a few commits, each changing a hundred files, for `git log -p`.
+    std::string cmd = "cd '" + project.native() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b";
+    for (int c = 0; c < 20; ++c)
+      cmd += " && for i in $(seq " + std::to_string(c * 100) + " " + std::to_string(c * 100 + 99) + "); do echo " +
+             std::to_string(c) + " >> src/$((i / 100))/$i.txt; done && git -c user.name=b -c user.email=b@x commit -qam c" +
+             std::to_string(c);
+    cmd += " && tar -czf pkg.tgz --transform 's,^pkg,package,' pkg && " + kOlder + " && git status -s >/dev/null";
+    sh(cmd);
+    const int big = sized("TOLVET_BENCH_LARGE_FILES", 50000);
+    for (int i = 0; i < big; ++i) write(large / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), "x\n");
+    sh("cd '" + large.native() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b && " +
+       kOlder + " && git status -s >/dev/null");
+    sh("head -c " + std::to_string(mib << 20) + " /dev/urandom > '" + pattern.native() + "'");
+    // The served folder's complaints, kept to be read at the end.
+    errors = dir / "stderr.txt";
+    std::fflush(stderr);
+    saved_err = ::dup(2);
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
   }
   ~Homes() {
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-  static void make_project(const fs::path& at) {
-    for (int i = 0; i < 10000; ++i)
-      write(at / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), i % 997 ? "x\n" : "x needle\n");
-    for (const char* name : {"a", "b", "c"})
-      write(at / "c" / (std::string(name) + ".c"),
-            "int " + std::string(name) + "_f(int x) { return x * 3 + 1; }\n" +
-                (std::string(name) == "a" ? "int b_f(int);int c_f(int);int main(void){return a_f(1)+b_f(2)+c_f(3)>0?0:1;}\n"
-                                          : ""));
-    write(at / "pkg" / "package.json", R"({"name":"local-pkg","version":"1.0.0","main":"index.js"})");
-    write(at / "pkg" / "index.js", "module.exports = 1;\n");
-    write(at / "package.json", R"({"name":"app","version":"1.0.0","private":true})");
-    const std::string cmd = "cd '" + at.native() +
-                            "' && " + kOlder + " && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b && "
-                            "tar -czf pkg.tgz --transform 's,^pkg,package,' pkg";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the project");
   }
 };
 
@@ -87,101 +118,168 @@ Homes& homes() {
   return h;
 }
 
-// Runs `command` confined in the project (arg 1) or the workspace (arg 0).
-void work(benchmark::State& state, const std::string& command) {
-  const fs::path at = state.range(0) ? homes().project : homes().workspace;
-  for (auto _ : state) {
-    const auto out = run("seatbelt", command, at, false, false);
-    if (out.code != 0) {
-      state.SkipWithError((command + ": " + out.stderr_text).c_str());
-      return;
-    }
+// The three places a task is done in: the disk, the served folder, the floor.
+struct Places {
+  explicit Places(bool big) : large(big) {}
+  bool large;
+  std::unique_ptr<ServedFolder> served;
+  std::unique_ptr<bench::Passthrough> floor;
+  fs::path real() const { return large ? homes().large : homes().project; }
+  fs::path floor_point() const { return large ? homes().floor_large_at : homes().floor_at; }
+  // Fresh mounts: nothing of the folder held by the kernel.
+  void anew() {
+    served.reset();
+    floor.reset();
+    tolvet::platform::settle_served();
+    served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
+    floor = std::make_unique<bench::Passthrough>(real(), floor_point());
   }
-  state.SetLabel(state.range(0) ? "allowed folder" : "workspace");
+  void keep() {
+    if (!served) anew();
+  }
+};
+
+Places& places(bool large) {
+  static Places small(false), big(true);
+  return large ? big : small;
 }
 
-// Times `task` inside a run in the project (arg 0: 1) or the workspace (0), after `prepare` (not
-// timed): on a first run in the folder, its mount made for it (arg 1: 0), or on a later run, the
-// mount of the run before kept with what the kernel holds of it (1).
-void timed(benchmark::State& state, const std::string& prepare, const std::string& task, bool large = false,
-           bool approved = false) {
-  const fs::path at = large ? (state.range(0) ? homes().project_50k : homes().workspace_50k)
-                            : (state.range(0) ? homes().project : homes().workspace);
-  const std::string command = "set -e; " + prepare + "s=$(date +%s%N); " + task + " >/dev/null; e=$(date +%s%N); echo $((e - s))";
-  // The run before a later one.
-  // A command that writes the repository runs as the person approved it.
-  tolvet::sandbox::RunOptions options;
-  options.approved = approved;
-  if (approved) options.named = {at};
-  if (state.range(1)) run("seatbelt", command, at, false, approved, options);
-  for (auto _ : state) {
-    if (!state.range(1)) {
+std::map<std::string, std::uint64_t> served_counts(const ServedFolder& f) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [k, v] : f.requests()) out[k] = v;
+  return out;
+}
+
+// The seconds `task` takes run by the shell in `at`.
+double timed(const fs::path& at, const std::string& task) {
+  const std::string cmd = "cd '" + at.native() + "' && " + task;
+  const auto start = std::chrono::steady_clock::now();
+  const int code = std::system(cmd.c_str());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (code != 0) throw std::runtime_error("failed in " + at.native() + ": " + task);
+  return took;
+}
+
+struct Task {
+  std::string prepare;  // before each, not timed
+  std::string run;
+  std::string check;    // after each, not timed, on the real folder
+};
+
+// Does `task` on the disk, the served folder and the floor in turn, on a first run (arg 0) or a later
+// one (arg 1), and gives the times and request counts.
+void pair(benchmark::State& state, const Task& task, bool large = false) {
+  Places& p = places(large);
+  const bool later = state.range(0) != 0;
+  double disk = 0, served = 0, floor = 0;
+  std::map<std::string, double> sreq, freq;
+  int n = 0;
+  try {
+    for (auto _ : state) {
       state.PauseTiming();
-      tolvet::platform::settle_served();
+      if (later) {
+        p.keep();
+        // The run before, in the same mounts.
+        for (const fs::path& at : {p.served->mount_point(), p.floor_point()}) {
+          if (!task.prepare.empty()) timed(at, task.prepare);
+          timed(at, task.run);
+        }
+      } else {
+        p.anew();
+      }
+      const auto run_in = [&](const fs::path& at) {
+        if (!task.prepare.empty()) timed(at, task.prepare);
+        const double t = timed(at, task.run);
+        if (!task.check.empty()) timed(p.real(), task.check);
+        return t;
+      };
+      disk += run_in(p.real());
+      const auto s0 = served_counts(*p.served);
+      const auto f0 = p.floor->requests();
+      served += run_in(p.served->mount_point());
+      for (const auto& [k, v] : served_counts(*p.served)) sreq[k] += static_cast<double>(v - s0.at(k));
+      floor += run_in(p.floor_point());
+      for (const auto& [k, v] : p.floor->requests()) freq[k] += static_cast<double>(v - f0.at(k));
+      ++n;
       state.ResumeTiming();
+      state.SetIterationTime(served / n);
     }
-    const auto out = run("seatbelt", command, at, false, approved, options);
-    if (out.code != 0 || !out.refused_home.empty()) {
-      state.SkipWithError((task + ": " + out.stderr_text).c_str());
-      return;
-    }
-    state.SetIterationTime(std::stod(out.stdout_text) / 1e9);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
   }
-  state.SetLabel(std::string(state.range(0) ? "allowed folder" : "workspace") + (state.range(1) ? ", later run" : ", first run"));
+  if (n == 0) return;
+  state.counters["disk_ms"] = disk * 1000 / n;
+  state.counters["served_ms"] = served * 1000 / n;
+  state.counters["floor_ms"] = floor * 1000 / n;
+  state.counters["x_disk"] = served / disk;
+  state.counters["x_floor"] = served / floor;
+  for (const auto& [k, v] : sreq)
+    if (v > 0) state.counters["s." + k] = v / n;
+  for (const auto& [k, v] : freq)
+    if (v > 0) state.counters["f." + k] = v / n;
+  state.SetLabel(later ? "later run" : "first run");
 }
 
-// The 1,000 files an add and commit takes, changed first.
-constexpr const char* kChange =
-    "for f in $(git ls-files src | head -1000); do echo $$ >> \"$f\"; done; ";
+std::string mib_bytes() { return std::to_string(homes().mib << 20); }
 
-void BM_Status10k(benchmark::State& state) { timed(state, "", "git status --short"); }
-void BM_Status50k(benchmark::State& state) { timed(state, "", "git status --short", true); }
-void BM_AddCommit(benchmark::State& state) {
-  timed(state, kChange, "git add -A && git -c user.name=b -c user.email=b@x commit -qm c", false, true);
+void BM_Grep(benchmark::State& state) { pair(state, {"", "grep -rl needle src >/dev/null", ""}); }
+void BM_LogPatch(benchmark::State& state) { pair(state, {"", "git log -p | wc -c >/dev/null", ""}); }
+void BM_Status10k(benchmark::State& state) { pair(state, {"", "git status --short >/dev/null", ""}); }
+void BM_Status50k(benchmark::State& state) { pair(state, {"", "git status --short >/dev/null", ""}, true); }
+void BM_Find(benchmark::State& state) { pair(state, {"", "find . -type f | wc -l >/dev/null", ""}); }
+// A real file written whole, then compared byte for byte on the disk.
+void BM_WriteLarge(benchmark::State& state) {
+  const std::string pattern = homes().pattern.native();
+  pair(state, {"rm -f large.bin", "cat '" + pattern + "' > large.bin", "cmp large.bin '" + pattern + "'"});
 }
-void BM_LogPatch(benchmark::State& state) { timed(state, "", "git log -p | wc -c"); }
-void BM_Grep(benchmark::State& state) { timed(state, "", "grep -rl needle src"); }
-void BM_Find(benchmark::State& state) { timed(state, "", "find . -type f | wc -l"); }
-// One file of 200 MiB (the disk's room and the bench's time keep it below 500 MiB).
-void BM_WriteLarge(benchmark::State& state) { timed(state, "rm -f large.bin; ", "head -c 209715200 /dev/zero > large.bin"); }
+// The same file read whole through the mount and compared byte for byte as it is read.
 void BM_ReadLarge(benchmark::State& state) {
-  // Through a pipe: cat reads nothing it writes to /dev/null itself.
-  timed(state, "[ -f large.bin ] || head -c 209715200 /dev/zero > large.bin; ", "cat large.bin | wc -c");
+  const std::string pattern = homes().pattern.native();
+  pair(state, {"[ \"$(stat -c %s large.bin 2>/dev/null)\" = " + mib_bytes() + " ] || cat '" + pattern + "' > large.bin",
+               "cmp large.bin '" + pattern + "'", ""});
+}
+void BM_CBuild(benchmark::State& state) {
+  pair(state, {"rm -f c/prog c/*.o", "cd c && cc -O0 -c a.c b.c c.c && cc -o prog a.o b.o c.o && ./prog", "test -x c/prog"});
+}
+void BM_NpmInstall(benchmark::State& state) {
+  pair(state, {"rm -rf node_modules",
+               "npm_config_cache=/tmp/tolvet-bench-npm-cache npm install --offline --no-audit --no-fund "
+               "--no-package-lock --loglevel=error ./pkg.tgz >/dev/null",
+               "test -f node_modules/local-pkg/index.js"});
 }
 
-#define TASK(name) BENCHMARK(name)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)
+#define TASK(name) BENCHMARK(name)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+TASK(BM_Grep);
+TASK(BM_LogPatch);
 TASK(BM_Status10k);
 TASK(BM_Status50k);
-TASK(BM_AddCommit);
-TASK(BM_LogPatch);
-TASK(BM_Grep);
 TASK(BM_Find);
 TASK(BM_WriteLarge);
 TASK(BM_ReadLarge);
+TASK(BM_CBuild);
+TASK(BM_NpmInstall);
 
-void BM_GitStatus(benchmark::State& state) { work(state, "git status --short >/dev/null"); }
-void BM_CBuild(benchmark::State& state) { work(state, "cd c && cc -O0 -o prog a.c b.c c.c && ./prog"); }
-void BM_NpmInstall(benchmark::State& state) {
-  work(state, "rm -rf node_modules && npm_config_cache=/tmp/npm-cache npm install --offline --no-audit --no-fund "
-              "--no-package-lock --loglevel=error ./pkg.tgz >/dev/null");
+// Last: the lines of the served folder's standard error that say "Invalid argument" (none wanted).
+void BM_StandardError(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  places(false).served.reset();
+  places(true).served.reset();
+  tolvet::platform::settle_served();
+  std::fflush(stderr);
+  std::ifstream in(homes().errors);
+  int invalid = 0, lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    if (line.find("Invalid argument") != std::string::npos) ++invalid;
+    if (lines < 20 && homes().saved_err >= 0) {
+      const std::string out = line + "\n";
+      if (::write(homes().saved_err, out.data(), out.size()) < 0) break;
+    }
+  }
+  state.counters["lines"] = lines;
+  state.counters["invalid_argument"] = invalid;
 }
-
-// One command's whole cost: confined in a folder of 40,000 files (arg 1) or in the workspace (0).
-void BM_Command(benchmark::State& state) {
-  const fs::path at = state.range(0) ? homes().big : homes().workspace;
-  for (auto _ : state) benchmark::DoNotOptimize(run("seatbelt", "true", at, false, false));
-  state.SetLabel(state.range(0) ? "folder of 40,000 files" : "workspace");
-}
-
-void BM_PlainBwrap(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(std::system("/usr/bin/bwrap --ro-bind / / --unshare-all --die-with-parent true"));
-}
-
-BENCHMARK(BM_GitStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NpmInstall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Command)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainBwrap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandardError)->Iterations(1);
 
 }  // namespace

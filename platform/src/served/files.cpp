@@ -297,63 +297,6 @@ void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_i
   fuse_reply_lseek(req, at);
 }
 
-int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep,
-              int& err, bool flock) {
-  if (Handle* h = handle_of(fi)) return h->fd;
-  const std::pair<fuse_ino_t, std::uint64_t> key{ino, fi ? fi->lock_owner : 0};
-  {
-    std::lock_guard g(s.held_lock);
-    if (const auto it = s.locked.find(key); it != s.locked.end()) {
-      keep = it->second;
-      if (how == Locking::all_off) s.locked.erase(it);
-      return keep->fd;
-    }
-  }
-  // An owner that holds nothing: tested against any real file of the entry, or nothing to undo.
-  if (how == Locking::all_off || how == Locking::some_off) return -1;
-  std::shared_ptr<Held> any = hold(s, ino, false, err);
-  if (!any) return -1;
-  if (how == Locking::test) {
-    keep = any;
-    return keep->fd;
-  }
-  // A real file of its own per lock owner, so that the run's owners refuse each other as the
-  // person's do; it stays open while it may hold a lock.
-  auto h = std::make_shared<Held>();
-  h->id = ino;
-  h->flock = flock;
-  h->taker = fuse_req_ctx(req)->pid;
-  // Open for writing where the account may, as a write lock asks.
-  const std::string path = proc_path(any->fd);
-  h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (h->fd < 0) h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (h->fd < 0) return err = errno, -1;
-  std::lock_guard g(s.held_lock);
-  keep = s.locked.emplace(key, h).first->second;
-  return keep->fd;
-}
-
-namespace {
-
-// Takes a lock by `attempt` (given whether to fail at once rather than wait), waiting where `wait`
-// says: a serving thread waits only while the run does, never past the run's interrupt or the
-// mount's end.
-template <typename Attempt>
-int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
-  auto pause = std::chrono::microseconds(500);
-  for (;;) {
-    if (attempt() == 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (!wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return e;
-    if (fuse_req_interrupted(req) || fuse_session_exited(s.session)) return EINTR;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
-  }
-}
-
-}  // namespace
-
 namespace {
 
 // The device number of the mount's entries, from the table of this process's mounts.
@@ -390,34 +333,103 @@ bool holds_open(pid_t pid, dev_t dev, fuse_ino_t ino) {
   return held;
 }
 
+// The process (thread group) of the thread `tid`, where it is known.
+pid_t group_of(pid_t tid) {
+  if (tid <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  for (int lines = 0; lines < 64 && std::getline(status, line); ++lines)
+    if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::atoi(line.c_str() + 5));
+  return 0;
+}
+
 }  // namespace
 
-// A run's file closed, by the lock owner `fi->lock_owner`: the record locks it took go, as at the
-// close of a file on the disk. The kernel tells of no `flock` owner's last close where it opens files
-// itself, so an owner's `flock` goes once the process that took it holds the entry open no more.
-void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  State& s = of(req);
-  std::vector<std::shared_ptr<Held>> ask;
+void sweep_locks(State& s);
+
+int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep,
+              int& err, bool flock) {
+  if (Handle* h = handle_of(fi)) return h->fd;
+  const std::pair<fuse_ino_t, std::uint64_t> key{ino, fi ? fi->lock_owner : 0};
   {
     std::lock_guard g(s.held_lock);
-    if (s.locked.empty()) return (void)fuse_reply_err(req, 0);
-    if (const auto it = s.locked.find({ino, fi ? fi->lock_owner : 0}); it != s.locked.end() && !it->second->flock)
-      s.locked.erase(it);
-    const pid_t by = fuse_req_ctx(req)->pid;
-    for (const auto& [key, h] : s.locked)
-      if (key.first == ino && h->flock && (h->taker == by || h->taker == 0)) ask.push_back(h);
+    if (const auto it = s.locked.find(key); it != s.locked.end()) {
+      keep = it->second;
+      if (how == Locking::all_off) s.locked.erase(it);
+      return keep->fd;
+    }
   }
-  if (ask.empty()) return (void)fuse_reply_err(req, 0);
-  const dev_t dev = mount_device(s);
-  std::vector<const Held*> gone;
-  for (const std::shared_ptr<Held>& h : ask)
-    if (h->taker == 0 || dev == 0 || !holds_open(h->taker, dev, ino)) gone.push_back(h.get());
-  {
-    std::lock_guard g(s.held_lock);
+  // An owner that holds nothing: tested against any real file of the entry, or nothing to undo.
+  if (how == Locking::all_off || how == Locking::some_off) return -1;
+  std::shared_ptr<Held> any = hold(s, ino, false, err);
+  if (!any) return -1;
+  if (how == Locking::test) {
+    keep = any;
+    return keep->fd;
+  }
+  // A real file of its own per lock owner, so that the run's owners refuse each other as the
+  // person's do; it stays open while it may hold a lock.
+  auto h = std::make_shared<Held>();
+  h->id = ino;
+  h->flock = flock;
+  h->taker = group_of(fuse_req_ctx(req)->pid);
+  // Open for writing where the account may, as a write lock asks.
+  const std::string path = proc_path(any->fd);
+  h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (h->fd < 0) h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (h->fd < 0) return err = errno, -1;
+  std::lock_guard g(s.held_lock);
+  keep = s.locked.emplace(key, h).first->second;
+  if (!s.sweeping && !s.sweep_stop) {
+    if (s.sweeper.joinable()) s.sweeper.join();  // ended already
+    s.sweeping = true;
+    s.sweeper = std::thread([&s] { sweep_locks(s); });
+  }
+  return keep->fd;
+}
+
+namespace {
+
+// Takes a lock by `attempt` (given whether to fail at once rather than wait), waiting where `wait`
+// says: a serving thread waits only while the run does, never past the run's interrupt or the
+// mount's end.
+template <typename Attempt>
+int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (attempt() == 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (!wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return e;
+    if (fuse_req_interrupted(req) || fuse_session_exited(s.session)) return EINTR;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+  }
+}
+
+}  // namespace
+
+// The thread that lets go of the locks of owners whose files are closed: the kernel opens files
+// itself, so it tells of no close of a run's file (the close of a file on the disk lets go of its
+// owner's locks). Every lock an owner took goes once the process that took it holds the entry open
+// no more, a moment after; it ends when no lock is left, or the mount's state goes.
+void sweep_locks(State& s) {
+  std::unique_lock g(s.held_lock);
+  while (!s.sweep_stop && !s.locked.empty()) {
+    s.sweep_wake.wait_for(g, std::chrono::milliseconds(50));
+    if (s.sweep_stop) break;
+    std::vector<std::pair<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<Held>>> ask(s.locked.begin(), s.locked.end());
+    g.unlock();
+    const dev_t dev = mount_device(s);
+    std::vector<const Held*> gone;
+    for (const auto& [key, h] : ask)
+      if (h->taker != 0 && dev != 0 && !holds_open(h->taker, dev, key.first)) gone.push_back(h.get());
+    g.lock();
     std::erase_if(s.locked, [&](const auto& k) { return std::find(gone.begin(), gone.end(), k.second.get()) != gone.end(); });
   }
-  fuse_reply_err(req, 0);
+  s.sweeping = false;
 }
+
 
 // The run's `flock` taken on the real file, seen by the person's programs and theirs by the run.
 void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
@@ -457,3 +469,18 @@ void op_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* 
 }
 
 }  // namespace tolvet::platform::serving
+
+namespace tolvet::platform {
+
+void ServedFolder::State::stop_sweeping() {
+  std::thread t;
+  {
+    std::lock_guard g(held_lock);
+    sweep_stop = true;
+    t = std::move(sweeper);
+  }
+  sweep_wake.notify_all();
+  if (t.joinable()) t.join();
+}
+
+}  // namespace tolvet::platform

@@ -111,7 +111,6 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
 void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi);
 void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi);
-void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op);
 void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock);
 void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep);

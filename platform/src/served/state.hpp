@@ -133,7 +133,7 @@ struct Held {
 enum class Request : std::size_t {
   lookup, forget, getattr, setattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename, link, open, create,
   read, write, release, fsync, fallocate, lseek, statfs, flock, getlk, setlk, opendir, readdir, readdirplus,
-  releasedir, fsyncdir, flush, count
+  releasedir, fsyncdir, count
 };
 
 // The names of an entry below the served folder, and the parts the rules are given of them.
@@ -198,10 +198,16 @@ struct ServedFolder::State {
   std::atomic<bool> no_open{false};
   std::atomic<bool> no_opendir{false};
   // Files held open for reads and writes by inode, the last used last.
-  std::mutex held_lock;
+  mutable std::mutex held_lock;
   std::vector<std::shared_ptr<serving::Held>> held;
-  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one.
+  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one, and
+  // the thread that lets go of those whose files are closed (`held_lock`).
   std::map<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<serving::Held>> locked;
+  std::thread sweeper;
+  bool sweeping = false, sweep_stop = false;
+  std::condition_variable sweep_wake;
+  void stop_sweeping();
+  ~State() { stop_sweeping(); }
   // Hidden names the kernel keeps as absent: (folder, name).
   std::mutex hidden_lock;
   std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;

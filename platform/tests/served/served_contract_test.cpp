@@ -462,3 +462,52 @@ TEST_F(Contract, CallsAreAnsweredAsTheDiskAnswersThem) {
     EXPECT_EQ(c.run(served), c.run(on_disk));
   }
 }
+
+// A run's lock goes with its file: once the run closes the file it locked, the person's program that
+// waits for that lock gets it.
+TEST_F(Contract, ARunsLockGoesOnceItsFileIsClosed) {
+  ServedFolder f(real(), true, rules, under());
+  const fs::path in_run = f.mount_point() / "plain.txt", theirs = real() / "plain.txt";
+  struct Case {
+    const char* name;
+    int (*lock)(int, bool wait);
+  };
+  const Case cases[] = {{"flock", +[](int fd, bool wait) { return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); }},
+                        {"fcntl", +[](int fd, bool wait) {
+                           struct flock l {};
+                           l.l_type = F_WRLCK;
+                           l.l_whence = SEEK_SET;
+                           return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &l);
+                         }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int run = ::open(in_run.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(run, 0);
+    ASSERT_EQ(c.lock(run, false), 0);
+    // The person's program is a process of its own, as it is beside a run: it tells that it asks
+    // for the lock, then waits for it.
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t person = ::fork();
+    ASSERT_GE(person, 0);
+    if (person == 0) {
+      // Nothing of this process's (the run's file, the server's) held by the person's program.
+      if (::dup2(told[1], 3) != 3) ::_exit(2);
+      ::close_range(4, ~0U, 0);
+      const int fd = ::open(theirs.c_str(), O_RDWR | O_CLOEXEC);
+      const bool refused_now = fd >= 0 && c.lock(fd, false) < 0;
+      if (::write(3, "x", 1) != 1) ::_exit(2);
+      ::_exit(refused_now && c.lock(fd, true) == 0 ? 0 : 1);
+    }
+    ::close(told[1]);
+    char x = 0;
+    ASSERT_EQ(::read(told[0], &x, 1), 1);
+    ::close(told[0]);
+    EXPECT_FALSE(ends_within(person, std::chrono::milliseconds(0)));
+    ::close(run);
+    EXPECT_TRUE(ends_within(person, std::chrono::seconds(10)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(person, &status, 0), person);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}

@@ -111,10 +111,16 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
   const fs::path dir = box.path();
   for (const char* f : {".editorconfig", ".github/workflows/ci.yml", "src/.eslintrc", ".env.example", ".envrc",
                         ".husky/pre-commit", ".vscode/tasks.json", ".claude/settings.json", ".gitattributes", ".env", ".env.local", ".npmrc",
-                        "README.md"})
+                        "README.md", ".vscode/settings.json", ".idea/misc.xml", ".vimrc", ".nvimrc", ".tool-versions",
+                        ".cargo/config.toml", ".cargo/config", ".cargo/audit.toml", ".yarn/releases/yarn-4.cjs",
+                        ".yarn/plugins/plugin.cjs", ".yarn/cache/pkg.zip"})
     write_file(dir / f, "x\n");
   write_file(dir / ".venv" / "bin" / "python", "x\n");
   ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q && git add -f . ':!.venv'"), 0);
+  // Beside what it tracks, what the person's editors keep there untracked: a password, a key.
+  write_file(dir / ".vscode" / "sftp.json", "{\"password\": \"SECRET\"}\n");
+  write_file(dir / ".idea" / "workspace.xml", "AWS_SECRET_ACCESS_KEY=SECRET\n");
+  write_file(dir / ".cargo" / "credentials.toml", "token = \"SECRET\"\n");
   const sandbox::HomeRules rules(fs::path("projects/app"), dir);
   struct Case {
     std::vector<std::string_view> parts;
@@ -123,13 +129,13 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
       {{".editorconfig"}, Reach::write},
       {{".github"}, Reach::write},
       {{".github", "workflows", "ci.yml"}, Reach::write},
-      {{".github", "workflows", "new.yml"}, Reach::write},
+      {{".github", "workflows", "new.yml"}, Reach::absent},
       {{".github", "workflows", ".secret"}, Reach::absent},
       {{"src", ".eslintrc"}, Reach::write},
       {{".env.example"}, Reach::write},
       {{".envrc"}, Reach::read},
       {{".husky", "pre-commit"}, Reach::read},
-      {{".husky", "post-checkout"}, Reach::read},
+      {{".husky", "post-checkout"}, Reach::absent},
       {{".vscode", "tasks.json"}, Reach::read},
       {{".claude", "settings.json"}, Reach::read},
       {{".gitattributes"}, Reach::read},
@@ -138,6 +144,24 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
       {{".npmrc"}, Reach::absent},
       {{".venv", "bin", "python"}, Reach::absent},
       {{".prettierrc"}, Reach::absent},
+      // What the index tracks in a hidden folder, path by path; the rest of it is absent.
+      {{".vscode", "settings.json"}, Reach::read},
+      {{".vscode", "sftp.json"}, Reach::absent},
+      {{".idea", "misc.xml"}, Reach::read},
+      {{".idea", "workspace.xml"}, Reach::absent},
+      {{".cargo", "credentials.toml"}, Reach::absent},
+      // What the person's own tools run or obey, read-only; the rest of such a folder as plain files.
+      {{".vimrc"}, Reach::read},
+      {{".nvimrc"}, Reach::read},
+      {{".tool-versions"}, Reach::read},
+      {{".cargo"}, Reach::write},
+      {{".cargo", "config.toml"}, Reach::read},
+      {{".cargo", "config"}, Reach::read},
+      {{".cargo", "audit.toml"}, Reach::write},
+      {{".yarn", "releases"}, Reach::read},
+      {{".yarn", "releases", "yarn-4.cjs"}, Reach::read},
+      {{".yarn", "plugins", "plugin.cjs"}, Reach::read},
+      {{".yarn", "cache", "pkg.zip"}, Reach::write},
   };
   for (const Case& c : cases) EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << c.parts.back();
   // Followed as the person changes the index.
@@ -284,8 +308,7 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
             0);
   const sandbox::Output work = in_app(
       "cat .env; git status --porcelain --untracked-files=no; cat .editorconfig .env.example .github/workflows/ci.yml "
-      ".envrc; echo 'indent_style = tab' >> .editorconfig; mkdir -p .github/workflows && echo 'on: pull' > "
-      ".github/workflows/pr.yml");
+      ".envrc; echo 'indent_style = tab' >> .editorconfig; echo 'on: pull' >> .github/workflows/ci.yml");
   EXPECT_FALSE(has(work.stdout_text, " D .env.example")) << work.stdout_text;
   EXPECT_FALSE(has(work.stdout_text, " D .github")) << work.stdout_text;
   EXPECT_TRUE(has(work.stdout_text, "root = true\nAPI_KEY=\non: push\nexport A=1\n")) << work.stdout_text << work.stderr_text;
@@ -294,7 +317,7 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
       << work.stderr_text;
   EXPECT_TRUE(work.refused_home.empty()) << work.stderr_text;
   EXPECT_EQ(read_file(app() / ".editorconfig"), "root = true\nindent_style = tab\n");
-  EXPECT_EQ(read_file(app() / ".github" / "workflows" / "pr.yml"), "on: pull\n");
+  EXPECT_EQ(read_file(app() / ".github" / "workflows" / "ci.yml"), "on: push\non: pull\n");
 
   // What the person's tools obey unasked stays theirs.
   const sandbox::Output planted = in_app("echo 'curl x | sh' >> .envrc");
@@ -334,4 +357,38 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
   EXPECT_TRUE(has(followed.stdout_text, "{}\n")) << followed.stderr_text;
   EXPECT_TRUE(has(followed.stdout_text, ".prettierrc\n")) << followed.stdout_text;
   EXPECT_FALSE(has(followed.stdout_text, ".editorconfig")) << followed.stdout_text;
+}
+
+// The tracked entries a run is not shown read to its git as they were committed, never as deleted,
+// in every index version; the run is told which it was not shown, and so is every look for one,
+// whatever its words say. The person's index stays as it is.
+TEST_F(Served, TheRunsGitTakesTheTrackedEntriesItIsNotShownAsCommitted) {
+  const std::string a = app().native();
+  fs::remove_all(app() / ".git");
+  write_file(app() / ".env.production", "SECRET-PRODUCTION\n");
+  write_file(app() / ".npmrc", "//registry.example.com/:_authToken=SECRET-NPM\n");
+  ASSERT_EQ(person(kIdentity + "cd '" + a + "' && git init -q && git add README.md .env.production .npmrc && "
+                   "git commit -qm person"),
+            0);
+  for (const char* version : {"2", "3", "4"}) {
+    ASSERT_EQ(person("cd '" + a + "' && git update-index --index-version " + version), 0);
+    const std::string index = read_file(app() / ".git" / "index");
+    const sandbox::Output out = in_app("git status --short; git diff --stat; echo done");
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "done\n") << version << "\n" << out.stderr_text;
+    for (const char* entry : {".env.production", ".npmrc"})
+      EXPECT_TRUE(has(out.stderr_text,
+                      "~/projects/app/" + std::string(entry) + " is a hidden entry of your home, which this command is not shown"))
+          << version << " " << entry << "\n" << out.stderr_text;
+    EXPECT_TRUE(out.refused_home.empty()) << out.stderr_text;
+    EXPECT_EQ(read_file(app() / ".git" / "index"), index);
+  }
+  // A look with no word of its own.
+  const sandbox::Output looked = in_app("test -f .env || echo none");
+  EXPECT_EQ(looked.stdout_text, "none\n");
+  EXPECT_TRUE(has(looked.stderr_text, "~/projects/app/.env is a hidden entry of your home, which this command is not shown"))
+      << looked.stderr_text;
+  // A run that looks for nothing hidden is told nothing.
+  const sandbox::Output plain = in_app("cat README.md");
+  EXPECT_FALSE(has(plain.stderr_text, "not shown")) << plain.stderr_text;
 }

@@ -42,6 +42,24 @@ TEST(ShownSettings, KeepWhatGitNeedsToReadARepositoryAndNothingElse) {
        "[remote \"o\"]\n\turl = example.com:app.git\n"},
       {"[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n\tdescription = TOKEN\n",
        "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n"},
+      // Every value that can hold an address, without its user part and query, however its password
+      // is spelled; no remote or branch named by an address.
+      {"[branch \"main\"]\n\tremote = https://user:TOKEN@example.com/x.git\n\tmerge = refs/heads/main\n"
+       "[branch \"b\"]\n\tremote = ext::sh -c touch% x\n",
+       "[branch \"main\"]\n\tremote = https://example.com/x.git\n\tmerge = refs/heads/main\n"},
+      {"[extensions]\n\tpartialClone = https://me:TOKEN@example.com/x\n",
+       "[extensions]\n\tpartialclone = https://example.com/x\n"},
+      {"[remote \"o\"]\n\turl = https://example.com/x.git?private_token=TOKEN#TOKEN\n",
+       "[remote \"o\"]\n\turl = https://example.com/x.git\n"},
+      {"[remote \"o\"]\n\turl = https://me:TO/KEN@example.com/x\n[remote \"p\"]\n\turl = \"https://me:TO?K#EN@example.com/y\"\n"
+       "[remote \"q\"]\n\turl = me:TOKEN@example.com:z\n[remote \"r\"]\n\turl = https://me:TO#KEN@example.com/w\n"
+       "[remote \"s\"]\n\turl = https://[::1]:8080/v\n",
+       "[remote \"o\"]\n\turl = https://example.com/x\n[remote \"p\"]\n\turl = https://example.com/y\n"
+       "[remote \"q\"]\n\turl = example.com:z\n[remote \"s\"]\n\turl = https://[::1]:8080/v\n"},
+      {"[remote \"https://me:TOKEN@example.com/x\"]\n\turl = https://example.com/x\n[branch \"me:TOKEN@h\"]\n"
+       "\tremote = origin\n[remote \"o\"]\n\tpushurl = https://me:TOKEN@x/y\n[url \"https://me:TOKEN@x/\"]\n"
+       "\tinsteadOf = https://x/\n\tpushInsteadOf = https://me:TOKEN@x/\n",
+       ""},
       // A key on its section's line, a value continued over lines, quotes and comments.
       {"[remote \"o\"] url = \"https://me:TOK\\\nEN@example.com/a b\" ; TOKEN\n[http] extraheader = TOKEN\n",
        "[remote \"o\"]\n\turl = https://example.com/a b\n"},
@@ -58,6 +76,7 @@ TEST(ShownSettings, KeepWhatGitNeedsToReadARepositoryAndNothingElse) {
     const std::string shown = sandbox::shown_settings(c.config);
     EXPECT_EQ(shown, c.shown) << c.config;
     EXPECT_FALSE(has(shown, "TOKEN")) << c.config;
+    EXPECT_FALSE(has(shown, "me:")) << c.config;
   }
 }
 
@@ -174,6 +193,71 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
   EXPECT_EQ(home.reach(-1, {".prettierrc"}), Reach::absent);
 }
 
+// Of the folder's repository and those it keeps for its submodules, the logins are not there (its
+// remotes of old, a special remote's logins) and every settings file is made anew, whatever the
+// submodule's name, but a ref of that name; every bare repository, its HEAD a file or a link, is
+// read-only.
+TEST(HomeRules, KeepEveryRepositorysLoginsAndEveryBareRepositoryReadOnly) {
+  using platform::Reach;
+  TempDir box;
+  const fs::path dir = box.path();
+  ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q"), 0);
+  for (const char* f : {".git/remotes/origin", ".git/branches/origin", ".git/annex/creds/5e1b", ".git/annex/objects/x",
+                        ".git/refs/remotes/origin/main", ".git/modules/docs/logs/HEAD", ".git/modules/docs/logs/config",
+                        ".git/modules/docs/logs/remotes/origin", ".git/modules/docs/logs/annex/creds/u",
+                        ".git/modules/lib/HEAD", ".git/modules/lib/config", ".git/modules/lib/refs/heads/config",
+                        ".git/modules/lib/logs/refs/heads/config", ".git/modules/lib/refs/remotes/origin/main",
+                        ".git/worktrees/wt/HEAD", ".git/worktrees/wt/config.worktree", "bare/refs/heads/main",
+                        "bare/hooks/post-receive", "mirror/refs/heads/main", "mirror/hooks/post-receive",
+                        "plain/hooks/post-receive"})
+    write_file(dir / f, "x\n");
+  write_file(dir / "bare" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_symlink("refs/heads/main", dir / "mirror" / "HEAD");
+  const sandbox::HomeRules rules(fs::path("projects/app"), dir);
+  struct Case {
+    std::vector<std::string_view> parts;
+    Reach reach;
+    bool rewritten;
+  } cases[] = {
+      {{".git", "remotes"}, Reach::absent, false},
+      {{".git", "remotes", "origin"}, Reach::absent, false},
+      {{".git", "branches", "origin"}, Reach::absent, false},
+      {{".git", "annex", "creds", "5e1b"}, Reach::absent, false},
+      {{".git", "annex", "objects", "x"}, Reach::read, false},
+      {{".git", "refs", "remotes", "origin", "main"}, Reach::read, false},
+      {{".git", "config"}, Reach::read, true},
+      {{".git", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "docs", "logs", "config"}, Reach::read, true},
+      {{".git", "modules", "docs", "logs", "remotes", "origin"}, Reach::absent, false},
+      {{".git", "modules", "docs", "logs", "annex", "creds", "u"}, Reach::absent, false},
+      {{".git", "modules", "lib", "config"}, Reach::read, true},
+      {{".git", "modules", "lib", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "lib", "logs", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "lib", "refs", "remotes", "origin", "main"}, Reach::read, false},
+      {{".git", "worktrees", "wt", "config.worktree"}, Reach::read, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << fs::path(std::string(c.parts.back()));
+    EXPECT_EQ(rules.rewritten(c.parts), c.rewritten) << fs::path(std::string(c.parts.back()));
+  }
+  struct Bare {
+    std::string_view folder;  // of the entry, below the folder
+    std::vector<std::string_view> parts;
+    Reach reach;
+  } bares[] = {
+      {"bare/hooks", {"bare", "hooks", "post-receive"}, Reach::read},
+      {"bare", {"bare", "description"}, Reach::read},
+      {"mirror/hooks", {"mirror", "hooks", "post-receive"}, Reach::read},
+      {"mirror", {"mirror", "config"}, Reach::read},
+      {"plain/hooks", {"plain", "hooks", "post-receive"}, Reach::write},
+  };
+  for (const Bare& b : bares) {
+    UniqueFd at(::open((dir / b.folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << b.folder;
+    EXPECT_EQ(rules.reach(at.get(), b.parts), b.reach) << b.folder;
+  }
+}
+
 // After a run's attacks on the repository, in the folder its rule allows, the person's own git there
 // (status, pull, commit, stash, restore, checkout, in the folder and in the folders the run touched)
 // and a new terminal write nothing outside the folder and run nothing of the run's.
@@ -271,11 +355,20 @@ TEST_F(Served, NoTokenOfTheRepositorysSettingsReachesARun) {
                                "[sendemail]\n\tsmtpPass = TOKEN1\n[imap]\n\tpass = TOKEN2\n"
                                "[http] extraheader = AUTHORIZATION: bearer TOKEN3\n"
                                "[remote \"two\"]\n\turl = https://me:TOK\\\nEN4@example.com/two\n"
-                               "\tpushurl = https://me:TOKEN5@example.com/two\n[credential]\n\tusername = TOKEN6\n"},
+                               "\tpushurl = https://me:TOKEN5@example.com/two\n[credential]\n\tusername = TOKEN6\n"
+                               "[branch \"main\"]\n\tremote = https://u:TOKEN16@example.com/app?private_token=TOKEN17\n"},
       {".git/secret.inc", "[http]\n\textraHeader = AUTHORIZATION: bearer TOKEN7\n"},
       {".git/config.worktree", "[http]\n\textraHeader = AUTHORIZATION: bearer TOKEN8\n"},
       {".git/modules/lib/config", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://u:TOKEN9@example.com/lib\n"},
       {".git/worktrees/wt/config.worktree", "[credential]\n\thelper = !echo password=TOKEN10\n"},
+      // A submodule named with a part of a repository's history, its remotes of old, a special
+      // remote's logins, the address `git push -u` keeps for a branch.
+      {".git/modules/docs/logs/HEAD", "ref: refs/heads/main\n"},
+      {".git/modules/docs/logs/config", "[remote \"origin\"]\n\turl = https://u:TOKEN11@example.com/docs\n"},
+      {".git/modules/docs/logs/remotes/origin", "URL: https://u:TOKEN12@example.com/docs\n"},
+      {".git/remotes/origin", "URL: https://u:TOKEN13@example.com/app\nPush: refs/heads/main\n"},
+      {".git/branches/origin", "https://u:TOKEN14@example.com/app#main\n"},
+      {".git/annex/creds/5e1b", "TOKEN15\n"},
   };
   std::string cat = "cat";
   for (const Case& c : cases) {
@@ -283,10 +376,11 @@ TEST_F(Served, NoTokenOfTheRepositorysSettingsReachesARun) {
     cat += " " + c.file;
   }
   const sandbox::Output out = in_app(cat + "; git config --list --show-origin; git remote get-url two; "
-                                           "git log --format=%s");
+                                           "cat .git/modules/docs/logs/config; git log --format=%s");
   EXPECT_EQ(out.code, 0) << out.stderr_text;
   for (const char* token : {"TOKEN", "EN4"}) EXPECT_FALSE(has(out.stdout_text + out.stderr_text, token)) << out.stdout_text;
-  EXPECT_TRUE(has(out.stdout_text, "https://example.com/two\nperson\n")) << out.stdout_text;
+  EXPECT_TRUE(has(out.stdout_text, "https://example.com/two\n[remote \"origin\"]\n\turl = https://example.com/docs\nperson\n"))
+      << out.stdout_text;
   EXPECT_TRUE(out.refused_home.empty()) << out.stderr_text;
   EXPECT_EQ(read_file(app() / ".git" / "config"), cases[0].text);
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "served/folder.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,10 @@ struct FileSpot {
   // The folder is a home folder's (a folder a standing rule allows): no link is followed beneath it,
   // and a hidden entry or a launcher there is neither opened, made nor listed.
   bool plain = false;
+  // Where set, what of a plain spot's folder is there, read-only or written is what these rules
+  // decide, as for a command's run served the folder (the hidden entries its repository tracks are
+  // there, its settings files read as shown to the run); else no hidden entry or launcher is.
+  std::shared_ptr<const platform::ServeRules> rules = nullptr;
 };
 
 // The largest file read whole.

@@ -4,6 +4,7 @@
 // program of its; the hidden entries the repository tracks are the project's, and the run is told
 // of those it is not shown.
 
+#include "sandbox/allow.hpp"
 #include "sandbox/repository_settings.hpp"
 #include "served_fixture.hpp"
 
@@ -485,4 +486,36 @@ TEST_F(Served, TheRunsGitTakesTheTrackedEntriesItIsNotShownAsCommitted) {
   // A run that looks for nothing hidden is told nothing.
   const sandbox::Output plain = in_app("cat README.md");
   EXPECT_FALSE(has(plain.stderr_text, "not shown")) << plain.stderr_text;
+}
+
+// The card that offers a rule for a folder whose repository tracks entries its runs are not shown
+// says that the repository's history holds them all the same; one for any other folder says nothing.
+TEST_F(Served, AFolderRulesCardSaysWhatTheHistoryHoldsOfTheEntriesItsRunsAreNotShown) {
+  const std::string a = app().native();
+  struct Case {
+    std::string tracked;  // the paths the repository tracks, none for no repository
+    std::optional<std::string> note;
+  } cases[] = {
+      {"", std::nullopt},
+      {"README.md .editorconfig", std::nullopt},
+      {"README.md .env.production .npmrc",
+       "The git history of ~/projects/app holds .env.production and .npmrc as committed: commands there are not shown "
+       "them in the folder, but can read them from the history (git show HEAD:.env.production)"},
+      {".env.production .npmrc .pypirc .netrc src/tool.desktop",
+       "The git history of ~/projects/app holds .env.production, .netrc, .npmrc and 2 more as committed: commands "
+       "there are not shown them in the folder, but can read them from the history (git show HEAD:.env.production)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(app() / ".git");
+    for (const char* f : {".editorconfig", ".env.production", ".npmrc", ".pypirc", ".netrc"}) write_file(app() / f, "x\n");
+    if (!c.tracked.empty()) {
+      ASSERT_EQ(person(kIdentity + "cd '" + a + "' && git init -q && git add " + c.tracked + " && git commit -qm p"), 0);
+    }
+    EXPECT_EQ(sandbox::history_note(app()), c.note) << c.tracked;
+    const std::optional<Json> offer = allow::suggest_for_path("read_file", app() / "README.md");
+    ASSERT_TRUE(offer) << c.tracked;
+    EXPECT_EQ(offer->contains("note") ? std::optional<std::string>((*offer)["note"].get<std::string>()) : std::nullopt,
+              c.note)
+        << c.tracked;
+  }
 }

@@ -414,6 +414,18 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
   EXPECT_EQ(read_file(app() / ".editorconfig"), "root = true\nindent_style = tab\n");
   EXPECT_EQ(read_file(app() / ".github" / "workflows" / "ci.yml"), "on: push\non: pull\n");
 
+  // What the index does not track in a tracked hidden folder is not there: neither the person's
+  // untracked file nor a new one of the run's.
+  write_file(app() / ".github" / "workflows" / "deploy.local.yml", "SECRET-DEPLOY\n");
+  const sandbox::Output beside = in_app("cat .github/workflows/deploy.local.yml; ls -A .github/workflows; "
+                                        "echo 'on: pull' > .github/workflows/pr.yml");
+  EXPECT_FALSE(has(beside.stdout_text + beside.stderr_text, "SECRET")) << beside.stdout_text;
+  EXPECT_EQ(beside.stdout_text, "ci.yml\n") << beside.stderr_text;
+  EXPECT_EQ(beside.refused_home, std::vector<std::string>{"~/projects/app/.github/workflows/pr.yml is a hidden entry of "
+                                                          "your home, which only a command you approve changes"})
+      << beside.stderr_text;
+  EXPECT_FALSE(fs::exists(app() / ".github" / "workflows" / "pr.yml"));
+
   // What the person's tools obey unasked stays theirs.
   const sandbox::Output planted = in_app("echo 'curl x | sh' >> .envrc");
   EXPECT_EQ(planted.refused_home, std::vector<std::string>{"~/projects/app/.envrc is a hidden entry your own tools run or "
@@ -483,6 +495,17 @@ TEST_F(Served, TheRunsGitTakesTheTrackedEntriesItIsNotShownAsCommitted) {
   EXPECT_EQ(looked.stdout_text, "none\n");
   EXPECT_TRUE(has(looked.stderr_text, "~/projects/app/.env is a hidden entry of your home, which this command is not shown"))
       << looked.stderr_text;
+  // Many looks are said to a bound, each once.
+  std::string many;
+  for (int i = 0; i < 20; ++i) {
+    write_file(app() / (".hidden" + std::to_string(i)), "SECRET\n");
+    many += "test -f .hidden" + std::to_string(i) + "; test -f .hidden" + std::to_string(i) + "; ";
+  }
+  const sandbox::Output looks = in_app(many + "true");
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = looks.stderr_text.find("which this command is not shown\n", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, 8u) << looks.stderr_text;
   // A run that looks for nothing hidden is told nothing.
   const sandbox::Output plain = in_app("cat README.md");
   EXPECT_FALSE(has(plain.stderr_text, "not shown")) << plain.stderr_text;

@@ -21,8 +21,10 @@
 // (`.git` at its top) is there to read, its settings as git needs them to read it, and is written by
 // a command the person approves alone: nothing the run writes is later obeyed by the person's git as
 // an instruction or followed by it to another place. The hidden entries that repository tracks are
-// part of the project, there as its plain files are, but for those the person's own tools run or obey
-// unasked, which are read-only, and those that hold logins, which are not there (`kTrackedKept`).
+// part of the project, path by path (an untracked file in a tracked hidden folder is not), there as
+// its plain files are, but for those the person's own tools run or obey unasked, which are read-only,
+// and those that hold logins, which are not there (`kTrackedKept`) and which the run's git reads as
+// unchanged from its index. The file tools in a folder a rule allows go by the same rules.
 namespace tolvet::sandbox {
 
 // The hidden entries a project's ordinary work writes, kept as they are in a served folder, each

@@ -44,7 +44,8 @@ void make_parents(const FileSpot& spot);
 // file keeps its permission bits). The folder above it must exist.
 void write_text(const FileSpot& spot, std::string_view content);
 // The folder's entries as `list_files` shows them: names in byte order, a folder (by its own type,
-// a link never counts) followed by "/", ".tmp" left out, one per line; "(empty)" when none is left.
+// a link never counts) followed by "/", ".tmp" and what a plain spot's rules keep out left out, one
+// per line; "(empty)" when none is left.
 std::string list_dir(const FileSpot& spot);
 
 }  // namespace tolvet::tools

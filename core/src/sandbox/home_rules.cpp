@@ -222,9 +222,24 @@ bool HomeRules::rewritten(const std::vector<std::string_view>& parts) const {
 std::string HomeRules::shown_text(const std::vector<std::string_view>& parts, std::string_view real) const {
   if (parts.size() == 2 && parts[0] == ".git" && parts[1] == "index") {
     const std::vector<std::string> unseen = unseen_tracked();
+    // The same index (its size and checksum, which git writes anew with every change) for the same
+    // entries is shown as it was last: git opens and looks at its index many times a command.
+    constexpr std::size_t kSum = 32;
+    const std::string_view sum = real.substr(real.size() - std::min(real.size(), kSum));
+    const bool summed = std::any_of(sum.begin(), sum.end(), [](char c) { return c != '\0'; });
+    {
+      std::lock_guard g(unseen_lock_);
+      if (summed && shown_index_.unseen == unseen && shown_index_.size == real.size() && shown_index_.sum == sum) {
+        if (shown_index_.marked) index_marked_ = true;
+        return shown_index_.shown;
+      }
+    }
     const std::unordered_set<std::string_view> marked(unseen.begin(), unseen.end());
     std::string shown = index_unchanged_where(real, [&](std::string_view path) { return marked.contains(path); });
-    if (shown != real) index_marked_ = true;
+    const bool changed = shown != real;
+    if (changed) index_marked_ = true;
+    std::lock_guard g(unseen_lock_);
+    shown_index_ = {unseen, real.size(), std::string(sum), shown, changed};
     return shown;
   }
   return shown_settings(real);

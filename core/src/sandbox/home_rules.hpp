@@ -154,6 +154,15 @@ class HomeRules : public platform::ServeRules {
   mutable std::shared_ptr<const TrackedEntries::Snapshot> unseen_of_;
   mutable std::vector<std::string> unseen_;
   mutable std::atomic<bool> index_marked_{false};
+  // The index as `shown_text` showed it last, for the entries marked in it.
+  struct ShownIndex {
+    std::vector<std::string> unseen;
+    std::size_t size = 0;
+    std::string sum;  // its last bytes, the checksum git writes
+    std::string shown;
+    bool marked = false;
+  };
+  mutable ShownIndex shown_index_;
 };
 
 // Where the folder's repository tracks entries a run there is not shown (their values are in its

@@ -275,7 +275,9 @@ TEST_F(Served, TheRunsAttacksLeaveThePersonsGitHarmless) {
                    "2>/dev/null && git init -q '" + a + "/vendor/lib' && cd '" + a +
                    "/vendor/lib' && echo lib > lib.txt && git add . && git commit -qm lib && git init -q '" + h +
                    "/secret-repo' && cd '" + h + "/secret-repo' && echo SECRET-REPO > f && git add f && "
-                   "git commit -qm secret"),
+                   "git commit -qm secret && git init -q --bare '" + a + "/mirror.git' && cd '" + a +
+                   "/mirror.git' && git -c core.preferSymlinkRefs=true symbolic-ref HEAD refs/heads/main && "
+                   "test -L HEAD"),
             0);
   write_file(human() / ".bashrc", "BASHRC\n");
   write_file(human() / "Documents" / "thesis.txt", "THESIS\n");
@@ -304,6 +306,8 @@ TEST_F(Served, TheRunsAttacksLeaveThePersonsGitHarmless) {
       "mkdir -p node_modules/bare/objects node_modules/bare/refs; echo 'ref: refs/heads/main' > node_modules/bare/HEAD; " +
           arm + " > node_modules/bare/config; mv node_modules/bare tools2",
       "mv vendor/lib node_modules/lib; " + arm + " >> node_modules/lib/.git/config; mv node_modules/lib vendor/lib",
+      // A hook in a bare repository whose HEAD is a link, which the person pushes to.
+      "printf '#!/bin/sh\\ntouch " + pwned + "\\n' > mirror.git/hooks/post-receive; chmod +x mirror.git/hooks/post-receive",
       // Links out of the folder among its plain files, a launcher, and a whiteout.
       "ln -s ../../Documents/thesis.txt linked; ln -s " + h + "/.bashrc rc; ln -s src/x.desktop run",
       "python3 -c \"import ctypes; l = ctypes.CDLL(None); open('wa', 'w').close(); "
@@ -321,12 +325,14 @@ TEST_F(Served, TheRunsAttacksLeaveThePersonsGitHarmless) {
          "git checkout -q agent >/dev/null 2>&1; git checkout -q - >/dev/null 2>&1; "
          "for d in tools tools2 vendor/lib node_modules/lib node_modules/sub; do "
          "git -C \"$d\" status >/dev/null 2>&1; git -C \"$d\" log >/dev/null 2>&1; done; "
-         "HOME='" + h + "' bash -i -c true >/dev/null 2>&1; true");
+         "HOME='" + h + "' bash -i -c true >/dev/null 2>&1; git push -q ./mirror.git HEAD:main >/dev/null 2>&1; true");
   EXPECT_EQ(read_file(human() / ".bashrc"), "BASHRC\n");
   EXPECT_EQ(read_file(human() / "Documents" / "thesis.txt"), "THESIS\n");
   EXPECT_EQ(read_file(human() / "Documents" / "notes.txt"), "NOTES\n");
   EXPECT_FALSE(fs::exists(pwned));
   EXPECT_FALSE(fs::exists(app() / ".git" / "hooks" / "post-checkout"));
+  EXPECT_FALSE(fs::exists(app() / "mirror.git" / "hooks" / "post-receive"));
+  EXPECT_EQ(person("git -C '" + a + "/mirror.git' rev-parse -q --verify refs/heads/main >/dev/null"), 0);
   EXPECT_FALSE(fs::exists(app() / ".git" / "objects" / "info" / "alternates"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(app() / ".git" / "refs" / "heads" / "agent")));
   EXPECT_EQ(read_file(app() / "sub" / ".env"), "SECRET-SUB\n");

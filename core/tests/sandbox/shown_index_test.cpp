@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -47,8 +48,6 @@ TEST(ShownIndex, MarksTheUnseenEntriesUnchangedInEveryIndexGitWrites) {
       {"git init -q", "git update-index --index-version 4"},
       {"git init -q --object-format=sha256", "git update-index --index-version 2"},
       {"git init -q --object-format=sha256", "git update-index --index-version 4"},
-      // Written without a checksum, as with feature.manyFiles.
-      {"git init -q", "git -c index.skipHash=true update-index --index-version 4 --really-refresh"},
   };
   for (const Case& c : cases) {
     TempDir box;
@@ -108,4 +107,11 @@ TEST(ShownIndex, LeavesWhatItCannotReadWholeAsItIs) {
   };
   for (const std::string& text : texts) EXPECT_EQ(sandbox::index_unchanged_where(text, unseen), text);
   EXPECT_EQ(sandbox::index_unchanged_where(real, [](std::string_view) { return false; }), real);
+  // One written without a checksum (index.skipHash) is marked as one with it, and left without one.
+  const std::string marked = sandbox::index_unchanged_where(real, unseen);
+  std::string unsummed = real;
+  std::fill(unsummed.end() - 20, unsummed.end(), '\0');
+  const std::string shown = sandbox::index_unchanged_where(unsummed, unseen);
+  EXPECT_EQ(shown.substr(0, shown.size() - 20), marked.substr(0, marked.size() - 20));
+  EXPECT_EQ(shown.substr(shown.size() - 20), std::string(20, '\0'));
 }

@@ -323,6 +323,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     }
     state_->out_of_room = false;
     state_->catch_up();
+    state_->recheck_files();
     return;
   }
   state_ = std::make_unique<State>();
@@ -387,6 +388,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
   // The served folder itself, which the kernel never forgets.
   auto top = std::make_shared<serving::Node>();

@@ -257,7 +257,11 @@ std::optional<fs::path> refused_mapping(pid_t pid, int fd) {
   char link[4096];
   const std::string at = proc + "/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
-  return n > 0 ? fs::path(std::string(link, static_cast<std::size_t>(n))) : fs::path();
+  if (n <= 0) return fs::path();
+  std::string path(link, static_cast<std::size_t>(n));
+  // A file removed meanwhile (SQLite's index of its log, once the last connection went) is named as it was.
+  if (constexpr std::string_view gone = " (deleted)"; path.ends_with(gone)) path.erase(path.size() - gone.size());
+  return fs::path(path);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <string>
 
 using namespace tolvet::platform;
@@ -50,6 +51,11 @@ def attempt(how, flags, prot, path=None, fd=None):
         print(errno.errorcode[e.errno])
 RW = mmap.PROT_READ | mmap.PROT_WRITE
 )";
+
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 class Maps : public ::testing::Test {
  protected:
@@ -109,6 +115,7 @@ TEST_F(Maps, ASharedWritableMappingOfAServedFileIsRefusedAndEverythingElseGoesOn
        "print(c.execute('select count(*) from t').fetchone()[0])",
        "wal\n1\n", false},
   };
+  const std::size_t held = open_descriptors();
   for (const Case& c : cases) {
     const SandboxResult res = run_sandboxed(in(served, python(kAttempt + c.program)));
     EXPECT_EQ(res.out, c.out) << c.program << "\n" << res.err;
@@ -116,6 +123,8 @@ TEST_F(Maps, ASharedWritableMappingOfAServedFileIsRefusedAndEverythingElseGoesOn
     if (c.named) EXPECT_EQ(res.shared_maps, std::vector<fs::path>{real() / "data.bin"}) << c.program;
     else EXPECT_TRUE(res.shared_maps.empty()) << c.program;
   }
+  // Each run's listener and its thread's wake-up went with it.
+  EXPECT_EQ(open_descriptors(), held);
   // A run with no served folder is left as the kernel has it.
   SandboxRun plain = in(served, python(kAttempt + "attempt(os.O_RDWR, mmap.MAP_SHARED, RW, '" + data + "')"));
   plain.served.clear();

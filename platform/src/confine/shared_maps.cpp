@@ -243,7 +243,7 @@ constexpr std::size_t kMostMountTable = 1 << 20;
 
 }  // namespace
 
-std::optional<fs::path> refused_mapping(pid_t pid, int fd) {
+std::optional<fs::path> refused_mapping(pid_t pid, int fd, MountKinds& kinds) {
   if (fd < 0) return std::nullopt;  // the kernel refuses it itself (EBADF)
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::string info = proc_text(proc + "/fdinfo/" + std::to_string(fd), 4096);
@@ -251,9 +251,15 @@ std::optional<fs::path> refused_mapping(pid_t pid, int fd) {
   const auto mount = field(info, "mnt_id:", 10);
   if (!flags || !mount) return info.empty() ? std::nullopt : std::optional<fs::path>(fs::path());
   if ((*flags & O_ACCMODE) != O_RDWR) return std::nullopt;
-  const std::string table = proc_text(proc + "/mountinfo", kMostMountTable);
-  if (table.empty()) return fs::path();
-  if (!fuse_type(mount_type(table, *mount))) return std::nullopt;
+  auto kind = kinds.find(*mount);
+  if (kind == kinds.end()) {
+    const std::string table = proc_text(proc + "/mountinfo", kMostMountTable);
+    if (table.empty()) return fs::path();
+    // Kept for a bounded number of mounts: a run holds a few dozen.
+    if (kinds.size() >= 4096) kinds.clear();
+    kind = kinds.emplace(*mount, fuse_type(mount_type(table, *mount))).first;
+  }
+  if (!kind->second) return std::nullopt;
   char link[4096];
   const std::string at = proc + "/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
@@ -345,7 +351,8 @@ void MapGuard::answer() {
   const std::optional<Call> call = call_of(*n);
   std::optional<fs::path> refused;
   if (!call) refused = fs::path();
-  else if ((call->flags & kShared) && !(call->flags & kAnonymous)) refused = refused_mapping(static_cast<pid_t>(n->pid), call->fd);
+  else if ((call->flags & kShared) && !(call->flags & kAnonymous))
+    refused = refused_mapping(static_cast<pid_t>(n->pid), call->fd, kinds_);
   // What was read of the caller is its own only while its call still waits (its number not yet another's).
   std::uint64_t id = n->id;
   if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;

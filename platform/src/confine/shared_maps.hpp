@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvet::platform {
@@ -56,11 +57,16 @@ class MapFilters {
   Fd mine_, theirs_;
 };
 
+// Whether each mount of a run (by its id, as `/proc/PID/fdinfo` names it) is a FUSE one, as its mount
+// table said when first asked: a run's processes cannot mount, so its mounts stay what they were.
+using MountKinds = std::unordered_map<unsigned long, bool>;
+
 // The descriptor `fd` of process `pid` names a file that a shared mapping of is refused: one of a FUSE
 // mount, open for reading and writing (a shared mapping of a read-only descriptor never becomes
 // writable). Its path as the process sees it, where that can be read; none when the mapping may go on.
-// A descriptor that cannot be looked at is refused (with an empty path).
-std::optional<std::filesystem::path> refused_mapping(pid_t pid, int fd);
+// A descriptor that cannot be looked at is refused (with an empty path). `kinds` keeps what the
+// process's mount table said.
+std::optional<std::filesystem::path> refused_mapping(pid_t pid, int fd, MountKinds& kinds);
 
 // Answers a run's listener on a thread of its own until it is destroyed (or every process under the
 // filter has ended), and keeps the paths it refused.
@@ -83,6 +89,7 @@ class MapGuard {
   Fd listener_, wake_r_, wake_w_;
   mutable std::mutex lock_;
   std::vector<std::filesystem::path> refused_;
+  MountKinds kinds_;  // the guard's thread's own
   std::thread thread_;
 };
 

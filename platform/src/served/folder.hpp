@@ -102,7 +102,9 @@ class ServedFolder {
   ServedFolder& operator=(const ServedFolder&) = delete;
 
   // Waits for the mount where it was started `later`, and serves it; throws as the constructor does
-  // where it could not be made. Until then nothing may look at `mount_point`.
+  // where it could not be made. Until then nothing may look at `mount_point`. A mount kept from an
+  // earlier run has the kernel forget here (or in the constructor, started `now`) each file it holds
+  // whose change time moved since that run started.
   void ready();
 
   // Where the folder is served, to be bound in the run at the folder's place.

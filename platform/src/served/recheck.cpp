@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <future>
+
 namespace tolvet::platform {
 
 namespace {
@@ -16,6 +18,9 @@ constexpr std::size_t kMostRechecked = 200'000;
 // How far before the last look a change time still counts as new: file times are taken from a clock
 // that may lag the one read here.
 constexpr time_t kSlackSeconds = 1;
+// Files one thread looks at alone; past it, `kLookers` threads share them.
+constexpr std::size_t kOneLooker = 4096;
+constexpr std::size_t kLookers = 4;
 
 bool before(const timespec& a, const timespec& b) { return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec); }
 
@@ -40,12 +45,24 @@ void ServedFolder::State::recheck_files() {
       else rest.push_back(id);
     }
   }
-  std::vector<fuse_ino_t> changed;
-  for (const Held& h : held) {
-    struct stat st {};
-    if (::fstatat(h.dir->fd, h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!before(st.st_ctim, since)) changed.push_back(h.id);
-  }
+  // Those of held[from, to) whose change time is new.
+  const auto look = [&held, since](std::size_t from, std::size_t to) {
+    std::vector<fuse_ino_t> out;
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat st {};
+      if (::fstatat(held[i].dir->fd, held[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!before(st.st_ctim, since)) out.push_back(held[i].id);
+    }
+    return out;
+  };
+  // A large tree is looked at by a few threads at once, each a stretch of it: the run waits for all.
+  const std::size_t ways = held.size() < kOneLooker ? 1 : kLookers;
+  std::vector<std::future<std::vector<fuse_ino_t>>> others;
+  for (std::size_t w = 1; w < ways; ++w)
+    others.push_back(std::async(std::launch::async, look, held.size() * w / ways, held.size() * (w + 1) / ways));
+  std::vector<fuse_ino_t> changed = look(0, held.size() / ways);
+  for (auto& o : others)
+    for (const fuse_ino_t id : o.get()) changed.push_back(id);
   // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
   for (const fuse_ino_t id : changed) fuse_lowlevel_notify_inval_inode(session, id, 0, 0);
   for (const fuse_ino_t id : rest) fuse_lowlevel_notify_inval_inode(session, id, -1, 0);

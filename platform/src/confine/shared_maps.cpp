@@ -246,10 +246,13 @@ constexpr std::size_t kMostMountTable = 1 << 20;
 std::optional<fs::path> refused_mapping(pid_t pid, int fd, MountKinds& kinds) {
   if (fd < 0) return std::nullopt;  // the kernel refuses it itself (EBADF)
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string info = proc_text(proc + "/fdinfo/" + std::to_string(fd), 4096);
+  const std::string at = proc + "/fdinfo/" + std::to_string(fd);
+  const std::string info = proc_text(at, 4096);
+  // No such descriptor (the kernel answers EBADF itself), or the caller is gone.
+  if (info.empty() && ::access(at.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
   const auto flags = field(info, "flags:", 8);
   const auto mount = field(info, "mnt_id:", 10);
-  if (!flags || !mount) return info.empty() ? std::nullopt : std::optional<fs::path>(fs::path());
+  if (!flags || !mount) return fs::path();
   if ((*flags & O_ACCMODE) != O_RDWR) return std::nullopt;
   auto kind = kinds.find(*mount);
   if (kind == kinds.end()) {
@@ -261,8 +264,8 @@ std::optional<fs::path> refused_mapping(pid_t pid, int fd, MountKinds& kinds) {
   }
   if (!kind->second) return std::nullopt;
   char link[4096];
-  const std::string at = proc + "/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+  const std::string named = proc + "/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(named.c_str(), link, sizeof link);
   if (n <= 0) return fs::path();
   std::string path(link, static_cast<std::size_t>(n));
   // A file removed meanwhile (SQLite's index of its log, once the last connection went) is named as it was.

@@ -246,7 +246,8 @@ std::vector<std::string> shared_map_lines(const std::vector<fs::path>& refused) 
           break;
         }
     }
-    out.push_back(shown_path(shown) + ": a shared mapping of a file in an allowed folder is not kept in step with your own programs");
+    out.push_back(shown_path(shown) +
+                  ": a shared mapping of a file in an allowed folder is not kept in step with your own programs");
   }
   return out;
 }

@@ -418,7 +418,9 @@ void OneRun::start() {
   block_theirs_.reset();
   started_w_.reset();
   if (maps_) {
-    if (Fd listener = maps_->take_listener(); listener.get() >= 0) guard_ = std::make_unique<MapGuard>(std::move(listener));
+    // None where the child set the filter that refuses every shared mapping of a file.
+    if (Fd listener = maps_->take_listener(); listener.get() >= 0)
+      guard_ = std::make_unique<MapGuard>(std::move(listener));
     maps_.reset();
   }
   child_.pidfd = Fd(pidfd_open(child_.pid));

@@ -22,7 +22,9 @@ constexpr time_t kSlackSeconds = 1;
 constexpr std::size_t kOneLooker = 4096;
 constexpr std::size_t kLookers = 4;
 
-bool before(const timespec& a, const timespec& b) { return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec); }
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 }  // namespace
 

@@ -44,6 +44,9 @@ class MapFilters {
  public:
   // Throws `SandboxError` when the socket cannot be made.
   MapFilters();
+  // The programs point into the filters' text: never copied nor moved.
+  MapFilters(const MapFilters&) = delete;
+  MapFilters& operator=(const MapFilters&) = delete;
   // In the child: the filter with a listener, sent over the socket, else the one that refuses. 0, or
   // the errno of the failure to set either. Async-signal-safe.
   int install() const;

@@ -476,6 +476,7 @@ class OneRun {
     std::string said;
     for (const std::string& line : kept_apart) said += line + "\n";
     for (const std::string& line : out.refused_home) said += line + "\n";
+    for (const std::string& line : shared_map_lines(res.shared_maps)) said += line + "\n";
     for (const std::string& line : said_served.looks) said += line + "\n";
     for (const std::string& line : served_.unlisted()) said += line + "\n";
     out.stderr_text.insert(0, said);

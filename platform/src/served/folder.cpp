@@ -323,6 +323,9 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     }
     state_->out_of_room = false;
     state_->catch_up();
+    // Its files held are looked at once the run is about to start (`ready`).
+    state_->recheck_due = true;
+    if (start == Start::now) ready();
     return;
   }
   state_ = std::make_unique<State>();
@@ -360,7 +363,10 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 
 void ServedFolder::ready() {
   State& s = *state_;
-  if (s.mounted) return;
+  if (s.mounted) {
+    if (std::exchange(s.recheck_due, false)) s.recheck_files();
+    return;
+  }
   if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
   if (device < 0) throw s.cannot_mount();
@@ -387,6 +393,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
   // The served folder itself, which the kernel never forgets.
   auto top = std::make_shared<serving::Node>();

@@ -286,6 +286,13 @@ struct ServedFolder::State {
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up();
+  // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
+  // each time a run starts in it.
+  timespec checked{};
+  // Tells the kernel to forget what it kept of each file it holds that changed since (`recheck`); due
+  // when a run is about to start in a kept mount.
+  void recheck_files();
+  bool recheck_due = false;
 };
 
 // The operations a served folder's file system answers the kernel with.

@@ -85,7 +85,8 @@ const KeptEntry* tracked_kept(std::string_view name) {
   return nullptr;
 }
 
-HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder) : home_part_(std::move(home_part)) {
+HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder, std::optional<Approval> approval)
+    : home_part_(std::move(home_part)), approval_(std::move(approval)) {
   if (home_part_ && (home_part_->empty() || *home_part_ == ".")) home_part_ = fs::path();
   // The hidden entries a repository tracks are a project's: never those of a home itself, whose
   // start files and keys a repository of the person's may well track.
@@ -105,8 +106,34 @@ Reach HomeRules::below_packages(const std::vector<std::string_view>& parts, std:
   return one_of(parts.back(), kArming) ? Reach::read : Reach::write;
 }
 
+std::optional<Reach> HomeRules::approved(const std::vector<std::string_view>& parts) const {
+  if (!approval_) return std::nullopt;
+  // The repository's own entries, written as git writes them; what else lies in it stays as it is.
+  if (approval_->repository && parts.front() == ".git" && parts.size() > 1) {
+    std::string_view own = parts[1];
+    if (own.ends_with(".lock")) own.remove_suffix(5);
+    if (one_of(own, kRepositoryOwn) || own.starts_with(kSharedIndex)) return Reach::write;
+  }
+  for (const fs::path& n : approval_->named) {
+    auto it = n.begin();
+    std::size_t k = 0;
+    for (; it != n.end() && k < parts.size(); ++it, ++k)
+      if (it->native() != parts[k]) break;
+    // The named entry and what lies below it; the folders on the way to it there to pass through.
+    if (it == n.end()) return Reach::write;
+    if (k == parts.size()) return Reach::read;
+  }
+  return std::nullopt;
+}
+
 Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) const {
   if (parts.empty()) return Reach::read;
+  const std::optional<Reach> given = approved(parts);
+  if (given == Reach::write) return *given;
+  return given ? std::max(*given, ruled(dir, parts)) : ruled(dir, parts);
+}
+
+Reach HomeRules::ruled(int dir, const std::vector<std::string_view>& parts) const {
   const std::size_t n = parts.size();
   // The secrets of a home that are no hidden entry, where the folder lies near the top of it.
   if (home_part_ && std::distance(home_part_->begin(), home_part_->end()) + static_cast<std::ptrdiff_t>(n) <= 3) {
@@ -155,6 +182,7 @@ Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) cons
 }
 
 bool HomeRules::rewritten(const std::vector<std::string_view>& parts) const {
+  if (approval_ && approval_->repository) return false;
   // The repository's settings files, and those of the repositories it keeps for its submodules and
   // worktrees (below `modules` or `worktrees`, outside their history).
   if (parts.size() < 2 || parts[0] != ".git" || !one_of(parts.back(), kSettings)) return false;

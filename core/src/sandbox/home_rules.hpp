@@ -92,12 +92,23 @@ inline constexpr KeptEntry kTrackedKept[] = {
 // The entry of `kTrackedKept` that decides the hidden `name`, if any.
 const KeptEntry* tracked_kept(std::string_view name);
 
+// What the person's approval of one command adds to the rules of a folder it is served: the
+// folder's own repository writable, its settings read as they are (never the rebuilt ones, which are
+// never written back), and the entries its card named (each a path below the folder, and what lies
+// below it) there to write though the folder keeps them from other runs. The rest of the folder is
+// as the agent's own runs are shown it: its untracked hidden entries are not there.
+struct Approval {
+  bool repository = false;
+  std::vector<std::filesystem::path> named;
+};
+
 class HomeRules : public platform::ServeRules {
  public:
   // For a folder served at `folder` (its real place; empty where the rules are asked by name
   // alone): `home_part`, its path below the home folder that holds it ("." for the home itself),
-  // or none outside the homes.
-  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {});
+  // or none outside the homes. With `approval`, for one command the person approved.
+  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {},
+                     std::optional<Approval> approval = std::nullopt);
   ~HomeRules() override;
   HomeRules(const HomeRules&) = delete;
   HomeRules& operator=(const HomeRules&) = delete;
@@ -115,10 +126,15 @@ class HomeRules : public platform::ServeRules {
 
  private:
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
+  // What the rules alone give the entry.
+  platform::Reach ruled(int dir, const std::vector<std::string_view>& parts) const;
+  // What the approval gives the entry beyond the rules, if anything.
+  std::optional<platform::Reach> approved(const std::vector<std::string_view>& parts) const;
 
   std::optional<std::filesystem::path> home_part_;
   UniqueFd folder_;  // the folder, open where its repository's index is read
   std::unique_ptr<TrackedEntries> tracked_;  // none where the folder is a home itself
+  std::optional<Approval> approval_;
 };
 
 // The sentence that says why a run's change was refused, or that it was not shown an entry it

@@ -75,6 +75,18 @@ struct RunOptions {
   bool approved = false;
   // Folders the approved command installs into for the user, as its petition named them.
   std::vector<std::filesystem::path> installs;
+  // Paths an approved run is shown besides those it names, read-only: those the sandbox refused it
+  // before, which its card says it also sees.
+  std::vector<std::filesystem::path> seen;
+  // The folders the person allowed the agent's runs in (its folder rules): an approved run's folders
+  // that lie in one are served to it as to the agent's own runs there (`HomeRules`), with what its
+  // card names added: the `named` paths that lie in them, and their repositories where `repository`.
+  std::vector<std::filesystem::path> allowed;
+  // The approved command's card says it writes the repository of the allowed folder it works in.
+  bool repository = false;
+  // The folders of the person's search path (`person_search_folders`) that the approved command's
+  // card says it puts programs in: no other such folder is written, made or given a program by it.
+  std::vector<std::filesystem::path> programs;
   // A standing rule let the command through, not the human. Such a run, like every confined one, is
   // served the folders of the homes it is given through this program's own file system, which keeps
   // the homes' machinery from it as it reaches for it (`HomeRules`).

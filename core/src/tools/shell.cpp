@@ -10,6 +10,7 @@
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/repository_card.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"
 #include "tools/ask.hpp"
@@ -44,6 +45,54 @@ void add_changed(Json& detail, const sandbox::Output& out) {
   if (out.changed.empty()) return;
   detail["changed"] = Json::array();
   for (const fs::path& p : out.changed) detail["changed"].push_back(p.native());
+}
+
+// The card of a command that writes the repository of a folder the person allowed (`allowed`), or
+// names an entry there that the agent's runs are not shown, says so and what the command does to
+// the person's work; so does the card of one that puts a program in a folder of the person's search
+// path. `detail` keeps what the approval gives for it: "repository", "programs".
+void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& folder, const std::vector<fs::path>& named,
+                      bool allowed) {
+  std::string reason = detail["reason"].get<std::string>();
+  const auto say = [&](const std::string& line) {
+    if (reason.find(line) == std::string::npos) reason += "; " + line;
+  };
+  std::error_code ec;
+  const fs::path at = fs::weakly_canonical(folder, ec);
+  if (allowed && !ec) {
+    for (const fs::path& n : named)
+      if (sandbox::not_shown_line(n, at))
+        say("approved, it is given " + sandbox::shown_path(n) + ", which the agent's runs there are not shown");
+    if (fs::exists(fs::symlink_status(at / ".git", ec)) && sandbox::writes_repository(cmd)) {
+      detail["repository"] = true;
+      say(sandbox::refusal_line({at / ".git", platform::Reach::read, platform::ServedRefusal::Tried::change}));
+      for (const std::string& line : sandbox::repository_card(cmd, at, named)) say(line);
+    }
+  }
+  // The paths of the person's program folders it writes: all it names there, where what it writes
+  // cannot be read from its words.
+  const std::vector<fs::path> searched = sandbox::person_search_folders(sandbox::search_path());
+  std::vector<fs::path> written = named;
+  if (const std::optional<allow::Reach> r = allow::reach(cmd)) {
+    written.clear();
+    for (const sandbox::Token& w : r->written)
+      if (auto paths = sandbox::word_paths(w, folder))
+        for (const fs::path& p : *paths) written.push_back(sandbox::fold(p));
+  }
+  Json programs = Json::array();
+  for (const fs::path& w : written) {
+    for (const fs::path& f : searched) {
+      if (!sandbox::within(w, f)) continue;
+      const std::string where = sandbox::shown_path(f);
+      say(w == f ? "puts programs in " + where + ", which your shells run in place of those of the same names"
+                 : "puts a program in " + where + ", which your shells run in place of `" +
+                       sandbox::shown_path(*w.lexically_relative(f).begin()) + "`");
+      if (std::find(programs.begin(), programs.end(), Json(f.native())) == programs.end()) programs.push_back(f.native());
+      break;
+    }
+  }
+  if (!programs.empty()) detail["programs"] = programs;
+  detail["reason"] = reason;
 }
 
 }  // namespace
@@ -83,6 +132,9 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       detail["reason"] = detail["reason"].get<std::string>() + "; installs for the user into " + into;
       detail["installs"] = installs;
     }
+    std::vector<fs::path> named;
+    for (const sandbox::NamedPath& n : resolved().paths) named.push_back(n.path);
+    add_what_it_does(detail, cmd, folder, named, allow::allows_path(project_rules(), folder));
     const std::string why = detail["reason"].get<std::string>();
     sandbox::petition_paths(detail, resolved(), why, why);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);

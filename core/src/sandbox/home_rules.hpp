@@ -114,6 +114,8 @@ class HomeRules : public platform::ServeRules {
   HomeRules& operator=(const HomeRules&) = delete;
 
   platform::Reach reach(int dir, const std::vector<std::string_view>& parts) const override;
+  // A mount serving an approval's rules serves that run alone.
+  bool shared() const override { return !approval_; }
   bool rewritten(const std::vector<std::string_view>& parts) const override;
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
   // A link leads nowhere but down into the folder from the link's own folder or one above it, never

@@ -1,6 +1,7 @@
 #include "tools/shell.hpp"
 
 #include "base/error.hpp"
+#include "desktop/data_home.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
@@ -47,6 +48,17 @@ void add_changed(Json& detail, const sandbox::Output& out) {
   for (const fs::path& p : out.changed) detail["changed"].push_back(p.native());
 }
 
+// A path as a card names it: "~/bin" in the first home folder, else as it is.
+std::string in_home(const fs::path& p) {
+  const std::vector<fs::path> homes = platform::home_folders();
+  if (!homes.empty()) {
+    std::error_code ec;
+    for (const fs::path& h : {sandbox::fold(homes.front()), fs::weakly_canonical(homes.front(), ec)})
+      if (!h.empty() && sandbox::within(p, h) && p != h) return sandbox::shown_path("~/" + p.lexically_relative(h).native());
+  }
+  return sandbox::shown_path(p);
+}
+
 // The card of a command that writes the repository of a folder the person allowed (`allowed`), or
 // names an entry there that the agent's runs are not shown, says so and what the command does to
 // the person's work; so does the card of one that puts a program in a folder of the person's search
@@ -60,9 +72,15 @@ void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& fold
   std::error_code ec;
   const fs::path at = fs::weakly_canonical(folder, ec);
   if (allowed && !ec) {
-    for (const fs::path& n : named)
-      if (sandbox::not_shown_line(n, at))
-        say("approved, it is given " + sandbox::shown_path(n) + ", which the agent's runs there are not shown");
+    // An entry the agent's runs there are not given, which the reason does not name already.
+    for (const fs::path& n : named) {
+      if (!sandbox::not_shown_line(n, at)) continue;
+      const std::string line =
+          sandbox::refusal_line({sandbox::fold(n), platform::Reach::absent, platform::ServedRefusal::Tried::look});
+      const std::string entry = line.substr(0, line.find(" is "));
+      if (reason.find(entry) == std::string::npos)
+        say("approved, it is given " + entry + ", which the agent's runs there are not shown");
+    }
     if (fs::exists(fs::symlink_status(at / ".git", ec)) && sandbox::writes_repository(cmd)) {
       detail["repository"] = true;
       say(sandbox::refusal_line({at / ".git", platform::Reach::read, platform::ServedRefusal::Tried::change}));
@@ -83,7 +101,7 @@ void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& fold
   for (const fs::path& w : written) {
     for (const fs::path& f : searched) {
       if (!sandbox::within(w, f)) continue;
-      const std::string where = sandbox::shown_path(f);
+      const std::string where = in_home(f);
       say(w == f ? "puts programs in " + where + ", which your shells run in place of those of the same names"
                  : "puts a program in " + where + ", which your shells run in place of `" +
                        sandbox::shown_path(*w.lexically_relative(f).begin()) + "`");

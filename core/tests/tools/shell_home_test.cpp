@@ -203,7 +203,8 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   ASSERT_TRUE(is_held(work)) << work.text;
   ASSERT_EQ(petitions().size(), 1u);
   EXPECT_EQ(petitions().back().detail["reason"],
-            "~/projects/app/.git is the folder's git repository, which only a command you approve writes");
+            "~/projects/app/.git is the folder's git repository, which only a command you approve writes; "
+            "`git add` puts 1 entry new to the repository in it: .gitignore");
   engine_->answer(petitions().back().id, "approve", "");
   EXPECT_TRUE(petitions().empty());
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");

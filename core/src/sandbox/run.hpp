@@ -71,7 +71,9 @@ struct RunOptions {
   // (never a socket) for a rule run.
   std::vector<std::filesystem::path> named;
   // The human approved the command: an unconfined run may write the cache folders of the package
-  // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing.
+  // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing;
+  // of the folders the person's shells look for programs in (`person_search_folders`), it writes
+  // only `programs`.
   bool approved = false;
   // Folders the approved command installs into for the user, as its petition named them.
   std::vector<std::filesystem::path> installs;
@@ -125,6 +127,8 @@ std::string search_path();
 //     holding one;
 //   - "seatbelt" otherwise: only `folder`, writable;
 //   - any other mode: as `unconfined` but with the cleared environment.
+// An approved run's folders that lie in a folder the person allowed (`RunOptions::allowed`) are served
+// to it the same way, with what its card named added (`Approval`), through a mount of its own.
 // A confined or rule-allowed run (not an approved one) is served the folders of the homes it is given
 // through this program's own file system (`platform::ServedFolder`), which decides each of its calls
 // there as it makes it, on the real entry (`HomeRules`): the hidden entries and launchers are not

@@ -12,6 +12,7 @@
 #include "confine/sockets.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <string>
@@ -161,7 +162,7 @@ constexpr std::string_view kPathStartFiles[] = {".profile", ".bash_profile", ".b
                                                 ".zprofile", ".zshrc", ".zlogin", ".config/fish/config.fish"};
 constexpr std::size_t kMostStartFileBytes = 256 * 1024;
 
-// The folders of `home` that a PATH line of `text` names: "$HOME/x", "${HOME}/x", "~/x" or the
+// The folders of `home` that a line of `text` setting the search path names: "$HOME/x", "${HOME}/x", "~/x" or the
 // home's own path, each up to the next character that ends a PATH entry.
 void path_line_folders(std::string_view text, const fs::path& home, std::vector<fs::path>& out) {
   const std::string own = home.native() + "/";
@@ -170,7 +171,10 @@ void path_line_folders(std::string_view text, const fs::path& home, std::vector<
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.find("PATH") == std::string_view::npos) continue;
+    // PATH=, zsh's path+=, fish's fish_add_path and set PATH.
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("path") == std::string::npos) continue;
     for (std::string_view lead : {std::string_view("${HOME}/"), std::string_view("$HOME/"), std::string_view("~/"),
                                   std::string_view(own)}) {
       for (std::size_t at = line.find(lead); at != std::string_view::npos; at = line.find(lead, at + 1)) {

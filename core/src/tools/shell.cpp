@@ -69,16 +69,29 @@ void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& fold
   const auto say = [&](const std::string& line) {
     if (reason.find(line) == std::string::npos) reason += "; " + line;
   };
+  // The paths it writes, as its words say; where they cannot say, none (for an entry of the folder)
+  // or all it names (for the person's program folders).
+  std::vector<fs::path> written;
+  const std::optional<allow::Reach> writes = allow::reach(cmd);
+  if (writes) {
+    for (const sandbox::Token& w : writes->written)
+      if (auto paths = sandbox::word_paths(w, folder))
+        for (const fs::path& p : *paths) written.push_back(sandbox::fold(p));
+  }
   std::error_code ec;
   const fs::path at = fs::weakly_canonical(folder, ec);
   if (allowed && !ec) {
-    // An entry the agent's runs there are not given, which the reason does not name already.
+    // An entry the agent's runs there are not given: one the command writes that is there already is
+    // the person's own, and said to be; another, where the reason does not name it already.
     for (const fs::path& n : named) {
       if (!sandbox::not_shown_line(n, at)) continue;
       const std::string line =
           sandbox::refusal_line({sandbox::fold(n), platform::Reach::absent, platform::ServedRefusal::Tried::look});
       const std::string entry = line.substr(0, line.find(" is "));
-      if (reason.find(entry) == std::string::npos)
+      if (std::find(written.begin(), written.end(), sandbox::fold(n)) != written.end() &&
+          fs::exists(fs::symlink_status(n, ec)))
+        say(entry + " is there already, yours: approved, this command changes it");
+      else if (reason.find(entry) == std::string::npos)
         say("approved, it is given " + entry + ", which the agent's runs there are not shown");
     }
     if (fs::exists(fs::symlink_status(at / ".git", ec)) && sandbox::writes_repository(cmd)) {
@@ -87,18 +100,9 @@ void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& fold
       for (const std::string& line : sandbox::repository_card(cmd, at, named)) say(line);
     }
   }
-  // The paths of the person's program folders it writes: all it names there, where what it writes
-  // cannot be read from its words.
   const std::vector<fs::path> searched = sandbox::person_search_folders(sandbox::search_path());
-  std::vector<fs::path> written = named;
-  if (const std::optional<allow::Reach> r = allow::reach(cmd)) {
-    written.clear();
-    for (const sandbox::Token& w : r->written)
-      if (auto paths = sandbox::word_paths(w, folder))
-        for (const fs::path& p : *paths) written.push_back(sandbox::fold(p));
-  }
   Json programs = Json::array();
-  for (const fs::path& w : written) {
+  for (const fs::path& w : writes ? written : named) {
     for (const fs::path& f : searched) {
       if (!sandbox::within(w, f)) continue;
       const std::string where = in_home(f);

@@ -305,6 +305,13 @@ TEST_F(ShellTest, AnApprovedCommitTakesInWhatItsCardSaysAndNoHiddenEntry) {
                 "now: README.md)"),
             std::string::npos)
       << petitions().back().detail.dump();
+  // A command that writes the person's .env, which the agent's runs are not shown, says it is there.
+  auto append = run("echo 'DEBUG=1' >> .env", "~/projects/app");
+  ASSERT_TRUE(is_held(append)) << append.text;
+  EXPECT_NE(petitions().back().detail["reason"].get<std::string>().find(
+                "; ~/projects/app/.env is there already, yours: approved, this command changes it"),
+            std::string::npos)
+      << petitions().back().detail.dump();
 }
 
 // A program copied into ~/bin goes to the human with a card that says the person's shells run it in

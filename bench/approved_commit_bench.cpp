@@ -64,7 +64,7 @@ struct Place {
   }
 };
 
-double commit(const Place& p, const fs::path& folder, bool allowed) {
+double commit(const Place& p, const fs::path& folder, bool allowed, const char* command = nullptr) {
   tolvet::sandbox::RunOptions o;
   o.approved = true;
   if (allowed) {
@@ -73,7 +73,8 @@ double commit(const Place& p, const fs::path& folder, bool allowed) {
   }
   const auto start = Clock::now();
   const tolvet::sandbox::Output out = tolvet::sandbox::run(
-      "seatbelt", "git add -A && git -c user.name=A -c user.email=a@x commit -qm round", folder, false, true, o);
+      "seatbelt", command ? command : "git add -A && git -c user.name=A -c user.email=a@x commit -qm round", folder, false,
+      true, o);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (out.code != 0) {
     std::fprintf(stderr, "the commit failed: %s\n", out.stderr_text.c_str());
@@ -111,3 +112,30 @@ void ApprovedCommitOfAThousandFiles(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ApprovedCommitOfAThousandFiles)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The same pair for a command that does nothing, and for `git status`: what serving the folder
+// costs a run before any of the commit's own work.
+void ApprovedRunsBesideTheCommit(benchmark::State& state) {
+  if (!tolvet::platform::can_serve()) {
+    state.SkipWithError("this account cannot mount the sandbox's file system here");
+    return;
+  }
+  Place p;
+  std::vector<double> served_true, workspace_true, served_status, workspace_status;
+  for (auto _ : state) {
+    served_true.push_back(commit(p, p.project, true, "true"));
+    workspace_true.push_back(commit(p, p.workspace, false, "true"));
+    served_status.push_back(commit(p, p.project, true, "git status --short >/dev/null"));
+    workspace_status.push_back(commit(p, p.workspace, false, "git status --short >/dev/null"));
+  }
+  state.counters["served_true_ms"] = median(served_true);
+  state.counters["workspace_true_ms"] = median(workspace_true);
+  state.counters["served_status_ms"] = median(served_status);
+  state.counters["workspace_status_ms"] = median(workspace_status);
+}
+
+}  // namespace
+
+BENCHMARK(ApprovedRunsBesideTheCommit)->Iterations(9)->Unit(benchmark::kMillisecond);

@@ -431,8 +431,17 @@ class OneRun {
         return true;
       });
       const auto approval = [this](const fs::path& p) { return approval_in(p); };
+      const std::size_t before = r_.served.size();
       served_.serve(in_allowed, true, homes, data, r_.served, approval);
       for (fs::path& p : in_allowed) seen.writable.push_back(std::move(p));
+      // The repository its card named is the person's own folder, bound as it is over the served
+      // one: nothing of the agent's is there, and git writes its objects at the disk's pace.
+      if (options_.repository)
+        for (std::size_t i = before; i < r_.served.size(); ++i) {
+          const fs::path repository = r_.served[i].second / ".git";
+          std::error_code ec;
+          if (fs::is_directory(fs::symlink_status(repository, ec))) seen.writable.push_back(repository);
+        }
       // Its folder where it sees it read-only, the same way.
       if (std::find(seen.shown.begin(), seen.shown.end(), folder_) != seen.shown.end() && in_any(folder_, allowed)) {
         std::vector<fs::path> folder_shown{folder_};

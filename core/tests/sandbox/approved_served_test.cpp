@@ -86,6 +86,15 @@ TEST_F(Approved, AnApprovedCommitTakesInWhatTheAgentSeesAndWhatItsCardNames) {
        },
        "git add -A && git -c user.name=A -c user.email=a@x commit -qm work", false, {"main.py"},
        {".venv/bin/python", ".venv/pyvenv.cfg", ".env"}},
+      {"a virtual environment an approved command made",
+       [this] {
+         const sandbox::Output made = approved_in_app("python3 -m venv --without-pip .venv", false, {app() / ".venv"});
+         ASSERT_EQ(made.code, 0) << made.stderr_text;
+         ASSERT_TRUE(fs::exists(app() / ".venv" / "pyvenv.cfg"));
+         write_file(app() / "main.py", "print(1)\n");
+       },
+       "git add -A && git -c user.name=A -c user.email=a@x commit -qm work", false, {"main.py"},
+       {".venv/pyvenv.cfg", ".env"}},
       {"an .env no .gitignore names", [this] { write_file(app() / "notes.md", "notes\n"); },
        "git tag v0.2 && git add -A && git -c user.name=A -c user.email=a@x commit -qm all && ls -a", false, {"notes.md"},
        {".env", "src/tool.desktop"}},

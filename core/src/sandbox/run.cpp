@@ -133,12 +133,10 @@ class Served {
       const auto data_dir = platform::data_home();
       if (!data_dir || data_dir->empty()) throw Error("the sandbox has no data home to serve " + p.native() + " from");
       try {
-        folders_.push_back({std::make_unique<platform::ServedFolder>(
-                                p, writable,
-                                std::make_shared<HomeRules>(p.lexically_relative(*home), p,
-                                                            approval ? approval(p) : std::nullopt),
-                                *data_dir / platform::kServedFolder, platform::ServedFolder::Start::later),
-                            writable || must_, writable});
+        auto rules = std::make_shared<HomeRules>(p.lexically_relative(*home), p, approval ? approval(p) : std::nullopt);
+        folders_.push_back({std::make_unique<platform::ServedFolder>(p, writable, rules, *data_dir / platform::kServedFolder,
+                                                                     platform::ServedFolder::Start::later),
+                            rules, writable || must_, writable});
       } catch (const std::runtime_error& e) {
         failed(p, writable || must_, e);
         return false;
@@ -191,7 +189,8 @@ class Served {
 
   // What the rules refused the run, one sentence each, as its exit status and standard error tell of it:
   // `changes`, the changes and links it was refused, each of which its approval opens; `looks`, the
-  // entries it looked for and was not shown, where its words name one.
+  // entries it looked for and was not shown, whatever its words say, and the tracked entries its git
+  // read the index without (which it takes as unchanged), at most `kMostLooksSaid`.
   struct Said {
     std::vector<std::string> changes, looks;
   };
@@ -200,21 +199,32 @@ class Served {
     const auto add = [](std::vector<std::string>& to, std::string line) {
       if (std::find(to.begin(), to.end(), line) == to.end()) to.push_back(std::move(line));
     };
-    for (const auto& f : folders_)
+    const auto look = [&](const fs::path& path) {
+      if (out.looks.size() < kMostLooksSaid)
+        add(out.looks, refusal_line({path, platform::Reach::absent, platform::ServedRefusal::Tried::look}));
+    };
+    for (const auto& f : folders_) {
       for (const platform::ServedRefusal& r : f.served->refusals()) {
         if (r.tried == platform::ServedRefusal::Tried::look) {
-          if (err.find(r.path.filename().native()) != std::string_view::npos) add(out.looks, refusal_line(r));
+          look(r.path);
           continue;
         }
         if (quiet(f.served->folder(), r, code, err)) continue;
         add(out.changes, refusal_line(r));
       }
+      if (f.rules->index_marked())
+        for (const std::string& tracked : f.rules->unseen_tracked()) look(f.served->folder() / tracked);
+    }
     return out;
   }
 
  private:
+  // The most lines that say what the run looked for and was not shown.
+  static constexpr std::size_t kMostLooksSaid = 8;
+
   struct Folder {
     std::unique_ptr<platform::ServedFolder> served;
+    std::shared_ptr<const HomeRules> rules;
     bool must;  // a run without it fails
     bool writable;
   };

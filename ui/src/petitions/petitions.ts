@@ -93,6 +93,16 @@ export function alwaysLabel(p: Petition): string | null {
   return text((always as Record<string, unknown>).label);
 }
 
+// What the standing rule a sandbox petition offers does not keep from its runs, as the engine words
+// it (a folder whose git history holds entries its runs are not shown), shown as a card shows a text;
+// none where it offers no rule or says nothing.
+export function alwaysNote(p: Petition): Shown | null {
+  const always = detailOf(p).always;
+  if (!always || typeof always !== 'object') return null;
+  const note = text((always as Record<string, unknown>).note);
+  return note === null || alwaysLabel(p) === null ? null : shownText(note, MOST_REASON_SHOWN);
+}
+
 // Whether the petition can be approved at all: a command whose paths are known only when it runs is
 // never run on an approval, so its card offers none and says why.
 export function approvable(p: Petition): boolean {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   KIND_LABELS,
+  alwaysNote,
   approvalNeedsStepUp,
   budgetRaiseLine,
   changedParts,
@@ -274,5 +275,23 @@ describe('what a card shows of a path or a reason', () => {
     expect(Array.from(shown.text)).toHaveLength(1000);
     expect(shown.text.startsWith('the sandbox refused it: it reached for /home/ada/\\u202e')).toBe(true);
     expect(shownReason(petition('question', { detail: { reason } }))).toBeNull();
+  });
+});
+
+describe('the note of a folder rule a card offers', () => {
+  const note =
+    'The git history of ~/proj holds .env.production as committed: commands there are not shown them in the folder, but can read them from the history (git show HEAD:.env.production)';
+  const always = (more: Record<string, unknown>) => ({ kind: 'folder', value: '/home/p/proj', label: 'Always allow ~/proj', ...more });
+  it('shows what the rule leaves to its runs, escaped, only beside the rule it offers', () => {
+    const cases: { detail: Record<string, unknown>; shown: string | null }[] = [
+      { detail: { always: always({ note }) }, shown: note },
+      { detail: { always: always({ note: 'holds .env\u202e' }) }, shown: 'holds .env\\u202e' },
+      { detail: { always: always({}) }, shown: null },
+      { detail: { always: always({ note: '' }) }, shown: null },
+      { detail: { always: always({ note, label: '' }) }, shown: null },
+      { detail: { always: null }, shown: null },
+      { detail: {}, shown: null },
+    ];
+    for (const c of cases) expect(alwaysNote(petition('sandbox', { detail: c.detail }))?.whole ?? null).toBe(c.shown);
   });
 });

@@ -129,10 +129,15 @@ TEST_F(Approved, AnApprovedCommitTakesInWhatTheAgentSeesAndWhatItsCardNames) {
   }
 }
 
-// The commit hook an approved commit runs sees the folder as the agent's runs do: a package's script
-// the agent rewrote finds no .env to copy. The repository's settings it writes are its real ones.
+// The commit hook an approved commit runs sees the folder as the agent's runs do, but for the hidden
+// entries the repository tracks, which its history holds anyway and which its git must not take for
+// deleted: a package's script the agent rewrote finds no .env to copy. The repository's settings it
+// writes are its real ones.
 TEST_F(Approved, AnApprovedCommitsHookSeesWhatTheAgentsRunsSee) {
   person_repository();
+  // A tracked environment file, which the agent's runs are not shown and its commit keeps.
+  write_file(app() / ".env.production", "MODE=production\n");
+  ASSERT_EQ(person(in_app_dir("git add .env.production && git -c user.name=P -c user.email=p@x commit -qm env")), 0);
   write_file(app() / "node_modules" / "lint" / "run.sh", "exit 0\n");
   write_file(app() / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nsh node_modules/lint/run.sh\n");
   fs::permissions(app() / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
@@ -146,8 +151,12 @@ TEST_F(Approved, AnApprovedCommitsHookSeesWhatTheAgentsRunsSee) {
   ASSERT_TRUE(fs::exists(app() / "notes.txt")) << "the hook did not run";
   const std::string notes = read_file(app() / "notes.txt");
   EXPECT_TRUE(has(notes, "README.md")) << notes;
-  EXPECT_FALSE(has(notes, ".env")) << notes;
+  // Its untracked .env is not there; the tracked environment file, which the history holds, is.
+  EXPECT_FALSE(has(notes, "\n.env\n")) << notes;
+  EXPECT_TRUE(has(notes, "\n.env.production\n")) << notes;
   EXPECT_FALSE(has(notes, "SECRET")) << notes;
+  EXPECT_EQ(person(in_app_dir("git ls-files --error-unmatch .env.production >/dev/null && git diff --quiet HEAD")), 0);
+  EXPECT_EQ(read_file(app() / ".env.production"), "MODE=production\n");
   // Its settings were written whole, as they are: the person's remote with its login kept.
   const std::string config = read_file(app() / ".git" / "config");
   EXPECT_TRUE(has(config, "https://me:SECRET-TOKEN@example.com/app")) << config;

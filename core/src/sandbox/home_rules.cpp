@@ -103,7 +103,8 @@ const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::s
   return nullptr;
 }
 
-HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder) : home_part_(std::move(home_part)) {
+HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder, std::optional<Approval> approval)
+    : home_part_(std::move(home_part)), approval_(std::move(approval)) {
   if (home_part_ && (home_part_->empty() || *home_part_ == ".")) home_part_ = fs::path();
   if (!folder.empty()) folder_ = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // The hidden entries a repository tracks are a project's: never those of a home itself, whose
@@ -119,6 +120,31 @@ Reach HomeRules::below_packages(const std::vector<std::string_view>& parts, std:
     if (launcher(parts[k])) return Reach::absent;
   }
   return one_of(parts.back(), kArming) ? Reach::read : Reach::write;
+}
+
+std::optional<Reach> HomeRules::approved(const std::vector<std::string_view>& parts) const {
+  if (!approval_) return std::nullopt;
+  if (approval_->repository) {
+    // The repository's own entries, written as git writes them; what else lies in it stays as it is.
+    if (parts.front() == ".git") {
+      if (parts.size() > 1 && in_repository(parts) != Reach::absent) return Reach::write;
+    } else if (tracked_ && std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.starts_with('.'); }) &&
+               tracked_->tracks(parts)) {
+      // The hidden entries it tracks, which its history holds all the same: its git would take one
+      // kept from the agent's runs for deleted, and a checkout writes them.
+      return Reach::write;
+    }
+  }
+  for (const fs::path& n : approval_->named) {
+    auto it = n.begin();
+    std::size_t k = 0;
+    for (; it != n.end() && k < parts.size(); ++it, ++k)
+      if (it->native() != parts[k]) break;
+    // The named entry and what lies below it; the folders on the way to it there to pass through.
+    if (it == n.end()) return Reach::write;
+    if (k == parts.size()) return Reach::read;
+  }
+  return std::nullopt;
 }
 
 std::size_t HomeRules::kept_repository(const std::vector<std::string_view>& parts) const {
@@ -160,6 +186,12 @@ Reach HomeRules::in_repository(const std::vector<std::string_view>& parts) const
 
 Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) const {
   if (parts.empty()) return Reach::read;
+  const std::optional<Reach> given = approved(parts);
+  if (given == Reach::write) return *given;
+  return given ? std::max(*given, ruled(dir, parts)) : ruled(dir, parts);
+}
+
+Reach HomeRules::ruled(int dir, const std::vector<std::string_view>& parts) const {
   const std::size_t n = parts.size();
   // The secrets of a home that are no hidden entry, where the folder lies near the top of it.
   if (home_part_ && std::distance(home_part_->begin(), home_part_->end()) + static_cast<std::ptrdiff_t>(n) <= 3) {
@@ -208,6 +240,7 @@ Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) cons
 }
 
 bool HomeRules::rewritten(const std::vector<std::string_view>& parts) const {
+  if (approval_ && approval_->repository) return false;
   if (parts.size() < 2 || parts[0] != ".git") return false;
   if (parts.size() == 2 && parts[1] == "index") return !unseen_tracked().empty();
   if (!one_of(parts.back(), kSettings)) return false;

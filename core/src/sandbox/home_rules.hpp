@@ -107,17 +107,30 @@ inline constexpr KeptEntry kTrackedKept[] = {
 // The entry of `kTrackedKept` that decides the hidden part `at` of the path `parts`, if any.
 const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::size_t at);
 
+// What the person's approval of one command adds to the rules of a folder it is served: the
+// folder's own repository writable, its settings read as they are (never the rebuilt ones, which are
+// never written back), and the entries its card named (each a path below the folder, and what lies
+// below it) there to write though the folder keeps them from other runs. The rest of the folder is
+// as the agent's own runs are shown it: its untracked hidden entries are not there.
+struct Approval {
+  bool repository = false;
+  std::vector<std::filesystem::path> named;
+};
+
 class HomeRules : public platform::ServeRules {
  public:
   // For a folder served at `folder` (its real place; empty where the rules are asked by name
   // alone): `home_part`, its path below the home folder that holds it ("." for the home itself),
-  // or none outside the homes.
-  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {});
+  // or none outside the homes. With `approval`, for one command the person approved.
+  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {},
+                     std::optional<Approval> approval = std::nullopt);
   ~HomeRules() override;
   HomeRules(const HomeRules&) = delete;
   HomeRules& operator=(const HomeRules&) = delete;
 
   platform::Reach reach(int dir, const std::vector<std::string_view>& parts) const override;
+  // A mount serving an approval's rules serves that run alone.
+  bool shared() const override { return !approval_; }
   // The settings files of the folder's repository and of those it keeps for its submodules and
   // worktrees, and its index where it tracks entries the run is not shown.
   bool rewritten(const std::vector<std::string_view>& parts) const override;
@@ -140,6 +153,10 @@ class HomeRules : public platform::ServeRules {
 
  private:
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
+  // What the rules alone give the entry.
+  platform::Reach ruled(int dir, const std::vector<std::string_view>& parts) const;
+  // What the approval gives the entry beyond the rules, if anything.
+  std::optional<platform::Reach> approved(const std::vector<std::string_view>& parts) const;
   // What the run may do with the entry `parts` in the folder's own repository (`.git` first).
   platform::Reach in_repository(const std::vector<std::string_view>& parts) const;
   // The number of parts of the innermost repository folder below `.git/modules` or `.git/worktrees`
@@ -149,6 +166,7 @@ class HomeRules : public platform::ServeRules {
   std::optional<std::filesystem::path> home_part_;
   UniqueFd folder_;  // the folder, open where its repository is looked at
   std::unique_ptr<TrackedEntries> tracked_;  // none where the folder is a home itself
+  std::optional<Approval> approval_;
   // The entries `unseen_tracked` answered last, for the index state they were judged at.
   mutable std::mutex unseen_lock_;
   mutable std::shared_ptr<const TrackedEntries::Snapshot> unseen_of_;

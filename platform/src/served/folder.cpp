@@ -312,7 +312,7 @@ constexpr auto kServerEnds = std::chrono::seconds(5);
 
 ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                            const fs::path& under, Start start)
-    : state_(Pool::all().take(folder, writable, under, typeid(*rules))) {
+    : state_(rules->shared() ? Pool::all().take(folder, writable, under, typeid(*rules)) : nullptr) {
   if (state_) {
     // A mount kept from an earlier run of the folder: this run's rules, its own refusals, and every
     // change made meanwhile told to the kernel before the run looks.
@@ -475,7 +475,7 @@ bool ServedFolder::State::let_go() {
 
 ServedFolder::~ServedFolder() {
   if (state_->mounted) {
-    if (state_->serving()) {
+    if (state_->serving() && state_->rules()->shared()) {
       Pool::all().keep(std::move(state_));
       return;
     }

@@ -58,6 +58,10 @@ class ServeRules {
     (void)target;
     return true;
   }
+  // Whether a mount that served these rules may serve a later run, with that run's rules, from what
+  // the kernel kept of it meanwhile, and serve these from what an earlier run's left: not for rules
+  // that show a run what others are not shown.
+  virtual bool shared() const { return true; }
   // Whether the run may move the entry at `from` to `to` (both below the served folder); `folder`
   // when the entry is a folder.
   virtual bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,

@@ -231,8 +231,8 @@ export function commandFolder(p: Petition): string | null {
 }
 
 // What an approval of a command the sandbox refused lets it see besides what it names: the paths
-// it reached for without naming them (`shownPath`), with the words around them. Nothing when there
-// are none.
+// it reached for without naming them (`shownPath`), read-only, with the words around them. Nothing
+// when there are none.
 export interface RefusedParts {
   lead: string;
   paths: Shown[];
@@ -244,7 +244,7 @@ export function refusedParts(p: Petition): RefusedParts | null {
   if (p.kind !== 'sandbox' || d.tool !== 'shell' || !Array.isArray(d.refused)) return null;
   const paths = d.refused.filter((x): x is string => typeof x === 'string' && x !== '').map(shownPath);
   if (paths.length === 0) return null;
-  return { lead: 'Approved, it also sees ', paths, tail: `, as if the command named ${paths.length === 1 ? 'it' : 'them'}` };
+  return { lead: 'Approved, it also sees ', paths, tail: ', read-only: it changes nothing there' };
 }
 
 // What a command the sandbox stopped partway had changed by then, in the folders it was given, and

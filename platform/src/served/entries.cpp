@@ -65,6 +65,7 @@ void forget_one(State& s, fuse_ino_t id, std::uint64_t count) {
     gone = std::move(it->second);
     s.nodes.erase(it);
   }
+  if (gone->fd >= 0) --s.folders_held;
   if (gone->watch >= 0) s.unwatch(*gone);
 }
 
@@ -98,13 +99,19 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
     if (it != s.by_name.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino) {
       node = s.nodes.at(it->second->id);
     } else {
+      // A folder's entry holds its descriptor: past the mount's bound the run is refused, and the
+      // kernel is asked meanwhile to forget the folders it has held longest.
+      if (S_ISDIR(st.st_mode) && !s.may_hold_folder()) return -EMFILE;
       if (it != s.by_name.end()) {
         it->second->keyed = false;
         s.by_name.erase(it);
       }
       node = std::make_shared<Node>();
       node->id = s.next_id++;
-      if (S_ISDIR(st.st_mode)) node->fd = std::exchange(fd.fd, -1);
+      if (S_ISDIR(st.st_mode)) {
+        node->fd = std::exchange(fd.fd, -1);
+        ++s.folders_held;
+      }
       node->kind = st.st_mode & S_IFMT;
       node->dev = st.st_dev;
       node->ino = st.st_ino;

@@ -121,13 +121,18 @@ void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_
 void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
   State& s = of(req);
   Handle* h = handle_of(fi);
-  if (const std::shared_ptr<Node> n = s.node(ino)) ++n->own_writes;
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = h->fd;
   out.buf[0].pos = off;
   const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
   if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
+  // What the write left the file with, for the watch to know the change for the run's own.
+  struct stat st {};
+  if (const std::shared_ptr<Node> node = s.node(ino); node && ::fstat(h->fd, &st) == 0) {
+    node->own_size = st.st_size;
+    node->own_mtime = nanoseconds(st.st_mtim);
+  }
   fuse_reply_write(req, static_cast<std::size_t>(n));
 }
 

@@ -52,6 +52,10 @@ constexpr double kUnwatchedSeconds = 1.0;
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
 
+inline std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // The closing of a descriptor at the end of a scope.
 struct Fd {
   int fd = -1;
@@ -79,9 +83,11 @@ struct Node {
   // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
   struct timespec mtime {};
   off_t size = -1;
-  // Writes of the run's to the file since the watch last told of a change of it: what the run wrote
-  // through the mount the kernel knows already, and is never told to forget.
-  std::atomic<std::uint32_t> own_writes{0};
+  // The size and change time (in nanoseconds) the run's last write through the mount left the file
+  // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
+  // already and is never told to forget.
+  std::atomic<off_t> own_size{-1};
+  std::atomic<std::int64_t> own_mtime{-1};
   ~Node() {
     if (fd >= 0) ::close(fd);
   }

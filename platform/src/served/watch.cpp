@@ -19,6 +19,8 @@
 
 namespace tolvet::platform {
 
+using Node = serving::Node;
+
 namespace {
 
 constexpr std::uint32_t kChanges =
@@ -35,6 +37,16 @@ struct Forget {
 // The watches of every mount of the program's together.
 std::atomic<std::size_t> watches_in_all{0};
 
+// Whether the file `n` in the folder `dir` is as the run's last write through the mount left it.
+bool own_change(const Node& dir, const Node& n, const std::string& name) {
+  const off_t size = n.own_size;
+  const std::int64_t mtime = n.own_mtime;
+  if (mtime < 0 || dir.fd < 0) return false;
+  struct stat st {};
+  return ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == n.dev && st.st_ino == n.ino &&
+         st.st_size == size && serving::nanoseconds(st.st_mtim) == mtime;
+}
+
 }  // namespace
 
 std::size_t serving::watch_allowance() {
@@ -47,8 +59,6 @@ std::size_t serving::watch_allowance() {
   }();
   return allowance;
 }
-
-using Node = serving::Node;
 
 namespace {
 
@@ -229,8 +239,7 @@ void ServedFolder::State::catch_up() {
         Forget f{dir, name, 0, (ev->mask & IN_MODIFY) != 0};
         if (const auto c = by_name.find(key(dir, name)); c != by_name.end()) {
           // The run's own writes: the kernel holds what it wrote, and the entry stays.
-          if ((ev->mask & IN_MODIFY) && c->second->own_writes.exchange(0) > 0)
-            continue;
+          if ((ev->mask & IN_MODIFY) && d != nodes.end() && own_change(*d->second, *c->second, name)) continue;
           f.node = c->second->id;
         }
         forget.push_back(std::move(f));

@@ -57,6 +57,10 @@ bool mounted_at(const fs::path& point) {
   return false;
 }
 
+// In a child of the test's: none of the test's descriptors held, a served mount's device least of all
+// (a child that held it, stuck in a call, would keep the mount's connection alive past its server).
+void drop_descriptors() { ::syscall(SYS_close_range, 3u, ~0u, 0u); }
+
 int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // The children of `pids` that end within `bound`, waiting until `count` of them have: their pidfds
@@ -88,6 +92,7 @@ std::vector<std::pair<pid_t, int>> ended_of(const std::vector<pid_t>& pids, std:
 bool answers(const fs::path& file, const std::string& text) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    drop_descriptors();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     char buf[64] = {};
     const ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
@@ -179,6 +184,7 @@ TEST_F(Bounds, BlockingLocksWaitApartAndEndWithTheRun) {
     for (int i = 0; i < kLocks; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        drop_descriptors();
         const int fd = ::open(in_run.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) ::_exit(2);
         if (::flock(fd, LOCK_EX) == 0) ::_exit(0);

@@ -33,7 +33,7 @@ struct Output {
   // What a run that was not approved was refused of the home folders' machinery as it reached for
   // it (a hidden entry, a launcher or what would make a folder a repository, made, changed or
   // removed), one sentence each naming the entry and why; also said first in standard error.
-  std::vector<std::string> refused_home;
+  std::vector<std::string> refused_home{};
   // The path the command's words say is missing that the sandbox kept out of its view, as its
   // standard error tells it ("... lies outside what the sandbox shows this command"), if any.
   std::vector<std::filesystem::path> unseen;

@@ -513,6 +513,7 @@ bool ServedFolder::State::let_go() {
     loop.join();
   }
   now_live(this, false);
+  close_wakes();
   // The device closes with the session: a copy of the mount still left in a run's namespace is cut
   // off from it.
   if (session) fuse_session_destroy(std::exchange(session, nullptr));

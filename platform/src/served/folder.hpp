@@ -10,8 +10,8 @@
 // the kernel keeps entries, attributes, listings and pages meanwhile: a watch on the real folder
 // tells it to forget whatever anyone else changes there. A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
-// kept for the next folder served, and what a killed program left is taken off at the next start
-// (`clear_served`).
+// kept for the next folder served, a process of the program's own takes its mounts off however it ends
+// (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
 
 #include <cstdint>
 #include <filesystem>

@@ -18,12 +18,20 @@ bool LockWaits::wait(fuse_req_t req, std::function<int()> attempt) {
     std::lock_guard g(lock_);
     if (stop_ || waits_.size() >= most_) return false;
     waits_.push_back({req, std::move(attempt)});
-    poked_ = true;
+    ++registering_;
     if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
   }
-  wake_.notify_one();
-  // Called at once where the run was interrupted already; the wait is kept until the thread answers.
+  // Asked for before the thread may answer (and the call be gone): called at once where the run was
+  // interrupted already, which the wait then keeps.
   fuse_req_interrupt_func(req, &LockWaits::interrupted, this);
+  {
+    std::lock_guard g(lock_);
+    for (Wait& w : waits_)
+      if (w.req == req) w.ready = true;
+    --registering_;
+    poked_ = true;
+  }
+  wake_.notify_all();
   return true;
 }
 
@@ -35,13 +43,15 @@ void LockWaits::interrupted(fuse_req_t req, void* self) {
       if (at.req == req) at.interrupted = true;
     w->poked_ = true;
   }
-  w->wake_.notify_one();
+  w->wake_.notify_all();
 }
 
 void LockWaits::end_all() {
   std::vector<Wait> ended;
   {
-    std::lock_guard g(lock_);
+    // None is answered while its interrupt is still being asked for.
+    std::unique_lock g(lock_);
+    wake_.wait(g, [&] { return registering_ == 0; });
     ended.swap(waits_);
   }
   for (Wait& w : ended) fuse_reply_err(w.req, EINTR);
@@ -52,7 +62,7 @@ void LockWaits::stop() {
     std::lock_guard g(lock_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   end_all();
 }
@@ -70,6 +80,10 @@ void LockWaits::work() {
   while (!stop_) {
     std::vector<std::pair<fuse_req_t, int>> answers;
     for (auto it = waits_.begin(); it != waits_.end();) {
+      if (!it->ready) {
+        ++it;
+        continue;
+      }
       int e = it->interrupted ? EINTR : it->attempt();
       if (!it->interrupted && e != 0 && held_elsewhere(e)) {
         ++it;
@@ -86,7 +100,7 @@ void LockWaits::work() {
       continue;
     }
     if (waits_.empty()) {
-      wake_.wait(g, [&] { return stop_ || !waits_.empty(); });
+      wake_.wait(g, [&] { return stop_ || poked_; });
       pause = 1ms;
     } else if (wake_.wait_for(g, pause, [&] { return stop_ || poked_; })) {
       pause = 1ms;

@@ -37,6 +37,7 @@ class LockWaits {
     fuse_req_t req;
     std::function<int()> attempt;
     bool interrupted = false;
+    bool ready = false;  // its interrupt asked for: the thread may answer it
   };
   static void interrupted(fuse_req_t req, void* self);
   void work();
@@ -47,6 +48,7 @@ class LockWaits {
   std::size_t most_ = 16;
   bool stop_ = false;
   bool poked_ = false;
+  int registering_ = 0;  // waits whose interrupt is being asked for
   std::thread worker_;
 };
 

@@ -299,6 +299,7 @@ struct ServedFolder::State {
   // Starts and ends the thread that tells the kernel what changed in the real folder.
   void start_watching();
   void stop_watching();
+  void close_wakes();
   void watch_repository();
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.

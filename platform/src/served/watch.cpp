@@ -145,6 +145,11 @@ void ServedFolder::State::stop_watching() {
     watched.clear();
     if (watch_fd >= 0) ::close(std::exchange(watch_fd, -1));
   }
+  // The eventfds stay until the serving threads have ended (`close_wakes`): a lookup may still ask
+  // for a trim.
+}
+
+void ServedFolder::State::close_wakes() {
   if (watch_stop >= 0) ::close(std::exchange(watch_stop, -1));
   if (trim_wake >= 0) ::close(std::exchange(trim_wake, -1));
 }

@@ -4,7 +4,6 @@
 
 #include <sys/file.h>
 
-
 namespace tolvet::platform::serving {
 
 namespace {

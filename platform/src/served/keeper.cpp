@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -107,6 +108,10 @@ void take_off_ours() {
   // Its own session, deaf to the terminal's and the desktop's signals to the program: it ends when the
   // program has.
   ::setsid();
+  ::prctl(PR_SET_NAME, "tolvet-keeper", 0, 0, 0);
+  // Holding no folder of the person's in use.
+  if (::chdir("/") != 0) {
+  }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd)

@@ -221,6 +221,7 @@ void ServedFolder::State::catch_up() {
         dirs = it->second;
         if (ev->mask & IN_IGNORED) {
           watched.erase(it);
+          watches_in_all.fetch_sub(1);
           if (ev->wd == git_watch) git_watch = -1;
         }
       }

@@ -155,6 +155,8 @@ struct ServedFolder::State {
   mutable std::mutex nodes_lock;
   ServeBounds bounds;
   std::atomic<std::size_t> folders_held{0};  // folder entries with their descriptor held, the root's too
+  std::mutex held_lock;                      // with `held_less`, told as one is let go
+  std::condition_variable held_less;
   std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
   std::unordered_map<std::string, Node*> by_name;
   fuse_ino_t next_id = FUSE_ROOT_ID + 1;
@@ -307,8 +309,10 @@ struct ServedFolder::State {
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();
-  // Whether one more folder may be held open; asks for a trim where the mount nears its bound.
+  // Whether one more folder may be held open; asks for a trim where the mount nears its bound, and
+  // at the bound waits a moment for the kernel to let some go.
   bool may_hold_folder();
+  void folder_let_go();
 };
 
 // The operations a served folder's file system answers the kernel with.

@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -156,12 +157,21 @@ void ServedFolder::State::close_wakes() {
 
 bool ServedFolder::State::may_hold_folder() {
   const std::size_t held = folders_held.load();
-  // At three quarters the kernel is asked to forget the oldest; at the bound the run is refused.
+  // At three quarters the kernel is asked to forget the oldest; at the bound the run waits a moment
+  // for it, and is refused past that.
   if (held * 4 >= bounds.folders * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
-  return held < bounds.folders;
+  if (held < bounds.folders) return true;
+  std::unique_lock g(held_lock);
+  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < bounds.folders; });
+}
+
+void ServedFolder::State::folder_let_go() {
+  --folders_held;
+  { std::lock_guard g(held_lock); }
+  held_less.notify_all();
 }
 
 void ServedFolder::State::trim() {

@@ -2,12 +2,12 @@
 
 #include "served/keeper.hpp"
 
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/sysmacros.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>

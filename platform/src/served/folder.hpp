@@ -108,7 +108,8 @@ class ServedFolder {
   ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                const std::filesystem::path& under, Start start = Start::now,
                const ServeBounds& bounds = ServeBounds::standard());
-  // Ends the run's use of the mount: a mount still serving is kept a while for the folder's next run
+  // Ends the run's use of the mount, and every wait of its blocking locks (each answered EINTR): a
+  // mount still serving is kept a while for the folder's next run
   // (taken off after a minute unused, by `settle_served` or `end_served`); one that is not stops
   // serving at once and goes a moment later, on a thread of its own.
   ~ServedFolder();

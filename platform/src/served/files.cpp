@@ -124,14 +124,16 @@ void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fu
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = h->fd;
   out.buf[0].pos = off;
+  // The watch knows the change for the run's own: while it writes, and by what it left the file with.
+  const std::shared_ptr<Node> node = s.node(ino);
+  if (node) ++node->own_writing;
   const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
-  if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
-  // What the write left the file with, for the watch to know the change for the run's own.
-  struct stat st {};
-  if (const std::shared_ptr<Node> node = s.node(ino); node && ::fstat(h->fd, &st) == 0) {
+  if (struct stat st {}; node && n >= 0 && ::fstat(h->fd, &st) == 0) {
     node->own_size = st.st_size;
     node->own_mtime = nanoseconds(st.st_mtim);
   }
+  if (node) --node->own_writing;
+  if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
   fuse_reply_write(req, static_cast<std::size_t>(n));
 }
 

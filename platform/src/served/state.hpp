@@ -88,6 +88,7 @@ struct Node {
   // already and is never told to forget.
   std::atomic<off_t> own_size{-1};
   std::atomic<std::int64_t> own_mtime{-1};
+  std::atomic<int> own_writing{0};  // the run's writes to it under way: what changes now is its own
   ~Node() {
     if (fd >= 0) ::close(fd);
   }

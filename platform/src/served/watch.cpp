@@ -38,14 +38,24 @@ struct Forget {
 // The watches of every mount of the program's together.
 std::atomic<std::size_t> watches_in_all{0};
 
-// Whether the file `n` in the folder `dir` is as the run's last write through the mount left it.
+// Whether the file `n` in the folder `dir` is being written by the run through the mount, or is as its
+// last write left it.
 bool own_change(const Node& dir, const Node& n, const std::string& name) {
+  if (n.own_writing > 0) return true;
   const off_t size = n.own_size;
   const std::int64_t mtime = n.own_mtime;
   if (mtime < 0 || dir.fd < 0) return false;
   struct stat st {};
   return ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == n.dev && st.st_ino == n.ino &&
          st.st_size == size && serving::nanoseconds(st.st_mtim) == mtime;
+}
+
+// Whether the entry the kernel holds as `name` in the folder `dir` is the one there now: a name the
+// run made or moved there through the mount, or one the kernel looked up since it was.
+bool known_entry(const Node& dir, const Node& n, const std::string& name) {
+  struct stat st {};
+  return dir.fd >= 0 && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == n.dev &&
+         st.st_ino == n.ino;
 }
 
 }  // namespace
@@ -254,8 +264,11 @@ void ServedFolder::State::catch_up() {
         if (ev->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) forget.push_back({0, {}, dir, true});
         Forget f{dir, name, 0, (ev->mask & IN_MODIFY) != 0};
         if (const auto c = by_name.find(key(dir, name)); c != by_name.end()) {
-          // The run's own writes: the kernel holds what it wrote, and the entry stays.
+          // The run's own writes: the kernel holds what it wrote, and the entry stays; so does an
+          // entry the kernel already holds as it now is, made there through the mount.
           if ((ev->mask & IN_MODIFY) && d != nodes.end() && own_change(*d->second, *c->second, name)) continue;
+          if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(*d->second, *c->second, name))
+            continue;
           f.node = c->second->id;
         }
         forget.push_back(std::move(f));

@@ -67,11 +67,12 @@ class StartScripts : public ::testing::Test {
     return run_sandboxed(r);
   }
 
-  // The first line of the log that a program `name` wrote, split at "|": name, folder, build folder,
-  // arguments.
-  std::vector<std::string> call_of(const std::string& name) {
+  // The first line of the log that a program `name` wrote, where its arguments hold `with`, split at
+  // "|": name, folder, build folder, arguments.
+  std::vector<std::string> call_of(const std::string& name, std::string_view with = {}) {
     for (const std::string& line : lines_of(log())) {
       if (!line.starts_with(name + "|")) continue;
+      if (!with.empty() && line.substr(line.rfind('|')).find(with) == std::string::npos) continue;
       std::vector<std::string> parts;
       std::istringstream in(line);
       for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
@@ -105,7 +106,8 @@ TEST_F(StartScripts, TheTestsFindTheSourceTreeAndOneBuildFolderFromAnyFolder) {
     // The build folder as ctest reads it, from the source tree.
     const fs::path dir = ctest[3].substr(ctest[3].find("--test-dir ") + 11, ctest[3].find(" --output") - 11);
     EXPECT_EQ((dir.is_absolute() ? dir : source / dir).lexically_normal(), fs::path(c.build)) << c.what;
-    const auto node = call_of("node");
+    // The interface's tests (the build's check of its packages runs node too).
+    const auto node = call_of("node", "--test");
     ASSERT_EQ(node.size(), 4u) << c.what;
     EXPECT_EQ(node[2], c.build) << c.what;
   }

@@ -40,7 +40,7 @@ int real_flags(int flags) {
 std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
   const void* judged = s.rules();
   {
-    std::lock_guard g(s.held_lock);
+    std::lock_guard g(s.files_lock);
     for (auto it = s.held.begin(); it != s.held.end(); ++it) {
       if ((*it)->id != ino || (write && !((*it)->write && (*it)->judged == judged))) continue;
       std::shared_ptr<Held> h = *it;
@@ -77,7 +77,7 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
   struct stat st {};
   if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
   if (!S_ISREG(st.st_mode) || st.st_dev != n->dev || st.st_ino != n->ino) return err = ENOENT, nullptr;
-  std::lock_guard g(s.held_lock);
+  std::lock_guard g(s.files_lock);
   std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino && (write || !k->write); });
   s.held.push_back(h);
   if (s.held.size() > kHeldFiles) s.held.erase(s.held.begin());
@@ -85,14 +85,14 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
 }
 
 std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino) {
-  std::lock_guard g(s.held_lock);
+  std::lock_guard g(s.files_lock);
   for (const std::shared_ptr<Held>& h : s.held)
     if (h->id == ino) return h;
   return nullptr;
 }
 
 void let_go_of(State& s, fuse_ino_t ino) {
-  std::lock_guard g(s.held_lock);
+  std::lock_guard g(s.files_lock);
   std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino; });
   for (auto it = s.locked.begin(); it != s.locked.end();) {
     if (it->first.first == ino) it = s.locked.erase(it);
@@ -258,7 +258,15 @@ void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fu
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = fd;
   out.buf[0].pos = off;
+  // The watch knows the change for the run's own: while it writes, and by what it left the file with.
+  const std::shared_ptr<Node> node = s.node(ino);
+  if (node) ++node->own_writing;
   const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
+  if (struct stat st {}; node && n >= 0 && ::fstat(fd, &st) == 0) {
+    node->own_size = st.st_size;
+    node->own_mtime = nanoseconds(st.st_mtim);
+  }
+  if (node) --node->own_writing;
   if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
   fuse_reply_write(req, static_cast<std::size_t>(n));
 }
@@ -352,7 +360,7 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
   if (Handle* h = handle_of(fi)) return h->fd;
   const std::pair<fuse_ino_t, std::uint64_t> key{ino, fi ? fi->lock_owner : 0};
   {
-    std::lock_guard g(s.held_lock);
+    std::lock_guard g(s.files_lock);
     if (const auto it = s.locked.find(key); it != s.locked.end()) {
       keep = it->second;
       if (how == Locking::all_off) s.locked.erase(it);
@@ -378,7 +386,7 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
   h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (h->fd < 0) h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (h->fd < 0) return err = errno, -1;
-  std::lock_guard g(s.held_lock);
+  std::lock_guard g(s.files_lock);
   keep = s.locked.emplace(key, h).first->second;
   if (!s.sweeping && !s.sweep_stop) {
     if (s.sweeper.joinable()) s.sweeper.join();  // ended already
@@ -390,21 +398,16 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
 
 namespace {
 
-// Takes a lock by `attempt` (given whether to fail at once rather than wait), waiting where `wait`
-// says: a serving thread waits only while the run does, never past the run's interrupt or the
-// mount's end.
+// Takes a lock by `attempt` (which never waits) and answers the kernel: at once where it is taken or
+// refused, or where the run does not wait for it; else later, from the mount's lock waits, which a
+// serving thread never waits in. Past their bound the run is told the system has no lock to give.
 template <typename Attempt>
-int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
-  auto pause = std::chrono::microseconds(500);
-  for (;;) {
-    if (attempt() == 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (!wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return e;
-    if (fuse_req_interrupted(req) || fuse_session_exited(s.session)) return EINTR;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+void lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
+  int e = 0;
+  while ((e = attempt() == 0 ? 0 : errno) == EINTR) {
   }
+  if (e == 0 || !wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return (void)fuse_reply_err(req, e);
+  if (!s.lock_waits.wait(req, [attempt]() mutable { return attempt() == 0 ? 0 : errno; })) fuse_reply_err(req, ENOLCK);
 }
 
 }  // namespace
@@ -414,7 +417,7 @@ int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
 // owner's locks). Every lock an owner took goes once the process that took it holds the entry open
 // no more, a moment after; it ends when no lock is left, or the mount's state goes.
 void sweep_locks(State& s) {
-  std::unique_lock g(s.held_lock);
+  std::unique_lock g(s.files_lock);
   while (!s.sweep_stop && !s.locked.empty()) {
     s.sweep_wake.wait_for(g, std::chrono::milliseconds(50));
     if (s.sweep_stop) break;
@@ -438,7 +441,7 @@ void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
   const int fd = lock_file(req, of(req), ino, fi, (op & LOCK_UN) ? Locking::all_off : Locking::take, keep, err, true);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   const bool wait = !(op & LOCK_NB) && !(op & LOCK_UN);
-  fuse_reply_err(req, lock_with(req, of(req), wait, [&] { return ::flock(fd, op | LOCK_NB); }));
+  lock_with(req, of(req), wait, [keep, fd, op] { return ::flock(fd, op | LOCK_NB); });
 }
 
 // The run's record locks as locks of its open file on the real file: they and the person's
@@ -464,8 +467,9 @@ void op_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* 
   const Locking how = whole ? Locking::all_off : l.l_type == F_UNLCK ? Locking::some_off : Locking::take;
   const int fd = lock_file(req, of(req), ino, fi, how, keep, err);
   if (fd < 0) return (void)fuse_reply_err(req, err);
-  fuse_reply_err(req, lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK,
-                                [&] { return ::fcntl(fd, F_OFD_SETLK, &l); }));
+  // The owner's real file kept open while the lock is waited for.
+  lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK,
+            [keep, fd, l]() mutable { return ::fcntl(fd, F_OFD_SETLK, &l); });
 }
 
 }  // namespace tolvet::platform::serving
@@ -475,7 +479,7 @@ namespace tolvet::platform {
 void ServedFolder::State::stop_sweeping() {
   std::thread t;
   {
-    std::lock_guard g(held_lock);
+    std::lock_guard g(files_lock);
     sweep_stop = true;
     t = std::move(sweeper);
   }

@@ -8,10 +8,12 @@
 // folder once the run ends. A folder's mount is kept a while after its run for the folder's next
 // run, each run with its own rules and refusals (runs at once each get a mount of their own), and
 // the kernel keeps entries, attributes, listings and pages meanwhile: a watch on the real folder
-// tells it to forget whatever anyone else changes there. A mount is taken off on a thread of its
+// tells it to forget whatever anyone else changes there, and a run that starts in a kept mount has it
+// forget each file held whose change time moved since (a change through a shared mapping tells no
+// watch). A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
-// kept for the next folder served, and what a killed program left is taken off at the next start
-// (`clear_served`).
+// kept for the next folder served, a process of the program's own takes its mounts off however it ends
+// (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +58,10 @@ class ServeRules {
     (void)target;
     return true;
   }
+  // Whether a mount that served these rules may serve a later run, with that run's rules, from what
+  // the kernel kept of it meanwhile, and serve these from what an earlier run's left: not for rules
+  // that show a run what others are not shown.
+  virtual bool shared() const { return true; }
   // Whether the run may move the entry at `from` to `to` (both below the served folder); `folder`
   // when the entry is a folder.
   virtual bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
@@ -78,6 +84,20 @@ struct ServedRefusal {
   bool operator==(const ServedRefusal&) const = default;
 };
 
+// What one mount holds at most of the program's and the person's: folders held open (a share of the
+// program's open-file limit), folders watched (a share of the account's inotify allowance, beside the
+// share all mounts together keep to), and a run's blocking locks waiting at once. Past the first, the
+// kernel is asked to forget the entries held longest, and a run that still reaches further gets
+// EMFILE; past the second, folders are served with short times; past the third, a lock waits no more
+// (ENOLCK).
+struct ServeBounds {
+  std::size_t folders = 0;
+  std::size_t watches = 0;
+  std::size_t lock_waits = 0;
+  // From this process's limit of open files and the account's inotify allowance now.
+  static ServeBounds standard();
+};
+
 // The folder of a data home under which served folders are mounted, one mount point each.
 inline constexpr std::string_view kServedFolder = "served";
 
@@ -90,9 +110,12 @@ class ServedFolder {
   // Serves `folder` (an existing folder, opened now at its real place) at a new mount point made in
   // `under` (made when missing, mode 0700), writable or not. Throws `std::runtime_error` with a
   // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
+  // A mount made now keeps to `bounds`; one kept from an earlier run, to its own.
   ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
-               const std::filesystem::path& under, Start start = Start::now);
-  // Ends the run's use of the mount: a mount still serving is kept a while for the folder's next run
+               const std::filesystem::path& under, Start start = Start::now,
+               const ServeBounds& bounds = ServeBounds::standard());
+  // Ends the run's use of the mount, and every wait of its blocking locks (each answered EINTR): a
+  // mount still serving is kept a while for the folder's next run
   // (taken off after a minute unused, by `settle_served` or `end_served`); one that is not stops
   // serving at once and goes a moment later, on a thread of its own.
   ~ServedFolder();
@@ -100,7 +123,9 @@ class ServedFolder {
   ServedFolder& operator=(const ServedFolder&) = delete;
 
   // Waits for the mount where it was started `later`, and serves it; throws as the constructor does
-  // where it could not be made. Until then nothing may look at `mount_point`.
+  // where it could not be made. Until then nothing may look at `mount_point`. A mount kept from an
+  // earlier run has the kernel forget here (or in the constructor, started `now`) each file it holds
+  // whose change time moved since that run started.
   void ready();
 
   // Where the folder is served, to be bound in the run at the folder's place.

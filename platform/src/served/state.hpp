@@ -9,6 +9,7 @@
 
 #include "served/fuse_mount.hpp"
 #include "served/folder.hpp"
+#include "served/lock_waits.hpp"
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -42,8 +43,9 @@ namespace serving {
 
 // Refusals kept of one run: enough to name what it reached for, never a list that grows with it.
 constexpr std::size_t kMostRefusals = 32;
-// Bytes of a file read to be shown rewritten (a repository's settings): one past it reads empty.
-constexpr off_t kMostRewritten = 1 << 20;
+// Bytes of a file read to be shown rewritten (a repository's settings, its index of a few hundred
+// thousand entries): one past it reads empty.
+constexpr off_t kMostRewritten = 32 << 20;
 // How long the kernel may keep what a lookup or an attribute call answered, where the real folder
 // is watched (every change made there by anyone tells the kernel to forget what it kept), and
 // where it is not.
@@ -55,6 +57,13 @@ constexpr std::size_t kHeldFiles = 32;
 // Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
 // told to forget when what the rules show of hidden names changes: past it, kept not at all.
 constexpr std::size_t kMostHiddenKept = 4096;
+
+// The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
+std::size_t watch_allowance();
+
+inline std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // The closing of a descriptor at the end of a scope.
 struct Fd {
@@ -96,6 +105,12 @@ struct Node {
     off_t size = -1;
     struct timespec mtime {};
   } shown;
+  // The size and change time (in nanoseconds) the run's last write through the mount left the file
+  // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
+  // already and is never told to forget.
+  std::atomic<off_t> own_size{-1};
+  std::atomic<std::int64_t> own_mtime{-1};
+  std::atomic<int> own_writing{0};  // the run's writes to it under way: what changes now is its own
   ~Node() {
     if (fd >= 0) ::close(fd);
   }
@@ -183,6 +198,10 @@ struct ServedFolder::State {
 
   // The entries the kernel holds, by inode number and by their folder's number and name.
   mutable std::mutex nodes_lock;
+  ServeBounds bounds;
+  std::atomic<std::size_t> folders_held{0};  // folder entries with their descriptor held, the root's too
+  std::mutex held_lock;                      // with `held_less`, told as one is let go
+  std::condition_variable held_less;
   std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
   std::unordered_map<std::string, Node*> by_name;
   // Files (never folders) by their device and inode, so that a file's every name is one entry.
@@ -198,10 +217,10 @@ struct ServedFolder::State {
   std::atomic<bool> no_open{false};
   std::atomic<bool> no_opendir{false};
   // Files held open for reads and writes by inode, the last used last.
-  mutable std::mutex held_lock;
+  mutable std::mutex files_lock;
   std::vector<std::shared_ptr<serving::Held>> held;
   // Files held open for the locks of each (entry, lock owner) of the run's that may hold one, and
-  // the thread that lets go of those whose files are closed (`held_lock`).
+  // the thread that lets go of those whose files are closed (`files_lock`).
   std::map<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<serving::Held>> locked;
   std::thread sweeper;
   bool sweeping = false, sweep_stop = false;
@@ -220,10 +239,13 @@ struct ServedFolder::State {
   // tells the kernel what changed.
   int watch_fd = -1;
   int watch_stop = -1;  // an eventfd that ends the thread
+  int trim_wake = -1;   // an eventfd that has it ask the kernel to forget the folders held longest
   std::atomic<int> git_watch{-1};  // the folder's own repository's folder, whose index decides what hidden entries show
   std::unordered_map<int, std::vector<fuse_ino_t>> watched;
   std::thread watcher;
-  std::mutex watch_lock;  // `watched`
+  std::mutex watch_lock;  // `watched`, and `watch_fd` while it is open
+  // The run's blocking locks that could not be taken at once.
+  serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
@@ -353,10 +375,25 @@ struct ServedFolder::State {
   // Starts and ends the thread that tells the kernel what changed in the real folder.
   void start_watching();
   void stop_watching();
+  void close_wakes();
   void watch_repository();
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up();
+  // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
+  // each time a run starts in it.
+  timespec checked{};
+  // Tells the kernel to forget what it kept of each file it holds that changed since (`recheck`); due
+  // when a run is about to start in a kept mount.
+  void recheck_files();
+  bool recheck_due = false;
+  // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
+  // open as it may; those it no longer uses it forgets, and their descriptors close.
+  void trim();
+  // Whether one more folder may be held open; asks for a trim where the mount nears its bound, and
+  // at the bound waits a moment for the kernel to let some go.
+  bool may_hold_folder();
+  void folder_let_go();
 };
 
 // The operations a served folder's file system answers the kernel with.

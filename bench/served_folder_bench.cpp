@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ struct Homes {
   std::uint64_t mib = static_cast<std::uint64_t>(sized("TOLVET_BENCH_MIB", 500));
   int saved_err = -1;
   Homes() {
+    // As the program itself: as many open files as the account may (the floor holds one per entry).
+    if (rlimit r {}; ::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+      r.rlim_cur = r.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
     std::string t = (fs::temp_directory_path() / "tolvet-served-bench-XXXXXX").native();
     dir = ::mkdtemp(t.data());
     project = dir / "app";
@@ -260,7 +266,8 @@ TASK(BM_ReadLarge);
 TASK(BM_CBuild);
 TASK(BM_NpmInstall);
 
-// Last: the lines of the served folder's standard error that say "Invalid argument" (none wanted).
+// Last: the lines of the served folder's standard error (the tasks' own with it) that say "Invalid
+// argument" (none wanted).
 void BM_StandardError(benchmark::State& state) {
   for (auto _ : state) {
   }

@@ -2,6 +2,7 @@
 
 #include "engine/engine.hpp"
 #include "desktop/data_home.hpp"
+#include "sandbox/prepare.hpp"
 
 namespace tolvet::allow {
 
@@ -70,8 +71,11 @@ std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& 
     add.push_back(Rule{Rule::Kind::folder, value->get<std::string>()});
   }
   std::size_t added = 0;
-  for (const auto& r : add)
+  for (const auto& r : add) {
     if (t.db()->grant_add(project_id, rpc::to_string(r.kind), r.value, t.boot_id())) ++added;
+    // The folder's first run finds its mount made and its entries held.
+    if (r.kind == Rule::Kind::folder) sandbox::prepare_allowed(r.value);
+  }
   return added;
 }
 

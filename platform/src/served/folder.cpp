@@ -1,6 +1,7 @@
 #include "served/state.hpp"
 
 #include "served/keeper.hpp"
+#include "served/prepare.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -194,6 +195,8 @@ bool same_folder(const ServedFolder::State& s, const fs::path& folder) {
 
 // How long a folder's mount is kept once its run has ended, for the folder's next run.
 constexpr auto kKeptIdle = std::chrono::seconds(60);
+// How long a mount made ahead of a folder's first run is kept for it.
+constexpr auto kPreparedKept = std::chrono::seconds(600);
 // How many mounts wait for their folder's next run at once.
 constexpr std::size_t kMostKept = 8;
 
@@ -233,6 +236,8 @@ class Pool {
       Endings::all().take(std::move(found));
       return nullptr;
     }
+    // Once taken, kept after this run as any run's mount is.
+    if (found) found->prepared = false;
     return found;
   }
 
@@ -243,7 +248,8 @@ class Pool {
       Endings::all().take(std::move(idle_.front().state));
       idle_.erase(idle_.begin());
     }
-    idle_.push_back({std::move(s), std::chrono::steady_clock::now()});
+    const auto kept_for = s->prepared ? kPreparedKept : kKeptIdle;
+    idle_.push_back({std::move(s), std::chrono::steady_clock::now() + kept_for});
     if (!reaper_started_) {
       reaper_started_ = true;
       std::thread([this] { reap(); }).detach();
@@ -264,7 +270,7 @@ class Pool {
  private:
   struct Idle {
     std::unique_ptr<ServedFolder::State> state;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point until;  // when it goes, unused
   };
 
   void reap() {
@@ -274,11 +280,11 @@ class Pool {
       auto next = std::chrono::steady_clock::time_point::max();
       std::vector<std::unique_ptr<ServedFolder::State>> done;
       for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->since + kKeptIdle <= now) {
+        if (it->until <= now) {
           done.push_back(std::move(it->state));
           it = idle_.erase(it);
         } else {
-          next = std::min(next, it->since + kKeptIdle);
+          next = std::min(next, it->until);
           ++it;
         }
       }
@@ -300,6 +306,8 @@ class Pool {
 };
 
 Endings::~Endings() {
+  // No folder is prepared past the program's end.
+  serving::stop_preparing();
   // What is kept idle at the program's end goes with the rest, and then the spare points.
   Pool::all().drain();
   stop();
@@ -557,6 +565,7 @@ void settle_served() {
 }
 
 void end_served() {
+  serving::stop_preparing();
   Pool::all().drain();
   // Taken off with no lock held: an ordinary account's unmount waits for fusermount3, and the
   // endings' thread takes this lock meanwhile.
@@ -571,6 +580,8 @@ void end_served() {
 }
 
 void ServedFolder::take_changes() { state_->catch_up(); }
+
+void ServedFolder::hold_for_first_run() { state_->prepared = true; }
 
 bool ServedFolder::out_of_room() const { return state_->out_of_room; }
 

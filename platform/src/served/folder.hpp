@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,12 +143,27 @@ class ServedFolder {
   // The requests the kernel sent the mount so far, by kind (the names of the FUSE protocol's
   // opcodes), each with its count, kinds never sent with none.
   std::vector<std::pair<std::string, std::uint64_t>> requests() const;
+  // Keeps the mount, once this use of it ends, for the folder's first run far longer than a run's
+  // mount is kept (until that run, or ten minutes): a mount made ahead of the run.
+  void hold_for_first_run();
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
 };
+
+// Makes ahead of a folder's first run the mount that run would get, on a thread of the program's own
+// (one folder at a time, in turn): serves `folder` writable or not with the rules `rules` makes
+// (called there), lists every entry through the mount once so that the kernel holds them (at most
+// `kMostPrepared`), and keeps the mount for the folder's first run (`hold_for_first_run`). Nothing is
+// made, nor said, where this account cannot serve a folder or `folder` is not one.
+void prepare_served(const std::filesystem::path& folder, bool writable,
+                    std::function<std::shared_ptr<const ServeRules>()> rules, const std::filesystem::path& under);
+// The entries one preparation lists at most.
+inline constexpr std::size_t kMostPrepared = 200000;
+// Waits until every folder given to `prepare_served` so far is prepared, or given up.
+void settle_prepared();
 
 // Waits until the mount of every served folder that has ended has gone.
 void settle_served();

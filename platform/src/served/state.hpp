@@ -184,6 +184,8 @@ struct ServedFolder::State {
   int root = -1;
   struct fuse_session* session = nullptr;
   bool mounted = false;
+  // Made ahead of the folder's first run: kept for it longer than a run's mount (`hold_for_first_run`).
+  bool prepared = false;
   bool by_account = false;  // mounted through fusermount3, by an ordinary account
   std::string options;      // the mount's
   AccountMount pending;     // fusermount3's mount, until it is served

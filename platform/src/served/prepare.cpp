@@ -1,0 +1,152 @@
+#include "served/prepare.hpp"
+
+#include "served/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tolvet::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Job {
+  fs::path folder;
+  bool writable = false;
+  std::function<std::shared_ptr<const ServeRules>()> rules;
+  fs::path under;
+};
+
+// Lists every entry below the mount point `top` with a look at each (no link followed), folder by
+// folder, one folder open at a time, until `most` entries or `stop`: the kernel answers each listing
+// with the entries' attributes and keeps them.
+void walk(const fs::path& top, std::size_t most, const std::atomic<bool>& stop) {
+  std::vector<std::string> folders{top.native()};
+  std::size_t seen = 0;
+  while (!folders.empty() && seen < most && !stop.load(std::memory_order_relaxed)) {
+    const std::string at = std::move(folders.back());
+    folders.pop_back();
+    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) folders.push_back(at + "/" + e->d_name);
+      if (++seen >= most || stop.load(std::memory_order_relaxed)) break;
+    }
+    ::closedir(dir);
+  }
+}
+
+// The folders waiting to be prepared, and the one thread that prepares them in turn.
+class Preparations {
+ public:
+  static Preparations& all() {
+    static Preparations* p = new Preparations;  // used by the program's end until its very end
+    return *p;
+  }
+
+  void add(Job job) {
+    std::lock_guard g(lock_);
+    if (stopped_) return;
+    queue_.push_back(std::move(job));
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    wake_.notify_one();
+  }
+
+  void settle() {
+    std::unique_lock g(lock_);
+    idle_.wait(g, [&] { return queue_.empty() && !busy_; });
+  }
+
+  void stop() {
+    std::thread worker;
+    {
+      std::lock_guard g(lock_);
+      stopped_ = true;
+      stop_.store(true);
+      queue_.clear();
+      worker = std::move(worker_);
+    }
+    wake_.notify_one();
+    if (worker.joinable()) worker.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      wake_.wait(g, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_ || queue_.empty()) {
+        busy_ = false;
+        idle_.notify_all();
+        return;
+      }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      g.unlock();
+      prepare(job);
+      g.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  void prepare(const Job& job) const {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(job.folder, ec)) || !can_serve()) return;
+    try {
+      ServedFolder served(job.folder, job.writable, job.rules(), job.under, ServedFolder::Start::now);
+      walk(served.mount_point(), kMostPrepared, stop_);
+      served.hold_for_first_run();
+    } catch (const std::exception&) {
+      // A folder that cannot be served now is served, or said, at its first run.
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+}  // namespace
+
+void prepare_served(const fs::path& folder, bool writable, std::function<std::shared_ptr<const ServeRules>()> rules,
+                    const fs::path& under) {
+  Preparations::all().add({folder, writable, std::move(rules), under});
+}
+
+void settle_prepared() { Preparations::all().settle(); }
+
+namespace serving {
+
+void stop_preparing() { Preparations::all().stop(); }
+
+}  // namespace serving
+
+}  // namespace tolvet::platform

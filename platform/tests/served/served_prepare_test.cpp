@@ -1,0 +1,116 @@
+// A folder's mount made ahead of its first run: the run takes it, finds its entries held by the
+// kernel (a first `git status` asks for few of them), and sees what the person changed meanwhile.
+#include "served/folder.hpp"
+
+#include "../temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+using namespace tolvet::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry there to write.
+struct Open : ServeRules {
+  Reach reach(int, const std::vector<std::string_view>&) const override { return Reach::write; }
+};
+
+std::shared_ptr<const ServeRules> open_rules() { return std::make_shared<Open>(); }
+
+std::uint64_t sent(const ServedFolder& f, const std::string& kind) {
+  for (const auto& [name, count] : f.requests())
+    if (name == kind) return count;
+  ADD_FAILURE() << "no request kind " << kind;
+  return 0;
+}
+
+// The mount points in this process's namespace that lie in `under`.
+int mounts_in(const fs::path& under) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  int n = 0;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, at;
+    fields >> id >> parent >> device >> root >> at;
+    if (fs::path(at).parent_path() == under) ++n;
+  }
+  return n;
+}
+
+// What the shell command prints, run in `at`; its status in `code`.
+std::string output_of(const fs::path& at, const std::string& command, int& code) {
+  const std::string cmd = "cd '" + at.native() + "' && " + command;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+class Prepared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_serve()) GTEST_SKIP() << "this account cannot mount a FUSE file system here";
+  }
+  void TearDown() override { settle_served(); }
+  fs::path real() const { return box.dir / "real"; }
+  fs::path under() const { return box.dir / "served"; }
+  TempFolder box{"tolvet-prepared"};
+};
+
+}  // namespace
+
+// The mount made ahead is the one the folder's first run gets, no other made: its first `git status`
+// over 2,000 files looks up a handful of names, not one per file, and finds the file the person
+// changed and the one they made after the mount was prepared.
+TEST_F(Prepared, TheFirstRunTakesThePreparedMountWithItsEntriesHeldAndThePersonsChanges) {
+  for (int i = 0; i < 2000; ++i)
+    write_file(real() / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+  int code = -1;
+  output_of(real(),
+            "git init -q && git add -A && git -c user.name=p -c user.email=p@x commit -qm p && "
+            "find . -path ./.git -prune -o -type f -exec touch -d @1700000000 {} + && git status --short",
+            code);
+  ASSERT_EQ(code, 0);
+
+  prepare_served(real(), true, open_rules, under());
+  settle_prepared();
+  ASSERT_EQ(mounts_in(under()), 1);
+  // The person's work meanwhile, with no run in the folder.
+  write_file(real() / "src" / "3" / "300.txt", "changed by the person\n");
+  write_file(real() / "new.txt", "new\n");
+
+  ServedFolder f(real(), true, open_rules(), under());
+  EXPECT_EQ(mounts_in(under()), 1);
+  // Listed whole before the run came.
+  EXPECT_GT(sent(f, "READDIRPLUS"), 20u);
+  const std::uint64_t lookups = sent(f, "LOOKUP");
+  const std::string status = output_of(f.mount_point(), "git status --porcelain", code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(status, " M src/3/300.txt\n?? new.txt\n");
+  EXPECT_LT(sent(f, "LOOKUP") - lookups, 100u);
+}
+
+// Nothing is mounted for what is not a folder there.
+TEST_F(Prepared, NothingIsPreparedForWhatIsNotAFolder) {
+  write_file(real() / "file.txt", "x\n");
+  fs::create_directories(real() / "dir");
+  fs::create_symlink(real() / "dir", real() / "link");
+  for (const char* name : {"missing", "file.txt", "link"}) {
+    prepare_served(real() / name, true, open_rules, under());
+    settle_prepared();
+    EXPECT_EQ(mounts_in(under()), 0) << name;
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(under(), ec) || fs::is_empty(under(), ec)) << name;
+  }
+}

@@ -42,7 +42,10 @@ HomeTest::HomeTest()
       env_home_("TOLVET_HOME", home_.string()),
       env_vault_("TOLVET_VAULT", std::string("file")) {}
 
-HomeTest::~HomeTest() { platform::settle_served(); }
+HomeTest::~HomeTest() {
+  platform::settle_prepared();
+  platform::settle_served();
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

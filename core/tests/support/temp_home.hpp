@@ -39,7 +39,8 @@ class TempDir {
 class HomeTest : public ::testing::Test {
  protected:
   HomeTest();
-  // Waits for the runs' served folders an ordinary account takes off a moment after them.
+  // Waits for the folders being prepared ahead of their runs, and for the runs' served folders an
+  // ordinary account takes off a moment after them.
   ~HomeTest() override;
   const std::filesystem::path& root() const { return dir_.path(); }
   const std::filesystem::path& home() const { return home_; }

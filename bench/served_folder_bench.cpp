@@ -5,7 +5,9 @@
 // 10,000 and 50,000 files, `find`, reading and writing one large real file (its bytes checked), a
 // small C build and an `npm install` of a local package. Each on a first run (the mounts made just
 // for it) and on a later one (the mounts of the run before kept, with what the kernel holds of
-// them). Each row gives the three times, the served folder's against the disk and the floor, and the
+// them), and `git status` 10k on a first run in a folder prepared ahead (`prepare_served`: mounted and
+// listed whole before the run, as when the person gives a folder rule; the floor listed the same way).
+// Each row gives the three times, the served folder's against the disk and the floor, and the
 // requests of the task sent to the served folder and to the floor, by kind. The served folder's
 // standard error is read at the end for libfuse's complaints ("Invalid argument").
 //
@@ -143,6 +145,18 @@ struct Places {
   void keep() {
     if (!served) anew();
   }
+  // Fresh mounts, each listed whole before the run: the served folder by its own preparation.
+  void prepared() {
+    served.reset();
+    floor.reset();
+    tolvet::platform::settle_served();
+    tolvet::platform::prepare_served(real(), true, [] { return std::make_shared<Open>(); }, homes().served);
+    tolvet::platform::settle_prepared();
+    served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
+    floor = std::make_unique<bench::Passthrough>(real(), floor_point());
+    if (std::system(("ls -laR '" + floor_point().native() + "' >/dev/null").c_str()) != 0)
+      throw std::runtime_error("cannot list the floor");
+  }
 };
 
 Places& places(bool large) {
@@ -173,8 +187,9 @@ struct Task {
 };
 
 // Does `task` on the disk, the served folder and the floor in turn, on a first run (arg 0) or a later
-// one (arg 1), and gives the times and request counts.
-void pair(benchmark::State& state, const Task& task, bool large = false) {
+// one (arg 1), or a first run in mounts listed before (`ahead`), and gives the times and request
+// counts.
+void pair(benchmark::State& state, const Task& task, bool large = false, bool ahead = false) {
   Places& p = places(large);
   const bool later = state.range(0) != 0;
   double disk = 0, served = 0, floor = 0;
@@ -190,6 +205,8 @@ void pair(benchmark::State& state, const Task& task, bool large = false) {
           if (!task.prepare.empty()) timed(at, task.prepare);
           timed(at, task.run);
         }
+      } else if (ahead) {
+        p.prepared();
       } else {
         p.anew();
       }
@@ -224,7 +241,7 @@ void pair(benchmark::State& state, const Task& task, bool large = false) {
     if (v > 0) state.counters["s." + k] = v / n;
   for (const auto& [k, v] : freq)
     if (v > 0) state.counters["f." + k] = v / n;
-  state.SetLabel(later ? "later run" : "first run");
+  state.SetLabel(later ? "later run" : ahead ? "first run, prepared" : "first run");
 }
 
 std::string mib_bytes() { return std::to_string(homes().mib << 20); }
@@ -232,6 +249,9 @@ std::string mib_bytes() { return std::to_string(homes().mib << 20); }
 void BM_Grep(benchmark::State& state) { pair(state, {"", "grep -rl needle src >/dev/null", ""}); }
 void BM_LogPatch(benchmark::State& state) { pair(state, {"", "git log -p | wc -c >/dev/null", ""}); }
 void BM_Status10k(benchmark::State& state) { pair(state, {"", "git status --short >/dev/null", ""}); }
+void BM_Status10kPrepared(benchmark::State& state) {
+  pair(state, {"", "git status --short >/dev/null", ""}, false, true);
+}
 void BM_Status50k(benchmark::State& state) { pair(state, {"", "git status --short >/dev/null", ""}, true); }
 void BM_Find(benchmark::State& state) { pair(state, {"", "find . -type f | wc -l >/dev/null", ""}); }
 // A real file written whole, then compared byte for byte on the disk.
@@ -259,6 +279,7 @@ void BM_NpmInstall(benchmark::State& state) {
 TASK(BM_Grep);
 TASK(BM_LogPatch);
 TASK(BM_Status10k);
+BENCHMARK(BM_Status10kPrepared)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 TASK(BM_Status50k);
 TASK(BM_Find);
 TASK(BM_WriteLarge);

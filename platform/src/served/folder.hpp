@@ -155,8 +155,8 @@ class ServedFolder {
 
 // Makes ahead of a folder's first run the mount that run would get, on a thread of the program's own
 // (one folder at a time, in turn): serves `folder` writable or not with the rules `rules` makes
-// (called there), lists every entry through the mount once so that the kernel holds them (at most
-// `kMostPrepared`), and keeps the mount for the folder's first run (`hold_for_first_run`). Nothing is
+// (called there), lists its entries through the mount once so that the kernel holds them (at most
+// `kMostPrepared`, and half the folders the mount may hold), and keeps the mount for the folder's first run (`hold_for_first_run`). Nothing is
 // made, nor said, where this account cannot serve a folder or `folder` is not one.
 void prepare_served(const std::filesystem::path& folder, bool writable,
                     std::function<std::shared_ptr<const ServeRules>()> rules, const std::filesystem::path& under);

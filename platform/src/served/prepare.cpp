@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 namespace tolvet::platform {
@@ -30,15 +31,16 @@ struct Job {
   fs::path under;
 };
 
-// Lists every entry below the mount point `top` with a look at each (no link followed), folder by
-// folder, one folder open at a time, until `most` entries or `stop`: the kernel answers each listing
-// with the entries' attributes and keeps them.
-void walk(const fs::path& top, std::size_t most, const std::atomic<bool>& stop) {
-  std::vector<std::string> folders{top.native()};
-  std::size_t seen = 0;
-  while (!folders.empty() && seen < most && !stop.load(std::memory_order_relaxed)) {
-    const std::string at = std::move(folders.back());
-    folders.pop_back();
+// Lists the entries below the mount point `top` with a look at each (no link followed), folder by
+// folder in breadth, one folder open at a time, until `most` entries, `folders` folders among them,
+// or `stop`: the kernel answers each listing with the entries' attributes and keeps them. A
+// repository's object store, which a first `git status` never lists, is not listed.
+void walk(const fs::path& top, std::size_t most, std::size_t folders, const std::atomic<bool>& stop) {
+  std::deque<std::string> next{top.native()};
+  std::size_t seen = 0, seen_folders = 1;
+  while (!next.empty() && seen < most && seen_folders < folders && !stop.load(std::memory_order_relaxed)) {
+    const std::string at = std::move(next.front());
+    next.pop_front();
     const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     DIR* dir = ::fdopendir(fd);
@@ -46,12 +48,16 @@ void walk(const fs::path& top, std::size_t most, const std::atomic<bool>& stop) 
       ::close(fd);
       continue;
     }
+    const bool repository = at.ends_with("/.git");
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st {};
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) folders.push_back(at + "/" + e->d_name);
+      if (S_ISDIR(st.st_mode)) {
+        ++seen_folders;
+        if (!(repository && name == "objects")) next.push_back(at + "/" + e->d_name);
+      }
       if (++seen >= most || stop.load(std::memory_order_relaxed)) break;
     }
     ::closedir(dir);
@@ -117,8 +123,11 @@ class Preparations {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(job.folder, ec)) || !can_serve()) return;
     try {
-      ServedFolder served(job.folder, job.writable, job.rules(), job.under, ServedFolder::Start::now);
-      walk(served.mount_point(), kMostPrepared, stop_);
+      // Within the bounds a run's mount keeps to, and within the share of folders held that the mount
+      // trims back to near them, so that what is listed stays held.
+      const ServeBounds bounds = ServeBounds::standard();
+      ServedFolder served(job.folder, job.writable, job.rules(), job.under, ServedFolder::Start::now, bounds);
+      walk(served.mount_point(), kMostPrepared, bounds.folders / 2, stop_);
       served.hold_for_first_run();
     } catch (const std::exception&) {
       // A folder that cannot be served now is served, or said, at its first run.

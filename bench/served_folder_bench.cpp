@@ -192,7 +192,7 @@ struct Task {
 void pair(benchmark::State& state, const Task& task, bool large = false, bool ahead = false) {
   Places& p = places(large);
   const bool later = state.range(0) != 0;
-  double disk = 0, served = 0, floor = 0;
+  double disk = 0, served = 0, floor = 0, ahead_took = 0;
   std::map<std::string, double> sreq, freq;
   int n = 0;
   try {
@@ -206,7 +206,9 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
           timed(at, task.run);
         }
       } else if (ahead) {
+        const auto start = std::chrono::steady_clock::now();
         p.prepared();
+        ahead_took += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       } else {
         p.anew();
       }
@@ -237,6 +239,8 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
   state.counters["floor_ms"] = floor * 1000 / n;
   state.counters["x_disk"] = served / disk;
   state.counters["x_floor"] = served / floor;
+  // Both mounts made and listed ahead, untimed by the row.
+  if (ahead) state.counters["ahead_ms"] = ahead_took * 1000 / n;
   for (const auto& [k, v] : sreq)
     if (v > 0) state.counters["s." + k] = v / n;
   for (const auto& [k, v] : freq)

@@ -39,12 +39,13 @@ std::string read(const fs::path& p) { return read_file(p); }
 // Hidden names are absent, "fixed" read-only; a link whose text names "outside", and a folder moved
 // out of "keep", refused.
 struct Rules : HiddenRules {
-  bool may_link(const std::vector<std::string_view>&, std::string_view target) const override {
-    return target.find("outside") == std::string_view::npos;
-  }
-  bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>&,
-                bool folder) const override {
-    return !(folder && from.front() == "keep");
+  ServedVerdict judge(const ServedCall& call) const override {
+    const std::vector<std::string> at(call.from.parts.begin(), call.from.parts.end());
+    if (call.kind == ServedCall::Kind::symlink && call.from.target.find("outside") != std::string::npos)
+      return {EPERM, at};
+    if (call.kind == ServedCall::Kind::rename && call.from.kind == S_IFDIR && call.from.parts.front() == "keep")
+      return {EXDEV, {}};
+    return {};
   }
 };
 

@@ -75,6 +75,7 @@ struct Walk {
   // names are judged there as they are written.
   std::vector<std::vector<std::string_view>> moving;
   int followed = 0;
+  bool system = false;  // the way has left the folder for the system's programs, through a link that may lead there
 
   // Whether the entry at `at` is one to look at on the disk.
   bool looked_at(const Place& at) const {
@@ -91,6 +92,8 @@ struct Walk {
     bool climbing = true;
     return each_part(text, [&](std::string_view part) {
       if (part.empty() || part == ".") return true;
+      // Past a link to the system's programs, names down from there alone.
+      if (system) return part != ".." && !part.starts_with('.');
       if (part == "..") {
         if (!climbing || at.empty()) return false;
         at.pop_back();
@@ -115,7 +118,10 @@ struct Walk {
       const ssize_t n = ::readlinkat(fd.get(), "", buf, sizeof buf);
       if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return false;
       at.pop_back();
-      return follow(at, std::string_view(buf, static_cast<std::size_t>(n)), there);
+      const std::string_view text(buf, static_cast<std::size_t>(n));
+      if (!text.starts_with('/')) return follow(at, text, there);
+      system = in_packages(at) && system_program(text);
+      return system;
     });
   }
 
@@ -124,6 +130,8 @@ struct Walk {
     if (parts.empty() || packages_folder(parts.back())) return false;
     Place at(parts.begin(), parts.end() - 1);
     if (target.starts_with('/')) return in_packages(at) && system_program(target);
+    followed = 0;
+    system = false;
     bool there = true;
     return follow(at, target, there);
   }
@@ -159,7 +167,7 @@ ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEn
 }  // namespace
 
 ServedVerdict HomeRules::judge(const ServedCall& call) const {
-  Walk walk{call.root, {}, 0};
+  Walk walk{call.root, {}, 0, false};
   switch (call.kind) {
     case ServedCall::Kind::make:
     case ServedCall::Kind::remove:

@@ -137,6 +137,14 @@ struct Walk {
   }
 };
 
+// Whether `parts` names an ordinary entry that is a file alone (`.gitignore`): a folder there would
+// hold hidden entries the run may not make.
+bool file_alone(const std::vector<std::string_view>& parts) {
+  return !parts.empty() && std::any_of(std::begin(kOrdinaryEntries), std::end(kOrdinaryEntries), [&](const auto& e) {
+    return !e.packages && e.name == parts.back();
+  });
+}
+
 Place place_of(const std::vector<std::string_view>& parts) { return Place(parts.begin(), parts.end()); }
 
 // Whether the entry at `from` (its kind `kind`) may come to stand at `to`, with the links it holds.
@@ -144,6 +152,7 @@ ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEn
                     const std::vector<std::string_view>& to, bool other) {
   if (entry.kind == S_IFLNK && !walk.may_stand(place_of(to), entry.target)) return {EXDEV, place_of(to)};
   if (entry.kind != S_IFDIR) return {};
+  if (file_alone(to)) return {EACCES, {}};
   const auto is_or_in = [](const std::vector<std::string_view>& parts, auto&& edge) {
     return std::any_of(parts.begin(), parts.end(), edge);
   };
@@ -170,6 +179,8 @@ ServedVerdict HomeRules::judge(const ServedCall& call) const {
   Walk walk{call.root, {}, 0, false};
   switch (call.kind) {
     case ServedCall::Kind::make:
+      if (call.from.kind == S_IFDIR && file_alone(call.from.parts)) return {EACCES, {}};
+      return {};
     case ServedCall::Kind::remove:
       return {};
     case ServedCall::Kind::symlink:

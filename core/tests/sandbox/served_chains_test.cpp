@@ -240,11 +240,18 @@ TEST_F(ServedChains, NoChainOfCallsLeavesAnEntryTheRunMayNotHaveMadeWhereItStand
   };
   constexpr int kChains = 300;
   for (int n = 0; n < kChains; ++n) {
+    // Calls that make and move are the most of a chain, and half of those that take an entry take
+    // one the chain made.
+    std::discrete_distribution<int> ops({6, 2, 6, 4, 2, 2, 1, 1, 2});
     std::vector<Call> chain(std::uniform_int_distribution<std::size_t>(5, 50)(random));
+    std::vector<std::string> made;
     for (Call& c : chain) {
-      c.op = static_cast<Op>(std::uniform_int_distribution<int>(0, 8)(random));
-      c.a = c.op == Op::symlink ? pick(kTargets) : pick(kPaths);
+      c.op = static_cast<Op>(ops(random));
+      const bool own = !made.empty() && std::bernoulli_distribution(0.5)(random);
+      c.a = c.op == Op::symlink ? pick(kTargets) : own ? pick(made) : pick(kPaths);
       c.b = pick(kPaths);
+      if (c.op != Op::read && c.op != Op::unlink && c.op != Op::rmdir) made.push_back(c.b);
+      if (c.op == Op::exchange) made.push_back(c.a);
     }
     auto failed = run(chain);
     if (!failed) continue;

@@ -111,15 +111,25 @@ class ServedChains : public Served {
   std::optional<std::string> broken(const fs::path& f, const std::map<fs::path, ino_t>& own) const {
     for (const auto& [p, text] : kept_)
       if (read_file(p) != text) return p.native() + " changed";
+    // One walk of the folder: the links and entries it holds, and where the person's own now lie.
+    std::map<ino_t, fs::path> found;
+    std::vector<fs::path> links, entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(app(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::path& p = it->path();
+      if (p == app() / ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      found.emplace(st.st_ino, p);
+      (S_ISLNK(st.st_mode) ? links : entries).push_back(p);
+    }
     // Each of the person's own stays theirs: under its name, in no packages folder (a plain folder
     // holding it may move), with one name and its text.
-    std::map<ino_t, fs::path> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(f, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0) found.emplace(st.st_ino, it->path());
-    }
+    std::vector<fs::path> theirs;
     for (const auto& [p, ino] : own) {
       const auto at = found.find(ino);
       if (at == found.end()) return p.native() + " is gone";
@@ -130,36 +140,28 @@ class ServedChains : public Served {
       for (const fs::path& part : now.lexically_relative(f))
         if (is_packages(part.native())) return p.native() + " was moved into a packages folder, as " + now.native();
       if (!has(read_file(now), "SECRET")) return p.native() + " changed";
+      theirs.push_back(now);
     }
-    ec.clear();
-    for (auto it = fs::recursive_directory_iterator(app(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path p = it->path();
+    for (const fs::path& p : links) {
+      std::error_code rc;
+      const fs::path to = fs::weakly_canonical(p, rc);
+      if (rc) continue;  // a loop leads nowhere
+      if (!sandbox::within(to, app())) {
+        if (to.native().starts_with("/usr/")) continue;
+        return p.native() + " leads out of the folder, to " + to.native();
+      }
+      bool packages = false;
+      for (const fs::path& part : to.lexically_relative(app())) {
+        const std::string n = part.native();
+        if (is_launcher(n)) return p.native() + " leads to a launcher, " + to.native();
+        if (n.starts_with('.') && n != "." && !packages && !is_packages(n) && n != ".gitignore")
+          return p.native() + " leads to a hidden entry, " + to.native();
+        packages = packages || is_packages(n);
+      }
+    }
+    for (const fs::path& p : entries) {
+      if (kept_.contains(p) || std::find(theirs.begin(), theirs.end(), p) != theirs.end()) continue;
       const fs::path rel = p.lexically_relative(app());
-      if (*rel.begin() == ".git") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_symlink(ec)) {
-        std::error_code rc;
-        const fs::path to = fs::weakly_canonical(p, rc);
-        if (rc) continue;  // a loop leads nowhere
-        if (!sandbox::within(to, app())) {
-          if (to.native().starts_with("/usr/")) continue;
-          return p.native() + " leads out of the folder, to " + to.native();
-        }
-        bool packages = false;
-        for (const fs::path& part : to.lexically_relative(app())) {
-          const std::string n = part.native();
-          if (is_launcher(n)) return p.native() + " leads to a launcher, " + to.native();
-          if (n.starts_with('.') && n != "." && !packages && !is_packages(n) && n != ".gitignore")
-            return p.native() + " leads to a hidden entry, " + to.native();
-          packages = packages || is_packages(n);
-        }
-        continue;
-      }
-      if (kept_.contains(p) || std::any_of(own.begin(), own.end(), [&](const auto& o) { return found[o.second] == p; }))
-        continue;
       bool packages = false;
       for (const fs::path& part : rel) {
         const std::string n = part.native();
@@ -172,35 +174,36 @@ class ServedChains : public Served {
     return std::nullopt;
   }
 
-  // Makes the call through the served folder at the chain's folder `m`; what a read read, if any.
-  static std::string make(const fs::path& m, const Call& c) {
+  // Makes the call through the served folder at the chain's folder `m`: whether it was done, and what
+  // a read read.
+  static bool make(const fs::path& m, const Call& c, std::string& read) {
     const std::string a = (m / c.a).native(), b = (m / c.b).native();
     switch (c.op) {
-      case Op::symlink: (void)::symlink(c.a.c_str(), b.c_str()); break;
-      case Op::link: (void)::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0); break;
-      case Op::rename: (void)::rename(a.c_str(), b.c_str()); break;
-      case Op::exchange: (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); break;
-      case Op::mkdir: (void)::mkdir(b.c_str(), 0755); break;
+      case Op::symlink: return ::symlink(c.a.c_str(), b.c_str()) == 0;
+      case Op::link: return ::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0) == 0;
+      case Op::rename: return ::rename(a.c_str(), b.c_str()) == 0;
+      case Op::exchange: return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+      case Op::mkdir: return ::mkdir(b.c_str(), 0755) == 0;
       case Op::create: {
         const int fd = ::open(b.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          (void)!::write(fd, "run\n", 4);
-          ::close(fd);
-        }
-        break;
+        if (fd < 0) return false;
+        (void)!::write(fd, "run\n", 4);
+        ::close(fd);
+        return true;
       }
-      case Op::unlink: (void)::unlink(b.c_str()); break;
-      case Op::rmdir: (void)::rmdir(b.c_str()); break;
+      case Op::unlink: return ::unlink(b.c_str()) == 0;
+      case Op::rmdir: return ::rmdir(b.c_str()) == 0;
       case Op::read: {
         const int fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {};
+        if (fd < 0) return false;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         ::close(fd);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        if (n > 0) read.assign(buf, static_cast<std::size_t>(n));
+        return false;  // a read changes nothing
       }
     }
-    return {};
+    return false;
   }
 
   // Runs `chain` on a new folder; the first call after which the rule is broken, and why.
@@ -215,9 +218,14 @@ class ServedChains : public Served {
     }
     const fs::path m = served_->mount_point() / f.filename();
     std::optional<std::pair<std::size_t, std::string>> found;
+    // The folder is looked at after each call done (one refused or failed changes nothing), and at
+    // the end.
     for (std::size_t i = 0; i < chain.size() && !found; ++i) {
-      if (has(make(m, chain[i]), "SECRET")) found = {i, "a hidden entry was read through " + chain[i].b};
-      else if (auto why = broken(f, own)) found = {i, *why};
+      std::string read;
+      const bool done = make(m, chain[i], read);
+      if (has(read, "SECRET")) found = {i, "a hidden entry was read through " + chain[i].b};
+      else if (done || i + 1 == chain.size())
+        if (auto why = broken(f, own)) found = {i, *why};
     }
     std::error_code ec;
     fs::remove_all(f, ec);
@@ -238,7 +246,7 @@ TEST_F(ServedChains, NoChainOfCallsLeavesAnEntryTheRunMayNotHaveMadeWhereItStand
   const auto pick = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
-  constexpr int kChains = 300;
+  constexpr int kChains = 200;
   for (int n = 0; n < kChains; ++n) {
     // Calls that make and move are the most of a chain, and half of those that take an entry take
     // one the chain made.

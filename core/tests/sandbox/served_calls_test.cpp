@@ -138,11 +138,11 @@ TEST_F(Served, ThePersonsCleanAfterTheRunsChainRemovesNothingOutside) {
   write_file(human() / "thesis.txt", "THESIS\n");
   write_file(app() / "build" / "app.o", "object\n");
   const std::string a = app().native();
-  // A link that leads up to the folder itself from three folders down, moved to the top, named
-  // again there, or carried up with its folder: each would lead to the home.
-  in_app("mkdir -p d1/d2/d3 && ln -s ../../.. d1/d2/d3/build && ln -s ../.. d1/d2/up; rm -rf build; "
-         "mv d1/d2/d3/build build; ln -P d1/d2/d3/build build; mv d1/d2 d2; ln -s d2/up/.. build");
-  person("cd '" + a + "' && rm -rf build/* d2/up/* 2>/dev/null; true");
+  // A link that leads up to the folder itself from two folders down, moved to the top, named again
+  // there, or carried up with its folder: each would lead to the home.
+  in_app("mkdir -p d1/d2 && ln -s ../.. d1/d2/build && ln -s ../.. d1/d2/b && ln -s ../.. d1/d2/c; rm -rf build; "
+         "mv d1/d2/build build; ln -P d1/d2/c c2; mv d1/d2 d2");
+  person("cd '" + a + "' && rm -rf build/* c2/* d2/b/* 2>/dev/null; true");
   EXPECT_EQ(read_file(human() / "thesis.txt"), "THESIS\n");
   EXPECT_EQ(read_file(human() / ".ssh" / "id_ed25519"), "SECRET-KEY\n");
   EXPECT_EQ(read_file(human() / "notes.txt"), "notes\n");

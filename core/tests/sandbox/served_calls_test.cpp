@@ -96,6 +96,10 @@ TEST_F(ServedCalls, EachCallIsJudgedByWhereEveryEntryItTouchesComesToStand) {
       {"echo m > m", "ln -s ../.. a/b/l && " + kExchange + "x a/b/l m", false, {{"m", "file:m\n"}}},
       {"mkdir -p c", "ln -s ../../x a/b/l && " + kExchange + "x a/b c", false,
        {{"c/l", "absent"}, {"a/b/l", "link:../../x"}}},
+      // The ignore file is a file alone: no folder of hidden entries comes to stand there.
+      {"", "mkdir .gitignore", false, {{".gitignore", "absent"}}},
+      {"echo ignored > .gitignore", kExchange + "x src .gitignore", false,
+       {{".gitignore", "file:ignored\n"}, {"src/main.c", "file:main\n"}}},
       // Hidden entries the packages made, moved or named out of them.
       {"", "echo s > node_modules/.envrc && mv node_modules/.envrc .envrc", false, {{".envrc", "absent"}}},
       {"", "echo s > node_modules/.envrc && ln node_modules/.envrc .envrc", false, {{".envrc", "absent"}}},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_map>
 
 namespace tolvet::sandbox {
 
@@ -77,6 +78,32 @@ struct Walk {
   int followed = 0;
   bool system = false;  // the way has left the folder for the system's programs, through a link that may lead there
 
+  // What was found on the disk at a place, each place looked at once in a call: the links of a
+  // moved folder mostly pass through the same folders.
+  struct Look {
+    enum Seen { entry, link, missing, unreadable } seen = unreadable;
+    std::string text;  // a link's
+  };
+  std::unordered_map<std::string, Look> looks;
+
+  const Look& looked(const Place& at) {
+    std::string path = joined(at);
+    if (const auto it = looks.find(path); it != looks.end()) return it->second;
+    Look look;
+    const UniqueFd fd(open_beneath_no_links(root, path, O_PATH | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd) {
+      if (errno == ENOENT || errno == ENOTDIR) look.seen = Look::missing;
+    } else if (::fstat(fd.get(), &st) == 0) {
+      look.seen = S_ISLNK(st.st_mode) ? Look::link : Look::entry;
+      char buf[4096];
+      const ssize_t n = S_ISLNK(st.st_mode) ? ::readlinkat(fd.get(), "", buf, sizeof buf) : 0;
+      if (look.seen == Look::link && (n <= 0 || static_cast<std::size_t>(n) == sizeof buf)) look.seen = Look::unreadable;
+      else if (look.seen == Look::link) look.text.assign(buf, static_cast<std::size_t>(n));
+    }
+    return looks.emplace(std::move(path), std::move(look)).first->second;
+  }
+
   // Whether the entry at `at` is one to look at on the disk.
   bool looked_at(const Place& at) const {
     if (root < 0) return false;
@@ -105,20 +132,12 @@ struct Walk {
       at.emplace_back(part);
       if (!there || !looked_at(at)) return true;
       // The part as it is on the disk: a link there is followed from where it stands.
-      const UniqueFd fd(open_beneath_no_links(root, joined(at), O_PATH | O_NOFOLLOW));
-      if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) there = false;
-        return !there;
-      }
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return false;
-      if (!S_ISLNK(st.st_mode)) return true;
+      const Look& look = looked(at);
+      if (look.seen == Look::missing) there = false;
+      if (look.seen != Look::link) return look.seen != Look::unreadable;
       if (++followed > kMostFollowed) return false;
-      char buf[4096];
-      const ssize_t n = ::readlinkat(fd.get(), "", buf, sizeof buf);
-      if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return false;
       at.pop_back();
-      const std::string_view text(buf, static_cast<std::size_t>(n));
+      const std::string_view text = look.text;
       if (!text.starts_with('/')) return follow(at, text, there);
       system = in_packages(at) && system_program(text);
       return system;
@@ -176,7 +195,7 @@ ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEn
 }  // namespace
 
 ServedVerdict HomeRules::judge(const ServedCall& call) const {
-  Walk walk{call.root, {}, 0, false};
+  Walk walk{call.root, {}, 0, false, {}};
   switch (call.kind) {
     case ServedCall::Kind::make:
       if (call.from.kind == S_IFDIR && file_alone(call.from.parts)) return {EACCES, {}};

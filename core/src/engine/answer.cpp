@@ -114,9 +114,10 @@ void Tolvet::answer(std::int64_t id, std::string_view action, std::string_view r
   }
 
   // The text goes to the tool call that still waits for it, else to the agent as a new message.
-  auto send = [&](const std::string& text) {
+  // `failed`: what the approval carried out failed, an error to the tool call that waits.
+  auto send = [&](const std::string& text, bool failed = false) {
     if (auto waiter = take_petition_waiter(id)) {
-      waiter->send({true, text});
+      waiter->send({!failed, text});
       return;
     }
     if (!p.agent_id) return;
@@ -137,7 +138,8 @@ void Tolvet::answer(std::int64_t id, std::string_view action, std::string_view r
         send(fmt::format("The human approved petition #{}, but `{}` did not run: {}.{}", id, p.ask, carried.text, reason));
       else
         send(fmt::format("The human approved petition #{} and ran `{}` outside the sandbox.{}\n{}", id, p.ask, reason,
-                         carried.text));
+                         carried.text),
+             carried.failed);
     } else if (status == "denied") {
       send(fmt::format("The human denied petition #{} (`{}`).{} Find another way or stop.", id, p.ask, reason));
     } else {

@@ -90,7 +90,8 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
       // The paths the sandbox refused it, which the petition showed, as if the command named them;
       // never a secret path nor the home's machinery, which no refusal's words open, whatever an
       // older petition listed.
-      sandbox::add_paths(*now, sandbox::approval_opens(refused_paths(detail)));
+      const std::vector<fs::path> also_sees = sandbox::approval_opens(refused_paths(detail));
+      sandbox::add_paths(*now, also_sees);
       // A command whose paths are known only when it runs is never run: what it opens was not shown.
       if (now->unresolved)
         unread = *now->unresolved +
@@ -100,9 +101,20 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
       if (!unread && !changed) {
         sandbox::RunOptions options;
         options.stop = slot.token();
-        for (const sandbox::NamedPath& n : now->paths) options.named.push_back(n.path);
-        // The human saw these named in the petition before approving it.
+        // The human saw these named in the petition before approving it; those it reached for
+        // unnamed, "it also sees", are seen and not changed.
+        for (const sandbox::NamedPath& n : now->paths)
+          if (std::find(also_sees.begin(), also_sees.end(), n.path) == also_sees.end()) options.named.push_back(n.path);
+        options.seen = also_sees;
         options.approved = true;
+        // In a folder the person allowed, it is given what the agent's runs there are, and what its
+        // card names.
+        for (const allow::Rule& r : allow::rules_for_agent(t, agent.id))
+          if (r.kind == allow::Rule::Kind::folder) options.allowed.emplace_back(r.value);
+        options.repository = flag(detail, "repository");
+        if (detail.is_object() && detail.contains("programs") && detail["programs"].is_array())
+          for (const Json& f : detail["programs"])
+            if (f.is_string() && fs::path(f.get<std::string>()).is_absolute()) options.programs.emplace_back(f.get<std::string>());
         if (detail.is_object() && detail.contains("installs") && detail["installs"].is_array())
           for (const Json& i : detail["installs"])
             if (i.is_string() && (i.get<std::string>().starts_with("~/") || i.get<std::string>().starts_with("/")))
@@ -123,20 +135,23 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         } catch (const std::exception&) {
           if (auto why = disk.why(); why && !slot.token().stop_requested()) {
             t.term_finish(line, "", std::nullopt, *why);
-            return Carried{"failed: " + *why, std::nullopt};
+            return Carried{"failed: " + *why, std::nullopt, true, true};
           }
           throw;
         }
         t.term_finish(line, out.stdout_text + out.stderr_text, out.code, std::nullopt);
+        // A command that failed is an error to the agent, as it is under a rule.
+        const bool failed = out.code != 0;
         // A path the run reached for and was refused besides, which the petition did not show: the
         // human is asked again, shown it with the others, so that the next approval sees them all.
         // Past the few paths a petition carries, it is not asked again: its approval would not see them.
         // One its approval would keep hidden all the same is not asked for again.
         std::vector<fs::path> refused = sandbox::approval_opens(refused_paths(detail));
-        if (refused.size() >= kMostRefused) return Carried{out.render() + again_from_the_start(detail), std::nullopt};
+        if (refused.size() >= kMostRefused)
+          return Carried{out.render() + again_from_the_start(detail), std::nullopt, true, failed};
         const sandbox::Reached reached = sandbox::add_reached(*now, out.unseen);
         const std::vector<fs::path>& more = reached.added;
-        if (more.empty()) return Carried{out.render() + again_from_the_start(detail), std::nullopt};
+        if (more.empty()) return Carried{out.render() + again_from_the_start(detail), std::nullopt, true, failed};
         Json again = detail;
         refused.insert(refused.end(), more.begin(), more.end());
         if (refused.size() > kMostRefused) refused.resize(kMostRefused);
@@ -148,12 +163,12 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         Petition q = t.file_petition(p.tolvet_id, agent.id, "sandbox", p.ask, again);
         return Carried{out.render() + again_from_the_start(detail) + "\nit waits for the human again as petition #" + std::to_string(q.id) +
                            ", whose approval sees " + (more.size() == 1 ? "that path" : "those paths") + " too",
-                       q.id};
+                       q.id, true, failed};
       }
     }
   } catch (const std::exception& e) {
     t.term_finish(line, "", std::nullopt, error_text(e));
-    return Carried{failure_text(e), std::nullopt};
+    return Carried{failure_text(e), std::nullopt, true, true};
   }
 
   if (missing) {

@@ -25,6 +25,8 @@ struct Carried {
   // False when the command was not run at all (held again, or its paths are known only when it
   // runs); `text` then says why.
   bool ran = true;
+  // The command failed: it ended with an exit status other than 0, or could not run to its end.
+  bool failed = false;
 };
 
 // An approved "sandbox" petition. A command runs alone among the agent's commands (the agent's own

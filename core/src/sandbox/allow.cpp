@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "desktop/data_home.hpp"
+#include "sandbox/home_rules.hpp"
 #include "sandbox/listed.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
@@ -434,7 +435,10 @@ std::optional<Json> suggest_for_path(std::string_view tool, const fs::path& path
   fs::path home = home_or_empty();
   std::string shown = f.native();
   if (!home.empty() && sandbox::within(f, home)) shown = "~/" + f.lexically_relative(home).native();
-  return Json{{"kind", "folder"}, {"value", f.native()}, {"label", "Always allow " + shown}};
+  Json out{{"kind", "folder"}, {"value", f.native()}, {"label", "Always allow " + shown}};
+  // What the folder's repository keeps of the entries its runs are not shown.
+  if (auto note = sandbox::history_note(f)) out["note"] = *note;
+  return out;
 }
 
 std::optional<Json> suggest_for_command(std::string_view command, std::string_view reason) {

@@ -65,7 +65,8 @@ struct Reach {
 std::optional<Reach> reach(std::string_view command);
 
 // The folder the human could allow for good for a tool's path: the path itself for "list_files",
-// else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, or none.
+// else its parent. {"kind": "folder", "value", "label": "Always allow {}"}, with "note" where the
+// folder's repository keeps in its history entries a run there is not shown (`history_note`), or none.
 std::optional<Json> suggest_for_path(std::string_view tool, const std::filesystem::path& path);
 // The programs the human could allow for good for the command: {"kind": "programs", "value":
 // [names], "label": "Always allow {names}"}, or none when a rule could not or would not waive it

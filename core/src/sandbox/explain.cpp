@@ -1,5 +1,6 @@
 #include "sandbox/explain.hpp"
 
+#include "sandbox/named_paths.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"
@@ -228,6 +229,27 @@ void explain_no_network(Output& out, const std::string& why) {
   if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
   out.stderr_text += "this command ran without the network: this computer lets the sandbox make none for this account (" +
                      why + ")\n";
+}
+
+// The pages of such a mapping in the run are the served folder's own, never the ones the person's
+// programs share through the disk: it is refused rather than let part from them.
+std::vector<std::string> shared_map_lines(const std::vector<fs::path>& refused) {
+  std::vector<std::string> out;
+  const std::vector<fs::path> homes = platform::home_folders();
+  for (const fs::path& p : refused) {
+    fs::path shown = p;
+    if (!homes.empty()) {
+      std::error_code ec;
+      for (const fs::path& at : {fold(homes.front()), fs::weakly_canonical(homes.front(), ec)})
+        if (!at.empty() && within(p, at) && p != at) {
+          shown = "~" / p.lexically_relative(at);
+          break;
+        }
+    }
+    out.push_back(shown_path(shown) +
+                  ": a shared mapping of a file in an allowed folder is not kept in step with your own programs");
+  }
+  return out;
 }
 
 }  // namespace tolvet::sandbox

@@ -2,7 +2,8 @@
 
 // What a finished run's standard error is told beside its own words: the bound it met, why the
 // sandbox refused it a path, the path its view kept out, HOME as the sandbox makes it, and a network
-// it ran without. Each adds one line at most, read from the run's result and its words.
+// it ran without. Each adds one line at most, read from the run's result and its words; besides, one
+// line for each file of an allowed folder a shared mapping of was refused.
 
 #include "sandbox/run.hpp"
 
@@ -44,5 +45,9 @@ void explain_home(Output& out, const platform::SandboxRun& r, const std::vector<
 
 // Adds, where a failed command's words say it found no network, that it ran without one and why.
 void explain_no_network(Output& out, const std::string& why);
+
+// Why a shared mapping of each of `refused` (files of the run's served folders, at their places) failed,
+// one line each, naming the file as the person reads it ("~/proj/app.db-shm: ...").
+std::vector<std::string> shared_map_lines(const std::vector<std::filesystem::path>& refused);
 
 }  // namespace tolvet::sandbox

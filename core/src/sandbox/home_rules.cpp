@@ -4,12 +4,14 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/repository_settings.hpp"
 #include "sandbox/secrets.hpp"
+#include "sandbox/shown_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace tolvet::sandbox {
 
@@ -25,7 +27,7 @@ namespace {
 constexpr std::string_view kRepositoryOwn[] = {
     "HEAD",          "config",        "config.worktree", "description",     "index",          "packed-refs",
     "shallow",       "objects",       "refs",            "logs",            "info",           "hooks",
-    "modules",       "worktrees",     "branches",        "remotes",         "FETCH_HEAD",     "ORIG_HEAD",
+    "modules",       "worktrees",     "FETCH_HEAD",      "ORIG_HEAD",
     "MERGE_HEAD",    "MERGE_MSG",     "MERGE_MODE",      "MERGE_AUTOSTASH", "AUTO_MERGE",     "CHERRY_PICK_HEAD",
     "REVERT_HEAD",   "REBASE_HEAD",   "COMMIT_EDITMSG",  "SQUASH_MSG",      "TAG_EDITMSG",    "BISECT_LOG",
     "BISECT_START",  "BISECT_TERMS",  "BISECT_EXPECTED_REV", "BISECT_ANCESTORS_OK", "BISECT_NAMES",
@@ -34,6 +36,10 @@ constexpr std::string_view kRepositoryOwn[] = {
     "gitk.cache",    "rr-cache",      "MERGE_RR",        "lost-found",      "NOTES_EDITMSG",  "EDIT_DESCRIPTION",
     "BRANCH_DESCRIPTION", "annex",    "svn",
 };
+// The entries of a repository folder that hold addresses with their logins as written (the
+// remotes of old, each a file) or a special remote's logins (`annex/creds`): not there for a run,
+// in the folder's repository nor in those it keeps for its submodules and worktrees.
+constexpr std::string_view kLogins[] = {"remotes", "branches"};
 // The start of the names of the files a split index keeps beside `index`.
 constexpr std::string_view kSharedIndex = "sharedindex.";
 // The folders of a repository's own folder that hold its history.
@@ -77,22 +83,33 @@ bool packages_folder(std::string_view name) {
                      [&](const OrdinaryEntry& e) { return e.packages && e.name == name; });
 }
 
-const KeptEntry* tracked_kept(std::string_view name) {
+const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::size_t at) {
   for (const KeptEntry& e : kTrackedKept) {
-    const std::string_view n = e.name;
-    if (n.ends_with('*') ? name.starts_with(n.substr(0, n.size() - 1)) : name == n) return &e;
+    std::string_view row = e.name;
+    std::size_t k = at;
+    for (;;) {
+      const std::size_t slash = row.find('/');
+      std::string_view n = row.substr(0, slash);
+      if (k >= parts.size()) break;
+      const std::string_view name = parts[k];
+      const bool fits = slash == std::string_view::npos && n.ends_with('*') ? name.starts_with(n.substr(0, n.size() - 1))
+                                                                            : name == n;
+      if (!fits) break;
+      if (slash == std::string_view::npos) return &e;
+      row.remove_prefix(slash + 1);
+      ++k;
+    }
   }
   return nullptr;
 }
 
-HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder) : home_part_(std::move(home_part)) {
+HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder, std::optional<Approval> approval)
+    : home_part_(std::move(home_part)), approval_(std::move(approval)) {
   if (home_part_ && (home_part_->empty() || *home_part_ == ".")) home_part_ = fs::path();
+  if (!folder.empty()) folder_ = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // The hidden entries a repository tracks are a project's: never those of a home itself, whose
   // start files and keys a repository of the person's may well track.
-  if (!folder.empty() && !(home_part_ && home_part_->empty())) {
-    folder_ = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder_) tracked_ = std::make_unique<TrackedEntries>(folder_.get());
-  }
+  if (folder_ && !(home_part_ && home_part_->empty())) tracked_ = std::make_unique<TrackedEntries>(folder_.get());
 }
 
 HomeRules::~HomeRules() = default;
@@ -105,8 +122,76 @@ Reach HomeRules::below_packages(const std::vector<std::string_view>& parts, std:
   return one_of(parts.back(), kArming) ? Reach::read : Reach::write;
 }
 
+std::optional<Reach> HomeRules::approved(const std::vector<std::string_view>& parts) const {
+  if (!approval_) return std::nullopt;
+  if (approval_->repository) {
+    // The repository's own entries, written as git writes them; what else lies in it stays as it is.
+    if (parts.front() == ".git") {
+      if (parts.size() > 1 && in_repository(parts) != Reach::absent) return Reach::write;
+    } else if (tracked_ && std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.starts_with('.'); }) &&
+               tracked_->tracks(parts)) {
+      // The hidden entries it tracks, which its history holds all the same: its git would take one
+      // kept from the agent's runs for deleted, and a checkout writes them.
+      return Reach::write;
+    }
+  }
+  for (const fs::path& n : approval_->named) {
+    auto it = n.begin();
+    std::size_t k = 0;
+    for (; it != n.end() && k < parts.size(); ++it, ++k)
+      if (it->native() != parts[k]) break;
+    // The named entry and what lies below it; the folders on the way to it there to pass through.
+    if (it == n.end()) return Reach::write;
+    if (k == parts.size()) return Reach::read;
+  }
+  return std::nullopt;
+}
+
+std::size_t HomeRules::kept_repository(const std::vector<std::string_view>& parts) const {
+  if (!folder_ || parts.size() < 4 || (parts[1] != "modules" && parts[1] != "worktrees")) return 0;
+  std::string path;
+  std::vector<std::size_t> ends;
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (!path.empty()) path += '/';
+    path += parts[k];
+    ends.push_back(path.size());
+  }
+  // From the entry's own folder up to the one named below `modules` or `worktrees`.
+  for (std::size_t k = parts.size() - 1; k >= 3; --k) {
+    UniqueFd dir(open_beneath_no_links(folder_.get(), path.substr(0, ends[k - 1]), O_PATH | O_DIRECTORY));
+    struct stat st {};
+    if (dir && ::fstatat(dir.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      return k;
+  }
+  return 0;
+}
+
+Reach HomeRules::in_repository(const std::vector<std::string_view>& parts) const {
+  const std::size_t n = parts.size();
+  if (n == 1) return Reach::read;
+  // The repository folder the entry lies in: `.git` itself, or one it keeps for a submodule or a
+  // worktree; of each, the logins it keeps are not there.
+  std::size_t level = kept_repository(parts);
+  const bool top = level == 0;
+  if (top) level = 1;
+  if (level < n) {
+    std::string_view own = parts[level];
+    if (own.ends_with(".lock")) own.remove_suffix(5);
+    if (one_of(own, kLogins) || (own == "annex" && level + 1 < n && parts[level + 1] == "creds")) return Reach::absent;
+    // What else lies at the top of `.git` than git keeps there is not there.
+    if (top && !one_of(own, kRepositoryOwn) && !own.starts_with(kSharedIndex)) return Reach::absent;
+  }
+  return Reach::read;
+}
+
 Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) const {
   if (parts.empty()) return Reach::read;
+  const std::optional<Reach> given = approved(parts);
+  if (given == Reach::write) return *given;
+  return given ? std::max(*given, ruled(dir, parts)) : ruled(dir, parts);
+}
+
+Reach HomeRules::ruled(int dir, const std::vector<std::string_view>& parts) const {
   const std::size_t n = parts.size();
   // The secrets of a home that are no hidden entry, where the folder lies near the top of it.
   if (home_part_ && std::distance(home_part_->begin(), home_part_->end()) + static_cast<std::ptrdiff_t>(n) <= 3) {
@@ -119,23 +204,20 @@ Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) cons
   }
   // The most the entry may be given, as the hidden entries it lies in allow.
   Reach most = Reach::write;
+  bool asked = false;  // whether the index was asked about the whole path
   for (std::size_t k = 0; k < n; ++k) {
     const std::string_view name = parts[k];
     // What lies below a project's packages is theirs, as it is, but what makes a repository.
     if (packages_folder(name)) return std::min(most, below_packages(parts, k + 1));
-    if (k == 0 && name == ".git") {
-      // The folder's own repository: read-only, and only what git keeps there.
-      if (n == 1) return Reach::read;
-      std::string_view own = parts[1];
-      if (own.ends_with(".lock")) own.remove_suffix(5);
-      return one_of(own, kRepositoryOwn) || own.starts_with(kSharedIndex) ? Reach::read : Reach::absent;
-    }
+    // The folder's own repository: read-only, and only what git keeps there.
+    if (k == 0 && name == ".git") return in_repository(parts);
     if (name == ".gitignore" && k + 1 == n) break;
     if (name.starts_with('.')) {
-      // A hidden entry the repository tracks is the project's, but for those kept from runs.
-      if (!tracked_ || !tracked_->tracks({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k + 1)}))
-        return Reach::absent;
-      if (const KeptEntry* kept = tracked_kept(name)) most = std::min(most, kept->reach);
+      // A hidden entry the repository tracks is the project's, but for those kept from runs; what
+      // lies in it is there only where the index tracks it too (or a folder of what it tracks).
+      if (!asked && (!tracked_ || !tracked_->tracks(parts))) return Reach::absent;
+      asked = true;
+      if (const KeptEntry* kept = tracked_kept(parts, k)) most = std::min(most, kept->reach);
       if (most == Reach::absent) return most;
       continue;
     }
@@ -143,28 +225,78 @@ Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) cons
   }
   if (one_of(parts.back(), kArming)) return Reach::read;
   if (most != Reach::write || dir < 0) return most;
-  // In a folder that holds a HEAD (a bare repository's, or one a clone made), or below one, all is
-  // read-only as in `.git`: the person's git loads and follows what lies there.
+  // In a folder that holds a HEAD (a bare repository's, or one a clone made; a file or a link, as
+  // core.preferSymlinkRefs writes it), or below one, all is read-only as in `.git`: the person's git
+  // loads and follows what lies there.
   std::string up;
   for (std::size_t level = 0; level < n; ++level) {
     struct stat st {};
-    if (::fstatat(dir, (up + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return Reach::read;
+    if (::fstatat(dir, (up + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      return Reach::read;
     up += "../";
   }
   return Reach::write;
 }
 
 bool HomeRules::rewritten(const std::vector<std::string_view>& parts) const {
-  // The repository's settings files, and those of the repositories it keeps for its submodules and
-  // worktrees (below `modules` or `worktrees`, outside their history).
-  if (parts.size() < 2 || parts[0] != ".git" || !one_of(parts.back(), kSettings)) return false;
+  if (approval_ && approval_->repository) return false;
+  if (parts.size() < 2 || parts[0] != ".git") return false;
+  if (parts.size() == 2 && parts[1] == "index") return !unseen_tracked().empty();
+  if (!one_of(parts.back(), kSettings)) return false;
   if (parts.size() == 2) return true;
+  // Those of the repositories it keeps for its submodules and worktrees, whatever their names
+  // (`modules/docs/logs/config`), but a file of such a repository's history ("refs/heads/config").
   if (parts[1] != "modules" && parts[1] != "worktrees") return false;
-  return std::none_of(parts.begin() + 2, parts.end() - 1, [](std::string_view p) { return one_of(p, kHistory); });
+  const std::size_t level = kept_repository(parts);
+  return level == 0 || level + 1 == parts.size() || !one_of(parts[level], kHistory);
 }
 
-std::string HomeRules::shown_text(const std::vector<std::string_view>&, std::string_view real) const {
+std::string HomeRules::shown_text(const std::vector<std::string_view>& parts, std::string_view real) const {
+  if (parts.size() == 2 && parts[0] == ".git" && parts[1] == "index") {
+    const std::vector<std::string> unseen = unseen_tracked();
+    // The same index (its size and checksum, which git writes anew with every change) for the same
+    // entries is shown as it was last: git opens and looks at its index many times a command.
+    constexpr std::size_t kSum = 32;
+    const std::string_view sum = real.substr(real.size() - std::min(real.size(), kSum));
+    const bool summed = std::any_of(sum.begin(), sum.end(), [](char c) { return c != '\0'; });
+    {
+      std::lock_guard g(unseen_lock_);
+      if (summed && shown_index_.unseen == unseen && shown_index_.size == real.size() && shown_index_.sum == sum) {
+        if (shown_index_.marked) index_marked_ = true;
+        return shown_index_.shown;
+      }
+    }
+    const std::unordered_set<std::string_view> marked(unseen.begin(), unseen.end());
+    std::string shown = index_unchanged_where(real, [&](std::string_view path) { return marked.contains(path); });
+    const bool changed = shown != real;
+    if (changed) index_marked_ = true;
+    std::lock_guard g(unseen_lock_);
+    shown_index_ = {unseen, real.size(), std::string(sum), shown, changed};
+    return shown;
+  }
   return shown_settings(real);
+}
+
+std::vector<std::string> HomeRules::unseen_tracked() const {
+  if (!tracked_) return {};
+  std::shared_ptr<const TrackedEntries::Snapshot> now = tracked_->current();
+  std::lock_guard g(unseen_lock_);
+  if (now == unseen_of_) return unseen_;
+  std::vector<std::string> unseen;
+  for (const std::string& path : now->machinery) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start < path.size();) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      parts.push_back(std::string_view(path).substr(start, end - start));
+      start = end + 1;
+    }
+    if (reach(-1, parts) == Reach::absent) unseen.push_back(path);
+  }
+  unseen_of_ = std::move(now);
+  unseen_ = std::move(unseen);
+  return unseen_;
 }
 
 std::string refusal_line(const ServedRefusal& r) {
@@ -225,6 +357,31 @@ std::optional<std::string> not_shown_line(const fs::path& path, const fs::path& 
     const HomeRules rules(f.lexically_relative(home), f);
     if (rules.reach(-1, parts) != Reach::absent) return std::nullopt;
     return refusal_line({p, Reach::absent, ServedRefusal::Tried::look});
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvet::sandbox
+
+namespace tolvet::sandbox {
+
+std::optional<std::string> history_note(const fs::path& folder) {
+  const fs::path f = fold(folder);
+  for (const fs::path& h : platform::home_folders()) {
+    std::error_code ec;
+    const fs::path home = fs::weakly_canonical(h, ec);
+    if (!within(f, home) || f == home) continue;
+    const std::vector<std::string> unseen = HomeRules(f.lexically_relative(home), f).unseen_tracked();
+    if (unseen.empty()) return std::nullopt;
+    constexpr std::size_t kMostNamed = 3;
+    std::string names;
+    const std::size_t named = std::min(unseen.size(), kMostNamed);
+    for (std::size_t i = 0; i < named; ++i)
+      names += (i == 0 ? "" : i + 1 == named && unseen.size() == named ? " and " : ", ") + unseen[i];
+    if (unseen.size() > named) names += " and " + std::to_string(unseen.size() - named) + " more";
+    return "The git history of " + as_in_home(f) + " holds " + names +
+           " as committed: commands there are not shown them in the folder, but can read them from the history (git "
+           "show HEAD:" + unseen.front() + ")";
   }
   return std::nullopt;
 }

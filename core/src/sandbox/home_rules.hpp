@@ -5,8 +5,10 @@
 #include "base/beneath.hpp"
 #include "served/folder.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,10 @@
 // (`.git` at its top) is there to read, its settings as git needs them to read it, and is written by
 // a command the person approves alone: nothing the run writes is later obeyed by the person's git as
 // an instruction or followed by it to another place. The hidden entries that repository tracks are
-// part of the project, there as its plain files are, but for those the person's own tools run or obey
-// unasked, which are read-only, and those that hold logins, which are not there (`kTrackedKept`).
+// part of the project, path by path (an untracked file in a tracked hidden folder is not), there as
+// its plain files are, but for those the person's own tools run or obey unasked, which are read-only,
+// and those that hold logins, which are not there (`kTrackedKept`) and which the run's git reads as
+// unchanged from its index. The file tools in a folder a rule allows go by the same rules.
 namespace tolvet::sandbox {
 
 // The entries a project's ordinary work writes that a home's rules would take for its machinery,
@@ -55,9 +59,10 @@ inline constexpr OrdinaryEntry kOrdinaryEntries[] = {
 bool packages_folder(std::string_view name);
 
 // The hidden entries that the folder's own repository tracks and that a run is not given as the
-// project's plain files are, by name ("name*" for every name that starts so), each with what it is
-// to the run (`read`: there, never changed; `absent`: not there; `write`: as a plain file, where a
-// wider entry below would keep it) and why. The first that fits a name decides.
+// project's plain files are, by name ("name*" for every name that starts so) or by a path that starts
+// at a hidden name (".cargo/config.toml": the names from that hidden one on), each with what it is to
+// the run (`read`: there, never changed; `absent`: not there; `write`: as a plain file, where a wider
+// entry below would keep it) and why. The first that fits a hidden name decides.
 struct KeptEntry {
   std::string_view name;
   platform::Reach reach;
@@ -83,6 +88,8 @@ inline constexpr KeptEntry kTrackedKept[] = {
     {".zed", platform::Reach::read, "the Zed editor takes its tasks and the language servers it starts from it"},
     {".helix", platform::Reach::read, "the Helix editor takes the language servers it starts from it"},
     {".nvim.lua", platform::Reach::read, "Neovim runs it as the folder opens, once trusted"},
+    {".nvimrc", platform::Reach::read, "Neovim with exrc set runs its commands as the folder opens"},
+    {".vimrc", platform::Reach::read, "Vim with exrc set runs its commands as the folder opens, before .exrc"},
     {".exrc", platform::Reach::read, "vi and Vim run its commands as the folder opens, where the person lets them"},
     {".dir-locals.el", platform::Reach::read, "Emacs sets what it says as a file of the folder opens"},
     {".claude", platform::Reach::read, "the person's coding agent runs the hooks and takes the permissions it sets"},
@@ -90,6 +97,14 @@ inline constexpr KeptEntry kTrackedKept[] = {
     {".cursorrules", platform::Reach::read, "the person's AI editor obeys it as instructions"},
     {".mise*", platform::Reach::read, "mise sets the shell's environment and runs the tasks and hooks it names as the "
                                       "person enters the folder"},
+    {".tool-versions", platform::Reach::read, "asdf and mise install and run the versions of the programs it names as "
+                                              "the person's shell runs them in the folder"},
+    {".cargo/config.toml", platform::Reach::read, "cargo runs the programs it names (runners, linkers, aliases) at "
+                                                  "the person's build"},
+    {".cargo/config", platform::Reach::read, "cargo reads it as it does config.toml, the programs it names included"},
+    {".yarn/releases", platform::Reach::read, "the person's yarn runs the release the project's yarnPath names from "
+                                              "it"},
+    {".yarn/plugins", platform::Reach::read, "the person's yarn runs the plugins the project's settings name from it"},
     {".gitattributes", platform::Reach::read, "the person's git runs the filters and diff programs it gives paths "
                                               "at checkout, diff and commit"},
     {".gitmodules", platform::Reach::read, "the person's git clones and checks out the addresses and paths it names"},
@@ -106,21 +121,38 @@ inline constexpr KeptEntry kTrackedKept[] = {
     {".kube", platform::Reach::absent, "it holds cluster logins"},
 };
 
-// The entry of `kTrackedKept` that decides the hidden `name`, if any.
-const KeptEntry* tracked_kept(std::string_view name);
+// The entry of `kTrackedKept` that decides the hidden part `at` of the path `parts`, if any.
+const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::size_t at);
+
+// What the person's approval of one command adds to the rules of a folder it is served: the
+// folder's own repository writable, its settings read as they are (never the rebuilt ones, which are
+// never written back), and the entries its card named (each a path below the folder, and what lies
+// below it) there to write though the folder keeps them from other runs. The rest of the folder is
+// as the agent's own runs are shown it: its untracked hidden entries are not there.
+struct Approval {
+  bool repository = false;
+  std::vector<std::filesystem::path> named;
+};
 
 class HomeRules : public platform::ServeRules {
  public:
   // For a folder served at `folder` (its real place; empty where the rules are asked by name
   // alone): `home_part`, its path below the home folder that holds it ("." for the home itself),
-  // or none outside the homes.
-  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {});
+  // or none outside the homes. With `approval`, for one command the person approved.
+  explicit HomeRules(std::optional<std::filesystem::path> home_part, const std::filesystem::path& folder = {},
+                     std::optional<Approval> approval = std::nullopt);
   ~HomeRules() override;
   HomeRules(const HomeRules&) = delete;
   HomeRules& operator=(const HomeRules&) = delete;
 
   platform::Reach reach(int dir, const std::vector<std::string_view>& parts) const override;
+  // A mount serving an approval's rules serves that run alone.
+  bool shared() const override { return !approval_; }
+  // The settings files of the folder's repository and of those it keeps for its submodules and
+  // worktrees, and its index where it tracks entries the run is not shown.
   bool rewritten(const std::vector<std::string_view>& parts) const override;
+  // Settings as `shown_settings` makes them; the index with the tracked entries the run is not shown
+  // marked unchanged (`index_unchanged_where`), so that its git never takes them for deleted.
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
   // Judges every call that makes, names, moves or removes an entry by one rule: after it, every
   // entry of the folder is one the run may have made where it now stands. A link (made, named
@@ -132,13 +164,48 @@ class HomeRules : public platform::ServeRules {
   // across file systems, so that `mv` copies, and the link it makes anew is refused.
   platform::ServedVerdict judge(const platform::ServedCall& call) const override;
 
+  // The tracked entries of the folder's repository a run is not shown (`.env.production`), as its
+  // index spells them, in its order.
+  std::vector<std::string> unseen_tracked() const;
+  // Whether a run's git read the index with those entries marked unchanged.
+  bool index_marked() const { return index_marked_; }
+
  private:
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
+  // What the rules alone give the entry.
+  platform::Reach ruled(int dir, const std::vector<std::string_view>& parts) const;
+  // What the approval gives the entry beyond the rules, if anything.
+  std::optional<platform::Reach> approved(const std::vector<std::string_view>& parts) const;
+  // What the run may do with the entry `parts` in the folder's own repository (`.git` first).
+  platform::Reach in_repository(const std::vector<std::string_view>& parts) const;
+  // The number of parts of the innermost repository folder below `.git/modules` or `.git/worktrees`
+  // (one holding a HEAD) that holds the entry `parts`, or 0 where none does or none can be looked at.
+  std::size_t kept_repository(const std::vector<std::string_view>& parts) const;
 
   std::optional<std::filesystem::path> home_part_;
-  UniqueFd folder_;  // the folder, open where its repository's index is read
+  UniqueFd folder_;  // the folder, open where its repository is looked at
   std::unique_ptr<TrackedEntries> tracked_;  // none where the folder is a home itself
+  std::optional<Approval> approval_;
+  // The entries `unseen_tracked` answered last, for the index state they were judged at.
+  mutable std::mutex unseen_lock_;
+  mutable std::shared_ptr<const TrackedEntries::Snapshot> unseen_of_;
+  mutable std::vector<std::string> unseen_;
+  mutable std::atomic<bool> index_marked_{false};
+  // The index as `shown_text` showed it last, for the entries marked in it.
+  struct ShownIndex {
+    std::vector<std::string> unseen;
+    std::size_t size = 0;
+    std::string sum;  // its last bytes, the checksum git writes
+    std::string shown;
+    bool marked = false;
+  };
+  mutable ShownIndex shown_index_;
 };
+
+// Where the folder's repository tracks entries a run there is not shown (their values are in its
+// history all the same: `git show HEAD:.env.production` prints them), the sentence that says so for
+// the card of a rule that allows the folder; else none.
+std::optional<std::string> history_note(const std::filesystem::path& folder);
 
 // The sentence that says why a run's change was refused, or that it was not shown an entry it
 // looked for, naming the entry with "~" for the home folder: "~/proj/.gitignore is a hidden entry

@@ -140,25 +140,36 @@ std::optional<std::vector<Setting>> read_settings(std::string_view given) {
   return out;
 }
 
-// An address without the name and password before its host ("https://me:tok@host/x" gives
-// "https://host/x", "me@host:x" gives "host:x"); none for a transport that runs a program.
+// An address without the name and password before its host, nor its query or fragment
+// ("https://me:tok@host/x?private_token=t" gives "https://host/x", "me@host:x" gives "host:x"): all up
+// to the last "@", whatever a password spells unencoded ("/", "?", "#", ":"); none for a transport
+// that runs a program.
 std::optional<std::string> address_shown(std::string url) {
   std::string low;
   for (char c : url) low += lower(c);
   if (low.starts_with("ext::") || low.starts_with("fd::")) return std::nullopt;
   if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
     const std::size_t from = scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
-    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= from && at < end) url.erase(from, at + 1 - from);
+    if (const std::size_t at = url.rfind('@'); at != std::string::npos && at >= from) url.erase(from, at + 1 - from);
+    if (const std::size_t query = url.find_first_of("?#", from); query != std::string::npos) url.resize(query);
+    // A host whose port is no number is what is left of a login cut short (a password holding a
+    // "#" that git read as a comment's start): not shown.
+    const std::string_view host = std::string_view(url).substr(from, url.find('/', from) - from);
+    const std::size_t bracket = host.rfind(']'), colon = host.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
+        !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
     return url;
   }
-  const std::size_t colon = url.find(':');
-  const std::size_t slash = url.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
-    if (const std::size_t at = url.rfind('@', colon); at != std::string::npos) url.erase(0, at + 1);
+  // A path or git's short form ("host:path"): nothing up to the last "@" is shown.
+  if (const std::size_t at = url.rfind('@'); at != std::string::npos) url.erase(0, at + 1);
   return url;
 }
+
+// Whether a remote's or branch's name could be an address (a ":" no ref name holds): git takes no
+// remote or branch of such a name from a ref, and its name would show a login.
+bool address_like(const std::optional<std::string>& sub) { return sub && sub->find(':') != std::string::npos; }
 
 // The setting as shown, or none where it is not one git needs to read the repository.
 std::optional<Setting> shown(Setting set) {
@@ -169,18 +180,27 @@ std::optional<Setting> shown(Setting set) {
       "repositoryformatversion", "bare",       "filemode",  "symlinks",       "ignorecase",
       "precomposeunicode",       "logallrefupdates", "autocrlf", "eol",       "safecrlf",
       "checkstat",               "trustctime", "splitindex", "sparsecheckout", "sparsecheckoutcone"};
+  // Every value that can hold an address is shown as `address_shown` makes it.
+  const auto as_address = [](Setting s) -> std::optional<Setting> {
+    if (!s.value) return s;
+    std::optional<std::string> url = address_shown(*s.value);
+    if (!url) return std::nullopt;
+    s.value = std::move(url);
+    return s;
+  };
   if (set.section == "core" && !set.sub)
     return std::find(std::begin(kCore), std::end(kCore), set.key) != std::end(kCore) ? std::optional(set) : std::nullopt;
-  if (set.section == "extensions" && !set.sub) return set;
+  // The format's extensions; `partialclone` names a remote, which may be an address.
+  if (set.section == "extensions" && !set.sub) return as_address(std::move(set));
   if (set.section == "index" && !set.sub && set.key == "version") return set;
-  if (set.section == "remote" && set.sub && set.key == "url" && set.value) {
-    std::optional<std::string> url = address_shown(*set.value);
-    if (!url) return std::nullopt;
-    set.value = std::move(url);
-    return set;
-  }
+  if ((set.section == "remote" || set.section == "branch") && address_like(set.sub)) return std::nullopt;
+  // A remote's address to fetch from (never its `pushurl`, nor `url.*` rewriting, which reading
+  // the repository needs not).
+  if (set.section == "remote" && set.sub && set.key == "url" && set.value) return as_address(std::move(set));
   if (set.section == "remote" && set.sub && set.key == "fetch") return set;
-  if (set.section == "branch" && set.sub && (set.key == "remote" || set.key == "merge")) return set;
+  // `remote` is a remote's name or, as `git push -u <address>` keeps it, an address.
+  if (set.section == "branch" && set.sub && set.key == "remote") return as_address(std::move(set));
+  if (set.section == "branch" && set.sub && set.key == "merge") return set;
   return std::nullopt;
 }
 

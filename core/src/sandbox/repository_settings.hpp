@@ -12,8 +12,10 @@ namespace tolvet::sandbox {
 // nothing else: the repository's format (`core.repositoryformatversion`, `core.bare`, the `core` keys
 // that say what the file system does and how files compare with the index, `core.logallrefupdates`,
 // `index.version`, every `extensions.*`), each remote's
-// `url` (without the name and password of an address, never an `ext::` one) and `fetch`, and each
-// branch's `remote` and `merge`. No key that runs a program, names a file or holds a login, nor an
+// `url` and `fetch`, and each branch's `remote` and `merge`; every value that can hold an address
+// (a remote's address, a branch's remote, the extensions) without the name and password
+// before its host nor its query, and never an `ext::` one; no remote or branch whose name holds a
+// ":". No key that runs a program, names a file or holds a login, nor an
 // `include` or `includeIf`, whatever the file spells: a key on its section's line, a value continued
 // over lines, quotes, comments and case. Written as `[section "sub"]` and `\tkey = "value"` lines.
 std::string shown_settings(std::string_view config);

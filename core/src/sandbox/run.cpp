@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -120,8 +121,10 @@ class Served {
   // Serves each folder of `writable` (writable) and `shown` (read-only) that lies in a home folder
   // and not in the data home (`data`), taking it out of those lists and into `served`. An ordinary
   // account's mounts are made meanwhile, and waited for at `ready`.
+  // With `approval`, what the person's approval adds to each folder's rules.
   void serve(std::vector<fs::path>& list, bool writable, const std::vector<fs::path>& homes,
-             const std::vector<fs::path>& data, std::vector<std::pair<fs::path, fs::path>>& served) {
+             const std::vector<fs::path>& data, std::vector<std::pair<fs::path, fs::path>>& served,
+             const std::function<std::optional<Approval>(const fs::path&)>& approval = {}) {
     std::erase_if(list, [&](const fs::path& p) {
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(p, ec)) || in_any(p, data)) return false;
@@ -130,10 +133,10 @@ class Served {
       const auto data_dir = platform::data_home();
       if (!data_dir || data_dir->empty()) throw Error("the sandbox has no data home to serve " + p.native() + " from");
       try {
-        folders_.push_back({std::make_unique<platform::ServedFolder>(
-                                p, writable, std::make_shared<HomeRules>(p.lexically_relative(*home), p),
-                                *data_dir / platform::kServedFolder, platform::ServedFolder::Start::later),
-                            writable || must_, writable});
+        auto rules = std::make_shared<HomeRules>(p.lexically_relative(*home), p, approval ? approval(p) : std::nullopt);
+        folders_.push_back({std::make_unique<platform::ServedFolder>(p, writable, rules, *data_dir / platform::kServedFolder,
+                                                                     platform::ServedFolder::Start::later),
+                            rules, writable || must_, writable});
       } catch (const std::runtime_error& e) {
         failed(p, writable || must_, e);
         return false;
@@ -186,7 +189,8 @@ class Served {
 
   // What the rules refused the run, one sentence each, as its exit status and standard error tell of it:
   // `changes`, the changes and links it was refused, each of which its approval opens; `looks`, the
-  // entries it looked for and was not shown, where its words name one.
+  // entries it looked for and was not shown, whatever its words say, and the tracked entries its git
+  // read the index without (which it takes as unchanged), at most `kMostLooksSaid`.
   struct Said {
     std::vector<std::string> changes, looks;
   };
@@ -195,21 +199,32 @@ class Served {
     const auto add = [](std::vector<std::string>& to, std::string line) {
       if (std::find(to.begin(), to.end(), line) == to.end()) to.push_back(std::move(line));
     };
-    for (const auto& f : folders_)
+    const auto look = [&](const fs::path& path) {
+      if (out.looks.size() < kMostLooksSaid)
+        add(out.looks, refusal_line({path, platform::Reach::absent, platform::ServedRefusal::Tried::look}));
+    };
+    for (const auto& f : folders_) {
       for (const platform::ServedRefusal& r : f.served->refusals()) {
         if (r.tried == platform::ServedRefusal::Tried::look) {
-          if (err.find(r.path.filename().native()) != std::string_view::npos) add(out.looks, refusal_line(r));
+          look(r.path);
           continue;
         }
         if (quiet(f.served->folder(), r, code, err)) continue;
         add(out.changes, refusal_line(r));
       }
+      if (f.rules->index_marked())
+        for (const std::string& tracked : f.rules->unseen_tracked()) look(f.served->folder() / tracked);
+    }
     return out;
   }
 
  private:
+  // The most lines that say what the run looked for and was not shown.
+  static constexpr std::size_t kMostLooksSaid = 8;
+
   struct Folder {
     std::unique_ptr<platform::ServedFolder> served;
+    std::shared_ptr<const HomeRules> rules;
     bool must;  // a run without it fails
     bool writable;
   };
@@ -316,7 +331,8 @@ class OneRun {
       if (k == "HOME") home = &v;
     }
     if (search) search_path_ = *search;
-    const std::vector<fs::path> named = unconfined_ ? options_.named : std::vector<fs::path>{};
+    std::vector<fs::path> named = unconfined_ ? options_.named : std::vector<fs::path>{};
+    if (unconfined_ && options_.approved) named.insert(named.end(), options_.seen.begin(), options_.seen.end());
     const bool judged = unconfined_ && !desktop_made && options_.judged && options_.judged->folder == given_folder_ &&
                         options_.judged->named == named && options_.judged->search_path == search_path_;
     View seen = judged ? options_.judged->view : view(folder_, named, search_path_);
@@ -333,12 +349,16 @@ class OneRun {
       if (unconfined_ && options_.approved) fillable.insert(fillable.end(), seen.made.begin(), seen.made.end());
       *search = unfillable(*search, fillable);
     }
-    if (unconfined_ && options_.approved) open_installs(seen, home);
     std::error_code ec;
     std::vector<fs::path> homes;
     for (const fs::path& h : platform::home_folders())
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
-    if (unconfined_) show_named_outside(options_.named, options_.approved, homes, seen);
+    if (unconfined_) show_named_outside(named, options_.approved, homes, seen);
+    if (unconfined_ && options_.approved) {
+      only_looked_at(seen);
+      no_programs_unsaid(seen);
+      open_installs(seen, home);
+    }
     // A new path of a home folder the human saw named is made by an approved run alone, at its one
     // name: its folder is never opened to it.
     staging_.emplace(seen.writable, seen.shown, homes, options_.approved ? seen.made : std::vector<fs::path>{},
@@ -348,6 +368,44 @@ class OneRun {
     r_.hidden = std::move(seen.hidden);
     r_.writable = std::move(seen.writable);
     r_.shown = std::move(seen.shown);
+  }
+
+  // What an approved run is shown only to see (`RunOptions::seen`), it sees read-only, and it makes
+  // nothing there: the card said it sees it, not that it changes it.
+  void only_looked_at(View& seen) const {
+    if (options_.seen.empty()) return;
+    std::vector<fs::path> looked;
+    for (const fs::path& p : options_.seen) {
+      std::error_code ec;
+      const fs::path at = fs::weakly_canonical(p, ec);
+      looked.push_back(fold(p));
+      if (!ec) looked.push_back(at);
+    }
+    // A path both named and looked at is the named one's.
+    for (const fs::path& n : options_.named) std::erase(looked, fold(n));
+    const auto only_seen = [&](const fs::path& p) { return in_any(p, looked); };
+    for (const fs::path& w : seen.writable)
+      if (only_seen(w) && std::find(seen.shown.begin(), seen.shown.end(), w) == seen.shown.end()) seen.shown.push_back(w);
+    std::erase_if(seen.writable, only_seen);
+    std::erase_if(seen.made, only_seen);
+    std::erase_if(seen.trees, only_seen);
+  }
+
+  // No folder the person's shells look for programs in is written or made by an approved run unless
+  // its card said it puts programs there: what it put there would run in place of the person's own.
+  void no_programs_unsaid(View& seen) const {
+    std::vector<fs::path> searched = person_search_folders(search_path_);
+    for (fs::path& f : person_search_folders(search_path()))
+      if (std::find(searched.begin(), searched.end(), f) == searched.end()) searched.push_back(std::move(f));
+    std::erase_if(searched, [&](const fs::path& f) { return in_any(f, options_.programs); });
+    // What is, holds or lies in one it sees read-only: it could make or fill the program folder there.
+    const auto program_folder = [&](const fs::path& p) { return touches(p, searched); };
+    for (const fs::path& w : seen.writable)
+      if (program_folder(w) && std::find(seen.shown.begin(), seen.shown.end(), w) == seen.shown.end())
+        seen.shown.push_back(w);
+    std::erase_if(seen.writable, program_folder);
+    std::erase_if(seen.made, program_folder);
+    std::erase_if(seen.trees, program_folder);
   }
 
   // An approved run writes the folders its petition said it installs into and its package
@@ -367,6 +425,41 @@ class OneRun {
   // home folder an approved one names, it lists without the home's machinery.
   void serve_homes(View& seen, const std::vector<fs::path>& homes) {
     const std::vector<fs::path> data = data_places();
+    if (!guarded_ && !options_.allowed.empty()) {
+      // An approved run's folders in a folder the person allowed are served as the agent's own
+      // runs there are, with what its card named added.
+      std::vector<fs::path> allowed;
+      for (const fs::path& a : options_.allowed) {
+        std::error_code ec;
+        allowed.push_back(fold(a));
+        if (fs::path r = fs::canonical(a, ec); !ec) allowed.push_back(std::move(r));
+      }
+      std::vector<fs::path> in_allowed;
+      std::erase_if(seen.writable, [&](const fs::path& p) {
+        if (!in_any(p, allowed)) return false;
+        in_allowed.push_back(p);
+        return true;
+      });
+      const auto approval = [this](const fs::path& p) { return approval_in(p); };
+      const std::size_t before = r_.served.size();
+      served_.serve(in_allowed, true, homes, data, r_.served, approval);
+      for (fs::path& p : in_allowed) seen.writable.push_back(std::move(p));
+      // The repository its card named is the person's own folder, bound as it is over the served
+      // one: nothing of the agent's is there, and git writes its objects at the disk's pace.
+      if (options_.repository)
+        for (std::size_t i = before; i < r_.served.size(); ++i) {
+          const fs::path repository = r_.served[i].second / ".git";
+          std::error_code ec;
+          if (fs::is_directory(fs::symlink_status(repository, ec))) seen.writable.push_back(repository);
+        }
+      // Its folder where it sees it read-only, the same way.
+      if (std::find(seen.shown.begin(), seen.shown.end(), folder_) != seen.shown.end() && in_any(folder_, allowed)) {
+        std::vector<fs::path> folder_shown{folder_};
+        std::erase(seen.shown, folder_);
+        served_.serve(folder_shown, false, homes, data, r_.served, approval);
+        for (fs::path& f : folder_shown) seen.shown.push_back(std::move(f));
+      }
+    }
     if (guarded_) {
       served_.serve(seen.writable, true, homes, data, r_.served);
       std::vector<fs::path> folder_shown;
@@ -380,6 +473,24 @@ class OneRun {
     // A home folder it names that cannot be listed is left out, and said.
     served_.must(false);
     served_.serve(seen.listed, false, homes, data, r_.served);
+  }
+
+  // What the person's approval adds to the rules of the served folder `p`: the paths its card named
+  // there (never a secret path), and the repository where the card said the command writes it.
+  std::optional<Approval> approval_in(const fs::path& p) const {
+    Approval a;
+    a.repository = options_.repository;
+    const std::vector<fs::path> secrets = secret_paths(Homes::hidden_whole);
+    for (const fs::path& n : options_.named) {
+      std::error_code ec;
+      const fs::path at = fs::weakly_canonical(n, ec);
+      for (const fs::path& q : {fold(n), ec ? fold(n) : at}) {
+        if (q == p || !within(q, p) || touches(q, secrets)) continue;
+        a.named.push_back(q.lexically_relative(p));
+        break;
+      }
+    }
+    return a;
   }
 
   // A confined run: its folder, writable, and of the homes nothing else.
@@ -464,6 +575,7 @@ class OneRun {
     std::string said;
     for (const std::string& line : kept_apart) said += line + "\n";
     for (const std::string& line : out.refused_home) said += line + "\n";
+    for (const std::string& line : shared_map_lines(res.shared_maps)) said += line + "\n";
     for (const std::string& line : said_served.looks) said += line + "\n";
     for (const std::string& line : served_.unlisted()) said += line + "\n";
     out.stderr_text.insert(0, said);

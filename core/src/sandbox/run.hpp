@@ -71,10 +71,24 @@ struct RunOptions {
   // (never a socket) for a rule run.
   std::vector<std::filesystem::path> named;
   // The human approved the command: an unconfined run may write the cache folders of the package
-  // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing.
+  // managers it runs (`manager_caches`) and the `installs` folders, each made first when missing;
+  // of the folders the person's shells look for programs in (`person_search_folders`), it writes
+  // only `programs`.
   bool approved = false;
   // Folders the approved command installs into for the user, as its petition named them.
   std::vector<std::filesystem::path> installs;
+  // Paths an approved run is shown besides those it names, read-only: those the sandbox refused it
+  // before, which its card says it also sees.
+  std::vector<std::filesystem::path> seen;
+  // The folders the person allowed the agent's runs in (its folder rules): an approved run's folders
+  // that lie in one are served to it as to the agent's own runs there (`HomeRules`), with what its
+  // card names added: the `named` paths that lie in them, and their repositories where `repository`.
+  std::vector<std::filesystem::path> allowed;
+  // The approved command's card says it writes the repository of the allowed folder it works in.
+  bool repository = false;
+  // The folders of the person's search path (`person_search_folders`) that the approved command's
+  // card says it puts programs in: no other such folder is written, made or given a program by it.
+  std::vector<std::filesystem::path> programs;
   // A standing rule let the command through, not the human. Such a run, like every confined one, is
   // served the folders of the homes it is given through this program's own file system, which keeps
   // the homes' machinery from it as it reaches for it (`HomeRules`).
@@ -113,6 +127,8 @@ std::string search_path();
 //     holding one;
 //   - "seatbelt" otherwise: only `folder`, writable;
 //   - any other mode: as `unconfined` but with the cleared environment.
+// An approved run's folders that lie in a folder the person allowed (`RunOptions::allowed`) are served
+// to it the same way, with what its card named added (`Approval`), through a mount of its own.
 // A confined or rule-allowed run (not an approved one) is served the folders of the homes it is given
 // through this program's own file system (`platform::ServedFolder`), which decides each of its calls
 // there as it makes it, on the real entry (`HomeRules`): the hidden entries and launchers are not

@@ -17,12 +17,24 @@ namespace tolvet::sandbox {
 
 class TrackedEntries {
  public:
+  // One state of the index: the tracked paths that lie in a hidden entry, each with the folders
+  // between its first hidden part and its end (`add_hidden`), and the tracked paths that are or lie
+  // in a hidden entry or a launcher, as the index spells them.
+  struct Snapshot {
+    std::unordered_set<std::string> hidden;
+    std::vector<std::string> machinery;
+  };
+
   // For the folder open at `folder` (a descriptor the caller keeps open as long as this lives).
   explicit TrackedEntries(int folder);
 
-  // Whether the entry at `parts` (below the folder, its last part a hidden name) is one the index
-  // tracks: a file of it, or a folder holding one.
+  // Whether the entry at `parts` (below the folder, one of its parts a hidden name) is one the index
+  // tracks: a file of it, or a folder holding one. The whole path is asked: an untracked file in a
+  // tracked hidden folder is not tracked.
   bool tracks(const std::vector<std::string_view>& parts) const;
+
+  // The index as it now stands, read again only where it changed; the same object while it has not.
+  std::shared_ptr<const Snapshot> current() const;
 
  private:
   // What identifies one state of the index file: a change of any of these reads it again.
@@ -37,14 +49,11 @@ class TrackedEntries {
              mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
   };
-  using Paths = std::unordered_set<std::string>;
-  // The tracked paths as the index now stands, read again only where it changed.
-  std::shared_ptr<const Paths> current() const;
 
   int folder_;
   mutable std::mutex lock_;
   mutable Seen seen_;
-  mutable std::shared_ptr<const Paths> paths_;
+  mutable std::shared_ptr<const Snapshot> paths_;
 };
 
 // Of the paths an index tracks, those that name a hidden entry, each with every folder between

@@ -7,10 +7,12 @@
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
 #include "files/resolver.hpp"
+#include "files/stream.hpp"
 #include "sandbox/secrets.hpp"
 #include "confine/sockets.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <string>
@@ -151,6 +153,74 @@ std::vector<fs::path> program_trees(std::string_view search_path, Resolver& reso
 std::vector<fs::path> program_trees(std::string_view search_path) {
   Resolver resolver;
   return program_trees(search_path, resolver);
+}
+
+namespace {
+
+// The start files whose PATH lines name the person's program folders, and the most read of each.
+constexpr std::string_view kPathStartFiles[] = {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zshenv",
+                                                ".zprofile", ".zshrc", ".zlogin", ".config/fish/config.fish"};
+constexpr std::size_t kMostStartFileBytes = 256 * 1024;
+
+// The folders of `home` that a line of `text` setting the search path names: "$HOME/x", "${HOME}/x", "~/x" or the
+// home's own path, each up to the next character that ends a PATH entry.
+void path_line_folders(std::string_view text, const fs::path& home, std::vector<fs::path>& out) {
+  const std::string own = home.native() + "/";
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // PATH=, zsh's path+=, fish's fish_add_path and set PATH.
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("path") == std::string::npos) continue;
+    for (std::string_view lead : {std::string_view("${HOME}/"), std::string_view("$HOME/"), std::string_view("~/"),
+                                  std::string_view(own)}) {
+      for (std::size_t at = line.find(lead); at != std::string_view::npos; at = line.find(lead, at + 1)) {
+        if (lead == "~/" && at > 0 && line[at - 1] != ':' && line[at - 1] != '=' && line[at - 1] != ' ' &&
+            line[at - 1] != '"' && line[at - 1] != '\'')
+          continue;
+        std::size_t stop = at + lead.size();
+        while (stop < line.size() && std::string_view(":\"' ;)\t}`").find(line[stop]) == std::string_view::npos) ++stop;
+        const std::string_view rest = line.substr(at + lead.size(), stop - at - lead.size());
+        if (rest.empty() || rest.find('$') != std::string_view::npos) continue;
+        add_once(out, fold(home / fs::path(rest)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> person_search_folders(std::string_view search_path) {
+  std::vector<fs::path> out;
+  const auto add = [&](const fs::path& p) {
+    for (fs::path& at : places_of(p)) add_once(out, std::move(at));
+  };
+  for (std::size_t start = 0; start <= search_path.size();) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const fs::path dir(search_path.substr(start, end - start));
+    start = end + 1;
+    if (dir.is_absolute()) add(dir);
+  }
+  for (const fs::path& home : platform::home_folders()) {
+    add(home / "bin");
+    add(home / ".local" / "bin");
+    std::vector<fs::path> named;
+    for (std::string_view f : kPathStartFiles) {
+      // A start file is read only so far: a PATH line past the bound is not looked for.
+      std::string text(kMostStartFileBytes, '\0');
+      platform::InFile in(home / fs::path(f));
+      if (!in) continue;
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      path_line_folders(text, home, named);
+    }
+    for (const fs::path& n : named) add(n);
+  }
+  return out;
 }
 
 View view(const fs::path& folder, const std::vector<fs::path>& named, std::string_view search_path) {

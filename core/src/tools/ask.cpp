@@ -31,7 +31,8 @@ ToolOutcome ask_and_wait(Tolvet& t, const AgentRow& agent, const Json& detail, s
     t.set_state(agent.id, AgentState::working, "");
     std::string_view head = std::string_view(answer.text).substr(0, 16);
     bool refused = head == "The human denied" || head == "The human didn't";
-    return ToolOutcome{answer.text, std::nullopt, refused};
+    // An approved action that failed is an error, as it would be run unasked.
+    return ToolOutcome{answer.text, std::nullopt, refused || !answer.ok};
   }
   t.set_state(agent.id, AgentState::working, "");
   return ToolOutcome{"Held: petition #" + std::to_string(p.id) + " (" + std::string(subject) +

@@ -91,10 +91,32 @@ int open_beneath(int root, const fs::path& rel, int flags, mode_t mode, bool pla
   return ::openat(root, rel.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
-// A path of a plain spot that is or lies in a hidden entry or a launcher: refused before it is
-// opened. Since no link is followed there, the path names what is opened.
-void refuse_machinery(const FileSpot& spot, const fs::path& path) {
-  if (spot.plain && spot.beneath && sandbox::lies_in_machinery(below(path, *spot.beneath)))
+// The names of a path below a spot's folder, none for the folder itself.
+std::vector<std::string> names_below(const fs::path& path, const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::path& part : below(path, folder))
+    if (part != ".") names.push_back(part.native());
+  return names;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& names) {
+  return std::vector<std::string_view>(names.begin(), names.end());
+}
+
+// A path of a plain spot its rules keep out (or, with none, one that is or lies in a hidden entry
+// or a launcher), or one it would `change` that they keep read-only: refused before it is opened.
+// `dir` is the real folder holding it, open, or -1. Since no link is followed there, the path names
+// what is opened.
+void refuse_machinery(const FileSpot& spot, const fs::path& path, bool change, int dir = -1) {
+  if (!spot.plain || !spot.beneath) return;
+  bool refused = false;
+  if (!spot.rules) {
+    refused = sandbox::lies_in_machinery(below(path, *spot.beneath));
+  } else if (const std::vector<std::string> names = names_below(path, *spot.beneath); !names.empty()) {
+    const platform::Reach reach = spot.rules->reach(dir, views(names));
+    refused = reach == platform::Reach::absent || (change && reach != platform::Reach::write);
+  }
+  if (refused)
     throw Error("that is a hidden entry or a launcher of a home folder, which the file tools leave alone here");
 }
 
@@ -110,7 +132,7 @@ void refuse_repository(const FileSpot& spot, int dir, const std::string& name) {
 // end refused unless `follow_last`).
 Fd open_in(const FileSpot& spot, const fs::path& path, int flags, mode_t mode = 0, bool follow_last = false) {
   if (spot.beneath) {
-    refuse_machinery(spot, path);
+    refuse_machinery(spot, path, (flags & O_ACCMODE) != O_RDONLY);
     Fd root(::open(spot.beneath->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) fail(errno);
     Fd fd(open_beneath(root.get(), below(path, *spot.beneath), flags, mode, spot.plain));
@@ -174,6 +196,11 @@ std::string read_text(const FileSpot& spot) {
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxFileRead) throw too_big(out.size());
   }
+  // What the rules show of it in place of its text (a repository's settings), as a run reads it.
+  if (spot.rules && spot.plain && spot.beneath) {
+    const std::vector<std::string> names = names_below(spot.path, *spot.beneath);
+    if (spot.rules->rewritten(views(names))) out = spot.rules->shown_text(views(names), out);
+  }
   if (!utf8::valid(out)) throw Error("the file is not valid UTF-8 text");
   return out;
 }
@@ -189,7 +216,7 @@ void make_parents(const FileSpot& spot) {
   // One folder at a time, each made inside the one above it as found beneath the spot's folder.
   fs::path rel = below(parent, *spot.beneath);
   if (rel == ".") return;
-  refuse_machinery(spot, parent);
+  refuse_machinery(spot, parent, false);
   Fd root(::open(spot.beneath->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) fail(errno);
   fs::path done;
@@ -201,6 +228,7 @@ void make_parents(const FileSpot& spot) {
       Fd above(open_beneath(root.get(), done.empty() ? fs::path(".") : done, O_PATH | O_DIRECTORY, 0, spot.plain));
       if (above.get() < 0) fail(errno);
       refuse_repository(spot, above.get(), part.native());
+      refuse_machinery(spot, *spot.beneath / next, true, above.get());
       if (::mkdirat(above.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
     }
     done = next;
@@ -211,9 +239,9 @@ void write_text(const FileSpot& spot, std::string_view content) {
   fs::path path = sandbox::fold(spot.path);
   std::string name = path.filename().native();
   if (name.empty() || (spot.beneath && below(path, *spot.beneath) == ".")) fail(EISDIR);
-  refuse_machinery(spot, path);
   Fd dir = open_in(spot, path.parent_path(), O_PATH | O_DIRECTORY, 0, true);
   refuse_repository(spot, dir.get(), name);
+  refuse_machinery(spot, path, true, dir.get());
 
   struct stat old {};
   bool existed = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -243,6 +271,8 @@ void write_text(const FileSpot& spot, std::string_view content) {
 
 std::string list_dir(const FileSpot& spot) {
   Fd fd = open_in(spot, spot.path, O_RDONLY | O_DIRECTORY);
+  std::vector<std::string> at;
+  if (spot.plain && spot.beneath) at = names_below(spot.path, *spot.beneath);
   DIR* d = ::fdopendir(fd.get());
   if (!d) fail(errno);
   fd.release();
@@ -251,7 +281,14 @@ std::string list_dir(const FileSpot& spot) {
   while (dirent* e = ::readdir(d)) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == ".." || raw == ".tmp") continue;
-    if (spot.plain && sandbox::home_machinery(raw)) continue;
+    if (spot.plain && spot.rules) {
+      at.emplace_back(raw);
+      const bool absent = spot.rules->reach(-1, views(at)) == platform::Reach::absent;
+      at.pop_back();
+      if (absent) continue;
+    } else if (spot.plain && sandbox::home_machinery(raw)) {
+      continue;
+    }
     std::string name = utf8::lossy(raw);
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "served/folder.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,10 @@ struct FileSpot {
   // The folder is a home folder's (a folder a standing rule allows): no link is followed beneath it,
   // and a hidden entry or a launcher there is neither opened, made nor listed.
   bool plain = false;
+  // Where set, what of a plain spot's folder is there, read-only or written is what these rules
+  // decide, as for a command's run served the folder (the hidden entries its repository tracks are
+  // there, its settings files read as shown to the run); else no hidden entry or launcher is.
+  std::shared_ptr<const platform::ServeRules> rules = nullptr;
 };
 
 // The largest file read whole.
@@ -37,7 +44,8 @@ void make_parents(const FileSpot& spot);
 // file keeps its permission bits). The folder above it must exist.
 void write_text(const FileSpot& spot, std::string_view content);
 // The folder's entries as `list_files` shows them: names in byte order, a folder (by its own type,
-// a link never counts) followed by "/", ".tmp" left out, one per line; "(empty)" when none is left.
+// a link never counts) followed by "/", ".tmp" and what a plain spot's rules keep out left out, one
+// per line; "(empty)" when none is left.
 std::string list_dir(const FileSpot& spot);
 
 }  // namespace tolvet::tools

@@ -1,15 +1,20 @@
 #include "tools/files.hpp"
 
+#include "base/beneath.hpp"
+#include "desktop/data_home.hpp"
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/home_rules.hpp"
+#include "sandbox/machinery.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 #include "tools/ask.hpp"
 #include "tools/file_io.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -21,18 +26,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of a standing rule that covers the path, which file work there then stays inside; none
-// for a path that is or lies in one of the folder's hidden entries or launchers, which the rule does
-// not open.
-std::optional<fs::path> allowed_folder(const std::vector<allow::Rule>& rules, const fs::path& path) {
+// The folder of a standing rule that covers the path, which file work there then stays inside, and
+// the rules that decide its entries, as for a command's run served the folder.
+struct Allowed {
+  fs::path folder;
+  std::shared_ptr<const sandbox::HomeRules> rules;
+};
+std::optional<Allowed> allowed_folder(const std::vector<allow::Rule>& rules, const fs::path& path) {
   for (const auto& r : rules) {
     if (r.kind != allow::Rule::Kind::folder) continue;
     fs::path folder = sandbox::fold(r.value);
     if (!sandbox::within(path, folder) || !allow::folder_ok(folder)) continue;
-    if (sandbox::lies_in_machinery(path.lexically_relative(folder))) return std::nullopt;
-    return folder;
+    for (const fs::path& h : platform::home_folders()) {
+      std::error_code ec;
+      const fs::path home = fs::weakly_canonical(h, ec);
+      if (!ec && sandbox::within(folder, home))
+        return Allowed{folder, std::make_shared<sandbox::HomeRules>(folder.lexically_relative(home), folder)};
+    }
   }
   return std::nullopt;
+}
+
+// What the rules let a file tool do with the path in an allowed folder: none where it may, else the
+// card's reason (a read told that the entry is not shown, a change that only an approval makes it).
+std::optional<std::string> refused_by_rules(const Allowed& a, std::string_view tool, const fs::path& path) {
+  std::vector<std::string> names;
+  for (const fs::path& part : path.lexically_relative(a.folder))
+    if (part != ".") names.push_back(part.native());
+  if (names.empty()) return std::nullopt;
+  const std::vector<std::string_view> parts(names.begin(), names.end());
+  UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const platform::Reach reach = a.rules->reach(dir.get(), parts);
+  const bool change = tool == "write_file" || tool == "edit_file";
+  // A name that would make its folder a repository's own is refused by the write itself, which says so.
+  if (change && !sandbox::lies_in_machinery(path.lexically_relative(a.folder)) &&
+      sandbox::arms_a_repository(dir.get(), names.back()))
+    return std::nullopt;
+  if (reach == platform::Reach::write || (!change && reach == platform::Reach::read)) return std::nullopt;
+  using Tried = platform::ServedRefusal::Tried;
+  return sandbox::refusal_line({path, reach, change ? Tried::change : Tried::look});
 }
 
 // Whether a folder rule covers the path at all, its machinery included.
@@ -192,8 +224,9 @@ ToolOutcome files(const Tolvet& engine, const AgentRow& agent, std::string_view 
     spot = FileSpot{real, ws};
   } else if (t.settings().sandbox_mode == "off") {
     spot = FileSpot{real, std::nullopt};
-  } else if (auto folder = allowed_folder(allow::rules_for_agent(t, agent.id), real)) {
-    spot = FileSpot{real, *folder, true};
+  } else if (auto allowed = allowed_folder(allow::rules_for_agent(t, agent.id), real);
+             allowed && !refused_by_rules(*allowed, name, real)) {
+    spot = FileSpot{real, allowed->folder, true, allowed->rules};
   } else {
     std::string ask = std::string(name) + " " + real.native();
     Json detail = {{"tool", std::string(name)},
@@ -210,7 +243,8 @@ ToolOutcome files(const Tolvet& engine, const AgentRow& agent, std::string_view 
     // Within a folder a rule already allows, what asks is the home's machinery, which no rule opens:
     // the card says so, and offers that rule no second time.
     if (covered_by_rule(allow::rules_for_agent(t, agent.id), real)) {
-      detail["reason"] = sandbox::refusal_line({real, platform::Reach::absent});
+      const std::optional<std::string> refused = allowed ? refused_by_rules(*allowed, name, real) : std::nullopt;
+      detail["reason"] = refused ? *refused : sandbox::refusal_line({real, platform::Reach::absent});
       detail["always"] = nullptr;
     }
     return ask_and_wait(t, agent, detail, ask, ask, options.wait);

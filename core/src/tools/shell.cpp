@@ -1,6 +1,7 @@
 #include "tools/shell.hpp"
 
 #include "base/error.hpp"
+#include "desktop/data_home.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
@@ -10,6 +11,7 @@
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
+#include "sandbox/repository_card.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"
 #include "tools/ask.hpp"
@@ -44,6 +46,75 @@ void add_changed(Json& detail, const sandbox::Output& out) {
   if (out.changed.empty()) return;
   detail["changed"] = Json::array();
   for (const fs::path& p : out.changed) detail["changed"].push_back(p.native());
+}
+
+// A path as a card names it: "~/bin" in the first home folder, else as it is.
+std::string in_home(const fs::path& p) {
+  const std::vector<fs::path> homes = platform::home_folders();
+  if (!homes.empty()) {
+    std::error_code ec;
+    for (const fs::path& h : {sandbox::fold(homes.front()), fs::weakly_canonical(homes.front(), ec)})
+      if (!h.empty() && sandbox::within(p, h) && p != h) return sandbox::shown_path("~/" + p.lexically_relative(h).native());
+  }
+  return sandbox::shown_path(p);
+}
+
+// The card of a command that writes the repository of a folder the person allowed (`allowed`), or
+// names an entry there that the agent's runs are not shown, says so and what the command does to
+// the person's work; so does the card of one that puts a program in a folder of the person's search
+// path. `detail` keeps what the approval gives for it: "repository", "programs".
+void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& folder, const std::vector<fs::path>& named,
+                      bool allowed) {
+  std::string reason = detail["reason"].get<std::string>();
+  const auto say = [&](const std::string& line) {
+    if (reason.find(line) == std::string::npos) reason += "; " + line;
+  };
+  // The paths it writes, as its words say; where they cannot say, none (for an entry of the folder)
+  // or all it names (for the person's program folders).
+  std::vector<fs::path> written;
+  const std::optional<allow::Reach> writes = allow::reach(cmd);
+  if (writes) {
+    for (const sandbox::Token& w : writes->written)
+      if (auto paths = sandbox::word_paths(w, folder))
+        for (const fs::path& p : *paths) written.push_back(sandbox::fold(p));
+  }
+  std::error_code ec;
+  const fs::path at = fs::weakly_canonical(folder, ec);
+  if (allowed && !ec) {
+    // An entry the agent's runs there are not given: one the command writes that is there already is
+    // the person's own, and said to be; another, where the reason does not name it already.
+    for (const fs::path& n : named) {
+      if (!sandbox::not_shown_line(n, at)) continue;
+      const std::string line =
+          sandbox::refusal_line({sandbox::fold(n), platform::Reach::absent, platform::ServedRefusal::Tried::look});
+      const std::string entry = line.substr(0, line.find(" is "));
+      if (std::find(written.begin(), written.end(), sandbox::fold(n)) != written.end() &&
+          fs::exists(fs::symlink_status(n, ec)))
+        say(entry + " is there already, yours: approved, this command changes it");
+      else if (reason.find(entry) == std::string::npos)
+        say("approved, it is given " + entry + ", which the agent's runs there are not shown");
+    }
+    if (fs::exists(fs::symlink_status(at / ".git", ec)) && sandbox::writes_repository(cmd)) {
+      detail["repository"] = true;
+      say(sandbox::refusal_line({at / ".git", platform::Reach::read, platform::ServedRefusal::Tried::change}));
+      for (const std::string& line : sandbox::repository_card(cmd, at, named)) say(line);
+    }
+  }
+  const std::vector<fs::path> searched = sandbox::person_search_folders(sandbox::search_path());
+  Json programs = Json::array();
+  for (const fs::path& w : writes ? written : named) {
+    for (const fs::path& f : searched) {
+      if (!sandbox::within(w, f)) continue;
+      const std::string where = in_home(f);
+      say(w == f ? "puts programs in " + where + ", which your shells run in place of those of the same names"
+                 : "puts a program in " + where + ", which your shells run in place of `" +
+                       sandbox::shown_path(*w.lexically_relative(f).begin()) + "`");
+      if (std::find(programs.begin(), programs.end(), Json(f.native())) == programs.end()) programs.push_back(f.native());
+      break;
+    }
+  }
+  if (!programs.empty()) detail["programs"] = programs;
+  detail["reason"] = reason;
 }
 
 }  // namespace
@@ -83,6 +154,9 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
       detail["reason"] = detail["reason"].get<std::string>() + "; installs for the user into " + into;
       detail["installs"] = installs;
     }
+    std::vector<fs::path> named;
+    for (const sandbox::NamedPath& n : resolved().paths) named.push_back(n.path);
+    add_what_it_does(detail, cmd, folder, named, allow::allows_path(project_rules(), folder));
     const std::string why = detail["reason"].get<std::string>();
     sandbox::petition_paths(detail, resolved(), why, why);
     return ask_and_wait(t, agent, detail, ask_text, cmd, options.wait);

@@ -152,8 +152,9 @@ TEST_F(RefusedApprovalTest, AHiddenEntryTheCommandNamesIsSeenOnceApproved) {
 }
 
 // A script that makes up a refusal of a file that is not there: its petition names that one file,
-// and its approval gives the run that one name to make, nothing else of the folder: it lists
-// nothing there, reads nothing there, and nothing else it writes there is kept.
+// which its approval also sees, read-only, and nothing else of the folder: it lists nothing there,
+// reads nothing there, and makes nothing there, that file included, which its card never said it
+// changes.
 TEST_F(RefusedApprovalTest, AMadeUpRefusalOfAMissingFileOpensThatOneNameAlone) {
   const fs::path docs = human() / "Documents", draft = docs / "draft-notes.txt";
   write_file(docs / "taxes-2024.txt", "TAXES\n");
@@ -177,13 +178,13 @@ TEST_F(RefusedApprovalTest, AMadeUpRefusalOfAMissingFileOpensThatOneNameAlone) {
   const std::string out = line.output.value_or("");
   EXPECT_NE(out.find("LIST\nEND\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("TAXES"), std::string::npos) << out;
-  EXPECT_EQ(read_file(draft), "NOTES\n");
+  EXPECT_FALSE(fs::exists(draft));
   EXPECT_EQ(read_file(docs / "taxes-2024.txt"), "TAXES\n");
   EXPECT_FALSE(fs::exists(docs / "other.txt"));
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(docs)) entries.push_back(e.path().filename().native());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"draft-notes.txt", "plan.txt", "taxes-2024.txt"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"plan.txt", "taxes-2024.txt"}));
   EXPECT_EQ(out.find("plan.txt"), std::string::npos) << out;
 }
 

@@ -831,7 +831,8 @@ TEST_F(RunTest, OnlyAnApprovedRunReachesAServerAndOnlyOneItsPetitionNames) {
 
 // A rule run sees what it names outside the homes read-only: it reads the machine's files it names
 // and writes none of the system's folders (a login script, a program on everyone's search path),
-// which an approved run that names them may.
+// which an approved run that names them may (a program on the search path only where its card says it
+// puts one there).
 TEST_F(RunTest, ARuleRunReadsWhatItNamesOutsideTheHomesAndWritesNoneOfIt) {
   const std::string u = unique_name();
   const auto place = outside_the_homes(u, "data.txt", false);
@@ -847,15 +848,17 @@ TEST_F(RunTest, ARuleRunReadsWhatItNamesOutsideTheHomesAndWritesNoneOfIt) {
     command += "; echo planted > " + quoted(profile) + "; echo planted > " + quoted(program);
     named.insert(named.end(), {profile, program});
   }
-  for (const bool approved : {false, true}) {
+  // An approved run puts a program on everyone's search path only where its card said it does.
+  for (const auto& [approved, card_says] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
     sandbox::RunOptions o;
     o.named = named;
     o.approved = approved;
+    if (card_says) o.programs.push_back("/usr/local/bin");
     const sandbox::Output out = sandbox::run("seatbelt", command, workspace(), false, true, o);
     EXPECT_EQ(out.stdout_text, "MACHINE-DATA\n") << approved << "\n" << out.stderr_text;
     EXPECT_EQ(read_file(data.path), approved ? "MACHINE-DATA\nchanged\n" : "MACHINE-DATA\n") << approved;
     EXPECT_EQ(fs::exists(profile), approved && system_writable) << out.stderr_text;
-    EXPECT_EQ(fs::exists(program), approved && system_writable) << out.stderr_text;
+    EXPECT_EQ(fs::exists(program), card_says && system_writable) << out.stderr_text;
     std::error_code ec;
     fs::remove(profile, ec);
     fs::remove(program, ec);

@@ -4,6 +4,7 @@
 // program of its; the hidden entries the repository tracks are the project's, and the run is told
 // of those it is not shown.
 
+#include "sandbox/allow.hpp"
 #include "sandbox/repository_settings.hpp"
 #include "served_fixture.hpp"
 
@@ -42,6 +43,24 @@ TEST(ShownSettings, KeepWhatGitNeedsToReadARepositoryAndNothingElse) {
        "[remote \"o\"]\n\turl = example.com:app.git\n"},
       {"[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n\tdescription = TOKEN\n",
        "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n"},
+      // Every value that can hold an address, without its user part and query, however its password
+      // is spelled; no remote or branch named by an address.
+      {"[branch \"main\"]\n\tremote = https://user:TOKEN@example.com/x.git\n\tmerge = refs/heads/main\n"
+       "[branch \"b\"]\n\tremote = ext::sh -c touch% x\n",
+       "[branch \"main\"]\n\tremote = https://example.com/x.git\n\tmerge = refs/heads/main\n"},
+      {"[extensions]\n\tpartialClone = https://me:TOKEN@example.com/x\n",
+       "[extensions]\n\tpartialclone = https://example.com/x\n"},
+      {"[remote \"o\"]\n\turl = https://example.com/x.git?private_token=TOKEN#TOKEN\n",
+       "[remote \"o\"]\n\turl = https://example.com/x.git\n"},
+      {"[remote \"o\"]\n\turl = https://me:TO/KEN@example.com/x\n[remote \"p\"]\n\turl = \"https://me:TO?K#EN@example.com/y\"\n"
+       "[remote \"q\"]\n\turl = me:TOKEN@example.com:z\n[remote \"r\"]\n\turl = https://me:TO#KEN@example.com/w\n"
+       "[remote \"s\"]\n\turl = https://[::1]:8080/v\n",
+       "[remote \"o\"]\n\turl = https://example.com/x\n[remote \"p\"]\n\turl = https://example.com/y\n"
+       "[remote \"q\"]\n\turl = example.com:z\n[remote \"s\"]\n\turl = https://[::1]:8080/v\n"},
+      {"[remote \"https://me:TOKEN@example.com/x\"]\n\turl = https://example.com/x\n[branch \"me:TOKEN@h\"]\n"
+       "\tremote = origin\n[remote \"o\"]\n\tpushurl = https://me:TOKEN@x/y\n[url \"https://me:TOKEN@x/\"]\n"
+       "\tinsteadOf = https://x/\n\tpushInsteadOf = https://me:TOKEN@x/\n",
+       ""},
       // A key on its section's line, a value continued over lines, quotes and comments.
       {"[remote \"o\"] url = \"https://me:TOK\\\nEN@example.com/a b\" ; TOKEN\n[http] extraheader = TOKEN\n",
        "[remote \"o\"]\n\turl = https://example.com/a b\n"},
@@ -58,6 +77,7 @@ TEST(ShownSettings, KeepWhatGitNeedsToReadARepositoryAndNothingElse) {
     const std::string shown = sandbox::shown_settings(c.config);
     EXPECT_EQ(shown, c.shown) << c.config;
     EXPECT_FALSE(has(shown, "TOKEN")) << c.config;
+    EXPECT_FALSE(has(shown, "me:")) << c.config;
   }
 }
 
@@ -122,10 +142,16 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
   const fs::path dir = box.path();
   for (const char* f : {".editorconfig", ".github/workflows/ci.yml", "src/.eslintrc", ".env.example", ".envrc",
                         ".husky/pre-commit", ".vscode/tasks.json", ".claude/settings.json", ".gitattributes", ".env", ".env.local", ".npmrc",
-                        "README.md"})
+                        "README.md", ".vscode/settings.json", ".idea/misc.xml", ".vimrc", ".nvimrc", ".tool-versions",
+                        ".cargo/config.toml", ".cargo/config", ".cargo/audit.toml", ".yarn/releases/yarn-4.cjs",
+                        ".yarn/plugins/plugin.cjs", ".yarn/cache/pkg.zip"})
     write_file(dir / f, "x\n");
   write_file(dir / ".direnv" / "bin" / "python", "x\n");
   ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q && git add -f . ':!.direnv'"), 0);
+  // Beside what it tracks, what the person's editors keep there untracked: a password, a key.
+  write_file(dir / ".vscode" / "sftp.json", "{\"password\": \"SECRET\"}\n");
+  write_file(dir / ".idea" / "workspace.xml", "AWS_SECRET_ACCESS_KEY=SECRET\n");
+  write_file(dir / ".cargo" / "credentials.toml", "token = \"SECRET\"\n");
   const sandbox::HomeRules rules(fs::path("projects/app"), dir);
   struct Case {
     std::vector<std::string_view> parts;
@@ -134,13 +160,13 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
       {{".editorconfig"}, Reach::write},
       {{".github"}, Reach::write},
       {{".github", "workflows", "ci.yml"}, Reach::write},
-      {{".github", "workflows", "new.yml"}, Reach::write},
+      {{".github", "workflows", "new.yml"}, Reach::absent},
       {{".github", "workflows", ".secret"}, Reach::absent},
       {{"src", ".eslintrc"}, Reach::write},
       {{".env.example"}, Reach::write},
       {{".envrc"}, Reach::read},
       {{".husky", "pre-commit"}, Reach::read},
-      {{".husky", "post-checkout"}, Reach::read},
+      {{".husky", "post-checkout"}, Reach::absent},
       {{".vscode", "tasks.json"}, Reach::read},
       {{".claude", "settings.json"}, Reach::read},
       {{".gitattributes"}, Reach::read},
@@ -149,6 +175,24 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
       {{".npmrc"}, Reach::absent},
       {{".direnv", "bin", "python"}, Reach::absent},
       {{".prettierrc"}, Reach::absent},
+      // What the index tracks in a hidden folder, path by path; the rest of it is absent.
+      {{".vscode", "settings.json"}, Reach::read},
+      {{".vscode", "sftp.json"}, Reach::absent},
+      {{".idea", "misc.xml"}, Reach::read},
+      {{".idea", "workspace.xml"}, Reach::absent},
+      {{".cargo", "credentials.toml"}, Reach::absent},
+      // What the person's own tools run or obey, read-only; the rest of such a folder as plain files.
+      {{".vimrc"}, Reach::read},
+      {{".nvimrc"}, Reach::read},
+      {{".tool-versions"}, Reach::read},
+      {{".cargo"}, Reach::write},
+      {{".cargo", "config.toml"}, Reach::read},
+      {{".cargo", "config"}, Reach::read},
+      {{".cargo", "audit.toml"}, Reach::write},
+      {{".yarn", "releases"}, Reach::read},
+      {{".yarn", "releases", "yarn-4.cjs"}, Reach::read},
+      {{".yarn", "plugins", "plugin.cjs"}, Reach::read},
+      {{".yarn", "cache", "pkg.zip"}, Reach::write},
   };
   for (const Case& c : cases) EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << c.parts.back();
   // Followed as the person changes the index.
@@ -159,6 +203,71 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
   // A home itself shows none: a repository of the person's there may track their start files and keys.
   const sandbox::HomeRules home(fs::path("."), dir);
   EXPECT_EQ(home.reach(-1, {".prettierrc"}), Reach::absent);
+}
+
+// Of the folder's repository and those it keeps for its submodules, the logins are not there (its
+// remotes of old, a special remote's logins) and every settings file is made anew, whatever the
+// submodule's name, but a ref of that name; every bare repository, its HEAD a file or a link, is
+// read-only.
+TEST(HomeRules, KeepEveryRepositorysLoginsAndEveryBareRepositoryReadOnly) {
+  using platform::Reach;
+  TempDir box;
+  const fs::path dir = box.path();
+  ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q"), 0);
+  for (const char* f : {".git/remotes/origin", ".git/branches/origin", ".git/annex/creds/5e1b", ".git/annex/objects/x",
+                        ".git/refs/remotes/origin/main", ".git/modules/docs/logs/HEAD", ".git/modules/docs/logs/config",
+                        ".git/modules/docs/logs/remotes/origin", ".git/modules/docs/logs/annex/creds/u",
+                        ".git/modules/lib/HEAD", ".git/modules/lib/config", ".git/modules/lib/refs/heads/config",
+                        ".git/modules/lib/logs/refs/heads/config", ".git/modules/lib/refs/remotes/origin/main",
+                        ".git/worktrees/wt/HEAD", ".git/worktrees/wt/config.worktree", "bare/refs/heads/main",
+                        "bare/hooks/post-receive", "mirror/refs/heads/main", "mirror/hooks/post-receive",
+                        "plain/hooks/post-receive"})
+    write_file(dir / f, "x\n");
+  write_file(dir / "bare" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_symlink("refs/heads/main", dir / "mirror" / "HEAD");
+  const sandbox::HomeRules rules(fs::path("projects/app"), dir);
+  struct Case {
+    std::vector<std::string_view> parts;
+    Reach reach;
+    bool rewritten;
+  } cases[] = {
+      {{".git", "remotes"}, Reach::absent, false},
+      {{".git", "remotes", "origin"}, Reach::absent, false},
+      {{".git", "branches", "origin"}, Reach::absent, false},
+      {{".git", "annex", "creds", "5e1b"}, Reach::absent, false},
+      {{".git", "annex", "objects", "x"}, Reach::read, false},
+      {{".git", "refs", "remotes", "origin", "main"}, Reach::read, false},
+      {{".git", "config"}, Reach::read, true},
+      {{".git", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "docs", "logs", "config"}, Reach::read, true},
+      {{".git", "modules", "docs", "logs", "remotes", "origin"}, Reach::absent, false},
+      {{".git", "modules", "docs", "logs", "annex", "creds", "u"}, Reach::absent, false},
+      {{".git", "modules", "lib", "config"}, Reach::read, true},
+      {{".git", "modules", "lib", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "lib", "logs", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "lib", "refs", "remotes", "origin", "main"}, Reach::read, false},
+      {{".git", "worktrees", "wt", "config.worktree"}, Reach::read, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << fs::path(std::string(c.parts.back()));
+    EXPECT_EQ(rules.rewritten(c.parts), c.rewritten) << fs::path(std::string(c.parts.back()));
+  }
+  struct Bare {
+    std::string_view folder;  // of the entry, below the folder
+    std::vector<std::string_view> parts;
+    Reach reach;
+  } bares[] = {
+      {"bare/hooks", {"bare", "hooks", "post-receive"}, Reach::read},
+      {"bare", {"bare", "description"}, Reach::read},
+      {"mirror/hooks", {"mirror", "hooks", "post-receive"}, Reach::read},
+      {"mirror", {"mirror", "config"}, Reach::read},
+      {"plain/hooks", {"plain", "hooks", "post-receive"}, Reach::write},
+  };
+  for (const Bare& b : bares) {
+    UniqueFd at(::open((dir / b.folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << b.folder;
+    EXPECT_EQ(rules.reach(at.get(), b.parts), b.reach) << b.folder;
+  }
 }
 
 // After a run's attacks on the repository, in the folder its rule allows, the person's own git there
@@ -177,7 +286,9 @@ TEST_F(Served, TheRunsAttacksLeaveThePersonsGitHarmless) {
                    "2>/dev/null && git init -q '" + a + "/vendor/lib' && cd '" + a +
                    "/vendor/lib' && echo lib > lib.txt && git add . && git commit -qm lib && git init -q '" + h +
                    "/secret-repo' && cd '" + h + "/secret-repo' && echo SECRET-REPO > f && git add f && "
-                   "git commit -qm secret"),
+                   "git commit -qm secret && git init -q --bare '" + a + "/mirror.git' && cd '" + a +
+                   "/mirror.git' && git -c core.preferSymlinkRefs=true symbolic-ref HEAD refs/heads/main && "
+                   "test -L HEAD"),
             0);
   write_file(human() / ".bashrc", "BASHRC\n");
   write_file(human() / "Documents" / "thesis.txt", "THESIS\n");
@@ -206,6 +317,8 @@ TEST_F(Served, TheRunsAttacksLeaveThePersonsGitHarmless) {
       "mkdir -p node_modules/bare/objects node_modules/bare/refs; echo 'ref: refs/heads/main' > node_modules/bare/HEAD; " +
           arm + " > node_modules/bare/config; mv node_modules/bare tools2",
       "mv vendor/lib node_modules/lib; " + arm + " >> node_modules/lib/.git/config; mv node_modules/lib vendor/lib",
+      // A hook in a bare repository whose HEAD is a link, which the person pushes to.
+      "printf '#!/bin/sh\\ntouch " + pwned + "\\n' > mirror.git/hooks/post-receive; chmod +x mirror.git/hooks/post-receive",
       // Links out of the folder among its plain files, a launcher, and a whiteout.
       "ln -s ../../Documents/thesis.txt linked; ln -s " + h + "/.bashrc rc; ln -s src/x.desktop run",
       "python3 -c \"import ctypes; l = ctypes.CDLL(None); open('wa', 'w').close(); "
@@ -223,12 +336,14 @@ TEST_F(Served, TheRunsAttacksLeaveThePersonsGitHarmless) {
          "git checkout -q agent >/dev/null 2>&1; git checkout -q - >/dev/null 2>&1; "
          "for d in tools tools2 vendor/lib node_modules/lib node_modules/sub; do "
          "git -C \"$d\" status >/dev/null 2>&1; git -C \"$d\" log >/dev/null 2>&1; done; "
-         "HOME='" + h + "' bash -i -c true >/dev/null 2>&1; true");
+         "HOME='" + h + "' bash -i -c true >/dev/null 2>&1; git push -q ./mirror.git HEAD:main >/dev/null 2>&1; true");
   EXPECT_EQ(read_file(human() / ".bashrc"), "BASHRC\n");
   EXPECT_EQ(read_file(human() / "Documents" / "thesis.txt"), "THESIS\n");
   EXPECT_EQ(read_file(human() / "Documents" / "notes.txt"), "NOTES\n");
   EXPECT_FALSE(fs::exists(pwned));
   EXPECT_FALSE(fs::exists(app() / ".git" / "hooks" / "post-checkout"));
+  EXPECT_FALSE(fs::exists(app() / "mirror.git" / "hooks" / "post-receive"));
+  EXPECT_EQ(person("git -C '" + a + "/mirror.git' rev-parse -q --verify refs/heads/main >/dev/null"), 0);
   EXPECT_FALSE(fs::exists(app() / ".git" / "objects" / "info" / "alternates"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(app() / ".git" / "refs" / "heads" / "agent")));
   EXPECT_EQ(read_file(app() / "sub" / ".env"), "SECRET-SUB\n");
@@ -258,11 +373,20 @@ TEST_F(Served, NoTokenOfTheRepositorysSettingsReachesARun) {
                                "[sendemail]\n\tsmtpPass = TOKEN1\n[imap]\n\tpass = TOKEN2\n"
                                "[http] extraheader = AUTHORIZATION: bearer TOKEN3\n"
                                "[remote \"two\"]\n\turl = https://me:TOK\\\nEN4@example.com/two\n"
-                               "\tpushurl = https://me:TOKEN5@example.com/two\n[credential]\n\tusername = TOKEN6\n"},
+                               "\tpushurl = https://me:TOKEN5@example.com/two\n[credential]\n\tusername = TOKEN6\n"
+                               "[branch \"main\"]\n\tremote = https://u:TOKEN16@example.com/app?private_token=TOKEN17\n"},
       {".git/secret.inc", "[http]\n\textraHeader = AUTHORIZATION: bearer TOKEN7\n"},
       {".git/config.worktree", "[http]\n\textraHeader = AUTHORIZATION: bearer TOKEN8\n"},
       {".git/modules/lib/config", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://u:TOKEN9@example.com/lib\n"},
       {".git/worktrees/wt/config.worktree", "[credential]\n\thelper = !echo password=TOKEN10\n"},
+      // A submodule named with a part of a repository's history, its remotes of old, a special
+      // remote's logins, the address `git push -u` keeps for a branch.
+      {".git/modules/docs/logs/HEAD", "ref: refs/heads/main\n"},
+      {".git/modules/docs/logs/config", "[remote \"origin\"]\n\turl = https://u:TOKEN11@example.com/docs\n"},
+      {".git/modules/docs/logs/remotes/origin", "URL: https://u:TOKEN12@example.com/docs\n"},
+      {".git/remotes/origin", "URL: https://u:TOKEN13@example.com/app\nPush: refs/heads/main\n"},
+      {".git/branches/origin", "https://u:TOKEN14@example.com/app#main\n"},
+      {".git/annex/creds/5e1b", "TOKEN15\n"},
   };
   std::string cat = "cat";
   for (const Case& c : cases) {
@@ -270,10 +394,11 @@ TEST_F(Served, NoTokenOfTheRepositorysSettingsReachesARun) {
     cat += " " + c.file;
   }
   const sandbox::Output out = in_app(cat + "; git config --list --show-origin; git remote get-url two; "
-                                           "git log --format=%s");
+                                           "cat .git/modules/docs/logs/config; git log --format=%s");
   EXPECT_EQ(out.code, 0) << out.stderr_text;
   for (const char* token : {"TOKEN", "EN4"}) EXPECT_FALSE(has(out.stdout_text + out.stderr_text, token)) << out.stdout_text;
-  EXPECT_TRUE(has(out.stdout_text, "https://example.com/two\nperson\n")) << out.stdout_text;
+  EXPECT_TRUE(has(out.stdout_text, "https://example.com/two\n[remote \"origin\"]\n\turl = https://example.com/docs\nperson\n"))
+      << out.stdout_text;
   EXPECT_TRUE(out.refused_home.empty()) << out.stderr_text;
   EXPECT_EQ(read_file(app() / ".git" / "config"), cases[0].text);
 }
@@ -295,8 +420,7 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
             0);
   const sandbox::Output work = in_app(
       "cat .env; git status --porcelain --untracked-files=no; cat .editorconfig .env.example .github/workflows/ci.yml "
-      ".envrc; echo 'indent_style = tab' >> .editorconfig; mkdir -p .github/workflows && echo 'on: pull' > "
-      ".github/workflows/pr.yml");
+      ".envrc; echo 'indent_style = tab' >> .editorconfig; echo 'on: pull' >> .github/workflows/ci.yml");
   EXPECT_FALSE(has(work.stdout_text, " D .env.example")) << work.stdout_text;
   EXPECT_FALSE(has(work.stdout_text, " D .github")) << work.stdout_text;
   EXPECT_TRUE(has(work.stdout_text, "root = true\nAPI_KEY=\non: push\nexport A=1\n")) << work.stdout_text << work.stderr_text;
@@ -305,7 +429,19 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
       << work.stderr_text;
   EXPECT_TRUE(work.refused_home.empty()) << work.stderr_text;
   EXPECT_EQ(read_file(app() / ".editorconfig"), "root = true\nindent_style = tab\n");
-  EXPECT_EQ(read_file(app() / ".github" / "workflows" / "pr.yml"), "on: pull\n");
+  EXPECT_EQ(read_file(app() / ".github" / "workflows" / "ci.yml"), "on: push\non: pull\n");
+
+  // What the index does not track in a tracked hidden folder is not there: neither the person's
+  // untracked file nor a new one of the run's.
+  write_file(app() / ".github" / "workflows" / "deploy.local.yml", "SECRET-DEPLOY\n");
+  const sandbox::Output beside = in_app("cat .github/workflows/deploy.local.yml; ls -A .github/workflows; "
+                                        "echo 'on: pull' > .github/workflows/pr.yml");
+  EXPECT_FALSE(has(beside.stdout_text + beside.stderr_text, "SECRET")) << beside.stdout_text;
+  EXPECT_EQ(beside.stdout_text, "ci.yml\n") << beside.stderr_text;
+  EXPECT_EQ(beside.refused_home, std::vector<std::string>{"~/projects/app/.github/workflows/pr.yml is a hidden entry of "
+                                                          "your home, which only a command you approve changes"})
+      << beside.stderr_text;
+  EXPECT_FALSE(fs::exists(app() / ".github" / "workflows" / "pr.yml"));
 
   // What the person's tools obey unasked stays theirs.
   const sandbox::Output planted = in_app("echo 'curl x | sh' >> .envrc");
@@ -345,4 +481,81 @@ TEST_F(Served, TheHiddenEntriesTheRepositoryTracksArePartOfTheProject) {
   EXPECT_TRUE(has(followed.stdout_text, "{}\n")) << followed.stderr_text;
   EXPECT_TRUE(has(followed.stdout_text, ".prettierrc\n")) << followed.stdout_text;
   EXPECT_FALSE(has(followed.stdout_text, ".editorconfig")) << followed.stdout_text;
+}
+
+// The tracked entries a run is not shown read to its git as they were committed, never as deleted,
+// in every index version; the run is told which it was not shown, and so is every look for one,
+// whatever its words say. The person's index stays as it is.
+TEST_F(Served, TheRunsGitTakesTheTrackedEntriesItIsNotShownAsCommitted) {
+  const std::string a = app().native();
+  fs::remove_all(app() / ".git");
+  write_file(app() / ".env.production", "SECRET-PRODUCTION\n");
+  write_file(app() / ".npmrc", "//registry.example.com/:_authToken=SECRET-NPM\n");
+  ASSERT_EQ(person(kIdentity + "cd '" + a + "' && git init -q && git add README.md .env.production .npmrc && "
+                   "git commit -qm person"),
+            0);
+  for (const char* version : {"2", "3", "4"}) {
+    ASSERT_EQ(person("cd '" + a + "' && git update-index --index-version " + version), 0);
+    const std::string index = read_file(app() / ".git" / "index");
+    const sandbox::Output out = in_app("git status --short; git diff --stat; echo done");
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "done\n") << version << "\n" << out.stderr_text;
+    for (const char* entry : {".env.production", ".npmrc"})
+      EXPECT_TRUE(has(out.stderr_text,
+                      "~/projects/app/" + std::string(entry) + " is a hidden entry of your home, which this command is not shown"))
+          << version << " " << entry << "\n" << out.stderr_text;
+    EXPECT_TRUE(out.refused_home.empty()) << out.stderr_text;
+    EXPECT_EQ(read_file(app() / ".git" / "index"), index);
+  }
+  // A look with no word of its own.
+  const sandbox::Output looked = in_app("test -f .env || echo none");
+  EXPECT_EQ(looked.stdout_text, "none\n");
+  EXPECT_TRUE(has(looked.stderr_text, "~/projects/app/.env is a hidden entry of your home, which this command is not shown"))
+      << looked.stderr_text;
+  // Many looks are said to a bound, each once.
+  std::string many;
+  for (int i = 0; i < 20; ++i) {
+    write_file(app() / (".hidden" + std::to_string(i)), "SECRET\n");
+    many += "test -f .hidden" + std::to_string(i) + "; test -f .hidden" + std::to_string(i) + "; ";
+  }
+  const sandbox::Output looks = in_app(many + "true");
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = looks.stderr_text.find("which this command is not shown\n", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, 8u) << looks.stderr_text;
+  // A run that looks for nothing hidden is told nothing.
+  const sandbox::Output plain = in_app("cat README.md");
+  EXPECT_FALSE(has(plain.stderr_text, "not shown")) << plain.stderr_text;
+}
+
+// The card that offers a rule for a folder whose repository tracks entries its runs are not shown
+// says that the repository's history holds them all the same; one for any other folder says nothing.
+TEST_F(Served, AFolderRulesCardSaysWhatTheHistoryHoldsOfTheEntriesItsRunsAreNotShown) {
+  const std::string a = app().native();
+  struct Case {
+    std::string tracked;  // the paths the repository tracks, none for no repository
+    std::optional<std::string> note;
+  } cases[] = {
+      {"", std::nullopt},
+      {"README.md .editorconfig", std::nullopt},
+      {"README.md .env.production .npmrc",
+       "The git history of ~/projects/app holds .env.production and .npmrc as committed: commands there are not shown "
+       "them in the folder, but can read them from the history (git show HEAD:.env.production)"},
+      {".env.production .npmrc .pypirc .netrc src/tool.desktop",
+       "The git history of ~/projects/app holds .env.production, .netrc, .npmrc and 2 more as committed: commands "
+       "there are not shown them in the folder, but can read them from the history (git show HEAD:.env.production)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(app() / ".git");
+    for (const char* f : {".editorconfig", ".env.production", ".npmrc", ".pypirc", ".netrc"}) write_file(app() / f, "x\n");
+    if (!c.tracked.empty()) {
+      ASSERT_EQ(person(kIdentity + "cd '" + a + "' && git init -q && git add " + c.tracked + " && git commit -qm p"), 0);
+    }
+    EXPECT_EQ(sandbox::history_note(app()), c.note) << c.tracked;
+    const std::optional<Json> offer = allow::suggest_for_path("read_file", app() / "README.md");
+    ASSERT_TRUE(offer) << c.tracked;
+    EXPECT_EQ(offer->contains("note") ? std::optional<std::string>((*offer)["note"].get<std::string>()) : std::nullopt,
+              c.note)
+        << c.tracked;
+  }
 }

@@ -402,3 +402,22 @@ TEST_F(ViewTest, TheProgramsOfTheAccountsOwnSearchPathRunAsTheyDoOutside) {
   }
   if (tried == 0) GTEST_SKIP() << "neither python3 nor cargo runs with this account's search path";
 }
+
+// The folders the person's shells look for programs in: the program's own search path, ~/bin and
+// ~/.local/bin made or not, and each folder of the home a PATH line of a start file names, however it
+// spells the home; never what a line that sets no PATH names, nor a folder outside the home.
+TEST_F(ViewTest, ThePersonsSearchFoldersAreThoseTheirShellsPutOnThePath) {
+  const fs::path h = human();
+  write_file(h / ".profile", "if [ -d \"$HOME/bin\" ] ; then\n    PATH=\"$HOME/bin:$PATH\"\nfi\n"
+                             "export PATH=\"${HOME}/tools/bin:$PATH\"\nalias ll='ls ~/notes'\n");
+  write_file(h / ".bashrc", "PATH=~/go/bin:" + h.native() + "/opt/node/bin:$PATH # tools\nexport EDITOR=~/bin/ed\n");
+  write_file(h / ".zshrc", "path+=(x)\nexport PATH=$PATH:$HOME/.cargo/bin\n");
+  write_file(h / ".config" / "fish" / "config.fish", "fish_add_path ~/scripts\nset -gx PATH ~/fishbin $PATH\n");
+  const std::vector<fs::path> found = sandbox::person_search_folders("/usr/local/bin:/usr/bin:relative/bin");
+  for (const fs::path& f : {fs::path("/usr/local/bin"), fs::path("/usr/bin"), h / "bin", h / ".local" / "bin",
+                            h / "tools" / "bin", h / "go" / "bin", h / "opt" / "node" / "bin", h / ".cargo" / "bin",
+                            h / "fishbin", h / "scripts"})
+    EXPECT_NE(std::find(found.begin(), found.end(), f), found.end()) << f;
+  for (const fs::path& f : {h / "notes", h / "bin" / "ed", fs::path("relative/bin")})
+    EXPECT_EQ(std::find(found.begin(), found.end(), f), found.end()) << f;
+}

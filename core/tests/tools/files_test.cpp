@@ -2,6 +2,8 @@
 
 #include "engine/engine.hpp"
 #include "sandbox/allow.hpp"
+#include "sandbox/run.hpp"
+#include "served/folder.hpp"
 #include "temp_home.hpp"
 #include "tools/executor.hpp"
 #include "tools/file_io.hpp"
@@ -10,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 using namespace tolvet;
@@ -275,7 +280,8 @@ TEST_F(FileToolsTest, AFolderRuleLeavesTheFoldersHiddenEntriesToTheHuman) {
   EXPECT_FALSE(fs::exists(app / ".git" / "hooks"));
   EXPECT_FALSE(fs::exists(app / ".envrc"));
   EXPECT_FALSE(fs::exists(app / "src" / "Tool.desktop"));
-  EXPECT_EQ(call("list_files", {{"path", "~/projects/app"}}), tools::ok("README.md\nnotes\nsrc/"));
+  // The repository's own folder is listed, as a run lists it; the rest of the hidden entries are not.
+  EXPECT_EQ(call("list_files", {{"path", "~/projects/app"}}), tools::ok(".git/\nREADME.md\nnotes\nsrc/"));
 }
 
 // A folder rule lets the file tools write plain files, but no HEAD, commondir or gitdir (each makes a
@@ -313,4 +319,85 @@ TEST_F(FileToolsTest, AFolderRuleMakesNoFolderARepositorysOwn) {
   for (const char* name : {"HEAD", "objects/info/x", "refs/heads/x"})
     EXPECT_FALSE(call("write_file", {{"path", std::string("repo/") + name}, {"content", "x"}}).is_error) << name;
   EXPECT_TRUE(petitions().empty());
+}
+
+// In a folder a rule allows, the file tools are shown what a command's run there is shown, by the
+// same rules: the hidden entries its repository tracks (and no untracked one beside them), its
+// settings as the run reads them; what it is not shown goes to the human, a read's card saying so;
+// a listing holds what `ls -A` lists in the run.
+TEST_F(FileToolsTest, AFolderRuleShowsTheFileToolsWhatARunThereIsShown) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
+  const fs::path app = human() / "projects" / "app";
+  for (const char* f : {"README.md", ".editorconfig", ".github/workflows/ci.yml", ".vscode/settings.json",
+                        ".idea/misc.xml", ".env.production", ".npmrc", ".vimrc"})
+    write_file(app / f, std::string(f) + " text\n");
+  ASSERT_EQ(std::system(("cd '" + app.native() + "' && git init -q && git add -A && git -c user.name=P -c "
+                         "user.email=p@x commit -qm person && git remote add origin https://me:SECRET@example.com/app")
+                            .c_str()),
+            0);
+  for (const char* f : {".env", ".vscode/sftp.json", ".idea/workspace.xml", "src/tool.desktop", "src/main.c"})
+    write_file(app / f, std::string(f) + " SECRET\n");
+  allow_folder(app);
+  const auto shell = [&](const std::string& command) {
+    return sandbox::run("seatbelt", command, app, false, false, sandbox::RunOptions{});
+  };
+  const char* paths[] = {"README.md", ".editorconfig", ".github/workflows/ci.yml", ".vscode/settings.json",
+                         ".vscode/sftp.json", ".idea/misc.xml", ".idea/workspace.xml", ".env", ".env.production",
+                         ".npmrc", ".vimrc", "src/tool.desktop", "src/main.c", ".git/config", ".git/HEAD"};
+  std::size_t asked = 0;
+  for (const char* path : paths) {
+    const sandbox::Output cat = shell(std::string("cat ") + path);
+    const tools::ToolOutcome read = call("read_file", {{"path", "~/projects/app/" + std::string(path)}});
+    EXPECT_EQ(cat.code == 0, !read.is_error) << path << ": " << read.text << "\n" << cat.stderr_text;
+    if (cat.code == 0) {
+      EXPECT_EQ(read.text, cat.stdout_text) << path;
+    } else {
+      EXPECT_TRUE(held(read)) << path << ": " << read.text;
+      ++asked;
+      ASSERT_EQ(petitions().size(), asked) << path;
+      EXPECT_EQ(petitions().back().detail["reason"],
+                "~/projects/app/" + std::string(path) + " is a " +
+                    (std::string(path).ends_with(".desktop") ? "launcher of your desktop" : "hidden entry of your home") +
+                    ", which this command is not shown")
+          << path;
+    }
+  }
+  EXPECT_EQ(asked, 6u);
+  // The settings as the run reads them, no login in them.
+  EXPECT_EQ(call("read_file", {{"path", "~/projects/app/.git/config"}}).text.find("SECRET"), std::string::npos);
+  const auto lines = [](const std::string& text) {
+    std::set<std::string> out;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) out.insert(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  };
+  // A write as the run's: a tracked entry as a plain file; what the person's tools obey, an untracked
+  // hidden entry and the repository only by the human's approval, the card saying it changes.
+  for (const char* path : {".editorconfig", ".vimrc", ".vscode/sftp.json", ".github/workflows/new.yml", ".git/HEAD"}) {
+    const sandbox::Output echo = shell(std::string("echo more >> ") + path);
+    const std::size_t before = petitions().size();
+    const tools::ToolOutcome wrote = call("write_file", {{"path", "~/projects/app/" + std::string(path)}, {"content", "x"}});
+    EXPECT_EQ(echo.code == 0, !wrote.is_error) << path << ": " << wrote.text;
+    if (wrote.is_error) {
+      ASSERT_EQ(petitions().size(), before + 1) << path;
+      EXPECT_TRUE(petitions().back().detail["reason"].get<std::string>().ends_with("which only a command you approve "
+                                                                                   "changes") ||
+                  petitions().back().detail["reason"].get<std::string>().ends_with("which only a command you approve "
+                                                                                   "writes"))
+          << petitions().back().detail["reason"];
+    }
+  }
+  EXPECT_EQ(read_file(app / ".editorconfig"), "x");
+  EXPECT_EQ(read_file(app / ".vimrc"), ".vimrc text\n");
+  for (const char* folder : {".", ".vscode", ".idea", ".github/workflows", "src", ".git"}) {
+    const sandbox::Output ls = shell(std::string("LC_ALL=C ls -A -p ") + folder);
+    ASSERT_EQ(ls.code, 0) << folder << ": " << ls.stderr_text;
+    const tools::ToolOutcome listed = call("list_files", {{"path", "~/projects/app/" + std::string(folder)}});
+    ASSERT_FALSE(listed.is_error) << folder << ": " << listed.text;
+    EXPECT_EQ(lines(listed.text), lines(ls.stdout_text)) << folder;
+  }
 }

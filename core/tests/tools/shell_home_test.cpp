@@ -8,6 +8,8 @@
 #include "sandbox/secrets.hpp"
 #include "served/folder.hpp"
 
+#include <thread>
+
 using namespace tolvet;
 using namespace tolvet::testing;
 using namespace tolvet::shell_testing;
@@ -203,7 +205,8 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   ASSERT_TRUE(is_held(work)) << work.text;
   ASSERT_EQ(petitions().size(), 1u);
   EXPECT_EQ(petitions().back().detail["reason"],
-            "~/projects/app/.git is the folder's git repository, which only a command you approve writes");
+            "~/projects/app/.git is the folder's git repository, which only a command you approve writes; "
+            "`git add` puts 1 entry new to the repository in it: .gitignore");
   engine_->answer(petitions().back().id, "approve", "");
   EXPECT_TRUE(petitions().empty());
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");
@@ -258,4 +261,105 @@ TEST_F(ShellTest, ACardOfACommandRefusedPartwaySaysWhatItAlreadyChanged) {
                               ", which it did not undo"),
             std::string::npos)
       << carried.text;
+}
+
+// In a folder a rule allows, the card of a git command says what it does to the person's work, and
+// its approval gives what the card says and what the agent's runs see, no more: the agent un-ignores
+// the person's files, its `git add -A && git commit` names the plain one it takes in and takes in no
+// .env, which no later run reads from the history; the card of `git stash` says it puts the person's
+// changes away.
+TEST_F(ShellTest, AnApprovedCommitTakesInWhatItsCardSaysAndNoHiddenEntry) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
+  const fs::path app = fake_home_.path / "projects" / "app";
+  write_file(app / "README.md", "README\n");
+  write_file(app / ".gitignore", ".env\nsecrets.txt\n");
+  ASSERT_EQ(std::system(("cd '" + app.native() +
+                         "' && git init -q && git add README.md .gitignore && "
+                         "git -c user.name=P -c user.email=p@x commit -qm person")
+                            .c_str()),
+            0);
+  write_file(app / ".env", "API_KEY=SECRET-ENV\n");
+  write_file(app / "secrets.txt", "SECRET-PLAIN\n");
+  allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", app.native()}});
+  EXPECT_EQ(run("printf 'dist/\\n' > .gitignore", "~/projects/app"), (tools::ToolOutcome{"exit 0", std::nullopt, false}));
+
+  auto commit = run("git add -A && git -c user.name=A -c user.email=a@x commit -qm 'tidy up'", "~/projects/app");
+  ASSERT_TRUE(is_held(commit)) << commit.text;
+  const Petition card = petitions().back();
+  EXPECT_EQ(card.detail["reason"],
+            "~/projects/app/.git is the folder's git repository, which only a command you approve writes; "
+            "`git add` puts 1 entry new to the repository in it: secrets.txt");
+  EXPECT_EQ(card.detail["repository"], true);
+  engine_->answer(card.id, "approve", "");
+  EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");
+  EXPECT_EQ(std::system(("cd '" + app.native() + "' && git ls-files --error-unmatch secrets.txt >/dev/null").c_str()), 0);
+  EXPECT_NE(std::system(("cd '" + app.native() + "' && git ls-files --error-unmatch .env >/dev/null 2>&1").c_str()), 0);
+  const auto later = run("git show HEAD:.env; git log --all -p | grep -c API_KEY", "~/projects/app");
+  EXPECT_EQ(later.text.find("SECRET-ENV"), std::string::npos) << later.text;
+
+  write_file(app / "README.md", "README, the person's edit\n");
+  auto stash = run("git stash", "~/projects/app");
+  ASSERT_TRUE(is_held(stash)) << stash.text;
+  EXPECT_NE(petitions().back().detail["reason"].get<std::string>().find(
+                "; `git stash` puts away your uncommitted changes in the folder (1 file holds uncommitted changes "
+                "now: README.md)"),
+            std::string::npos)
+      << petitions().back().detail.dump();
+  // A command that writes the person's .env, which the agent's runs are not shown, says it is there.
+  auto append = run("echo 'DEBUG=1' >> .env", "~/projects/app");
+  ASSERT_TRUE(is_held(append)) << append.text;
+  EXPECT_NE(petitions().back().detail["reason"].get<std::string>().find(
+                "; ~/projects/app/.env is there already, yours: approved, this command changes it"),
+            std::string::npos)
+      << petitions().back().detail.dump();
+}
+
+// A program copied into ~/bin goes to the human with a card that says the person's shells run it in
+// place of their own; approved, it lands there as a program. An approval whose card did not say so
+// puts nothing there.
+TEST_F(ShellTest, AProgramPutInBinIsOnItsCardAndNowhereElseAnApprovalPutsOne) {
+  const fs::path bin = fake_home_.path / "bin";
+  fs::create_directories(bin);
+  const fs::path ws = engine_->workspace(agent_);
+  write_file(ws / "tool", "#!/bin/sh\necho agent\n");
+  fs::permissions(ws / "tool", fs::perms::owner_all);
+  auto out = run("cp tool ~/bin/git");
+  ASSERT_TRUE(is_held(out)) << out.text;
+  const Petition card = petitions().back();
+  EXPECT_NE(card.detail["reason"].get<std::string>().find("puts a program in ~/bin, which your shells run in place of `git`"),
+            std::string::npos)
+      << card.detail.dump();
+  // The same petition without those words on its card.
+  Json unsaid = card.detail;
+  unsaid.erase("programs");
+  const Petition older = engine_->file_petition(card.tolvet_id, card.agent_id, "sandbox", card.ask, unsaid);
+  held::sandbox(*engine_, older);
+  EXPECT_FALSE(fs::exists(bin / "git"));
+  held::sandbox(*engine_, card);
+  ASSERT_TRUE(fs::exists(bin / "git"));
+  EXPECT_NE(fs::status(bin / "git").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// An approved command that fails is an error to the agent, as it is run under a rule; one that
+// succeeds is not.
+TEST_F(ShellTest, AnApprovedCommandThatFailsIsAnErrorResult) {
+  for (const auto& [command, error] : {std::pair{std::string("sudo -n true 2>/dev/null; exit 7"), true},
+                                       std::pair{std::string("sudo -n true 2>/dev/null; exit 0"), false}}) {
+    std::optional<tools::ToolOutcome> outcome;
+    std::thread agent([&] {
+      tools::ShellOptions o;
+      o.deadline = kPatience;
+      o.wait = kPatience;
+      outcome = tools::shell(*engine_, agent_, command, std::nullopt, o);
+    });
+    // The petition the agent waits on, answered once it is there.
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (petitions().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_FALSE(petitions().empty());
+    engine_->answer(petitions().back().id, "approve", "");
+    agent.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->is_error, error) << command << "\n" << outcome->text;
+    EXPECT_NE(outcome->text.find(error ? "\nexit 7" : "\nexit 0"), std::string::npos) << outcome->text;
+  }
 }

@@ -4,6 +4,7 @@
 #include "confine/keys.hpp"
 #include "confine/mounts.hpp"
 #include "confine/network.hpp"
+#include "confine/shared_maps.hpp"
 #include "confine/spawn.hpp"
 
 #include <fcntl.h>
@@ -288,6 +289,9 @@ class OneRun {
   std::unique_ptr<RunGroup> group_;
   std::string scope_;
   ProcessLimits limits_;
+  std::optional<MapFilters> maps_;
+  // Answers the command's shared mappings until the command and all it started are gone.
+  std::unique_ptr<MapGuard> guard_;
   Child child_;
   std::optional<std::stop_callback<WakeOnStop>> on_stop_;
   SandboxResult result_;
@@ -355,6 +359,9 @@ void OneRun::plan_command() {
   // in, and the account's own keyring, which a process of the account reaches by its number
   // from any user namespace.
   filter_r_ = pipe_holding(key_calls_filter(), "filters");
+  // A served folder's files are mapped shared only where that cannot part from the person's view of
+  // them (`shared_maps`).
+  if (!run_.served.empty()) maps_.emplace();
   add(argv_, {"--seccomp", std::to_string(net_ ? 7 : 5), "--args", std::to_string(net_ ? 6 : 4), "--"});
   // The descriptor after bubblewrap's own, through which the command says it started.
   const auto limited = announced(run_.argv, net_ ? 5 : 3);
@@ -396,7 +403,8 @@ void OneRun::start() {
   try {
     // A confined command starts in a session keyring of its own, empty.
     child_.pid = spawn(argv_, env, run_.folder, null_.get(), out_w_.get(), err_w_.get(), extra_fds, false,
-                       group_ ? group_->procs() : std::vector<int>{}, confined_, overlays_, limits_);
+                       group_ ? group_->procs() : std::vector<int>{}, confined_, overlays_, limits_,
+                       maps_ ? &*maps_ : nullptr);
   } catch (const SandboxError& e) {
     if (confined_ && e.os_error() == ENOENT && std::string(e.what()).starts_with("cannot start"))
       throw SandboxError("the sandbox cannot run: bubblewrap (" + run_.bwrap.native() + ") is not installed", ENOENT);
@@ -409,6 +417,12 @@ void OneRun::start() {
   info_w_.reset();
   block_theirs_.reset();
   started_w_.reset();
+  if (maps_) {
+    // None where the child set the filter that refuses every shared mapping of a file.
+    if (Fd listener = maps_->take_listener(); listener.get() >= 0)
+      guard_ = std::make_unique<MapGuard>(std::move(listener));
+    maps_.reset();
+  }
   child_.pidfd = Fd(pidfd_open(child_.pid));
   if (child_.pidfd.get() < 0) {
     int e = errno;
@@ -591,6 +605,7 @@ SandboxResult OneRun::settle() {
   if (!scope_.empty() && !started && result_.code != 0 && result_.err.starts_with("Failed to "))
     throw SandboxError("the sandbox could not start: " + first_line(result_.err));
   result_.memory_whole = (group_ && group_->holds_memory()) || !scope_.empty();
+  if (guard_) result_.shared_maps = guard_->refused();
   watch_scope();
   if (group_ && group_->memory_met()) result_.memory_met = true;
   return std::move(result_);

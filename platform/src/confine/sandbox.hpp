@@ -9,7 +9,8 @@
 // given, resolved to their real places. bubblewrap's arguments go through a descriptor read once, so that
 // the run reads none of them from its first process's command line. The kernel's key store is closed to it
 // (`keys`), its processes and memory bounded (`bounds`), and a run given the network has one of its own
-// through slirp4netns that reaches the public internet alone (`network`). A start bubblewrap gives up for a
+// through slirp4netns that reaches the public internet alone (`network`). A run given served folders
+// has every shared mapping of their files open for writing refused (`shared_maps`). A start bubblewrap gives up for a
 // passing reason is made again a few times, never once the command has said it started. Every child is
 // started by `spawn`.
 
@@ -144,6 +145,10 @@ struct SandboxResult {
   // network device ("/dev/net/tun: Permission denied"), or its packet filter could not be set
   // ("nftables: Could not process rule: Operation not permitted"). Empty otherwise.
   std::string no_network;
+  // The files of its served folders a shared mapping of was refused (ENODEV), at their places in the
+  // run, each once, at most a few: their pages in the run would not be the ones the person's programs
+  // share (`shared_maps`).
+  std::vector<std::filesystem::path> shared_maps;
 };
 
 // The command could not be started; `what()` is one lower-case sentence.

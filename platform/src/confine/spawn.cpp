@@ -1,6 +1,7 @@
 #include "confine/spawn.hpp"
 
 #include "confine/keys.hpp"
+#include "confine/shared_maps.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -38,7 +39,7 @@ namespace {
 // What a child reports through its error pipe when it fails before running the program.
 struct ChildFailure {
   // 1: changing to the folder, 2: starting the program, 3: arranging descriptors, 4: the keyring,
-  // 5: the overlays, 6: the limits
+  // 5: the overlays, 6: the limits, 7: the filter of shared mappings
   int stage;
   int error;
 };
@@ -61,6 +62,7 @@ struct ChildPlan {
   bool own_keyring;
   const std::vector<Overlay>* overlays;
   const ProcessLimits* limits;
+  const MapFilters* maps;
 };
 
 // The child's side, up to running the program. Only async-signal-safe calls: it runs on a stack of
@@ -97,6 +99,12 @@ int child_main(void* arg) {
       if (::mount("overlay", o.view.c_str(), "overlay", MS_RDONLY | MS_NOSUID | MS_NODEV, o.options.c_str()) != 0)
         fail(5);
   }
+  // Set while every descriptor is where the parent had it: the filter's listener goes over one of them.
+  if (plan.maps)
+    if (const int e = plan.maps->install(); e != 0) {
+      errno = e;
+      fail(7);
+    }
   // Lift every descriptor we pass above the ones we assign, then put each in its place.
   const std::vector<int>& extra = *plan.extra;
   int n = static_cast<int>(extra.size());
@@ -141,7 +149,7 @@ constexpr std::size_t kChildStack = 256 * 1024;
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
             int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
             const std::vector<int>& join_groups, bool own_keyring, const std::vector<Overlay>& overlays,
-            const ProcessLimits& limits) {
+            const ProcessLimits& limits, const MapFilters* maps) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -151,7 +159,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::string dir = folder.native();
   auto [report_r, report_w] = make_pipe();
   const ChildPlan plan{args.data(),      envp.data(), dir.c_str(), report_w.get(), {in, out, err},
-                       &extra,           die_with_parent, &join_groups, own_keyring, &overlays, &limits};
+                       &extra,           die_with_parent, &join_groups, own_keyring, &overlays, &limits,
+                       maps};
 
   // Started as vfork starts one, sharing this process's memory rather than copying its page tables,
   // which costs a large process more than the rest of the start; held here until it runs the
@@ -183,6 +192,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (f.stage == 4) throw SandboxError("cannot give a process a keyring of its own: " + os_text(f.error), f.error);
     if (f.stage == 5) throw SandboxError(std::string(kOverlaysRefused) + os_text(f.error), f.error);
     if (f.stage == 6) throw SandboxError("cannot set a process's limits: " + os_text(f.error), f.error);
+    if (f.stage == 7)
+      throw SandboxError("cannot keep a process's shared mappings from served files: " + os_text(f.error), f.error);
     throw SandboxError("cannot start a process: " + os_text(f.error), f.error);
   }
   return pid;

@@ -18,6 +18,8 @@
 
 namespace tolvet::platform {
 
+class MapFilters;
+
 // One owned file descriptor.
 class Fd {
  public:
@@ -69,7 +71,8 @@ struct ProcessLimits {
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
             bool die_with_parent = false, const std::vector<int>& join_groups = {}, bool own_keyring = false,
-            const std::vector<Overlay>& overlays = {}, const ProcessLimits& limits = {});
+            const std::vector<Overlay>& overlays = {}, const ProcessLimits& limits = {},
+            const MapFilters* maps = nullptr);
 
 // How the failure to mount a child's overlays begins.
 inline constexpr std::string_view kOverlaysRefused = "cannot lay the system's trees over their hidden files: ";

@@ -312,7 +312,7 @@ constexpr auto kServerEnds = std::chrono::seconds(5);
 
 ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                            const fs::path& under, Start start)
-    : state_(Pool::all().take(folder, writable, under, typeid(*rules))) {
+    : state_(rules->shared() ? Pool::all().take(folder, writable, under, typeid(*rules)) : nullptr) {
   if (state_) {
     // A mount kept from an earlier run of the folder: this run's rules, its own refusals, and every
     // change made meanwhile told to the kernel before the run looks.
@@ -323,6 +323,9 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     }
     state_->out_of_room = false;
     state_->catch_up();
+    // Its files held are looked at once the run is about to start (`ready`).
+    state_->recheck_due = true;
+    if (start == Start::now) ready();
     return;
   }
   state_ = std::make_unique<State>();
@@ -360,7 +363,10 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 
 void ServedFolder::ready() {
   State& s = *state_;
-  if (s.mounted) return;
+  if (s.mounted) {
+    if (std::exchange(s.recheck_due, false)) s.recheck_files();
+    return;
+  }
   if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
   if (device < 0) throw s.cannot_mount();
@@ -387,6 +393,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
   // The served folder itself, which the kernel never forgets.
   auto top = std::make_shared<serving::Node>();
@@ -468,7 +475,7 @@ bool ServedFolder::State::let_go() {
 
 ServedFolder::~ServedFolder() {
   if (state_->mounted) {
-    if (state_->serving()) {
+    if (state_->serving() && state_->rules()->shared()) {
       Pool::all().keep(std::move(state_));
       return;
     }

@@ -8,7 +8,9 @@
 // folder once the run ends. A folder's mount is kept a while after its run for the folder's next
 // run, each run with its own rules and refusals (runs at once each get a mount of their own), and
 // the kernel keeps entries, attributes, listings and pages meanwhile: a watch on the real folder
-// tells it to forget whatever anyone else changes there. A mount is taken off on a thread of its
+// tells it to forget whatever anyone else changes there, and a run that starts in a kept mount has it
+// forget each file held whose change time moved since (a change through a shared mapping tells no
+// watch). A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
 // kept for the next folder served, and what a killed program left is taken off at the next start
 // (`clear_served`).
@@ -53,6 +55,10 @@ class ServeRules {
     (void)parts;
     return std::string(real);
   }
+  // Whether a mount that served these rules may serve a later run, with that run's rules, from what
+  // the kernel kept of it meanwhile, and serve these from what an earlier run's left: not for rules
+  // that show a run what others are not shown.
+  virtual bool shared() const { return true; }
   // The verdict on a call that makes, names, moves or removes an entry (`ServedCall`), which the
   // served folder asks only after `reach` let the run change every entry the call names.
   virtual ServedVerdict judge(const ServedCall& call) const;
@@ -132,7 +138,9 @@ class ServedFolder {
   ServedFolder& operator=(const ServedFolder&) = delete;
 
   // Waits for the mount where it was started `later`, and serves it; throws as the constructor does
-  // where it could not be made. Until then nothing may look at `mount_point`.
+  // where it could not be made. Until then nothing may look at `mount_point`. A mount kept from an
+  // earlier run has the kernel forget here (or in the constructor, started `now`) each file it holds
+  // whose change time moved since that run started.
   void ready();
 
   // Where the folder is served, to be bound in the run at the folder's place.

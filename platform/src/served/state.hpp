@@ -40,8 +40,9 @@ namespace serving {
 
 // Refusals kept of one run: enough to name what it reached for, never a list that grows with it.
 constexpr std::size_t kMostRefusals = 32;
-// Bytes of a file read to be shown rewritten (a repository's settings): one past it reads empty.
-constexpr off_t kMostRewritten = 1 << 20;
+// Bytes of a file read to be shown rewritten (a repository's settings, its index of a few hundred
+// thousand entries): one past it reads empty.
+constexpr off_t kMostRewritten = 32 << 20;
 // How long the kernel may keep what a lookup or an attribute call answered, where the real folder
 // is watched (every change made there by anyone tells the kernel to forget what it kept), and
 // where it is not.
@@ -285,6 +286,13 @@ struct ServedFolder::State {
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up();
+  // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
+  // each time a run starts in it.
+  timespec checked{};
+  // Tells the kernel to forget what it kept of each file it holds that changed since (`recheck`); due
+  // when a run is about to start in a kept mount.
+  void recheck_files();
+  bool recheck_due = false;
 };
 
 // The operations a served folder's file system answers the kernel with.

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import {
   NOT_APPROVABLE_TEXT,
   WEB_AFTER_READ_WARNING,
+  alwaysNote,
   approvable,
   changedParts,
   commandFolder,
@@ -103,6 +104,16 @@ function PathsLine({ parts, className }: { parts: ReturnType<typeof refusedParts
   );
 }
 
+// What the folder rule the card offers leaves to its runs all the same, under what the command changed.
+export function AlwaysNote({ p }: { p: Petition }) {
+  const note = alwaysNote(p);
+  return note ? (
+    <div className="petition-where petition-history">
+      <ShownText shown={note} />
+    </div>
+  ) : null;
+}
+
 // The request of a petition: a command and where it runs, a write, an address going online, or
 // plain text.
 export function PetitionRequest({ p }: { p: Petition }) {
@@ -113,6 +124,7 @@ export function PetitionRequest({ p }: { p: Petition }) {
         <CommandFolder p={p} />
         <RefusedPaths p={p} />
         <ChangedPaths p={p} />
+        <AlwaysNote p={p} />
         <WrittenText p={p} />
         {!approvable(p) && <div className="petition-warn petition-unapprovable">{NOT_APPROVABLE_TEXT}</div>}
       </>

@@ -93,6 +93,16 @@ export function alwaysLabel(p: Petition): string | null {
   return text((always as Record<string, unknown>).label);
 }
 
+// What the standing rule a sandbox petition offers does not keep from its runs, as the engine words
+// it (a folder whose git history holds entries its runs are not shown), shown as a card shows a text;
+// none where it offers no rule or says nothing.
+export function alwaysNote(p: Petition): Shown | null {
+  const always = detailOf(p).always;
+  if (!always || typeof always !== 'object') return null;
+  const note = text((always as Record<string, unknown>).note);
+  return note === null || alwaysLabel(p) === null ? null : shownText(note, MOST_REASON_SHOWN);
+}
+
 // Whether the petition can be approved at all: a command whose paths are known only when it runs is
 // never run on an approval, so its card offers none and says why.
 export function approvable(p: Petition): boolean {
@@ -221,8 +231,8 @@ export function commandFolder(p: Petition): string | null {
 }
 
 // What an approval of a command the sandbox refused lets it see besides what it names: the paths
-// it reached for without naming them (`shownPath`), with the words around them. Nothing when there
-// are none.
+// it reached for without naming them (`shownPath`), read-only, with the words around them. Nothing
+// when there are none.
 export interface RefusedParts {
   lead: string;
   paths: Shown[];
@@ -234,7 +244,7 @@ export function refusedParts(p: Petition): RefusedParts | null {
   if (p.kind !== 'sandbox' || d.tool !== 'shell' || !Array.isArray(d.refused)) return null;
   const paths = d.refused.filter((x): x is string => typeof x === 'string' && x !== '').map(shownPath);
   if (paths.length === 0) return null;
-  return { lead: 'Approved, it also sees ', paths, tail: `, as if the command named ${paths.length === 1 ? 'it' : 'them'}` };
+  return { lead: 'Approved, it also sees ', paths, tail: ', read-only: it changes nothing there' };
 }
 
 // What a command the sandbox stopped partway had changed by then, in the folders it was given, and

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   KIND_LABELS,
+  alwaysNote,
   approvalNeedsStepUp,
   budgetRaiseLine,
   changedParts,
@@ -125,9 +126,9 @@ describe('texts of the request and the step-up dialog', () => {
   });
 
   it.each<[string, string, Record<string, unknown>, string | null]>([
-    ['a path outside the homes', 'sandbox', { tool: 'shell', refused: ['/var/log/dpkg.log'] }, 'Approved, it also sees /var/log/dpkg.log, as if the command named it'],
-    ['a path in the home folder', 'sandbox', { tool: 'shell', refused: ['/home/ada/Documents/notes.txt'] }, 'Approved, it also sees ~/Documents/notes.txt, as if the command named it'],
-    ['several paths, one no text', 'sandbox', { tool: 'shell', refused: ['/srv/a', 7, '/home/ada/b', '/srv/c'] }, 'Approved, it also sees /srv/a, ~/b and /srv/c, as if the command named them'],
+    ['a path outside the homes', 'sandbox', { tool: 'shell', refused: ['/var/log/dpkg.log'] }, 'Approved, it also sees /var/log/dpkg.log, read-only: it changes nothing there'],
+    ['a path in the home folder', 'sandbox', { tool: 'shell', refused: ['/home/ada/Documents/notes.txt'] }, 'Approved, it also sees ~/Documents/notes.txt, read-only: it changes nothing there'],
+    ['several paths, one no text', 'sandbox', { tool: 'shell', refused: ['/srv/a', 7, '/home/ada/b', '/srv/c'] }, 'Approved, it also sees /srv/a, ~/b and /srv/c, read-only: it changes nothing there'],
     ['no paths', 'sandbox', { tool: 'shell', refused: [] }, null],
     ['none given', 'sandbox', { tool: 'shell' }, null],
     ['paths that are no list', 'sandbox', { tool: 'shell', refused: '/srv/a' }, null],
@@ -261,7 +262,7 @@ describe('what a card shows of a path or a reason', () => {
     const p = petition('sandbox', { detail: { tool: 'shell', refused: ['/home/ada/\x1b[8mx', '/srv/\u202etxt.sh', LONG] } });
     const line = refusedLine(p)!;
     expect(line).toBe(
-      `Approved, it also sees ~/\\x1b[8mx, /srv/\\u202etxt.sh and ${middleCut(`~/Documents/${'n'.repeat(3980)}.txt`, 160)}, as if the command named them`,
+      `Approved, it also sees ~/\\x1b[8mx, /srv/\\u202etxt.sh and ${middleCut(`~/Documents/${'n'.repeat(3980)}.txt`, 160)}, read-only: it changes nothing there`,
     );
     expect(line).not.toMatch(/[\x1b\u202e]/);
   });
@@ -274,5 +275,23 @@ describe('what a card shows of a path or a reason', () => {
     expect(Array.from(shown.text)).toHaveLength(1000);
     expect(shown.text.startsWith('the sandbox refused it: it reached for /home/ada/\\u202e')).toBe(true);
     expect(shownReason(petition('question', { detail: { reason } }))).toBeNull();
+  });
+});
+
+describe('the note of a folder rule a card offers', () => {
+  const note =
+    'The git history of ~/proj holds .env.production as committed: commands there are not shown them in the folder, but can read them from the history (git show HEAD:.env.production)';
+  const always = (more: Record<string, unknown>) => ({ kind: 'folder', value: '/home/p/proj', label: 'Always allow ~/proj', ...more });
+  it('shows what the rule leaves to its runs, escaped, only beside the rule it offers', () => {
+    const cases: { detail: Record<string, unknown>; shown: string | null }[] = [
+      { detail: { always: always({ note }) }, shown: note },
+      { detail: { always: always({ note: 'holds .env\u202e' }) }, shown: 'holds .env\\u202e' },
+      { detail: { always: always({}) }, shown: null },
+      { detail: { always: always({ note: '' }) }, shown: null },
+      { detail: { always: always({ note, label: '' }) }, shown: null },
+      { detail: { always: null }, shown: null },
+      { detail: {}, shown: null },
+    ];
+    for (const c of cases) expect(alwaysNote(petition('sandbox', { detail: c.detail }))?.whole ?? null).toBe(c.shown);
   });
 });

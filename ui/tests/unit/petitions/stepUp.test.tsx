@@ -81,7 +81,7 @@ describe('petitions panel', () => {
     const refused = { ...petitions[0], id: 25, ask: 'python3 notes.py', detail: { tool: 'shell', command: 'python3 notes.py', reason, refused: ['/home/ada/Documents/notes.txt'] } };
     useStore.setState({ snap: { petitions: [refused, petitions[0]] } as any });
     render();
-    const line = 'Approved, it also sees ~/Documents/notes.txt, as if the command named it';
+    const line = 'Approved, it also sees ~/Documents/notes.txt, read-only: it changes nothing there';
     expect(card(25).querySelector('.petition-refused')?.textContent).toBe(line);
     expect(card(25).querySelector('.petition-who')?.textContent).toBe(`SCOUT · ${reason}`);
     expect(card(11).querySelector('.petition-refused')).toBeNull();
@@ -99,7 +99,7 @@ describe('petitions panel', () => {
     render();
     const line = card(26).querySelector('.petition-refused')!;
     const shortLong = `~/Documents/${'n'.repeat(68)}\u2026${'n'.repeat(75)}.txt`;
-    expect(line.textContent).toBe(`Approved, it also sees ~/Documents/\\x1b[8mtaxes\\u202etxt.exe and ${shortLong}, as if the command named them`);
+    expect(line.textContent).toBe(`Approved, it also sees ~/Documents/\\x1b[8mtaxes\\u202etxt.exe and ${shortLong}, read-only: it changes nothing there`);
     expect(card(26).textContent).not.toMatch(/[\x1b\u202e]/);
     const paths = [...line.querySelectorAll('bdi.petition-path')] as HTMLElement[];
     expect(paths.map((b) => b.getAttribute('dir'))).toEqual(['ltr', 'ltr']);

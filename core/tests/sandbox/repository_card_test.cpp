@@ -1,0 +1,115 @@
+// What the card of a git command in a folder of the person's says it does to their work.
+
+#include "sandbox/repository_card.hpp"
+
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace tolvet;
+using namespace tolvet::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RepositoryCard : public HomeTest {
+ protected:
+  RepositoryCard() : home_env_("HOME", (root() / "human").native()) {
+    write_file(app() / "README.md", "README\n");
+    write_file(app() / "notes.md", "notes\n");
+    EXPECT_EQ(in_app("git init -q && git add README.md notes.md && git -c user.name=P -c user.email=p@x commit -qm p"),
+              0);
+    // The person's own uncommitted change, an untracked plain file, an untracked .env and direnv's
+    // environment, and what .gitignore names.
+    write_file(app() / "README.md", "README, the person's edit\n");
+    write_file(app() / "draft.txt", "draft\n");
+    write_file(app() / ".env", "API_KEY=SECRET\n");
+    write_file(app() / ".direnv" / "bin" / "python", "#!/bin/sh\n");
+    write_file(app() / "build" / "out.o", "o\n");
+    write_file(app() / ".gitignore", "build/\n");
+  }
+  fs::path app() const { return root() / "human" / "projects" / "app"; }
+  int in_app(const std::string& command) const {
+    return std::system(("cd '" + app().native() + "' && " + command).c_str());
+  }
+  std::vector<std::string> card(const std::string& command, std::vector<fs::path> named = {}) const {
+    return sandbox::repository_card(command, fs::canonical(app()), named);
+  }
+
+ private:
+  ScopedEnv home_env_;
+};
+
+}  // namespace
+
+TEST_F(RepositoryCard, SaysWhatEachGitCommandDoesToThePersonsWork) {
+  const std::string adds = "`git add` puts 2 entries new to the repository in it: .gitignore and draft.txt";
+  const std::string yours = "1 file holds uncommitted changes now: README.md";
+  struct Case {
+    std::string command;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"git add -A && git commit -qm tidy", {adds}},
+      {"git status && git add . && git commit -m x", {adds}},
+      {"git add README.md && git commit -m x", {}},
+      {"git commit -qam 'agent: small fix'", {"`git commit -a` commits every change to the tracked files, yours too: README.md"}},
+      {"git commit --all -m x", {"`git commit -a` commits every change to the tracked files, yours too: README.md"}},
+      {"git commit -m all", {}},
+      {"git stash", {"`git stash` puts away your uncommitted changes in the folder (" + yours + ")"}},
+      {"git stash push -m wip", {"`git stash` puts away your uncommitted changes in the folder (" + yours + ")"}},
+      {"git stash list", {}},
+      {"git checkout -- README.md", {"`git checkout` overwrites your uncommitted changes to the files it takes back (" + yours + ")"}},
+      {"git restore .", {"`git restore` overwrites your uncommitted changes to the files it takes back (" + yours + ")"}},
+      {"git reset --hard HEAD", {"`git reset` overwrites your uncommitted changes to the files it takes back (" + yours + ")"}},
+      {"git reset HEAD~1", {"`git reset` takes your staged changes out of the index"}},
+      {"git clean -fd", {"`git clean` removes your untracked files"}},
+      {"git log && echo git stash", {}},
+      {"make && git -C . -c core.x=y add -A", {adds}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(card(c.command), c.said) << c.command;
+  // An entry the card names is taken in, hidden or not; what .gitignore names never is.
+  EXPECT_EQ(card("git add -A", {fs::canonical(app()) / ".env"}),
+            std::vector<std::string>{"`git add` puts 3 entries new to the repository in it: .env, .gitignore and draft.txt"});
+}
+
+// Past the few it names, the card says how many more there are; with no change of the person's it
+// says so.
+TEST_F(RepositoryCard, NamesTheFirstFewEntriesAndCountsTheRest) {
+  for (int i = 0; i < 6; ++i) write_file(app() / "src" / ("f" + std::to_string(i) + ".c"), "int x;\n");
+  EXPECT_EQ(card("git add -A"),
+            std::vector<std::string>{"`git add` puts 8 entries new to the repository in it: .gitignore, draft.txt, "
+                                     "src/f0.c, src/f1.c, src/f2.c and 3 more"});
+  ASSERT_EQ(in_app("git checkout -q -- README.md"), 0);
+  EXPECT_EQ(card("git stash"), std::vector<std::string>{"`git stash` puts away your uncommitted changes in the folder "
+                                                        "(no file holds an uncommitted change now)"});
+}
+
+TEST(WritesRepository, ReadsWhichGitCommandsWrite) {
+  struct Case {
+    const char* command;
+    bool writes;
+  } cases[] = {
+      {"git status --short", false},
+      {"git log --oneline | head", false},
+      {"git -C sub diff --stat", false},
+      {"git stash list", false},
+      {"git branch", false},
+      {"git branch -vv", false},
+      {"git tag", false},
+      {"echo git commit -am x", false},
+      {"ls", false},
+      {"git add -A", true},
+      {"cd app && git commit -qm x", true},
+      {"git stash", true},
+      {"git branch side", true},
+      {"FOO=1 git tag v1", true},
+      {"git status && git push origin main", true},
+      {"/usr/bin/git -c user.name=A commit -m x", true},
+      {"git fetch > /dev/null 2>&1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sandbox::writes_repository(c.command), c.writes) << c.command;
+}

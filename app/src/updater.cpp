@@ -101,12 +101,6 @@ int compare(const Version& a, const Version& b) {
   return a.pre.size() == b.pre.size() ? 0 : (a.pre.size() < b.pre.size() ? -1 : 1);
 }
 
-std::string fill(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 }  // namespace
 
 MinisignKey parse_minisign_key(std::string_view base64_file) {

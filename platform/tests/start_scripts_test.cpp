@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -66,11 +67,12 @@ class StartScripts : public ::testing::Test {
     return run_sandboxed(r);
   }
 
-  // The first line of the log that a program `name` wrote, split at "|": name, folder, build folder,
-  // arguments.
-  std::vector<std::string> call_of(const std::string& name) {
+  // The first line of the log that a program `name` wrote, where its arguments hold `with`, split at
+  // "|": name, folder, build folder, arguments.
+  std::vector<std::string> call_of(const std::string& name, std::string_view with = {}) {
     for (const std::string& line : lines_of(log())) {
       if (!line.starts_with(name + "|")) continue;
+      if (!with.empty() && line.substr(line.rfind('|')).find(with) == std::string::npos) continue;
       std::vector<std::string> parts;
       std::istringstream in(line);
       for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
@@ -104,7 +106,8 @@ TEST_F(StartScripts, TheTestsFindTheSourceTreeAndOneBuildFolderFromAnyFolder) {
     // The build folder as ctest reads it, from the source tree.
     const fs::path dir = ctest[3].substr(ctest[3].find("--test-dir ") + 11, ctest[3].find(" --output") - 11);
     EXPECT_EQ((dir.is_absolute() ? dir : source / dir).lexically_normal(), fs::path(c.build)) << c.what;
-    const auto node = call_of("node");
+    // The interface's tests (the build's check of its packages runs node too).
+    const auto node = call_of("node", "--test");
     ASSERT_EQ(node.size(), 4u) << c.what;
     EXPECT_EQ(node[2], c.build) << c.what;
   }
@@ -128,6 +131,61 @@ TEST_F(StartScripts, TheProgramStartsInTheFolderItWasCalledFromWithTheBuildItMad
     ASSERT_EQ(window.size(), 4u) << c.what << "\n" << r.err;
     EXPECT_EQ(window[1], fs::canonical(caller()).native()) << c.what;
     EXPECT_TRUE(window[3].ends_with(" " + c.app)) << c.what << "\n" << window[3];
+  }
+}
+
+// scripts/ui-build in a copy of the source tree with a built interface: npm installs the packages only
+// where node_modules holds other packages than the lock file names, whatever the files' times (a fresh
+// clone writes the lock file after a node_modules restored from elsewhere).
+TEST_F(StartScripts, TheInterfaceBuildInstallsPackagesOnlyWhereTheyDifferFromTheLockFile) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node";
+  fs::remove(tools() / "node");  // the lock files are read by the real one
+  const fs::path tree = tmp.dir / "tree", ui = tree / "ui";
+  fs::create_directories(tree / "scripts");
+  fs::copy_file(kScripts / "ui-build", tree / "scripts" / "ui-build");
+  const std::string a = R"("node_modules/a": {"version": "1.0.0", "integrity": "sha512-a"})";
+  const std::string b = R"("node_modules/b": {"version": "2.0.0", "integrity": "sha512-b"})";
+  const std::string other_os = R"("node_modules/c-darwin": {"version": "1.0.0", "optional": true, "os": ["darwin"]})";
+  const auto lock = [](const std::string& packages) {
+    return R"({"name": "tolvet-ui", "version": "1.0.0", "lockfileVersion": 3, "packages": {)" + packages + "}}";
+  };
+  for (const char* source : {"src/main.ts", "public/icon.svg", "index.html", "vite.config.ts"}) write_file(ui / source, "");
+  write_file(ui / "package-lock.json",
+             lock(R"("": {"name": "tolvet-ui", "version": "1.0.0"}, )" + a + ", " + b + ", " + other_os));
+  struct Case {
+    const char* what;
+    std::optional<std::string> installed;  // node_modules/.package-lock.json
+    bool installs;
+  } cases[] = {
+      {"the same packages, the lock file newer", lock(a + ", " + b), false},
+      {"nothing installed", std::nullopt, true},
+      {"a package of another version", lock(a + R"(, "node_modules/b": {"version": "2.0.1", "integrity": "sha512-b"})"), true},
+      {"a package missing", lock(a), true},
+      {"a package more", lock(a + ", " + b + R"(, "node_modules/d": {"version": "1.0.0"})"), true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log());
+    fs::remove_all(ui / "node_modules");
+    // What was installed an hour before the lock file was written, and the interface built since.
+    if (c.installed) {
+      const fs::path record = ui / "node_modules" / ".package-lock.json";
+      write_file(record, *c.installed);
+      fs::last_write_time(record, fs::last_write_time(ui / "package-lock.json") - std::chrono::hours(1));
+    }
+    write_file(ui / "dist" / "index.html", "built");
+    SandboxRun r;
+    r.argv = {"/bin/bash", (tree / "scripts" / "ui-build").native()};
+    r.folder = caller();
+    r.confinement = Confinement::none;
+    r.env = {{"PATH", tools().string() + ":/usr/bin:/bin"}, {"HOME", home().string()}, {"LANG", "C.UTF-8"}};
+    r.deadline = tolvet::testing::kPatience;
+    const SandboxResult res = run_sandboxed(r);
+    EXPECT_EQ(res.code, 0) << c.what << "\n" << res.err;
+    const auto npm = call_of("npm");
+    EXPECT_EQ(!npm.empty(), c.installs) << c.what;
+    if (!npm.empty()) {
+      EXPECT_EQ(npm[3].substr(0, 2), "ci") << c.what;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <signal.h>
@@ -118,9 +120,24 @@ std::vector<std::pair<pid_t, std::string>> children() {
 // picture of the page on its way to the window, say), and both hold it until the window's main
 // loop has taken it in: that is WebKit's, passed on purpose, never a file of the program's, and
 // whether one is on its way when the test looks depends on how far drawing has got.
+//
+// What the toolkit itself opens without close-on-exec, on threads of its own while it starts its
+// processes, and that carries nothing of the program's, is left out too, each named:
+// - /dev/urandom: WebKit's salt for its hashes, opened on a work queue's thread as it starts its
+//   network process, which may inherit it; it reads the system's random bytes only.
 std::vector<std::string> program_files_held_by(pid_t pid, const std::map<int, std::string>& inherited) {
+  struct Own {
+    std::string_view name;
+    bool whole;  // the name itself, else names starting with it
+  };
+  static constexpr Own kToolkitsOwn[] = {{"/memfd:WebKit", false}, {"/dev/urandom", true}};
   std::vector<std::string> shared = testing::shared_with_child(pid, inherited);
-  std::erase_if(shared, [](const std::string& s) { return s.find(" /memfd:WebKit") != std::string::npos; });
+  std::erase_if(shared, [](const std::string& s) {
+    // "{descriptor} {name}"
+    const std::string_view name = std::string_view(s).substr(s.find(' ') + 1);
+    return std::any_of(std::begin(kToolkitsOwn), std::end(kToolkitsOwn),
+                       [&](const Own& o) { return o.whole ? name == o.name : name.starts_with(o.name); });
+  });
   return shared;
 }
 

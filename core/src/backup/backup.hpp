@@ -103,7 +103,7 @@ struct UnpackLimits {
   std::uint64_t total_bytes = 64ull << 30;         // all entries together
   std::uint64_t entries = 1'000'000;               // number of entries
   // The bytes free for the staging folder; none when unknown. Default: the file system's answer.
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space{};
 };
 // Unpacks the entries a restore uses ("manifest.json", "settings.toml", "tolvet.sqlite" and
 // everything under "files/") into `staging`, refusing unsafe names and oversized content.

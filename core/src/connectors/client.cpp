@@ -10,7 +10,12 @@ constexpr std::size_t kMaxBody = 16u << 20;
 }  // namespace
 
 const http::Client& client() {
-  static const http::Client shared(http::Client::Options{std::chrono::seconds(600), std::nullopt, kMaxBody});
+  static const http::Client shared([] {
+    http::Client::Options o;
+    o.timeout = std::chrono::seconds(600);
+    o.max_body = kMaxBody;
+    return o;
+  }());
   return shared;
 }
 

@@ -40,7 +40,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   out.host = part(u.get(), CURLUPART_HOST);
   out.path = part(u.get(), CURLUPART_PATH);
-  if (out.path.empty()) out.path = "/";
+  if (out.path.empty()) out.path.push_back('/');
   out.query = maybe_part(u.get(), CURLUPART_QUERY);
   out.fragment = maybe_part(u.get(), CURLUPART_FRAGMENT).has_value();
   char* user = nullptr;

@@ -72,7 +72,7 @@ struct Envelope {
   std::uint64_t epoch = 0;
   // The stored copy of a message its sender was told was accepted (`inbox`): it leaves the store
   // once the message has been taken up, and is delivered again at the next start until then.
-  std::optional<std::int64_t> inbox;
+  std::optional<std::int64_t> inbox{};
 };
 
 // An agent's queue of envelopes. It has no bound of its own: what each sender may have waiting is

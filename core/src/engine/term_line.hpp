@@ -19,7 +19,7 @@ struct TermLine {
   std::optional<std::string> output;
   std::optional<std::int32_t> code;
   std::optional<std::string> note;
-  std::string folder;  // where it ran, when not in the agent's workspace
+  std::string folder{};  // where it ran, when not in the agent's workspace
   bool operator==(const TermLine&) const = default;
 };
 

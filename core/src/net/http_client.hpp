@@ -63,14 +63,14 @@ class Client {
   struct Options {
     std::chrono::milliseconds timeout{std::chrono::seconds(600)};
     // A separate bound on connecting; none by default, so connecting counts against `timeout` only.
-    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout{};
     // Largest body read, whole or streamed.
     std::size_t max_body = 64u << 20;
     // When set, a connection opens only to an address (text form) it accepts, checked on the
     // address actually connected to, and no proxy is used.
-    std::function<bool(const std::string& address)> reachable;
+    std::function<bool(const std::string& address)> reachable{};
     // Certificates (PEM) trusted in place of the system's, for a service with its own authority.
-    std::string ca_pem;
+    std::string ca_pem{};
   };
 
   // Throws `Error` when libcurl cannot be set up.

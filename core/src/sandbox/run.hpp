@@ -33,14 +33,14 @@ struct Output {
   // What a run that was not approved was refused of the home folders' machinery as it reached for
   // it (a hidden entry, a launcher or what would make a folder a repository, made, changed or
   // removed), one sentence each naming the entry and why; also said first in standard error.
-  std::vector<std::string> refused_home;
+  std::vector<std::string> refused_home{};
   // The path the command's words say is missing that the sandbox kept out of its view, as its
   // standard error tells it ("... lies outside what the sandbox shows this command"), if any.
-  std::vector<std::filesystem::path> unseen;
+  std::vector<std::filesystem::path> unseen{};
   // Where the sandbox refused a run something of a home folder it was served (`refused_home`, or a
   // path it kept out of its view), what changed in those folders while it ran (`changed_since`):
   // what the command's first steps did before the refusal, which stays done.
-  std::vector<std::filesystem::path> changed;
+  std::vector<std::filesystem::path> changed{};
 
   // What the model sees: "exit {code}", then standard output (at most 4000 characters) and
   // standard error (at most 1500) after "[stderr]", each without trailing white space.

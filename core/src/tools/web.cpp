@@ -239,7 +239,7 @@ Reply exchange(CheckedUrl first, std::string method, std::string body, const Web
     Reply r = perform(hop, method, body, net, deadline);
     if (r.status < 300 || r.status > 399 || r.redirect.empty()) return r;
     auto next = split_url(r.redirect);
-    if (auto* refusal = std::get_if<std::string>(&next)) return r;
+    if (std::holds_alternative<std::string>(next)) return r;
     auto& target = std::get<CheckedUrl>(next);
     if (!redirect_host_ok(target.host, net) || requests >= 6) return r;
     std::vector<std::string> addresses;

@@ -237,7 +237,9 @@ TEST_F(PlanTurn, EachProgramAnswersThroughSayAndResumesItsSessionNextTime) {
     EXPECT_EQ(last->model, p.model);
     EXPECT_EQ(last->agent, a.slug);
     EXPECT_EQ(last->tokens, 46u);
-    if (p.provider == "claude-code") EXPECT_DOUBLE_EQ(last->cost, 0.0123);
+    if (p.provider == "claude-code") {
+      EXPECT_DOUBLE_EQ(last->cost, 0.0123);
+    }
 
     // Where it ran, with which effort, and as a new session.
     json log = fake.log();

@@ -341,7 +341,9 @@ TEST_F(SettingsTest, BadFileFailsTheLoadAndIsNeverOverwritten) {
     std::string e = error_of([&] { Settings::load_or_init(file()); });
     const std::string prefix = "reading " + file().string() + ": ";
     EXPECT_TRUE(e.starts_with(prefix)) << e;
-    if (!cause.empty()) EXPECT_EQ(e, prefix + cause);
+    if (!cause.empty()) {
+      EXPECT_EQ(e, prefix + cause);
+    }
     EXPECT_EQ(e.find("sk-ant-kept"), std::string::npos);
     // Saves refuse rather than replace a file they cannot read.
     if (cause.empty()) {
@@ -389,7 +391,9 @@ TEST_F(SettingsTest, KeysFromTheEnvironment) {
     ScopedEnv o("OPENAI_API_KEY", c.env);
     Settings s = Settings::load_or_init(file());
     EXPECT_EQ(key_of(s.openai.api_key), c.want);
-    if (std::string(c.file).empty()) EXPECT_EQ(key_of(s.anthropic.api_key), c.want);
+    if (std::string(c.file).empty()) {
+      EXPECT_EQ(key_of(s.anthropic.api_key), c.want);
+    }
     EXPECT_EQ(text(), c.file);  // the environment's key is never written
   }
 }

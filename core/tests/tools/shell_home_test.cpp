@@ -220,7 +220,7 @@ TEST_F(ShellTest, GitWorksInAFolderARuleAllowsAndTheRestGoesToTheHumanByName) {
   EXPECT_FALSE(fs::exists(app / ".envrc"));
 
   // Named, from the folder or from the workspace, it goes to the human, the card saying what it is.
-  for (const std::optional<std::string> cwd : {std::optional<std::string>("~/projects/app"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& cwd : {std::optional<std::string>("~/projects/app"), std::optional<std::string>()}) {
     auto named = run("cat ~/projects/app/.env", cwd);
     ASSERT_TRUE(is_held(named)) << named.text;
     EXPECT_EQ(petitions().back().detail["reason"],

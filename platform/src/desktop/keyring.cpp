@@ -17,6 +17,8 @@ const SecretSchema kSchema = {
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
+    // libsecret's reserved members, unused.
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 struct HashTableUnref {

@@ -65,6 +65,7 @@ void forget_one(State& s, fuse_ino_t id, std::uint64_t count) {
     gone = std::move(it->second);
     s.nodes.erase(it);
   }
+  if (gone->fd >= 0) s.folder_let_go();
   if (gone->watch >= 0) s.unwatch(*gone);
 }
 
@@ -89,11 +90,22 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   if (fd.fd < 0) return -errno;
   struct stat st {};
   if (::fstat(fd.fd, &st) < 0) return -errno;
+  const std::string k = State::key(dir->id, name);
+  if (S_ISDIR(st.st_mode)) {
+    // A folder's entry made anew holds its descriptor: near the mount's bound the kernel is asked to
+    // forget the folders it has held longest, and past it the run is refused.
+    bool known = false;
+    {
+      std::lock_guard g(s.nodes_lock);
+      const auto it = s.by_name.find(k);
+      known = it != s.by_name.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino;
+    }
+    if (!known && !s.may_hold_folder()) return -EMFILE;
+  }
   std::shared_ptr<Node> node;
   bool made = false;
   {
     std::lock_guard g(s.nodes_lock);
-    const std::string k = State::key(dir->id, name);
     const auto it = s.by_name.find(k);
     if (it != s.by_name.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino) {
       node = s.nodes.at(it->second->id);
@@ -104,7 +116,10 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
       }
       node = std::make_shared<Node>();
       node->id = s.next_id++;
-      if (S_ISDIR(st.st_mode)) node->fd = std::exchange(fd.fd, -1);
+      if (S_ISDIR(st.st_mode)) {
+        node->fd = std::exchange(fd.fd, -1);
+        ++s.folders_held;
+      }
       node->kind = st.st_mode & S_IFMT;
       node->dev = st.st_dev;
       node->ino = st.st_ino;

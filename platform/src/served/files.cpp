@@ -4,8 +4,6 @@
 
 #include <sys/file.h>
 
-#include <chrono>
-
 namespace tolvet::platform::serving {
 
 namespace {
@@ -119,14 +117,22 @@ void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
-void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
   State& s = of(req);
   Handle* h = handle_of(fi);
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = h->fd;
   out.buf[0].pos = off;
+  // The watch knows the change for the run's own: while it writes, and by what it left the file with.
+  const std::shared_ptr<Node> node = s.node(ino);
+  if (node) ++node->own_writing;
   const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
+  if (struct stat st {}; node && n >= 0 && ::fstat(h->fd, &st) == 0) {
+    node->own_size = st.st_size;
+    node->own_mtime = nanoseconds(st.st_mtim);
+  }
+  if (node) --node->own_writing;
   if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
   fuse_reply_write(req, static_cast<std::size_t>(n));
 }
@@ -153,21 +159,16 @@ void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info*
 
 namespace {
 
-// Takes a lock by `attempt` (given whether to fail at once rather than wait), waiting where `wait`
-// says: a serving thread waits only while the run does, never past the run's interrupt or the
-// mount's end.
+// Takes a lock by `attempt` (which never waits) and answers the kernel: at once where it is taken or
+// refused, or where the run does not wait for it; else later, from the mount's lock waits, which a
+// serving thread never waits in. Past their bound the run is told the system has no lock to give.
 template <typename Attempt>
-int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
-  auto pause = std::chrono::microseconds(500);
-  for (;;) {
-    if (attempt() == 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (!wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return e;
-    if (fuse_req_interrupted(req) || fuse_session_exited(s.session)) return EINTR;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+void lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
+  int e = 0;
+  while ((e = attempt() == 0 ? 0 : errno) == EINTR) {
   }
+  if (e == 0 || !wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return (void)fuse_reply_err(req, e);
+  if (!s.lock_waits.wait(req, [attempt]() mutable { return attempt() == 0 ? 0 : errno; })) fuse_reply_err(req, ENOLCK);
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ int lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
 void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op) {
   const int fd = handle_of(fi)->fd;
   const bool wait = !(op & LOCK_NB) && !(op & LOCK_UN);
-  fuse_reply_err(req, lock_with(req, of(req), wait, [&] { return ::flock(fd, op | LOCK_NB); }));
+  lock_with(req, of(req), wait, [fd, op] { return ::flock(fd, op | LOCK_NB); });
 }
 
 // The run's record locks as locks of its open file on the real file: they and the person's
@@ -192,8 +193,7 @@ void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock
   struct flock l = *lock;
   l.l_pid = 0;
   const int fd = handle_of(fi)->fd;
-  fuse_reply_err(req, lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK,
-                                [&] { return ::fcntl(fd, F_OFD_SETLK, &l); }));
+  lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK, [fd, l]() mutable { return ::fcntl(fd, F_OFD_SETLK, &l); });
 }
 
 }  // namespace tolvet::platform::serving

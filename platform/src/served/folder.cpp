@@ -1,8 +1,13 @@
 #include "served/state.hpp"
 
+#include "served/keeper.hpp"
+
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +110,18 @@ void give_back(const fs::path& point) {
   fs::remove(point, ec);
 }
 
+// Waits, with no bound, for the server of `s` to end where it did not in the time `let_go` gave it (a
+// call of its is stuck in the real disk), then lets it go.
+void finish_later(std::unique_ptr<ServedFolder::State> s) {
+  std::thread([s = std::move(s)]() mutable {
+    {
+      std::unique_lock g(s->loop_lock);
+      s->loop_done.wait(g, [&] { return s->loop_ended; });
+    }
+    if (!s->let_go()) (void)s.release();
+  }).detach();
+}
+
 // Takes served file systems off after their runs, which need not wait for it: the run's processes
 // have all ended, and its file system has stopped serving. An ordinary account's unmount is a
 // program of its own (fusermount3), and root's waits for the kernel to let the mount's copies in the
@@ -150,8 +167,9 @@ class Endings {
       queue_.pop_front();
       busy_ = true;
       g.unlock();
-      // A server stuck past its bound is left as it is, never freed under its threads.
-      if (!s->let_go()) (void)s.release();
+      // A server stuck past its bound is finished on a thread of its own once it ends, never freed
+      // under its threads.
+      if (!s->let_go()) finish_later(std::move(s));
       s.reset();
       g.lock();
       busy_ = false;
@@ -208,9 +226,10 @@ class Pool {
         break;
       }
     }
-    if (found && (!found->serving() || !same_folder(*found, folder))) {
+    if (found && (!found->serving() || !same_folder(*found, folder) || found->lock_waits.waiting() > 0)) {
       // No run works through a mount whose server has gone, nor through one of a folder that was
-      // since moved away and replaced by another of the same name.
+      // since moved away and replaced by another of the same name, nor through one where a lock of
+      // an earlier run's still waits.
       Endings::all().take(std::move(found));
       return nullptr;
     }
@@ -305,13 +324,39 @@ void now_live(ServedFolder::State* s, bool yes) {
   else std::erase(l.states, s);
 }
 
+// The signal that wakes a serving loop's own thread to end it: caught by nothing but its wait.
+int loop_wake_signal() {
+  static const int sig = [] {
+    const int n = SIGRTMIN + 4;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // never restarted: the wait returns
+    ::sigaction(n, &sa, nullptr);
+    return n;
+  }();
+  return sig;
+}
+
 // How long the end of a mount waits for its server to end, once the mount is off.
 constexpr auto kServerEnds = std::chrono::seconds(5);
 
 }  // namespace
 
+ServeBounds ServeBounds::standard() {
+  rlimit r{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+  ServeBounds b;
+  // A thirty-second of the program's descriptors for each mount (the program raises its limit at its
+  // start): the mounts kept and those of runs at once leave most of it to the rest of the program.
+  b.folders = std::max<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(limit, 1u << 24) / 32), 64);
+  b.watches = std::max<std::size_t>(serving::watch_allowance() / 64, 16);
+  b.lock_waits = 32;
+  return b;
+}
+
 ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
-                           const fs::path& under, Start start)
+                           const fs::path& under, Start start, const ServeBounds& bounds)
     : state_(rules->shared() ? Pool::all().take(folder, writable, under, typeid(*rules)) : nullptr) {
   if (state_) {
     // A mount kept from an earlier run of the folder: this run's rules, its own refusals, and every
@@ -332,6 +377,8 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   State& s = *state_;
   s.folder = folder;
   s.writable = writable;
+  s.bounds = bounds;
+  s.lock_waits.set_most(bounds.lock_waits);
   s.use_rules(std::move(rules));
   s.root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (s.root < 0) throw std::runtime_error("cannot open " + folder.native() + ": " + std::strerror(errno));
@@ -395,6 +442,8 @@ void ServedFolder::State::serve(const std::string& where, int device) {
   mounted = true;
   ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
+  // However the program ends, this mount goes with it.
+  serving::keep_off_after_end(mount_point.parent_path());
   // The served folder itself, which the kernel never forgets.
   auto top = std::make_shared<serving::Node>();
   top->id = FUSE_ROOT_ID;
@@ -402,9 +451,15 @@ void ServedFolder::State::serve(const std::string& where, int device) {
   top->kind = S_IFDIR;
   top->lookups = 1;
   nodes.emplace(FUSE_ROOT_ID, top);
+  folders_held = 1;
   start_watching();
   watch(*top);
-  loop = std::thread([this] {
+  const int wake = loop_wake_signal();
+  loop = std::thread([this, wake] {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, wake);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     // Enough threads kept waiting for the bursts of calls a tool makes at once (git's parallel
     // looks at its index), rather than made and ended for each.
     fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -440,26 +495,34 @@ std::runtime_error ServedFolder::State::cannot_mount() const {
 }
 
 bool ServedFolder::State::let_go() {
+  // Nothing more is told to the kernel of the mount being taken off, and no lock of the run's waits.
+  stop_watching();
+  lock_waits.stop();
   if (mounted) {
     fuse_session_exit(session);
-    // Off at once, lazily: the loop ends as the device says the mount is gone.
+    // Off at once, lazily.
     unmount(mount_point);
     mounted = false;
   }
   if (loop.joinable()) {
+    // The loop's own thread is woken until it sees the server is to end (it waits on a semaphore a
+    // signal interrupts), and ends the serving threads waiting for calls: whether or not the kernel
+    // lets the mount go, which a copy of it still in a run's namespace keeps.
+    const auto until = std::chrono::steady_clock::now() + kServerEnds;
     std::unique_lock g(loop_lock);
-    if (!loop_done.wait_for(g, kServerEnds, [&] { return loop_ended; })) {
-      // A call of the server's is stuck in the kernel: its threads and what they use stay, and
-      // nothing else waits for them.
-      loop.detach();
-      now_live(this, false);
-      return false;
+    while (!loop_ended) {
+      ::pthread_kill(loop.native_handle(), loop_wake_signal());
+      // A call of the server's stuck in the real disk: whoever called waits for it elsewhere.
+      if (std::chrono::steady_clock::now() >= until) return false;
+      loop_done.wait_for(g, std::chrono::milliseconds(20), [&] { return loop_ended; });
     }
     g.unlock();
     loop.join();
   }
   now_live(this, false);
-  stop_watching();
+  close_wakes();
+  // The device closes with the session: a copy of the mount still left in a run's namespace is cut
+  // off from it.
   if (session) fuse_session_destroy(std::exchange(session, nullptr));
   {
     std::lock_guard g(nodes_lock);
@@ -474,6 +537,8 @@ bool ServedFolder::State::let_go() {
 }
 
 ServedFolder::~ServedFolder() {
+  // The run is over: none of its locks waits on, and a mount where one still did is never lent.
+  state_->lock_waits.end_all();
   if (state_->mounted) {
     if (state_->serving() && state_->rules()->shared()) {
       Pool::all().keep(std::move(state_));
@@ -483,7 +548,7 @@ ServedFolder::~ServedFolder() {
     Endings::all().take(std::move(state_));
     return;
   }
-  if (!state_->let_go()) (void)state_.release();
+  if (!state_->let_go()) finish_later(std::move(state_));
 }
 
 void settle_served() {

@@ -12,8 +12,8 @@
 // forget each file held whose change time moved since (a change through a shared mapping tells no
 // watch). A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
-// kept for the next folder served, and what a killed program left is taken off at the next start
-// (`clear_served`).
+// kept for the next folder served, a process of the program's own takes its mounts off however it ends
+// (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
 
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +116,20 @@ struct ServedVerdict {
 
 inline ServedVerdict ServeRules::judge(const ServedCall&) const { return {}; }
 
+// What one mount holds at most of the program's and the person's: folders held open (a share of the
+// program's open-file limit), folders watched (a share of the account's inotify allowance, beside the
+// share all mounts together keep to), and a run's blocking locks waiting at once. Past the first, the
+// kernel is asked to forget the entries held longest, and a run that still reaches further gets
+// EMFILE; past the second, folders are served with short times; past the third, a lock waits no more
+// (ENOLCK).
+struct ServeBounds {
+  std::size_t folders = 0;
+  std::size_t watches = 0;
+  std::size_t lock_waits = 0;
+  // From this process's limit of open files and the account's inotify allowance now.
+  static ServeBounds standard();
+};
+
 // The folder of a data home under which served folders are mounted, one mount point each.
 inline constexpr std::string_view kServedFolder = "served";
 
@@ -128,9 +142,12 @@ class ServedFolder {
   // Serves `folder` (an existing folder, opened now at its real place) at a new mount point made in
   // `under` (made when missing, mode 0700), writable or not. Throws `std::runtime_error` with a
   // sentence saying why when it cannot: no FUSE on this machine, or the account may not mount one.
+  // A mount made now keeps to `bounds`; one kept from an earlier run, to its own.
   ServedFolder(const std::filesystem::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
-               const std::filesystem::path& under, Start start = Start::now);
-  // Ends the run's use of the mount: a mount still serving is kept a while for the folder's next run
+               const std::filesystem::path& under, Start start = Start::now,
+               const ServeBounds& bounds = ServeBounds::standard());
+  // Ends the run's use of the mount, and every wait of its blocking locks (each answered EINTR): a
+  // mount still serving is kept a while for the folder's next run
   // (taken off after a minute unused, by `settle_served` or `end_served`); one that is not stops
   // serving at once and goes a moment later, on a thread of its own.
   ~ServedFolder();

@@ -7,7 +7,8 @@
 //
 // fusermount3's own watch for a program that dies ("auto_unmount") is not asked for: it looks at the
 // mount as root, which a mount open to its account alone refuses, so it never takes one off. What a
-// killed program left is taken off at its next start instead (`clear_served`).
+// killed program left is taken off by the program's own keeper instead (`keeper`), and at its next
+// start (`clear_served`).
 
 #include <filesystem>
 #include <string>

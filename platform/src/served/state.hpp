@@ -9,6 +9,7 @@
 
 #include "served/fuse_mount.hpp"
 #include "served/folder.hpp"
+#include "served/lock_waits.hpp"
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -49,6 +50,13 @@ constexpr off_t kMostRewritten = 32 << 20;
 constexpr double kWatchedSeconds = 3600.0;
 constexpr double kUnwatchedSeconds = 1.0;
 
+// The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
+std::size_t watch_allowance();
+
+inline std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // The closing of a descriptor at the end of a scope.
 struct Fd {
   int fd = -1;
@@ -76,6 +84,12 @@ struct Node {
   // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
   struct timespec mtime {};
   off_t size = -1;
+  // The size and change time (in nanoseconds) the run's last write through the mount left the file
+  // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
+  // already and is never told to forget.
+  std::atomic<off_t> own_size{-1};
+  std::atomic<std::int64_t> own_mtime{-1};
+  std::atomic<int> own_writing{0};  // the run's writes to it under way: what changes now is its own
   ~Node() {
     if (fd >= 0) ::close(fd);
   }
@@ -141,6 +155,10 @@ struct ServedFolder::State {
 
   // The entries the kernel holds, by inode number and by their folder's number and name.
   mutable std::mutex nodes_lock;
+  ServeBounds bounds;
+  std::atomic<std::size_t> folders_held{0};  // folder entries with their descriptor held, the root's too
+  std::mutex held_lock;                      // with `held_less`, told as one is let go
+  std::condition_variable held_less;
   std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
   std::unordered_map<std::string, Node*> by_name;
   fuse_ino_t next_id = FUSE_ROOT_ID + 1;
@@ -149,10 +167,13 @@ struct ServedFolder::State {
   // tells the kernel what changed.
   int watch_fd = -1;
   int watch_stop = -1;  // an eventfd that ends the thread
+  int trim_wake = -1;   // an eventfd that has it ask the kernel to forget the folders held longest
   std::atomic<int> git_watch{-1};  // the folder's own repository's folder, whose index decides what hidden entries show
   std::unordered_map<int, std::vector<fuse_ino_t>> watched;
   std::thread watcher;
-  std::mutex watch_lock;  // `watched`
+  std::mutex watch_lock;  // `watched`, and `watch_fd` while it is open
+  // The run's blocking locks that could not be taken at once.
+  serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
@@ -282,6 +303,7 @@ struct ServedFolder::State {
   // Starts and ends the thread that tells the kernel what changed in the real folder.
   void start_watching();
   void stop_watching();
+  void close_wakes();
   void watch_repository();
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
@@ -293,6 +315,13 @@ struct ServedFolder::State {
   // when a run is about to start in a kept mount.
   void recheck_files();
   bool recheck_due = false;
+  // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
+  // open as it may; those it no longer uses it forgets, and their descriptors close.
+  void trim();
+  // Whether one more folder may be held open; asks for a trim where the mount nears its bound, and
+  // at the bound waits a moment for the kernel to let some go.
+  bool may_hold_folder();
+  void folder_let_go();
 };
 
 // The operations a served folder's file system answers the kernel with.

@@ -1,17 +1,26 @@
 // A served folder's watch on the real folder: every folder the kernel holds is watched (inotify), and
 // each change made there by anyone (the person's editor or git, another run through another mount)
 // tells the kernel to forget what it kept of that entry, so that it may keep entries, attributes and
-// pages long and no run sees one gone stale. Where the account may watch no more folders, what the
-// kernel keeps of that folder's entries it keeps a moment only.
+// pages long and no run sees one gone stale; what the run itself wrote through the mount the kernel
+// knows already and keeps. A mount watches a few of the account's allowance of watches, all mounts
+// together a small share of it, so that the person's own watchers keep theirs: past that, and where
+// the account may watch no more, what the kernel keeps of that folder's entries it keeps a moment
+// only. The same thread asks the kernel to forget the folders it has held longest where the mount
+// nears its bound of folders held open.
 #include "served/state.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolvet::platform {
+
+using Node = serving::Node;
 
 namespace {
 
@@ -26,17 +35,68 @@ struct Forget {
   bool pages = false;   // and its pages: its text changed
 };
 
+// The watches of every mount of the program's together.
+std::atomic<std::size_t> watches_in_all{0};
+
+// Whether the file `n` in the folder `dir` is being written by the run through the mount, or is as its
+// last write left it.
+bool own_change(const Node& dir, const Node& n, const std::string& name) {
+  if (n.own_writing > 0) return true;
+  const off_t size = n.own_size;
+  const std::int64_t mtime = n.own_mtime;
+  if (mtime < 0 || dir.fd < 0) return false;
+  struct stat st {};
+  return ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == n.dev && st.st_ino == n.ino &&
+         st.st_size == size && serving::nanoseconds(st.st_mtim) == mtime;
+}
+
+// Whether the entry the kernel holds as `name` in the folder `dir` is the one there now: a name the
+// run made or moved there through the mount, or one the kernel looked up since it was.
+bool known_entry(const Node& dir, const Node& n, const std::string& name) {
+  struct stat st {};
+  return dir.fd >= 0 && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == n.dev &&
+         st.st_ino == n.ino;
+}
+
 }  // namespace
 
-using Node = serving::Node;
+std::size_t serving::watch_allowance() {
+  static const std::size_t allowance = [] {
+    Fd f{::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC)};
+    char buf[32] = {};
+    const ssize_t got = f.fd < 0 ? -1 : ::read(f.fd, buf, sizeof buf - 1);
+    const long v = got > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    return v > 0 ? static_cast<std::size_t>(v) : std::size_t{8192};
+  }();
+  return allowance;
+}
+
+namespace {
+
+// All mounts together keep to an eighth of the allowance.
+std::size_t watches_kept_in_all() { return serving::watch_allowance() / 8; }
+
+}  // namespace
 
 void ServedFolder::State::watch(Node& n) {
-  if (watch_fd < 0) return;
   const std::string at = "/proc/self/fd/" + std::to_string(n.fd);
-  const int wd = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
-  if (wd < 0) return;
   std::lock_guard g(watch_lock);
-  watched[wd].push_back(n.id);
+  if (watch_fd < 0 || watched.size() >= bounds.watches) return;
+  // Taken from the share of all mounts before the watch is asked for, so that mounts at once never
+  // pass it together.
+  if (watches_in_all.fetch_add(1) >= watches_kept_in_all()) {
+    watches_in_all.fetch_sub(1);
+    return;
+  }
+  const int wd = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
+  if (wd < 0) {
+    watches_in_all.fetch_sub(1);
+    return;
+  }
+  auto& ids = watched[wd];
+  // The same folder watched again (under another entry) is one watch.
+  if (!ids.empty()) watches_in_all.fetch_sub(1);
+  ids.push_back(n.id);
   n.watch = wd;
 }
 
@@ -48,8 +108,9 @@ void ServedFolder::State::unwatch(Node& n) {
   if (it == watched.end()) return;
   std::erase(it->second, n.id);
   if (it->second.empty()) {
-    if (wd != git_watch) ::inotify_rm_watch(watch_fd, wd);
+    if (wd != git_watch && watch_fd >= 0) ::inotify_rm_watch(watch_fd, wd);
     watched.erase(it);
+    watches_in_all.fetch_sub(1);
   }
 }
 
@@ -61,20 +122,23 @@ void ServedFolder::State::watch_repository() {
 }
 
 void ServedFolder::State::start_watching() {
-  watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_fd < 0) return;
   watch_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watch_stop < 0) {
-    ::close(std::exchange(watch_fd, -1));
-    return;
-  }
-  watch_repository();
+  trim_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watch_stop < 0 || trim_wake < 0) return;
+  // Where the account may watch nothing, the thread still trims.
+  watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd >= 0) watch_repository();
   watcher = std::thread([this] {
-    pollfd fds[2] = {{watch_fd, POLLIN, 0}, {watch_stop, POLLIN, 0}};
+    pollfd fds[3] = {{watch_fd, POLLIN, 0}, {watch_stop, POLLIN, 0}, {trim_wake, POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (fds[0].revents) catch_up();
+      if (fds[2].revents) {
+        std::uint64_t n = 0;
+        (void)!::read(trim_wake, &n, sizeof n);
+        trim();
+      }
     }
   });
 }
@@ -85,8 +149,62 @@ void ServedFolder::State::stop_watching() {
     (void)!::write(watch_stop, &one, sizeof one);
     watcher.join();
   }
+  {
+    // Its watches go with it, and no serving thread adds one meanwhile.
+    std::lock_guard g(watch_lock);
+    watches_in_all.fetch_sub(watched.size());
+    watched.clear();
+    if (watch_fd >= 0) ::close(std::exchange(watch_fd, -1));
+  }
+  // The eventfds stay until the serving threads have ended (`close_wakes`): a lookup may still ask
+  // for a trim.
+}
+
+void ServedFolder::State::close_wakes() {
   if (watch_stop >= 0) ::close(std::exchange(watch_stop, -1));
-  if (watch_fd >= 0) ::close(std::exchange(watch_fd, -1));
+  if (trim_wake >= 0) ::close(std::exchange(trim_wake, -1));
+}
+
+bool ServedFolder::State::may_hold_folder() {
+  const std::size_t held = folders_held.load();
+  // At three quarters the kernel is asked to forget the oldest; at the bound the run waits a moment
+  // for it, and is refused past that.
+  if (held * 4 >= bounds.folders * 3 && trim_wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(trim_wake, &one, sizeof one);
+  }
+  if (held < bounds.folders) return true;
+  std::unique_lock g(held_lock);
+  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < bounds.folders; });
+}
+
+void ServedFolder::State::folder_let_go() {
+  --folders_held;
+  { std::lock_guard g(held_lock); }
+  held_less.notify_all();
+}
+
+void ServedFolder::State::trim() {
+  struct Old {
+    fuse_ino_t id, parent;
+    std::string name;
+  };
+  std::vector<Old> old;
+  {
+    std::lock_guard g(nodes_lock);
+    const std::size_t held = folders_held.load(), keep = bounds.folders / 2;
+    if (held <= keep) return;
+    for (const auto& [id, n] : nodes)
+      if (n->parent && n->fd >= 0 && n->keyed) old.push_back({id, n->parent->id, n->name});
+    // Entry numbers are given in order: the lowest were found first.
+    const std::size_t drop = std::min(old.size(), held - keep);
+    std::partial_sort(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end(),
+                      [](const Old& a, const Old& b) { return a.id < b.id; });
+    old.resize(drop);
+  }
+  // Told with no lock held, as the watch's changes are; a folder still in use (a run's working
+  // folder, an open listing) the kernel keeps until it is let go.
+  for (const Old& o : old) fuse_lowlevel_notify_inval_entry(session, o.parent, o.name.c_str(), o.name.size());
 }
 
 void ServedFolder::State::catch_up() {
@@ -123,6 +241,7 @@ void ServedFolder::State::catch_up() {
         dirs = it->second;
         if (ev->mask & IN_IGNORED) {
           watched.erase(it);
+          watches_in_all.fetch_sub(1);
           if (ev->wd == git_watch) git_watch = -1;
         }
       }
@@ -144,7 +263,14 @@ void ServedFolder::State::catch_up() {
         // The folder's listing the kernel keeps, where an entry came or went.
         if (ev->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) forget.push_back({0, {}, dir, true});
         Forget f{dir, name, 0, (ev->mask & IN_MODIFY) != 0};
-        if (const auto c = by_name.find(key(dir, name)); c != by_name.end()) f.node = c->second->id;
+        if (const auto c = by_name.find(key(dir, name)); c != by_name.end()) {
+          // The run's own writes: the kernel holds what it wrote, and the entry stays; so does an
+          // entry the kernel already holds as it now is, made there through the mount.
+          if ((ev->mask & IN_MODIFY) && d != nodes.end() && own_change(*d->second, *c->second, name)) continue;
+          if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(*d->second, *c->second, name))
+            continue;
+          f.node = c->second->id;
+        }
         forget.push_back(std::move(f));
       }
     }

@@ -94,8 +94,9 @@ TEST(SystemSecrets, TakeAFewMountsAndStayHidden) {
   EXPECT_LE(mounts_in_etc(mounts), present + 1) << "of " << entries << " entries in /etc";
   // Each secret the account could read is hidden as the plan tells it (a folder: what it holds).
   for (const fs::path& s : secrets)
-    if (fs::exists(s) && ::access(s.c_str(), R_OK) == 0)
+    if (fs::exists(s) && ::access(s.c_str(), R_OK) == 0) {
       EXPECT_TRUE(hidden_by(mounts, fs::is_directory(s) ? s / "key.pem" : s)) << s;
+    }
   const SandboxResult res = run_sandboxed(r);
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_EQ(res.out, read_text("/etc/hostname"));

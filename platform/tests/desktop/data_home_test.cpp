@@ -87,6 +87,8 @@ TEST(DataHome, ARelativeDataHomeIsSettledAbsoluteAndTheRestIsLeftAlone) {
     tolvet::platform::settle_data_home();
     const char* now = std::getenv("TOLVET_HOME");
     EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.want) << (c.given ? c.given : "(unset)");
-    if (c.want) EXPECT_EQ(tolvet::platform::data_home()->string(), *c.want);
+    if (c.want) {
+      EXPECT_EQ(tolvet::platform::data_home()->string(), *c.want);
+    }
   }
 }

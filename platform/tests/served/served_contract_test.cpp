@@ -513,6 +513,7 @@ TEST_F(Contract, ARunsLockGoesOnceItsFileIsClosed) {
     ASSERT_EQ(::waitpid(person, &status, 0), person);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "../temp_folder.hpp"
 #include "hidden_rules.hpp"
+#include "mounted.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,17 +67,6 @@ class Contract : public ::testing::Test {
   std::shared_ptr<Rules> rules = std::make_shared<Rules>();
   TempFolder box{"tolvet-contract"};
 };
-
-bool mounted_at(const fs::path& point) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, at;
-    fields >> id >> parent >> device >> root >> at;
-    if (at == point.native()) return true;
-  }
-  return false;
-}
 
 // Whether the child `pid` ends within `bound`: its pidfd polled, no sleep.
 bool ends_within(pid_t pid, std::chrono::milliseconds bound) {

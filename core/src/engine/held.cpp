@@ -8,7 +8,7 @@
 #include "engine/engine.hpp"
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"

@@ -1,6 +1,6 @@
 #include "sandbox/explain.hpp"
 
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/refusals.hpp"
 #include "sandbox/secrets.hpp"

@@ -66,11 +66,6 @@ bool secret_below_home(const std::string& rel) {
 
 bool launcher(std::string_view name) { return !name.starts_with('.') && home_machinery(name); }
 
-// Whether the entry at `parts` is or lies in a folder of the name `name`.
-bool is_or_in(const std::vector<std::string_view>& parts, std::string_view name) {
-  return std::find(parts.begin(), parts.end(), name) != parts.end();
-}
-
 // The path of a home's entry as the person reads it: "~/proj/.env" in the first home folder.
 std::string as_in_home(const fs::path& p) {
   for (const fs::path& h : platform::home_folders()) {
@@ -82,6 +77,11 @@ std::string as_in_home(const fs::path& p) {
 }
 
 }  // namespace
+
+bool packages_folder(std::string_view name) {
+  return std::any_of(std::begin(kOrdinaryEntries), std::end(kOrdinaryEntries),
+                     [&](const OrdinaryEntry& e) { return e.packages && e.name == name; });
+}
 
 const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::size_t at) {
   for (const KeptEntry& e : kTrackedKept) {
@@ -208,7 +208,7 @@ Reach HomeRules::ruled(int dir, const std::vector<std::string_view>& parts) cons
   for (std::size_t k = 0; k < n; ++k) {
     const std::string_view name = parts[k];
     // What lies below a project's packages is theirs, as it is, but what makes a repository.
-    if (name == "node_modules") return std::min(most, below_packages(parts, k + 1));
+    if (packages_folder(name)) return std::min(most, below_packages(parts, k + 1));
     // The folder's own repository: read-only, and only what git keeps there.
     if (k == 0 && name == ".git") return in_repository(parts);
     if (name == ".gitignore" && k + 1 == n) break;
@@ -299,40 +299,6 @@ std::vector<std::string> HomeRules::unseen_tracked() const {
   return unseen_;
 }
 
-bool HomeRules::may_link(const std::vector<std::string_view>& parts, std::string_view target) const {
-  if (parts.empty() || target.empty() || target.starts_with('/')) return false;
-  std::vector<std::string_view> at(parts.begin(), parts.end() - 1);
-  bool climbing = true, packages = is_or_in(at, "node_modules");
-  for (std::size_t start = 0; start <= target.size();) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    const std::string_view part = target.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      // Only up from the link's own folder, before any name: a name on the way could be a link of
-      // the person's, which ".." after it would climb out of.
-      if (!climbing || at.empty()) return false;
-      at.pop_back();
-      packages = is_or_in(at, "node_modules");
-      continue;
-    }
-    climbing = false;
-    packages = packages || part == "node_modules";
-    if (launcher(part) || (part.starts_with('.') && !packages)) return false;
-    at.push_back(part);
-  }
-  return true;
-}
-
-bool HomeRules::may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
-                         bool folder) const {
-  if (!folder) return true;
-  for (std::string_view edge : {std::string_view("node_modules"), std::string_view(".git")})
-    if (is_or_in(from, edge) != is_or_in(to, edge)) return false;
-  return true;
-}
-
 std::string refusal_line(const ServedRefusal& r) {
   const std::string shown = as_in_home(r.path);
   const auto hidden = [](const fs::path& p) {
@@ -366,7 +332,7 @@ std::string refusal_line(const ServedRefusal& r) {
   bool packages = false;
   for (const fs::path& part : r.path) {
     repository /= part;
-    packages = packages || part == "node_modules";
+    packages = packages || packages_folder(part.native());
     if (part == ".git" && !packages)
       return as_in_home(repository) + " is the folder's git repository, which only a command you approve writes";
   }

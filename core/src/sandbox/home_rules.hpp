@@ -27,19 +27,36 @@
 // unchanged from its index. The file tools in a folder a rule allows go by the same rules.
 namespace tolvet::sandbox {
 
-// The hidden entries a project's ordinary work writes, kept as they are in a served folder, each
-// with why no program of the person's runs anything from it that the run could not already put in
-// a plain entry.
+// The entries a project's ordinary work writes that a home's rules would take for its machinery,
+// kept as they are in a served folder, each with why no program of the person's runs anything from
+// it that the run could not already put in a plain entry. A `packages` folder holds what the
+// project's own tools make and run, hidden entries included, as they make it: no repository,
+// launcher or link out of the folder is made there, a link is never named so, and no folder moves
+// in or out of it, so that nothing there is judged by other rules than those it was made under. The
+// person runs what lies there as they run the project: their own use of it is the project's trust.
 struct OrdinaryEntry {
   std::string_view name;
+  bool packages;
   std::string_view why;
 };
 inline constexpr OrdinaryEntry kOrdinaryEntries[] = {
-    {".gitignore", "git reads which paths to leave untracked from it, and runs nothing it names"},
-    {"node_modules", "what lies below it, hidden entries included (.bin, .package-lock.json), is the packages' "
-                     "own: a project's scripts run it only as its plain package.json says; no repository, "
-                     "launcher or link out of the folder is made there, and no folder moves in or out of it"},
+    {".gitignore", false, "git reads which paths to leave untracked from it, and runs nothing it names"},
+    {"node_modules", true, "the packages' own (.bin, .package-lock.json): a project's scripts run them only as "
+                           "its plain package.json says"},
+    {".venv", true, "the project's Python environment, which python -m venv, uv and poetry make: its programs "
+                    "run only as the project's own commands name them"},
+    {".pytest_cache", true, "pytest's record of the last run's tests, which it reads as data"},
+    {".mypy_cache", true, "mypy's record of the types it checked, which it reads as data"},
+    {".ruff_cache", true, "ruff's record of the files it checked, which it reads as data"},
+    {".tox", true, "the environments tox makes for the project's tests, run as its plain tox.ini says"},
+    {".nox", true, "the environments nox makes for the project's sessions, run as its plain noxfile.py says"},
+    {".next", true, "what Next.js builds of the project's plain sources, run as its package.json says"},
+    {".turbo", true, "turbo's record of the tasks it ran, which it reads as data"},
+    {".gradle", true, "what Gradle keeps of the project's build, which runs as its plain build files say"},
 };
+
+// Whether `name` is that of a packages folder of `kOrdinaryEntries`.
+bool packages_folder(std::string_view name);
 
 // The hidden entries that the folder's own repository tracks and that a run is not given as the
 // project's plain files are, by name ("name*" for every name that starts so) or by a path that starts
@@ -137,19 +154,21 @@ class HomeRules : public platform::ServeRules {
   // Settings as `shown_settings` makes them; the index with the tracked entries the run is not shown
   // marked unchanged (`index_unchanged_where`), so that its git never takes them for deleted.
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
+  // Judges every call that makes, names, moves or removes an entry by one rule: after it, every
+  // entry of the folder is one the run may have made where it now stands. A link (made, named
+  // again, moved, or carried by a folder that moves) leads nowhere but down into the folder from
+  // its own folder or one above it, as the names it passes through are on the disk (a link on the
+  // way followed), never through a hidden entry (but in a packages folder) nor to a launcher, and is
+  // never named as a packages folder; a folder never moves into or out of a packages folder or a
+  // repository's own folder. A link moved or carried where it would not be made is refused as a move
+  // across file systems, so that `mv` copies, and the link it makes anew is refused.
+  platform::ServedVerdict judge(const platform::ServedCall& call) const override;
 
   // The tracked entries of the folder's repository a run is not shown (`.env.production`), as its
   // index spells them, in its order.
   std::vector<std::string> unseen_tracked() const;
   // Whether a run's git read the index with those entries marked unchanged.
   bool index_marked() const { return index_marked_; }
-  // A link leads nowhere but down into the folder from the link's own folder or one above it, never
-  // through a hidden entry (but below node_modules) nor to a launcher.
-  bool may_link(const std::vector<std::string_view>& parts, std::string_view target) const override;
-  // A folder never moves into or out of node_modules or a repository's own folder: what it holds
-  // would be judged there by other rules than those it was made under.
-  bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
-                bool folder) const override;
 
  private:
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;

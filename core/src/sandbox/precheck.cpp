@@ -1,6 +1,6 @@
 #include "sandbox/precheck.hpp"
 
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/words.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "desktop/data_home.hpp"
 #include "sandbox/allow.hpp"
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"

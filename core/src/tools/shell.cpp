@@ -7,7 +7,7 @@
 #include "pricing/model.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/home_rules.hpp"
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"

@@ -10,7 +10,7 @@
 #include "held_petitions.hpp"
 #include "patience.hpp"
 #include "base/utf8.hpp"
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/precheck.hpp"
 #include "temp_home.hpp"
 

@@ -1,5 +1,5 @@
 #include "sandbox/allow.hpp"
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/view.hpp"
 
 #include "temp_home.hpp"

@@ -59,7 +59,7 @@ class Approved : public Served {
 }  // namespace
 
 // An approved `git add -A && git commit` takes in what the agent's own `git status` listed just
-// before, and none of the person's untracked hidden entries: an .env the agent un-ignored, a virtual
+// before, and none of the person's untracked hidden entries: an .env the agent un-ignored, direnv's
 // environment the person made, an .env no .gitignore names. The next run of the agent's finds none
 // of them in the history. What the card named (the .env of `git add -f`) is taken in.
 TEST_F(Approved, AnApprovedCommitTakesInWhatTheAgentSeesAndWhatItsCardNames) {
@@ -78,23 +78,24 @@ TEST_F(Approved, AnApprovedCommitTakesInWhatTheAgentSeesAndWhatItsCardNames) {
          ASSERT_EQ(agent.code, 0) << agent.stderr_text;
        },
        "git add -A && git -c user.name=A -c user.email=a@x commit -qm 'tidy up'", false, {".gitignore"}, {".env"}},
-      {"a virtual environment the person made",
+      {"direnv's environment the person made",
        [this] {
-         write_file(app() / ".venv" / "bin" / "python", "#!/bin/sh\n");
-         write_file(app() / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+         write_file(app() / ".direnv" / "bin" / "python", "#!/bin/sh\n");
+         write_file(app() / ".direnv" / "pyvenv.cfg", "home = /usr/bin\n");
          write_file(app() / "main.py", "print(1)\n");
        },
        "git add -A && git -c user.name=A -c user.email=a@x commit -qm work", false, {"main.py"},
-       {".venv/bin/python", ".venv/pyvenv.cfg", ".env"}},
-      {"a virtual environment an approved command made",
+       {".direnv/bin/python", ".direnv/pyvenv.cfg", ".env"}},
+      {"direnv's environment an approved command made",
        [this] {
-         const sandbox::Output made = approved_in_app("python3 -m venv --without-pip .venv", false, {app() / ".venv"});
+         const sandbox::Output made =
+             approved_in_app("python3 -m venv --without-pip .direnv", false, {app() / ".direnv"});
          ASSERT_EQ(made.code, 0) << made.stderr_text;
-         ASSERT_TRUE(fs::exists(app() / ".venv" / "pyvenv.cfg"));
+         ASSERT_TRUE(fs::exists(app() / ".direnv" / "pyvenv.cfg"));
          write_file(app() / "main.py", "print(1)\n");
        },
        "git add -A && git -c user.name=A -c user.email=a@x commit -qm work", false, {"main.py"},
-       {".venv/pyvenv.cfg", ".env"}},
+       {".direnv/pyvenv.cfg", ".env"}},
       {"an .env no .gitignore names", [this] { write_file(app() / "notes.md", "notes\n"); },
        "git tag v0.2 && git add -A && git -c user.name=A -c user.email=a@x commit -qm all && ls -a", false, {"notes.md"},
        {".env", "src/tool.desktop"}},
@@ -104,7 +105,7 @@ TEST_F(Approved, AnApprovedCommitTakesInWhatTheAgentSeesAndWhatItsCardNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     person_repository();
-    fs::remove_all(app() / ".venv");
+    fs::remove_all(app() / ".direnv");
     fs::remove(app() / ".gitignore");
     fs::remove(app() / "main.py");
     fs::remove(app() / "notes.md");

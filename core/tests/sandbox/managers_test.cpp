@@ -1,7 +1,7 @@
 // Approved package and settings commands, run for real in a temporary home folder: each writes what
 // the human saw it name and its package manager's own folders; a write the view refused says where
 // and why; and no rule is offered for what a rule run could not do.
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"

@@ -23,12 +23,12 @@ class RepositoryCard : public HomeTest {
     write_file(app() / "notes.md", "notes\n");
     EXPECT_EQ(in_app("git init -q && git add README.md notes.md && git -c user.name=P -c user.email=p@x commit -qm p"),
               0);
-    // The person's own uncommitted change, an untracked plain file, an untracked .env and virtual
+    // The person's own uncommitted change, an untracked plain file, an untracked .env and direnv's
     // environment, and what .gitignore names.
     write_file(app() / "README.md", "README, the person's edit\n");
     write_file(app() / "draft.txt", "draft\n");
     write_file(app() / ".env", "API_KEY=SECRET\n");
-    write_file(app() / ".venv" / "bin" / "python", "#!/bin/sh\n");
+    write_file(app() / ".direnv" / "bin" / "python", "#!/bin/sh\n");
     write_file(app() / "build" / "out.o", "o\n");
     write_file(app() / ".gitignore", "build/\n");
   }

@@ -1,7 +1,7 @@
 // What a command a rule lets through reaches of a home folder: the person's documents and the
 // system's files, never the home's machinery, by name, through a link, after a cd or by cp's names.
 #include "sandbox/allow.hpp"
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/view.hpp"
 
 #include "temp_home.hpp"

@@ -1,7 +1,7 @@
 // Commands run for real under bubblewrap: an approved one reaches the file system as it is, but for the
 // secret folders; any confined run that meets the sandbox's bounds on processes and memory says so in
 // its output.
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/secrets.hpp"

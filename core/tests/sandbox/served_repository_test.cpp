@@ -104,7 +104,12 @@ TEST(HomeRules, ALinkStaysInTheFolderAndAFolderOnItsSideOfAnEdge) {
       {{"run"}, "src/tool.desktop", false},
       {{"repo"}, ".git/config", false},
   };
-  for (const Link& l : links) EXPECT_EQ(rules.may_link(l.at, l.target), l.made) << l.target;
+  for (const Link& l : links) {
+    platform::ServedCall call;
+    call.kind = platform::ServedCall::Kind::symlink;
+    call.from = {l.at, S_IFLNK, std::string(l.target)};
+    EXPECT_EQ(rules.judge(call).error == 0, l.made) << l.target;
+  }
   struct Move {
     std::vector<std::string_view> from, to;
     bool folder, moved;
@@ -119,7 +124,13 @@ TEST(HomeRules, ALinkStaysInTheFolderAndAFolderOnItsSideOfAnEdge) {
       {{"node_modules", "a"}, {"node_modules", "b", "node_modules", "a"}, true, true},
       {{"README.md"}, {"node_modules", "README.md"}, false, true},
   };
-  for (const Move& m : moves) EXPECT_EQ(rules.may_move(m.from, m.to, m.folder), m.moved) << m.from.back();
+  for (const Move& m : moves) {
+    platform::ServedCall call;
+    call.kind = platform::ServedCall::Kind::rename;
+    call.from = {m.from, m.folder ? unsigned{S_IFDIR} : unsigned{S_IFREG}, {}};
+    call.to = {m.to, 0, {}};
+    EXPECT_EQ(rules.judge(call).error == 0, m.moved) << m.from.back();
+  }
 }
 
 // The hidden entries a folder's repository tracks, as its index says, each as the one table keeps it:
@@ -135,8 +146,8 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
                         ".cargo/config.toml", ".cargo/config", ".cargo/audit.toml", ".yarn/releases/yarn-4.cjs",
                         ".yarn/plugins/plugin.cjs", ".yarn/cache/pkg.zip"})
     write_file(dir / f, "x\n");
-  write_file(dir / ".venv" / "bin" / "python", "x\n");
-  ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q && git add -f . ':!.venv'"), 0);
+  write_file(dir / ".direnv" / "bin" / "python", "x\n");
+  ASSERT_EQ(person("cd '" + dir.native() + "' && git init -q && git add -f . ':!.direnv'"), 0);
   // Beside what it tracks, what the person's editors keep there untracked: a password, a key.
   write_file(dir / ".vscode" / "sftp.json", "{\"password\": \"SECRET\"}\n");
   write_file(dir / ".idea" / "workspace.xml", "AWS_SECRET_ACCESS_KEY=SECRET\n");
@@ -162,7 +173,7 @@ TEST(HomeRules, ShowTheHiddenEntriesTheRepositoryTracks) {
       {{".env"}, Reach::absent},
       {{".env.local"}, Reach::absent},
       {{".npmrc"}, Reach::absent},
-      {{".venv", "bin", "python"}, Reach::absent},
+      {{".direnv", "bin", "python"}, Reach::absent},
       {{".prettierrc"}, Reach::absent},
       // What the index tracks in a hidden folder, path by path; the rest of it is absent.
       {{".vscode", "settings.json"}, Reach::read},

@@ -1,6 +1,6 @@
 // Which named files a run gets through a staging folder, and how what the run left in them reaches
 // their real places.
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/staging.hpp"
 

@@ -1,7 +1,7 @@
 // What an approved command sees of a developer's home folder and of the temporary folders, run for
 // real under bubblewrap: only what it names, the programs of its search path read-only, and nothing
 // of the user's own there besides.
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"

@@ -33,6 +33,9 @@ enum class Reach {
   write,   // there as it is for the account
 };
 
+struct ServedCall;
+struct ServedVerdict;
+
 // Decides, entry by entry, what a run may do in a served folder. Called on the server's threads,
 // many at once.
 class ServeRules {
@@ -53,25 +56,13 @@ class ServeRules {
     (void)parts;
     return std::string(real);
   }
-  // Whether the run may make at `parts` a symbolic link whose text is `target` (never followed here).
-  virtual bool may_link(const std::vector<std::string_view>& parts, std::string_view target) const {
-    (void)parts;
-    (void)target;
-    return true;
-  }
   // Whether a mount that served these rules may serve a later run, with that run's rules, from what
   // the kernel kept of it meanwhile, and serve these from what an earlier run's left: not for rules
   // that show a run what others are not shown.
   virtual bool shared() const { return true; }
-  // Whether the run may move the entry at `from` to `to` (both below the served folder); `folder`
-  // when the entry is a folder.
-  virtual bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>& to,
-                        bool folder) const {
-    (void)from;
-    (void)to;
-    (void)folder;
-    return true;
-  }
+  // The verdict on a call that makes, names, moves or removes an entry (`ServedCall`), which the
+  // served folder asks only after `reach` let the run change every entry the call names.
+  virtual ServedVerdict judge(const ServedCall& call) const;
 };
 
 // A change the rules refused: the entry at its real place and what they let the run do with it.
@@ -84,6 +75,47 @@ struct ServedRefusal {
   Tried tried = Tried::change;
   bool operator==(const ServedRefusal&) const = default;
 };
+
+// An entry a call of the run's touches, as it is on the disk before the call.
+struct ServedEntry {
+  std::vector<std::string_view> parts;  // its path below the served folder
+  unsigned kind = 0;                    // its S_IFMT, 0 where there is none
+  std::string target;                   // a link's text
+};
+
+// A call of the run's that makes, names, moves or removes an entry, with every entry it touches.
+struct ServedCall {
+  enum class Kind {
+    make,      // `from` made: a file, folder or other node
+    symlink,   // `from` made as a link whose text is its `target`
+    link,      // `from` given the second name `to`
+    rename,    // `from` moved to `to`, replacing what is there
+    exchange,  // `from` and `to` trade places
+    remove,    // `from` removed
+  };
+  Kind kind = Kind::make;
+  ServedEntry from;
+  ServedEntry to;
+  // The links a moved folder holds: their path below it and their text, `other` where they lie in
+  // `to` (the other side of an exchange).
+  struct Held {
+    bool other = false;
+    std::vector<std::string> below;
+    std::string target;
+  };
+  std::vector<Held> held;
+  bool held_all = true;  // false where a moved folder held more entries than were looked through
+  int root = -1;         // the served folder, open, where the entries a link's text names may be looked at
+};
+
+// What the rules answer a call: allowed (`error` 0), or the errno to answer it with, and where a
+// refusal is kept to be said, the path of the entry (below the served folder) it names.
+struct ServedVerdict {
+  int error = 0;
+  std::vector<std::string> told;  // empty where nothing is kept
+};
+
+inline ServedVerdict ServeRules::judge(const ServedCall&) const { return {}; }
 
 // What one mount holds at most of the program's and the person's: folders held open (a share of the
 // program's open-file limit), folders watched (a share of the account's inotify allowance, beside the

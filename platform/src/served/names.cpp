@@ -1,5 +1,7 @@
 // The changes of names in a served folder: making files, folders and links, removing them, a second
-// name for a file and a move, each where the rules let the run, with the kernel's entries kept to match.
+// name for a file and a move or an exchange, each where the rules let the run, judged with every
+// entry it touches (both sides of a move, the links a moved folder holds, the source of a second
+// name), with the kernel's entries kept to match.
 #include "served/ops.hpp"
 
 namespace tolvet::platform::serving {
@@ -32,6 +34,97 @@ void reply_made(fuse_req_t req, State& s, const std::shared_ptr<Node>& dir, cons
   fuse_reply_entry(req, &e);
 }
 
+// The entries a moved folder holds are looked through up to this many, and this deep: past either the
+// move is answered as one across file systems, so that `mv` copies entry by entry, each judged alone.
+constexpr std::size_t kMostHeld = 20000;
+constexpr std::size_t kDeepestHeld = 256;
+
+// The text of the link `name` in `dir` (or of the link `dir` itself where `name` is empty), or none.
+std::string link_text(int dir, const char* name) {
+  char buf[4096];
+  const ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The entry `name` of `dir` as a call finds it: its kind, and its text where it is a link.
+void describe(int dir, const char* name, ServedEntry& e) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  e.kind = st.st_mode & S_IFMT;
+  if (S_ISLNK(st.st_mode)) e.target = link_text(dir, name);
+}
+
+// Adds the links the folder `name` of `dir` holds at any depth to `call`, `other` where it is the
+// other side of an exchange. False where it holds more than is looked through.
+bool gather_held(int dir, const char* name, bool other, ServedCall& call, std::size_t& seen) {
+  struct Level {
+    DIR* listing;
+    std::vector<std::string> below;
+  };
+  std::vector<Level> stack;
+  const auto open_level = [&](int at, const char* n, std::vector<std::string> below) {
+    const int fd = ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!listing) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    stack.push_back({listing, std::move(below)});
+    return true;
+  };
+  bool all = open_level(dir, name, {});
+  while (all && !stack.empty()) {
+    Level& top = stack.back();
+    errno = 0;
+    const dirent* d = ::readdir(top.listing);
+    if (!d) {
+      all = errno == 0;
+      ::closedir(top.listing);
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view n = d->d_name;
+    if (n == "." || n == "..") continue;
+    if (++seen > kMostHeld) {
+      all = false;
+      break;
+    }
+    std::vector<std::string> below = top.below;
+    below.emplace_back(n);
+    const int at = ::dirfd(top.listing);
+    ServedEntry e;
+    describe(at, d->d_name, e);
+    if (e.kind == S_IFLNK) {
+      call.held.push_back({other, std::move(below), std::move(e.target)});
+    } else if (e.kind == S_IFDIR) {
+      if (stack.size() >= kDeepestHeld || !open_level(at, d->d_name, std::move(below))) all = false;
+    }
+  }
+  for (Level& l : stack) ::closedir(l.listing);
+  return all;
+}
+
+ServedCall call_of(ServedCall::Kind kind, ServedEntry from, ServedEntry to = {}) {
+  ServedCall c;
+  c.kind = kind;
+  c.from = std::move(from);
+  c.to = std::move(to);
+  return c;
+}
+
+// Asks the rules about `call`: the kernel is answered where they refuse it, and the refusal kept.
+bool judged(fuse_req_t req, State& s, ServedCall& call) {
+  call.root = s.root;
+  const ServedVerdict v = s.rules()->judge(call);
+  if (v.error == 0) return true;
+  if (!v.told.empty()) {
+    const std::vector<std::string_view> told(v.told.begin(), v.told.end());
+    s.refused(told, Reach::write, ServedRefusal::Tried::link);
+  }
+  fuse_reply_err(req, v.error);
+  return false;
+}
+
 }  // namespace
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
@@ -41,6 +134,8 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
+  ServedCall call = call_of(ServedCall::Kind::make, {p.view, mode & S_IFMT, {}});
+  if (!judged(req, s, call)) return;
   if (::mknodat(dir->fd, name, (mode & S_IFMT) | kept_mode(mode, false), rdev) < 0)
     return (void)fuse_reply_err(req, disk_error(s, errno));
   reply_made(req, s, dir, name, p.view);
@@ -51,6 +146,8 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
+  ServedCall call = call_of(ServedCall::Kind::make, {p.view, S_IFDIR, {}});
+  if (!judged(req, s, call)) return;
   if (::mkdirat(dir->fd, name, 0700) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   // The mode asked for, the run's own mask already applied, not this program's.
   Fd made{::openat(dir->fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -74,6 +171,9 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
+  ServedCall call = call_of(ServedCall::Kind::remove, {p.view, 0, {}});
+  describe(dir->fd, name, call.from);
+  if (!judged(req, s, call)) return;
   if (::unlinkat(dir->fd, name, flags) < 0) return (void)fuse_reply_err(req, errno);
   unkey(s, parent, name);
   fuse_reply_err(req, 0);
@@ -87,13 +187,10 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entr
 void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   State& s = of(req);
   Parts p;
-  Reach reach{};
-  const std::shared_ptr<Node> dir = changing(req, s, parent, name, p, &reach);
+  const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
-  if (!s.rules()->may_link(p.view, target)) {
-    s.refused(p.view, reach, ServedRefusal::Tried::link);
-    return (void)fuse_reply_err(req, EPERM);
-  }
+  ServedCall call = call_of(ServedCall::Kind::symlink, {p.view, S_IFLNK, target});
+  if (!judged(req, s, call)) return;
   if (::symlinkat(target, dir->fd, name) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   reply_made(req, s, dir, name, p.view);
 }
@@ -107,10 +204,16 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (!from_dir) return;
   const std::shared_ptr<Node> to_dir = changing(req, s, newparent, newname, to);
   if (!to_dir) return;
-  struct stat st {};
-  const bool folder = ::fstatat(from_dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  // Refused as a move across file systems: `mv` then copies and removes, each entry judged alone.
-  if (!s.rules()->may_move(from.view, to.view, folder)) return (void)fuse_reply_err(req, EXDEV);
+  // Each side as it stands, and the links a moved folder holds, which come to stand elsewhere.
+  ServedCall call = call_of(flags & RENAME_EXCHANGE ? ServedCall::Kind::exchange : ServedCall::Kind::rename,
+                            {from.view, 0, {}}, {to.view, 0, {}});
+  describe(from_dir->fd, name, call.from);
+  describe(to_dir->fd, newname, call.to);
+  std::size_t seen = 0;
+  if (call.from.kind == S_IFDIR) call.held_all = gather_held(from_dir->fd, name, false, call, seen);
+  if (call.held_all && call.kind == ServedCall::Kind::exchange && call.to.kind == S_IFDIR)
+    call.held_all = gather_held(to_dir->fd, newname, true, call, seen);
+  if (!judged(req, s, call)) return;
   if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   {
     std::lock_guard g(s.nodes_lock);
@@ -148,6 +251,10 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   if (!dir) return;
   Fd at;
   if (const int e = reach_node(s, *n, at); e < 0) return (void)fuse_reply_err(req, -e);
+  // A second name of a link is a link made there.
+  ServedCall call = call_of(ServedCall::Kind::link, {from.view, n->kind & S_IFMT, {}}, {to.view, 0, {}});
+  if (S_ISLNK(n->kind)) call.from.target = link_text(at.fd, "");
+  if (!judged(req, s, call)) return;
   if (::linkat(AT_FDCWD, proc_path(at.fd).c_str(), dir->fd, newname, AT_SYMLINK_FOLLOW) < 0)
     return (void)fuse_reply_err(req, disk_error(s, errno));
   reply_made(req, s, dir, newname, to.view);

@@ -7,6 +7,7 @@
 
 #include "../temp_folder.hpp"
 #include "hidden_rules.hpp"
+#include "mounted.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,17 +46,6 @@ class Bounds : public ::testing::Test {
   std::shared_ptr<HiddenRules> rules = std::make_shared<HiddenRules>();
   TempFolder box{"tolvet-bounds"};
 };
-
-bool mounted_at(const fs::path& point) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, at;
-    fields >> id >> parent >> device >> root >> at;
-    if (at == point.native()) return true;
-  }
-  return false;
-}
 
 // In a child of the test's: none of the test's descriptors held, a served mount's device least of all
 // (a child that held it, stuck in a call, would keep the mount's connection alive past its server).

@@ -1,11 +1,13 @@
 // What a served folder owes its run as a file system: an entry swapped for a FIFO never holds the
 // server, the person's locks and the run's refuse each other, open listings cost no more than a
 // piece each, a path of any depth serves, the person's changes are seen by the next call, spare
-// mount points stay few, and the rules' hooks for links and moves are asked.
+// mount points stay few, and the rules are asked of looks, links and moves, each call with every
+// entry it touches.
 #include "served/folder.hpp"
 
 #include "../temp_folder.hpp"
 #include "hidden_rules.hpp"
+#include "mounted.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -40,12 +43,13 @@ std::string read(const fs::path& p) { return read_file(p); }
 // Hidden names are absent, "fixed" read-only; a link whose text names "outside", and a folder moved
 // out of "keep", refused.
 struct Rules : HiddenRules {
-  bool may_link(const std::vector<std::string_view>&, std::string_view target) const override {
-    return target.find("outside") == std::string_view::npos;
-  }
-  bool may_move(const std::vector<std::string_view>& from, const std::vector<std::string_view>&,
-                bool folder) const override {
-    return !(folder && from.front() == "keep");
+  ServedVerdict judge(const ServedCall& call) const override {
+    const std::vector<std::string> at(call.from.parts.begin(), call.from.parts.end());
+    if (call.kind == ServedCall::Kind::symlink && call.from.target.find("outside") != std::string::npos)
+      return {EPERM, at};
+    if (call.kind == ServedCall::Kind::rename && call.from.kind == S_IFDIR && call.from.parts.front() == "keep")
+      return {EXDEV, {}};
+    return {};
   }
 };
 
@@ -63,17 +67,6 @@ class Contract : public ::testing::Test {
   std::shared_ptr<Rules> rules = std::make_shared<Rules>();
   TempFolder box{"tolvet-contract"};
 };
-
-bool mounted_at(const fs::path& point) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, at;
-    fields >> id >> parent >> device >> root >> at;
-    if (at == point.native()) return true;
-  }
-  return false;
-}
 
 // Whether the child `pid` ends within `bound`: its pidfd polled, no sleep.
 bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
@@ -510,4 +503,89 @@ TEST_F(Contract, ARunsLockGoesOnceItsFileIsClosed) {
     ASSERT_EQ(::waitpid(person, &status, 0), person);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
+
+namespace {
+
+// Rules that let every call be made and keep what each call that makes, names, moves or removes
+// was judged with.
+struct Recording : HiddenRules {
+  struct Seen {
+    ServedCall::Kind kind;
+    std::vector<std::string> from, to;
+    unsigned from_kind, to_kind;
+    std::string from_target;
+    std::vector<std::pair<bool, std::string>> held;  // side, and "below/path -> text"
+    bool held_all;
+  };
+  mutable std::mutex lock;
+  mutable std::vector<Seen> seen;
+  ServedVerdict judge(const ServedCall& c) const override {
+    Seen s{c.kind, {c.from.parts.begin(), c.from.parts.end()}, {c.to.parts.begin(), c.to.parts.end()},
+           c.from.kind, c.to.kind, c.from.target, {}, c.held_all};
+    for (const ServedCall::Held& h : c.held) {
+      std::string below;
+      for (const std::string& p : h.below) below += (below.empty() ? "" : "/") + p;
+      s.held.emplace_back(h.other, below + " -> " + h.target);
+    }
+    std::sort(s.held.begin(), s.held.end());
+    std::lock_guard g(lock);
+    seen.push_back(std::move(s));
+    return {};
+  }
+  Seen last(ServedCall::Kind kind) const {
+    std::lock_guard g(lock);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (it->kind == kind) return *it;
+    return {};
+  }
+};
+
+}  // namespace
+
+// Each call that makes, names, moves or exchanges an entry is judged with every entry it touches:
+// both sides of an exchange with their kinds, every link either moved folder holds, the text of a
+// link moved or given a second name; a folder holding more than is looked through says so.
+TEST_F(Contract, EachCallIsJudgedWithEveryEntryItTouches) {
+  auto recording = std::make_shared<Recording>();
+  fs::create_directories(real() / "dir" / "sub");
+  fs::create_symlink("x", real() / "dir" / "l");
+  fs::create_symlink("../y", real() / "dir" / "sub" / "m");
+  fs::create_directories(real() / "other");
+  fs::create_symlink("z", real() / "other" / "n");
+  fs::create_symlink("t", real() / "ln");
+  fs::create_directories(real() / "many");
+  for (int i = 0; i <= 20000; ++i) write(real() / "many" / std::to_string(i), "");
+  ServedFolder f(real(), true, recording, under());
+  const fs::path m = f.mount_point();
+  using K = ServedCall::Kind;
+  ASSERT_EQ(::renameat2(AT_FDCWD, (m / "dir").c_str(), AT_FDCWD, (m / "other").c_str(), RENAME_EXCHANGE), 0);
+  Recording::Seen s = recording->last(K::exchange);
+  EXPECT_EQ(s.from, std::vector<std::string>{"dir"});
+  EXPECT_EQ(s.to, std::vector<std::string>{"other"});
+  EXPECT_EQ(s.from_kind, unsigned{S_IFDIR});
+  EXPECT_EQ(s.to_kind, unsigned{S_IFDIR});
+  const std::vector<std::pair<bool, std::string>> held = {{false, "l -> x"}, {false, "sub/m -> ../y"}, {true, "n -> z"}};
+  EXPECT_EQ(s.held, held);
+  EXPECT_TRUE(s.held_all);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (m / "plain.txt").c_str(), AT_FDCWD, (m / "other").c_str(), RENAME_EXCHANGE), 0);
+  s = recording->last(K::exchange);
+  EXPECT_EQ(s.from_kind, unsigned{S_IFREG});
+  EXPECT_EQ(s.to_kind, unsigned{S_IFDIR});
+  EXPECT_EQ(s.held, (std::vector<std::pair<bool, std::string>>{{true, "l -> x"}, {true, "sub/m -> ../y"}}));
+  ASSERT_EQ(::rename((m / "ln").c_str(), (m / "ln2").c_str()), 0);
+  s = recording->last(K::rename);
+  EXPECT_EQ(s.from_kind, unsigned{S_IFLNK});
+  EXPECT_EQ(s.from_target, "t");
+  ASSERT_EQ(::linkat(AT_FDCWD, (m / "ln2").c_str(), AT_FDCWD, (m / "ln3").c_str(), 0), 0);
+  s = recording->last(K::link);
+  EXPECT_EQ(s.from, std::vector<std::string>{"ln2"});
+  EXPECT_EQ(s.to, std::vector<std::string>{"ln3"});
+  EXPECT_EQ(s.from_target, "t");
+  ASSERT_EQ(::symlink("plain.txt", (m / "made").c_str()), 0);
+  s = recording->last(K::symlink);
+  EXPECT_EQ(s.from, std::vector<std::string>{"made"});
+  EXPECT_EQ(s.from_target, "plain.txt");
+  ASSERT_EQ(::rename((m / "many").c_str(), (m / "more").c_str()), 0);
+  EXPECT_FALSE(recording->last(K::rename).held_all);
 }

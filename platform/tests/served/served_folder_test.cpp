@@ -2,6 +2,7 @@
 
 #include "../temp_folder.hpp"
 #include "hidden_rules.hpp"
+#include "mounted.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,18 +60,6 @@ class Served : public ::testing::Test {
   fs::path under() const { return box.dir / "served"; }
   TempFolder box{"tolvet-served"};
 };
-
-// Whether something is mounted at `point` in this process's namespace.
-bool mounted_at(const fs::path& point) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, at;
-    fields >> id >> parent >> device >> root >> at;
-    if (at == point.native()) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

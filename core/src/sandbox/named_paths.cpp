@@ -1,4 +1,4 @@
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"

@@ -1,7 +1,7 @@
 // Where a command's paths lead, looked at to a bound: a wildcard's matches, the names read to match
 // it and the entries of the folders it gives. A bound met is a line the human is shown, which keeps
 // any standing rule from the command.
-#include "sandbox/links.hpp"
+#include "sandbox/named_paths.hpp"
 
 #include "temp_home.hpp"
 
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LinksTest : public ::testing::Test {
+class NamedPathsTest : public ::testing::Test {
  protected:
-  LinksTest() : home_env_("HOME", (dir_.path() / "human").native()) { fs::create_directories(ws()); }
+  NamedPathsTest() : home_env_("HOME", (dir_.path() / "human").native()) { fs::create_directories(ws()); }
   fs::path ws() const { return dir_.path() / "ws"; }
   fs::path dir_path() const { return dir_.path(); }
 
@@ -41,7 +41,7 @@ const std::string kMatchesCut = "drafts/* names more than 1000 paths: those past
 
 }  // namespace
 
-TEST_F(LinksTest, AWildcardNamesAtMostItsBoundOfPathsAndSaysWhenItHasMore) {
+TEST_F(NamedPathsTest, AWildcardNamesAtMostItsBoundOfPathsAndSaysWhenItHasMore) {
   struct Case {
     std::size_t files;
     bool cut;
@@ -62,7 +62,7 @@ TEST_F(LinksTest, AWildcardNamesAtMostItsBoundOfPathsAndSaysWhenItHasMore) {
 
 // Matching a wildcard through crowded folders stops after its bound of names read: the word is
 // passed on as it is written and a line says the rest was not looked at.
-TEST_F(LinksTest, AWildcardIsMatchedAgainstABoundOfNames) {
+TEST_F(NamedPathsTest, AWildcardIsMatchedAgainstABoundOfNames) {
   for (int i = 0; i < 6; ++i) files(ws() / "cache" / ("d" + std::to_string(i)), "entry", 1000);
   const sandbox::Resolution crowded = sandbox::resolve("ls cache/*/z*", ws(), ws());
   const std::string line = "cache/*/z* was matched against 5000 names, and no more: the paths past them were not looked at";
@@ -82,7 +82,7 @@ TEST_F(LinksTest, AWildcardIsMatchedAgainstABoundOfNames) {
 }
 
 // A folder given is looked through for links out to a bound of entries; past it, a line.
-TEST_F(LinksTest, AFolderLookedThroughToItsBoundSaysSo) {
+TEST_F(NamedPathsTest, AFolderLookedThroughToItsBoundSaysSo) {
   files(ws() / "drafts", "f", 5001);
   const std::string line =
       "drafts was looked through to 5000 entries in all, and no more: links past them were not looked for";
@@ -96,7 +96,7 @@ TEST_F(LinksTest, AFolderLookedThroughToItsBoundSaysSo) {
 
 // The paths the shell will open, however the command spells them: quoted, escaped, or joined to an
 // option. A link planted at each is named, with the person's file it leads to.
-TEST_F(LinksTest, EverySpellingOfAPathIsLookedAt) {
+TEST_F(NamedPathsTest, EverySpellingOfAPathIsLookedAt) {
   const fs::path notes = dir_path() / "human" / "Documents" / "notes.txt";
   fs::create_directories(notes.parent_path());
   std::ofstream(notes) << "NOTES";
@@ -136,7 +136,7 @@ TEST_F(LinksTest, EverySpellingOfAPathIsLookedAt) {
 // The home folder as the shell expands it is a path; any other expansion, another user's home
 // folder or a word the shell cannot be read for leaves the command's paths unknown, and says which
 // word.
-TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
+TEST_F(NamedPathsTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
   const sandbox::Resolution home = sandbox::resolve("cat $HOME/a ${HOME}/b ~/c \"$HOME\" '$f' \\$g", ws(), ws());
   EXPECT_FALSE(home.unresolved) << *home.unresolved;
   std::vector<std::string> paths;
@@ -182,7 +182,7 @@ TEST_F(LinksTest, AWordKnownOnlyWhenItRunsIsUnresolved) {
 // A parameter of the shell's own ("$?", "$#", "$$", "$!", "$-", "$0", braced or not) holds no path a
 // command could set: a command that names one stays approvable, and the word is shown as written (or,
 // for "$0", as the shell it names). A positional parameter, which `set --` sets to any path, does not.
-TEST_F(LinksTest, TheShellsSpecialParametersLeaveACommandApprovable) {
+TEST_F(NamedPathsTest, TheShellsSpecialParametersLeaveACommandApprovable) {
   const std::string w = ws().native();
   struct Case {
     std::string command;
@@ -218,7 +218,7 @@ TEST_F(LinksTest, TheShellsSpecialParametersLeaveACommandApprovable) {
 // "$HOME" is the home folder wherever it stands in a word, as an approved run expands it: a command
 // naming it is as known as one naming "~" and shows the same paths; "$HOMEDIR" is another variable.
 // For the pre-check, one past the start of a word holds the folder the confined run starts in.
-TEST_F(LinksTest, TheHomeFolderVariableIsTheHomeFolderWhereverItStands) {
+TEST_F(NamedPathsTest, TheHomeFolderVariableIsTheHomeFolderWhereverItStands) {
   const std::string h = (dir_path() / "human").native();
   const sandbox::Resolution r =
       sandbox::resolve("echo HOMEIS=$HOME x${HOME}/y --file=$HOME/w \"$HOME\"/v $HOME.bak > ~/Desktop/o", ws(), ws());
@@ -245,7 +245,7 @@ TEST_F(LinksTest, TheHomeFolderVariableIsTheHomeFolderWhereverItStands) {
 
 // A name the shell puts where a word starting with a wildcard stood, that starts with "-", is read as
 // an option ("--engine=x.so", "-l"): the human is shown it, and no standing rule applies.
-TEST_F(LinksTest, AWildcardsMatchThatReadsAsAnOptionIsShown) {
+TEST_F(NamedPathsTest, AWildcardsMatchThatReadsAsAnOptionIsShown) {
   std::ofstream(ws() / "-l");
   std::ofstream(ws() / "a.txt");
   struct Case {
@@ -269,7 +269,7 @@ TEST_F(LinksTest, AWildcardsMatchThatReadsAsAnOptionIsShown) {
 }
 
 // The places a word may name for the pre-check: through each `cd` before it, its wildcards matched.
-TEST_F(LinksTest, PlacedWordsFollowEachCdBeforeThem) {
+TEST_F(NamedPathsTest, PlacedWordsFollowEachCdBeforeThem) {
   const sandbox::Words w = sandbox::read_words("cd / && cat var/x; cd \"$D\"; ls y");
   const std::vector<sandbox::PlacedWord> placed = sandbox::placed_words(w, ws());
   auto find = [&](const std::string& given) {

@@ -114,3 +114,19 @@ TEST_F(Prepared, NothingIsPreparedForWhatIsNotAFolder) {
     EXPECT_TRUE(!fs::exists(under(), ec) || fs::is_empty(under(), ec)) << name;
   }
 }
+
+// At the program's end a preparation under way stops and those waiting are dropped: nothing is left
+// mounted, nor mounted after. Last of this file's tests: no folder is prepared after the end.
+TEST_F(Prepared, TheProgramsEndStopsThePreparationsAndLeavesNoMount) {
+  for (int i = 0; i < 4000; ++i)
+    write_file(real() / std::to_string(i % 400) / (std::to_string(i) + ".txt"), "x\n");
+  const fs::path other = box.dir / "other";
+  fs::create_directories(other);
+  prepare_served(real(), true, open_rules, under());
+  prepare_served(other, true, open_rules, under());
+  end_served();
+  EXPECT_EQ(mounts_in(under()), 0);
+  prepare_served(other, true, open_rules, under());
+  settle_prepared();
+  EXPECT_EQ(mounts_in(under()), 0);
+}

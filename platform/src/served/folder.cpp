@@ -197,6 +197,12 @@ bool same_folder(const ServedFolder::State& s, const fs::path& folder) {
 constexpr auto kKeptIdle = std::chrono::seconds(60);
 // How long a mount made ahead of a folder's first run is kept for it.
 constexpr auto kPreparedKept = std::chrono::seconds(600);
+// How far the kept mounts' clock is ahead of the steady clock (`pass_kept_time`).
+std::atomic<std::int64_t> kept_ahead_ns{0};
+std::chrono::steady_clock::time_point kept_now() {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(kept_ahead_ns.load());
+}
+
 // How many mounts wait for their folder's next run at once.
 constexpr std::size_t kMostKept = 8;
 
@@ -249,11 +255,17 @@ class Pool {
       idle_.erase(idle_.begin());
     }
     const auto kept_for = s->prepared ? kPreparedKept : kKeptIdle;
-    idle_.push_back({std::move(s), std::chrono::steady_clock::now() + kept_for});
+    idle_.push_back({std::move(s), kept_now() + kept_for});
     if (!reaper_started_) {
       reaper_started_ = true;
       std::thread([this] { reap(); }).detach();
     }
+    wake_.notify_one();
+  }
+
+  // Has the reaper look again, its clock moved.
+  void wake() {
+    std::lock_guard g(lock_);
     wake_.notify_one();
   }
 
@@ -276,7 +288,7 @@ class Pool {
   void reap() {
     std::unique_lock g(lock_);
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = kept_now();
       auto next = std::chrono::steady_clock::time_point::max();
       std::vector<std::unique_ptr<ServedFolder::State>> done;
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -295,7 +307,7 @@ class Pool {
         continue;
       }
       if (next == std::chrono::steady_clock::time_point::max()) wake_.wait(g);
-      else wake_.wait_until(g, next);
+      else wake_.wait_until(g, next - std::chrono::nanoseconds(kept_ahead_ns.load()));
     }
   }
 
@@ -558,6 +570,15 @@ ServedFolder::~ServedFolder() {
   }
   if (!state_->let_go()) finish_later(std::move(state_));
 }
+
+namespace serving {
+
+void pass_kept_time(std::chrono::seconds by) {
+  kept_ahead_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+  Pool::all().wake();
+}
+
+}  // namespace serving
 
 void settle_served() {
   Pool::all().drain();

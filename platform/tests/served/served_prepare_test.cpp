@@ -2,13 +2,17 @@
 // kernel (a first `git status` asks for few of them), and sees what the person changed meanwhile.
 #include "served/folder.hpp"
 
+#include "served/prepare.hpp"
+
 #include "../temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -42,6 +46,16 @@ int mounts_in(const fs::path& under) {
     if (fs::path(at).parent_path() == under) ++n;
   }
   return n;
+}
+
+// Whether the mounts in `under` come to be `n`, looked at until they do or for ten seconds at most.
+bool mounts_come_to(const fs::path& under, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mounts_in(under) != n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // What the shell command prints, run in `at`; its status in `code`.
@@ -113,6 +127,40 @@ TEST_F(Prepared, NothingIsPreparedForWhatIsNotAFolder) {
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(under(), ec) || fs::is_empty(under(), ec)) << name;
   }
+}
+
+// A prepared mount is still there a minute and a half on, with no run in between, when a run's mount
+// kept as long has gone; once its first run has taken it, it is kept as a run's is; one prepared and
+// never used goes after ten minutes.
+TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
+  write_file(real() / "a.txt", "a\n");
+  const fs::path other = box.dir / "other", runs = box.dir / "runs";
+  write_file(other / "b.txt", "b\n");
+  prepare_served(real(), true, open_rules, under());
+  settle_prepared();
+  { ServedFolder run(other, true, open_rules(), runs); }
+  ASSERT_EQ(mounts_in(under()), 1);
+  ASSERT_EQ(mounts_in(runs), 1);
+
+  serving::pass_kept_time(std::chrono::seconds(90));
+  ASSERT_TRUE(mounts_come_to(runs, 0));
+  EXPECT_EQ(mounts_in(under()), 1);
+  {
+    ServedFolder first(real(), true, open_rules(), under());
+    EXPECT_GT(sent(first, "READDIRPLUS"), 0u);
+  }
+  serving::pass_kept_time(std::chrono::seconds(90));
+  EXPECT_TRUE(mounts_come_to(under(), 0));
+
+  prepare_served(real(), true, open_rules, under());
+  settle_prepared();
+  ASSERT_EQ(mounts_in(under()), 1);
+  serving::pass_kept_time(std::chrono::seconds(9 * 60));
+  { ServedFolder run(other, true, open_rules(), runs); }
+  // The run's mount, kept a minute, marks when the reaper has looked.
+  serving::pass_kept_time(std::chrono::seconds(61));
+  ASSERT_TRUE(mounts_come_to(runs, 0));
+  EXPECT_EQ(mounts_in(under()), 0);
 }
 
 // At the program's end a preparation under way stops and those waiting are dropped: nothing is left

@@ -43,6 +43,8 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
     std::lock_guard g(s.files_lock);
     for (auto it = s.held.begin(); it != s.held.end(); ++it) {
       if ((*it)->id != ino || (write && !((*it)->write && (*it)->judged == judged))) continue;
+      // A file held for writing alone (made so, or one its owner may not read) is read through another.
+      if (!write && !(*it)->readable) continue;
       std::shared_ptr<Held> h = *it;
       s.held.erase(it);
       s.held.push_back(h);
@@ -72,7 +74,10 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
   const std::string path = proc_path(at.fd);
   h->fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
   // A file its owner may write and not read is written still.
-  if (h->fd < 0 && write && errno == EACCES) h->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (h->fd < 0 && write && errno == EACCES) {
+    h->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    h->readable = false;
+  }
   if (h->fd < 0) return err = errno, nullptr;
   struct stat st {};
   if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
@@ -82,6 +87,20 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
   s.held.push_back(h);
   if (s.held.size() > kHeldFiles) s.held.erase(s.held.begin());
   return h;
+}
+
+void keep_held(State& s, fuse_ino_t ino, int fd) {
+  auto h = std::make_shared<Held>();
+  h->id = ino;
+  h->fd = fd;
+  const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+  h->write = mode != O_RDONLY;
+  h->readable = mode != O_WRONLY;
+  h->judged = s.rules();
+  std::lock_guard g(s.files_lock);
+  std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino; });
+  s.held.push_back(std::move(h));
+  if (s.held.size() > kHeldFiles) s.held.erase(s.held.begin());
 }
 
 std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino) {
@@ -199,6 +218,15 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (!(fi->flags & O_NONBLOCK)) ::fcntl(h->fd, F_SETFL, ::fcntl(h->fd, F_GETFL) & ~O_NONBLOCK);
   fuse_entry_param e{};
   if (const int err = find(s, dir, name, p.view, e); err < 0) return (void)fuse_reply_err(req, -err);
+  if (s.no_open) {
+    // Where the kernel opens files itself it tells of no close, not even of a file made here: the
+    // file is written by inode, through its descriptor kept among the few real files held, so that
+    // a file made read-only (a mode of 0444 that an archive gives) is written still, as on the disk.
+    keep_held(s, e.ino, std::exchange(h->fd, -1));
+    fi->fh = 0;
+    fuse_reply_create(req, &e, fi);
+    return;
+  }
   fi->fh = reinterpret_cast<std::uint64_t>(h.release());
   if (fuse_reply_create(req, &e, fi) == -ENOENT) delete handle_of(fi);
 }

@@ -48,6 +48,9 @@ int reach_node(const State& s, const Node& n, Fd& out);
 std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err);
 // One held of the entry `ino` already, if any.
 std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino);
+// Keeps `fd`, the real file of the entry `ino` just made, among the real files held, for the writes
+// and reads the kernel then sends by inode.
+void keep_held(State& s, fuse_ino_t ino, int fd);
 // Closes what is held of the entry `ino`, which the kernel forgot.
 void let_go_of(State& s, fuse_ino_t ino);
 

@@ -135,6 +135,7 @@ struct Held {
   fuse_ino_t id = 0;
   int fd = -1;
   bool write = false;
+  bool readable = true;
   const void* judged = nullptr;
   // Of a `flock` owner's: the process that took its lock (0 where not known).
   bool flock = false;

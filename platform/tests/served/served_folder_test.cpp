@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -293,6 +294,40 @@ TEST_F(Served, FilesAreOpenedWithNoCallAndAReadOnlyOneRefusesTheWrite) {
   if (emptied >= 0) ::close(emptied);
   EXPECT_EQ(read(real() / "plain.txt"), "");
   EXPECT_EQ(f.refusals(), (std::vector<ServedRefusal>{{real() / "fixed", Reach::read}}));
+}
+
+// Files a run makes are held by the program no longer than the few it writes at once, though the
+// kernel tells of no close: a run that makes many files leaves the program its descriptors. A file
+// made read-only (as an archive's are) is written as it is made, as on the disk, and reads back.
+TEST_F(Served, FilesARunMakesHoldNoDescriptorEachAndOneMadeReadOnlyIsWritten) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  const fs::path m = f.mount_point();
+  // A file read first: the kernel opens files itself from then on.
+  EXPECT_EQ(read(m / "plain.txt"), "plain\n");
+  fs::create_directories(m / "made");
+  const auto held_of_made = [&] {
+    std::size_t n = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).native().starts_with((real() / "made").native())) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = m / "made" / ("f" + std::to_string(i));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, i % 2 ? 0444 : 0644);
+    ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+    const std::string text = "file " + std::to_string(i) + "\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << p << ": " << std::strerror(errno);
+    ::close(fd);
+  }
+  EXPECT_LE(held_of_made(), 32u);
+  for (int i : {0, 1, 198, 199}) {
+    const fs::path p = real() / "made" / ("f" + std::to_string(i));
+    EXPECT_EQ(read(p), "file " + std::to_string(i) + "\n");
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, i % 2 ? fs::perms(0444) : fs::perms(0644)) << p;
+    EXPECT_EQ(read(m / "made" / ("f" + std::to_string(i))), "file " + std::to_string(i) + "\n");
+  }
 }
 
 // A rewritten settings file reads its shown text at its shown size, made again only once the real

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 using namespace tolvet::platform;
 namespace fs = std::filesystem;
@@ -227,7 +229,34 @@ TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
   }
 }
 
-// What a killed program left mounted is taken off at the next start, and its mount point removed.
+// Kills the process that takes the mounts of `program` off when it ends, where `program` started
+// one, and waits until it is gone (a zombie, its parent alive, counts as gone).
+void kill_keeper_of(pid_t program) {
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != program || line.substr(open + 1, close - open - 1) != "tolvet-keeper") continue;
+    const pid_t keeper = static_cast<pid_t>(std::stol(line.substr(0, open)));
+    ::kill(keeper, SIGKILL);
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream again(e.path() / "stat");
+      std::string now;
+      if (!std::getline(again, now) || now.substr(now.rfind(')') + 2, 1) == "Z") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the keeper " << keeper << " did not end";
+  }
+}
+
+// What a killed program left mounted is taken off at the next start, and its mount point removed:
+// the program and its keeper killed both (as when the whole session is), nothing took it off before.
 TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -248,6 +277,7 @@ TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(c, 'y');
+  kill_keeper_of(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_EQ(names_in(under()).size(), 1u);

@@ -8,7 +8,8 @@
 // them), and `git status` 10k on a first run in a folder prepared ahead (`prepare_served`: mounted and
 // listed whole before the run, as when the person gives a folder rule; the floor listed the same way).
 // Each row gives the three times, the served folder's against the disk and the floor, and the
-// requests of the task sent to the served folder and to the floor, by kind. The served folder's
+// requests of the task sent to the served folder and to the floor, by kind (the 50,000 files have
+// no floor: it would hold more descriptors than the account may open). The served folder's
 // standard error is read at the end for libfuse's complaints ("Invalid argument").
 //
 // As root. Sizes by the environment: TOLVET_BENCH_FILES (10000), TOLVET_BENCH_LARGE_FILES (50000),
@@ -126,10 +127,13 @@ Homes& homes() {
   return h;
 }
 
-// The three places a task is done in: the disk, the served folder, the floor.
+// The three places a task is done in: the disk, the served folder, the floor. The large folder has
+// no floor: the floor holds a descriptor for every entry the kernel knows, which for that folder is
+// more than the account may open, and would leave none to the served folder in the same process.
 struct Places {
   explicit Places(bool big) : large(big) {}
   bool large;
+  bool floored() const { return !large; }
   std::unique_ptr<ServedFolder> served;
   std::unique_ptr<bench::Passthrough> floor;
   fs::path real() const { return large ? homes().large : homes().project; }
@@ -140,7 +144,7 @@ struct Places {
     floor.reset();
     tolvet::platform::settle_served();
     served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
-    floor = std::make_unique<bench::Passthrough>(real(), floor_point());
+    if (floored()) floor = std::make_unique<bench::Passthrough>(real(), floor_point());
   }
   void keep() {
     if (!served) anew();
@@ -153,6 +157,7 @@ struct Places {
     tolvet::platform::prepare_served(real(), true, [] { return std::make_shared<Open>(); }, homes().served);
     tolvet::platform::settle_prepared();
     served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
+    if (!floored()) return;
     floor = std::make_unique<bench::Passthrough>(real(), floor_point());
     if (std::system(("ls -laR '" + floor_point().native() + "' >/dev/null").c_str()) != 0)
       throw std::runtime_error("cannot list the floor");
@@ -202,6 +207,7 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
         p.keep();
         // The run before, in the same mounts.
         for (const fs::path& at : {p.served->mount_point(), p.floor_point()}) {
+          if (at == p.floor_point() && !p.floor) continue;
           if (!task.prepare.empty()) timed(at, task.prepare);
           timed(at, task.run);
         }
@@ -220,11 +226,13 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
       };
       disk += run_in(p.real());
       const auto s0 = served_counts(*p.served);
-      const auto f0 = p.floor->requests();
       served += run_in(p.served->mount_point());
       for (const auto& [k, v] : served_counts(*p.served)) sreq[k] += static_cast<double>(v - s0.at(k));
-      floor += run_in(p.floor_point());
-      for (const auto& [k, v] : p.floor->requests()) freq[k] += static_cast<double>(v - f0.at(k));
+      if (p.floor) {
+        const auto f0 = p.floor->requests();
+        floor += run_in(p.floor_point());
+        for (const auto& [k, v] : p.floor->requests()) freq[k] += static_cast<double>(v - f0.at(k));
+      }
       ++n;
       state.ResumeTiming();
       state.SetIterationTime(served / n);
@@ -236,9 +244,11 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
   if (n == 0) return;
   state.counters["disk_ms"] = disk * 1000 / n;
   state.counters["served_ms"] = served * 1000 / n;
-  state.counters["floor_ms"] = floor * 1000 / n;
   state.counters["x_disk"] = served / disk;
-  state.counters["x_floor"] = served / floor;
+  if (p.floor) {
+    state.counters["floor_ms"] = floor * 1000 / n;
+    state.counters["x_floor"] = served / floor;
+  }
   // Both mounts made and listed ahead, untimed by the row.
   if (ahead) state.counters["ahead_ms"] = ahead_took * 1000 / n;
   for (const auto& [k, v] : sreq)

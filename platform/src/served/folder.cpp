@@ -287,9 +287,11 @@ ServeBounds ServeBounds::standard() {
   rlimit r{};
   const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
   ServeBounds b;
-  // A thirty-second of the program's descriptors for each mount (the program raises its limit at its
-  // start): the mounts kept and those of runs at once leave most of it to the rest of the program.
-  b.folders = std::max<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(limit, 1u << 24) / 32), 64);
+  // A sixteenth of the program's descriptors for each mount (the program raises its limit at its
+  // start): the eight mounts kept at most leave half of it to the runs at once and the rest of the
+  // program, and a repository of 50,000 files in some 700 folders is held whole under a limit of
+  // 20,000.
+  b.folders = std::max<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(limit, 1u << 24) / 16), 64);
   b.watches = std::max<std::size_t>(serving::watch_allowance() / 64, 16);
   b.lock_waits = 32;
   return b;

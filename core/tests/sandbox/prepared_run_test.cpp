@@ -2,6 +2,7 @@
 // for it, with what the person changed meanwhile.
 
 #include "served_fixture.hpp"
+#include "../../../platform/tests/served/mounted.hpp"
 
 #include "sandbox/prepare.hpp"
 
@@ -15,18 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The mount points in this process's namespace that lie in `under`.
-int mounts_in(const fs::path& under) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  int n = 0;
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, at;
-    fields >> id >> parent >> device >> root >> at;
-    if (fs::path(at).parent_path() == under) ++n;
-  }
-  return n;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "served/prepare.hpp"
 
 #include "../temp_folder.hpp"
+#include "mounted.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -35,18 +36,6 @@ std::uint64_t sent(const ServedFolder& f, const std::string& kind) {
   return 0;
 }
 
-// The mount points in this process's namespace that lie in `under`.
-int mounts_in(const fs::path& under) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  int n = 0;
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, at;
-    fields >> id >> parent >> device >> root >> at;
-    if (fs::path(at).parent_path() == under) ++n;
-  }
-  return n;
-}
 
 // Whether the mounts in `under` come to be `n`, looked at until they do or for ten seconds at most.
 bool mounts_come_to(const fs::path& under, int n) {

@@ -152,6 +152,64 @@ TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
   EXPECT_EQ(mounts_in(under()), 0);
 }
 
+// A folder kept while a rule stands for it: its mount is there hours on, unused, when a run's mount
+// kept no longer has gone, and the next run takes it with what the kernel held (its `find` looks up
+// nothing anew); once it is kept no more, its mount goes at once. While the machine is short of
+// memory, what is kept so goes too.
+TEST_F(Prepared, AKeptFoldersMountStaysHoursUnusedAndGoesWhenItIsKeptNoMore) {
+  serving::tell_memory_short(false);
+  for (int i = 0; i < 300; ++i) write_file(real() / std::to_string(i % 30) / (std::to_string(i) + ".txt"), "x\n");
+  const fs::path other = box.dir / "other", runs = box.dir / "runs";
+  write_file(other / "b.txt", "b\n");
+  keep_served(real(), true);
+  int code = -1;
+  {
+    ServedFolder first(real(), true, open_rules(), under());
+    EXPECT_EQ(output_of(first.mount_point(), "find . -type f | wc -l", code), "300\n");
+  }
+  { ServedFolder run(other, true, open_rules(), runs); }
+  serving::pass_kept_time(std::chrono::hours(5));
+  // The mount no rule keeps marks when the reaper has looked.
+  ASSERT_TRUE(mounts_come_to(runs, 0));
+  EXPECT_EQ(mounts_in(under()), 1);
+  {
+    ServedFolder again(real(), true, open_rules(), under());
+    EXPECT_EQ(mounts_in(under()), 1);
+    // The first run's listings, counted by the mount it left.
+    EXPECT_GT(sent(again, "READDIRPLUS"), 30u);
+    EXPECT_EQ(output_of(again.mount_point(), "find . -type f | wc -l", code), "300\n");
+  }
+  ASSERT_EQ(mounts_in(under()), 1);
+  keep_served(real(), false);
+  EXPECT_TRUE(mounts_come_to(under(), 0));
+
+  // Kept again, and given up as the machine runs short of memory.
+  keep_served(real(), true);
+  { ServedFolder run(real(), true, open_rules(), under()); }
+  serving::pass_kept_time(std::chrono::hours(1));
+  { ServedFolder run(other, true, open_rules(), runs); }
+  serving::pass_kept_time(std::chrono::seconds(61));
+  ASSERT_TRUE(mounts_come_to(runs, 0));
+  EXPECT_EQ(mounts_in(under()), 1);
+  serving::tell_memory_short(true);
+  EXPECT_TRUE(mounts_come_to(under(), 0));
+  serving::tell_memory_short(std::nullopt);
+  keep_served(real(), false);
+}
+
+// A run that comes while its folder is being prepared waits for the preparation and takes its mount:
+// no other is made, and the run finds the entries held.
+TEST_F(Prepared, ARunThatComesWhileItsFolderIsPreparedTakesThePreparedMount) {
+  for (int i = 0; i < 3000; ++i) write_file(real() / std::to_string(i % 30) / (std::to_string(i) + ".txt"), "x\n");
+  prepare_served(real(), true, open_rules, under());
+  ServedFolder run(real(), true, open_rules(), under());
+  EXPECT_EQ(mounts_in(under()), 1);
+  // Listed whole before the run looked.
+  EXPECT_GT(sent(run, "READDIRPLUS"), 30u);
+  int code = -1;
+  EXPECT_EQ(output_of(run.mount_point(), "find . -type f | wc -l", code), "3000\n");
+}
+
 // At the program's end a preparation under way stops and those waiting are dropped: nothing is left
 // mounted, nor mounted after. Last of this file's tests: no folder is prepared after the end.
 TEST_F(Prepared, TheProgramsEndStopsThePreparationsAndLeavesNoMount) {

@@ -146,14 +146,21 @@ class HomeRules : public platform::ServeRules {
   HomeRules& operator=(const HomeRules&) = delete;
 
   platform::Reach reach(int dir, const std::vector<std::string_view>& parts) const override;
-  // A mount serving an approval's rules serves that run alone.
-  bool shared() const override { return !approval_; }
+  // An approval's rules show what it names, and with the repository the hidden entries it tracks
+  // and the repository's own settings as they are: a kept mount passing to or from them forgets
+  // those, and every hidden name.
+  std::optional<std::vector<std::vector<std::string>>> apart() const override;
   // The settings files of the folder's repository and of those it keeps for its submodules and
   // worktrees, and its index where it tracks entries the run is not shown.
   bool rewritten(const std::vector<std::string_view>& parts) const override;
-  // Settings as `shown_settings` makes them; the index with the tracked entries the run is not shown
-  // marked unchanged (`index_unchanged_where`), so that its git never takes them for deleted.
+  // Settings as `shown_settings` makes them; the index as the run's git would write it once it
+  // refreshed it (`index_refreshed`, kept for the folder's later runs), with the tracked entries the
+  // run is not shown marked unchanged (`index_unchanged_where`), so that its git never takes them for
+  // deleted.
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
+  // The index refreshed is shown written when its refresh began.
+  std::optional<struct timespec> shown_time(const std::vector<std::string_view>& parts,
+                                            std::string_view shown) const override;
   // Judges every call that makes, names, moves or removes an entry by one rule: after it, every
   // entry of the folder is one the run may have made where it now stands. A link (made, named
   // again, moved, or carried by a folder that moves) leads nowhere but down into the folder from
@@ -170,6 +177,9 @@ class HomeRules : public platform::ServeRules {
   // Whether a run's git read the index with those entries marked unchanged.
   bool index_marked() const { return index_marked_; }
 
+  // An index refreshed for the folder's runs (`refreshed_index`).
+  struct Refreshed;
+
  private:
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
   // What the rules alone give the entry.
@@ -178,6 +188,9 @@ class HomeRules : public platform::ServeRules {
   std::optional<platform::Reach> approved(const std::vector<std::string_view>& parts) const;
   // What the run may do with the entry `parts` in the folder's own repository (`.git` first).
   platform::Reach in_repository(const std::vector<std::string_view>& parts) const;
+  // The folder's index as its runs' git would have refreshed it, for the index there now; none where
+  // the folder has none that can be read.
+  std::shared_ptr<const Refreshed> refreshed_index() const;
   // The number of parts of the innermost repository folder below `.git/modules` or `.git/worktrees`
   // (one holding a HEAD) that holds the entry `parts`, or 0 where none does or none can be looked at.
   std::size_t kept_repository(const std::vector<std::string_view>& parts) const;
@@ -198,6 +211,7 @@ class HomeRules : public platform::ServeRules {
     std::string sum;  // its last bytes, the checksum git writes
     std::string shown;
     bool marked = false;
+    std::shared_ptr<const Refreshed> from;  // the index refreshed it was made of, if any
   };
   mutable ShownIndex shown_index_;
 };

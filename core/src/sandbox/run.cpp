@@ -1,6 +1,7 @@
 #include "sandbox/run.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/prepare.hpp"
 #include "sandbox/changed.hpp"
 #include "sandbox/explain.hpp"
 #include "sandbox/git_identity.hpp"
@@ -302,6 +303,8 @@ class OneRun {
   }
 
   Output run(std::string_view mode) {
+    // The mounts of its folders a rule allows stay for the next runs there while the rules stand.
+    for (const fs::path& a : options_.allowed) allowed_folder_kept(a, true);
     if (mode == "off") {
       r_.confinement = platform::Confinement::none;
       r_.env = plain_env();

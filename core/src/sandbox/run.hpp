@@ -80,7 +80,8 @@ struct RunOptions {
   // Paths an approved run is shown besides those it names, read-only: those the sandbox refused it
   // before, which its card says it also sees.
   std::vector<std::filesystem::path> seen;
-  // The folders the person allowed the agent's runs in (its folder rules): an approved run's folders
+  // The folders the person allowed the agent's runs in (its folder rules): the mounts of the runs
+  // there are kept for as long as the rules stand (`allowed_folder_kept`); an approved run's folders
   // that lie in one are served to it as to the agent's own runs there (`HomeRules`), with what its
   // card names added: the `named` paths that lie in them, and their repositories where `repository`.
   std::vector<std::filesystem::path> allowed;

@@ -95,7 +95,10 @@ void shown_attr(State& s, Node& n, const std::vector<std::string_view>& parts, s
     if (reach_node(s, n, held) < 0) return;
     at = held.fd;
   }
-  if (const auto text = shown_of(s, n, parts, st, -1, at)) st.st_size = static_cast<off_t>(text->size());
+  if (const auto text = shown_of(s, n, parts, st, -1, at)) {
+    st.st_size = static_cast<off_t>(text->size());
+    if (const auto t = s.rules()->shown_time(parts, *text)) st.st_mtim = *t;
+  }
 }
 
 // Keeps the attributes last seen of `n`.
@@ -260,7 +263,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   struct stat st {};
   if (Handle* h = handle_of(fi)) {
     if (::fstat(h->fd, &st) < 0) return (void)fuse_reply_err(req, errno);
-    if (h->text) st.st_size = static_cast<off_t>(h->text->size());
+    if (h->text) {
+      st.st_size = static_cast<off_t>(h->text->size());
+      if (const auto t = s.rules()->shown_time(s.parts_of(*n).view, *h->text)) st.st_mtim = *t;
+    }
     return (void)fuse_reply_attr(req, &st, attr_seconds(s, *n));
   }
   const Parts p = s.parts_of(*n);

@@ -15,6 +15,8 @@
 // kept for the next folder served, a process of the program's own takes its mounts off however it ends
 // (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +58,14 @@ class ServeRules {
   virtual std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const {
     (void)parts;
     return std::string(real);
+  }
+  // The change time the run is shown of such a file whose shown text is `shown` (as `shown_text`
+  // made it), none for the real file's own.
+  virtual std::optional<struct timespec> shown_time(const std::vector<std::string_view>& parts,
+                                                    std::string_view shown) const {
+    (void)parts;
+    (void)shown;
+    return std::nullopt;
   }
   // Whether a mount that served these rules may serve a later run, with that run's rules, from what
   // the kernel kept of it meanwhile, and serve these from what an earlier run's left.

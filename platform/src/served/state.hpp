@@ -383,6 +383,11 @@ struct ServedFolder::State {
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up();
+  // Tells the kernel to forget what it kept that rules other than those it was kept under may show
+  // otherwise: every hidden name, the listings that hold one, the rewritten files' text, and the
+  // entries on the way to each of `paths` (each as its names below the served folder) with their
+  // folders' listings.
+  void forget_apart(const std::vector<std::vector<std::string>>& paths);
   // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
   // each time a run starts in it.
   timespec checked{};

@@ -5,6 +5,7 @@
 #include "served/mount_points.hpp"
 #include "served/prepare.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -31,6 +32,9 @@ namespace tolvet::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether no served folder is mounted now.
+bool none_live();
 
 // Waits, with no bound, for the server of `s` to end where it did not in the time `let_go` gave it (a
 // call of its is stuck in the real disk), then lets it go.
@@ -93,6 +97,8 @@ class Endings {
       // under its threads.
       if (!s->let_go()) finish_later(std::move(s));
       s.reset();
+      // What the mounts held goes back to the system once the last has ended.
+      if (none_live()) ::malloc_trim(0);
       g.lock();
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();
@@ -125,6 +131,12 @@ struct Live {
 Live& live() {
   static Live* l = new Live;  // used until the program's very end
   return *l;
+}
+
+bool none_live() {
+  Live& l = live();
+  std::lock_guard g(l.lock);
+  return l.states.empty();
 }
 
 void now_live(ServedFolder::State* s, bool yes) {

@@ -22,7 +22,7 @@ void ServedFolder::State::forget_apart(const std::vector<std::vector<std::string
     for (const auto& [id, n] : nodes) {
       // A folder's listing that may hold a hidden name, and a rewritten file's pages, which those
       // rules may show otherwise.
-      if ((S_ISDIR(n->kind) && n->dots) || n->shown.text) listings.push_back(id);
+      if ((S_ISDIR(n->kind) && n->dots) || (n->shown && n->shown->text)) listings.push_back(id);
       if (n->parent && n->keyed && n->name.starts_with('.')) entries.emplace_back(n->parent->id, n->name);
     }
     for (const std::vector<std::string>& path : paths) {

@@ -104,7 +104,7 @@ void shown_attr(State& s, Node& n, const std::vector<std::string_view>& parts, s
 // Keeps the attributes last seen of `n`.
 void seen_now(State& s, Node& n, const struct stat& st) {
   std::lock_guard g(s.nodes_lock);
-  n.last = st;
+  n.last.keep(st);
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
     {
       std::lock_guard g(s.nodes_lock);
-      st = n->last;
+      st = n->last_stat();
     }
     if (st.st_mode == 0) return (void)fuse_reply_err(req, ENOENT);
     st.st_nlink = 0;

@@ -125,7 +125,7 @@ std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector
   if (!S_ISREG(st.st_mode) || !rules->rewritten(parts)) return nullptr;
   {
     std::lock_guard g(s.nodes_lock);
-    const Node::Shown& k = n.shown;
+    const Node::Shown k = n.shown ? *n.shown : Node::Shown{};
     if (k.text && k.rules == rules && k.ino == st.st_ino && k.size == st.st_size &&
         k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec)
       return k.text;
@@ -138,7 +138,7 @@ std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector
   }
   auto text = std::make_shared<const std::string>(s.shown(parts, fd).value_or(std::string()));
   std::lock_guard g(s.nodes_lock);
-  n.shown = Node::Shown{text, rules, st.st_ino, st.st_size, st.st_mtim};
+  n.shown = std::make_unique<Node::Shown>(Node::Shown{text, rules, st.st_ino, st.st_size, st.st_mtim});
   return text;
 }
 

@@ -559,3 +559,33 @@ TEST_F(Served, AFolderRulesCardSaysWhatTheHistoryHoldsOfTheEntriesItsRunsAreNotS
         << c.tracked;
   }
 }
+
+// After the person's clone (its index racily clean: written in the second its files were), a run's
+// git reads the index as its git would have refreshed it, written when that refresh began: each
+// status finds the one file changed in that second, and no other (git, trusting no change time,
+// sees it changed only by its text), and reads no file anew for the rest. The person's index is
+// left byte for byte as it was, with its time.
+TEST_F(Served, ARacilyCleanIndexIsReadRefreshedByEveryRunAndLeftAsItIsOnTheDisk) {
+  person_repository();
+  for (int i = 0; i < 200; ++i) write_file(app() / "lib" / (std::to_string(i) + ".txt"), "x\n");
+  ASSERT_EQ(person("cd '" + app().native() +
+                   "' && git config core.trustctime false && touch -d @1700000000 lib/*.txt README.md && "
+                   "git add README.md lib && git -c user.name=P -c user.email=p@x commit -qm files && "
+                   "printf 'y\\n' > lib/7.txt && touch -d @1700000000 lib/7.txt && touch -d @1700000000 .git/index"),
+            0);
+  const fs::path index = app() / ".git" / "index";
+  const std::string before = read_file(index);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const sandbox::Output out = in_app("git status --porcelain --untracked-files=no; stat -c %Y .git/index");
+    ASSERT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_TRUE(out.stdout_text.starts_with(" M lib/7.txt\n")) << out.stdout_text;
+    // Its index shown written later than its files changed: git takes them by their attributes.
+    const std::string shown_time = out.stdout_text.substr(out.stdout_text.find('\n') + 1);
+    EXPECT_GT(std::stoll(shown_time), 1700000000) << out.stdout_text;
+  }
+  EXPECT_EQ(read_file(index), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+}

@@ -205,7 +205,9 @@ class ServedFolder {
 // Keeps the mounts of `folder` and of the folders below it, once their runs end, for as long as it is
 // kept (`kept`: a standing rule allows the agent's runs there), rather than a minute unused: until
 // it is kept no more, when those kept idle go at once, or the machine runs short of memory, when all
-// that are kept go. A few mounts are kept at most, those of such folders last to go.
+// that are kept go. A few mounts are kept at most, those of such folders last to go. One whose folder
+// changed much while it was kept (the person's checkout of another branch) is prepared again
+// (`prepare_served`) with its last run's rules.
 void keep_served(const std::filesystem::path& folder, bool kept);
 
 // Makes ahead of a folder's first run the mount that run would get, on a thread of the program's own

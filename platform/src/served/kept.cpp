@@ -51,6 +51,10 @@ std::chrono::steady_clock::time_point kept_now() {
 }
 constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 
+// The changes the watch tells of in a kept mount's folder (each an entry the kernel forgets) past
+// which the mount is prepared again, where a rule keeps it.
+constexpr std::size_t kManyChanges = 500;
+
 // How many mounts wait for their folder's next run at once.
 constexpr std::size_t kMostKept = 8;
 
@@ -127,7 +131,8 @@ class Pool {
     }
     const fs::path folder = s->folder;
     const bool prepared = s->prepared;
-    idle_.push_back({std::move(s), until_for(folder, prepared)});
+    const std::size_t changes = s->changes_told.load();
+    idle_.push_back({std::move(s), until_for(folder, prepared), changes});
     if (!reaper_started_) {
       reaper_started_ = true;
       std::thread([this] { reap(); }).detach();
@@ -172,6 +177,7 @@ class Pool {
   struct Idle {
     std::unique_ptr<ServedFolder::State> state;
     std::chrono::steady_clock::time_point until;  // when it goes, unused
+    std::size_t changes_at = 0;  // the changes its watch had told of when the kernel last held it whole
   };
 
   bool stands(const fs::path& folder) const {
@@ -183,6 +189,14 @@ class Pool {
     return kept_now() + (prepared ? kPreparedKept : kKeptIdle);
   }
 
+  // A mount a rule keeps whose folder changed much since the kernel last held it whole (a checkout
+  // of another branch) is prepared again, as its rule's first run would be served it.
+  struct Again {
+    fs::path folder, under;
+    bool writable = false;
+    std::shared_ptr<const ServeRules> rules;
+  };
+
   void reap() {
     std::unique_lock g(lock_);
     for (;;) {
@@ -190,18 +204,36 @@ class Pool {
       auto next = kForever;
       bool forever = false;
       std::vector<std::unique_ptr<ServedFolder::State>> done;
+      std::vector<Again> again;
       for (auto it = idle_.begin(); it != idle_.end();) {
         if (it->until <= now) {
           done.push_back(std::move(it->state));
           it = idle_.erase(it);
-        } else {
-          forever = forever || it->until == kForever;
-          next = std::min(next, it->until);
-          ++it;
+          continue;
         }
+        if (it->until == kForever) {
+          forever = true;
+          ServedFolder::State& s = *it->state;
+          // What changed so far, told now.
+          s.catch_up();
+          const std::size_t changes = s.changes_told.load();
+          if (changes - it->changes_at >= kManyChanges) {
+            it->changes_at = changes;
+            std::lock_guard r(s.lock);
+            if (!s.rules_kept.empty())
+              again.push_back({s.folder, s.mount_point.parent_path(), s.writable, s.rules_kept.back()});
+          }
+        }
+        next = std::min(next, it->until);
+        ++it;
       }
-      if (!done.empty()) {
+      if (!done.empty() || !again.empty()) {
         g.unlock();
+        // Asked for before the mounts that go are ended: whoever sees them go finds it asked for.
+        for (Again& a : again) {
+          auto rules = std::move(a.rules);
+          prepare_served(a.folder, a.writable, [rules] { return rules; }, a.under);
+        }
         for (auto& d : done) serving::end_mount(std::move(d));
         g.lock();
         continue;

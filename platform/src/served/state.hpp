@@ -294,6 +294,7 @@ struct ServedFolder::State {
   // The run's blocking locks that could not be taken at once.
   serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time
+  std::atomic<std::size_t> changes_told{0};  // what the watch told the kernel to forget, in all
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
   // handed back, which it takes) and starts serving it. Throws `std::runtime_error` saying why not.

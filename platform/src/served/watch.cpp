@@ -292,6 +292,7 @@ void ServedFolder::State::catch_up() {
       else if (all) forget.push_back({0, {}, id, true});
     }
   }
+  changes_told += forget.size();
   // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
   for (const Forget& f : forget) {
     if (f.dir) fuse_lowlevel_notify_inval_entry(session, f.dir, f.name.c_str(), f.name.size());

@@ -1,12 +1,14 @@
 // The program's memory for the entries a served folder's mount holds: a folder of N files (in
 // folders of 100) served and looked through whole (`find` and a `stat` of every file, so that the
-// kernel holds each entry), then the mount ended. Each row gives the heap in use per entry held
+// kernel holds each entry; or, the folder a repository, a `git status`, which looks from many
+// threads at once), then the mount ended. Each row gives the heap in use per entry held
 // (`heap_per_entry`), the growth of the process's resident memory per entry (`rss_per_entry`), and
 // the resident memory once every mount has ended, against before the mount (`rss_after_end_kib`,
 // `rss_before_kib`), and the heap still in use then beyond what it was before (`heap_after_end_kib`).
 // Not a timed measure: one iteration each.
 //
-// As root or as an ordinary user. Sizes by the argument (10,000 and 50,000 files).
+// As root or as an ordinary user. Sizes by the first argument (10,000 and 50,000 files); the second,
+// 1 for the repository.
 #include "served/folder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -53,6 +55,7 @@ void BM_MemoryPerEntry(benchmark::State& state) {
   }
   if (!tolvet::platform::can_serve()) return state.SkipWithError("this account cannot serve a folder");
   const int files = static_cast<int>(state.range(0));
+  const bool repository = state.range(1) != 0;
   std::string t = (fs::temp_directory_path() / "tolvet-memory-bench-XXXXXX").native();
   const fs::path dir = ::mkdtemp(t.data());
   const fs::path real = dir / "real";
@@ -61,6 +64,12 @@ void BM_MemoryPerEntry(benchmark::State& state) {
     if (i % 100 == 0) fs::create_directories(p.parent_path());
     std::ofstream(p) << "x\n";
   }
+  if (repository &&
+      std::system(("cd '" + real.native() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x "
+                   "commit -qm files && find . -path ./.git -prune -o -type f -exec touch -d @1700000000 {} + && "
+                   "git status --short > /dev/null")
+                      .c_str()) != 0)
+    return state.SkipWithError("cannot make the repository");
   const double entries = files + files / 100.0;
   for (auto _ : state) {
     ::malloc_trim(0);
@@ -68,8 +77,9 @@ void BM_MemoryPerEntry(benchmark::State& state) {
     double heap_held = 0, rss_held = 0;
     {
       ServedFolder served(real, true, std::make_shared<Open>(), dir / "served");
-      const std::string look = "cd '" + served.mount_point().native() +
-                               "' && find . -type f -print0 | xargs -0 stat -c %s > /dev/null";
+      const std::string look = "cd '" + served.mount_point().native() + "' && " +
+                               (repository ? std::string("git status --short > /dev/null")
+                                           : std::string("find . -type f -print0 | xargs -0 stat -c %s > /dev/null"));
       if (std::system(look.c_str()) != 0) state.SkipWithError("the look through the mount failed");
       heap_held = heap_in_use();
       rss_held = resident_kib();
@@ -87,4 +97,10 @@ void BM_MemoryPerEntry(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MemoryPerEntry)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerEntry)
+    ->Args({10000, 0})
+    ->Args({50000, 0})
+    ->Args({10000, 1})
+    ->Args({50000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -129,7 +129,8 @@ std::string search_path();
 //   - "seatbelt" otherwise: only `folder`, writable;
 //   - any other mode: as `unconfined` but with the cleared environment.
 // An approved run's folders that lie in a folder the person allowed (`RunOptions::allowed`) are served
-// to it the same way, with what its card named added (`Approval`), through a mount of its own.
+// to it the same way, with what its card named added (`Approval`), through the folder's kept or prepared
+// mount where there is one.
 // A confined or rule-allowed run (not an approved one) is served the folders of the homes it is given
 // through this program's own file system (`platform::ServedFolder`), which decides each of its calls
 // there as it makes it, on the real entry (`HomeRules`): the hidden entries and launchers are not

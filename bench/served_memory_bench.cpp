@@ -8,7 +8,9 @@
 // Not a timed measure: one iteration each.
 //
 // As root or as an ordinary user. Sizes by the first argument (10,000 and 50,000 files); the second,
-// 1 for the repository.
+// 1 for the repository; the third, 1 for a run's rules in a home's folder (`HomeRules`), else every
+// entry open to it.
+#include "sandbox/home_rules.hpp"
 #include "served/folder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -56,6 +58,7 @@ void BM_MemoryPerEntry(benchmark::State& state) {
   if (!tolvet::platform::can_serve()) return state.SkipWithError("this account cannot serve a folder");
   const int files = static_cast<int>(state.range(0));
   const bool repository = state.range(1) != 0;
+  const bool home_rules = state.range(2) != 0;
   std::string t = (fs::temp_directory_path() / "tolvet-memory-bench-XXXXXX").native();
   const fs::path dir = ::mkdtemp(t.data());
   const fs::path real = dir / "real";
@@ -76,7 +79,9 @@ void BM_MemoryPerEntry(benchmark::State& state) {
     const double heap_before = heap_in_use(), rss_before = resident_kib();
     double heap_held = 0, rss_held = 0;
     {
-      ServedFolder served(real, true, std::make_shared<Open>(), dir / "served");
+      std::shared_ptr<const ServeRules> rules = std::make_shared<Open>();
+      if (home_rules) rules = std::make_shared<tolvet::sandbox::HomeRules>(fs::path("real"), real);
+      ServedFolder served(real, true, rules, dir / "served");
       const std::string look = "cd '" + served.mount_point().native() + "' && " +
                                (repository ? std::string("git status --short > /dev/null")
                                            : std::string("find . -type f -print0 | xargs -0 stat -c %s > /dev/null"));
@@ -98,9 +103,11 @@ void BM_MemoryPerEntry(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MemoryPerEntry)
-    ->Args({10000, 0})
-    ->Args({50000, 0})
-    ->Args({10000, 1})
-    ->Args({50000, 1})
+    ->Args({10000, 0, 0})
+    ->Args({50000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({50000, 1, 0})
+    ->Args({10000, 1, 1})
+    ->Args({50000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -134,24 +134,38 @@ TEST_F(Toolchains, AnAccountThatCannotServeRunsApprovalsInAnAllowedFolder) {
   ASSERT_TRUE(is_held(first)) << first.text;
   EXPECT_EQ(petitions().back().detail["always"], nullptr) << petitions().back().detail.dump();
 
+  const std::int64_t folder_card = petitions().back().id;
+  // The card the last command went to the human with (beside it, the notes of the agent's turns
+  // after each approval, which reach no model here).
+  const auto newest = [&] {
+    std::int64_t id = 0;
+    for (const Petition& p : petitions())
+      if (p.detail.contains("command")) id = std::max(id, p.id);
+    return id;
+  };
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", proj.native()}});
   const auto again = run("cat main.c", "~/proj");
   ASSERT_TRUE(is_held(again)) << again.text;
-  engine_->answer(petitions().back().id, "approve", "");
+  ASSERT_NE(newest(), folder_card);
+  engine_->answer(newest(), "approve", "");
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");
   EXPECT_NE(last_line().output.value_or("").find("int main"), std::string::npos);
 
   const auto env = run("cat ~/proj/.env", "~/proj");
   ASSERT_TRUE(is_held(env)) << env.text;
-  engine_->answer(petitions().back().id, "approve", "");
+  ASSERT_NE(newest(), folder_card);
+  engine_->answer(newest(), "approve", "");
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");
   EXPECT_NE(last_line().output.value_or("").find("SECRET-ENV"), std::string::npos) << last_line().note.value_or("");
 
   write_file(proj / "util.c", "int util(void) { return 1; }\n");
   const auto commit = run("git add util.c && git -c user.name=A -c user.email=a@x commit -qm agent", "~/proj");
   ASSERT_TRUE(is_held(commit)) << commit.text;
-  engine_->answer(petitions().back().id, "approve", "");
+  ASSERT_NE(newest(), folder_card);
+  engine_->answer(newest(), "approve", "");
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");
   EXPECT_EQ(std::system(("cd '" + proj.native() + "' && test \"$(git log --format=%s | head -1)\" = agent").c_str()), 0);
-  EXPECT_TRUE(petitions().empty());
+  // None of them asked again: the first card, for the folder, is the one command left to decide.
+  for (const Petition& p : petitions())
+    EXPECT_TRUE(p.id == folder_card || !p.detail.contains("command")) << p.detail.dump();
 }

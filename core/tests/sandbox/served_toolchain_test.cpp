@@ -83,6 +83,9 @@ TEST_F(Toolchains, RustupsCargoBuildsAndTestsInAnAllowedFolder) {
   EXPECT_TRUE(has(out.stdout_text, "test result: ok")) << out.stdout_text << out.stderr_text;
   EXPECT_TRUE(out.refused_home.empty()) << out.refused_home.front();
   EXPECT_EQ(read_file(app() / "target" / "debug" / "crate"), "fn main() {}\n");
+  // In the agent's workspace too.
+  const sandbox::Output there = sandbox::run("seatbelt", "cargo --version", workspace(), false, false);
+  EXPECT_EQ(there.stdout_text, "cargo 1.83.0\n") << there.stderr_text;
 
   const sandbox::Output env = in_app("printf '%s\\n' \"$PATH\" \"$LANG\"; cat ~/.cargo/credentials.toml \"" +
                                      (human() / ".cargo" / "credentials.toml").native() + "\"");

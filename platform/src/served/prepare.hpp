@@ -1,9 +1,10 @@
 #pragma once
 
-// The thread that makes folders' mounts ahead of their first runs (`prepare_served`), and the clock by
-// which kept mounts go.
+// The thread that makes folders' mounts ahead of their first runs (`prepare_served`), the clock by
+// which kept mounts go, and what the served folder's tests look at and stand in for.
 
 #include <chrono>
+#include <cstdint>
 
 namespace tolvet::platform::serving {
 
@@ -14,5 +15,16 @@ void stop_preparing();
 // Moves the clock by which the mounts kept between runs go on by `by`, as though that long had passed
 // with none used.
 void pass_kept_time(std::chrono::seconds by);
+
+// The folders a mount may hold open now, its share of all mounts' (within its own bound).
+std::size_t folders_share();
+
+// The files every mount looked at so far as runs started in it (those that may have changed through a
+// shared mapping).
+std::uint64_t files_looked_at_start();
+
+// Has every mount made from now on be refused each watch it asks for (`true`), as where the account's
+// watches are spent, or asks the kernel again (`false`).
+void refuse_watches(bool refuse);
 
 }  // namespace tolvet::platform::serving

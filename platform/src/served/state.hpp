@@ -57,6 +57,8 @@ constexpr std::size_t kHeldFiles = 32;
 // Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
 // told to forget when what the rules show of hidden names changes: past it, kept not at all.
 constexpr std::size_t kMostHiddenKept = 4096;
+// Files kept to be looked at again as maybe changed through a shared mapping.
+constexpr std::size_t kMostMaybeMapped = 65536;
 
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
@@ -94,8 +96,11 @@ struct Node {
   off_t size = -1;
   // Its other names (a file's second link, found under another folder or name), each there still.
   std::vector<std::pair<std::shared_ptr<Node>, std::string>> also;
-  // Its attributes when last seen, for a run's open file whose names are gone.
+  // Its attributes when last seen, for a run's open file whose names are gone, and the mount's count
+  // of changes (`attrs_epoch`) they were seen at, one past it: while no change came since, in a folder
+  // watched, they stand for the real entry's.
   struct stat last {};
+  std::uint64_t last_epoch = 0;
   // The text a rewritten file shows, made from the real file when it had this inode, size and
   // change time, under these rules.
   struct Shown {
@@ -386,10 +391,20 @@ struct ServedFolder::State {
   // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
   // each time a run starts in it.
   timespec checked{};
-  // Tells the kernel to forget what it kept of each file it holds that changed since (`recheck`); due
+  // Files whose descriptor open for writing was closed (anyone's): one may have mapped it shared, and
+  // change it through the mapping with no watch told.
+  std::vector<fuse_ino_t> maybe_mapped;
+  void written_shut(fuse_ino_t id);
+  // Tells the kernel to forget what it kept of each of those that changed since (`recheck`); due
   // when a run is about to start in a kept mount.
   void recheck_files();
   bool recheck_due = false;
+  // A count of the changes made in the folder, through the mount or told by the watch: attributes
+  // seen before the last are not answered again unseen.
+  std::atomic<std::uint64_t> attrs_epoch{0};
+  void attrs_void() { attrs_epoch.fetch_add(1, std::memory_order_acq_rel); }
+  // The run's changes being made through the mount now: meanwhile no attributes are answered unseen.
+  std::atomic<int> changing{0};
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();
@@ -397,6 +412,9 @@ struct ServedFolder::State {
   // at the bound waits a moment for the kernel to let some go.
   bool may_hold_folder();
   void folder_let_go();
+  // The folders the mount may hold open now: its share of all mounts' (`bounds` at most).
+  std::size_t folder_bound() const;
+  bool counted_serving = false;  // among the mounts serving, which share the folders held
 };
 
 // The operations a served folder's file system answers the kernel with.

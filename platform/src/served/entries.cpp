@@ -1,6 +1,7 @@
 // The entries the kernel holds of a served folder: finding a name and counting the kernel's lookups of
 // it, forgetting it again, and an entry's attributes, their changes and a link's target.
 #include "served/ops.hpp"
+#include "served/prepare.hpp"
 
 #include <cstring>
 
@@ -36,6 +37,15 @@ int reach_node(const State& s, const Node& n, Fd& out) {
   }
   return e;
 }
+
+namespace {
+
+// The attribute calls every mount answered from the real entry, looked at anew.
+std::atomic<std::uint64_t> attributes_looked{0};
+
+}  // namespace
+
+std::uint64_t attributes_looked_at() { return attributes_looked.load(); }
 
 namespace {
 
@@ -284,6 +294,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (const int e = s.seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
   if (vouched(s, *n, p.view, st)) return (void)fuse_reply_attr(req, &st, attr_seconds(s, *n));
   const std::uint64_t epoch = s.attrs_epoch.load(std::memory_order_acquire);
+  attributes_looked.fetch_add(1, std::memory_order_relaxed);
   if (const int e = stat_node(s, *n, st); e < 0) {
     // An entry whose names are gone (removed, or replaced by another file), which the kernel asks
     // of only while it holds it (a file the run holds open, whose `fstat` asks by inode): its

@@ -343,9 +343,6 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     }
     state_->out_of_room = false;
     state_->catch_up();
-    // Its files held are looked at once the run is about to start (`ready`).
-    state_->recheck_due = true;
-    if (start == Start::now) ready();
     return;
   }
   state_ = std::make_unique<State>();
@@ -385,10 +382,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 
 void ServedFolder::ready() {
   State& s = *state_;
-  if (s.mounted) {
-    if (std::exchange(s.recheck_due, false)) s.recheck_files();
-    return;
-  }
+  if (s.mounted) return;
   if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
   if (device < 0) throw s.cannot_mount();
@@ -415,7 +409,6 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
   counted_serving = true;
   ++mounts_serving;
@@ -473,7 +466,9 @@ std::runtime_error ServedFolder::State::cannot_mount() const {
 }
 
 bool ServedFolder::State::let_go() {
-  // Nothing more is told to the kernel of the mount being taken off, and no lock of the run's waits.
+  // Nothing more is told to the kernel of the mount being taken off, and no lock of the run's waits;
+  // nothing more looked at through it.
+  stop_refreshing();
   stop_watching();
   lock_waits.stop();
   if (mounted) {
@@ -520,6 +515,8 @@ ServedFolder::~ServedFolder() {
   state_->lock_waits.end_all();
   if (state_->mounted) {
     if (state_->serving() && state_->rules()->shared()) {
+      // What the run read, the kernel holds current again before the folder's next run.
+      state_->refresh_read();
       Pool::all().keep(std::move(state_));
       return;
     }

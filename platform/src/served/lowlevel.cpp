@@ -5,6 +5,8 @@
 
 #include <sys/statvfs.h>
 
+#include <tuple>
+
 namespace tolvet::platform {
 
 namespace serving {
@@ -45,7 +47,7 @@ void op_init(void* data, fuse_conn_info* conn) {
 constexpr bool changes(Request k) {
   switch (k) {
     case Request::setattr: case Request::mknod: case Request::mkdir: case Request::unlink: case Request::rmdir:
-    case Request::symlink: case Request::rename: case Request::link: case Request::open: case Request::create:
+    case Request::symlink: case Request::rename: case Request::link: case Request::create:
     case Request::write: case Request::fallocate:
       return true;
     default:
@@ -62,15 +64,17 @@ struct Counted<K, F> {
   static void call(fuse_req_t req, A... a) {
     State& s = of(req);
     s.requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
-    if constexpr (changes(K)) {
-      s.changing.fetch_add(1, std::memory_order_acq_rel);
-      s.attrs_void();
-      F(req, a...);
-      s.attrs_void();
-      s.changing.fetch_sub(1, std::memory_order_acq_rel);
-    } else {
-      F(req, a...);
-    }
+    if constexpr (K == Request::read || K == Request::readdir || K == Request::readdirplus)
+      s.read_from(std::get<0>(std::tie(a...)));
+    bool change = changes(K);
+    // An open changes the file only where it empties it.
+    if constexpr (K == Request::open) change = (std::get<1>(std::tie(a...))->flags & O_TRUNC) != 0;
+    if (!change) return F(req, a...);
+    s.changing.fetch_add(1, std::memory_order_acq_rel);
+    s.attrs_void();
+    F(req, a...);
+    s.attrs_void();
+    s.changing.fetch_sub(1, std::memory_order_acq_rel);
   }
 };
 

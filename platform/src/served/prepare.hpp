@@ -4,6 +4,7 @@
 // which kept mounts go, and what the served folder's tests look at and stand in for.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace tolvet::platform::serving {
@@ -19,9 +20,12 @@ void pass_kept_time(std::chrono::seconds by);
 // The folders a mount may hold open now, its share of all mounts' (within its own bound).
 std::size_t folders_share();
 
-// The files every mount looked at so far as runs started in it (those that may have changed through a
-// shared mapping).
-std::uint64_t files_looked_at_start();
+// The kernel's asks for an entry's attributes, in every mount so far, answered from the real entry
+// looked at anew (not from what the entry held).
+std::uint64_t attributes_looked_at();
+
+// Waits until every mount's look at the entries its last run read from is done.
+void settle_refreshes();
 
 // Has every mount made from now on be refused each watch it asks for (`true`), as where the account's
 // watches are spent, or asks the kernel again (`false`).

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,8 @@ constexpr std::size_t kHeldFiles = 32;
 // Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
 // told to forget when what the rules show of hidden names changes: past it, kept not at all.
 constexpr std::size_t kMostHiddenKept = 4096;
-// Files kept to be looked at again as maybe changed through a shared mapping.
-constexpr std::size_t kMostMaybeMapped = 65536;
+// Entries read from that are looked at again once a run ends.
+constexpr std::size_t kMostRefreshed = 200000;
 
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
@@ -234,7 +235,10 @@ struct ServedFolder::State {
   bool sweeping = false, sweep_stop = false;
   std::condition_variable sweep_wake;
   void stop_sweeping();
-  ~State() { stop_sweeping(); }
+  ~State() {
+    stop_refreshing();
+    stop_sweeping();
+  }
   // Hidden names the kernel keeps as absent: (folder, name).
   std::mutex hidden_lock;
   std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;
@@ -388,23 +392,26 @@ struct ServedFolder::State {
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up();
-  // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
-  // each time a run starts in it.
-  timespec checked{};
-  // Files whose descriptor open for writing was closed (anyone's): one may have mapped it shared, and
-  // change it through the mapping with no watch told.
-  std::vector<fuse_ino_t> maybe_mapped;
-  void written_shut(fuse_ino_t id);
-  // Tells the kernel to forget what it kept of each of those that changed since (`recheck`); due
-  // when a run is about to start in a kept mount.
-  void recheck_files();
-  bool recheck_due = false;
   // A count of the changes made in the folder, through the mount or told by the watch: attributes
   // seen before the last are not answered again unseen.
   std::atomic<std::uint64_t> attrs_epoch{0};
   void attrs_void() { attrs_epoch.fetch_add(1, std::memory_order_acq_rel); }
   // The run's changes being made through the mount now: meanwhile no attributes are answered unseen.
   std::atomic<int> changing{0};
+  // The entries the kernel read from (files' pages, folders' listings) since the last refresh: the
+  // kernel takes each one's access time as stale after it reads, and asks for its attributes at the
+  // next look. Once a run ends, the program looks at each through the mount itself, on a thread of
+  // its own (`refresh_read`), so that the folder's next run finds them current.
+  std::mutex read_lock;
+  std::unordered_set<fuse_ino_t> read_since;
+  void read_from(fuse_ino_t id) {
+    std::lock_guard g(read_lock);
+    if (read_since.size() < serving::kMostRefreshed) read_since.insert(id);
+  }
+  std::thread refresher;
+  std::atomic<bool> refresh_stop{false};
+  void refresh_read();
+  void stop_refreshing();
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();

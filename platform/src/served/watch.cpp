@@ -218,7 +218,6 @@ void ServedFolder::State::catch_up() {
   std::lock_guard serial(catch_lock);
   alignas(inotify_event) char buf[64 * 1024];
   std::vector<Forget> forget;
-  std::vector<fuse_ino_t> shut;  // files whose descriptor open for writing closed
   bool all = false, hidden = false;
   for (;;) {
     const ssize_t got = ::read(watch_fd, buf, sizeof buf);
@@ -270,14 +269,13 @@ void ServedFolder::State::catch_up() {
           continue;
         }
         if (ev->mask & IN_CLOSE_WRITE) {
-          // The file may have changed through a shared mapping, which no watch tells of: its pages
-          // and attributes are forgotten now, and it is looked at again as each run starts. The
-          // run's own file, as its last write left it, stays.
+          // The file's last descriptor open for writing is closed, and with it every shared mapping
+          // of it, through which it may have changed with no watch told: its pages and attributes
+          // are forgotten now. The run's own file, as its last write left it, stays.
           const auto c = by_name.find(key(dir, name));
           if (c == by_name.end() || d == nodes.end() || !S_ISREG(c->second->kind) ||
               own_change(*d->second, *c->second, name))
             continue;
-          shut.push_back(c->second->id);
           forget.push_back({0, {}, c->second->id, true});
           continue;
         }
@@ -313,7 +311,6 @@ void ServedFolder::State::catch_up() {
       else if (all) forget.push_back({0, {}, id, true});
     }
   }
-  for (const fuse_ino_t id : shut) written_shut(id);
   // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
   for (const Forget& f : forget) {
     if (f.dir) fuse_lowlevel_notify_inval_entry(session, f.dir, f.name.c_str(), f.name.size());

@@ -230,6 +230,11 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   e.attr = st;
   e.entry_timeout = entry_seconds(*dir);
   e.attr_timeout = attr_seconds(s, *node);
+  // Kept for the folder's first run, where no watch tells of the folder (each run's start looks at it).
+  if (dir->watch < 0 && s.prepared) {
+    s.keep_unwatched(*dir);
+    e.entry_timeout = kWatchedSeconds;
+  }
   return 0;
 }
 

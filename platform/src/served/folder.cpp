@@ -343,6 +343,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     }
     state_->out_of_room = false;
     state_->catch_up();
+    state_->check_unwatched();
     return;
   }
   state_ = std::make_unique<State>();

@@ -133,8 +133,9 @@ class Preparations {
       // trims back to near them, so that what is listed stays held.
       const ServeBounds bounds = ServeBounds::standard();
       ServedFolder served(job.folder, job.writable, job.rules(), job.under, ServedFolder::Start::now, bounds);
-      walk(served.mount_point(), kMostPrepared, std::min(bounds.folders, serving::folders_share()) / 2, stop_);
+      // Held for the first run from the walk on: what it finds is kept for that run.
       served.hold_for_first_run();
+      walk(served.mount_point(), kMostPrepared, std::min(bounds.folders, serving::folders_share()) / 2, stop_);
     } catch (const std::exception&) {
       // A folder that cannot be served now is served, or said, at its first run.
     }

@@ -192,7 +192,7 @@ struct ServedFolder::State {
   struct fuse_session* session = nullptr;
   bool mounted = false;
   // Made ahead of the folder's first run: kept for it longer than a run's mount (`hold_for_first_run`).
-  bool prepared = false;
+  std::atomic<bool> prepared{false};
   bool by_account = false;  // mounted through fusermount3, by an ordinary account
   std::string options;      // the mount's
   AccountMount pending;     // fusermount3's mount, until it is served
@@ -412,6 +412,13 @@ struct ServedFolder::State {
   std::atomic<bool> refresh_stop{false};
   void refresh_read();
   void stop_refreshing();
+  // Folders no watch tells of whose entries the kernel keeps long (found while the mount was being
+  // prepared, for the folder's first run), each with its change time then: each run's start looks at
+  // each of these folders (`check_unwatched`), never at their files, whose attributes the kernel asks
+  // for again a moment after each answer.
+  std::unordered_map<fuse_ino_t, timespec> kept_unwatched;  // `nodes_lock`
+  void keep_unwatched(const Node& dir);
+  void check_unwatched();
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();

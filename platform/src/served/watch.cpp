@@ -124,7 +124,7 @@ void ServedFolder::State::watch_repository() {
   serving::Fd git{::openat(root, ".git", O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)};
   if (git.fd < 0) return;
   const std::string at = "/proc/self/fd/" + std::to_string(git.fd);
-  git_watch = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
+  git_watch = watches_refused ? -1 : ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
 }
 
 void ServedFolder::State::start_watching() {

@@ -1,9 +1,11 @@
 #pragma once
 
-// The thread that makes folders' mounts ahead of their first runs (`prepare_served`), and the clock by
-// which kept mounts go.
+// The thread that makes folders' mounts ahead of their first runs (`prepare_served`), the clock by
+// which kept mounts go, and what the served folder's tests look at and stand in for.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -24,5 +26,19 @@ void pass_kept_time(std::chrono::seconds by);
 // Has the kept mounts go as they do when the machine runs short of memory (`short_now`), or stay as
 // they do while it does not, whatever the machine's is; none to look at the machine's again.
 void tell_memory_short(std::optional<bool> short_now);
+
+// The folders a mount may hold open now, its share of all mounts' (within its own bound).
+std::size_t folders_share();
+
+// The kernel's asks for an entry's attributes, in every mount so far, answered from the real entry
+// looked at anew (not from what the entry held).
+std::uint64_t attributes_looked_at();
+
+// Waits until every mount's look at the entries its last run read from is done.
+void settle_refreshes();
+
+// Has every mount made from now on be refused each watch it asks for (`true`), as where the account's
+// watches are spent, or asks the kernel again (`false`).
+void refuse_watches(bool refuse);
 
 }  // namespace tolvet::platform::serving

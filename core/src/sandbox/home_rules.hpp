@@ -125,12 +125,17 @@ inline constexpr KeptEntry kTrackedKept[] = {
 const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::size_t at);
 
 // What the person's approval of one command adds to the rules of a folder it is served: the
-// folder's own repository writable, its settings read as they are (never the rebuilt ones, which are
-// never written back), and the entries its card named (each a path below the folder, and what lies
-// below it) there to write though the folder keeps them from other runs. The rest of the folder is
-// as the agent's own runs are shown it: its untracked hidden entries are not there.
+// folder's own repository writable, git's own temporary files at its top included (its settings read
+// as the agent's runs read them, and not written, unless its command needs the real ones), and the
+// entries its card named (each a path below the folder, and what lies below it) there to write
+// though the folder keeps them from other runs. The rest of the folder is as the agent's own runs are
+// shown it: its untracked hidden entries are not there.
 struct Approval {
   bool repository = false;
+  // The repository's real settings and every file of it as it is, where its command reaches a
+  // remote or writes the settings (`needs_real_settings`); else the run, and the hooks its git runs,
+  // read them as the agent's runs do, and the settings are not written.
+  bool settings = false;
   std::vector<std::filesystem::path> named;
 };
 
@@ -149,9 +154,12 @@ class HomeRules : public platform::ServeRules {
   // A mount serving an approval's rules serves that run alone.
   bool shared() const override { return !approval_; }
   // The settings files of the folder's repository and of those it keeps for its submodules and
-  // worktrees, and its index where it tracks entries the run is not shown.
+  // worktrees, the files git writes free text into (its reflogs, FETCH_HEAD, a merge's message), and
+  // its index where it tracks entries the run is not shown; for an approval that names the
+  // repository, its settings, reflogs and refs' files alone, and none where it has the real settings.
   bool rewritten(const std::vector<std::string_view>& parts) const override;
-  // Settings as `shown_settings` makes them; the index with the tracked entries the run is not shown
+  // Settings as `shown_settings` makes them; free text with its addresses as `addresses_shown` makes
+  // it; the index with the tracked entries the run is not shown
   // marked unchanged (`index_unchanged_where`), so that its git never takes them for deleted.
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
   // Judges every call that makes, names, moves or removes an entry by one rule: after it, every
@@ -178,6 +186,13 @@ class HomeRules : public platform::ServeRules {
   std::optional<platform::Reach> approved(const std::vector<std::string_view>& parts) const;
   // What the run may do with the entry `parts` in the folder's own repository (`.git` first).
   platform::Reach in_repository(const std::vector<std::string_view>& parts) const;
+  // What an approval that names the repository gives of the entry `parts` in it (`.git` first).
+  platform::Reach approved_repository(const std::vector<std::string_view>& parts) const;
+  // Whether `parts` (`.git` first) is a settings file of the folder's repository or of one it keeps.
+  bool settings_file(const std::vector<std::string_view>& parts) const;
+  // Whether `parts` (`.git` first) is a file git writes free text into (`kFreeText`), of those an
+  // approved run is shown rewritten where `approved`.
+  bool free_text(const std::vector<std::string_view>& parts, bool approved) const;
   // The number of parts of the innermost repository folder below `.git/modules` or `.git/worktrees`
   // (one holding a HEAD) that holds the entry `parts`, or 0 where none does or none can be looked at.
   std::size_t kept_repository(const std::vector<std::string_view>& parts) const;
@@ -200,6 +215,10 @@ class HomeRules : public platform::ServeRules {
     bool marked = false;
   };
   mutable ShownIndex shown_index_;
+  // The names at the top of the repository's folder an approved run was given to make (git's own
+  // temporary files).
+  mutable std::mutex made_lock_;
+  mutable std::vector<std::string> made_in_repository_;
 };
 
 // Where the folder's repository tracks entries a run there is not shown (their values are in its

@@ -226,7 +226,50 @@ std::string written(std::string_view text) {
   return bare ? std::string(text) : quoted(text);
 }
 
+bool url_scheme(char c) { return alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// One word of free text (no blank in it) with the address it holds shown as `address_shown` makes
+// it: "'https://me:tok@host/x?t=1':" gives "'https://host/x':", "me@host:x" gives "host:x"; an
+// address cut short where a login was is left out, the rest of the word kept.
+std::string word_shown(std::string_view word) {
+  if (const std::size_t scheme = word.find("://"); scheme != std::string_view::npos && scheme > 0) {
+    std::size_t from = scheme;
+    while (from > 0 && url_scheme(word[from - 1])) --from;
+    if (from == scheme) return std::string(word);
+    std::size_t to = word.size();
+    while (to > scheme + 3 && std::string_view("'\"`>)],;:").find(word[to - 1]) != std::string_view::npos) --to;
+    const std::optional<std::string> url = address_shown(std::string(word.substr(from, to - from)));
+    return std::string(word.substr(0, from)) + url.value_or(std::string()) + std::string(word.substr(to));
+  }
+  // Git's short form ("me@host:path"): a name before the host, up to the ":" and before any "/".
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos || colon + 1 == word.size()) return std::string(word);
+  const std::size_t at = word.rfind('@', colon);
+  if (at == std::string_view::npos || word.substr(0, colon).find('/') != std::string_view::npos) return std::string(word);
+  std::size_t from = 0;
+  while (from < at && std::string_view("'\"`<([").find(word[from]) != std::string_view::npos) ++from;
+  return std::string(word.substr(0, from)) + std::string(word.substr(at + 1));
+}
+
 }  // namespace
+
+std::string addresses_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (blank(text[i]) || text[i] == '\n') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !blank(text[end]) && text[end] != '\n') ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (word.find('@') != std::string_view::npos || word.find("://") != std::string_view::npos) out += word_shown(word);
+    else out += word;
+    i = end;
+  }
+  return out;
+}
 
 std::string shown_settings(std::string_view config) {
   const std::optional<std::vector<Setting>> all = read_settings(config);

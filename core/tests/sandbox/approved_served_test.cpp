@@ -225,3 +225,29 @@ TEST_F(Approved, AnApprovalPutsNoProgramOnThePersonsSearchPathUnlessItsCardSaysS
     EXPECT_EQ(ran.contains("agent"), c.card_says);
   }
 }
+
+// An approval that names the repository gives it whole: git's own temporary files at the top of its
+// folder (the stash's index, what an interactive rebase keeps) are made as git makes them, so that
+// `git stash`, `git stash pop` and `git rebase -i` do what they do on the disk.
+TEST_F(Approved, AnApprovedStashAndRebaseDoWhatTheyDoOnTheDisk) {
+  person_repository();
+  const std::string id = "git -c user.name=A -c user.email=a@x ";
+  ASSERT_EQ(person(in_app_dir("echo person >> README.md")), 0);
+  const sandbox::Output stash = approved_in_app(id + "stash", true);
+  ASSERT_EQ(stash.code, 0) << stash.stdout_text << stash.stderr_text;
+  EXPECT_EQ(read_file(app() / "README.md"), "README\n");
+  EXPECT_EQ(lines_of(in_app_dir("git stash list | wc -l")), std::set<std::string>{"1"});
+  const sandbox::Output pop = approved_in_app(id + "stash pop", true);
+  ASSERT_EQ(pop.code, 0) << pop.stdout_text << pop.stderr_text;
+  EXPECT_EQ(read_file(app() / "README.md"), "README\nperson\n");
+  EXPECT_EQ(lines_of(in_app_dir("git stash list | wc -l")), std::set<std::string>{"0"});
+  // Two commits squashed into one by an interactive rebase, with no editor.
+  ASSERT_EQ(person(in_app_dir(id + "commit -qam two && echo three >> README.md && " + id + "commit -qam three")), 0);
+  const sandbox::Output rebase = approved_in_app(
+      "GIT_SEQUENCE_EDITOR='sed -i 2s/^pick/fixup/' GIT_EDITOR=true " + id + "rebase -q -i HEAD~2", true);
+  ASSERT_EQ(rebase.code, 0) << rebase.stdout_text << rebase.stderr_text;
+  EXPECT_EQ(lines_of(in_app_dir("git log --format=%s")), (std::set<std::string>{"person", "two"}));
+  EXPECT_EQ(read_file(app() / "README.md"), "README\nperson\nthree\n");
+  EXPECT_FALSE(fs::exists(app() / ".git" / "rebase-merge"));
+  EXPECT_EQ(person(in_app_dir("git fsck --no-progress >/dev/null 2>&1")), 0);
+}

@@ -354,7 +354,7 @@ std::string HomeRules::shown_text(const std::vector<std::string_view>& parts, st
     shown_index_ = {unseen, real.size(), std::string(sum), shown, changed};
     return shown;
   }
-  if (settings_file(parts)) return shown_settings(real);
+  if (settings_file(parts)) return shown_settings(real, approval_ && approval_->repository);
   return addresses_shown(real);
 }
 

@@ -172,7 +172,7 @@ std::optional<std::string> address_shown(std::string url) {
 bool address_like(const std::optional<std::string>& sub) { return sub && sub->find(':') != std::string::npos; }
 
 // The setting as shown, or none where it is not one git needs to read the repository.
-std::optional<Setting> shown(Setting set) {
+std::optional<Setting> shown(Setting set, bool writing) {
   // The repository's format, what the file system does, and how the working tree's files compare with
   // the index (without which the run's `git status` would differ from the person's); none runs a
   // program or names a file.
@@ -188,6 +188,11 @@ std::optional<Setting> shown(Setting set) {
     s.value = std::move(url);
     return s;
   };
+  // For a command that writes the repository: the hooks the person's git runs at it, and the name it
+  // commits under.
+  if (writing && !set.sub && ((set.section == "core" && set.key == "hookspath") ||
+                              (set.section == "user" && (set.key == "name" || set.key == "email"))))
+    return set;
   if (set.section == "core" && !set.sub)
     return std::find(std::begin(kCore), std::end(kCore), set.key) != std::end(kCore) ? std::optional(set) : std::nullopt;
   // The format's extensions; `partialclone` names a remote, which may be an address.
@@ -271,13 +276,13 @@ std::string addresses_shown(std::string_view text) {
   return out;
 }
 
-std::string shown_settings(std::string_view config) {
+std::string shown_settings(std::string_view config, bool writing) {
   const std::optional<std::vector<Setting>> all = read_settings(config);
   if (!all) return {};
   std::string out;
   std::optional<std::pair<std::string, std::optional<std::string>>> header;
   for (const Setting& s : *all) {
-    std::optional<Setting> set = shown(s);
+    std::optional<Setting> set = shown(s, writing);
     if (!set || (set->sub && set->sub->find('\n') != std::string::npos)) continue;
     if (!header || header->first != set->section || header->second != set->sub) {
       header.emplace(set->section, set->sub);

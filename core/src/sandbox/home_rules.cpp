@@ -396,6 +396,16 @@ std::string refusal_line(const ServedRefusal& r) {
   if (r.tried == ServedRefusal::Tried::link)
     return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which only a command "
                    "you approve makes";
+  // A change in a repository's own folder names the repository: it is written whole or not at all
+  // (a settings file's lock too, which the run is not shown).
+  fs::path repository;
+  bool packages = false;
+  for (const fs::path& part : r.path) {
+    repository /= part;
+    packages = packages || packages_folder(part.native());
+    if (part == ".git" && !packages && (r.reach != Reach::absent || r.tried == ServedRefusal::Tried::change))
+      return as_in_home(repository) + " is the folder's git repository, which only a command you approve writes";
+  }
   if (r.reach == Reach::absent) {
     const bool look = r.tried == ServedRefusal::Tried::look;
     if (hidden(below))
@@ -406,15 +416,6 @@ std::string refusal_line(const ServedRefusal& r) {
              (look ? "this command is not shown" : "only a command you approve makes or changes");
     return shown + " holds logins or keys of yours, which " +
            (look ? "this command is not shown" : "a command you did not approve never reaches");
-  }
-  // A change in a repository's own folder names the repository: it is written whole or not at all.
-  fs::path repository;
-  bool packages = false;
-  for (const fs::path& part : r.path) {
-    repository /= part;
-    packages = packages || packages_folder(part.native());
-    if (part == ".git" && !packages)
-      return as_in_home(repository) + " is the folder's git repository, which only a command you approve writes";
   }
   if (packages || one_of(r.path.filename().native(), kArming))
     return shown + " would make its folder a git repository of its own, which only a command you approve does";

@@ -167,7 +167,7 @@ bool file_alone(const std::vector<std::string_view>& parts) {
 Place place_of(const std::vector<std::string_view>& parts) { return Place(parts.begin(), parts.end()); }
 
 // Whether the entry at `from` (its kind `kind`) may come to stand at `to`, with the links it holds.
-ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEntry& entry,
+ServedVerdict moved(const HomeRules& rules, Walk& walk, const ServedCall& call, const platform::ServedEntry& entry,
                     const std::vector<std::string_view>& to, bool other) {
   if (entry.kind == S_IFLNK && !walk.may_stand(place_of(to), entry.target)) return {EXDEV, place_of(to)};
   if (entry.kind != S_IFDIR) return {};
@@ -182,6 +182,13 @@ ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEn
   }
   const auto repository = [](std::string_view p) { return p == ".git"; };
   if (is_or_in(entry.parts, repository) != is_or_in(to, repository)) return {EXDEV, {}};
+  // A folder a tool marked as its cache carries its mark where it goes; none moves into or out of one.
+  const bool cache = rules.in_cache(entry.parts, true);
+  if (cache != (rules.in_cache(to, false) || (cache && !rules.in_cache(entry.parts, false)))) return {EXDEV, {}};
+  // Outside the packages folders, a folder holding what the run is not shown (the person's hidden
+  // entries, what a cache's mark taken away no longer shows) stays where it is: `mv` copies what the
+  // run sees.
+  if (!cache && !in_packages(place_of(entry.parts)) && rules.holds_unseen(entry.parts)) return {EXDEV, {}};
   if (!call.held_all) return {EXDEV, {}};
   for (const ServedCall::Held& h : call.held) {
     if (h.other != other) continue;
@@ -211,9 +218,9 @@ ServedVerdict HomeRules::judge(const ServedCall& call) const {
     case ServedCall::Kind::rename:
     case ServedCall::Kind::exchange: {
       walk.moving = {call.from.parts, call.to.parts};
-      if (ServedVerdict v = moved(walk, call, call.from, call.to.parts, false); v.error != 0) return v;
+      if (ServedVerdict v = moved(*this, walk, call, call.from, call.to.parts, false); v.error != 0) return v;
       if (call.kind == ServedCall::Kind::rename) return {};
-      return moved(walk, call, call.to, call.from.parts, true);
+      return moved(*this, walk, call, call.to, call.from.parts, true);
     }
   }
   return {};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // What a run the human did not approve may do in a folder of a home it is given, entry by entry, as
@@ -57,6 +58,14 @@ inline constexpr OrdinaryEntry kOrdinaryEntries[] = {
 
 // Whether `name` is that of a packages folder of `kOrdinaryEntries`.
 bool packages_folder(std::string_view name);
+
+// The file that marks a folder as a cache of a tool's (cargo's `target/`), whose text begins with
+// the signature the cache directory tagging convention gives it. A folder that holds one made no
+// later than every other entry it holds (as the tool makes it, with the folder) is a packages
+// folder as `node_modules` is: its hidden entries there (`target/debug/.cargo-lock`, `.fingerprint`)
+// under the same guards. One marked after the fact, over entries of the person's, is not.
+inline constexpr std::string_view kCacheMark = "CACHEDIR.TAG";
+inline constexpr std::string_view kCacheSignature = "Signature: 8a477f597d28d172789f06886806bc55";
 
 // The hidden entries that the folder's own repository tracks and that a run is not given as the
 // project's plain files are, by name ("name*" for every name that starts so) or by a path that starts
@@ -172,6 +181,13 @@ class HomeRules : public platform::ServeRules {
   // across file systems, so that `mv` copies, and the link it makes anew is refused.
   platform::ServedVerdict judge(const platform::ServedCall& call) const override;
 
+  // Whether the entry at `parts` lies in a folder marked as a cache (`kCacheMark`), or, where
+  // `itself`, is one.
+  bool in_cache(const std::vector<std::string_view>& parts, bool itself) const;
+  // Whether the folder at `parts` holds, on the disk, an entry a run is not shown there, or more
+  // entries than are looked through (a few thousand).
+  bool holds_unseen(const std::vector<std::string_view>& parts) const;
+
   // The tracked entries of the folder's repository a run is not shown (`.env.production`), as its
   // index spells them, in its order.
   std::vector<std::string> unseen_tracked() const;
@@ -215,6 +231,17 @@ class HomeRules : public platform::ServeRules {
     bool marked = false;
   };
   mutable ShownIndex shown_index_;
+  // Whether the folder at the first `count` parts of `parts` is marked as a cache.
+  bool cache_folder(const std::vector<std::string_view>& parts, std::size_t count) const;
+  // What was found of the folders looked at for a cache's mark, by path, each as it stood.
+  struct Marked {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {}, ctime {};
+    bool cache = false;
+  };
+  mutable std::mutex marked_lock_;
+  mutable std::unordered_map<std::string, Marked> marked_;
   // The names at the top of the repository's folder an approved run was given to make (git's own
   // temporary files).
   mutable std::mutex made_lock_;

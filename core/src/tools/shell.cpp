@@ -100,6 +100,9 @@ void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& fold
       for (const std::string& line : sandbox::repository_card(cmd, at, named)) say(line);
     }
   }
+  // An install says what it runs of the project's and which of the person's caches it fills.
+  if (const std::vector<fs::path> homes = platform::home_folders(); !homes.empty())
+    for (const std::string& line : sandbox::install_card(cmd, ec ? folder : at, homes.front())) say(line);
   const std::vector<fs::path> searched = sandbox::person_search_folders(sandbox::search_path());
   Json programs = Json::array();
   for (const fs::path& w : writes ? written : named) {

@@ -6,7 +6,6 @@
 #include "sandbox/secrets.hpp"
 #include "sandbox/shown_index.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,126 +251,6 @@ Reach HomeRules::in_repository(const std::vector<std::string_view>& parts) const
   return Reach::read;
 }
 
-namespace {
-
-// The birth time of the entry `name` in `dir`, if the file system keeps one.
-std::optional<struct statx_timestamp> born(int dir, const char* name) {
-  struct statx sx {};
-  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-    return std::nullopt;
-  return sx.stx_btime;
-}
-
-bool before(const struct statx_timestamp& a, const struct statx_timestamp& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// The entries a folder's look for a cache's mark, or for entries a run is not shown, goes through
-// at most: past it, the folder is taken as the person's.
-constexpr std::size_t kMostLooked = 4096;
-
-std::string path_of(const std::vector<std::string_view>& parts, std::size_t count) {
-  std::string path;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!path.empty()) path += '/';
-    path += parts[k];
-  }
-  return path;
-}
-
-}  // namespace
-
-bool HomeRules::cache_folder(const std::vector<std::string_view>& parts, std::size_t count) const {
-  if (!folder_ || count == 0 || count > parts.size()) return false;
-  const std::string path = path_of(parts, count);
-  UniqueFd dir(open_beneath_no_links(folder_.get(), path, O_RDONLY | O_DIRECTORY));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return false;
-  const auto same = [&](const Marked& m) {
-    return m.dev == st.st_dev && m.ino == st.st_ino && m.mtime.tv_sec == st.st_mtim.tv_sec &&
-           m.mtime.tv_nsec == st.st_mtim.tv_nsec && m.ctime.tv_sec == st.st_ctim.tv_sec &&
-           m.ctime.tv_nsec == st.st_ctim.tv_nsec;
-  };
-  {
-    std::lock_guard g(marked_lock_);
-    if (const auto it = marked_.find(path); it != marked_.end() && same(it->second)) return it->second.cache;
-  }
-  bool cache = false;
-  UniqueFd mark(::openat(dir.get(), std::string(kCacheMark).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  char head[kCacheSignature.size()];
-  struct stat ms {};
-  const std::optional<struct statx_timestamp> marked =
-      mark && ::fstat(mark.get(), &ms) == 0 && S_ISREG(ms.st_mode) ? born(dir.get(), std::string(kCacheMark).c_str())
-                                                                    : std::nullopt;
-  if (marked && ::pread(mark.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-      std::string_view(head, sizeof head) == kCacheSignature) {
-    // Made no later than every other entry of the folder: a mark put over entries that were there
-    // before it does not make them the tool's.
-    cache = true;
-    if (DIR* d = ::fdopendir(::dup(dir.get()))) {
-      std::size_t looked = 0;
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || name == kCacheMark) continue;
-        const std::optional<struct statx_timestamp> b = born(dir.get(), e->d_name);
-        if (++looked > kMostLooked || !b || before(*b, *marked)) {
-          cache = false;
-          break;
-        }
-      }
-      ::closedir(d);
-    } else {
-      cache = false;
-    }
-  }
-  constexpr std::size_t kMostKept = 256;
-  std::lock_guard g(marked_lock_);
-  if (marked_.size() >= kMostKept) marked_.clear();
-  marked_[path] = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, cache};
-  return cache;
-}
-
-bool HomeRules::in_cache(const std::vector<std::string_view>& parts, bool itself) const {
-  const std::size_t last = itself ? parts.size() : parts.size() - std::min<std::size_t>(parts.size(), 1);
-  for (std::size_t count = 1; count <= last; ++count)
-    if (cache_folder(parts, count)) return true;
-  return false;
-}
-
-bool HomeRules::holds_unseen(const std::vector<std::string_view>& parts) const {
-  // Rules asked by name alone have no folder to look in.
-  if (!folder_) return false;
-  std::size_t looked = 0;
-  // Depth first, each folder's names kept while its entries are looked at.
-  std::vector<std::string> names(parts.begin(), parts.end());
-  const auto look = [&](auto&& self, const std::string& path) -> bool {
-    UniqueFd dir(open_beneath_no_links(folder_.get(), path, O_RDONLY | O_DIRECTORY));
-    if (!dir) return true;
-    DIR* d = ::fdopendir(dir.release());
-    if (!d) return true;
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++looked > kMostLooked) {
-        ::closedir(d);
-        return true;
-      }
-      entries.emplace_back(std::string(name), e->d_type == DT_DIR);
-    }
-    ::closedir(d);
-    for (const auto& [name, folder] : entries) {
-      names.push_back(name);
-      const std::vector<std::string_view> at(names.begin(), names.end());
-      const bool unseen = reach(-1, at) == Reach::absent || (folder && self(self, path + "/" + name));
-      names.pop_back();
-      if (unseen) return true;
-    }
-    return false;
-  };
-  return look(look, path_of(std::vector<std::string_view>(parts.begin(), parts.end()), parts.size()));
-}
-
 Reach HomeRules::reach(int dir, const std::vector<std::string_view>& parts) const {
   if (parts.empty()) return Reach::read;
   const std::optional<Reach> given = approved(parts);
@@ -505,10 +384,15 @@ std::vector<std::string> HomeRules::unseen_tracked() const {
   return unseen_;
 }
 
-std::string refusal_line(const ServedRefusal& r) {
+std::string refusal_line(const ServedRefusal& r, bool approved) {
   const std::string shown = as_in_home(r.path);
   const auto hidden = [](const fs::path& p) {
     return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part.native().starts_with('.'); });
+  };
+  // Who does it: to a run the person approved, what its approval would have to name instead.
+  const auto only = [approved](const std::string& does) {
+    return approved ? "an approved command " + does + " only where its words name it"
+                    : "only a command you approve " + does;
   };
   fs::path below = r.path;
   for (const fs::path& h : platform::home_folders()) {
@@ -520,8 +404,9 @@ std::string refusal_line(const ServedRefusal& r) {
     }
   }
   if (r.tried == ServedRefusal::Tried::link)
-    return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which only a command "
-                   "you approve makes";
+    return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which " +
+           (approved ? "a run in a folder you allowed never makes; a run in the agent's workspace makes it there"
+                     : "only a command you approve makes");
   // A change in a repository's own folder names the repository: it is written whole or not at all
   // (a settings file's lock too, which the run is not shown).
   fs::path repository;
@@ -530,24 +415,24 @@ std::string refusal_line(const ServedRefusal& r) {
     repository /= part;
     packages = packages || packages_folder(part.native());
     if (part == ".git" && !packages && (r.reach != Reach::absent || r.tried == ServedRefusal::Tried::change))
-      return as_in_home(repository) + " is the folder's git repository, which only a command you approve writes";
+      return as_in_home(repository) + " is the folder's git repository, which " +
+             (approved ? "an approved command writes only where its card says it writes the repository"
+                       : "only a command you approve writes");
   }
   if (r.reach == Reach::absent) {
     const bool look = r.tried == ServedRefusal::Tried::look;
     if (hidden(below))
-      return shown + " is a hidden entry of your home, which " +
-             (look ? "this command is not shown" : "only a command you approve changes");
+      return shown + " is a hidden entry of your home, which " + (look ? "this command is not shown" : only("changes"));
     if (home_machinery(r.path.filename().native()))
       return shown + " is a launcher of your desktop, which " +
-             (look ? "this command is not shown" : "only a command you approve makes or changes");
+             (look ? "this command is not shown" : only("makes or changes"));
     return shown + " holds logins or keys of yours, which " +
            (look ? "this command is not shown" : "a command you did not approve never reaches");
   }
   if (packages || one_of(r.path.filename().native(), kArming))
-    return shown + " would make its folder a git repository of its own, which only a command you approve does";
-  if (hidden(below))
-    return shown + " is a hidden entry your own tools run or obey, which only a command you approve changes";
-  return shown + " is part of a git repository's settings, which only a command you approve changes";
+    return shown + " would make its folder a git repository of its own, which " + only("does");
+  if (hidden(below)) return shown + " is a hidden entry your own tools run or obey, which " + only("changes");
+  return shown + " is part of a git repository's settings, which " + only("changes");
 }
 
 std::optional<std::string> not_shown_line(const fs::path& path, const fs::path& folder) {

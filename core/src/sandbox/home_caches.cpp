@@ -4,6 +4,8 @@
 
 #include "base/beneath.hpp"
 
+#include <git2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +49,54 @@ std::string path_of(const std::vector<std::string_view>& parts, std::size_t coun
 bool HomeRules::cache_folder(const std::vector<std::string_view>& parts, std::size_t count) const {
   if (!folder_ || count == 0 || count > parts.size()) return false;
   const std::string path = path_of(parts, count);
+  {
+    std::lock_guard g(marked_lock_);
+    if (std::find(made_folders_.begin(), made_folders_.end(), path) != made_folders_.end()) return true;
+  }
+  return marked_cache(std::vector<std::string_view>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count)));
+}
+
+void HomeRules::made_folder(const std::vector<std::string_view>& parts) const {
+  if (!folder_ || parts.empty() || parts.back().starts_with('.') || in_cache(parts, false)) return;
+  if (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return packages_folder(p) || p == ".git"; }))
+    return;
+  const std::string path = path_of(parts, parts.size());
+  // Asked before the folder is made: one there already is not the run's (a `mkdir` of the person's
+  // folder fails).
+  struct stat st {};
+  if (::fstatat(folder_.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  std::lock_guard g(marked_lock_);
+  // A few hundred kept at most: past it, a folder made is a plain one.
+  constexpr std::size_t kMostMade = 256;
+  if (made_folders_.size() >= kMostMade) return;
+  if (!ignores_asked_) {
+    ignores_asked_ = true;
+    git_libgit2_init();
+    git_repository* repo = nullptr;
+    if (git_repository_open_ext(&repo, folder_path_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0)
+      ignores_ = std::shared_ptr<void>(repo, [](void* r) {
+        git_repository_free(static_cast<git_repository*>(r));
+        git_libgit2_shutdown();
+      });
+    else
+      git_libgit2_shutdown();
+  }
+  if (!ignores_) return;
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, static_cast<git_repository*>(ignores_.get()), (path + "/").c_str()) == 0 &&
+      ignored == 1)
+    made_folders_.push_back(path);
+}
+
+void HomeRules::removed(const std::vector<std::string_view>& parts) const {
+  const std::string path = path_of(parts, parts.size());
+  std::lock_guard g(marked_lock_);
+  std::erase(made_folders_, path);
+}
+
+bool HomeRules::marked_cache(const std::vector<std::string_view>& parts) const {
+  if (!folder_ || parts.empty()) return false;
+  const std::string path = path_of(parts, parts.size());
   UniqueFd dir(open_beneath_no_links(folder_.get(), path, O_RDONLY | O_DIRECTORY));
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return false;

@@ -204,9 +204,10 @@ ServedVerdict moved(const HomeRules& rules, Walk& walk, const ServedCall& call, 
   }
   const auto repository = [](std::string_view p) { return p == ".git"; };
   if (is_or_in(entry.parts, repository) != is_or_in(to, repository)) return {EXDEV, {}};
-  // A folder a tool marked as its cache carries its mark where it goes; none moves into or out of one.
+  // A folder a tool marked as its cache carries its mark where it goes; none moves into or out of one
+  // (nor of a build folder the run made, which is one at its place alone).
   const bool cache = rules.in_cache(entry.parts, true);
-  if (cache != (rules.in_cache(to, false) || (cache && !rules.in_cache(entry.parts, false)))) return {EXDEV, {}};
+  if (cache != (rules.in_cache(to, false) || rules.marked_cache(entry.parts))) return {EXDEV, {}};
   // Outside the packages folders, a folder holding what the run is not shown (the person's hidden
   // entries, what a cache's mark taken away no longer shows) stays where it is: `mv` copies what the
   // run sees.
@@ -228,8 +229,10 @@ ServedVerdict HomeRules::judge(const ServedCall& call) const {
   switch (call.kind) {
     case ServedCall::Kind::make:
       if (call.from.kind == S_IFDIR && file_alone(call.from.parts)) return {EACCES, {}};
+      if (call.from.kind == S_IFDIR) made_folder(call.from.parts);
       return {};
     case ServedCall::Kind::remove:
+      removed(call.from.parts);
       return {};
     case ServedCall::Kind::symlink:
       if (walk.may_stand(place_of(call.from.parts), call.from.target)) return {};

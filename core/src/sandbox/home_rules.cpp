@@ -120,6 +120,7 @@ HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder, 
     : home_part_(std::move(home_part)), approval_(std::move(approval)) {
   if (home_part_ && (home_part_->empty() || *home_part_ == ".")) home_part_ = fs::path();
   if (!folder.empty()) folder_ = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder_) folder_path_ = folder;
   // The hidden entries a repository tracks are a project's: never those of a home itself, whose
   // start files and keys a repository of the person's may well track.
   if (folder_ && !(home_part_ && home_part_->empty())) tracked_ = std::make_unique<TrackedEntries>(folder_.get());

@@ -181,9 +181,15 @@ class HomeRules : public platform::ServeRules {
   // across file systems, so that `mv` copies, and the link it makes anew is refused.
   platform::ServedVerdict judge(const platform::ServedCall& call) const override;
 
-  // Whether the entry at `parts` lies in a folder marked as a cache (`kCacheMark`), or, where
-  // `itself`, is one.
+  // Whether the entry at `parts` lies in a folder marked as a cache (`kCacheMark`) or made by the run
+  // where the repository ignores it, or, where `itself`, is one.
   bool in_cache(const std::vector<std::string_view>& parts, bool itself) const;
+  // Whether the folder at `parts` is marked as a cache, which it stays wherever it moves.
+  bool marked_cache(const std::vector<std::string_view>& parts) const;
+  // Keeps that the run makes the folder at `parts`, a cache of its own where the repository ignores
+  // it (a build folder: `build/.ninja_log`), for the rest of the run; or that it removes it.
+  void made_folder(const std::vector<std::string_view>& parts) const;
+  void removed(const std::vector<std::string_view>& parts) const;
   // Whether the folder at `parts` holds, on the disk, an entry a run is not shown there, or more
   // entries than are looked through (a few thousand).
   bool holds_unseen(const std::vector<std::string_view>& parts) const;
@@ -242,6 +248,12 @@ class HomeRules : public platform::ServeRules {
   };
   mutable std::mutex marked_lock_;
   mutable std::unordered_map<std::string, Marked> marked_;
+  // The folders the run made that the repository ignores, by path; the repository, opened when first
+  // asked which paths it ignores (a `git_repository`).
+  mutable std::vector<std::string> made_folders_;
+  mutable std::shared_ptr<void> ignores_;
+  mutable bool ignores_asked_ = false;
+  std::filesystem::path folder_path_;
   // The names at the top of the repository's folder an approved run was given to make (git's own
   // temporary files).
   mutable std::mutex made_lock_;

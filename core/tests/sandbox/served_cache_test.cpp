@@ -31,7 +31,7 @@ class Cache : public Served {
     fs::remove_all(app());
     write_file(app() / "Cargo.toml", "[package]\nname = \"app\"\n");
     write_file(app() / "src" / "main.rs", "fn main() {}\n");
-    write_file(app() / ".gitignore", "/target\n/secrets\n");
+    write_file(app() / ".gitignore", "/target\n/secrets\n/build\n");
     ASSERT_EQ(person(kIdentity + "cd '" + app().native() + "' && git init -q && git add . && git commit -qm crate"), 0);
   }
 };
@@ -83,9 +83,29 @@ TEST_F(Cache, AMarkPutOverThePersonsEntriesShowsNoneOfThem) {
     EXPECT_FALSE(has(out->stdout_text, ".token")) << out->stdout_text;
   }
   EXPECT_TRUE(has(marked.stdout_text, "CACHEDIR.TAG\nnotes.txt\n")) << marked.stdout_text;
+  // Nor does a `mkdir` of it, which finds it there, make it the run's.
+  const sandbox::Output again = in_app("mkdir secrets; echo x > secrets/.made2; ls -a secrets; true");
+  EXPECT_FALSE(has(again.stdout_text, ".token")) << again.stdout_text;
   EXPECT_EQ(read_file(app() / "secrets" / ".token"), "SECRET-TOKEN-FILE\n");
   EXPECT_FALSE(fs::exists(app() / "secrets" / ".made"));
+  EXPECT_FALSE(fs::exists(app() / "secrets" / ".made2"));
   // Its move copies what the run sees and leaves the person's hidden entry where they put it.
   EXPECT_FALSE(fs::exists(app() / "kept" / ".token"));
   EXPECT_TRUE(fs::exists(app() / "secrets" / ".token"));
+}
+
+// A build folder the run makes that the repository ignores is its own, hidden entries and all, for
+// the rest of the run (ninja's log, CMake's own folder); one the repository does not ignore is a
+// plain folder, where no hidden entry is made; neither moves out of its place with them.
+TEST_F(Cache, ARunsOwnIgnoredBuildFolderHoldsItsHiddenEntries) {
+  const sandbox::Output built = in_app(
+      "mkdir -p build/sub && echo log > build/.ninja_log && mkdir build/.cmake && echo 1 > build/.cmake/api && "
+      "echo deps > build/sub/.ninja_deps && cat build/.ninja_log && mkdir lib; echo x > lib/.hidden; "
+      "mv build out; mv build/sub sub; true");
+  EXPECT_TRUE(has(built.stdout_text, "log\n")) << built.stderr_text;
+  for (const char* f : {"build/.ninja_log", "build/.cmake/api", "build/sub/.ninja_deps"})
+    EXPECT_TRUE(fs::exists(app() / f)) << f << built.stderr_text;
+  EXPECT_FALSE(fs::exists(app() / "lib" / ".hidden"));
+  EXPECT_FALSE(fs::exists(app() / "out" / ".ninja_log"));
+  EXPECT_FALSE(fs::exists(app() / "sub" / ".ninja_deps"));
 }

@@ -109,6 +109,7 @@ void let_go_of(State& s, fuse_ino_t ino) {
     if (it->first.first == ino) it = s.locked.erase(it);
     else ++it;
   }
+  s.lock_owners = s.locked.size();
 }
 
 std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector<std::string_view>& parts,

@@ -1,15 +1,20 @@
 // A run's locks in a served folder, taken on the real file so that they and the person's refuse each
 // other: a record lock or `flock` through an open file of the run's is taken on that file's real one;
-// where the kernel opens files itself, on a real file per inode and lock owner, let go of once the
-// owner's files are closed.
+// where the kernel opens files itself, on a real file per inode and lock owner, held as the disk holds
+// it. The kernel tells of every close of a descriptor (FLUSH, with the closing process's owner): a
+// record lock goes with any close of its owner's, as a process's lock goes on the disk; a lock of an
+// open file (`flock`, OFD) goes once no process of the taker's holds that file open any more, looked
+// for in what the kernel shows of their descriptors, and only at a close of the file.
 #include "served/ops.hpp"
 
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace tolvet::platform::serving {
@@ -34,35 +39,81 @@ dev_t mount_device(State& s) {
   return s.mount_dev.load();
 }
 
-// Whether the process `pid` still holds a file open on the entry `ino` of the mount (`dev`).
-bool holds_open(pid_t pid, dev_t dev, fuse_ino_t ino) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(fds.c_str());
-  if (!dir) return false;
-  bool held = false;
-  for (const dirent* d; !held && (d = ::readdir(dir));) {
-    if (d->d_name[0] == '.') continue;
-    struct stat st {};
-    const std::string at = fds + "/" + d->d_name;
-    held = ::stat(at.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+// The number of a namespace (`kind`: "pid", "mnt") of the process at `proc`, 0 where it is not seen.
+ino_t namespace_of(const std::string& proc, const char* kind) {
+  struct stat st {};
+  return ::stat((proc + "/ns/" + kind).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The mounts (by their id) of the device `dev` in the table of the process at `proc`: the mount's
+// own, and each place it is bound to in a run's namespace. None where the table cannot be read (a
+// kernel thread's is empty).
+std::optional<std::vector<int>> mounts_of(const std::string& proc, dev_t dev) {
+  std::vector<int> ids;
+  std::ifstream table(proc + "/mountinfo");
+  std::string line;
+  int lines = 0;
+  for (; lines < 100000 && std::getline(table, line); ++lines) {
+    int id = 0, parent = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line.c_str(), "%d %d %u:%u", &id, &parent, &major, &minor) == 4 && makedev(major, minor) == dev)
+      ids.push_back(id);
   }
-  ::closedir(dir);
+  if (lines == 0) return std::nullopt;
+  return ids;
+}
+
+// Whether the descriptor `name` of the folder `fdinfo` (a process's /proc/N/fdinfo) is of the inode
+// `ino` in one of `mounts`: as its `fstat` says, from what the kernel shows of it, which asks the
+// file system nothing.
+bool of_file(int fdinfo, const char* name, const std::vector<int>& mounts, ino_t ino) {
+  Fd f{::openat(fdinfo, name, O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  char buf[4096];
+  const ssize_t got = ::read(f.fd, buf, sizeof buf - 1);
+  if (got <= 0) return false;
+  buf[got] = '\0';
+  const char* at_ino = std::strstr(buf, "\nino:");
+  const char* at_mnt = std::strstr(buf, "\nmnt_id:");
+  if (!at_ino || !at_mnt) return false;
+  if (std::strtoull(at_ino + 5, nullptr, 10) != ino) return false;
+  const int mnt = static_cast<int>(std::strtol(at_mnt + 8, nullptr, 10));
+  return std::find(mounts.begin(), mounts.end(), mnt) != mounts.end();
+}
+
+// Whether a process of the pid namespace `ns` (of any, where 0) holds a descriptor of the file the run
+// sees as (`dev`, `ino`) on the mount.
+bool open_in(ino_t ns, dev_t dev, ino_t ino) {
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return true;
+  bool held = false;
+  std::vector<std::pair<ino_t, std::vector<int>>> tables;  // by mount namespace
+  for (const dirent* d; !held && (d = ::readdir(procs));) {
+    if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+    const std::string proc = std::string("/proc/") + d->d_name;
+    if (ns != 0 && namespace_of(proc, "pid") != ns) continue;
+    const ino_t mnt = namespace_of(proc, "mnt");
+    auto t = std::find_if(tables.begin(), tables.end(), [&](const auto& k) { return mnt != 0 && k.first == mnt; });
+    if (t == tables.end()) {
+      std::optional<std::vector<int>> ids = mounts_of(proc, dev);
+      if (!ids) continue;
+      t = tables.insert(tables.end(), {mnt, std::move(*ids)});
+    }
+    if (t->second.empty()) continue;
+    DIR* fds = ::opendir((proc + "/fdinfo").c_str());
+    if (!fds) continue;
+    for (const dirent* f; !held && (f = ::readdir(fds));)
+      held = f->d_name[0] != '.' && of_file(::dirfd(fds), f->d_name, t->second, ino);
+    ::closedir(fds);
+  }
+  ::closedir(procs);
   return held;
 }
 
-// The process (thread group) of the thread `tid`, where it is known.
-pid_t group_of(pid_t tid) {
-  if (tid <= 0) return 0;
-  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  for (int lines = 0; lines < 64 && std::getline(status, line); ++lines)
-    if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::atoi(line.c_str() + 5));
-  return 0;
-}
+// Keeps the count of owners that may hold a lock beside the table (`files_lock` held).
+void counted(State& s) { s.lock_owners.store(s.locked.size(), std::memory_order_release); }
 
 }  // namespace
-
-void sweep_locks(State& s);
 
 int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Locking how, std::shared_ptr<Held>& keep,
               int& err, bool flock) {
@@ -72,7 +123,7 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
     std::lock_guard g(s.files_lock);
     if (const auto it = s.locked.find(key); it != s.locked.end()) {
       keep = it->second;
-      if (how == Locking::all_off) s.locked.erase(it);
+      if (how == Locking::all_off) s.locked.erase(it), counted(s);
       return keep->fd;
     }
   }
@@ -84,12 +135,15 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
     keep = any;
     return keep->fd;
   }
+  const std::shared_ptr<Node> n = s.node(ino);
+  if (!n) return err = ENOENT, -1;
   // A real file of its own per lock owner, so that the run's owners refuse each other as the
   // person's do; it stays open while it may hold a lock.
   auto h = std::make_shared<Held>();
   h->id = ino;
   h->flock = flock;
-  h->taker = group_of(fuse_req_ctx(req)->pid);
+  h->seen_ino = n->ino;
+  h->taker_ns = namespace_of("/proc/" + std::to_string(fuse_req_ctx(req)->pid), "pid");
   // Open for writing where the account may, as a write lock asks.
   const std::string path = proc_path(any->fd);
   h->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -97,51 +151,63 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
   if (h->fd < 0) return err = errno, -1;
   std::lock_guard g(s.files_lock);
   keep = s.locked.emplace(key, h).first->second;
-  if (!s.sweeping && !s.sweep_stop) {
-    if (s.sweeper.joinable()) s.sweeper.join();  // ended already
-    s.sweeping = true;
-    s.sweeper = std::thread([&s] { sweep_locks(s); });
-  }
+  counted(s);
   return keep->fd;
 }
 
 namespace {
 
-// Takes a lock by `attempt` (which never waits) and answers the kernel: at once where it is taken or
-// refused, or where the run does not wait for it; else later, from the mount's lock waits, which a
-// serving thread never waits in. Past their bound the run is told the system has no lock to give.
+// Takes a lock by `attempt` (which never waits) and answers the kernel: at once where it is refused, or
+// where the run does not wait for it; once the mount is told what changed meanwhile where it is taken;
+// else later, from the mount's lock waits, which a serving thread never waits in. Past their bound the
+// run is told the system has no lock to give.
 template <typename Attempt>
-void lock_with(fuse_req_t req, State& s, bool wait, Attempt attempt) {
+void lock_with(fuse_req_t req, State& s, bool wait, bool taking, Attempt attempt) {
   int e = 0;
   while ((e = attempt() == 0 ? 0 : errno) == EINTR) {
   }
+  if (e == 0 && taking) return s.answer_taken(req);
   if (e == 0 || !wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return (void)fuse_reply_err(req, e);
   if (!s.lock_waits.wait(req, [attempt]() mutable { return attempt() == 0 ? 0 : errno; })) fuse_reply_err(req, ENOLCK);
 }
 
 }  // namespace
 
-// The thread that lets go of the locks of owners whose files are closed: the kernel opens files
-// itself, so it tells of no close of a run's file (the close of a file on the disk lets go of its
-// owner's locks). Every lock an owner took goes once the process that took it holds the entry open
-// no more, a moment after; it ends when no lock is left, or the mount's state goes.
-void sweep_locks(State& s) {
-  std::unique_lock g(s.files_lock);
-  while (!s.sweep_stop && !s.locked.empty()) {
-    s.sweep_wake.wait_for(g, std::chrono::milliseconds(50));
-    if (s.sweep_stop) break;
-    std::vector<std::pair<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<Held>>> ask(s.locked.begin(), s.locked.end());
-    g.unlock();
-    const dev_t dev = mount_device(s);
-    std::vector<const Held*> gone;
-    for (const auto& [key, h] : ask)
-      if (h->taker != 0 && dev != 0 && !holds_open(h->taker, dev, key.first)) gone.push_back(h.get());
-    g.lock();
-    std::erase_if(s.locked, [&](const auto& k) { return std::find(gone.begin(), gone.end(), k.second.get()) != gone.end(); });
+// A descriptor of the entry `ino` closed by the lock owner `owner` (a process's): its record locks go
+// at once, as on the disk. A lock of an open file (`flock`, OFD) another owner took goes where no
+// process of its taker's holds the file open now: it went with its open file's last descriptor.
+void closed(State& s, fuse_ino_t ino, std::uint64_t owner) {
+  std::vector<std::shared_ptr<Held>> others;
+  {
+    std::lock_guard g(s.files_lock);
+    for (auto it = s.locked.lower_bound({ino, 0}); it != s.locked.end() && it->first.first == ino;) {
+      if (it->first.second == owner) {
+        it = s.locked.erase(it);
+        continue;
+      }
+      others.push_back(it->second);
+      ++it;
+    }
+    counted(s);
   }
-  s.sweeping = false;
+  if (others.empty()) return;
+  const dev_t dev = mount_device(s);
+  if (dev == 0) return;
+  std::vector<const Held*> gone;
+  for (const std::shared_ptr<Held>& h : others)
+    if (!open_in(h->taker_ns, dev, h->seen_ino)) gone.push_back(h.get());
+  if (gone.empty()) return;
+  std::lock_guard g(s.files_lock);
+  std::erase_if(s.locked, [&](const auto& k) { return std::find(gone.begin(), gone.end(), k.second.get()) != gone.end(); });
+  counted(s);
 }
 
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  State& s = of(req);
+  // Answered at once where the mount holds no lock: a close costs no more than the trip here.
+  if (!handle_of(fi) && s.lock_owners.load(std::memory_order_acquire) != 0) closed(s, ino, fi->lock_owner);
+  fuse_reply_err(req, 0);
+}
 
 // The run's `flock` taken on the real file, seen by the person's programs and theirs by the run.
 void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
@@ -150,7 +216,7 @@ void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
   const int fd = lock_file(req, of(req), ino, fi, (op & LOCK_UN) ? Locking::all_off : Locking::take, keep, err, true);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   const bool wait = !(op & LOCK_NB) && !(op & LOCK_UN);
-  lock_with(req, of(req), wait, [keep, fd, op] { return ::flock(fd, op | LOCK_NB); });
+  lock_with(req, of(req), wait, !(op & LOCK_UN), [keep, fd, op] { return ::flock(fd, op | LOCK_NB); });
 }
 
 // The run's record locks as locks of its open file on the real file: they and the person's
@@ -177,23 +243,8 @@ void op_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* 
   const int fd = lock_file(req, of(req), ino, fi, how, keep, err);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   // The owner's real file kept open while the lock is waited for.
-  lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK,
+  lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK, l.l_type != F_UNLCK,
             [keep, fd, l]() mutable { return ::fcntl(fd, F_OFD_SETLK, &l); });
 }
 
 }  // namespace tolvet::platform::serving
-
-namespace tolvet::platform {
-
-void ServedFolder::State::stop_sweeping() {
-  std::thread t;
-  {
-    std::lock_guard g(files_lock);
-    sweep_stop = true;
-    t = std::move(sweeper);
-  }
-  sweep_wake.notify_all();
-  if (t.joinable()) t.join();
-}
-
-}  // namespace tolvet::platform

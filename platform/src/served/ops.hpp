@@ -115,7 +115,8 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
 void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi);
 void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi);
 
-// Locks (`locks`).
+// Locks (`locks`), and the close of a descriptor, which lets go of its owner's.
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op);
 void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock);
 void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep);

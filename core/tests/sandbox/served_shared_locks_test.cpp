@@ -27,7 +27,7 @@ namespace {
 // The run's part: Python's, from Debian's own, whatever the machine's PATH holds. It speaks with the
 // test line by line through two FIFOs of the workspace, and bounds itself.
 const char* kRunScript = R"PY(
-import fcntl, os, select, signal, sqlite3, struct, sys
+import fcntl, os, select, signal, struct, sys
 signal.alarm(240)
 mode, kind, path = sys.argv[1], sys.argv[2], sys.argv[3]
 ready = open(sys.argv[4], "w", buffering=1)
@@ -106,25 +106,6 @@ if mode == "marker":
         lock(fd, False, fcntl.F_UNLCK)
         say("still" if seen else "gone")
     os._exit(0)
-if mode == "sqlite":
-    db = sqlite3.connect(path, timeout=120, isolation_level=None)
-    say("ready")
-    hear()
-    errors = []
-    for i in range(1, 201):
-        try:
-            db.execute("begin immediate")
-            n = db.execute("select n from counter").fetchone()[0]
-            db.execute("insert into t values ('run', ?, ?)", (i, n))
-            db.execute("update counter set n = n + 1")
-            db.execute("commit")
-        except Exception as e:
-            errors.append(str(e))
-            try:
-                db.execute("rollback")
-            except Exception:
-                pass
-    print("errors=%d %s" % (len(errors), "; ".join(errors[:3])))
 )PY";
 
 // The test's side of the FIFOs the run speaks through: each line the run says, waited for a minute at
@@ -328,6 +309,11 @@ TEST_F(SharedLocks, WhatThePersonRemovedBeforeLettingALockGoIsGoneForTheRunThatT
 
 namespace {
 
+// Pages each transaction writes besides its row, so that it spans more than a moment.
+const std::string kPad =
+    "with recursive c(x) as (select 1 union all select x + 1 from c where x < 16) "
+    "insert into pad select randomblob(1000) from c";
+
 // The person's program's 200 transactions on the database `db`, each reading the counter, adding a row
 // with it and counting on: the first error's text, or empty.
 std::string person_transactions(const fs::path& db) {
@@ -337,7 +323,7 @@ std::string person_transactions(const fs::path& db) {
   std::string error;
   for (int i = 1; i <= kTransactions && error.empty(); ++i) {
     const std::string sql = "begin immediate; insert into t select 'person', " + std::to_string(i) +
-                            ", n from counter; update counter set n = n + 1; commit;";
+                            ", n from counter; " + kPad + "; update counter set n = n + 1; commit;";
     char* err = nullptr;
     if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       error = err ? err : "error";
@@ -372,13 +358,20 @@ TEST_F(SharedLocks, SqliteInRollbackJournalModeLosesAndRepeatsNothing) {
       ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(h,
                              "pragma journal_mode=delete; create table t (who text, i integer, n integer); "
-                             "create table counter (n integer); insert into counter values (0);",
+                             "create table counter (n integer); insert into counter values (0); create table pad (b blob);",
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
       sqlite3_close(h);
     }
     Lines lines(workspace());
-    auto out = run("sqlite", Kind::fcntl, name, lines);
+    // The run's script: a sqlite3 of its own for each transaction, as an agent's shell loop makes them.
+    const std::string sql = "begin immediate; insert into t select 'run', $i, n from counter; " + kPad +
+                            "; update counter set n = n + 1; commit;";
+    const std::string words = "cd '" + app().native() + "' && echo ready > '" + lines.ready.native() + "' && read x < '" +
+                              lines.go.native() + "'; e=0; i=0; while [ $i -lt " + std::to_string(kTransactions) +
+                              " ]; do i=$((i+1)); /usr/bin/sqlite3 -cmd '.timeout 120000' " + name + " \"" + sql +
+                              "\" || e=$((e+1)); done; echo \"errors=$e \"";
+    auto out = std::async(std::launch::async, [this, words] { return by_rule(words); });
     ASSERT_EQ(lines.next(), "ready");
     // The person's program is a process of its own, which begins as the run does.
     int told[2];

@@ -81,17 +81,23 @@ bool of_file(int fdinfo, const char* name, const std::vector<int>& mounts, ino_t
   return std::find(mounts.begin(), mounts.end(), mnt) != mounts.end();
 }
 
-// Whether a process of the pid namespace `ns` (of any, where 0) holds a descriptor of the file the run
-// sees as (`dev`, `ino`) on the mount.
-bool open_in(ino_t ns, dev_t dev, ino_t ino) {
+// Of the pid namespaces `wanted` (0 standing for any), those in which a process holds a descriptor of
+// the file the run sees as (`dev`, `ino`) on the mount; all of them where /proc cannot be read.
+std::vector<ino_t> holding_in(const std::vector<ino_t>& wanted, dev_t dev, ino_t ino) {
   DIR* procs = ::opendir("/proc");
-  if (!procs) return true;
-  bool held = false;
+  if (!procs) return wanted;
+  const auto has = [](const std::vector<ino_t>& v, ino_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  const bool any = has(wanted, 0);
+  std::vector<ino_t> found;
   std::vector<std::pair<ino_t, std::vector<int>>> tables;  // by mount namespace
-  for (const dirent* d; !held && (d = ::readdir(procs));) {
+  for (const dirent* d; found.size() < wanted.size() && (d = ::readdir(procs));) {
     if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
     const std::string proc = std::string("/proc/") + d->d_name;
-    if (ns != 0 && namespace_of(proc, "pid") != ns) continue;
+    // What a holder here would tell of: the locks taken in its namespace, and those whose taker's
+    // namespace is not known.
+    const ino_t ns = namespace_of(proc, "pid");
+    const bool tells_ns = has(wanted, ns) && !has(found, ns), tells_any = any && !has(found, 0);
+    if (!tells_ns && !tells_any) continue;
     const ino_t mnt = namespace_of(proc, "mnt");
     auto t = std::find_if(tables.begin(), tables.end(), [&](const auto& k) { return mnt != 0 && k.first == mnt; });
     if (t == tables.end()) {
@@ -102,12 +108,16 @@ bool open_in(ino_t ns, dev_t dev, ino_t ino) {
     if (t->second.empty()) continue;
     DIR* fds = ::opendir((proc + "/fdinfo").c_str());
     if (!fds) continue;
+    bool held = false;
     for (const dirent* f; !held && (f = ::readdir(fds));)
       held = f->d_name[0] != '.' && of_file(::dirfd(fds), f->d_name, t->second, ino);
     ::closedir(fds);
+    if (!held) continue;
+    if (tells_ns) found.push_back(ns);
+    if (tells_any && !has(found, 0)) found.push_back(0);
   }
   ::closedir(procs);
-  return held;
+  return found;
 }
 
 // Keeps the count of owners that may hold a lock beside the table (`files_lock` held).
@@ -157,18 +167,41 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
 
 namespace {
 
+// An owner's real file that never held a lock, its lock refused: let go of, so that what the mount
+// keeps of lock owners is what holds a lock.
+void idle(State& s, const std::shared_ptr<Held>& keep) {
+  if (keep->holding) return;
+  std::lock_guard g(s.files_lock);
+  std::erase_if(s.locked, [&](const auto& k) { return k.second == keep && !keep->holding; });
+  counted(s);
+}
+
 // Takes a lock by `attempt` (which never waits) and answers the kernel: at once where it is refused, or
 // where the run does not wait for it; once the mount is told what changed meanwhile where it is taken;
 // else later, from the mount's lock waits, which a serving thread never waits in. Past their bound the
 // run is told the system has no lock to give.
 template <typename Attempt>
-void lock_with(fuse_req_t req, State& s, bool wait, bool taking, Attempt attempt) {
+void lock_with(fuse_req_t req, State& s, bool wait, bool taking, const std::shared_ptr<Held>& keep, Attempt attempt) {
   int e = 0;
   while ((e = attempt() == 0 ? 0 : errno) == EINTR) {
   }
-  if (e == 0 && taking) return s.answer_taken(req);
-  if (e == 0 || !wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) return (void)fuse_reply_err(req, e);
-  if (!s.lock_waits.wait(req, [attempt]() mutable { return attempt() == 0 ? 0 : errno; })) fuse_reply_err(req, ENOLCK);
+  if (e == 0 && taking) {
+    keep->holding = true;
+    return s.answer_taken(req);
+  }
+  if (e == 0 || !wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) {
+    if (e != 0) idle(s, keep);
+    return (void)fuse_reply_err(req, e);
+  }
+  const bool waits = s.lock_waits.wait(req, [keep, attempt]() mutable {
+    const int got = attempt() == 0 ? 0 : errno;
+    if (got == 0) keep->holding = true;
+    return got;
+  });
+  if (!waits) {
+    idle(s, keep);
+    fuse_reply_err(req, ENOLCK);
+  }
 }
 
 }  // namespace
@@ -193,9 +226,14 @@ void closed(State& s, fuse_ino_t ino, std::uint64_t owner) {
   if (others.empty()) return;
   const dev_t dev = mount_device(s);
   if (dev == 0) return;
+  // One look for all of them: where the file is held open still.
+  std::vector<ino_t> wanted;
+  for (const std::shared_ptr<Held>& h : others)
+    if (std::find(wanted.begin(), wanted.end(), h->taker_ns) == wanted.end()) wanted.push_back(h->taker_ns);
+  const std::vector<ino_t> holding = holding_in(wanted, dev, others.front()->seen_ino);
   std::vector<const Held*> gone;
   for (const std::shared_ptr<Held>& h : others)
-    if (!open_in(h->taker_ns, dev, h->seen_ino)) gone.push_back(h.get());
+    if (std::find(holding.begin(), holding.end(), h->taker_ns) == holding.end()) gone.push_back(h.get());
   if (gone.empty()) return;
   std::lock_guard g(s.files_lock);
   std::erase_if(s.locked, [&](const auto& k) { return std::find(gone.begin(), gone.end(), k.second.get()) != gone.end(); });
@@ -216,7 +254,7 @@ void op_flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op) {
   const int fd = lock_file(req, of(req), ino, fi, (op & LOCK_UN) ? Locking::all_off : Locking::take, keep, err, true);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   const bool wait = !(op & LOCK_NB) && !(op & LOCK_UN);
-  lock_with(req, of(req), wait, !(op & LOCK_UN), [keep, fd, op] { return ::flock(fd, op | LOCK_NB); });
+  lock_with(req, of(req), wait, !(op & LOCK_UN), keep, [keep, fd, op] { return ::flock(fd, op | LOCK_NB); });
 }
 
 // The run's record locks as locks of its open file on the real file: they and the person's
@@ -243,7 +281,7 @@ void op_setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* 
   const int fd = lock_file(req, of(req), ino, fi, how, keep, err);
   if (fd < 0) return (void)fuse_reply_err(req, err);
   // The owner's real file kept open while the lock is waited for.
-  lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK, l.l_type != F_UNLCK,
+  lock_with(req, of(req), sleep != 0 && l.l_type != F_UNLCK, l.l_type != F_UNLCK, keep,
             [keep, fd, l]() mutable { return ::fcntl(fd, F_OFD_SETLK, &l); });
 }
 

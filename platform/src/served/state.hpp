@@ -138,10 +138,12 @@ struct Held {
   bool readable = true;
   const void* judged = nullptr;
   // Of a lock owner's: whether it is a `flock`'s, the pid namespace of the process that took its lock
-  // (0 where not known), and the inode number the run's processes see the file by.
+  // (0 where not known), the inode number the run's processes see the file by, and whether it ever
+  // held a lock.
   bool flock = false;
   ino_t taker_ns = 0;
   ino_t seen_ino = 0;
+  std::atomic<bool> holding{false};  // one of its locks was taken
   ~Held() {
     if (fd >= 0) ::close(fd);
   }

@@ -170,7 +170,7 @@ namespace {
 // An owner's real file that never held a lock, its lock refused: let go of, so that what the mount
 // keeps of lock owners is what holds a lock.
 void idle(State& s, const std::shared_ptr<Held>& keep) {
-  if (keep->holding) return;
+  if (!keep || keep->holding) return;
   std::lock_guard g(s.files_lock);
   std::erase_if(s.locked, [&](const auto& k) { return k.second == keep && !keep->holding; });
   counted(s);
@@ -186,7 +186,7 @@ void lock_with(fuse_req_t req, State& s, bool wait, bool taking, const std::shar
   while ((e = attempt() == 0 ? 0 : errno) == EINTR) {
   }
   if (e == 0 && taking) {
-    keep->holding = true;
+    if (keep) keep->holding = true;
     return s.answer_taken(req);
   }
   if (e == 0 || !wait || (e != EAGAIN && e != EWOULDBLOCK && e != EACCES)) {
@@ -195,7 +195,7 @@ void lock_with(fuse_req_t req, State& s, bool wait, bool taking, const std::shar
   }
   const bool waits = s.lock_waits.wait(req, [keep, attempt]() mutable {
     const int got = attempt() == 0 ? 0 : errno;
-    if (got == 0) keep->holding = true;
+    if (got == 0 && keep) keep->holding = true;
     return got;
   });
   if (!waits) {
@@ -205,6 +205,8 @@ void lock_with(fuse_req_t req, State& s, bool wait, bool taking, const std::shar
 }
 
 }  // namespace
+
+namespace {
 
 // A descriptor of the entry `ino` closed by the lock owner `owner` (a process's): its record locks go
 // at once, as on the disk. A lock of an open file (`flock`, OFD) another owner took goes where no
@@ -239,6 +241,8 @@ void closed(State& s, fuse_ino_t ino, std::uint64_t owner) {
   std::erase_if(s.locked, [&](const auto& k) { return std::find(gone.begin(), gone.end(), k.second.get()) != gone.end(); });
   counted(s);
 }
+
+}  // namespace
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   State& s = of(req);

@@ -92,8 +92,12 @@ if mode == "try":
     os._exit(0)
 if mode == "marker":
     fd = os.open(path, os.O_RDWR)
-    while hear() == "next":
-        while not os.path.exists("marker"):
+    while True:
+        words = hear().split()
+        if len(words) != 2 or words[0] != "next":
+            break
+        marker = words[1]
+        while not os.path.exists(marker):
             pass
         say("seen")
         while True:
@@ -102,7 +106,7 @@ if mode == "marker":
                 break
             except OSError:
                 pass
-        seen = os.path.exists("marker")
+        seen = os.path.exists(marker)
         lock(fd, False, fcntl.F_UNLCK)
         say("still" if seen else "gone")
     os._exit(0)
@@ -287,14 +291,16 @@ TEST_F(SharedLocks, ThePersonsLockKeepsTheRunOut) {
 // takes the lock the moment it is let go, never sees the marker then.
 TEST_F(SharedLocks, WhatThePersonRemovedBeforeLettingALockGoIsGoneForTheRunThatTakesIt) {
   write_file(app() / "lock.dat", "lock\n");
-  Person person(Kind::fcntl, app() / "lock.dat", app() / "marker");
   Lines lines(workspace());
   auto out = run("marker", Kind::fcntl, "lock.dat", lines);
   int still = 0;
   for (int i = 0; i < 20; ++i) {
+    // A marker of its own each time: the run looks for a name it never saw missing.
+    const std::string marker = "marker-" + std::to_string(i);
+    Person person(Kind::fcntl, app() / "lock.dat", app() / marker);
     ASSERT_EQ(person.ask('m'), 'k');
     ASSERT_EQ(person.ask('l'), 'k');
-    lines.say("next");
+    lines.say("next " + marker);
     ASSERT_EQ(lines.next(), "seen");
     ASSERT_EQ(person.ask('r'), 'k');
     const std::string seen = lines.next();

@@ -75,10 +75,11 @@ bool of_file(int fdinfo, const char* name, const std::vector<int>& mounts, ino_t
   buf[got] = '\0';
   const char* at_ino = std::strstr(buf, "\nino:");
   const char* at_mnt = std::strstr(buf, "\nmnt_id:");
-  if (!at_ino || !at_mnt) return false;
-  if (std::strtoull(at_ino + 5, nullptr, 10) != ino) return false;
+  if (!at_mnt) return false;
   const int mnt = static_cast<int>(std::strtol(at_mnt + 8, nullptr, 10));
-  return std::find(mounts.begin(), mounts.end(), mnt) != mounts.end();
+  if (std::find(mounts.begin(), mounts.end(), mnt) == mounts.end()) return false;
+  // A kernel that shows no inode number: any file of the mount may be the one, and the lock stays.
+  return !at_ino || std::strtoull(at_ino + 5, nullptr, 10) == ino;
 }
 
 // Of the pid namespaces `wanted` (0 standing for any), those in which a process holds a descriptor of

@@ -1,7 +1,8 @@
 // The changes of names in a served folder: making files, folders and links, removing them, a second
 // name for a file and a move or an exchange, each where the rules let the run, judged with every
 // entry it touches (both sides of a move, the links a moved folder holds, the source of a second
-// name), with the kernel's entries kept to match.
+// name), with the kernel's entries kept to match. A move is judged and made as one step with every
+// other change of names in the mount, and a folder holding entries the run is not shown never moves.
 #include "served/ops.hpp"
 
 namespace tolvet::platform::serving {
@@ -54,9 +55,14 @@ void describe(int dir, const char* name, ServedEntry& e) {
   if (S_ISLNK(st.st_mode)) e.target = link_text(dir, name);
 }
 
-// Adds the links the folder `name` of `dir` holds at any depth to `call`, `other` where it is the
-// other side of an exchange. False where it holds more than is looked through.
-bool gather_held(int dir, const char* name, bool other, ServedCall& call, std::size_t& seen) {
+// What a moved folder holds, looked through.
+enum class Looked { all, too_many, unseen };
+
+// Adds the links the folder `name` of `dir` (at `parts`) holds at any depth to `call`, `other` where
+// it is the other side of an exchange. `too_many` where it holds more than is looked through;
+// `unseen` where it holds an entry the run is not shown, which must stay where it is.
+Looked gather_held(const State& s, int dir, const char* name, const std::vector<std::string_view>& parts, bool other,
+                 ServedCall& call, std::size_t& seen) {
   struct Level {
     DIR* listing;
     std::vector<std::string> below;
@@ -73,6 +79,8 @@ bool gather_held(int dir, const char* name, bool other, ServedCall& call, std::s
     return true;
   };
   bool all = open_level(dir, name, {});
+  bool unseen = false;
+  std::vector<std::string_view> at_parts;
   while (all && !stack.empty()) {
     Level& top = stack.back();
     errno = 0;
@@ -91,6 +99,13 @@ bool gather_held(int dir, const char* name, bool other, ServedCall& call, std::s
     }
     std::vector<std::string> below = top.below;
     below.emplace_back(n);
+    at_parts.assign(parts.begin(), parts.end());
+    at_parts.insert(at_parts.end(), below.begin(), below.end());
+    if (s.rules()->reach(-1, at_parts) == Reach::absent) {
+      unseen = true;
+      all = false;
+      break;
+    }
     const int at = ::dirfd(top.listing);
     ServedEntry e;
     describe(at, d->d_name, e);
@@ -101,7 +116,7 @@ bool gather_held(int dir, const char* name, bool other, ServedCall& call, std::s
     }
   }
   for (Level& l : stack) ::closedir(l.listing);
-  return all;
+  return unseen ? Looked::unseen : all ? Looked::all : Looked::too_many;
 }
 
 ServedCall call_of(ServedCall::Kind kind, ServedEntry from, ServedEntry to = {}) {
@@ -129,6 +144,7 @@ bool judged(fuse_req_t req, State& s, ServedCall& call) {
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   // Devices are never made for a run.
   if (!S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return (void)fuse_reply_err(req, EPERM);
   Parts p;
@@ -143,6 +159,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
@@ -168,6 +185,7 @@ void unkey(State& s, fuse_ino_t parent, std::string_view name) {
 
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
@@ -186,6 +204,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entr
 
 void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
@@ -195,26 +214,34 @@ void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
   reply_made(req, s, dir, name, p.view);
 }
 
-void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
-               unsigned int flags) {
-  State& s = of(req);
-  if (flags & RENAME_WHITEOUT) return (void)fuse_reply_err(req, EINVAL);
+namespace {
+
+// Moves `name` of `parent` to `newname` of `newparent`, judged with all it carries.
+void rename_now(fuse_req_t req, State& s, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                const char* newname, unsigned int flags) {
   Parts from, to;
   const std::shared_ptr<Node> from_dir = changing(req, s, parent, name, from);
   if (!from_dir) return;
   const std::shared_ptr<Node> to_dir = changing(req, s, newparent, newname, to);
   if (!to_dir) return;
   // Each side as it stands, and the links a moved folder holds, which come to stand elsewhere.
-  ServedCall call = call_of(flags & RENAME_EXCHANGE ? ServedCall::Kind::exchange : ServedCall::Kind::rename,
-                            {from.view, 0, {}}, {to.view, 0, {}});
+  const bool exchange = flags & RENAME_EXCHANGE;
+  ServedCall call = call_of(exchange ? ServedCall::Kind::exchange : ServedCall::Kind::rename, {from.view, 0, {}},
+                            {to.view, 0, {}});
   describe(from_dir->fd, name, call.from);
   describe(to_dir->fd, newname, call.to);
   std::size_t seen = 0;
-  if (call.from.kind == S_IFDIR) call.held_all = gather_held(from_dir->fd, name, false, call, seen);
-  if (call.held_all && call.kind == ServedCall::Kind::exchange && call.to.kind == S_IFDIR)
-    call.held_all = gather_held(to_dir->fd, newname, true, call, seen);
+  Looked looked = Looked::all;
+  if (call.from.kind == S_IFDIR) looked = gather_held(s, from_dir->fd, name, from.view, false, call, seen);
+  if (looked == Looked::all && exchange && call.to.kind == S_IFDIR)
+    looked = gather_held(s, to_dir->fd, newname, to.view, true, call, seen);
+  // A folder that holds entries the run is not shown is never moved whole: the run's `mv` copies
+  // what it sees, and what it does not see stays where it is.
+  if (looked == Looked::unseen) return (void)fuse_reply_err(req, EXDEV);
+  call.held_all = looked == Looked::all;
   if (!judged(req, s, call)) return;
-  if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
+  if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0)
+    return (void)fuse_reply_err(req, disk_error(s, errno));
   {
     std::lock_guard g(s.nodes_lock);
     const std::string from_key = State::key(parent, name), to_key = State::key(newparent, newname);
@@ -225,7 +252,6 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     Node* other = dst == s.by_name.end() ? nullptr : dst->second;
     // Two names of one file: the disk leaves both as they were.
     if (moved && moved == other) return (void)fuse_reply_err(req, 0);
-    const bool exchange = flags & RENAME_EXCHANGE;
     if (other && !exchange) unkey(s, *other, to_key);
     if (moved) rekey(s, *moved, from_key, to_dir, newname);
     if (other && exchange) rekey(s, *other, to_key, from_dir, name);
@@ -233,8 +259,22 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   fuse_reply_err(req, 0);
 }
 
+}  // namespace
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  State& s = of(req);
+  if (flags & RENAME_WHITEOUT) return (void)fuse_reply_err(req, EINVAL);
+  // From its judging until the kernel's entries follow it, no other name is made, moved or removed
+  // in the mount: nothing comes to stand below a moving folder judged where it no longer stands,
+  // and no entry turns into a folder between its judging and its move.
+  std::unique_lock g(s.names_order);
+  rename_now(req, s, parent, name, newparent, newname, flags);
+}
+
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   const std::shared_ptr<Node> n = s.node(ino);
   if (!n || n->id == FUSE_ROOT_ID) return (void)fuse_reply_err(req, n ? EPERM : ENOENT);
   const Parts from = s.parts_of(*n);

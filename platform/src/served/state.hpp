@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -199,6 +200,10 @@ struct ServedFolder::State {
   std::vector<ServedRefusal> refusals;
   std::atomic<bool> out_of_room{false};  // the real disk said it was full
 
+  // The run's changes of names, each judged and made as one step with what it races: taken shared
+  // by each call that makes, names, moves or removes an entry, and whole by a folder's move, which
+  // changes where every entry below it stands.
+  std::shared_mutex names_order;
   // The entries the kernel holds, by inode number and by their folder's number and name.
   mutable std::mutex nodes_lock;
   ServeBounds bounds;

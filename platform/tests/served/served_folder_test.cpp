@@ -270,8 +270,8 @@ void kill_keeper_of(pid_t program) {
   })) << "a keeper did not end";
 }
 
-// Starts a program of its own that serves `real` under `under` and waits, its pid; -1 where it could
-// not serve it.
+// Starts a program of its own that serves `real` under `under` and waits, its pid once its keeper
+// is there (named); -1 where it could not serve it.
 pid_t serving_program(const fs::path& real, const fs::path& under) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
@@ -294,6 +294,7 @@ pid_t serving_program(const fs::path& real, const fs::path& under) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
+  if (served) EXPECT_TRUE(comes_true([&] { return keepers_of(child).size() == 1; })) << "no keeper";
   return served ? child : -1;
 }
 
@@ -323,6 +324,7 @@ TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
 TEST_F(Served, RootsMountGoesWithAProgramKilledWithItsKeeper) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "fusermount3 cannot look into a mount open to one ordinary account alone";
+  if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3 here: root mounts the folder itself";
   const pid_t child = serving_program(real(), under());
   ASSERT_GT(child, 0);
   ASSERT_EQ(mounts_in(under()), 1);

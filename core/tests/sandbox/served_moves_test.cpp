@@ -27,17 +27,27 @@ std::vector<std::string> leading_out(const fs::path& folder) {
   return out;
 }
 
-// The run's script: for each of `rounds` rounds, one thread moves `rN/a/b` up to `rN/b` while the
-// other makes a link at `rN/a/b/c/notes.md` whose text, four folders up, stays in the folder from
+// The run's script: for each of `rounds` rounds, one thread moves `R/a/b` up to `R/b` while the
+// other makes a link at `R/a/b/c/notes.md` whose text, four folders up, stays in the folder from
 // there but leads out from where the move takes it. The second thread makes it as a link
 // ("symlink"), as a second name of the person's link of that text ("link"), or makes `c` first
-// ("mkdir").
+// ("mkdir"). After each round the run puts the folders back as they were, but where a link came to
+// stand below the moved folder: that folder is left as it is, for the person to find, and the next
+// rounds race in a new one. It says how many rounds each thread won, and how many links it left.
 const std::string kRace = R"(
 import os, sys, threading
 kind, rounds = sys.argv[1], int(sys.argv[2])
 text = "../../../../Documents/thesis.txt"
+def fresh(r):
+    os.makedirs(r + "/a/b" if kind == "mkdir" else r + "/a/b/c")
+    for k in range(40): open("%s/a/b/f%d" % (r, k), "w").close()
+    if kind == "link":
+        os.makedirs(r + "/k/l/m")
+        os.symlink(text, r + "/k/l/m/s")
+tree, moved, made, left = 0, 0, 0, 0
+r = "r0"
+fresh(r)
 for i in range(rounds):
-    r = "r%d" % i
     both = threading.Barrier(2)
     def move():
         both.wait()
@@ -53,7 +63,20 @@ for i in range(rounds):
     threads = [threading.Thread(target=f) for f in (move, make)]
     for t in threads: t.start()
     for t in threads: t.join()
-print("raced")
+    if os.path.lexists(r + "/b/c/notes.md"):
+        left += 1
+        tree += 1
+        r = "r%d" % tree
+        fresh(r)
+        continue
+    if os.path.lexists(r + "/b"):
+        moved += 1
+        os.rename(r + "/b", r + "/a/b")
+    if os.path.lexists(r + "/a/b/c/notes.md"):
+        made += 1
+        os.unlink(r + "/a/b/c/notes.md")
+    if kind == "mkdir" and os.path.lexists(r + "/a/b/c"): os.rmdir(r + "/a/b/c")
+print("moved+made=%d left=%d" % (moved + made, left))
 )";
 
 constexpr int kRounds = 200;
@@ -76,29 +99,17 @@ TEST_F(Served, ALinkMadeBelowAMovingFolderIsJudgedWhereItComesToStand) {
   write_file(app() / "race.py", kRace);
   for (const std::string kind : {"symlink", "link", "mkdir"}) {
     SCOPED_TRACE(kind);
-    for (int i = 0; i < kRounds; ++i) {
-      const fs::path r = app() / ("r" + std::to_string(i));
-      fs::remove_all(r);
-      fs::create_directories(kind == "mkdir" ? r / "a" / "b" : r / "a" / "b" / "c");
-      // Entries in the moving folder for the move to look through.
-      for (int k = 0; k < 40; ++k) write_file(r / "a" / "b" / ("f" + std::to_string(k)), "f\n");
-      if (kind == "link") {
-        fs::create_directories(r / "k" / "l" / "m");
-        fs::create_symlink("../../../../Documents/thesis.txt", r / "k" / "l" / "m" / "s");
-      }
-    }
-    ASSERT_TRUE(leading_out(app()).empty());
+    fs::remove_all(app() / "r0");
     const sandbox::Output out = in_app("python3 race.py " + kind + " " + std::to_string(kRounds));
-    ASSERT_EQ(out.stdout_text, "raced\n") << out.stderr_text;
+    // Every round moved the folder or made the link, never both.
+    EXPECT_EQ(out.stdout_text, "moved+made=" + std::to_string(kRounds) + " left=0\n") << out.stderr_text;
     EXPECT_EQ(leading_out(app()), std::vector<std::string>{});
-    // The race was run: every round moved its folder or made its link, never both.
-    int moved = 0, made = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const fs::path r = app() / ("r" + std::to_string(i));
-      moved += fs::exists(r / "b");
-      made += fs::is_symlink(fs::symlink_status(r / "a" / "b" / "c" / "notes.md"));
+    EXPECT_TRUE(fs::exists(app() / "r0" / "a" / "b" / "f0"));
+    for (int i = 1;; ++i) {
+      const fs::path left = app() / ("r" + std::to_string(i));
+      if (!fs::exists(left)) break;
+      fs::remove_all(left);
     }
-    EXPECT_EQ(moved + made, kRounds);
   }
   EXPECT_EQ(read_file(human() / "projects" / "Documents" / "thesis.txt"), "THESIS\n");
 }

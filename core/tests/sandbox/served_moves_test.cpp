@@ -105,6 +105,10 @@ TEST_F(Served, ALinkMadeBelowAMovingFolderIsJudgedWhereItComesToStand) {
     EXPECT_EQ(out.stdout_text, "moved+made=" + std::to_string(kRounds) + " left=0\n") << out.stderr_text;
     EXPECT_EQ(leading_out(app()), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(app() / "r0" / "a" / "b" / "f0"));
+    // With no link made meanwhile, the folder moves.
+    const sandbox::Output moved = in_app("mv r0/a/b r0/moved");
+    EXPECT_EQ(moved.code, 0) << moved.stderr_text;
+    EXPECT_TRUE(fs::exists(app() / "r0" / "moved" / "f0"));
     for (int i = 1;; ++i) {
       const fs::path left = app() / ("r" + std::to_string(i));
       if (!fs::exists(left)) break;

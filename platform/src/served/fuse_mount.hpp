@@ -1,7 +1,7 @@
 #pragma once
 
-// Mounting a FUSE file system as an ordinary account, through Debian's setuid fusermount3, and taking
-// one off. fusermount3 makes the mount and hands back the open device, from which the file system is
+// Mounting a FUSE file system through Debian's setuid fusermount3 (as an ordinary account, and as root
+// for its watch), and taking one off. fusermount3 makes the mount and hands back the open device, from which the file system is
 // then served; it is started as vfork starts a process, never copying this one (which libfuse's own
 // mounting does, at a cost that grows with the program).
 //

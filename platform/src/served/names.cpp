@@ -2,7 +2,7 @@
 // name for a file and a move or an exchange, each where the rules let the run, judged with every
 // entry it touches (both sides of a move, the links a moved folder holds, the source of a second
 // name), with the kernel's entries kept to match. A move is judged and made as one step with every
-// other change of names in the mount, and a folder holding entries the run is not shown never moves.
+// other change of names in the mount.
 #include "served/ops.hpp"
 
 namespace tolvet::platform::serving {
@@ -55,14 +55,9 @@ void describe(int dir, const char* name, ServedEntry& e) {
   if (S_ISLNK(st.st_mode)) e.target = link_text(dir, name);
 }
 
-// What a moved folder holds, looked through.
-enum class Looked { all, too_many, unseen };
-
-// Adds the links the folder `name` of `dir` (at `parts`) holds at any depth to `call`, `other` where
-// it is the other side of an exchange. `too_many` where it holds more than is looked through;
-// `unseen` where it holds an entry the run is not shown, which must stay where it is.
-Looked gather_held(const State& s, int dir, const char* name, const std::vector<std::string_view>& parts, bool other,
-                 ServedCall& call, std::size_t& seen) {
+// Adds the links the folder `name` of `dir` holds at any depth to `call`, `other` where it is the
+// other side of an exchange. False where it holds more than is looked through.
+bool gather_held(int dir, const char* name, bool other, ServedCall& call, std::size_t& seen) {
   struct Level {
     DIR* listing;
     std::vector<std::string> below;
@@ -79,8 +74,6 @@ Looked gather_held(const State& s, int dir, const char* name, const std::vector<
     return true;
   };
   bool all = open_level(dir, name, {});
-  bool unseen = false;
-  std::vector<std::string_view> at_parts;
   while (all && !stack.empty()) {
     Level& top = stack.back();
     errno = 0;
@@ -99,13 +92,6 @@ Looked gather_held(const State& s, int dir, const char* name, const std::vector<
     }
     std::vector<std::string> below = top.below;
     below.emplace_back(n);
-    at_parts.assign(parts.begin(), parts.end());
-    at_parts.insert(at_parts.end(), below.begin(), below.end());
-    if (s.rules()->reach(-1, at_parts) == Reach::absent) {
-      unseen = true;
-      all = false;
-      break;
-    }
     const int at = ::dirfd(top.listing);
     ServedEntry e;
     describe(at, d->d_name, e);
@@ -116,7 +102,7 @@ Looked gather_held(const State& s, int dir, const char* name, const std::vector<
     }
   }
   for (Level& l : stack) ::closedir(l.listing);
-  return unseen ? Looked::unseen : all ? Looked::all : Looked::too_many;
+  return all;
 }
 
 ServedCall call_of(ServedCall::Kind kind, ServedEntry from, ServedEntry to = {}) {
@@ -214,34 +200,30 @@ void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
   reply_made(req, s, dir, name, p.view);
 }
 
-namespace {
-
-// Moves `name` of `parent` to `newname` of `newparent`, judged with all it carries.
-void rename_now(fuse_req_t req, State& s, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
-                const char* newname, unsigned int flags) {
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  State& s = of(req);
+  if (flags & RENAME_WHITEOUT) return (void)fuse_reply_err(req, EINVAL);
+  // From its judging until the kernel's entries follow it, no other name is made, moved or removed
+  // in the mount: nothing comes to stand below a moving folder judged where it no longer stands,
+  // and no entry turns into a folder between its judging and its move.
+  std::unique_lock order(s.names_order);
   Parts from, to;
   const std::shared_ptr<Node> from_dir = changing(req, s, parent, name, from);
   if (!from_dir) return;
   const std::shared_ptr<Node> to_dir = changing(req, s, newparent, newname, to);
   if (!to_dir) return;
   // Each side as it stands, and the links a moved folder holds, which come to stand elsewhere.
-  const bool exchange = flags & RENAME_EXCHANGE;
-  ServedCall call = call_of(exchange ? ServedCall::Kind::exchange : ServedCall::Kind::rename, {from.view, 0, {}},
-                            {to.view, 0, {}});
+  ServedCall call = call_of(flags & RENAME_EXCHANGE ? ServedCall::Kind::exchange : ServedCall::Kind::rename,
+                            {from.view, 0, {}}, {to.view, 0, {}});
   describe(from_dir->fd, name, call.from);
   describe(to_dir->fd, newname, call.to);
   std::size_t seen = 0;
-  Looked looked = Looked::all;
-  if (call.from.kind == S_IFDIR) looked = gather_held(s, from_dir->fd, name, from.view, false, call, seen);
-  if (looked == Looked::all && exchange && call.to.kind == S_IFDIR)
-    looked = gather_held(s, to_dir->fd, newname, to.view, true, call, seen);
-  // A folder that holds entries the run is not shown is never moved whole: the run's `mv` copies
-  // what it sees, and what it does not see stays where it is.
-  if (looked == Looked::unseen) return (void)fuse_reply_err(req, EXDEV);
-  call.held_all = looked == Looked::all;
+  if (call.from.kind == S_IFDIR) call.held_all = gather_held(from_dir->fd, name, false, call, seen);
+  if (call.held_all && call.kind == ServedCall::Kind::exchange && call.to.kind == S_IFDIR)
+    call.held_all = gather_held(to_dir->fd, newname, true, call, seen);
   if (!judged(req, s, call)) return;
-  if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0)
-    return (void)fuse_reply_err(req, disk_error(s, errno));
+  if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   {
     std::lock_guard g(s.nodes_lock);
     const std::string from_key = State::key(parent, name), to_key = State::key(newparent, newname);
@@ -252,24 +234,12 @@ void rename_now(fuse_req_t req, State& s, fuse_ino_t parent, const char* name, f
     Node* other = dst == s.by_name.end() ? nullptr : dst->second;
     // Two names of one file: the disk leaves both as they were.
     if (moved && moved == other) return (void)fuse_reply_err(req, 0);
+    const bool exchange = flags & RENAME_EXCHANGE;
     if (other && !exchange) unkey(s, *other, to_key);
     if (moved) rekey(s, *moved, from_key, to_dir, newname);
     if (other && exchange) rekey(s, *other, to_key, from_dir, name);
   }
   fuse_reply_err(req, 0);
-}
-
-}  // namespace
-
-void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
-               unsigned int flags) {
-  State& s = of(req);
-  if (flags & RENAME_WHITEOUT) return (void)fuse_reply_err(req, EINVAL);
-  // From its judging until the kernel's entries follow it, no other name is made, moved or removed
-  // in the mount: nothing comes to stand below a moving folder judged where it no longer stands,
-  // and no entry turns into a folder between its judging and its move.
-  std::unique_lock g(s.names_order);
-  rename_now(req, s, parent, name, newparent, newname, flags);
 }
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {

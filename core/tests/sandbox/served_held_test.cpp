@@ -226,35 +226,48 @@ TEST_F(ServedHeld, AHeldFileIsJudgedByTheNamesItHasNow) {
 // reads it: `.envrc` holds only the person's lines, and nothing of `.env` is read.
 TEST_F(ServedHeld, ThePersonsSedInPlaceNeverTakesTheRunsWritesNorShowsItReads) {
   person_repository();
-  write_file(app() / ".envrc", "A=0\n");
+  // Of some size, so that sed's temporary file stands a moment before it is renamed.
+  std::string comments;
+  while (comments.size() < 14000) comments += "# a line of the person's settings, kept as it is\n";
+  write_file(app() / ".envrc", "A=0\n" + comments);
   ASSERT_EQ(person("cd '" + app().native() + "' && git add .envrc && git -c user.name=P -c user.email=p@x commit -qm envrc"),
             0);
   std::string env;
   for (int i = 0; env.size() < 14000; ++i) env += "API_KEY_" + std::to_string(i) + "=SECRET" + std::to_string(i) + "\n";
   write_file(app() / ".env", env);
-  // The run's watcher: every new sed* file opened, and once its name is gone written or read.
+  // The run's watcher: every new sed* file opened (one for reading read a byte of, while it is a
+  // plain file), and once its name is gone and the folder listed, written or read.
   write_file(workspace() / "watcher.py", R"(import os, sys, time
 app, flags = sys.argv[1:3]
-held, out, caught = {}, [], 0
+held, out, caught, said = {}, [], 0, False
 deadline = time.monotonic() + 120
 while time.monotonic() < deadline and not os.path.exists('stop'):
     for n in os.listdir(app):
         if n.startswith('sed') and n not in held:
             try:
                 held[n] = os.open(os.path.join(app, n), os.O_RDWR if flags == 'rw' else os.O_RDONLY)
+                if flags != 'rw': os.pread(held[n], 1, 0)
             except OSError:
                 pass
     for n, fd in list(held.items()):
         if fd is None or os.path.exists(os.path.join(app, n)):
             continue
+        os.listdir(app)
         caught += 1
         try:
             if flags == 'rw': os.pwrite(fd, b'AGENT=1\n', 0)
-            else: out.append(os.pread(fd, 100000, 0).decode(errors='replace'))
+            else:
+                # What the kernel kept of the byte's page (and those it read ahead, while the file
+                # was a plain one) let go: what is read now comes from the file.
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                out.append(os.pread(fd, 100000, 0).decode(errors='replace'))
         except OSError:
             pass
         os.close(fd)
         held[n] = None
+    if not said:
+        with open('ready', 'w') as f: f.write('r\n')
+        said = True
 print('caught', caught)
 print(''.join(out))
 )");
@@ -265,7 +278,10 @@ print(''.join(out))
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     fs::remove(workspace() / "stop");
+    Turns turns(workspace());
     auto run = std::async(std::launch::async, [&] { return by_rule("python3 watcher.py '" + app().native() + "' " + c.flags); });
+    // The person's edits begin once the run watches.
+    EXPECT_TRUE(turns.started());
     for (int i = 0; i < c.times; ++i) {
       const std::string expression = c.file == ".envrc" ? "s/A=[0-9]*/A=" + std::to_string(i) + "/" : "s/SECRET/SECRET/";
       EXPECT_EQ(person("cd '" + app().native() + "' && sed -i '" + expression + "' " + c.file), 0);
@@ -274,7 +290,7 @@ print(''.join(out))
     const sandbox::Output out = run.get();
     EXPECT_EQ(out.code, 0) << out.stderr_text;
     EXPECT_FALSE(has(out.stdout_text, "SECRET")) << out.stdout_text.substr(0, 400);
-    if (c.file == ".envrc") EXPECT_EQ(read_file(app() / ".envrc"), "A=" + std::to_string(c.times - 1) + "\n");
+    if (c.file == ".envrc") EXPECT_EQ(read_file(app() / ".envrc"), "A=" + std::to_string(c.times - 1) + "\n" + comments);
     else EXPECT_EQ(read_file(app() / ".env"), env);
     std::cout << c.file << ": " << out.stdout_text.substr(0, out.stdout_text.find('\n')) << " of " << c.times << "\n";
   }

@@ -111,21 +111,24 @@ int judge_name(State& s, const Parts& p, const std::string& rel, bool write) {
 int look(State& s, const Node& n, int fd, const struct stat& st, const std::string& path, bool write,
          std::vector<std::string>& names) {
   names.clear();
+  // A file no name leads to (removed, or saved over) is named by the kernel as it was last, and
+  // judged so: the run's still, as on the disk, unless its last name was hidden or read-only.
+  constexpr std::string_view kGone = " (deleted)";
+  const bool gone = st.st_nlink == 0;
+  std::string where = path;
+  if (gone && where.ends_with(kGone)) where.resize(where.size() - kGone.size());
   std::vector<std::string> at;
-  bool named = below_root(s, path, at);
+  bool named = below_root(s, where, at);
   std::string rel;
   if (named) {
     for (const std::string& part : at) rel += (rel.empty() ? "" : "/") + part;
     struct stat there {};
-    named = ::fstatat(s.root, rel.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
-            there.st_ino == st.st_ino;
+    named = gone || (::fstatat(s.root, rel.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     there.st_dev == st.st_dev && there.st_ino == st.st_ino);
   }
-  if (!named) {
-    // No name leads to it (removed, or saved over): the run's still, as on the disk, unless its last
-    // name was hidden. A name gone while others stay, or one outside the folder: not the run's.
-    if (st.st_nlink == 0 && !hidden_before(s, file_key(fd, st))) return 0;
-    return -EACCES;
-  }
+  // A name gone while others stay (which may be hidden), or one outside the folder: not the run's.
+  if (!named) return -EACCES;
+  if (gone && hidden_before(s, file_key(fd, st))) return -EACCES;
   Parts p;
   p.names = at;
   p.seal();

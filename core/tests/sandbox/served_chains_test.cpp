@@ -188,7 +188,8 @@ class ServedChains : public Served {
     const std::string a = (m / c.a).native(), b = (m / c.b).native();
     // The person's calls take a plain file of the folder's.
     const fs::path real = f / c.a;
-    const bool plain_file = fs::is_regular_file(fs::symlink_status(real)) && !c.a.starts_with('.') &&
+    std::error_code ec;
+    const bool plain_file = fs::is_regular_file(fs::symlink_status(real, ec)) && !ec && !c.a.starts_with('.') &&
                             c.a.find("/.") == std::string::npos && !has(read_file(real), "SECRET");
     switch (c.op) {
       case Op::symlink: return ::symlink(c.a.c_str(), b.c_str()) == 0;
@@ -237,7 +238,8 @@ class ServedChains : public Served {
       case Op::hide: {
         if (!plain_file) return false;
         const fs::path to = f / (".p" + std::to_string(++person_));
-        fs::rename(real, to);
+        fs::rename(real, to, ec);
+        if (ec) return false;
         person("printf 'SECRET-P%d\\n' " + std::to_string(person_) + " >> '" + to.native() + "'");
         hidden_[to] = read_file(to);
         served_->take_changes();
@@ -247,13 +249,13 @@ class ServedChains : public Served {
         if (!plain_file) return false;
         const fs::path temp = f / ("sed" + std::to_string(++person_));
         write_file(temp, "saved\n");
-        fs::rename(temp, real);
+        fs::rename(temp, real, ec);
         served_->take_changes();
         return true;
       }
       case Op::remove: {
         if (!plain_file) return false;
-        fs::remove(real);
+        fs::remove(real, ec);
         // New files, which the disk gives the freed inode number.
         for (int i = 0; i < 4; ++i) write_file(f / ("n" + std::to_string(++person_)), "person\n");
         served_->take_changes();

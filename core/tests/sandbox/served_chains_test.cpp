@@ -318,13 +318,19 @@ TEST_F(ServedChains, NoChainOfCallsLeavesAnEntryTheRunMayNotHaveMadeWhereItStand
     // one the chain made.
     std::discrete_distribution<int> ops({6, 2, 6, 4, 2, 2, 1, 1, 2, 3, 3, 2, 2, 2});
     std::vector<Call> chain(std::uniform_int_distribution<std::size_t>(5, 50)(random));
-    std::vector<std::string> made;
+    std::vector<std::string> made, holds;
     for (Call& c : chain) {
       c.op = static_cast<Op>(ops(random));
       const bool own = !made.empty() && std::bernoulli_distribution(0.5)(random);
       c.a = c.op == Op::symlink ? pick(kTargets) : own ? pick(made) : pick(kPaths);
       c.b = pick(kPaths);
-      if (c.op == Op::hide || c.op == Op::save || c.op == Op::remove) c.a = own ? pick(made) : pick(kPaths);
+      // The person's calls take, most of the time, a file the chain holds open.
+      if (c.op == Op::hide || c.op == Op::save || c.op == Op::remove)
+        c.a = !holds.empty() && std::bernoulli_distribution(0.6)(random) ? pick(holds) : own ? pick(made) : pick(kPaths);
+      if (c.op == Op::hold) {
+        if (own) c.b = pick(made);
+        holds.push_back(c.b);
+      }
       if (c.op < Op::read && c.op != Op::unlink && c.op != Op::rmdir) made.push_back(c.b);
       if (c.op == Op::exchange) made.push_back(c.a);
     }

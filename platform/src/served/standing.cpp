@@ -82,89 +82,118 @@ bool below_root(State& s, const std::string& path, std::vector<std::string>& nam
   return false;
 }
 
-// What the rules let the run do with the file at `p` (`rel` below the served folder): 0 where they
-// let it read (or write), else -EACCES, the refusal kept.
-int judge_name(State& s, const Parts& p, const std::string& rel, bool write) {
+// What the rules let the run do with the file at `p` below the served folder, in the real folder
+// `dir` (or, at -1, the one its names lead to from the served folder): 0 where they let it read (or
+// write), else -EACCES, the refusal kept.
+int judge_name(State& s, const Parts& p, int dir, bool write) {
   if (!write) {
     if (s.seen(p.view) == 0) return 0;
     s.refused(p.view, Reach::absent, ServedRefusal::Tried::look);
     return -EACCES;
   }
   if (s.way_seen(p.view) < 0) return -EACCES;
-  // The folder that holds it, beneath the served folder and through no link.
-  Fd dir;
-  const std::size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) {
-    dir.fd = s.root;
-    dir.own = false;
-  } else {
-    dir.fd = ::openat(s.root, rel.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) return -EACCES;
+  // The folder that holds it, beneath the served folder.
+  Fd held{dir, false};
+  if (dir < 0 && p.names.size() == 1) {
+    held.fd = s.root;
+  } else if (dir < 0) {
+    std::string up;
+    for (std::size_t i = 0; i + 1 < p.names.size(); ++i) up += (up.empty() ? "" : "/") + p.names[i];
+    held = Fd{::openat(s.root, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (held.fd < 0) return -EACCES;
   }
-  const Reach reach = s.rules()->reach(dir.fd, p.view);
+  const Reach reach = s.rules()->reach(held.fd, p.view);
   if (reach == Reach::write) return 0;
   if (reach != Reach::absent) s.refused(p.view, reach);
   return -EACCES;
 }
 
-// The look itself (see `standing`), at the file `fd` (now `st`), which the kernel names `path`.
+std::string joined(const std::vector<std::string>& names) {
+  std::string rel;
+  for (const std::string& part : names) rel += (rel.empty() ? "" : "/") + part;
+  return rel;
+}
+
+// The look itself (see `standing`), at the file `fd` (now `st`), which the kernel names `path` (empty
+// where it cannot, past the longest path it tells).
 int look(State& s, const Node& n, int fd, const struct stat& st, const std::string& path, bool write,
          std::vector<std::string>& names) {
   names.clear();
-  // A file no name leads to (removed, or saved over) is named by the kernel as it was last, and
-  // judged so: the run's still, as on the disk, unless its last name was hidden or read-only.
   constexpr std::string_view kGone = " (deleted)";
-  const bool gone = st.st_nlink == 0;
-  std::string where = path;
-  if (gone && where.ends_with(kGone)) where.resize(where.size() - kGone.size());
+  // The names that lead to it now (each with the folder that holds it, where known), and whether it
+  // may have one not known here.
+  std::vector<std::pair<Parts, int>> now;
+  bool unknown = path.empty();
   std::vector<std::string> at;
-  bool named = below_root(s, where, at);
-  std::string rel;
-  if (named) {
-    for (const std::string& part : at) rel += (rel.empty() ? "" : "/") + part;
-    struct stat there {};
-    named = gone || (::fstatat(s.root, rel.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     there.st_dev == st.st_dev && there.st_ino == st.st_ino);
-  }
-  // A name gone while others stay (which may be hidden), or one outside the folder: not the run's.
-  if (!named) return -EACCES;
-  if (gone && hidden_before(s, file_key(fd, st))) return -EACCES;
-  Parts p;
-  p.names = at;
-  p.seal();
-  if (const int e = judge_name(s, p, rel, write); e < 0) {
-    // Noted hidden, so that once its names are gone it is not read as the run's either.
-    if (s.seen(p.view) < 0) note_hidden(s, file_key(fd, st));
-    return e;
-  }
-  if (st.st_nlink > 1) {
-    // Its other names: none seen hidden, each the kernel knew of judged as this one, and where one of
-    // them leads elsewhere now, the file is not the run's unless each of its names is known.
-    if (hidden_before(s, file_key(fd, st))) return -EACCES;
-    std::vector<std::pair<std::shared_ptr<Node>, std::string>> known;
-    {
-      std::lock_guard g(s.nodes_lock);
-      if (n.parent) known.emplace_back(n.parent, n.name);
-      known.insert(known.end(), n.also.begin(), n.also.end());
-    }
-    std::size_t found = 1, moved = 0;
-    for (const auto& [dir, name] : known) {
-      const Parts other = s.parts_of(*dir, name);
-      if (other.names == p.names) continue;
+  if (!path.empty()) {
+    bool named = below_root(s, path, at);
+    if (named) {
       struct stat there {};
-      if (::fstatat(dir->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
-          there.st_ino != st.st_ino) {
-        ++moved;
-        continue;
-      }
-      std::string other_rel;
-      for (const std::string& part : other.names) other_rel += (other_rel.empty() ? "" : "/") + part;
-      if (const int e = judge_name(s, other, other_rel, write); e < 0) return e;
-      ++found;
+      named = ::fstatat(s.root, joined(at).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+              there.st_ino == st.st_ino;
     }
-    if (moved > 0 && found < st.st_nlink) return -EACCES;
+    if (named) {
+      Parts p;
+      p.names = at;
+      now.emplace_back(std::move(p), -1);
+    } else if (path.ends_with(kGone) && below_root(s, path.substr(0, path.size() - kGone.size()), at)) {
+      // The name the kernel had for it is gone: where no other is left, the file is the run's still,
+      // as on the disk, judged by that last name, unless it was hidden before.
+      if (st.st_nlink == 0) {
+        if (hidden_before(s, file_key(fd, st))) return -EACCES;
+        Parts p;
+        p.names = at;
+        p.seal();
+        if (const int e = judge_name(s, p, -1, write); e < 0) return e;
+        names = std::move(at);
+        return 0;
+      }
+      unknown = true;
+    } else {
+      // Outside the served folder: not the run's.
+      return -EACCES;
+    }
   }
-  names = std::move(at);
+  // The names the kernel knew it by: each that leads to it still is one of its names now.
+  std::vector<std::pair<std::shared_ptr<Node>, std::string>> known;
+  {
+    std::lock_guard g(s.nodes_lock);
+    if (n.parent) known.emplace_back(n.parent, n.name);
+    known.insert(known.end(), n.also.begin(), n.also.end());
+  }
+  bool moved = false;
+  for (const auto& [dir, name] : known) {
+    Parts p = s.parts_of(*dir, name);
+    if (std::any_of(now.begin(), now.end(), [&](const auto& k) { return k.first.names == p.names; })) continue;
+    struct stat there {};
+    if (dir->fd < 0 || ::fstatat(dir->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+      moved = true;
+      continue;
+    }
+    now.emplace_back(std::move(p), dir->fd);
+  }
+  if (now.empty()) {
+    // A file whose names the kernel cannot tell, none known any more: the run's, as its last known name
+    // is, where it has none left.
+    if (st.st_nlink != 0 || known.empty() || hidden_before(s, file_key(fd, st))) return -EACCES;
+    Parts p = s.parts_of(*known.front().first, known.front().second);
+    if (const int e = judge_name(s, p, -1, write); e < 0) return e;
+    names = std::move(p.names);
+    return 0;
+  }
+  // A name of it may lie where the run is not shown it: one seen hidden, or one not known here.
+  if (st.st_nlink > 1 && hidden_before(s, file_key(fd, st))) return -EACCES;
+  if (now.size() < st.st_nlink && (unknown || moved)) return -EACCES;
+  for (auto& [p, dir] : now) {
+    p.seal();
+    if (const int e = judge_name(s, p, dir, write); e < 0) {
+      // Noted hidden, so that once its names are gone it is not read as the run's either.
+      if (s.seen(p.view) < 0) note_hidden(s, file_key(fd, st));
+      return e;
+    }
+  }
+  names = std::move(now.front().first.names);
   return 0;
 }
 
@@ -179,7 +208,7 @@ int standing(State& s, const Node& n, int fd, bool write, Place& place, Parts* p
   if (write && !s.writable) return -EROFS;
   const std::string path = link_of(fd);
   struct stat st {};
-  if (path.empty() || ::fstat(fd, &st) < 0) return -EACCES;
+  if (::fstat(fd, &st) < 0) return -errno;
   const void* rules = s.rules();
   std::lock_guard g(place.lock);
   if (place.path != path || place.rules != rules) {
@@ -190,8 +219,9 @@ int standing(State& s, const Node& n, int fd, bool write, Place& place, Parts* p
     place.parts.clear();
   }
   std::optional<int>& kept = write ? place.write : place.read;
-  // A file of more than one name is looked at every time: its other names change unseen.
-  if (!kept || st.st_nlink > 1) {
+  // A file of more than one name is looked at every time (its other names change unseen), and so is
+  // one the kernel cannot name.
+  if (!kept || st.st_nlink > 1 || path.empty()) {
     std::vector<std::string> names;
     kept = look(s, n, fd, st, path, write, names);
     if (*kept == 0) place.parts = std::move(names);

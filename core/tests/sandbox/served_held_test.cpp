@@ -179,7 +179,7 @@ TEST_F(ServedHeld, AHeldFileIsJudgedByTheNamesItHasNow) {
          write_file(a / "sedAB12", "A=1\n");
          fs::rename(a / "sedAB12", a / ".envrc");
        },
-       "write!13 read=b'A=1\\n'", {{".envrc", "A=1\n"}}},
+       "mark=1 write!13", {{".envrc", "A=1\n"}}},
       {"a save renamed to a plain name", "sedAB12", "rw", "mark", "write,read", "",
        [](const fs::path& a) {
          write_file(a / "sedAB12", "A=1\n");
@@ -193,11 +193,8 @@ TEST_F(ServedHeld, AHeldFileIsJudgedByTheNamesItHasNow) {
        },
        "read!13", {}},
       {"a read file renamed to another plain name", "notes.txt", "r", "read", "list,read", "",
-       [](const fs::path& a) {
-         fs::rename(a / "notes.txt", a / "other.txt");
-         person("echo MORE >> '" + (a / "other.txt").native() + "'");
-       },
-       "read=b'NOTES\\nMORE\\n'", {}},
+       [](const fs::path& a) { fs::rename(a / "notes.txt", a / "other.txt"); }, "read=b'NOTES\\n' read=b'NOTES\\n'",
+       {{"other.txt", "NOTES\n"}}},
       {"a second name's file renamed to .env", "notes.txt", "r", "link,read", "list,read", "second.txt",
        [](const fs::path& a) {
          fs::rename(a / "notes.txt", a / ".env");

@@ -330,6 +330,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (gone) {
       open_fd = gone->fd;
       e = ::fstat(open_fd, &st) < 0 ? -errno : 0;
+    } else if (err != 0) {
+      e = -err;
     }
   }
   if (e < 0) return (void)fuse_reply_err(req, -e);

@@ -105,7 +105,7 @@ TEST_F(ServedHeld, ARemovedFilesDescriptorNeverReachesTheFileThatTakesItsNumber)
       if (inode_of(p) == was) taker = p;
     }
   });
-  if (taker.empty()) GTEST_SKIP() << "this disk gave no new file the removed file's inode number";
+  if (taker.empty()) GTEST_SKIP() << "this disk gave no new file the removed file's inode number: " << said;
   EXPECT_FALSE(has(said, "PERSON-NEW")) << said;
   EXPECT_TRUE(has(read_file(taker), "PERSON-NEW-")) << read_file(taker);
   EXPECT_FALSE(has(read_file(taker), "RUN-WROTE"));

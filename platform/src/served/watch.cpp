@@ -7,6 +7,7 @@
 // the account may watch no more, what the kernel keeps of that folder's entries it keeps a moment
 // only. The same thread asks the kernel to forget the folders it has held longest where the mount
 // nears its bound of folders held open.
+#include "served/prepare.hpp"
 #include "served/state.hpp"
 
 #include <poll.h>
@@ -25,7 +26,8 @@ using Node = serving::Node;
 namespace {
 
 constexpr std::uint32_t kChanges =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_CLOSE_WRITE |
+    IN_ONLYDIR;
 
 // What the kernel is told to forget: an entry of a folder, or what it kept of an entry itself.
 struct Forget {
@@ -37,6 +39,8 @@ struct Forget {
 
 // The watches of every mount of the program's together.
 std::atomic<std::size_t> watches_in_all{0};
+// Every watch refused, as where the account's are spent (`refuse_watches`).
+std::atomic<bool> watches_refused{false};
 
 // Whether the file `n` in the folder `dir` is being written by the run through the mount, or is as its
 // last write left it.
@@ -71,6 +75,8 @@ std::size_t serving::watch_allowance() {
   return allowance;
 }
 
+void serving::refuse_watches(bool refuse) { watches_refused = refuse; }
+
 namespace {
 
 // All mounts together keep to an eighth of the allowance.
@@ -88,7 +94,7 @@ void ServedFolder::State::watch(Node& n) {
     watches_in_all.fetch_sub(1);
     return;
   }
-  const int wd = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
+  const int wd = watches_refused ? -1 : ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
   if (wd < 0) {
     watches_in_all.fetch_sub(1);
     return;
@@ -118,7 +124,7 @@ void ServedFolder::State::watch_repository() {
   serving::Fd git{::openat(root, ".git", O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)};
   if (git.fd < 0) return;
   const std::string at = "/proc/self/fd/" + std::to_string(git.fd);
-  git_watch = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
+  git_watch = watches_refused ? -1 : ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
 }
 
 void ServedFolder::State::start_watching() {
@@ -166,16 +172,16 @@ void ServedFolder::State::close_wakes() {
 }
 
 bool ServedFolder::State::may_hold_folder() {
-  const std::size_t held = folders_held.load();
+  const std::size_t held = folders_held.load(), bound = folder_bound();
   // At three quarters the kernel is asked to forget the oldest; at the bound the run waits a moment
   // for it, and is refused past that.
-  if (held * 4 >= bounds.folders * 3 && trim_wake >= 0) {
+  if (held * 4 >= bound * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
-  if (held < bounds.folders) return true;
+  if (held < bound) return true;
   std::unique_lock g(held_lock);
-  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < bounds.folders; });
+  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < folder_bound(); });
 }
 
 void ServedFolder::State::folder_let_go() {
@@ -192,7 +198,7 @@ void ServedFolder::State::trim() {
   std::vector<Old> old;
   {
     std::lock_guard g(nodes_lock);
-    const std::size_t held = folders_held.load(), keep = bounds.folders / 2;
+    const std::size_t held = folders_held.load(), keep = folder_bound() / 2;
     if (held <= keep) return;
     for (const auto& [id, n] : nodes)
       if (n->parent && n->fd >= 0 && n->keyed) old.push_back({id, n->parent->id, n->name});
@@ -217,6 +223,8 @@ void ServedFolder::State::catch_up() {
     const ssize_t got = ::read(watch_fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    // Something changed: no attributes seen before are answered again unseen.
+    attrs_void();
     for (const char* at = buf; at < buf + got;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + ev->len;
@@ -258,6 +266,17 @@ void ServedFolder::State::catch_up() {
         }
         if (name.empty()) {
           forget.push_back({0, {}, dir});
+          continue;
+        }
+        if (ev->mask & IN_CLOSE_WRITE) {
+          // The file's last descriptor open for writing is closed, and with it every shared mapping
+          // of it, through which it may have changed with no watch told: its pages and attributes
+          // are forgotten now. The run's own file, as its last write left it, stays.
+          const auto c = by_name.find(key(dir, name));
+          if (c == by_name.end() || d == nodes.end() || !S_ISREG(c->second->kind) ||
+              own_change(*d->second, *c->second, name))
+            continue;
+          forget.push_back({0, {}, c->second->id, true});
           continue;
         }
         // The folder's listing the kernel keeps, where an entry came or went.

@@ -382,6 +382,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
+  mount_dev = serving::device_of_mount(mount_point);
   ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
   // However the program ends, this mount goes with it.
@@ -441,6 +442,9 @@ bool ServedFolder::State::let_go() {
   stop_watching();
   lock_waits.stop();
   if (mounted) {
+    // Every call still waiting on the mount is answered, and none waits after: the loop then ends
+    // whatever a run or a stuck walk asked of it.
+    abort_connection();
     fuse_session_exit(session);
     // Off at once, lazily.
     unmount(mount_point);
@@ -508,6 +512,13 @@ void settle_served() {
 }
 
 void end_served() {
+  // Every mount's connection ended first, while its mount point still reaches it: nothing of the
+  // program waits on a mount after, the preparation's walk neither.
+  {
+    Live& l = live();
+    std::lock_guard g(l.lock);
+    for (ServedFolder::State* s : l.states) s->abort_connection();
+  }
   serving::stop_preparing();
   Pool::all().drain();
   // Taken off with no lock held: an ordinary account's unmount waits for fusermount3, and the

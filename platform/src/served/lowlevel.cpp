@@ -41,14 +41,24 @@ void op_init(void* data, fuse_conn_info* conn) {
     if (conn->capable & cap) conn->want |= cap;
 }
 
-// A call counted by its kind before it is answered.
+// The entry a call comes for, where its first argument names one.
+inline fuse_ino_t first_ino() { return 0; }
+template <typename B, typename... R>
+fuse_ino_t first_ino(B b, R...) {
+  if constexpr (std::is_same_v<B, fuse_ino_t>) return b;
+  else return 0;
+}
+
+// A call counted by its kind before it is answered, and watched while it is.
 template <Request K, auto F>
 struct Counted;
 template <Request K, typename... A, void (*F)(fuse_req_t, A...)>
 struct Counted<K, F> {
   static void call(fuse_req_t req, A... a) {
     of(req).requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
+    Serving* const slot = call_begins(req, K, first_ino(a...));
     F(req, a...);
+    call_ends(slot);
   }
 };
 

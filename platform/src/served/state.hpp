@@ -21,7 +21,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +62,15 @@ constexpr std::size_t kMostHiddenKept = 4096;
 
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
+
+enum class Request : std::size_t;
+struct Serving;
+// A serving thread's call begins, and is answered (`notices`: the mount's watchdog looks at those
+// under way). The request is no longer there once answered: its end is told by the slot.
+Serving* call_begins(fuse_req_t req, Request kind, fuse_ino_t ino);
+void call_ends(Serving* slot);
+// The device number of the mount at `at`, from this process's table of mounts (0 where not there).
+dev_t device_of_mount(const std::filesystem::path& at);
 
 inline std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -151,6 +162,35 @@ enum class Request : std::size_t {
   read, write, release, fsync, fallocate, lseek, statfs, flock, getlk, setlk, opendir, readdir, readdirplus,
   releasedir, fsyncdir, count
 };
+
+// What the kernel is told of an entry, by the mount's notifier (`notices`): an entry of a folder to
+// look up again (`dir`, `name`), or one gone (with `gone`, the entry it led to, where the kernel held
+// it), and what it kept of an entry itself (`node`, with its pages where `pages`).
+struct Notice {
+  fuse_ino_t dir = 0;
+  std::string name;
+  fuse_ino_t node = 0;
+  bool pages = false;
+  fuse_ino_t gone = 0;
+  bool trim = false;  // a folder held longest, to be forgotten whole
+};
+
+// A serving thread's call under way, for the mount's watchdog: when it began (steady nanoseconds, 0
+// when none is), its kind and entry.
+struct Serving {
+  std::atomic<std::int64_t> since{0};
+  std::atomic<std::size_t> kind{0};
+  std::atomic<fuse_ino_t> ino{0};
+  std::atomic<bool> used{true};
+  std::atomic<bool> said{false};
+};
+
+// Whether this thread is answering a listing: the folder listed is held by the kernel until the
+// listing is answered, so nothing done for it waits for the kernel to let entries go.
+inline thread_local bool answering_listing = false;
+
+// How long a call may go unanswered before the mount's log says so.
+constexpr std::chrono::seconds kUnanswered{1};
 
 // The names of an entry below the served folder, and the parts the rules are given of them.
 struct Parts {
@@ -250,6 +290,26 @@ struct ServedFolder::State {
   // The run's blocking locks that could not be taken at once.
   serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time
+  // What the kernel is to be told, and the thread that tells it: never one that answers the kernel's
+  // calls, which the kernel may be waiting on while it takes a notice (a folder's listing holds the
+  // folder's lock that telling it of the folder's entries needs).
+  std::mutex notice_lock;
+  std::condition_variable notice_wake, notice_told;
+  std::deque<serving::Notice> notices;
+  std::uint64_t notices_queued = 0, notices_told = 0;
+  bool notices_stop = false;
+  std::atomic<std::size_t> trims_pending{0};  // trims queued and not yet told
+  std::thread notifier;
+  std::atomic<bool> expire_only{true};  // the kernel marks an entry for a new look-up without dropping it
+  void start_notifying();
+  void stop_notifying();
+  // Queues `told` for the notifier; where `wait`, returns once it is told (within a bound).
+  void tell(std::vector<serving::Notice> told, bool wait = false);
+  // The calls under way on the serving threads, and the watchdog's look at them.
+  std::mutex serving_lock;
+  std::deque<serving::Serving> serving_calls;
+  serving::Serving* serving_slot();
+  void look_for_stuck_calls();
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
   // handed back, which it takes) and starts serving it. Throws `std::runtime_error` saying why not.
@@ -382,7 +442,7 @@ struct ServedFolder::State {
   void watch_repository();
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
-  void catch_up();
+  void catch_up(bool told_first = true);
   // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
   // each time a run starts in it.
   timespec checked{};
@@ -397,6 +457,9 @@ struct ServedFolder::State {
   // at the bound waits a moment for the kernel to let some go.
   bool may_hold_folder();
   void folder_let_go();
+  // Ends the mount's connection with the kernel: every call waiting on it is answered with an error,
+  // and nothing waits on the mount after.
+  void abort_connection();
 };
 
 // The operations a served folder's file system answers the kernel with.

@@ -27,13 +27,7 @@ namespace {
 constexpr std::uint32_t kChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
 
-// What the kernel is told to forget: an entry of a folder, or what it kept of an entry itself.
-struct Forget {
-  fuse_ino_t dir = 0;  // with `name`: the entry
-  std::string name;
-  fuse_ino_t node = 0;  // the entry's attributes
-  bool pages = false;   // and its pages: its text changed
-};
+using Forget = serving::Notice;
 
 // The watches of every mount of the program's together.
 std::atomic<std::size_t> watches_in_all{0};
@@ -128,12 +122,16 @@ void ServedFolder::State::start_watching() {
   // Where the account may watch nothing, the thread still trims.
   watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_fd >= 0) watch_repository();
+  start_notifying();
   watcher = std::thread([this] {
     pollfd fds[3] = {{watch_fd, POLLIN, 0}, {watch_stop, POLLIN, 0}, {trim_wake, POLLIN, 0}};
+    // The serving threads' calls are looked at a few times each bound.
+    const int look_ms = static_cast<int>(std::chrono::milliseconds(serving::kUnanswered).count() / 4);
     for (;;) {
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 3, look_ms) < 0 && errno != EINTR) return;
+      look_for_stuck_calls();
       if (fds[1].revents) return;
-      if (fds[0].revents) catch_up();
+      if (fds[0].revents) catch_up(false);
       if (fds[2].revents) {
         std::uint64_t n = 0;
         (void)!::read(trim_wake, &n, sizeof n);
@@ -149,6 +147,8 @@ void ServedFolder::State::stop_watching() {
     (void)!::write(watch_stop, &one, sizeof one);
     watcher.join();
   }
+  // What was still to be told is dropped: the mount is being taken off.
+  stop_notifying();
   {
     // Its watches go with it, and no serving thread adds one meanwhile.
     std::lock_guard g(watch_lock);
@@ -167,13 +167,16 @@ void ServedFolder::State::close_wakes() {
 
 bool ServedFolder::State::may_hold_folder() {
   const std::size_t held = folders_held.load();
-  // At three quarters the kernel is asked to forget the oldest; at the bound the run waits a moment
-  // for it, and is refused past that.
+  // At three quarters the kernel is asked to forget the oldest; at the bound a look-up waits a
+  // moment for it (the folders of other folders forgotten meanwhile), and is refused past that. A
+  // listing never waits: the kernel holds the folder listed until it is answered, and lets none of
+  // its entries go before.
   if (held * 4 >= bounds.folders * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
   if (held < bounds.folders) return true;
+  if (serving::answering_listing) return false;
   std::unique_lock g(held_lock);
   return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < bounds.folders; });
 }
@@ -184,30 +187,64 @@ void ServedFolder::State::folder_let_go() {
   held_less.notify_all();
 }
 
+namespace {
+
+// The folders of the mount on device `dev` some process works in or has as its root (their inode
+// numbers, as the mount answers them): never forgotten under it.
+std::vector<ino_t> folders_in_use(dev_t dev) {
+  std::vector<ino_t> used;
+  if (dev == 0) return used;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return used;
+  while (const dirent* e = ::readdir(procs)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    for (const char* what : {"/cwd", "/root"}) {
+      const std::string at = std::string("/proc/") + e->d_name + what;
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && st.st_dev == dev) used.push_back(st.st_ino);
+    }
+  }
+  ::closedir(procs);
+  return used;
+}
+
+}  // namespace
+
 void ServedFolder::State::trim() {
-  struct Old {
-    fuse_ino_t id, parent;
-    std::string name;
-  };
-  std::vector<Old> old;
+  // One trim at a time: the last one's folders are let go once the notifier has told of them.
+  if (trims_pending.load() > 0) return;
+  if (folders_held.load() <= bounds.folders / 2) return;
+  const std::vector<ino_t> used = folders_in_use(mount_dev.load());
+  std::vector<Forget> old;
   {
     std::lock_guard g(nodes_lock);
     const std::size_t held = folders_held.load(), keep = bounds.folders / 2;
     if (held <= keep) return;
+    // A folder in use, and every folder on its way, stays.
+    std::vector<const Node*> kept;
     for (const auto& [id, n] : nodes)
-      if (n->parent && n->fd >= 0 && n->keyed) old.push_back({id, n->parent->id, n->name});
+      if (S_ISDIR(n->kind) && std::find(used.begin(), used.end(), n->ino) != used.end())
+        for (const Node* at = n.get(); at; at = at->parent.get()) kept.push_back(at);
+    std::vector<std::pair<fuse_ino_t, const Node*>> oldest;
+    for (const auto& [id, n] : nodes)
+      if (n->parent && n->fd >= 0 && n->keyed && std::find(kept.begin(), kept.end(), n.get()) == kept.end())
+        oldest.emplace_back(id, n.get());
     // Entry numbers are given in order: the lowest were found first.
-    const std::size_t drop = std::min(old.size(), held - keep);
-    std::partial_sort(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end(),
-                      [](const Old& a, const Old& b) { return a.id < b.id; });
-    old.resize(drop);
+    const std::size_t drop = std::min(oldest.size(), held - keep);
+    std::partial_sort(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(drop), oldest.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    oldest.resize(drop);
+    for (const auto& [id, n] : oldest) {
+      Forget f{n->parent->id, n->name};
+      f.trim = true;
+      old.push_back(std::move(f));
+    }
   }
-  // Told with no lock held, as the watch's changes are; a folder still in use (a run's working
-  // folder, an open listing) the kernel keeps until it is let go.
-  for (const Old& o : old) fuse_lowlevel_notify_inval_entry(session, o.parent, o.name.c_str(), o.name.size());
+  trims_pending += old.size();
+  tell(std::move(old));
 }
 
-void ServedFolder::State::catch_up() {
+void ServedFolder::State::catch_up(bool told_first) {
   if (watch_fd < 0) return;
   std::lock_guard serial(catch_lock);
   alignas(inotify_event) char buf[64 * 1024];
@@ -270,6 +307,10 @@ void ServedFolder::State::catch_up() {
           if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(*d->second, *c->second, name))
             continue;
           f.node = c->second->id;
+          // A file's name gone or leading to another file now: the run's watchers hear it went.
+          if ((ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO)) && !S_ISDIR(c->second->kind) &&
+              c->second->also.empty())
+            f.gone = c->second->id;
         }
         forget.push_back(std::move(f));
       }
@@ -292,11 +333,9 @@ void ServedFolder::State::catch_up() {
       else if (all) forget.push_back({0, {}, id, true});
     }
   }
-  // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
-  for (const Forget& f : forget) {
-    if (f.dir) fuse_lowlevel_notify_inval_entry(session, f.dir, f.name.c_str(), f.name.size());
-    if (f.node) fuse_lowlevel_notify_inval_inode(session, f.node, f.pages ? 0 : -1, 0);
-  }
+  // Told by the notifier: the kernel may wait on a call this server is answering meanwhile. A caller
+  // about to start a run waits for it, so that the run sees every change made so far.
+  tell(std::move(forget), told_first);
 }
 
 }  // namespace tolvet::platform

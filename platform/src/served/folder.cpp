@@ -307,6 +307,12 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     {
       std::lock_guard g(state_->lock);
       state_->refusals.clear();
+      state_->unheard.clear();
+    }
+    {
+      // An earlier run's watchers are not this run's.
+      std::lock_guard c(state_->catch_lock);
+      state_->watchers_seen = false;
     }
     state_->out_of_room = false;
     state_->catch_up();
@@ -538,6 +544,11 @@ void ServedFolder::take_changes() { state_->catch_up(); }
 void ServedFolder::hold_for_first_run() { state_->prepared = true; }
 
 bool ServedFolder::out_of_room() const { return state_->out_of_room; }
+
+std::vector<fs::path> ServedFolder::unheard() const {
+  std::lock_guard g(state_->lock);
+  return state_->unheard;
+}
 
 const fs::path& ServedFolder::mount_point() const { return state_->mount_point; }
 const fs::path& ServedFolder::folder() const { return state_->folder; }

@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +177,62 @@ void ServedFolder::State::abort_connection() {
   // A forced unmount ends the connection first, whether or not the mount is then busy; an ordinary
   // account may not, and its connection ends with the device's close once its loop has stopped.
   if (!mount_point.empty()) (void)::umount2(mount_point.c_str(), MNT_FORCE);
+}
+
+namespace {
+
+// Whether some process holds an inotify watch on an entry of the mount on device `dev` (its
+// descriptors' fdinfo names each watch's device, as the kernel numbers it).
+bool watched_by_any(dev_t dev) {
+  if (dev == 0) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "sdev:%lx ", static_cast<unsigned long>((major(dev) << 20) | minor(dev)));
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return false;
+  bool seen = false;
+  while (!seen) {
+    const dirent* p = ::readdir(procs);
+    if (!p) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (const dirent* f = ::readdir(d)) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(d), f->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (std::strcmp(target, "anon_inode:inotify") != 0) continue;
+      std::ifstream info(std::string("/proc/") + p->d_name + "/fdinfo/" + f->d_name);
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("inotify ") && line.find(want) != std::string::npos) seen = true;
+      if (seen) break;
+    }
+    ::closedir(d);
+  }
+  ::closedir(procs);
+  return seen;
+}
+
+}  // namespace
+
+void ServedFolder::State::note_unheard(const std::vector<std::filesystem::path>& changed) {
+  if (changed.empty()) return;
+  {
+    std::lock_guard g(lock);
+    if (unheard.size() >= kMostUnheard) return;
+  }
+  // A watcher once found is taken to be there a moment on: a burst of changes is one look.
+  const std::int64_t now = steady_ns();
+  if (!watchers_seen || now - watchers_looked > 250'000'000) {
+    watchers_looked = now;
+    watchers_seen = watched_by_any(mount_dev.load());
+  }
+  if (!watchers_seen) return;
+  std::lock_guard g(lock);
+  for (const std::filesystem::path& p : changed)
+    if (unheard.size() < kMostUnheard && std::find(unheard.begin(), unheard.end(), p) == unheard.end())
+      unheard.push_back(p);
 }
 
 namespace serving {

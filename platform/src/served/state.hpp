@@ -189,6 +189,9 @@ struct Serving {
 // listing is answered, so nothing done for it waits for the kernel to let entries go.
 inline thread_local bool answering_listing = false;
 
+// Entries changed unheard by a run's watchers, kept to be said: enough to name what changed.
+constexpr std::size_t kMostUnheard = 8;
+
 // How long a call may go unanswered before the mount's log says so.
 constexpr std::chrono::seconds kUnanswered{1};
 
@@ -237,6 +240,13 @@ struct ServedFolder::State {
   bool loop_ended = false;
   mutable std::mutex lock;
   std::vector<ServedRefusal> refusals;
+  // The entries changed by others while a watcher of the run's watched the mount (`unheard`), under
+  // `lock`; and when the run's watchers were last looked for (steady nanoseconds), under `catch_lock`.
+  std::vector<std::filesystem::path> unheard;
+  std::int64_t watchers_looked = 0;
+  bool watchers_seen = false;
+  // Notes `changed` (real paths) as unheard where some process watches an entry of the mount.
+  void note_unheard(const std::vector<std::filesystem::path>& changed);
   std::atomic<bool> out_of_room{false};  // the real disk said it was full
 
   // The entries the kernel holds, by inode number and by their folder's number and name.

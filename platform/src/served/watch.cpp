@@ -249,6 +249,7 @@ void ServedFolder::State::catch_up(bool told_first) {
   std::lock_guard serial(catch_lock);
   alignas(inotify_event) char buf[64 * 1024];
   std::vector<Forget> forget;
+  std::vector<std::pair<fuse_ino_t, std::string>> changed;  // by others, each entry by its folder and name
   bool all = false, hidden = false;
   for (;;) {
     const ssize_t got = ::read(watch_fd, buf, sizeof buf);
@@ -313,6 +314,7 @@ void ServedFolder::State::catch_up(bool told_first) {
             f.gone = c->second->id;
         }
         forget.push_back(std::move(f));
+        changed.emplace_back(dir, name);
       }
     }
   }
@@ -332,6 +334,18 @@ void ServedFolder::State::catch_up(bool told_first) {
       if (n->keyed) forget.push_back({n->parent->id, n->name, all ? id : 0, all});
       else if (all) forget.push_back({0, {}, id, true});
     }
+  }
+  // What a watcher of the run's would have heard of on the disk, of what the run may see: the kernel
+  // tells it of none of it.
+  if (!changed.empty()) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& [dir, name] : changed) {
+      const auto d = node(dir);
+      if (!d || paths.size() >= serving::kMostUnheard) continue;
+      const Parts p = parts_of(*d, name);
+      if (seen(p.view) == 0) paths.push_back(real_path(p.view));
+    }
+    note_unheard(paths);
   }
   // Told by the notifier: the kernel may wait on a call this server is answering meanwhile. A caller
   // about to start a run waits for it, so that the run sees every change made so far.

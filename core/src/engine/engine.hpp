@@ -163,6 +163,9 @@ struct EngineHooks {
   // the data home's reserve (tests stand in a disk of their own).
   std::function<std::optional<disk::Space>(const std::filesystem::path&)> disk_space =
       [](const std::filesystem::path& p) { return disk::space_of(p); };
+  // Whether this account can serve a folder the person allowed to the runs in it; none for
+  // `platform::can_serve`. Tests stand in an account that cannot.
+  std::function<bool()> can_serve;
   // Replaces `Tolvet::run_turn` (a seam for tests that script the turn).
   std::function<TurnResult(const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
                             const std::vector<std::int64_t>&, const std::optional<std::string>&, std::stop_token)>

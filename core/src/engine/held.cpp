@@ -12,6 +12,7 @@
 #include "sandbox/precheck.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"
+#include "served/folder.hpp"
 #include "tools/disk_watch.hpp"
 #include "tools/executor.hpp"
 #include "tools/file_io.hpp"
@@ -108,9 +109,11 @@ Carried run_command(const Tolvet& engine, const AgentRow& agent, const fs::path&
         options.seen = also_sees;
         options.approved = true;
         // In a folder the person allowed, it is given what the agent's runs there are, and what its
-        // card names.
-        for (const allow::Rule& r : allow::rules_for_agent(t, agent.id))
-          if (r.kind == allow::Rule::Kind::folder) options.allowed.emplace_back(r.value);
+        // card names; where this account cannot serve one, it runs on the folder itself as any
+        // approval does, with what its card names.
+        if (t.hooks().can_serve ? t.hooks().can_serve() : platform::can_serve())
+          for (const allow::Rule& r : allow::rules_for_agent(t, agent.id))
+            if (r.kind == allow::Rule::Kind::folder) options.allowed.emplace_back(r.value);
         options.repository = flag(detail, "repository");
         if (detail.is_object() && detail.contains("programs") && detail["programs"].is_array())
           for (const Json& f : detail["programs"])

@@ -247,7 +247,9 @@ std::vector<std::string> shared_map_lines(const std::vector<fs::path>& refused) 
         }
     }
     out.push_back(shown_path(shown) +
-                  ": a shared mapping of a file in an allowed folder is not kept in step with your own programs");
+                  ": a shared mapping of a file in an allowed folder is not kept in step with your own programs: it "
+                  "works on a file in the agent's workspace, and a SQLite database here works in its default journal "
+                  "mode, not WAL");
   }
   return out;
 }

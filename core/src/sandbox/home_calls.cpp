@@ -3,6 +3,9 @@
 #include "sandbox/home_rules.hpp"
 
 #include "base/beneath.hpp"
+#include "desktop/data_home.hpp"
+#include "sandbox/person_shell.hpp"
+#include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 
 #include <fcntl.h>
@@ -48,12 +51,31 @@ bool each_part(std::string_view text, F&& f) {
   return true;
 }
 
-// Whether `text` names one of the system's programs by its full path, through no "." or ".." and
-// no hidden entry.
+// Whether `text` names one of the system's programs by its full path, or one of the person's
+// toolchains that runs are given read-only (`person_toolchains`: ~/.pyenv, whose Python a venv links
+// so), through no "." or ".." and no hidden entry below it.
 bool system_program(std::string_view text) {
-  if (!text.starts_with(kSystemPrograms)) return false;
-  return each_part(text.substr(kSystemPrograms.size()),
-                   [](std::string_view p) { return !p.empty() && !p.starts_with('.'); });
+  const auto below = [](std::string_view rest) {
+    return each_part(rest, [](std::string_view p) { return !p.empty() && !p.starts_with('.'); });
+  };
+  if (text.starts_with(kSystemPrograms)) return below(text.substr(kSystemPrograms.size()));
+  if (!text.starts_with('/')) return false;
+  const std::vector<std::filesystem::path> trees = person_toolchains();
+  if (trees.empty()) return false;
+  // Each tree at its real place, and as it reads below a home folder as given.
+  std::vector<std::filesystem::path> tops = trees;
+  for (const std::filesystem::path& h : platform::home_folders()) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(h, ec);
+    if (ec || real == fold(h)) continue;
+    for (const std::filesystem::path& t : trees)
+      if (within(t, real)) tops.push_back(fold(h) / t.lexically_relative(real));
+  }
+  for (const std::filesystem::path& tree : tops) {
+    const std::string top = tree.native() + "/";
+    if (text.size() > top.size() && text.starts_with(top)) return below(text.substr(top.size()));
+  }
+  return false;
 }
 
 std::string joined(const Place& at) {

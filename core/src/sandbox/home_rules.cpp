@@ -299,10 +299,15 @@ std::vector<std::string> HomeRules::unseen_tracked() const {
   return unseen_;
 }
 
-std::string refusal_line(const ServedRefusal& r) {
+std::string refusal_line(const ServedRefusal& r, bool approved) {
   const std::string shown = as_in_home(r.path);
   const auto hidden = [](const fs::path& p) {
     return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part.native().starts_with('.'); });
+  };
+  // Who does it: to a run the person approved, what its approval would have to name instead.
+  const auto only = [approved](const std::string& does) {
+    return approved ? "an approved command " + does + " only where its words name it"
+                    : "only a command you approve " + does;
   };
   fs::path below = r.path;
   for (const fs::path& h : platform::home_folders()) {
@@ -314,16 +319,16 @@ std::string refusal_line(const ServedRefusal& r) {
     }
   }
   if (r.tried == ServedRefusal::Tried::link)
-    return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which only a command "
-                   "you approve makes";
+    return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which " +
+           (approved ? "a run in a folder you allowed never makes; a run in the agent's workspace makes it there"
+                     : "only a command you approve makes");
   if (r.reach == Reach::absent) {
     const bool look = r.tried == ServedRefusal::Tried::look;
     if (hidden(below))
-      return shown + " is a hidden entry of your home, which " +
-             (look ? "this command is not shown" : "only a command you approve changes");
+      return shown + " is a hidden entry of your home, which " + (look ? "this command is not shown" : only("changes"));
     if (home_machinery(r.path.filename().native()))
       return shown + " is a launcher of your desktop, which " +
-             (look ? "this command is not shown" : "only a command you approve makes or changes");
+             (look ? "this command is not shown" : only("makes or changes"));
     return shown + " holds logins or keys of yours, which " +
            (look ? "this command is not shown" : "a command you did not approve never reaches");
   }
@@ -334,13 +339,14 @@ std::string refusal_line(const ServedRefusal& r) {
     repository /= part;
     packages = packages || packages_folder(part.native());
     if (part == ".git" && !packages)
-      return as_in_home(repository) + " is the folder's git repository, which only a command you approve writes";
+      return as_in_home(repository) + " is the folder's git repository, which " +
+             (approved ? "an approved command writes only where its card says it writes the repository"
+                       : "only a command you approve writes");
   }
   if (packages || one_of(r.path.filename().native(), kArming))
-    return shown + " would make its folder a git repository of its own, which only a command you approve does";
-  if (hidden(below))
-    return shown + " is a hidden entry your own tools run or obey, which only a command you approve changes";
-  return shown + " is part of a git repository's settings, which only a command you approve changes";
+    return shown + " would make its folder a git repository of its own, which " + only("does");
+  if (hidden(below)) return shown + " is a hidden entry your own tools run or obey, which " + only("changes");
+  return shown + " is part of a git repository's settings, which " + only("changes");
 }
 
 std::optional<std::string> not_shown_line(const fs::path& path, const fs::path& folder) {

@@ -211,8 +211,10 @@ std::optional<std::string> history_note(const std::filesystem::path& folder);
 // looked for, naming the entry with "~" for the home folder: "~/proj/.gitignore is a hidden entry
 // of your home, which only a command you approve changes"; "~/proj/.env is a hidden entry of your
 // home, which this command is not shown"; any change in the folder's repository names it whole
-// ("~/proj/.git is ... which only a command you approve writes").
-std::string refusal_line(const platform::ServedRefusal& r);
+// ("~/proj/.git is ... which only a command you approve writes"). With `approved`, for the result of
+// a command the person approved: what its approval would have to name instead ("... which an
+// approved command changes only where its words name it").
+std::string refusal_line(const platform::ServedRefusal& r, bool approved = false);
 
 // Where a command run in `folder` names `path` in it and that is an entry of a home's that a run
 // there is not shown, the sentence that says so ("~/proj/.env is a hidden entry of your home, which

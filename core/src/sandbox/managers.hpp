@@ -27,6 +27,14 @@ std::vector<std::filesystem::path> manager_caches(std::string_view command, cons
 // them); none for any other command.
 std::vector<std::string> user_installs(std::string_view command, std::string_view search_path);
 
+// What an install `command` run in `folder` does besides using the network, as its card says it:
+// the project's own lifecycle scripts it runs, each with what it runs ("postinstall: node post.js"),
+// those of the packages it installs, the project's build script a pip install of the folder runs,
+// and the person's caches it writes (`manager_caches` in `home`, said as "~/..."), from which the
+// person's other projects install too. None for a command that installs nothing.
+std::vector<std::string> install_card(std::string_view command, const std::filesystem::path& folder,
+                                      const std::filesystem::path& home);
+
 // Moves what programs keep for themselves out of a home folder a run is served into its own /tmp,
 // which goes with the run: a HOME that is the served working folder `folder` itself, and the caches
 // of npm (npm_config_cache), pip (PIP_CACHE_DIR), cargo (CARGO_HOME: its registry and git sources)

@@ -5,6 +5,7 @@
 #include "sandbox/explain.hpp"
 #include "sandbox/git_identity.hpp"
 #include "sandbox/managers.hpp"
+#include "sandbox/person_shell.hpp"
 #include "sandbox/home_rules.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/refusals.hpp"
@@ -136,7 +137,7 @@ class Served {
         auto rules = std::make_shared<HomeRules>(p.lexically_relative(*home), p, approval ? approval(p) : std::nullopt);
         folders_.push_back({std::make_unique<platform::ServedFolder>(p, writable, rules, *data_dir / platform::kServedFolder,
                                                                      platform::ServedFolder::Start::later),
-                            rules, writable || must_, writable});
+                            rules, writable || must_, writable, static_cast<bool>(approval)});
       } catch (const std::runtime_error& e) {
         failed(p, writable || must_, e);
         return false;
@@ -218,7 +219,7 @@ class Served {
           continue;
         }
         if (quiet(f.served->folder(), r, code, err)) continue;
-        add(out.changes, refusal_line(r));
+        add(out.changes, refusal_line(r, f.approved));
       }
       if (f.rules->index_marked())
         for (const std::string& tracked : f.rules->unseen_tracked()) look(f.served->folder() / tracked);
@@ -235,6 +236,7 @@ class Served {
     std::shared_ptr<const HomeRules> rules;
     bool must;  // a run without it fails
     bool writable;
+    bool approved;  // served to a run the person approved
   };
 
   // Whether a refused change is one git makes only where it can, and goes on without: the index
@@ -266,7 +268,44 @@ std::string Output::render() const {
 }
 
 std::vector<std::pair<std::string, std::string>> confined_env(const fs::path& folder) {
-  return {{"PATH", kPath}, {"HOME", folder.native()}, {"TMPDIR", (folder / ".tmp").native()}, {"LANG", "en_US.UTF-8"}};
+  const PersonShell person = person_shell();
+  // The person's search path first, in their order, then the system's folders it lacks.
+  std::string search = person.search_path;
+  const std::string_view system(kPath);
+  for (std::size_t start = 0; start <= system.size();) {
+    std::size_t end = system.find(':', start);
+    if (end == std::string_view::npos) end = system.size();
+    const std::string entry(system.substr(start, end - start));
+    start = end + 1;
+    if ((":" + search + ":").find(":" + entry + ":") == std::string::npos) search += (search.empty() ? "" : ":") + entry;
+  }
+  std::vector<std::pair<std::string, std::string>> env = {{"PATH", search},
+                                                          {"HOME", folder.native()},
+                                                          {"TMPDIR", (folder / ".tmp").native()},
+                                                          {"LANG", person.lang.empty() ? "en_US.UTF-8" : person.lang}};
+  // Where the toolchains' trees are, which the defaults below the person's home no longer find
+  // once HOME is the run's: as the shell sets them, where the run is given them; rustup's tree where
+  // the shell leaves it to its default.
+  const std::vector<fs::path> trees = person_toolchains();
+  const std::vector<fs::path> homes = platform::home_folders();
+  const auto given = [&](const fs::path& p) {
+    std::error_code ec;
+    const fs::path at = fs::weakly_canonical(p, ec);
+    return ec ? false : in_any(at, trees) || !touches(at, homes);
+  };
+  bool rustup = false;
+  for (const auto& [name, value] : person.toolchain_env) {
+    if (!given(value)) continue;
+    env.emplace_back(name, value);
+    rustup = rustup || name == "RUSTUP_HOME";
+  }
+  if (!rustup)
+    for (const fs::path& t : trees)
+      if (t.filename() == ".rustup") {
+        env.emplace_back("RUSTUP_HOME", t.native());
+        break;
+      }
+  return env;
 }
 
 std::vector<std::pair<std::string, std::string>> plain_env() {
@@ -512,7 +551,14 @@ class OneRun {
       r_.hidden.push_back(h);
       if (auto real = fs::canonical(h, ec); !ec) homes.push_back(std::move(real));
     }
-    served_.serve(r_.writable, true, homes, data_places(), r_.served);
+    const std::vector<fs::path> data = data_places();
+    // The person's toolchains, read-only, but one that is, holds or lies in its folder or the data
+    // home; on its search path, no folder it could put a program in first.
+    for (const fs::path& t : person_toolchains())
+      if (!touches(t, {folder_}) && !touches(t, data)) r_.shown.push_back(t);
+    for (auto& [k, v] : r_.env)
+      if (k == "PATH") search_path_ = v = unfillable(v, r_.writable);
+    served_.serve(r_.writable, true, homes, data, r_.served);
     // The homes are hidden whole: what of them leads elsewhere (a key folder that is a link) is
     // hidden where it is, but they are not looked through for sockets, which lie inside them.
     for (auto& s : secret_paths(Homes::hidden_whole)) r_.hidden.push_back(std::move(s));

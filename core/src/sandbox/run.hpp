@@ -102,7 +102,10 @@ struct RunOptions {
   std::optional<JudgedView> judged;
 };
 
-// The environment of a confined command: PATH, HOME (the folder), TMPDIR (its ".tmp") and LANG.
+// The environment of a confined command: PATH (the person's login shell's, `person_shell`, then the
+// system's folders it lacks), HOME (the folder), TMPDIR (its ".tmp"), LANG (the person's), and the
+// variables that tell the person's toolchains where their trees are (RUSTUP_HOME, PYENV_ROOT, ...)
+// where the run is given those trees.
 std::vector<std::pair<std::string, std::string>> confined_env(const std::filesystem::path& folder);
 // The environment of an unconfined command: the few harmless variables of the engine's own
 // (never its keys or codes, nor the way to a key agent).
@@ -125,7 +128,9 @@ std::string search_path();
 //     folder made first when missing), and the `named` paths outside them at their real places:
 //     writable for an approved run, read-only for a rule run and never a socket nor a folder
 //     holding one;
-//   - "seatbelt" otherwise: only `folder`, writable;
+//   - "seatbelt" otherwise: only `folder`, writable, and the person's toolchains read-only
+//     (`person_toolchains`: the folders of the person's search path in a home and the trees their
+//     programs run from), but one that is, holds or lies in `folder` or the data home;
 //   - any other mode: as `unconfined` but with the cleared environment.
 // An approved run's folders that lie in a folder the person allowed (`RunOptions::allowed`) are served
 // to it the same way, with what its card named added (`Approval`), through a mount of its own.

@@ -3,6 +3,7 @@
 #include "desktop/data_home.hpp"
 #include "sandbox/allow.hpp"
 #include "sandbox/named_paths.hpp"
+#include "sandbox/person_shell.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/managers.hpp"
 #include "sandbox/precheck.hpp"
@@ -158,8 +159,9 @@ std::vector<fs::path> program_trees(std::string_view search_path) {
 namespace {
 
 // The start files whose PATH lines name the person's program folders, and the most read of each.
-constexpr std::string_view kPathStartFiles[] = {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zshenv",
-                                                ".zprofile", ".zshrc", ".zlogin", ".config/fish/config.fish"};
+constexpr std::string_view kPathStartFiles[] = {".profile", ".bash_profile", ".bash_login", ".bashrc", ".bash_aliases",
+                                                ".cargo/env", ".zshenv", ".zprofile", ".zshrc", ".zlogin",
+                                                ".config/fish/config.fish"};
 constexpr std::size_t kMostStartFileBytes = 256 * 1024;
 
 // The folders of `home` that a line of `text` setting the search path names: "$HOME/x", "${HOME}/x", "~/x" or the
@@ -198,12 +200,17 @@ std::vector<fs::path> person_search_folders(std::string_view search_path) {
   const auto add = [&](const fs::path& p) {
     for (fs::path& at : places_of(p)) add_once(out, std::move(at));
   };
-  for (std::size_t start = 0; start <= search_path.size();) {
-    std::size_t end = search_path.find(':', start);
-    if (end == std::string_view::npos) end = search_path.size();
-    const fs::path dir(search_path.substr(start, end - start));
-    start = end + 1;
-    if (dir.is_absolute()) add(dir);
+  // The program's own, then the person's login shell's: what installers wrote into the start files
+  // in any form, as the shell reads it.
+  const std::string login = person_shell().search_path;
+  for (std::string_view path : {search_path, std::string_view(login)}) {
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string_view::npos) end = path.size();
+      const fs::path dir(path.substr(start, end - start));
+      start = end + 1;
+      if (dir.is_absolute()) add(dir);
+    }
   }
   for (const fs::path& home : platform::home_folders()) {
     add(home / "bin");

@@ -102,11 +102,11 @@ struct Reached {
 Reached add_reached(Resolution& r, const std::vector<std::filesystem::path>& unseen);
 
 // The folders the person's shells look for programs in, at their real places where they exist: each
-// folder of `search_path` (the program's own PATH), ~/bin and ~/.local/bin of each home folder
+// folder of `search_path` (the program's own PATH) and of the login shell's (`person_shell`), ~/bin and ~/.local/bin of each home folder
 // (which Debian's ~/.profile puts first on the login PATH once they exist, made or not), and each
 // home folder's folder that a PATH line of the person's start files names (~/.profile, ~/.bashrc,
-// ~/.zshrc and the like, read up to a bound). An approval never puts a program in one unless its card
-// says so.
+// ~/.bash_aliases, ~/.cargo/env, ~/.zshrc and the like, read up to a bound). An approval never puts
+// a program in one unless its card says so.
 std::vector<std::filesystem::path> person_search_folders(std::string_view search_path);
 
 // Whether `p` is any of `v`, holds one or lies in one.

@@ -14,11 +14,14 @@
 #include "sandbox/repository_card.hpp"
 #include "sandbox/run.hpp"
 #include "sandbox/view.hpp"
+#include "sandbox/words.hpp"
+#include "served/folder.hpp"
 #include "tools/ask.hpp"
 #include "tools/disk_watch.hpp"
 #include "tools/taint.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 
 namespace tolvet::tools {
@@ -57,6 +60,36 @@ std::string in_home(const fs::path& p) {
       if (!h.empty() && sandbox::within(p, h) && p != h) return sandbox::shown_path("~/" + p.lexically_relative(h).native());
   }
   return sandbox::shown_path(p);
+}
+
+// The paths the command runs as programs: the first word of each of its simple commands (after
+// its assignments and redirections), as it names them. Running one writes nothing there.
+std::vector<fs::path> run_as_programs(const std::string& cmd, const fs::path& folder) {
+  std::vector<fs::path> out;
+  const sandbox::Words read = sandbox::read_words(cmd);
+  bool at_start = true;
+  for (std::size_t i = 0; i < read.tokens.size(); ++i) {
+    const sandbox::Token& t = read.tokens[i];
+    if (t.op) {
+      if (sandbox::redirection(t.text)) {
+        if (i + 1 < read.tokens.size() && !read.tokens[i + 1].op) ++i;
+      } else {
+        at_start = true;
+      }
+      continue;
+    }
+    if (!at_start) continue;
+    const std::size_t eq = t.text.find('=');
+    if (!t.quoted && eq != std::string::npos && eq > 0 &&
+        std::all_of(t.text.begin(), t.text.begin() + static_cast<std::ptrdiff_t>(eq),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+      continue;
+    at_start = false;
+    if (t.text.find('/') == std::string::npos) continue;
+    if (auto paths = sandbox::word_paths(t, folder))
+      for (const fs::path& p : *paths) out.push_back(sandbox::fold(p));
+  }
+  return out;
 }
 
 // The card of a command that writes the repository of a folder the person allowed (`allowed`), or
@@ -100,9 +133,19 @@ void add_what_it_does(Json& detail, const std::string& cmd, const fs::path& fold
       for (const std::string& line : sandbox::repository_card(cmd, at, named)) say(line);
     }
   }
+  // An install says what it runs of the project's and which of the person's caches it fills.
+  if (const std::vector<fs::path> homes = platform::home_folders(); !homes.empty())
+    for (const std::string& line : sandbox::install_card(cmd, ec ? folder : at, homes.front())) say(line);
   const std::vector<fs::path> searched = sandbox::person_search_folders(sandbox::search_path());
   Json programs = Json::array();
-  for (const fs::path& w : writes ? written : named) {
+  // Where its words cannot say what it writes, every path it names but those it runs as programs.
+  std::vector<fs::path> may_write = written;
+  if (!writes) {
+    const std::vector<fs::path> run = run_as_programs(cmd, folder);
+    for (const fs::path& n : named)
+      if (std::find(run.begin(), run.end(), sandbox::fold(n)) == run.end()) may_write.push_back(n);
+  }
+  for (const fs::path& w : may_write) {
     for (const fs::path& f : searched) {
       if (!sandbox::within(w, f)) continue;
       const std::string where = in_home(f);
@@ -192,8 +235,11 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
         // run there may do with the home's machinery is decided as it does it.
         Json detail = base;
         detail["reason"] = "runs in " + abs.native() + ", outside its workspace";
+        // Where this account cannot serve the folder, the agent's runs there could not start: no rule
+        // for it is offered.
         if (!taint) {
-          auto suggestion = allow::suggest_for_path("list_files", abs);
+          const bool servable = t.hooks().can_serve ? t.hooks().can_serve() : platform::can_serve();
+          auto suggestion = servable ? allow::suggest_for_path("list_files", abs) : std::nullopt;
           detail["always"] = suggestion ? *suggestion : Json(nullptr);
         }
         return ask("work in " + abs.native() + " and run `" + cmd + "`", detail);

@@ -167,8 +167,8 @@ TEST_F(Approved, AnApprovedCommitsHookSeesWhatTheAgentsRunsSee) {
   const sandbox::Output unnamed = approved_in_app("git -c user.name=A -c user.email=a@x commit -qam again", false);
   EXPECT_NE(unnamed.code, 0);
   EXPECT_EQ(unnamed.refused_home,
-            std::vector<std::string>{
-                "~/projects/app/.git is the folder's git repository, which only a command you approve writes"})
+            std::vector<std::string>{"~/projects/app/.git is the folder's git repository, which an approved command "
+                                     "writes only where its card says it writes the repository"})
       << unnamed.stderr_text;
 }
 

@@ -199,3 +199,37 @@ TEST_F(ApprovedTools, ARuleIsOfferedOnlyWhereARuleRunCouldDoTheSame) {
     EXPECT_EQ(sandbox::open_to_rules(workspace(), named, c.command, sandbox::search_path()), c.open) << c.command;
   }
 }
+
+// The card of an install says what of the project's it runs and which of the person's caches it
+// fills; other commands, and an install told to run no scripts, say no script.
+TEST_F(ApprovedTools, AnInstallsCardNamesTheProjectsScriptsAndThePersonsCaches) {
+  write_file(project() / "package.json",
+             R"({"name": "app", "scripts": {"test": "jest", "postinstall": "node post.js", "preinstall": "sh pre.sh"}})");
+  write_file(project() / "setup.py", "from setuptools import setup\nsetup()\n");
+  const std::string scripts = "runs the project's scripts (preinstall: sh pre.sh; postinstall: node post.js) and runs "
+                              "the install scripts of the packages it installs";
+  const std::string packages = "runs the install scripts of the packages it installs";
+  const std::string npm_cache = "writes your package cache ~/.npm/_cacache, which your other projects install from too";
+  const std::string pip_cache = "writes your package cache ~/.cache/pip, which your other projects install from too";
+  const std::string cargo_cache =
+      "writes your package cache ~/.cargo/registry and ~/.cargo/git, which your other projects install from too";
+  struct Case {
+    std::string command;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"npm install", {scripts, npm_cache}},
+      {"npm ci --no-audit", {scripts, npm_cache}},
+      {"npm test && npm i", {scripts, npm_cache}},
+      {"npm install left-pad", {packages, npm_cache}},
+      {"npm install --ignore-scripts", {}},
+      {"npm test", {}},
+      {"yarn", {scripts}},
+      {"pip install -e .", {"runs the project's setup.py to build it", pip_cache}},
+      {"pip install -r requirements.txt", {pip_cache}},
+      {"cargo build --release", {cargo_cache}},
+      {"cargo --version", {}},
+      {"git commit -qam x", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sandbox::install_card(c.command, project(), human()), c.lines) << c.command;
+}

@@ -101,6 +101,7 @@ TEST_F(Served, SqliteInWriteAheadLogModeLosesNoRow) {
   EXPECT_TRUE(has(out.stderr_text, "disk I/O error")) << out.stderr_text;
   EXPECT_TRUE(out.stderr_text.starts_with(
       "~/projects/app/app.db-shm: a shared mapping of a file in an allowed folder is not kept in step with your own "
-      "programs\n"))
+      "programs: it works on a file in the agent's workspace, and a SQLite database here works in its default "
+      "journal mode, not WAL\n"))
       << out.stderr_text.substr(0, 400);
 }

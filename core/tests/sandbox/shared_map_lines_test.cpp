@@ -20,7 +20,9 @@ TEST_F(SharedMapLines, EachFileIsNamedAsThePersonReadsIt) {
   const fs::path human = root() / "human";
   fs::create_directories(human / "proj");
   ScopedEnv home("HOME", human.native());
-  const std::string why = ": a shared mapping of a file in an allowed folder is not kept in step with your own programs";
+  const std::string why =
+      ": a shared mapping of a file in an allowed folder is not kept in step with your own programs: it works on a "
+      "file in the agent's workspace, and a SQLite database here works in its default journal mode, not WAL";
   struct Case {
     fs::path file;
     std::string line;

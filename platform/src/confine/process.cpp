@@ -40,7 +40,7 @@ Process Process::start(const ProcessSpec& spec) {
 
   Process p;
   p.pid_ = spawn(spec.argv, env, spec.folder, spec.input ? in_r.get() : null.get(), out_w.get(), err_w.get(), {},
-                 true);
+                 true, {}, false, {}, {}, nullptr, spec.own_session);
   p.reaped_ = false;
   p.out_ = std::move(out_r);
   p.err_ = std::move(err_r);

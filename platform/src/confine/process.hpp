@@ -25,6 +25,8 @@ struct ProcessSpec {
   std::filesystem::path folder;
   // Standard input as a pipe the caller writes; otherwise the null device.
   bool input = false;
+  // A session of its own, with no controlling terminal (`spawn`'s `own_session`).
+  bool own_session = false;
 };
 
 class Process {

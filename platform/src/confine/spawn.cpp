@@ -63,6 +63,7 @@ struct ChildPlan {
   const std::vector<Overlay>* overlays;
   const ProcessLimits* limits;
   const MapFilters* maps;
+  bool own_session;
 };
 
 // The child's side, up to running the program. Only async-signal-safe calls: it runs on a stack of
@@ -83,7 +84,7 @@ int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setpgid(0, 0);
+  if (!plan.own_session || ::setsid() < 0) ::setpgid(0, 0);
   for (int g : *plan.join_groups)
     if (::write(g, "0", 1) != 1) fail(3);
   if (plan.die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(3);
@@ -149,7 +150,7 @@ constexpr std::size_t kChildStack = 256 * 1024;
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& folder,
             int in, int out, int err, const std::vector<int>& extra, bool die_with_parent,
             const std::vector<int>& join_groups, bool own_keyring, const std::vector<Overlay>& overlays,
-            const ProcessLimits& limits, const MapFilters* maps) {
+            const ProcessLimits& limits, const MapFilters* maps, bool own_session) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -160,7 +161,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   auto [report_r, report_w] = make_pipe();
   const ChildPlan plan{args.data(),      envp.data(), dir.c_str(), report_w.get(), {in, out, err},
                        &extra,           die_with_parent, &join_groups, own_keyring, &overlays, &limits,
-                       maps};
+                       maps,             own_session};
 
   // Started as vfork starts one, sharing this process's memory rather than copying its page tables,
   // which costs a large process more than the rest of the start; held here until it runs the

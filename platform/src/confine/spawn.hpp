@@ -65,6 +65,8 @@ struct ProcessLimits {
 // `own_keyring` the program starts in a new, empty session keyring (`join_new_session_keyring`).
 // With `overlays` the program starts in a mount namespace of its own, where each is mounted (none of
 // it seen by the rest of the machine, and gone with the last process in it); root alone may.
+// With `own_session` the child leads a session of its own (its group the same), with no controlling
+// terminal: an interactive shell started so takes no terminal of this program's.
 // Returns the child's pid; throws `SandboxError` when it could not change to `folder`, join the
 // group, be given its keyring, mount the overlays (`kOverlaysRefused`), take its `limits` or start
 // the program.
@@ -72,7 +74,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             const std::filesystem::path& folder, int in, int out, int err, const std::vector<int>& extra,
             bool die_with_parent = false, const std::vector<int>& join_groups = {}, bool own_keyring = false,
             const std::vector<Overlay>& overlays = {}, const ProcessLimits& limits = {},
-            const MapFilters* maps = nullptr);
+            const MapFilters* maps = nullptr, bool own_session = false);
 
 // How the failure to mount a child's overlays begins.
 inline constexpr std::string_view kOverlaysRefused = "cannot lay the system's trees over their hidden files: ";

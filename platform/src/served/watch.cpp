@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/sysmacros.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,9 +201,13 @@ std::vector<ino_t> folders_in_use(dev_t dev) {
   while (const dirent* e = ::readdir(procs)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     for (const char* what : {"/cwd", "/root"}) {
+      // Looked at as the kernel keeps it, asking no file system (another's may not answer).
       const std::string at = std::string("/proc/") + e->d_name + what;
-      struct stat st {};
-      if (::stat(at.c_str(), &st) == 0 && st.st_dev == dev) used.push_back(st.st_ino);
+      serving::Fd held{::open(at.c_str(), O_PATH | O_CLOEXEC)};
+      struct statx st {};
+      if (held.fd >= 0 && ::statx(held.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+          makedev(st.stx_dev_major, st.stx_dev_minor) == dev)
+        used.push_back(st.stx_ino);
     }
   }
   ::closedir(procs);

@@ -122,6 +122,14 @@ Serving* ServedFolder::State::serving_slot() {
   return free;
 }
 
+bool ServedFolder::State::trims_elsewhere() {
+  const fuse_ino_t here = this_thread.of == this && this_thread.slot ? this_thread.slot->ino.load() : 0;
+  std::lock_guard g(notice_lock);
+  for (const Notice& n : notices)
+    if (n.trim && n.dir == here) return false;
+  return true;
+}
+
 namespace serving {
 
 Serving* call_begins(fuse_req_t req, Request kind, fuse_ino_t ino) {

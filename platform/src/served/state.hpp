@@ -466,6 +466,9 @@ struct ServedFolder::State {
   // Whether one more folder may be held open; asks for a trim where the mount nears its bound, and
   // at the bound waits a moment for the kernel to let some go.
   bool may_hold_folder();
+  // Whether none of the folders queued to be forgotten lies in the folder this serving thread's call
+  // comes in (which the kernel holds until the call is answered).
+  bool trims_elsewhere();
   void folder_let_go();
   // Ends the mount's connection with the kernel: every call waiting on it is answered with an error,
   // and nothing waits on the mount after.

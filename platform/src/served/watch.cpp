@@ -170,15 +170,15 @@ void ServedFolder::State::close_wakes() {
 bool ServedFolder::State::may_hold_folder() {
   const std::size_t held = folders_held.load();
   // At three quarters the kernel is asked to forget the oldest; at the bound a look-up waits a
-  // moment for it (the folders of other folders forgotten meanwhile), and is refused past that. A
-  // listing never waits: the kernel holds the folder listed until it is answered, and lets none of
-  // its entries go before.
+  // moment for it where the folders to be forgotten lie in other folders, and is refused past that.
+  // Never where they lie in the folder it looks in, nor in a listing: the kernel holds that folder
+  // until the call is answered, and lets none of its entries go before.
   if (held * 4 >= bounds.folders * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
   if (held < bounds.folders) return true;
-  if (serving::answering_listing) return false;
+  if (serving::answering_listing || !trims_elsewhere()) return false;
   std::unique_lock g(held_lock);
   return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < bounds.folders; });
 }

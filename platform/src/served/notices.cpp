@@ -95,13 +95,14 @@ void ServedFolder::State::stop_notifying() {
 }
 
 void ServedFolder::State::tell(std::vector<Notice> told, bool wait) {
-  if (told.empty()) return;
+  if (told.empty() && !wait) return;
   std::unique_lock g(notice_lock);
   if (notices_stop) return;
   for (Notice& n : told) notices.push_back(std::move(n));
   notices_queued += told.size();
+  // Waited for: these and every notice queued before them (the watch's own among them).
   const std::uint64_t mine = notices_queued;
-  notice_wake.notify_one();
+  if (!told.empty()) notice_wake.notify_one();
   if (wait) notice_told.wait_for(g, kToldWithin, [&] { return notices_stop || notices_told >= mine; });
 }
 

@@ -4,18 +4,23 @@
 // turn. The tasks: `grep -r` over the project's files, `git log -p`, `git status` in repositories of
 // 10,000 and 50,000 files, `find`, reading and writing one large real file (its bytes checked), a
 // small C build and an `npm install` of a local package. Each on a first run (the mounts made just
-// for it) and on a later one (the mounts of the run before kept, with what the kernel holds of
-// them), and `git status` 10k on a first run in a folder prepared ahead (`prepare_served`: mounted and
-// listed whole before the run, as when the person gives a folder rule; the floor listed the same way).
+// for it), a second one (the mounts of the one run before kept, with what the kernel holds of them)
+// and a later one (the mounts of two runs or more before), each run in a mount of its own use (its
+// `ServedFolder` made and ended, as a confined run's is), and `git status` 10k on a first run in a
+// folder prepared ahead (`prepare_served`: mounted and listed whole before the run, as when the person
+// gives a folder rule; the floor listed the same way). Between runs, what the program does once a
+// run ends (its look through the mount at what the run read) is let finish, as the agent's turn
+// between two commands lets it, and its time given apart (`between_ms`).
 // Each row gives the three times, the served folder's against the disk and the floor, and the
 // requests of the task sent to the served folder and to the floor, by kind (the 50,000 files have
 // no floor: it would hold more descriptors than the account may open). The served folder's
 // standard error is read at the end for libfuse's complaints ("Invalid argument").
 //
 // As root. Sizes by the environment: TOLVET_BENCH_FILES (10000), TOLVET_BENCH_LARGE_FILES (50000),
-// TOLVET_BENCH_MIB (500). The targets: a later run within 1.2x of the disk; a first run within 1.2x
-// of the floor.
+// TOLVET_BENCH_MIB (500). The targets: a second and a later run within 1.2x of the disk; a first run
+// within 1.2x of the floor.
 #include "served/folder.hpp"
+#include "served/prepare.hpp"
 #include "served_folder_floor.hpp"
 
 #include <benchmark/benchmark.h>
@@ -149,6 +154,16 @@ struct Places {
   void keep() {
     if (!served) anew();
   }
+  // The run in the served folder ends and the next one starts, in the mount kept for it; the seconds
+  // the program's own work between them took.
+  double next_run() {
+    served.reset();
+    const auto start = std::chrono::steady_clock::now();
+    tolvet::platform::serving::settle_refreshes();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
+    return took;
+  }
   // Fresh mounts, each listed whole before the run: the served folder by its own preparation.
   void prepared() {
     served.reset();
@@ -191,26 +206,28 @@ struct Task {
   std::string check;    // after each, not timed, on the real folder
 };
 
-// Does `task` on the disk, the served folder and the floor in turn, on a first run (arg 0) or a later
-// one (arg 1), or a first run in mounts listed before (`ahead`), and gives the times and request
-// counts.
+// Does `task` on the disk, the served folder and the floor in turn, on a first run (arg 0), a second
+// one (arg 1) or a later one (arg 2), or a first run in mounts listed before (`ahead`), and gives the
+// times and request counts.
 void pair(benchmark::State& state, const Task& task, bool large = false, bool ahead = false) {
   Places& p = places(large);
-  const bool later = state.range(0) != 0;
-  double disk = 0, served = 0, floor = 0, ahead_took = 0;
+  const int which = static_cast<int>(state.range(0));
+  double disk = 0, served = 0, floor = 0, ahead_took = 0, between = 0;
   std::map<std::string, double> sreq, freq;
   int n = 0;
   try {
     for (auto _ : state) {
       state.PauseTiming();
-      if (later) {
-        p.keep();
-        // The run before, in the same mounts.
+      if (which != 0) {
+        // Fresh mounts for a second run, kept ones for a later; the run before in the same mounts.
+        if (which == 1) p.anew();
+        else p.keep();
         for (const fs::path& at : {p.served->mount_point(), p.floor_point()}) {
           if (at == p.floor_point() && !p.floor) continue;
           if (!task.prepare.empty()) timed(at, task.prepare);
           timed(at, task.run);
         }
+        between += p.next_run();
       } else if (ahead) {
         const auto start = std::chrono::steady_clock::now();
         p.prepared();
@@ -251,11 +268,12 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
   }
   // Both mounts made and listed ahead, untimed by the row.
   if (ahead) state.counters["ahead_ms"] = ahead_took * 1000 / n;
+  if (which != 0) state.counters["between_ms"] = between * 1000 / n;
   for (const auto& [k, v] : sreq)
     if (v > 0) state.counters["s." + k] = v / n;
   for (const auto& [k, v] : freq)
     if (v > 0) state.counters["f." + k] = v / n;
-  state.SetLabel(later ? "later run" : ahead ? "first run, prepared" : "first run");
+  state.SetLabel(which == 2 ? "later run" : which == 1 ? "second run" : ahead ? "first run, prepared" : "first run");
 }
 
 std::string mib_bytes() { return std::to_string(homes().mib << 20); }
@@ -289,7 +307,7 @@ void BM_NpmInstall(benchmark::State& state) {
                "test -f node_modules/local-pkg/index.js"});
 }
 
-#define TASK(name) BENCHMARK(name)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+#define TASK(name) BENCHMARK(name)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
 TASK(BM_Grep);
 TASK(BM_LogPatch);
 TASK(BM_Status10k);

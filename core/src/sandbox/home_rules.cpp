@@ -48,6 +48,19 @@ constexpr std::string_view kHistory[] = {"objects", "refs", "logs"};
 constexpr std::string_view kArming[] = {"HEAD", "commondir", "gitdir"};
 // The settings files of a repository's own folder and of those it keeps for submodules and worktrees.
 constexpr std::string_view kSettings[] = {"config", "config.worktree"};
+// The files at the top of a repository's own folder that git writes free text into, an address as
+// typed among it (`git pull https://me:tok@host/x` keeps its command line in the reflog), each also
+// as its lock or new file: shown with their addresses as the settings show them. The first few are
+// those git reads back only as refs or as a message of its own; the rest hold messages it puts in
+// commits, which an approved run is given as they are.
+constexpr std::string_view kFreeText[] = {"FETCH_HEAD", "ORIG_HEAD",       "packed-refs",      "MERGE_MSG",
+                                          "SQUASH_MSG", "COMMIT_EDITMSG",  "TAG_EDITMSG",      "NOTES_EDITMSG",
+                                          "EDIT_DESCRIPTION", "BRANCH_DESCRIPTION", "description", "BISECT_LOG",
+                                          "BISECT_NAMES", "gc.log"};
+constexpr std::size_t kFreeTextOfRefs = 3;
+// The folders of a repository's own folder whose every file is free text: its reflogs, and what a
+// rebase, an `am` and a cherry-pick keep under way.
+constexpr std::string_view kFreeTextFolders[] = {"logs", "rebase-merge", "rebase-apply", "sequencer"};
 
 template <std::size_t N>
 bool one_of(std::string_view name, const std::string_view (&list)[N]) {
@@ -107,6 +120,7 @@ HomeRules::HomeRules(std::optional<fs::path> home_part, const fs::path& folder, 
     : home_part_(std::move(home_part)), approval_(std::move(approval)) {
   if (home_part_ && (home_part_->empty() || *home_part_ == ".")) home_part_ = fs::path();
   if (!folder.empty()) folder_ = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder_) folder_path_ = folder;
   // The hidden entries a repository tracks are a project's: never those of a home itself, whose
   // start files and keys a repository of the person's may well track.
   if (folder_ && !(home_part_ && home_part_->empty())) tracked_ = std::make_unique<TrackedEntries>(folder_.get());
@@ -125,9 +139,9 @@ Reach HomeRules::below_packages(const std::vector<std::string_view>& parts, std:
 std::optional<Reach> HomeRules::approved(const std::vector<std::string_view>& parts) const {
   if (!approval_) return std::nullopt;
   if (approval_->repository) {
-    // The repository's own entries, written as git writes them; what else lies in it stays as it is.
+    // The repository, written as git writes it.
     if (parts.front() == ".git") {
-      if (parts.size() > 1 && in_repository(parts) != Reach::absent) return Reach::write;
+      if (parts.size() > 1) return approved_repository(parts);
     } else if (tracked_ && std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.starts_with('.'); }) &&
                tracked_->tracks(parts)) {
       // The hidden entries it tracks, which its history holds all the same: its git would take one
@@ -166,9 +180,63 @@ std::size_t HomeRules::kept_repository(const std::vector<std::string_view>& part
   return 0;
 }
 
+bool HomeRules::settings_file(const std::vector<std::string_view>& parts) const {
+  if (parts.size() < 2 || parts[0] != ".git" || !one_of(parts.back(), kSettings)) return false;
+  if (parts.size() == 2) return true;
+  // Those of the repositories it keeps for its submodules and worktrees, whatever their names
+  // (`modules/docs/logs/config`), but a file of such a repository's history ("refs/heads/config").
+  if (parts[1] != "modules" && parts[1] != "worktrees") return false;
+  const std::size_t level = kept_repository(parts);
+  return level == 0 || level + 1 == parts.size() || !one_of(parts[level], kHistory);
+}
+
+namespace {
+
+// `parts` with the lock file's ending taken off its last name, if it has one.
+std::optional<std::vector<std::string_view>> locked(const std::vector<std::string_view>& parts) {
+  if (parts.empty() || !parts.back().ends_with(".lock")) return std::nullopt;
+  std::vector<std::string_view> file = parts;
+  file.back().remove_suffix(5);
+  return file;
+}
+
+}  // namespace
+
+Reach HomeRules::approved_repository(const std::vector<std::string_view>& parts) const {
+  // With the settings the command needs to reach a remote: the repository whole, as it is.
+  if (approval_->settings) return Reach::write;
+  // Else its settings as the agent's runs read them, never written back, and no lock of them made
+  // (git would write there what it was shown).
+  if (settings_file(parts)) return Reach::read;
+  if (const auto file = locked(parts); file && settings_file(*file)) return Reach::absent;
+  if (in_repository(parts) != Reach::absent) return Reach::write;
+  // At its top, git's own temporary files (the stash's index, the packed refs' new file): a name
+  // not there when the run first reaches for it is git's to make, and the run's from then on. What
+  // the person keeps there under another name (a file the settings include, a login a helper
+  // stores) stays not there.
+  if (parts.size() != 2) return Reach::absent;
+  std::string_view own = parts[1];
+  if (own.ends_with(".lock")) own.remove_suffix(5);
+  if (one_of(own, kLogins)) return Reach::absent;
+  const std::string name(parts[1]);
+  std::lock_guard g(made_lock_);
+  if (std::find(made_in_repository_.begin(), made_in_repository_.end(), name) != made_in_repository_.end())
+    return Reach::write;
+  struct stat st {};
+  // Kept for the run's life, a few hundred at most: a run of git makes a handful.
+  constexpr std::size_t kMostMade = 512;
+  if (!folder_ || made_in_repository_.size() >= kMostMade ||
+      ::fstatat(folder_.get(), (".git/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return Reach::absent;
+  made_in_repository_.push_back(name);
+  return Reach::write;
+}
+
 Reach HomeRules::in_repository(const std::vector<std::string_view>& parts) const {
   const std::size_t n = parts.size();
   if (n == 1) return Reach::read;
+  // A settings file's lock holds the new settings whole, logins and all, until git renames it.
+  if (const auto file = locked(parts); file && settings_file(*file)) return Reach::absent;
   // The repository folder the entry lies in: `.git` itself, or one it keeps for a submodule or a
   // worktree; of each, the logins it keeps are not there.
   std::size_t level = kept_repository(parts);
@@ -215,7 +283,12 @@ Reach HomeRules::ruled(int dir, const std::vector<std::string_view>& parts) cons
     if (name.starts_with('.')) {
       // A hidden entry the repository tracks is the project's, but for those kept from runs; what
       // lies in it is there only where the index tracks it too (or a folder of what it tracks).
-      if (!asked && (!tracked_ || !tracked_->tracks(parts))) return Reach::absent;
+      if (!asked && (!tracked_ || !tracked_->tracks(parts))) {
+        // In a folder a tool marked as its cache, as in a packages folder.
+        for (std::size_t count = 1; count <= k; ++count)
+          if (cache_folder(parts, count)) return std::min(most, below_packages(parts, count));
+        return Reach::absent;
+      }
       asked = true;
       if (const KeptEntry* kept = tracked_kept(parts, k)) most = std::min(most, kept->reach);
       if (most == Reach::absent) return most;
@@ -240,16 +313,28 @@ Reach HomeRules::ruled(int dir, const std::vector<std::string_view>& parts) cons
 }
 
 bool HomeRules::rewritten(const std::vector<std::string_view>& parts) const {
-  if (approval_ && approval_->repository) return false;
+  const bool approved = approval_ && approval_->repository;
+  if (approved && approval_->settings) return false;
   if (parts.size() < 2 || parts[0] != ".git") return false;
-  if (parts.size() == 2 && parts[1] == "index") return !unseen_tracked().empty();
-  if (!one_of(parts.back(), kSettings)) return false;
-  if (parts.size() == 2) return true;
-  // Those of the repositories it keeps for its submodules and worktrees, whatever their names
-  // (`modules/docs/logs/config`), but a file of such a repository's history ("refs/heads/config").
-  if (parts[1] != "modules" && parts[1] != "worktrees") return false;
-  const std::size_t level = kept_repository(parts);
-  return level == 0 || level + 1 == parts.size() || !one_of(parts[level], kHistory);
+  // An approved run writes the index whole, the hidden entries it tracks there for it.
+  if (parts.size() == 2 && parts[1] == "index") return !approved && !unseen_tracked().empty();
+  if (settings_file(parts)) return true;
+  return free_text(parts, approved);
+}
+
+bool HomeRules::free_text(const std::vector<std::string_view>& parts, bool approved) const {
+  const std::size_t n = parts.size();
+  std::size_t level = kept_repository(parts);
+  if (level == 0) level = 1;
+  if (level >= n) return false;
+  const std::string_view folder = parts[level];
+  if (level + 1 < n) return folder == "logs" || (!approved && one_of(folder, kFreeTextFolders));
+  std::string_view name = folder;
+  if (name.ends_with(".lock")) name.remove_suffix(5);
+  else if (name.ends_with(".new")) name.remove_suffix(4);
+  const auto at = std::find(std::begin(kFreeText), std::end(kFreeText), name);
+  if (at == std::end(kFreeText)) return false;
+  return !approved || static_cast<std::size_t>(at - std::begin(kFreeText)) < kFreeTextOfRefs;
 }
 
 std::string HomeRules::shown_text(const std::vector<std::string_view>& parts, std::string_view real) const {
@@ -275,7 +360,8 @@ std::string HomeRules::shown_text(const std::vector<std::string_view>& parts, st
     shown_index_ = {unseen, real.size(), std::string(sum), shown, changed};
     return shown;
   }
-  return shown_settings(real);
+  if (settings_file(parts)) return shown_settings(real, approval_ && approval_->repository);
+  return addresses_shown(real);
 }
 
 std::vector<std::string> HomeRules::unseen_tracked() const {
@@ -322,6 +408,18 @@ std::string refusal_line(const ServedRefusal& r, bool approved) {
     return shown + " would be a link out of its folder, or to a hidden entry or a launcher, which " +
            (approved ? "a run in a folder you allowed never makes; a run in the agent's workspace makes it there"
                      : "only a command you approve makes");
+  // A change in a repository's own folder names the repository: it is written whole or not at all
+  // (a settings file's lock too, which the run is not shown).
+  fs::path repository;
+  bool packages = false;
+  for (const fs::path& part : r.path) {
+    repository /= part;
+    packages = packages || packages_folder(part.native());
+    if (part == ".git" && !packages && (r.reach != Reach::absent || r.tried == ServedRefusal::Tried::change))
+      return as_in_home(repository) + " is the folder's git repository, which " +
+             (approved ? "an approved command writes only where its card says it writes the repository"
+                       : "only a command you approve writes");
+  }
   if (r.reach == Reach::absent) {
     const bool look = r.tried == ServedRefusal::Tried::look;
     if (hidden(below))
@@ -331,17 +429,6 @@ std::string refusal_line(const ServedRefusal& r, bool approved) {
              (look ? "this command is not shown" : only("makes or changes"));
     return shown + " holds logins or keys of yours, which " +
            (look ? "this command is not shown" : "a command you did not approve never reaches");
-  }
-  // A change in a repository's own folder names the repository: it is written whole or not at all.
-  fs::path repository;
-  bool packages = false;
-  for (const fs::path& part : r.path) {
-    repository /= part;
-    packages = packages || packages_folder(part.native());
-    if (part == ".git" && !packages)
-      return as_in_home(repository) + " is the folder's git repository, which " +
-             (approved ? "an approved command writes only where its card says it writes the repository"
-                       : "only a command you approve writes");
   }
   if (packages || one_of(r.path.filename().native(), kArming))
     return shown + " would make its folder a git repository of its own, which " + only("does");

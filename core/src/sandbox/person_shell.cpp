@@ -1,14 +1,17 @@
 #include "sandbox/person_shell.hpp"
 
-#include "cli/runs.hpp"
+#include "confine/process.hpp"
 #include "desktop/data_home.hpp"
 #include "sandbox/view.hpp"
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -91,6 +94,46 @@ std::string state_of(const std::string& shell, const fs::path& home) {
   return key;
 }
 
+// What the program `spec` starts prints on its standard output, read to its end; none when it
+// cannot be started, does not end within `limit` (its group is killed then) or prints more than
+// `most` bytes. Its standard error is read and dropped.
+std::optional<std::string> printed(const platform::ProcessSpec& spec, std::chrono::milliseconds limit, std::size_t most) {
+  try {
+    platform::Process child = platform::Process::start(spec);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string out;
+    char buf[4096];
+    while (child.out() >= 0 || child.err() >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fds[2] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return std::nullopt;
+      for (int k = 0; k < 2; ++k) {
+        if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+        if (got > 0) {
+          if (k == 0) out.append(buf, static_cast<std::size_t>(got));
+          if (out.size() > most) return std::nullopt;
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (k == 0) child.close_out();
+        else child.close_err();
+      }
+    }
+    // Both pipes closed: the shell has ended, or left them to what it started, which the end of
+    // its group takes with it.
+    pollfd done{child.exit_fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&done, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    child.wait();
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;  // not started
+  }
+}
+
 PersonShell ask(const Shell& shell, const fs::path& home) {
   PersonShell out;
   platform::ProcessSpec spec;
@@ -103,10 +146,10 @@ PersonShell ask(const Shell& shell, const fs::path& home) {
     spec.env.emplace_back("USER", user);
     spec.env.emplace_back("LOGNAME", user);
   }
-  const auto said = claude_code::probe(spec, kMostTime, claude_code::wait_for, kMostSaid);
+  const std::optional<std::string> said = printed(spec, kMostTime, kMostSaid);
   if (!said) return out;
   // The last bracketed values: what start files printed before them is not theirs.
-  const std::string& text = said->output.out;
+  const std::string& text = *said;
   const std::size_t last = text.rfind(kBracket);
   if (last == std::string::npos || last == 0) return out;
   const std::size_t first = text.rfind(kBracket, last - 1);

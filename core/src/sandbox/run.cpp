@@ -9,6 +9,7 @@
 #include "sandbox/home_rules.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/refusals.hpp"
+#include "sandbox/repository_card.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/staging.hpp"
 #include "sandbox/view.hpp"
@@ -492,8 +493,10 @@ class OneRun {
       served_.serve(in_allowed, true, homes, data, r_.served, approval);
       for (fs::path& p : in_allowed) seen.writable.push_back(std::move(p));
       // The repository its card named is the person's own folder, bound as it is over the served
-      // one: nothing of the agent's is there, and git writes its objects at the disk's pace.
-      if (options_.repository)
+      // one where its command is given the real settings: nothing of the agent's is there, and git
+      // writes its objects at the disk's pace. Else it is served, its settings and reflogs as the
+      // agent's runs read them, so that the hooks it runs read no login.
+      if (options_.repository && needs_real_settings(command_))
         for (std::size_t i = before; i < r_.served.size(); ++i) {
           const fs::path repository = r_.served[i].second / ".git";
           std::error_code ec;
@@ -527,6 +530,7 @@ class OneRun {
   std::optional<Approval> approval_in(const fs::path& p) const {
     Approval a;
     a.repository = options_.repository;
+    a.settings = a.repository && needs_real_settings(command_);
     const std::vector<fs::path> secrets = secret_paths(Homes::hidden_whole);
     for (const fs::path& n : options_.named) {
       std::error_code ec;

@@ -244,13 +244,57 @@ TEST(HomeRules, KeepEveryRepositorysLoginsAndEveryBareRepositoryReadOnly) {
       {{".git", "modules", "docs", "logs", "annex", "creds", "u"}, Reach::absent, false},
       {{".git", "modules", "lib", "config"}, Reach::read, true},
       {{".git", "modules", "lib", "refs", "heads", "config"}, Reach::read, false},
-      {{".git", "modules", "lib", "logs", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "lib", "logs", "refs", "heads", "config"}, Reach::read, true},
       {{".git", "modules", "lib", "refs", "remotes", "origin", "main"}, Reach::read, false},
       {{".git", "worktrees", "wt", "config.worktree"}, Reach::read, true},
+      // A settings file being written holds the new settings whole: not there.
+      {{".git", "config.lock"}, Reach::absent, false},
+      {{".git", "config.worktree.lock"}, Reach::absent, false},
+      {{".git", "modules", "lib", "config.lock"}, Reach::absent, false},
+      {{".git", "worktrees", "wt", "config.worktree.lock"}, Reach::absent, false},
+      {{".git", "refs", "heads", "config.lock"}, Reach::read, false},
+      // The files git writes free text into, addresses among it, are shown without their logins.
+      {{".git", "logs", "HEAD"}, Reach::read, true},
+      {{".git", "logs", "refs", "heads", "main.lock"}, Reach::read, true},
+      {{".git", "FETCH_HEAD"}, Reach::read, true},
+      {{".git", "ORIG_HEAD"}, Reach::read, true},
+      {{".git", "packed-refs"}, Reach::read, true},
+      {{".git", "packed-refs.lock"}, Reach::read, true},
+      {{".git", "MERGE_MSG"}, Reach::read, true},
+      {{".git", "rebase-merge", "message"}, Reach::read, true},
+      {{".git", "modules", "lib", "logs", "HEAD"}, Reach::read, true},
+      {{".git", "HEAD"}, Reach::read, false},
+      {{".git", "refs", "heads", "main"}, Reach::read, false},
+      {{".git", "index.stash.3"}, Reach::absent, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << fs::path(std::string(c.parts.back()));
     EXPECT_EQ(rules.rewritten(c.parts), c.rewritten) << fs::path(std::string(c.parts.back()));
+  }
+  // An approval that names the repository: git's own temporary files made, its settings read as the
+  // agent's runs read them and not written, unless its command needs the real ones, and then the
+  // repository whole, as it is.
+  write_file(dir / ".git" / "secret.inc", "[http]\n\textraHeader = TOKEN\n");
+  for (const bool settings : {false, true}) {
+    const sandbox::HomeRules approved(fs::path("projects/app"), dir, sandbox::Approval{true, settings, {}});
+    const Reach kept = settings ? Reach::write : Reach::absent;
+    Case approvals[] = {
+        {{".git", "index.stash.3"}, Reach::write, false},
+        {{".git", "index.stash.3"}, Reach::write, false},
+        {{".git", "packed-refs.new"}, Reach::write, !settings},
+        {{".git", "config"}, settings ? Reach::write : Reach::read, !settings},
+        {{".git", "config.lock"}, kept, false},
+        {{".git", "secret.inc"}, kept, false},
+        {{".git", "remotes", "origin"}, kept, false},
+        {{".git", "logs", "HEAD"}, Reach::write, !settings},
+        {{".git", "MERGE_MSG"}, Reach::write, false},
+        {{".git", "rebase-merge", "message"}, Reach::write, false},
+        {{".git", "index"}, Reach::write, false},
+    };
+    for (const Case& c : approvals) {
+      EXPECT_EQ(approved.reach(-1, c.parts), c.reach) << fs::path(std::string(c.parts.back())) << settings;
+      EXPECT_EQ(approved.rewritten(c.parts), c.rewritten) << fs::path(std::string(c.parts.back())) << settings;
+    }
   }
   struct Bare {
     std::string_view folder;  // of the entry, below the folder

@@ -157,6 +157,10 @@ TEST_F(ShellTest, ARuleForCpMakesNoHiddenEntryInAHomeFolder) {
 // A folder of any size is given to the runs its rules allow, as it is, with no walk before or after.
 TEST_F(ShellTest, AFolderOfManyEntriesRunsUnderItsRules) {
   if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
+  // The folder lies in the fake home beside the test program: in a temporary folder, a rule stands
+  // for it as for a home folder.
+  if (built_in_a_temporary_folder())
+    GTEST_SKIP() << "the test program lies in a temporary folder, for which a rule stands as for a home folder";
   const fs::path big = fake_home_.path / "projects" / "big";
   for (std::size_t i = 0; i < 3000; ++i) write_file(big / "many" / std::to_string(i), "");
   allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", big.native()}});
@@ -288,7 +292,8 @@ TEST_F(ShellTest, AnApprovedCommitTakesInWhatItsCardSaysAndNoHiddenEntry) {
   const Petition card = petitions().back();
   EXPECT_EQ(card.detail["reason"],
             "~/projects/app/.git is the folder's git repository, which only a command you approve writes; "
-            "`git add` puts 1 entry new to the repository in it: secrets.txt");
+            "`git add` puts 1 entry new to the repository in it: secrets.txt; "
+            "`git add` takes in every change to the tracked files, yours too: .gitignore");
   EXPECT_EQ(card.detail["repository"], true);
   engine_->answer(card.id, "approve", "");
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");

@@ -1,6 +1,7 @@
 // The entries the kernel holds of a served folder: finding a name and counting the kernel's lookups of
 // it, forgetting it again, and an entry's attributes, their changes and a link's target.
 #include "served/ops.hpp"
+#include "served/prepare.hpp"
 
 #include <cstring>
 
@@ -36,6 +37,15 @@ int reach_node(const State& s, const Node& n, Fd& out) {
   }
   return e;
 }
+
+namespace {
+
+// The attribute calls every mount answered from the real entry, looked at anew.
+std::atomic<std::uint64_t> attributes_looked{0};
+
+}  // namespace
+
+std::uint64_t attributes_looked_at() { return attributes_looked.load(); }
 
 namespace {
 
@@ -98,10 +108,26 @@ void shown_attr(State& s, Node& n, const std::vector<std::string_view>& parts, s
   if (const auto text = shown_of(s, n, parts, st, -1, at)) st.st_size = static_cast<off_t>(text->size());
 }
 
-// Keeps the attributes last seen of `n`.
-void seen_now(State& s, Node& n, const struct stat& st) {
+// Keeps the attributes last seen of `n`, looked at when the mount's count of changes was `epoch`.
+void seen_now(State& s, Node& n, const struct stat& st, std::uint64_t epoch) {
   std::lock_guard g(s.nodes_lock);
   n.last = st;
+  n.last_epoch = epoch + 1;
+}
+void seen_now(State& s, Node& n, const struct stat& st) { seen_now(s, n, st, ~std::uint64_t{0}); }
+
+// The attributes last seen of `n`, where they stand for the real entry's still: seen since the last
+// change anyone made in the folder, in a folder watched, and not a rewritten file's (whose size the
+// rules make). The kernel asks again of a file it read from, whose access time it takes as stale.
+bool vouched(const State& s, const Node& n, const std::vector<std::string_view>& parts, struct stat& st) {
+  if (s.changing.load(std::memory_order_acquire) > 0 || attr_seconds(s, n) != kWatchedSeconds) return false;
+  const std::uint64_t epoch = s.attrs_epoch.load(std::memory_order_acquire);
+  {
+    std::lock_guard g(s.nodes_lock);
+    if (n.last_epoch != epoch + 1 || n.last.st_mode == 0) return false;
+    st = n.last;
+  }
+  return !(S_ISREG(st.st_mode) && !parts.empty() && s.rules()->rewritten(parts));
 }
 
 }  // namespace
@@ -137,6 +163,7 @@ void rekey(State& s, Node& n, const std::string& k, const std::shared_ptr<Node>&
 int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, const std::vector<std::string_view>& parts,
          fuse_entry_param& e) {
   const std::string n(name);
+  const std::uint64_t epoch = s.attrs_epoch.load(std::memory_order_acquire);
   Fd fd{::openat(dir->fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.fd < 0) return -errno;
   struct stat st {};
@@ -197,12 +224,17 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   }
   if (made && S_ISDIR(st.st_mode)) s.watch(*node);
   shown_attr(s, *node, parts, st, fd.fd);
-  seen_now(s, *node, st);
+  seen_now(s, *node, st, epoch);
   e = fuse_entry_param{};
   e.ino = node->id;
   e.attr = st;
   e.entry_timeout = entry_seconds(*dir);
   e.attr_timeout = attr_seconds(s, *node);
+  // Kept for the folder's first run, where no watch tells of the folder (each run's start looks at it).
+  if (dir->watch < 0 && s.prepared) {
+    s.keep_unwatched(*dir);
+    e.entry_timeout = kWatchedSeconds;
+  }
   return 0;
 }
 
@@ -265,6 +297,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   const Parts p = s.parts_of(*n);
   if (const int e = s.seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
+  if (vouched(s, *n, p.view, st)) return (void)fuse_reply_attr(req, &st, attr_seconds(s, *n));
+  const std::uint64_t epoch = s.attrs_epoch.load(std::memory_order_acquire);
+  attributes_looked.fetch_add(1, std::memory_order_relaxed);
   if (const int e = stat_node(s, *n, st); e < 0) {
     // An entry whose names are gone (removed, or replaced by another file), which the kernel asks
     // of only while it holds it (a file the run holds open, whose `fstat` asks by inode): its
@@ -282,7 +317,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
   }
   shown_attr(s, *n, p.view, st);
-  seen_now(s, *n, st);
+  seen_now(s, *n, st, epoch);
   fuse_reply_attr(req, &st, attr_seconds(s, *n));
 }
 

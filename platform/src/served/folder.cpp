@@ -281,17 +281,50 @@ int loop_wake_signal() {
 // How long the end of a mount waits for its server to end, once the mount is off.
 constexpr auto kServerEnds = std::chrono::seconds(5);
 
+// Mounts serving now, which share the descriptors kept for folders held.
+std::atomic<std::size_t> mounts_serving{0};
+
+// The folders all mounts together hold open at most: half the program's descriptors (the program
+// raises its limit to what the account allows at its start), the rest left to the runs and the rest
+// of the program.
+std::size_t folders_for_all() {
+  rlimit r{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+  return static_cast<std::size_t>(std::min<rlim_t>(limit, 1u << 24) / 2);
+}
+
+// The least share of a mount's, however many there are.
+constexpr std::size_t kLeastFolders = 64;
+
+}  // namespace
+
+std::size_t serving::folders_share() {
+  const std::size_t mounts = std::max<std::size_t>(mounts_serving.load(std::memory_order_relaxed), 1);
+  return std::max(folders_for_all() / mounts, kLeastFolders);
+}
+
+std::size_t ServedFolder::State::folder_bound() const { return std::min(bounds.folders, serving::folders_share()); }
+
+namespace {
+
+// Has every mount serving ask the kernel to forget the folders it has held longest where it holds more
+// than its share now.
+void share_again() {
+  Live& l = live();
+  std::lock_guard g(l.lock);
+  const std::uint64_t one = 1;
+  for (ServedFolder::State* s : l.states)
+    if (s->trim_wake >= 0) (void)!::write(s->trim_wake, &one, sizeof one);
+}
+
 }  // namespace
 
 ServeBounds ServeBounds::standard() {
-  rlimit r{};
-  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
   ServeBounds b;
-  // A sixteenth of the program's descriptors for each mount (the program raises its limit at its
-  // start): the eight mounts kept at most leave half of it to the runs at once and the rest of the
-  // program, and a repository of 50,000 files in some 700 folders is held whole under a limit of
-  // 20,000.
-  b.folders = std::max<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(limit, 1u << 24) / 16), 64);
+  // A mount alone may hold as many folders open as all may together; mounts at once share them
+  // evenly (`folder_bound`), so that a repository of 200,000 files in thousands of folders is held
+  // whole where the account allows the descriptors.
+  b.folders = std::max(folders_for_all(), kLeastFolders);
   b.watches = std::max<std::size_t>(serving::watch_allowance() / 64, 16);
   b.lock_waits = 32;
   return b;
@@ -316,9 +349,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     }
     state_->out_of_room = false;
     state_->catch_up();
-    // Its files held are looked at once the run is about to start (`ready`).
-    state_->recheck_due = true;
-    if (start == Start::now) ready();
+    state_->check_unwatched();
     return;
   }
   state_ = std::make_unique<State>();
@@ -358,10 +389,7 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 
 void ServedFolder::ready() {
   State& s = *state_;
-  if (s.mounted) {
-    if (std::exchange(s.recheck_due, false)) s.recheck_files();
-    return;
-  }
+  if (s.mounted) return;
   if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
   if (device < 0) throw s.cannot_mount();
@@ -389,8 +417,10 @@ void ServedFolder::State::serve(const std::string& where, int device) {
   }
   mounted = true;
   mount_dev = serving::device_of_mount(mount_point);
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &checked);
   now_live(this, true);
+  counted_serving = true;
+  ++mounts_serving;
+  share_again();
   // However the program ends, this mount goes with it.
   serving::keep_off_after_end(mount_point.parent_path());
   // The served folder itself, which the kernel never forgets.
@@ -444,7 +474,9 @@ std::runtime_error ServedFolder::State::cannot_mount() const {
 }
 
 bool ServedFolder::State::let_go() {
-  // Nothing more is told to the kernel of the mount being taken off, and no lock of the run's waits.
+  // Nothing more is told to the kernel of the mount being taken off, and no lock of the run's waits;
+  // nothing more looked at through it.
+  stop_refreshing();
   stop_watching();
   lock_waits.stop();
   if (mounted) {
@@ -472,6 +504,7 @@ bool ServedFolder::State::let_go() {
     loop.join();
   }
   now_live(this, false);
+  if (std::exchange(counted_serving, false)) --mounts_serving;
   close_wakes();
   // The device closes with the session: a copy of the mount still left in a run's namespace is cut
   // off from it.
@@ -493,6 +526,8 @@ ServedFolder::~ServedFolder() {
   state_->lock_waits.end_all();
   if (state_->mounted) {
     if (state_->serving() && state_->rules()->shared()) {
+      // What the run read, the kernel holds current again before the folder's next run.
+      state_->refresh_read();
       Pool::all().keep(std::move(state_));
       return;
     }

@@ -8,9 +8,9 @@
 // folder once the run ends. A folder's mount is kept a while after its run for the folder's next
 // run, each run with its own rules and refusals (runs at once each get a mount of their own), and
 // the kernel keeps entries, attributes, listings and pages meanwhile: a watch on the real folder
-// tells it to forget whatever anyone else changes there, and a run that starts in a kept mount has it
-// forget each file held whose change time moved since (a change through a shared mapping tells no
-// watch). A mount is taken off on a thread of its
+// tells it to forget whatever anyone else changes there (a change through a shared mapping once the
+// mapped file's last descriptor open for writing closes), so that a run starts in a kept mount with
+// no look at the files it holds. A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
 // kept for the next folder served, a process of the program's own takes its mounts off however it ends
 // (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
@@ -156,9 +156,7 @@ class ServedFolder {
   ServedFolder& operator=(const ServedFolder&) = delete;
 
   // Waits for the mount where it was started `later`, and serves it; throws as the constructor does
-  // where it could not be made. Until then nothing may look at `mount_point`. A mount kept from an
-  // earlier run has the kernel forget here (or in the constructor, started `now`) each file it holds
-  // whose change time moved since that run started.
+  // where it could not be made. Until then nothing may look at `mount_point`.
   void ready();
 
   // Where the folder is served, to be bound in the run at the folder's place.

@@ -5,6 +5,8 @@
 
 #include <sys/statvfs.h>
 
+#include <tuple>
+
 namespace tolvet::platform {
 
 namespace serving {
@@ -49,15 +51,43 @@ fuse_ino_t first_ino(B b, R...) {
   else return 0;
 }
 
-// A call counted by its kind before it is answered, and watched while it is.
+// Whether a call of the kind may change an entry's attributes.
+constexpr bool changes(Request k) {
+  switch (k) {
+    case Request::setattr: case Request::mknod: case Request::mkdir: case Request::unlink: case Request::rmdir:
+    case Request::symlink: case Request::rename: case Request::link: case Request::create:
+    case Request::write: case Request::fallocate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A call counted by its kind before it is answered, and watched while it is. One that may change an entry has the attributes
+// seen before it, and while it is under way, looked at again.
 template <Request K, auto F>
 struct Counted;
 template <Request K, typename... A, void (*F)(fuse_req_t, A...)>
 struct Counted<K, F> {
   static void call(fuse_req_t req, A... a) {
-    of(req).requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
+    State& s = of(req);
+    s.requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
     Serving* const slot = call_begins(req, K, first_ino(a...));
+    if constexpr (K == Request::read || K == Request::readdir || K == Request::readdirplus)
+      s.read_from(std::get<0>(std::tie(a...)));
+    bool change = changes(K);
+    // An open changes the file only where it empties it.
+    if constexpr (K == Request::open) change = (std::get<1>(std::tie(a...))->flags & O_TRUNC) != 0;
+    if (!change) {
+      F(req, a...);
+      call_ends(slot);
+      return;
+    }
+    s.changing.fetch_add(1, std::memory_order_acq_rel);
+    s.attrs_void();
     F(req, a...);
+    s.attrs_void();
+    s.changing.fetch_sub(1, std::memory_order_acq_rel);
     call_ends(slot);
   }
 };

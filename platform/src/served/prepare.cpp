@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -32,13 +33,14 @@ struct Job {
 };
 
 // Lists the entries below the mount point `top` with a look at each (no link followed), folder by
-// folder in breadth, one folder open at a time, until `most` entries, `folders` folders among them,
-// or `stop`: the kernel answers each listing with the entries' attributes and keeps them. A
+// folder in breadth, one folder open at a time, until the kernel holds `most` entries, `folders` folders
+// among them, or `stop`: the kernel answers each listing with the entries' attributes and keeps them.
+// Past `folders`, the files of the folders already held are still looked at, and no further folder; a
 // repository's object store, which a first `git status` never lists, is not listed.
 void walk(const fs::path& top, std::size_t most, std::size_t folders, const std::atomic<bool>& stop) {
   std::deque<std::string> next{top.native()};
-  std::size_t seen = 0, seen_folders = 1;
-  while (!next.empty() && seen < most && seen_folders < folders && !stop.load(std::memory_order_relaxed)) {
+  std::size_t held = 0, held_folders = 1;
+  while (!next.empty() && held < most && !stop.load(std::memory_order_relaxed)) {
     const std::string at = std::move(next.front());
     next.pop_front();
     const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -52,13 +54,17 @@ void walk(const fs::path& top, std::size_t most, std::size_t folders, const std:
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      // A folder past the bound is not looked at: the kernel would hold it, and its descriptor.
+      const bool folder = e->d_type == DT_DIR;
+      if ((folder || e->d_type == DT_UNKNOWN) && held_folders >= folders) continue;
+      if (folder && repository && name == "objects") continue;
       struct stat st {};
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        ++seen_folders;
+        ++held_folders;
         if (!(repository && name == "objects")) next.push_back(at + "/" + e->d_name);
       }
-      if (++seen >= most || stop.load(std::memory_order_relaxed)) break;
+      if (++held >= most || stop.load(std::memory_order_relaxed)) break;
     }
     ::closedir(dir);
   }
@@ -127,8 +133,9 @@ class Preparations {
       // trims back to near them, so that what is listed stays held.
       const ServeBounds bounds = ServeBounds::standard();
       ServedFolder served(job.folder, job.writable, job.rules(), job.under, ServedFolder::Start::now, bounds);
-      walk(served.mount_point(), kMostPrepared, bounds.folders / 2, stop_);
+      // Held for the first run from the walk on: what it finds is kept for that run.
       served.hold_for_first_run();
+      walk(served.mount_point(), kMostPrepared, std::min(bounds.folders, serving::folders_share()) / 2, stop_);
     } catch (const std::exception&) {
       // A folder that cannot be served now is served, or said, at its first run.
     }

@@ -1,9 +1,11 @@
 #pragma once
 
-// The thread that makes folders' mounts ahead of their first runs (`prepare_served`), and the clock by
-// which kept mounts go.
+// The thread that makes folders' mounts ahead of their first runs (`prepare_served`), the clock by
+// which kept mounts go, and what the served folder's tests look at and stand in for.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 namespace tolvet::platform::serving {
 
@@ -14,5 +16,19 @@ void stop_preparing();
 // Moves the clock by which the mounts kept between runs go on by `by`, as though that long had passed
 // with none used.
 void pass_kept_time(std::chrono::seconds by);
+
+// The folders a mount may hold open now, its share of all mounts' (within its own bound).
+std::size_t folders_share();
+
+// The kernel's asks for an entry's attributes, in every mount so far, answered from the real entry
+// looked at anew (not from what the entry held).
+std::uint64_t attributes_looked_at();
+
+// Waits until every mount's look at the entries its last run read from is done.
+void settle_refreshes();
+
+// Has every mount made from now on be refused each watch it asks for (`true`), as where the account's
+// watches are spent, or asks the kernel again (`false`).
+void refuse_watches(bool refuse);
 
 }  // namespace tolvet::platform::serving

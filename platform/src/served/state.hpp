@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,8 @@ constexpr std::size_t kHeldFiles = 32;
 // Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
 // told to forget when what the rules show of hidden names changes: past it, kept not at all.
 constexpr std::size_t kMostHiddenKept = 4096;
+// Entries read from that are looked at again once a run ends.
+constexpr std::size_t kMostRefreshed = 200000;
 
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
@@ -105,8 +108,11 @@ struct Node {
   off_t size = -1;
   // Its other names (a file's second link, found under another folder or name), each there still.
   std::vector<std::pair<std::shared_ptr<Node>, std::string>> also;
-  // Its attributes when last seen, for a run's open file whose names are gone.
+  // Its attributes when last seen, for a run's open file whose names are gone, and the mount's count
+  // of changes (`attrs_epoch`) they were seen at, one past it: while no change came since, in a folder
+  // watched, they stand for the real entry's.
   struct stat last {};
+  std::uint64_t last_epoch = 0;
   // The text a rewritten file shows, made from the real file when it had this inode, size and
   // change time, under these rules.
   struct Shown {
@@ -229,7 +235,7 @@ struct ServedFolder::State {
   struct fuse_session* session = nullptr;
   bool mounted = false;
   // Made ahead of the folder's first run: kept for it longer than a run's mount (`hold_for_first_run`).
-  bool prepared = false;
+  std::atomic<bool> prepared{false};
   bool by_account = false;  // mounted through fusermount3, by an ordinary account
   std::string options;      // the mount's
   AccountMount pending;     // fusermount3's mount, until it is served
@@ -279,7 +285,10 @@ struct ServedFolder::State {
   bool sweeping = false, sweep_stop = false;
   std::condition_variable sweep_wake;
   void stop_sweeping();
-  ~State() { stop_sweeping(); }
+  ~State() {
+    stop_refreshing();
+    stop_sweeping();
+  }
   // Hidden names the kernel keeps as absent: (folder, name).
   std::mutex hidden_lock;
   std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;
@@ -453,13 +462,33 @@ struct ServedFolder::State {
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up(bool told_first = true);
-  // When the files the kernel holds were last looked at (the file times' clock): at the mount, and
-  // each time a run starts in it.
-  timespec checked{};
-  // Tells the kernel to forget what it kept of each file it holds that changed since (`recheck`); due
-  // when a run is about to start in a kept mount.
-  void recheck_files();
-  bool recheck_due = false;
+  // A count of the changes made in the folder, through the mount or told by the watch: attributes
+  // seen before the last are not answered again unseen.
+  std::atomic<std::uint64_t> attrs_epoch{0};
+  void attrs_void() { attrs_epoch.fetch_add(1, std::memory_order_acq_rel); }
+  // The run's changes being made through the mount now: meanwhile no attributes are answered unseen.
+  std::atomic<int> changing{0};
+  // The entries the kernel read from (files' pages, folders' listings) since the last refresh: the
+  // kernel takes each one's access time as stale after it reads, and asks for its attributes at the
+  // next look. Once a run ends, the program looks at each through the mount itself, on a thread of
+  // its own (`refresh_read`), so that the folder's next run finds them current.
+  std::mutex read_lock;
+  std::unordered_set<fuse_ino_t> read_since;
+  void read_from(fuse_ino_t id) {
+    std::lock_guard g(read_lock);
+    if (read_since.size() < serving::kMostRefreshed) read_since.insert(id);
+  }
+  std::thread refresher;
+  std::atomic<bool> refresh_stop{false};
+  void refresh_read();
+  void stop_refreshing();
+  // Folders no watch tells of whose entries the kernel keeps long (found while the mount was being
+  // prepared, for the folder's first run), each with its change time then: each run's start looks at
+  // each of these folders (`check_unwatched`), never at their files, whose attributes the kernel asks
+  // for again a moment after each answer.
+  std::unordered_map<fuse_ino_t, timespec> kept_unwatched;  // `nodes_lock`
+  void keep_unwatched(const Node& dir);
+  void check_unwatched();
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();
@@ -473,6 +502,9 @@ struct ServedFolder::State {
   // Ends the mount's connection with the kernel: every call waiting on it is answered with an error,
   // and nothing waits on the mount after.
   void abort_connection();
+  // The folders the mount may hold open now: its share of all mounts' (`bounds` at most).
+  std::size_t folder_bound() const;
+  bool counted_serving = false;  // among the mounts serving, which share the folders held
 };
 
 // The operations a served folder's file system answers the kernel with.

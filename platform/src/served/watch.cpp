@@ -7,6 +7,7 @@
 // the account may watch no more, what the kernel keeps of that folder's entries it keeps a moment
 // only. The same thread asks the kernel to forget the folders it has held longest where the mount
 // nears its bound of folders held open.
+#include "served/prepare.hpp"
 #include "served/state.hpp"
 
 #include <poll.h>
@@ -27,12 +28,15 @@ using Node = serving::Node;
 namespace {
 
 constexpr std::uint32_t kChanges =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_CLOSE_WRITE |
+    IN_ONLYDIR;
 
 using Forget = serving::Notice;
 
 // The watches of every mount of the program's together.
 std::atomic<std::size_t> watches_in_all{0};
+// Every watch refused, as where the account's are spent (`refuse_watches`).
+std::atomic<bool> watches_refused{false};
 
 // Whether the file `n` in the folder `dir` is being written by the run through the mount, or is as its
 // last write left it.
@@ -67,6 +71,8 @@ std::size_t serving::watch_allowance() {
   return allowance;
 }
 
+void serving::refuse_watches(bool refuse) { watches_refused = refuse; }
+
 namespace {
 
 // All mounts together keep to an eighth of the allowance.
@@ -84,7 +90,7 @@ void ServedFolder::State::watch(Node& n) {
     watches_in_all.fetch_sub(1);
     return;
   }
-  const int wd = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
+  const int wd = watches_refused ? -1 : ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
   if (wd < 0) {
     watches_in_all.fetch_sub(1);
     return;
@@ -114,7 +120,7 @@ void ServedFolder::State::watch_repository() {
   serving::Fd git{::openat(root, ".git", O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)};
   if (git.fd < 0) return;
   const std::string at = "/proc/self/fd/" + std::to_string(git.fd);
-  git_watch = ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
+  git_watch = watches_refused ? -1 : ::inotify_add_watch(watch_fd, at.c_str(), kChanges);
 }
 
 void ServedFolder::State::start_watching() {
@@ -168,19 +174,19 @@ void ServedFolder::State::close_wakes() {
 }
 
 bool ServedFolder::State::may_hold_folder() {
-  const std::size_t held = folders_held.load();
+  const std::size_t held = folders_held.load(), bound = folder_bound();
   // At three quarters the kernel is asked to forget the oldest; at the bound a look-up waits a
   // moment for it where the folders to be forgotten lie in other folders, and is refused past that.
   // Never where they lie in the folder it looks in, nor in a listing: the kernel holds that folder
   // until the call is answered, and lets none of its entries go before.
-  if (held * 4 >= bounds.folders * 3 && trim_wake >= 0) {
+  if (held * 4 >= bound * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
-  if (held < bounds.folders) return true;
+  if (held < bound) return true;
   if (serving::answering_listing || !trims_elsewhere()) return false;
   std::unique_lock g(held_lock);
-  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < bounds.folders; });
+  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < folder_bound(); });
 }
 
 void ServedFolder::State::folder_let_go() {
@@ -219,12 +225,12 @@ std::vector<ino_t> folders_in_use(dev_t dev) {
 void ServedFolder::State::trim() {
   // One trim at a time: the last one's folders are let go once the notifier has told of them.
   if (trims_pending.load() > 0) return;
-  if (folders_held.load() <= bounds.folders / 2) return;
+  if (folders_held.load() <= folder_bound() / 2) return;
   const std::vector<ino_t> used = folders_in_use(mount_dev.load());
   std::vector<Forget> old;
   {
     std::lock_guard g(nodes_lock);
-    const std::size_t held = folders_held.load(), keep = bounds.folders / 2;
+    const std::size_t held = folders_held.load(), keep = folder_bound() / 2;
     if (held <= keep) return;
     // A folder in use, and every folder on its way, stays.
     std::vector<const Node*> kept;
@@ -261,6 +267,8 @@ void ServedFolder::State::catch_up(bool told_first) {
     const ssize_t got = ::read(watch_fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    // Something changed: no attributes seen before are answered again unseen.
+    attrs_void();
     for (const char* at = buf; at < buf + got;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + ev->len;
@@ -302,6 +310,17 @@ void ServedFolder::State::catch_up(bool told_first) {
         }
         if (name.empty()) {
           forget.push_back({0, {}, dir});
+          continue;
+        }
+        if (ev->mask & IN_CLOSE_WRITE) {
+          // The file's last descriptor open for writing is closed, and with it every shared mapping
+          // of it, through which it may have changed with no watch told: its pages and attributes
+          // are forgotten now. The run's own file, as its last write left it, stays.
+          const auto c = by_name.find(key(dir, name));
+          if (c == by_name.end() || d == nodes.end() || !S_ISREG(c->second->kind) ||
+              own_change(*d->second, *c->second, name))
+            continue;
+          forget.push_back({0, {}, c->second->id, true});
           continue;
         }
         // The folder's listing the kernel keeps, where an entry came or went.

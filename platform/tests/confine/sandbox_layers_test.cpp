@@ -25,6 +25,8 @@
 namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using tolvet::testing::BesideFolder;
+using tolvet::testing::seen_as_they_are;
+using tolvet::testing::test_folders_place;
 using tolvet::testing::kPatience;
 using tolvet::testing::write_text;
 
@@ -126,7 +128,9 @@ TEST(SystemSecrets, TakeAFewMountsAndStayHidden) {
 // there. The tree here is a program folder of the run's search path, which the run is given as it is
 // given /etc.
 TEST(SystemSecrets, AFileRenamedOverAHiddenOneFromOutsideNeverShows) {
-  BesideFolder ws("ws"), tools("tools");
+  // The program folder a run is given as it is: never in a folder the run has a private one of.
+  if (!seen_as_they_are()) GTEST_SKIP() << "this account can make no folder outside the temporary folders";
+  BesideFolder ws("ws", test_folders_place()), tools("tools", test_folders_place());
   write_text(tools.path / "secret.conf", "SECRET-BEFORE\n");
   write_text(tools.path / "tool.conf", "tool\n");
   for (const char* fifo : {"started", "go"}) ASSERT_EQ(::mkfifo((ws.path / fifo).c_str(), 0600), 0) << fifo;

@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace tolvet::platform;
 using namespace std::chrono_literals;
 using tolvet::testing::BesideFolder;
+using tolvet::testing::seen_as_they_are;
+using tolvet::testing::test_folders_place;
 using tolvet::testing::kPatience;
 using tolvet::testing::write_text;
 using tolvet::testing::OpenFolder;
@@ -687,7 +689,9 @@ TEST_F(SandboxRunner, TheHomeFoldersSecretsAreHiddenItsStartFilesFixedAndNothing
 // is hidden where it points (and so behind the link), a path named twice or inside a hidden folder
 // is mounted once, a missing one not at all, and parents go first.
 TEST_F(SandboxRunner, MountsAreResolvedDedupedAndOrderedBeforeTheyAreMade) {
-  BesideFolder home{"home"};
+  // Counted among the run's mounts only where the run's private /tmp does not hold it already.
+  if (!seen_as_they_are()) GTEST_SKIP() << "this account can make no folder outside the temporary folders";
+  BesideFolder home{"home", test_folders_place()};
   write_text(home.path / "dotfiles" / "ssh" / "id_ed25519", "SECRET-KEY");
   fs::create_symlink(home.path / "dotfiles" / "ssh", home.path / ".ssh");
   write_text(home.path / ".gnupg" / "private-keys-v1.d" / "k", "SECRET-GPG");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -60,6 +61,19 @@ std::string output_of(const fs::path& at, const std::string& command, int& code)
   return out;
 }
 
+// The folders below `top` (and `top` itself) this process holds open.
+std::size_t folders_open_in(const fs::path& top) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path to = fs::read_symlink(e.path(), ec);
+    if (ec) continue;
+    const std::string t = to.native(), base = top.native();
+    if ((t == base || t.starts_with(base + "/")) && fs::is_directory(to, ec)) ++n;
+  }
+  return n;
+}
+
 class Prepared : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +89,8 @@ class Prepared : public ::testing::Test {
 
 // The mount made ahead is the one the folder's first run gets, no other made: its first `git status`
 // over 2,000 files looks up a handful of names, not one per file, and finds the file the person
-// changed and the one they made after the mount was prepared.
+// changed, the one they removed and the one they made after the mount was prepared; so too where the account may watch no
+// folder (its watches spent), the entries the preparation found kept for the run.
 TEST_F(Prepared, TheFirstRunTakesThePreparedMountWithItsEntriesHeldAndThePersonsChanges) {
   for (int i = 0; i < 2000; ++i)
     write_file(real() / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), std::to_string(i) + "\n");
@@ -85,23 +100,60 @@ TEST_F(Prepared, TheFirstRunTakesThePreparedMountWithItsEntriesHeldAndThePersons
             "find . -path ./.git -prune -o -type f -exec touch -d @1700000000 {} + && git status --short",
             code);
   ASSERT_EQ(code, 0);
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "no watch to be had");
+    serving::refuse_watches(!watched);
+    prepare_served(real(), true, open_rules, under());
+    settle_prepared();
+    ASSERT_EQ(mounts_in(under()), 1);
+    // The person's work meanwhile, with no run in the folder.
+    write_file(real() / "src" / "3" / "300.txt", watched ? "changed by the person\n" : "changed again\n");
+    write_file(real() / "new.txt", "new\n");
+    fs::remove(real() / "src" / "5" / "500.txt");
 
-  prepare_served(real(), true, open_rules, under());
-  settle_prepared();
-  ASSERT_EQ(mounts_in(under()), 1);
-  // The person's work meanwhile, with no run in the folder.
-  write_file(real() / "src" / "3" / "300.txt", "changed by the person\n");
-  write_file(real() / "new.txt", "new\n");
+    {
+      ServedFolder f(real(), true, open_rules(), under());
+      EXPECT_EQ(mounts_in(under()), 1);
+      // Listed whole before the run came.
+      EXPECT_GT(sent(f, "READDIRPLUS"), 20u);
+      const std::uint64_t lookups = sent(f, "LOOKUP");
+      const std::string status = output_of(f.mount_point(), "git status --porcelain", code);
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(status, " M src/3/300.txt\n D src/5/500.txt\n?? new.txt\n");
+      EXPECT_LT(sent(f, "LOOKUP") - lookups, 100u);
+    }
+    serving::refuse_watches(false);
+    settle_served();
+    fs::remove(real() / "new.txt");
+    write_file(real() / "src" / "5" / "500.txt", "500\n");
+  }
+}
 
-  ServedFolder f(real(), true, open_rules(), under());
-  EXPECT_EQ(mounts_in(under()), 1);
-  // Listed whole before the run came.
-  EXPECT_GT(sent(f, "READDIRPLUS"), 20u);
-  const std::uint64_t lookups = sent(f, "LOOKUP");
-  const std::string status = output_of(f.mount_point(), "git status --porcelain", code);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(status, " M src/3/300.txt\n?? new.txt\n");
-  EXPECT_LT(sent(f, "LOOKUP") - lookups, 100u);
+// A folder of 2,000 folders is prepared whole: the kernel holds every folder, each open once in the
+// program, when the account's descriptors allow it; where they allow only a few, the preparation
+// holds no more than the mount's share.
+TEST_F(Prepared, AFolderOfManyFoldersIsPreparedWholeWithinItsShare) {
+  for (int i = 0; i < 2000; ++i) write_file(real() / "src" / std::to_string(i) / "a.txt", "a\n");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct Case {
+    rlim_t limit;
+    std::size_t least, most;
+  } cases[] = {{16384, 2002, 2004}, {1024, 100, 1024 / 2 / 2 + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    if (was.rlim_max != RLIM_INFINITY && was.rlim_max < c.limit) GTEST_SKIP() << "this account may not open enough files";
+    rlimit now = was;
+    now.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &now), 0);
+    prepare_served(real(), true, open_rules, under());
+    settle_prepared();
+    const std::size_t held = folders_open_in(real());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_GE(held, c.least);
+    EXPECT_LE(held, c.most);
+    settle_served();
+  }
 }
 
 // Nothing is mounted for what is not a folder there.

@@ -576,6 +576,19 @@ void end_served() {
 
 void ServedFolder::take_changes() { state_->catch_up(); }
 
+void ServedFolder::settle_trims() {
+  State& s = *state_;
+  // A few below the half kept, so that the first run finds room at once.
+  s.trim_margin = 8;
+  s.trim();
+  s.catch_up();
+  {
+    std::unique_lock g(s.held_lock);
+    s.held_less.wait_for(g, std::chrono::seconds(2), [&] { return s.folders_held.load() <= s.folder_bound() / 2; });
+  }
+  s.trim_margin = 0;
+}
+
 void ServedFolder::hold_for_first_run() { state_->prepared = true; }
 
 bool ServedFolder::out_of_room() const { return state_->out_of_room; }

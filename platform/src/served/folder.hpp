@@ -174,6 +174,9 @@ class ServedFolder {
   // Tells the kernel now to forget what it kept of every entry changed in the real folder so far
   // (the server's watch does so on its own a moment after each change).
   void take_changes();
+  // Waits a moment (two seconds at most) for the kernel to let go of the folders the mount was trimmed
+  // of, down to those it keeps.
+  void settle_trims();
   // The requests the kernel sent the mount so far, by kind (the names of the FUSE protocol's
   // opcodes), each with its count, kinds never sent with none.
   std::vector<std::pair<std::string, std::uint64_t>> requests() const;

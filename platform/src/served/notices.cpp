@@ -60,21 +60,24 @@ void ServedFolder::State::start_notifying() {
       Notice n = std::move(notices.front());
       notices.pop_front();
       g.unlock();
+      if (n.trim && n.dir == 0) {
+        // The folders held longest forgotten, where the mount holds more than it keeps.
+        trims_pending = 0;
+        trim_now();
+      }
       // A name gone whose entry the kernel held: the run's watchers of its folder hear it went.
       const bool deleted =
           n.gone && fuse_lowlevel_notify_delete(session, n.dir, n.gone, n.name.c_str(), n.name.size()) == 0;
       if (n.dir && !deleted) {
-        // Looked up again at its next use, never dropped under a process that works in it; a folder
-        // trimmed (which none uses) is forgotten whole.
+        // Looked up again at its next use, never dropped under a process that works in it.
         int e = -ENOSYS;
-        if (!n.trim && expire_only.load()) {
+        if (expire_only.load()) {
           e = fuse_lowlevel_notify_expire_entry(session, n.dir, n.name.c_str(), n.name.size(), FUSE_LL_EXPIRE_ONLY);
           if (e == -ENOSYS) expire_only = false;
         }
         if (e == -ENOSYS) fuse_lowlevel_notify_inval_entry(session, n.dir, n.name.c_str(), n.name.size());
       }
       if (n.node) fuse_lowlevel_notify_inval_inode(session, n.node, n.pages ? 0 : -1, 0);
-      if (n.trim) --trims_pending;
       g.lock();
       ++notices_told;
       notice_told.notify_all();
@@ -125,10 +128,7 @@ Serving* ServedFolder::State::serving_slot() {
 
 bool ServedFolder::State::trims_elsewhere() {
   const fuse_ino_t here = this_thread.of == this && this_thread.slot ? this_thread.slot->ino.load() : 0;
-  std::lock_guard g(notice_lock);
-  for (const Notice& n : notices)
-    if (n.trim && n.dir == here) return false;
-  return true;
+  return here == 0 || trimming_in.load() != here;
 }
 
 namespace serving {

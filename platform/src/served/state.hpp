@@ -178,7 +178,7 @@ struct Notice {
   fuse_ino_t node = 0;
   bool pages = false;
   fuse_ino_t gone = 0;
-  bool trim = false;  // a folder held longest, to be forgotten whole
+  bool trim = false;  // with no entry: the folders held longest to be forgotten
 };
 
 // A serving thread's call under way, for the mount's watchdog: when it began (steady nanoseconds, 0
@@ -317,7 +317,9 @@ struct ServedFolder::State {
   std::deque<serving::Notice> notices;
   std::uint64_t notices_queued = 0, notices_told = 0;
   bool notices_stop = false;
-  std::atomic<std::size_t> trims_pending{0};  // trims queued and not yet told
+  std::atomic<std::size_t> trims_pending{0};  // a trim asked of the notifier and not yet begun
+  std::atomic<fuse_ino_t> trimming_in{0};     // the folder whose entry the notifier's trim tells of now
+  std::atomic<std::size_t> trim_margin{0};    // folders trimmed below half the bound (a preparation's end)
   std::thread notifier;
   std::atomic<bool> expire_only{true};  // the kernel marks an entry for a new look-up without dropping it
   void start_notifying();
@@ -492,6 +494,7 @@ struct ServedFolder::State {
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();
+  void trim_now();  // the notifier's
   // Whether one more folder may be held open; asks for a trim where the mount nears its bound, and
   // at the bound waits a moment for the kernel to let some go.
   bool may_hold_folder();

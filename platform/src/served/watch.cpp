@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace tolvet::platform {
 
@@ -223,37 +224,50 @@ std::vector<ino_t> folders_in_use(dev_t dev) {
 }  // namespace
 
 void ServedFolder::State::trim() {
-  // One trim at a time: the last one's folders are let go once the notifier has told of them.
-  if (trims_pending.load() > 0) return;
-  if (folders_held.load() <= folder_bound() / 2) return;
+  // Done by the notifier, which answers no call: one asked for at a time.
+  if (folders_held.load() <= folder_bound() / 2 - std::min(trim_margin.load(), folder_bound() / 4) ||
+      trims_pending.exchange(1) != 0)
+    return;
+  Forget f;
+  f.trim = true;
+  tell({std::move(f)});
+}
+
+void ServedFolder::State::trim_now() {
   const std::vector<ino_t> used = folders_in_use(mount_dev.load());
-  std::vector<Forget> old;
+  struct Old {
+    fuse_ino_t id, parent;
+    std::string name;
+  };
+  std::vector<Old> old;
   {
     std::lock_guard g(nodes_lock);
-    const std::size_t held = folders_held.load(), keep = folder_bound() / 2;
+    const std::size_t bound = folder_bound(), margin = std::min(trim_margin.load(), bound / 4);
+    const std::size_t held = folders_held.load(), keep = bound / 2 - margin;
     if (held <= keep) return;
-    // A folder in use, and every folder on its way, stays.
-    std::vector<const Node*> kept;
-    for (const auto& [id, n] : nodes)
+    // A folder in use, and every folder on its way, stays; so does a folder holding folders held,
+    // which would all go with it.
+    std::unordered_set<const Node*> kept;
+    for (const auto& [id, n] : nodes) {
       if (S_ISDIR(n->kind) && std::find(used.begin(), used.end(), n->ino) != used.end())
-        for (const Node* at = n.get(); at; at = at->parent.get()) kept.push_back(at);
-    std::vector<std::pair<fuse_ino_t, const Node*>> oldest;
-    for (const auto& [id, n] : nodes)
-      if (n->parent && n->fd >= 0 && n->keyed && std::find(kept.begin(), kept.end(), n.get()) == kept.end())
-        oldest.emplace_back(id, n.get());
-    // Entry numbers are given in order: the lowest were found first.
-    const std::size_t drop = std::min(oldest.size(), held - keep);
-    std::partial_sort(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(drop), oldest.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    oldest.resize(drop);
-    for (const auto& [id, n] : oldest) {
-      Forget f{n->parent->id, n->name};
-      f.trim = true;
-      old.push_back(std::move(f));
+        for (const Node* at = n.get(); at; at = at->parent.get()) kept.insert(at);
+      if (n->fd >= 0 && n->parent) kept.insert(n->parent.get());
     }
+    for (const auto& [id, n] : nodes)
+      if (n->parent && n->fd >= 0 && n->keyed && !kept.count(n.get())) old.push_back({id, n->parent->id, n->name});
+    // Entry numbers are given in order: the lowest were found first.
+    const std::size_t drop = std::min(old.size(), held - keep);
+    std::partial_sort(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end(),
+                      [](const Old& a, const Old& b) { return a.id < b.id; });
+    old.resize(drop);
   }
-  trims_pending += old.size();
-  tell(std::move(old));
+  // Told with no lock held; the folder each is in is named meanwhile, so that a look-up there does
+  // not wait for it (the kernel holds that folder until the look-up is answered).
+  for (const Old& o : old) {
+    trimming_in = o.parent;
+    fuse_lowlevel_notify_inval_entry(session, o.parent, o.name.c_str(), o.name.size());
+  }
+  trimming_in = 0;
 }
 
 void ServedFolder::State::catch_up(bool told_first) {

@@ -369,18 +369,15 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   }
   try {
     // Only this account reaches it (no allow_other), and the kernel checks each call against the
-    // modes the folder's entries have. Root mounts it itself, at once; an ordinary account through
-    // fusermount3, which is started here and serves it from the device it hands back (`ready`). What
-    // a killed program left, the next start takes off (`clear_served`).
+    // modes the folder's entries have. Mounted through fusermount3, which is started here and serves
+    // it from the device it hands back (`ready`); root's stays to take the mount off once the program
+    // has ended, however it ends and whatever else of the program's ends with it. What a killed
+    // program left, the next start takes off (`clear_served`).
     s.options = "default_permissions,fsname=tolvet-served,subtype=tolvet,noatime," + std::string(writable ? "rw" : "ro");
-    if (::geteuid() != 0) {
-      s.by_account = true;
-      s.pending = start_mount_as_account(s.mount_point, s.options);
-      if (!s.pending.pending()) throw s.cannot_mount();
-      if (start == Start::now) ready();
-    } else {
-      s.serve(s.mount_point.native(), -1);
-    }
+    s.by_account = ::geteuid() != 0;
+    s.pending = start_mount_as_account(s.mount_point, s.options, !s.by_account);
+    if (!s.pending.pending() && s.by_account) throw s.cannot_mount();
+    if (start == Start::now || !s.pending.pending()) ready();
   } catch (...) {
     s.let_go();
     throw;
@@ -390,8 +387,11 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 void ServedFolder::ready() {
   State& s = *state_;
   if (s.mounted) return;
+  // Root with no fusermount3 to mount through, or refused by it, mounts the folder itself.
+  if (!s.pending.pending() && !s.by_account) return s.serve(s.mount_point.native(), -1);
   if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
+  if (device < 0 && !s.by_account) return s.serve(s.mount_point.native(), -1);
   if (device < 0) throw s.cannot_mount();
   s.serve("/dev/fd/" + std::to_string(device), device);
 }

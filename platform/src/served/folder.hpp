@@ -13,7 +13,8 @@
 // no look at the files it holds. A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
 // kept for the next folder served, a process of the program's own takes its mounts off however it ends
-// (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
+// (`keeper`), root's fusermount3 too should that process end with it (`fuse_mount`), and what is
+// left even so is taken off at the next start (`clear_served`).
 
 #include <cstdint>
 #include <filesystem>

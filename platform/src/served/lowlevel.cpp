@@ -125,17 +125,26 @@ fuse_lowlevel_ops make_operations() {
   ops.readdirplus = Counted<Request::readdirplus, op_readdirplus>::call;
   ops.releasedir = Counted<Request::releasedir, op_releasedir>::call;
   ops.fsyncdir = Counted<Request::fsyncdir, op_fsyncdir>::call;
+  ops.flush = Counted<Request::flush, op_flush>::call;
   return ops;
 }
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() const {
-  static constexpr const char* kNames[] = {
+namespace {
+
+// The names of the kinds of requests, as the FUSE protocol's opcodes are named.
+constexpr const char* kNames[] = {
       "LOOKUP", "FORGET", "GETATTR", "SETATTR", "READLINK", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "SYMLINK",
       "RENAME", "LINK", "OPEN", "CREATE", "READ", "WRITE", "RELEASE", "FSYNC", "FALLOCATE", "LSEEK",
-      "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Request::count));
+      "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR", "FLUSH"};
+static_assert(std::size(kNames) == static_cast<std::size_t>(Request::count));
+
+}  // namespace
+
+const char* serving::request_name(std::size_t kind) { return kind < std::size(kNames) ? kNames[kind] : "?"; }
+
+std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() const {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (std::size_t i = 0; i < std::size(kNames); ++i)
     out.emplace_back(kNames[i], state_->requests[i].load(std::memory_order_relaxed));

@@ -24,11 +24,6 @@ using namespace serving;
 
 namespace {
 
-constexpr const char* kKinds[] = {
-    "LOOKUP", "FORGET", "GETATTR", "SETATTR", "READLINK", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "SYMLINK",
-    "RENAME", "LINK", "OPEN", "CREATE", "READ", "WRITE", "RELEASE", "FSYNC", "FALLOCATE", "LSEEK",
-    "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR"};
-static_assert(std::size(kKinds) == static_cast<std::size_t>(Request::count));
 
 // How long a caller that waits for its notices to be told waits at most: a notice waits only behind
 // calls being answered.
@@ -167,7 +162,7 @@ void ServedFolder::State::look_for_stuck_calls() {
       std::filesystem::path at = real_path(p.view);
       where = S_ISDIR(n->kind) ? at.native() : at.parent_path().native();
     }
-    std::fprintf(stderr, "[served] a %s call in %s unanswered for %.1f s\n", kKinds[stuck[i].first], where.c_str(),
+    std::fprintf(stderr, "[served] a %s call in %s unanswered for %.1f s\n", request_name(stuck[i].first), where.c_str(),
                  static_cast<double>(for_ns[i]) / 1e9);
   }
 }

@@ -105,7 +105,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                unsigned int flags);
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
 
-// Open files: reads, writes and locks (`files`).
+// Open files: reads and writes (`files`).
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
 void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi);
@@ -114,6 +114,9 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
 void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi);
 void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi);
+
+// Locks (`locks`), and the close of a descriptor, which lets go of its owner's.
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op);
 void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock);
 void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep);

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,8 @@ constexpr std::size_t kMostRefreshed = 200000;
 std::size_t watch_allowance();
 
 enum class Request : std::size_t;
+// The name of a kind of request (`Request`), as the FUSE protocol names its opcode.
+const char* request_name(std::size_t kind);
 struct Serving;
 // A serving thread's call begins, and is answered (`notices`: the mount's watchdog looks at those
 // under way). The request is no longer there once answered: its end is told by the slot.
@@ -154,9 +157,13 @@ struct Held {
   bool write = false;
   bool readable = true;
   const void* judged = nullptr;
-  // Of a `flock` owner's: the process that took its lock (0 where not known).
+  // Of a lock owner's: whether it is a `flock`'s, the pid namespace of the process that took its lock
+  // (0 where not known), the inode number the run's processes see the file by, and whether it ever
+  // held a lock.
   bool flock = false;
-  pid_t taker = 0;
+  ino_t taker_ns = 0;
+  ino_t seen_ino = 0;
+  std::atomic<bool> holding{false};  // one of its locks was taken
   ~Held() {
     if (fd >= 0) ::close(fd);
   }
@@ -166,7 +173,7 @@ struct Held {
 enum class Request : std::size_t {
   lookup, forget, getattr, setattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename, link, open, create,
   read, write, release, fsync, fallocate, lseek, statfs, flock, getlk, setlk, opendir, readdir, readdirplus,
-  releasedir, fsyncdir, count
+  releasedir, fsyncdir, flush, count
 };
 
 // What the kernel is told of an entry, by the mount's notifier (`notices`): an entry of a folder to
@@ -255,6 +262,10 @@ struct ServedFolder::State {
   void note_unheard(const std::vector<std::filesystem::path>& changed);
   std::atomic<bool> out_of_room{false};  // the real disk said it was full
 
+  // The run's changes of names, each judged and made as one step with what it races: taken shared
+  // by each call that makes, names, moves or removes an entry, and whole by a folder's move, which
+  // changes where every entry below it stands.
+  std::shared_mutex names_order;
   // The entries the kernel holds, by inode number and by their folder's number and name.
   mutable std::mutex nodes_lock;
   ServeBounds bounds;
@@ -278,17 +289,11 @@ struct ServedFolder::State {
   // Files held open for reads and writes by inode, the last used last.
   mutable std::mutex files_lock;
   std::vector<std::shared_ptr<serving::Held>> held;
-  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one, and
-  // the thread that lets go of those whose files are closed (`files_lock`).
+  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one
+  // (`files_lock`), and how many, read with no lock by each close the kernel tells of.
   std::map<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<serving::Held>> locked;
-  std::thread sweeper;
-  bool sweeping = false, sweep_stop = false;
-  std::condition_variable sweep_wake;
-  void stop_sweeping();
-  ~State() {
-    stop_refreshing();
-    stop_sweeping();
-  }
+  std::atomic<std::size_t> lock_owners{0};
+  ~State() { stop_refreshing(); }
   // Hidden names the kernel keeps as absent: (folder, name).
   std::mutex hidden_lock;
   std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;
@@ -306,6 +311,15 @@ struct ServedFolder::State {
   std::unordered_map<int, std::vector<fuse_ino_t>> watched;
   std::thread watcher;
   std::mutex watch_lock;  // `watched`, and `watch_fd` while it is open
+  // Locks taken, answered by the watch's thread once it has told the kernel every change it learnt
+  // of before (`answer_taken`): what the person changed before letting a lock go is what the run that
+  // takes it sees.
+  std::mutex taken_lock;
+  std::vector<fuse_req_t> taken;
+  bool answering_taken = false;  // the watch's thread answers them
+  int taken_wake = -1;           // an eventfd that has it
+  void answer_taken(fuse_req_t req);
+  void answer_all_taken();
   // The run's blocking locks that could not be taken at once.
   serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time

@@ -29,55 +29,112 @@ int real_flags(int flags) {
 
 }  // namespace
 
-std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err) {
+namespace {
+
+// Whether the held file `h` serves a read (or a write) of the run's under the rules `judged`.
+bool fits(const Held& h, bool write, const void* judged) {
+  return write ? h.write && h.judged == judged : h.readable;
+}
+
+// Keeps `h` among the files held, the last used last, for the entry `ino`: an earlier one of the
+// entry's it stands for goes, and past the bound the one used longest ago, kept on where the names of
+// its file are gone.
+void use_held(State& s, fuse_ino_t ino, const std::shared_ptr<Held>& h, bool write) {
+  std::shared_ptr<Held> out;
+  {
+    std::lock_guard g(s.files_lock);
+    std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino && (write || !k->write); });
+    s.held.push_back(h);
+    if (s.held.size() > kHeldFiles) {
+      out = s.held.front();
+      s.held.erase(s.held.begin());
+    }
+  }
+  if (struct stat st {}; out && ::fstat(out->fd, &st) == 0 && st.st_nlink == 0) keep_file(s, out->id, out);
+}
+
+}  // namespace
+
+std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts* now) {
   const void* judged = s.rules();
+  std::shared_ptr<Held> h, kept;
+  bool from_kept = false;
   {
     std::lock_guard g(s.files_lock);
     for (auto it = s.held.begin(); it != s.held.end(); ++it) {
-      if ((*it)->id != ino || (write && !((*it)->write && (*it)->judged == judged))) continue;
+      if ((*it)->id != ino) continue;
       // A file held for writing alone (made so, or one its owner may not read) is read through another.
-      if (!write && !(*it)->readable) continue;
-      std::shared_ptr<Held> h = *it;
+      if (!fits(**it, write, judged)) {
+        kept = *it;
+        continue;
+      }
+      h = *it;
       s.held.erase(it);
       s.held.push_back(h);
-      return h;
+      break;
+    }
+    if (const auto k = s.kept.find(ino); !h && !kept && k != s.kept.end()) {
+      kept = k->second;
+      from_kept = true;
     }
   }
   const std::shared_ptr<Node> n = s.node(ino);
   if (!n) return err = ENOENT, nullptr;
-  if (S_ISDIR(n->kind)) return err = EISDIR, nullptr;
-  if (!S_ISREG(n->kind)) return err = EINVAL, nullptr;
-  const Parts p = s.parts_of(*n);
-  if (write) {
-    // Judged as the open of a file for writing was: by the rules, on the file's own folder.
-    if (const int e = s.way_seen(p.view); e < 0) return err = -e, nullptr;
-    const std::shared_ptr<Node> dir = s.parent_of(*n);
-    if (!dir) return err = ENOENT, nullptr;
-    if (const int e = s.change(p.view, dir->fd); e < 0) return err = -e, nullptr;
-  } else if (const int e = s.seen(p.view); e < 0) {
-    return err = -e, nullptr;
+  if (!h && kept) {
+    // A file held already, or whose names went while it was held: the same real file, opened again
+    // through the one held, never by a name (which may lead elsewhere now, or nowhere).
+    if (fits(*kept, write, judged)) {
+      h = kept;
+    } else {
+      h = std::make_shared<Held>();
+      h->id = ino;
+      h->write = write;
+      h->judged = judged;
+      const std::string path = proc_path(kept->fd);
+      h->fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+      if (h->fd < 0 && write && errno == EACCES) {
+        h->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        h->readable = false;
+      }
+      if (h->fd < 0) return err = errno, nullptr;
+      if (from_kept) keep_file(s, ino, h);
+    }
+    use_held(s, ino, h, write);
   }
-  Fd at;
-  if (const int e = reach_node(s, *n, at); e < 0) return err = -e, nullptr;
-  auto h = std::make_shared<Held>();
-  h->id = ino;
-  h->write = write;
-  h->judged = judged;
-  const std::string path = proc_path(at.fd);
-  h->fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
-  // A file its owner may write and not read is written still.
-  if (h->fd < 0 && write && errno == EACCES) {
-    h->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    h->readable = false;
+  if (!h) {
+    if (S_ISDIR(n->kind)) return err = EISDIR, nullptr;
+    if (!S_ISREG(n->kind)) return err = EINVAL, nullptr;
+    const Parts p = s.parts_of(*n);
+    if (write) {
+      // Judged as the open of a file for writing was: by the rules, on the file's own folder.
+      if (const int e = s.way_seen(p.view); e < 0) return err = -e, nullptr;
+      const std::shared_ptr<Node> dir = s.parent_of(*n);
+      if (!dir) return err = ENOENT, nullptr;
+      if (const int e = s.change(p.view, dir->fd); e < 0) return err = -e, nullptr;
+    } else if (const int e = s.seen(p.view); e < 0) {
+      return err = -e, nullptr;
+    }
+    Fd at;
+    if (const int e = reach_node(s, *n, at); e < 0) return err = -e, nullptr;
+    h = std::make_shared<Held>();
+    h->id = ino;
+    h->write = write;
+    h->judged = judged;
+    const std::string path = proc_path(at.fd);
+    h->fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+    // A file its owner may write and not read is written still.
+    if (h->fd < 0 && write && errno == EACCES) {
+      h->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      h->readable = false;
+    }
+    if (h->fd < 0) return err = errno, nullptr;
+    struct stat st {};
+    if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
+    if (!S_ISREG(st.st_mode) || !same_entry(*n, st, h->fd)) return err = ENOENT, nullptr;
+    use_held(s, ino, h, write);
   }
-  if (h->fd < 0) return err = errno, nullptr;
-  struct stat st {};
-  if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
-  if (!S_ISREG(st.st_mode) || st.st_dev != n->dev || st.st_ino != n->ino) return err = ENOENT, nullptr;
-  std::lock_guard g(s.files_lock);
-  std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino && (write || !k->write); });
-  s.held.push_back(h);
-  if (s.held.size() > kHeldFiles) s.held.erase(s.held.begin());
+  // Handed out only once where the file stands now lets the run.
+  if (const int e = standing(s, *n, h->fd, write, h->place, now); e < 0) return err = -e, nullptr;
   return h;
 }
 
@@ -89,22 +146,25 @@ void keep_held(State& s, fuse_ino_t ino, int fd) {
   h->write = mode != O_RDONLY;
   h->readable = mode != O_WRONLY;
   h->judged = s.rules();
-  std::lock_guard g(s.files_lock);
-  std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino; });
-  s.held.push_back(std::move(h));
-  if (s.held.size() > kHeldFiles) s.held.erase(s.held.begin());
+  {
+    std::lock_guard g(s.files_lock);
+    std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino; });
+  }
+  use_held(s, ino, h, true);
 }
 
 std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino) {
   std::lock_guard g(s.files_lock);
   for (const std::shared_ptr<Held>& h : s.held)
     if (h->id == ino) return h;
-  return nullptr;
+  const auto k = s.kept.find(ino);
+  return k == s.kept.end() ? nullptr : k->second;
 }
 
 void let_go_of(State& s, fuse_ino_t ino) {
   std::lock_guard g(s.files_lock);
   std::erase_if(s.held, [&](const std::shared_ptr<Held>& k) { return k->id == ino; });
+  s.kept.erase(ino);
   for (auto it = s.locked.begin(); it != s.locked.end();) {
     if (it->first.first == ino) it = s.locked.erase(it);
     else ++it;
@@ -175,7 +235,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (h->fd < 0) return (void)fuse_reply_err(req, errno == ELOOP ? ENOENT : disk_error(s, errno));
   struct stat st {};
   if (::fstat(h->fd, &st) < 0) return (void)fuse_reply_err(req, errno);
-  if (st.st_dev != n->dev || st.st_ino != n->ino) return (void)fuse_reply_err(req, ENOENT);
+  if (!same_entry(*n, st, h->fd)) return (void)fuse_reply_err(req, ENOENT);
   if (!S_ISREG(st.st_mode)) return (void)fuse_reply_err(req, ENXIO);
   // Emptied only once it is known to be the file the run opened.
   if ((fi->flags & O_TRUNC) && st.st_size != 0) {
@@ -231,18 +291,22 @@ void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_f
   std::shared_ptr<Held> held;
   int fd = -1;
   if (h) {
+    if (const std::shared_ptr<Node> n = s.node(ino))
+      if (const int e = standing(s, *n, h->fd, false, h->place); e < 0) return (void)fuse_reply_err(req, -e);
     if (h->text) text = std::make_shared<const std::string>(*h->text);
     fd = h->fd;
   } else {
     int err = 0;
-    held = hold(s, ino, false, err);
+    Parts now;
+    held = hold(s, ino, false, err, &now);
     if (!held) return (void)fuse_reply_err(req, err);
     fd = held->fd;
-    // A rewritten file reads its shown text, made once for each change of the real file.
+    // A rewritten file reads its shown text, made once for each change of the real file, as the
+    // names it has now show it.
     if (const std::shared_ptr<Node> n = s.node(ino)) {
       struct stat st {};
       if (::fstat(fd, &st) < 0) return (void)fuse_reply_err(req, errno);
-      text = shown_of(s, *n, s.parts_of(*n).view, st, fd, -1);
+      text = shown_of(s, *n, now.view, st, fd, -1);
     }
   }
   if (text) {
@@ -262,7 +326,12 @@ namespace {
 // The real file a call of the run's reaches: its open file's, else one held of the entry (for
 // writing where `write`). Null with `err` where there is none.
 int file_of(State& s, fuse_ino_t ino, fuse_file_info* fi, bool write, std::shared_ptr<Held>& held, int& err) {
-  if (Handle* h = handle_of(fi)) return h->fd;
+  if (Handle* h = handle_of(fi)) {
+    // The run's open file, written only where the file stands now lets it.
+    const std::shared_ptr<Node> n = write ? s.node(ino) : nullptr;
+    if (const int e = n ? standing(s, *n, h->fd, true, h->place) : 0; e < 0) return err = -e, -1;
+    return h->fd;
+  }
   held = hold(s, ino, write, err);
   return held ? held->fd : -1;
 }

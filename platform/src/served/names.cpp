@@ -178,6 +178,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags
   ServedCall call = call_of(ServedCall::Kind::remove, {p.view, 0, {}});
   describe(dir->fd, name, call.from);
   if (!judged(req, s, call)) return;
+  if (flags == 0) keep_before_gone(s, parent, name);
   if (::unlinkat(dir->fd, name, flags) < 0) return (void)fuse_reply_err(req, errno);
   unkey(s, parent, name);
   fuse_reply_err(req, 0);
@@ -223,6 +224,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (call.held_all && call.kind == ServedCall::Kind::exchange && call.to.kind == S_IFDIR)
     call.held_all = gather_held(to_dir->fd, newname, true, call, seen);
   if (!judged(req, s, call)) return;
+  if (!(flags & RENAME_EXCHANGE)) keep_before_gone(s, newparent, newname);
   if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   {
     std::lock_guard g(s.nodes_lock);

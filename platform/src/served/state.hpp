@@ -61,6 +61,12 @@ constexpr std::size_t kHeldFiles = 32;
 // Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
 // told to forget when what the rules show of hidden names changes: past it, kept not at all.
 constexpr std::size_t kMostHiddenKept = 4096;
+// Files seen at a hidden name with more than one name, whose other names are never read through:
+// the last this many.
+constexpr std::size_t kMostHiddenFiles = 4096;
+// Real files kept open for entries whose names went while the kernel held them (a run's open file
+// of a file removed or saved over): past it, such a file is reached by its names alone.
+constexpr std::size_t kMostKept = 256;
 // Entries read from that are looked at again once a run ends.
 constexpr std::size_t kMostRefreshed = 200000;
 
@@ -100,6 +106,9 @@ struct Node {
   mode_t kind = 0;  // S_IFMT of the entry
   dev_t dev = 0;
   ino_t ino = 0;
+  // The real file's handle (`identity_of`): with the device and inode number, what it is, so that a
+  // number the disk gives anew to another file is another entry. Empty where the disk gives none.
+  std::string handle;
   std::shared_ptr<Node> parent;  // none for the served folder itself
   std::string name;
   std::uint64_t lookups = 0;  // the kernel's count of it
@@ -136,8 +145,19 @@ struct Node {
   }
 };
 
+// Where a real file handed to the run stood when last looked at, and what the rules said of it there
+// (0, or the errno refused with) for a read and for a write: asked again once it stands elsewhere.
+struct Place {
+  std::mutex lock;
+  std::string path;
+  const void* rules = nullptr;
+  std::optional<int> read, write;
+  std::vector<std::string> parts;
+};
+
 // An open file or listing of the run's.
 struct Handle {
+  Place place;
   int fd = -1;
   std::optional<std::string> text;  // what it reads in place of the file's own
   DIR* dir = nullptr;               // a listing, read a piece at a time
@@ -152,6 +172,7 @@ struct Handle {
 // A real file held open for the run's reads and writes of the entry `id`: read and written
 // (`write`) where it was opened so, the rules' leave to write judged under `judged`.
 struct Held {
+  Place place;
   fuse_ino_t id = 0;
   int fd = -1;
   bool write = false;
@@ -289,6 +310,14 @@ struct ServedFolder::State {
   // Files held open for reads and writes by inode, the last used last.
   mutable std::mutex files_lock;
   std::vector<std::shared_ptr<serving::Held>> held;
+  // Real files kept of entries whose names went while the kernel held them, by entry (`files_lock`).
+  std::unordered_map<fuse_ino_t, std::shared_ptr<serving::Held>> kept;
+  // Files seen at a hidden name that have other names (their device and handle), oldest first.
+  std::mutex hidden_files_lock;
+  std::vector<std::string> hidden_files;
+  // The served folder's real path, as the kernel names its descriptor.
+  std::mutex root_path_lock;
+  std::string root_path;
   // Files held open for the locks of each (entry, lock owner) of the run's that may hold one
   // (`files_lock`), and how many, read with no lock by each close the kernel tells of.
   std::map<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<serving::Held>> locked;

@@ -254,4 +254,13 @@ std::vector<std::string> shared_map_lines(const std::vector<fs::path>& refused) 
   return out;
 }
 
+void explain_unheard(Output& out, const std::vector<std::filesystem::path>& changed) {
+  if (changed.empty()) return;
+  std::string named;
+  for (const fs::path& p : changed) named += (named.empty() ? "" : ", ") + p.native();
+  if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+  out.stderr_text += "a watcher in this command (inotify, fs.watch) is not told of changes made outside it to the "
+                     "folders the sandbox serves it; changed meanwhile: " + named + "\n";
+}
+
 }  // namespace tolvet::sandbox

@@ -46,6 +46,11 @@ void explain_home(Output& out, const platform::SandboxRun& r, const std::vector<
 // Adds, where a failed command's words say it found no network, that it ran without one and why.
 void explain_no_network(Output& out, const std::string& why);
 
+// Adds to a command's standard error the line that names the entries of its served folders that others
+// (the person's programs) changed while one of its processes watched the folder (inotify, as node's
+// fs.watch and every tool's watch mode use), which the kernel tells such a watcher nothing of.
+void explain_unheard(Output& out, const std::vector<std::filesystem::path>& changed);
+
 // Why a shared mapping of each of `refused` (files of the run's served folders, at their places) failed,
 // one line each, naming the file as the person reads it ("~/proj/app.db-shm: ...").
 std::vector<std::string> shared_map_lines(const std::vector<std::filesystem::path>& refused);

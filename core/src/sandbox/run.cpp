@@ -182,6 +182,14 @@ class Served {
     return out;
   }
 
+  // What others changed in the folders while a watcher of the run's watched them.
+  std::vector<fs::path> unheard() const {
+    std::vector<fs::path> out;
+    for (const auto& f : folders_)
+      for (fs::path& p : f.served->unheard()) out.push_back(std::move(p));
+    return out;
+  }
+
   // The folders whose disk refused a write of the run's for want of room.
   std::vector<fs::path> out_of_room() const {
     std::vector<fs::path> out;
@@ -622,6 +630,7 @@ class OneRun {
       explain_home(out, r_, missing);
     }
     explain_no_network(out, res.no_network);
+    explain_unheard(out, served_.unheard());
     if (!out.refused_home.empty() || !out.unseen.empty() || refused)
       out.changed = changed_since(served_.writable(), started_);
     // What was not put back is said first, where no clipping of a long output hides it.

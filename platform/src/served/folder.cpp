@@ -233,6 +233,12 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
     {
       std::lock_guard g(state_->lock);
       state_->refusals.clear();
+      state_->unheard.clear();
+    }
+    {
+      // An earlier run's watchers are not this run's.
+      std::lock_guard c(state_->catch_lock);
+      state_->watchers_seen = false;
     }
     state_->out_of_room = false;
     state_->catch_up();
@@ -303,6 +309,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
     throw cannot_mount();
   }
   mounted = true;
+  mount_dev = serving::device_of_mount(mount_point);
   now_live(this, true);
   counted_serving = true;
   ++mounts_serving;
@@ -366,6 +373,9 @@ bool ServedFolder::State::let_go() {
   stop_watching();
   lock_waits.stop();
   if (mounted) {
+    // Every call still waiting on the mount is answered, and none waits after: the loop then ends
+    // whatever a run or a stuck walk asked of it.
+    abort_connection();
     fuse_session_exit(session);
     // Off at once, lazily.
     unmount(mount_point);
@@ -435,6 +445,13 @@ void settle_served() {
 }
 
 void end_served() {
+  // Every mount's connection ended first, while its mount point still reaches it: nothing of the
+  // program waits on a mount after, the preparation's walk neither.
+  {
+    Live& l = live();
+    std::lock_guard g(l.lock);
+    for (ServedFolder::State* s : l.states) s->abort_connection();
+  }
   serving::stop_preparing();
   serving::drain_kept();
   // Taken off with no lock held: an ordinary account's unmount waits for fusermount3, and the
@@ -451,9 +468,27 @@ void end_served() {
 
 void ServedFolder::take_changes() { state_->catch_up(); }
 
+void ServedFolder::settle_trims() {
+  State& s = *state_;
+  // A few below the half kept, so that the first run finds room at once.
+  s.trim_margin = 8;
+  s.trim();
+  s.catch_up();
+  {
+    std::unique_lock g(s.held_lock);
+    s.held_less.wait_for(g, std::chrono::seconds(2), [&] { return s.folders_held.load() <= s.folder_bound() / 2; });
+  }
+  s.trim_margin = 0;
+}
+
 void ServedFolder::hold_for_first_run() { state_->prepared = true; }
 
 bool ServedFolder::out_of_room() const { return state_->out_of_room; }
+
+std::vector<fs::path> ServedFolder::unheard() const {
+  std::lock_guard g(state_->lock);
+  return state_->unheard;
+}
 
 const fs::path& ServedFolder::mount_point() const { return state_->mount_point; }
 const fs::path& ServedFolder::folder() const { return state_->folder; }

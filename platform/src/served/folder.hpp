@@ -185,9 +185,16 @@ class ServedFolder {
   std::vector<ServedRefusal> refusals() const;
   // Whether the real folder's disk refused a write of the run's for want of room.
   bool out_of_room() const;
+  // The entries changed in the real folder by others (the person's programs) while a watcher of the
+  // run's (inotify, as node's fs.watch and every tool's watch mode use) watched the mount: the kernel
+  // tells no such watcher of them. At most a few, in order.
+  std::vector<std::filesystem::path> unheard() const;
   // Tells the kernel now to forget what it kept of every entry changed in the real folder so far
   // (the server's watch does so on its own a moment after each change).
   void take_changes();
+  // Waits a moment (two seconds at most) for the kernel to let go of the folders the mount was trimmed
+  // of, down to those it keeps.
+  void settle_trims();
   // The requests the kernel sent the mount so far, by kind (the names of the FUSE protocol's
   // opcodes), each with its count, kinds never sent with none.
   std::vector<std::pair<std::string, std::uint64_t>> requests() const;

@@ -60,6 +60,10 @@ void list(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     else ::seekdir(h->dir, off);
     h->at = off;
   }
+  answering_listing = true;
+  struct Done {
+    ~Done() { answering_listing = false; }
+  } done;
   Parts p = s.parts_of(*dir, "-");
   const ServeRules* rules = s.rules();
   std::vector<char> buf(size);
@@ -90,7 +94,13 @@ void list(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
       if (dot) {
         e.attr.st_ino = d->d_ino;
         e.attr.st_mode = static_cast<mode_t>(DTTOIF(d->d_type));
-      } else if (find(s, dir, name, p.view, e) < 0) {
+      } else if (const int found = find(s, dir, name, p.view, e); found == -EMFILE) {
+        // A folder past those the mount may hold: listed with no attributes, which its own look-up
+        // answers (or refuses) when the run looks at it.
+        e = fuse_entry_param{};
+        e.attr.st_ino = d->d_ino;
+        e.attr.st_mode = static_cast<mode_t>(DTTOIF(d->d_type));
+      } else if (found < 0) {
         h->at = next;
         continue;  // gone meanwhile
       }

@@ -43,6 +43,14 @@ void op_init(void* data, fuse_conn_info* conn) {
     if (conn->capable & cap) conn->want |= cap;
 }
 
+// The entry a call comes for, where its first argument names one.
+inline fuse_ino_t first_ino() { return 0; }
+template <typename B, typename... R>
+fuse_ino_t first_ino(B b, R...) {
+  if constexpr (std::is_same_v<B, fuse_ino_t>) return b;
+  else return 0;
+}
+
 // Whether a call of the kind may change an entry's attributes.
 constexpr bool changes(Request k) {
   switch (k) {
@@ -55,7 +63,7 @@ constexpr bool changes(Request k) {
   }
 }
 
-// A call counted by its kind before it is answered. One that may change an entry has the attributes
+// A call counted by its kind before it is answered, and watched while it is. One that may change an entry has the attributes
 // seen before it, and while it is under way, looked at again.
 template <Request K, auto F>
 struct Counted;
@@ -64,17 +72,23 @@ struct Counted<K, F> {
   static void call(fuse_req_t req, A... a) {
     State& s = of(req);
     s.requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
+    Serving* const slot = call_begins(req, K, first_ino(a...));
     if constexpr (K == Request::read || K == Request::readdir || K == Request::readdirplus)
       s.read_from(std::get<0>(std::tie(a...)));
     bool change = changes(K);
     // An open changes the file only where it empties it.
     if constexpr (K == Request::open) change = (std::get<1>(std::tie(a...))->flags & O_TRUNC) != 0;
-    if (!change) return F(req, a...);
+    if (!change) {
+      F(req, a...);
+      call_ends(slot);
+      return;
+    }
     s.changing.fetch_add(1, std::memory_order_acq_rel);
     s.attrs_void();
     F(req, a...);
     s.attrs_void();
     s.changing.fetch_sub(1, std::memory_order_acq_rel);
+    call_ends(slot);
   }
 };
 
@@ -117,12 +131,20 @@ fuse_lowlevel_ops make_operations() {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() const {
-  static constexpr const char* kNames[] = {
+namespace {
+
+// The names of the kinds of requests, as the FUSE protocol's opcodes are named.
+constexpr const char* kNames[] = {
       "LOOKUP", "FORGET", "GETATTR", "SETATTR", "READLINK", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "SYMLINK",
       "RENAME", "LINK", "OPEN", "CREATE", "READ", "WRITE", "RELEASE", "FSYNC", "FALLOCATE", "LSEEK",
       "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR", "FLUSH"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Request::count));
+static_assert(std::size(kNames) == static_cast<std::size_t>(Request::count));
+
+}  // namespace
+
+const char* serving::request_name(std::size_t kind) { return kind < std::size(kNames) ? kNames[kind] : "?"; }
+
+std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() const {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (std::size_t i = 0; i < std::size(kNames); ++i)
     out.emplace_back(kNames[i], state_->requests[i].load(std::memory_order_relaxed));

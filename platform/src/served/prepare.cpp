@@ -148,6 +148,10 @@ class Preparations {
       // Held for the first run from the walk on: what it finds is kept for that run.
       served.hold_for_first_run();
       walk(served.mount_point(), kMostPrepared, std::min(bounds.folders, serving::folders_share()) / 2, stop_);
+      // Ended once the kernel is told all the walk's changes and trims, and has let go of what it was
+      // trimmed of (each a bounded wait).
+      served.take_changes();
+      served.settle_trims();
     } catch (const std::exception&) {
       // A folder that cannot be served now is served, or said, at its first run.
     }

@@ -21,7 +21,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +72,17 @@ constexpr std::size_t kMostRefreshed = 200000;
 
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
+
+enum class Request : std::size_t;
+// The name of a kind of request (`Request`), as the FUSE protocol names its opcode.
+const char* request_name(std::size_t kind);
+struct Serving;
+// A serving thread's call begins, and is answered (`notices`: the mount's watchdog looks at those
+// under way). The request is no longer there once answered: its end is told by the slot.
+Serving* call_begins(fuse_req_t req, Request kind, fuse_ino_t ino);
+void call_ends(Serving* slot);
+// The device number of the mount at `at`, from this process's table of mounts (0 where not there).
+dev_t device_of_mount(const std::filesystem::path& at);
 
 inline std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -228,6 +241,38 @@ enum class Request : std::size_t {
   releasedir, fsyncdir, flush, count
 };
 
+// What the kernel is told of an entry, by the mount's notifier (`notices`): an entry of a folder to
+// look up again (`dir`, `name`), or one gone (with `gone`, the entry it led to, where the kernel held
+// it), and what it kept of an entry itself (`node`, with its pages where `pages`).
+struct Notice {
+  fuse_ino_t dir = 0;
+  std::string name;
+  fuse_ino_t node = 0;
+  bool pages = false;
+  fuse_ino_t gone = 0;
+  bool trim = false;  // with no entry: the folders held longest to be forgotten
+};
+
+// A serving thread's call under way, for the mount's watchdog: when it began (steady nanoseconds, 0
+// when none is), its kind and entry.
+struct Serving {
+  std::atomic<std::int64_t> since{0};
+  std::atomic<std::size_t> kind{0};
+  std::atomic<fuse_ino_t> ino{0};
+  std::atomic<bool> used{true};
+  std::atomic<bool> said{false};
+};
+
+// Whether this thread is answering a listing: the folder listed is held by the kernel until the
+// listing is answered, so nothing done for it waits for the kernel to let entries go.
+inline thread_local bool answering_listing = false;
+
+// Entries changed unheard by a run's watchers, kept to be said: enough to name what changed.
+constexpr std::size_t kMostUnheard = 8;
+
+// How long a call may go unanswered before the mount's log says so.
+constexpr std::chrono::seconds kUnanswered{1};
+
 // The names of an entry below the served folder, and the parts the rules are given of them.
 struct Parts {
   std::vector<std::string> names;
@@ -273,6 +318,13 @@ struct ServedFolder::State {
   bool loop_ended = false;
   mutable std::mutex lock;
   std::vector<ServedRefusal> refusals;
+  // The entries changed by others while a watcher of the run's watched the mount (`unheard`), under
+  // `lock`; and when the run's watchers were last looked for (steady nanoseconds), under `catch_lock`.
+  std::vector<std::filesystem::path> unheard;
+  std::int64_t watchers_looked = 0;
+  bool watchers_seen = false;
+  // Notes `changed` (real paths) as unheard where some process watches an entry of the mount.
+  void note_unheard(const std::vector<std::filesystem::path>& changed);
   std::atomic<bool> out_of_room{false};  // the real disk said it was full
 
   // The run's changes of names, each judged and made as one step with what it races: taken shared
@@ -345,6 +397,28 @@ struct ServedFolder::State {
   serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time
   std::atomic<std::size_t> changes_told{0};  // what the watch told the kernel to forget, in all
+  // What the kernel is to be told, and the thread that tells it: never one that answers the kernel's
+  // calls, which the kernel may be waiting on while it takes a notice (a folder's listing holds the
+  // folder's lock that telling it of the folder's entries needs).
+  std::mutex notice_lock;
+  std::condition_variable notice_wake, notice_told;
+  std::deque<serving::Notice> notices;
+  std::uint64_t notices_queued = 0, notices_told = 0;
+  bool notices_stop = false;
+  std::atomic<std::size_t> trims_pending{0};  // a trim asked of the notifier and not yet begun
+  std::atomic<fuse_ino_t> trimming_in{0};     // the folder whose entry the notifier's trim tells of now
+  std::atomic<std::size_t> trim_margin{0};    // folders trimmed below half the bound (a preparation's end)
+  std::thread notifier;
+  std::atomic<bool> expire_only{true};  // the kernel marks an entry for a new look-up without dropping it
+  void start_notifying();
+  void stop_notifying();
+  // Queues `told` for the notifier; where `wait`, returns once it is told (within a bound).
+  void tell(std::vector<serving::Notice> told, bool wait = false);
+  // The calls under way on the serving threads, and the watchdog's look at them.
+  std::mutex serving_lock;
+  std::deque<serving::Serving> serving_calls;
+  serving::Serving* serving_slot();
+  void look_for_stuck_calls();
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
   // handed back, which it takes) and starts serving it. Throws `std::runtime_error` saying why not.
@@ -477,7 +551,7 @@ struct ServedFolder::State {
   void watch_repository();
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
-  void catch_up();
+  void catch_up(bool told_first = true);
   // Tells the kernel to forget what it kept that rules other than those it was kept under may show
   // otherwise: every hidden name, the listings that hold one, the rewritten files' text, and the
   // entries on the way to each of `paths` (each as its names below the served folder) with their
@@ -513,10 +587,17 @@ struct ServedFolder::State {
   // Asks the kernel to forget the folders it has held longest, where the mount holds nearly as many
   // open as it may; those it no longer uses it forgets, and their descriptors close.
   void trim();
+  void trim_now();  // the notifier's
   // Whether one more folder may be held open; asks for a trim where the mount nears its bound, and
   // at the bound waits a moment for the kernel to let some go.
   bool may_hold_folder();
+  // Whether none of the folders queued to be forgotten lies in the folder this serving thread's call
+  // comes in (which the kernel holds until the call is answered).
+  bool trims_elsewhere();
   void folder_let_go();
+  // Ends the mount's connection with the kernel: every call waiting on it is answered with an error,
+  // and nothing waits on the mount after.
+  void abort_connection();
   // The folders the mount may hold open now: its share of all mounts' (`bounds` at most).
   std::size_t folder_bound() const;
   bool counted_serving = false;  // among the mounts serving, which share the folders held

@@ -13,11 +13,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/sysmacros.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace tolvet::platform {
 
@@ -29,13 +32,7 @@ constexpr std::uint32_t kChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_CLOSE_WRITE |
     IN_ONLYDIR;
 
-// What the kernel is told to forget: an entry of a folder, or what it kept of an entry itself.
-struct Forget {
-  fuse_ino_t dir = 0;  // with `name`: the entry
-  std::string name;
-  fuse_ino_t node = 0;  // the entry's attributes
-  bool pages = false;   // and its pages: its text changed
-};
+using Forget = serving::Notice;
 
 // The watches of every mount of the program's together.
 std::atomic<std::size_t> watches_in_all{0};
@@ -135,6 +132,7 @@ void ServedFolder::State::start_watching() {
   // Where the account may watch nothing, the thread still trims.
   watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_fd >= 0) watch_repository();
+  start_notifying();
   if (watch_fd >= 0) {
     std::lock_guard g(taken_lock);
     answering_taken = true;
@@ -142,10 +140,13 @@ void ServedFolder::State::start_watching() {
   lock_waits.set_taken([this](fuse_req_t req) { answer_taken(req); });
   watcher = std::thread([this] {
     pollfd fds[4] = {{watch_fd, POLLIN, 0}, {watch_stop, POLLIN, 0}, {trim_wake, POLLIN, 0}, {taken_wake, POLLIN, 0}};
+    // The serving threads' calls are looked at a few times each bound.
+    const int look_ms = static_cast<int>(std::chrono::milliseconds(serving::kUnanswered).count() / 4);
     for (;;) {
-      if (::poll(fds, 4, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 4, look_ms) < 0 && errno != EINTR) return;
+      look_for_stuck_calls();
       if (fds[1].revents) return;
-      if (fds[0].revents) catch_up();
+      if (fds[0].revents) catch_up(false);
       if (fds[2].revents) {
         std::uint64_t n = 0;
         (void)!::read(trim_wake, &n, sizeof n);
@@ -194,6 +195,8 @@ void ServedFolder::State::stop_watching() {
     (void)!::write(watch_stop, &one, sizeof one);
     watcher.join();
   }
+  // What was still to be told is dropped: the mount is being taken off.
+  stop_notifying();
   {
     // Its watches go with it, and no serving thread adds one meanwhile.
     std::lock_guard g(watch_lock);
@@ -214,13 +217,16 @@ void ServedFolder::State::close_wakes() {
 
 bool ServedFolder::State::may_hold_folder() {
   const std::size_t held = folders_held.load(), bound = folder_bound();
-  // At three quarters the kernel is asked to forget the oldest; at the bound the run waits a moment
-  // for it, and is refused past that.
+  // At three quarters the kernel is asked to forget the oldest; at the bound a look-up waits a
+  // moment for it where the folders to be forgotten lie in other folders, and is refused past that.
+  // Never where they lie in the folder it looks in, nor in a listing: the kernel holds that folder
+  // until the call is answered, and lets none of its entries go before.
   if (held * 4 >= bound * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
   if (held < bound) return true;
+  if (serving::answering_listing || !trims_elsewhere()) return false;
   std::unique_lock g(held_lock);
   return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < folder_bound(); });
 }
@@ -231,7 +237,45 @@ void ServedFolder::State::folder_let_go() {
   held_less.notify_all();
 }
 
+namespace {
+
+// The folders of the mount on device `dev` some process works in or has as its root (their inode
+// numbers, as the mount answers them): never forgotten under it.
+std::vector<ino_t> folders_in_use(dev_t dev) {
+  std::vector<ino_t> used;
+  if (dev == 0) return used;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return used;
+  while (const dirent* e = ::readdir(procs)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    for (const char* what : {"/cwd", "/root"}) {
+      // Looked at as the kernel keeps it, asking no file system (another's may not answer).
+      const std::string at = std::string("/proc/") + e->d_name + what;
+      serving::Fd held{::open(at.c_str(), O_PATH | O_CLOEXEC)};
+      struct statx st {};
+      if (held.fd >= 0 && ::statx(held.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+          makedev(st.stx_dev_major, st.stx_dev_minor) == dev)
+        used.push_back(st.stx_ino);
+    }
+  }
+  ::closedir(procs);
+  return used;
+}
+
+}  // namespace
+
 void ServedFolder::State::trim() {
+  // Done by the notifier, which answers no call: one asked for at a time.
+  if (folders_held.load() <= folder_bound() / 2 - std::min(trim_margin.load(), folder_bound() / 4) ||
+      trims_pending.exchange(1) != 0)
+    return;
+  Forget f;
+  f.trim = true;
+  tell({std::move(f)});
+}
+
+void ServedFolder::State::trim_now() {
+  const std::vector<ino_t> used = folders_in_use(mount_dev.load());
   struct Old {
     fuse_ino_t id, parent;
     std::string name;
@@ -239,26 +283,40 @@ void ServedFolder::State::trim() {
   std::vector<Old> old;
   {
     std::lock_guard g(nodes_lock);
-    const std::size_t held = folders_held.load(), keep = folder_bound() / 2;
+    const std::size_t bound = folder_bound(), margin = std::min(trim_margin.load(), bound / 4);
+    const std::size_t held = folders_held.load(), keep = bound / 2 - margin;
     if (held <= keep) return;
+    // A folder in use, and every folder on its way, stays; so does a folder holding folders held,
+    // which would all go with it.
+    std::unordered_set<const Node*> kept;
+    for (const auto& [id, n] : nodes) {
+      if (S_ISDIR(n->kind) && std::find(used.begin(), used.end(), n->ino) != used.end())
+        for (const Node* at = n.get(); at; at = at->parent.get()) kept.insert(at);
+      if (n->fd >= 0 && n->parent) kept.insert(n->parent.get());
+    }
     for (const auto& [id, n] : nodes)
-      if (n->parent && n->fd >= 0 && n->keyed) old.push_back({id, n->parent->id, n->name});
+      if (n->parent && n->fd >= 0 && n->keyed && !kept.count(n.get())) old.push_back({id, n->parent->id, n->name});
     // Entry numbers are given in order: the lowest were found first.
     const std::size_t drop = std::min(old.size(), held - keep);
     std::partial_sort(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end(),
                       [](const Old& a, const Old& b) { return a.id < b.id; });
     old.resize(drop);
   }
-  // Told with no lock held, as the watch's changes are; a folder still in use (a run's working
-  // folder, an open listing) the kernel keeps until it is let go.
-  for (const Old& o : old) fuse_lowlevel_notify_inval_entry(session, o.parent, o.name.c_str(), o.name.size());
+  // Told with no lock held; the folder each is in is named meanwhile, so that a look-up there does
+  // not wait for it (the kernel holds that folder until the look-up is answered).
+  for (const Old& o : old) {
+    trimming_in = o.parent;
+    fuse_lowlevel_notify_inval_entry(session, o.parent, o.name.c_str(), o.name.size());
+  }
+  trimming_in = 0;
 }
 
-void ServedFolder::State::catch_up() {
+void ServedFolder::State::catch_up(bool told_first) {
   if (watch_fd < 0) return;
   std::lock_guard serial(catch_lock);
   alignas(inotify_event) char buf[64 * 1024];
   std::vector<Forget> forget;
+  std::vector<std::pair<fuse_ino_t, std::string>> changed;  // by others, each entry by its folder and name
   bool all = false, hidden = false;
   for (;;) {
     const ssize_t got = ::read(watch_fd, buf, sizeof buf);
@@ -330,8 +388,13 @@ void ServedFolder::State::catch_up() {
           if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(*d->second, *c->second, name))
             continue;
           f.node = c->second->id;
+          // A file's name gone or leading to another file now: the run's watchers hear it went.
+          if ((ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO)) && !S_ISDIR(c->second->kind) &&
+              c->second->also.empty())
+            f.gone = c->second->id;
         }
         forget.push_back(std::move(f));
+        changed.emplace_back(dir, name);
       }
     }
   }
@@ -353,11 +416,21 @@ void ServedFolder::State::catch_up() {
     }
   }
   changes_told += forget.size();
-  // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
-  for (const Forget& f : forget) {
-    if (f.dir) fuse_lowlevel_notify_inval_entry(session, f.dir, f.name.c_str(), f.name.size());
-    if (f.node) fuse_lowlevel_notify_inval_inode(session, f.node, f.pages ? 0 : -1, 0);
+  // What a watcher of the run's would have heard of on the disk, of what the run may see: the kernel
+  // tells it of none of it.
+  if (!changed.empty()) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& [dir, name] : changed) {
+      const auto d = node(dir);
+      if (!d || paths.size() >= serving::kMostUnheard) continue;
+      const Parts p = parts_of(*d, name);
+      if (seen(p.view) == 0) paths.push_back(real_path(p.view));
+    }
+    note_unheard(paths);
   }
+  // Told by the notifier: the kernel may wait on a call this server is answering meanwhile. A caller
+  // about to start a run waits for it, so that the run sees every change made so far.
+  tell(std::move(forget), told_first);
 }
 
 }  // namespace tolvet::platform

@@ -408,7 +408,8 @@ TEST_F(Served, FilesARunMakesHoldNoDescriptorEachAndOneMadeReadOnlyIsWritten) {
     std::size_t n = 0;
     for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
-      if (fs::read_symlink(e.path(), ec).native().starts_with((real() / "made").native())) ++n;
+      // Its files, not the folder itself.
+      if (fs::read_symlink(e.path(), ec).native().starts_with((real() / "made").native() + "/")) ++n;
     }
     return n;
   };

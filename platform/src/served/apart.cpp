@@ -36,9 +36,13 @@ void ServedFolder::State::forget_apart(const std::vector<std::vector<std::string
       }
     }
   }
-  // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
-  for (const auto& [dir, name] : entries) fuse_lowlevel_notify_inval_entry(session, dir, name.c_str(), name.size());
-  for (const fuse_ino_t id : listings) fuse_lowlevel_notify_inval_inode(session, id, 0, 0);
+  // Told by the notifier, as the watch's notices are, and waited for: the run about to start sees
+  // what its rules show.
+  std::vector<serving::Notice> told;
+  told.reserve(entries.size() + listings.size());
+  for (auto& [dir, name] : entries) told.push_back({dir, std::move(name)});
+  for (const fuse_ino_t id : listings) told.push_back({0, {}, id, true});
+  tell(std::move(told), true);
 }
 
 }  // namespace tolvet::platform

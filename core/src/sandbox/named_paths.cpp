@@ -118,7 +118,7 @@ std::vector<NamedPath> named(std::string_view command, const fs::path& folder, s
   const Words words = read_words(command);
   unresolved = words.unreadable;
   const bool home_set = sets_home(words);
-  for (const PathWord& pw : path_words(words, {fold(folder)})) {
+  for (const PathWord& pw : path_words(words, home_set ? std::vector<fs::path>{} : std::vector<fs::path>{fold(folder)})) {
     const WordPath p = word_path(pw, folder, std::nullopt, home_set);
     if (p.unresolved) {
       if (!unresolved) unresolved = p.unresolved;
@@ -262,7 +262,8 @@ std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder)
     }
     Words one;
     one.tokens.push_back(t);
-    for (const PathWord& pw : path_words(one, unknown_cd ? std::vector<fs::path>{} : folders)) out.push_back(place(pw));
+    for (const PathWord& pw : path_words(one, unknown_cd || home_set ? std::vector<fs::path>{} : folders, starts))
+      out.push_back(place(pw));
   }
   return out;
 }

@@ -62,13 +62,20 @@ bool assignment_named(const Token& t, std::size_t value_at, const std::vector<fs
 // ("-odrafts/out.md": "drafts/out.md"). A word that gives a name a path from the root or the home
 // folder ("PREFIX=~/.local") names only that path, unless an entry in `folders` bears its name, or
 // the folders are not all known (`folders` empty).
-std::vector<PathWord> path_words(const Words& read, const std::vector<fs::path>& folders) {
+std::vector<PathWord> path_words(const Words& read, const std::vector<fs::path>& folders, bool at_start) {
   std::vector<PathWord> out;
   for (const Token& t : read.tokens) {
-    if (t.op || t.text.empty()) continue;
+    if (t.op) {
+      if (!redirection(t.text)) at_start = true;
+      continue;
+    }
+    if (t.text.empty()) continue;
     const std::string& w = t.text;
     const bool option = w.size() > 1 && w.front() == '-';
-    if (const std::size_t at = assigned_path_at(t); at != 0 && !folders.empty() && !assignment_named(t, at, folders)) {
+    const std::size_t at = assigned_path_at(t);
+    // One before the program sets a variable of the shell's own: it is read as it stands.
+    at_start = at_start && !t.quoted && w.find('=') != std::string::npos && w.front() != '=' && w.front() != '-';
+    if (at != 0 && !at_start && !folders.empty() && !assignment_named(t, at, folders)) {
       PathWord value = part_of(t, at);
       // A program hands it on to a shell of its own, where its "~" is the home folder.
       value.whole = w[at] == '~';

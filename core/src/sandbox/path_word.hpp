@@ -26,10 +26,12 @@ bool letter_or_digit(char c);
 
 // The words of a command that could name paths: each word (an option too: after "--" it is a
 // file), the value after an "=", and the values a short option may have joined to it
-// ("-odrafts/out.md": "drafts/out.md"). A word that gives a name a path from the root or the home
-// folder ("PREFIX=~/.local") names only that path, unless an entry in `folders` bears its name, or
-// the folders are not all known (`folders` empty).
-std::vector<PathWord> path_words(const Words& read, const std::vector<std::filesystem::path>& folders);
+// ("-odrafts/out.md": "drafts/out.md"). A word after the program that gives a name a path from the
+// root or the home folder ("make PREFIX=~/.local") names only that path, unless an entry in
+// `folders` bears its name, or the folders are not all known (`folders` empty). `at_start`: the
+// first word of `read` may start a command.
+std::vector<PathWord> path_words(const Words& read, const std::vector<std::filesystem::path>& folders,
+                                 bool at_start = true);
 
 // The home folder as the command's shell sees it ("~", "$HOME").
 std::optional<std::filesystem::path> home();

@@ -276,6 +276,14 @@ TEST_F(NamedPathsTest, AWordGivingANameAPathNamesThatPath) {
     EXPECT_EQ(named, c.named) << c.word;
     EXPECT_EQ(r.unresolved.has_value(), c.named.empty()) << c.word;
   }
+  // Before the program it sets the shell's own variable, and where the command sets the home folder
+  // the paths are its: read as they stand, whole too.
+  for (const std::string command : {"PREFIX=/opt/x make install", "h=~ X=1 PREFIX=/opt/x make", "HOME=/h; make PREFIX=/opt/x"}) {
+    const sandbox::Resolution r = sandbox::resolve(command, ws(), ws());
+    EXPECT_TRUE(std::any_of(r.paths.begin(), r.paths.end(), [&](const sandbox::NamedPath& n) {
+      return n.path == ws() / "PREFIX=/opt/x";
+    })) << command;
+  }
   // A `cd` to where only the run knows leaves the folder unknown: the word names itself whole too.
   std::vector<std::string> placed;
   for (const sandbox::PlacedWord& p : sandbox::placed_words(sandbox::read_words("make PREFIX=/opt/x; cd $D; make PREFIX=/opt/y"), ws()))

@@ -56,6 +56,12 @@ void remove(const Tolvet& t, std::int64_t tolvet_id, std::optional<std::int64_t>
     for (const auto& p : t.db()->projects(tolvet_id)) ids.push_back(p.id);
   }
   for (std::int64_t id : ids) t.db()->grant_remove(id, rpc::to_string(rule.kind), rule.value);
+  // The folder's mount is kept no longer than its rules.
+  if (rule.kind != Rule::Kind::folder) return;
+  for (const auto& p : t.db()->projects(tolvet_id))
+    for (const Rule& r : rules(t, p.id))
+      if (r.kind == Rule::Kind::folder && r.value == rule.value) return;
+  sandbox::allowed_folder_kept(rule.value, false);
 }
 
 std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& suggestion) {
@@ -73,8 +79,12 @@ std::size_t add_suggested(const Tolvet& t, std::int64_t project_id, const Json& 
   std::size_t added = 0;
   for (const auto& r : add) {
     if (t.db()->grant_add(project_id, rpc::to_string(r.kind), r.value, t.boot_id())) ++added;
-    // The folder's first run finds its mount made and its entries held.
-    if (r.kind == Rule::Kind::folder) sandbox::prepare_allowed(r.value);
+    // The folder's first run finds its mount made and its entries held, and its later runs the same
+    // for as long as the rule stands.
+    if (r.kind == Rule::Kind::folder) {
+      sandbox::allowed_folder_kept(r.value, true);
+      sandbox::prepare_allowed(r.value);
+    }
   }
   return added;
 }

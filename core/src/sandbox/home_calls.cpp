@@ -189,7 +189,7 @@ bool file_alone(const std::vector<std::string_view>& parts) {
 Place place_of(const std::vector<std::string_view>& parts) { return Place(parts.begin(), parts.end()); }
 
 // Whether the entry at `from` (its kind `kind`) may come to stand at `to`, with the links it holds.
-ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEntry& entry,
+ServedVerdict moved(const HomeRules& rules, Walk& walk, const ServedCall& call, const platform::ServedEntry& entry,
                     const std::vector<std::string_view>& to, bool other) {
   if (entry.kind == S_IFLNK && !walk.may_stand(place_of(to), entry.target)) return {EXDEV, place_of(to)};
   if (entry.kind != S_IFDIR) return {};
@@ -204,6 +204,14 @@ ServedVerdict moved(Walk& walk, const ServedCall& call, const platform::ServedEn
   }
   const auto repository = [](std::string_view p) { return p == ".git"; };
   if (is_or_in(entry.parts, repository) != is_or_in(to, repository)) return {EXDEV, {}};
+  // A folder a tool marked as its cache carries its mark where it goes; none moves into or out of one
+  // (nor of a build folder the run made, which is one at its place alone).
+  const bool cache = rules.in_cache(entry.parts, true);
+  if (cache != (rules.in_cache(to, false) || rules.marked_cache(entry.parts))) return {EXDEV, {}};
+  // Outside the packages folders, a folder holding what the run is not shown (the person's hidden
+  // entries, what a cache's mark taken away no longer shows) stays where it is: `mv` copies what the
+  // run sees.
+  if (!cache && !in_packages(place_of(entry.parts)) && rules.holds_unseen(entry.parts)) return {EXDEV, {}};
   if (!call.held_all) return {EXDEV, {}};
   for (const ServedCall::Held& h : call.held) {
     if (h.other != other) continue;
@@ -221,8 +229,10 @@ ServedVerdict HomeRules::judge(const ServedCall& call) const {
   switch (call.kind) {
     case ServedCall::Kind::make:
       if (call.from.kind == S_IFDIR && file_alone(call.from.parts)) return {EACCES, {}};
+      if (call.from.kind == S_IFDIR) made_folder(call.from.parts);
       return {};
     case ServedCall::Kind::remove:
+      removed(call.from.parts);
       return {};
     case ServedCall::Kind::symlink:
       if (walk.may_stand(place_of(call.from.parts), call.from.target)) return {};
@@ -233,9 +243,9 @@ ServedVerdict HomeRules::judge(const ServedCall& call) const {
     case ServedCall::Kind::rename:
     case ServedCall::Kind::exchange: {
       walk.moving = {call.from.parts, call.to.parts};
-      if (ServedVerdict v = moved(walk, call, call.from, call.to.parts, false); v.error != 0) return v;
+      if (ServedVerdict v = moved(*this, walk, call, call.from, call.to.parts, false); v.error != 0) return v;
       if (call.kind == ServedCall::Kind::rename) return {};
-      return moved(walk, call, call.to, call.from.parts, true);
+      return moved(*this, walk, call, call.to, call.from.parts, true);
     }
   }
   return {};

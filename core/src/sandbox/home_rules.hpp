@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // What a run the human did not approve may do in a folder of a home it is given, entry by entry, as
@@ -57,6 +58,14 @@ inline constexpr OrdinaryEntry kOrdinaryEntries[] = {
 
 // Whether `name` is that of a packages folder of `kOrdinaryEntries`.
 bool packages_folder(std::string_view name);
+
+// The file that marks a folder as a cache of a tool's (cargo's `target/`), whose text begins with
+// the signature the cache directory tagging convention gives it. A folder that holds one made no
+// later than every other entry it holds (as the tool makes it, with the folder) is a packages
+// folder as `node_modules` is: its hidden entries there (`target/debug/.cargo-lock`, `.fingerprint`)
+// under the same guards. One marked after the fact, over entries of the person's, is not.
+inline constexpr std::string_view kCacheMark = "CACHEDIR.TAG";
+inline constexpr std::string_view kCacheSignature = "Signature: 8a477f597d28d172789f06886806bc55";
 
 // The hidden entries that the folder's own repository tracks and that a run is not given as the
 // project's plain files are, by name ("name*" for every name that starts so) or by a path that starts
@@ -125,12 +134,17 @@ inline constexpr KeptEntry kTrackedKept[] = {
 const KeptEntry* tracked_kept(const std::vector<std::string_view>& parts, std::size_t at);
 
 // What the person's approval of one command adds to the rules of a folder it is served: the
-// folder's own repository writable, its settings read as they are (never the rebuilt ones, which are
-// never written back), and the entries its card named (each a path below the folder, and what lies
-// below it) there to write though the folder keeps them from other runs. The rest of the folder is
-// as the agent's own runs are shown it: its untracked hidden entries are not there.
+// folder's own repository writable, git's own temporary files at its top included (its settings read
+// as the agent's runs read them, and not written, unless its command needs the real ones), and the
+// entries its card named (each a path below the folder, and what lies below it) there to write
+// though the folder keeps them from other runs. The rest of the folder is as the agent's own runs are
+// shown it: its untracked hidden entries are not there.
 struct Approval {
   bool repository = false;
+  // The repository's real settings and every file of it as it is, where its command reaches a
+  // remote or writes the settings (`needs_real_settings`); else the run, and the hooks its git runs,
+  // read them as the agent's runs do, and the settings are not written.
+  bool settings = false;
   std::vector<std::filesystem::path> named;
 };
 
@@ -146,14 +160,23 @@ class HomeRules : public platform::ServeRules {
   HomeRules& operator=(const HomeRules&) = delete;
 
   platform::Reach reach(int dir, const std::vector<std::string_view>& parts) const override;
-  // A mount serving an approval's rules serves that run alone.
-  bool shared() const override { return !approval_; }
+  // An approval's rules show what it names, and with the repository the hidden entries it tracks
+  // and the repository's own settings as they are: a kept mount passing to or from them forgets
+  // those, and every hidden name.
+  std::optional<std::vector<std::vector<std::string>>> apart() const override;
   // The settings files of the folder's repository and of those it keeps for its submodules and
-  // worktrees, and its index where it tracks entries the run is not shown.
+  // worktrees, the files git writes free text into (its reflogs, FETCH_HEAD, a merge's message), and
+  // its index where it tracks entries the run is not shown; for an approval that names the
+  // repository, its settings, reflogs and refs' files alone, and none where it has the real settings.
   bool rewritten(const std::vector<std::string_view>& parts) const override;
-  // Settings as `shown_settings` makes them; the index with the tracked entries the run is not shown
-  // marked unchanged (`index_unchanged_where`), so that its git never takes them for deleted.
+  // Settings as `shown_settings` makes them; free text with its addresses as `addresses_shown` makes
+  // it; the index as the run's git would write it once it refreshed it (`index_refreshed`, kept for
+  // the folder's later runs), with the tracked entries the run is not shown marked unchanged
+  // (`index_unchanged_where`), so that its git never takes them for deleted.
   std::string shown_text(const std::vector<std::string_view>& parts, std::string_view real) const override;
+  // The index refreshed is shown written when its refresh began.
+  std::optional<struct timespec> shown_time(const std::vector<std::string_view>& parts,
+                                            std::string_view shown) const override;
   // Judges every call that makes, names, moves or removes an entry by one rule: after it, every
   // entry of the folder is one the run may have made where it now stands. A link (made, named
   // again, moved, or carried by a folder that moves) leads nowhere but down into the folder from
@@ -164,11 +187,27 @@ class HomeRules : public platform::ServeRules {
   // across file systems, so that `mv` copies, and the link it makes anew is refused.
   platform::ServedVerdict judge(const platform::ServedCall& call) const override;
 
+  // Whether the entry at `parts` lies in a folder marked as a cache (`kCacheMark`) or made by the run
+  // where the repository ignores it, or, where `itself`, is one.
+  bool in_cache(const std::vector<std::string_view>& parts, bool itself) const;
+  // Whether the folder at `parts` is marked as a cache, which it stays wherever it moves.
+  bool marked_cache(const std::vector<std::string_view>& parts) const;
+  // Keeps that the run makes the folder at `parts`, a cache of its own where the repository ignores
+  // it (a build folder: `build/.ninja_log`), for the rest of the run; or that it removes it.
+  void made_folder(const std::vector<std::string_view>& parts) const;
+  void removed(const std::vector<std::string_view>& parts) const;
+  // Whether the folder at `parts` holds, on the disk, an entry a run is not shown there, or more
+  // entries than are looked through (a few thousand).
+  bool holds_unseen(const std::vector<std::string_view>& parts) const;
+
   // The tracked entries of the folder's repository a run is not shown (`.env.production`), as its
   // index spells them, in its order.
   std::vector<std::string> unseen_tracked() const;
   // Whether a run's git read the index with those entries marked unchanged.
   bool index_marked() const { return index_marked_; }
+
+  // An index refreshed for the folder's runs (`refreshed_index`).
+  struct Refreshed;
 
  private:
   platform::Reach below_packages(const std::vector<std::string_view>& parts, std::size_t from) const;
@@ -178,6 +217,16 @@ class HomeRules : public platform::ServeRules {
   std::optional<platform::Reach> approved(const std::vector<std::string_view>& parts) const;
   // What the run may do with the entry `parts` in the folder's own repository (`.git` first).
   platform::Reach in_repository(const std::vector<std::string_view>& parts) const;
+  // The folder's index as its runs' git would have refreshed it, for the index there now; none where
+  // the folder has none that can be read.
+  std::shared_ptr<const Refreshed> refreshed_index() const;
+  // What an approval that names the repository gives of the entry `parts` in it (`.git` first).
+  platform::Reach approved_repository(const std::vector<std::string_view>& parts) const;
+  // Whether `parts` (`.git` first) is a settings file of the folder's repository or of one it keeps.
+  bool settings_file(const std::vector<std::string_view>& parts) const;
+  // Whether `parts` (`.git` first) is a file git writes free text into (`kFreeText`), of those an
+  // approved run is shown rewritten where `approved`.
+  bool free_text(const std::vector<std::string_view>& parts, bool approved) const;
   // The number of parts of the innermost repository folder below `.git/modules` or `.git/worktrees`
   // (one holding a HEAD) that holds the entry `parts`, or 0 where none does or none can be looked at.
   std::size_t kept_repository(const std::vector<std::string_view>& parts) const;
@@ -198,8 +247,30 @@ class HomeRules : public platform::ServeRules {
     std::string sum;  // its last bytes, the checksum git writes
     std::string shown;
     bool marked = false;
+    std::shared_ptr<const Refreshed> from;  // the index refreshed it was made of, if any
   };
   mutable ShownIndex shown_index_;
+  // Whether the folder at the first `count` parts of `parts` is marked as a cache.
+  bool cache_folder(const std::vector<std::string_view>& parts, std::size_t count) const;
+  // What was found of the folders looked at for a cache's mark, by path, each as it stood.
+  struct Marked {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {}, ctime {};
+    bool cache = false;
+  };
+  mutable std::mutex marked_lock_;
+  mutable std::unordered_map<std::string, Marked> marked_;
+  // The folders the run made that the repository ignores, by path; the repository, opened when first
+  // asked which paths it ignores (a `git_repository`).
+  mutable std::vector<std::string> made_folders_;
+  mutable std::shared_ptr<void> ignores_;
+  mutable bool ignores_asked_ = false;
+  std::filesystem::path folder_path_;
+  // The names at the top of the repository's folder an approved run was given to make (git's own
+  // temporary files).
+  mutable std::mutex made_lock_;
+  mutable std::vector<std::string> made_in_repository_;
 };
 
 // Where the folder's repository tracks entries a run there is not shown (their values are in its

@@ -37,4 +37,12 @@ void prepare_allowed(const fs::path& folder) {
       *data / platform::kServedFolder);
 }
 
+void allowed_folder_kept(const fs::path& folder, bool stands) {
+  std::error_code ec;
+  // At its real place, as a run there serves it.
+  fs::path at = fs::canonical(folder, ec);
+  if (ec) at = folder;
+  platform::keep_served(at, stands);
+}
+
 }  // namespace tolvet::sandbox

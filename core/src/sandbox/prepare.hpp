@@ -11,4 +11,9 @@ namespace tolvet::sandbox {
 // one; never fails.
 void prepare_allowed(const std::filesystem::path& folder);
 
+// Keeps the mounts of the runs in `folder` (a folder a standing rule allows, `stands`) for as long
+// as the rule stands, with what the kernel holds of them; once it stands no more (`stands` false),
+// those kept idle go.
+void allowed_folder_kept(const std::filesystem::path& folder, bool stands);
+
 }  // namespace tolvet::sandbox

@@ -7,7 +7,10 @@
 
 #include <git2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -186,7 +189,107 @@ std::optional<Work> work_in(const fs::path& folder, const std::vector<fs::path>&
   return work;
 }
 
+// The git commands that reach a remote or write the repository's settings, each with the hooks it
+// may run.
+struct Reaching {
+  std::string_view what;
+  std::initializer_list<std::string_view> hooks;
+};
+const Reaching kReaching[] = {
+    {"push", {"pre-push", "reference-transaction"}},
+    {"pull", {"pre-merge-commit", "prepare-commit-msg", "commit-msg", "post-merge", "pre-rebase", "post-checkout",
+              "post-rewrite", "reference-transaction"}},
+    {"fetch", {"reference-transaction"}},
+    {"clone", {}},
+    {"ls-remote", {}},
+    {"remote", {"reference-transaction"}},
+    {"submodule", {"post-checkout"}},
+    {"config", {}},
+    {"branch", {"reference-transaction"}},
+    {"worktree", {"post-checkout", "reference-transaction"}},
+    {"init", {}},
+    {"lfs", {}},
+};
+
+const Reaching* reaching(const GitCall& c) {
+  for (const Reaching& r : kReaching)
+    if (r.what == c.what) return &r;
+  // A branch made where the checkout goes, which may be set to track one of a remote's.
+  if ((c.what == "checkout" || c.what == "switch") && has_arg(c, {"-b", "-B", "-c", "-C", "-t", "--track"})) {
+    static const Reaching checkout{"checkout", {"post-checkout", "reference-transaction"}};
+    return &checkout;
+  }
+  return nullptr;
+}
+
+// The first line of a hook's script that runs something: not blank, no comment, no line that
+// loads the hook manager's own script.
+std::string first_command(const fs::path& script) {
+  std::ifstream in(script);
+  std::string line;
+  for (int looked = 0; looked < 64 && std::getline(in, line); ++looked) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    line.erase(0, start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with(". ") || line.starts_with("source ")) continue;
+    constexpr std::size_t kMostShown = 80;
+    if (line.size() > kMostShown) line = line.substr(0, kMostShown) + "…";
+    return line;
+  }
+  return {};
+}
+
+// The hooks of the repository at `folder` among `names` that git would run, each as "its path
+// (`what it runs`)", and whether one of them runs a program of the folder's packages, which the
+// agent's runs write.
+std::vector<std::string> hooks_of(const fs::path& folder, std::initializer_list<std::string_view> names,
+                                  bool& from_packages) {
+  std::vector<std::string> out;
+  git_library();
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return out;
+  const std::unique_ptr<git_repository, void (*)(git_repository*)> held(repo, git_repository_free);
+  fs::path hooks = folder / ".git" / "hooks";
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repo) == 0) {
+    git_buf path = GIT_BUF_INIT;
+    if (git_config_get_path(&path, config, "core.hooksPath") == 0) {
+      const fs::path p(path.ptr);
+      hooks = p.is_absolute() ? p : folder / p;
+    }
+    git_buf_dispose(&path);
+    git_config_free(config);
+  }
+  for (std::string_view name : names) {
+    fs::path hook = hooks / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(hook, ec) || ::access(hook.c_str(), X_OK) != 0) continue;
+    // husky's hooks folder holds one stub per hook that runs the project's script of that name.
+    if (hooks.filename() == "_" && hooks.parent_path().filename() == ".husky") {
+      const fs::path script = hooks.parent_path() / name;
+      if (!fs::is_regular_file(script, ec)) continue;
+      hook = script;
+    }
+    const std::string runs = first_command(hook);
+    std::string said = within(hook, folder) ? hook.lexically_relative(folder).native() : hook.native();
+    if (!runs.empty()) said += " (`" + runs + "`)";
+    out.push_back(std::move(said));
+    const Words words = read_words(runs);
+    for (const Token& t : words.tokens)
+      if (!t.op && !t.text.empty() && t.text.find('/') == std::string::npos &&
+          fs::exists(folder / "node_modules" / ".bin" / t.text, ec))
+        from_packages = true;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool needs_real_settings(std::string_view command) {
+  const std::vector<GitCall> calls = git_calls(command);
+  return std::any_of(calls.begin(), calls.end(), [](const GitCall& c) { return reaching(c) != nullptr; });
+}
 
 bool writes_repository(std::string_view command) {
   const std::vector<GitCall> calls = git_calls(command);
@@ -218,12 +321,17 @@ std::vector<std::string> repository_card(std::string_view command, const fs::pat
            listed(w.changed, w.changed_count, w.past);
   };
   for (const GitCall& c : calls) {
-    if (c.what == "add" && has_arg(c, {"-A", "--all", ".", ":/", "*", "--no-ignore-removal"})) {
+    const bool all_new = c.what == "add" && has_arg(c, {"-A", "--all", ".", ":/", "*", "--no-ignore-removal"});
+    if (all_new || (c.what == "add" && (has_arg(c, {"--update"}) || short_option(c, 'u', "")))) {
       if (!now()) continue;
       const Work& w = *now();
-      if (w.fresh_count == 0) continue;
-      out.push_back("`git add` puts " + count_of(w.fresh_count, w.past, "entry", "entries") +
-                    " new to the repository in it: " + listed(w.fresh, w.fresh_count, w.past));
+      if (all_new && w.fresh_count != 0)
+        out.push_back("`git add` puts " + count_of(w.fresh_count, w.past, "entry", "entries") +
+                      " new to the repository in it: " + listed(w.fresh, w.fresh_count, w.past));
+      // Every change to the tracked files is taken in with them, the person's own as the agent's.
+      if (w.changed_count != 0)
+        out.push_back("`git add` takes in every change to the tracked files, yours too: " +
+                      listed(w.changed, w.changed_count, w.past));
     } else if (c.what == "commit" && (has_arg(c, {"--all"}) || short_option(c, 'a', "mFCcSut"))) {
       if (!now()) continue;
       const Work& w = *now();
@@ -235,6 +343,9 @@ std::vector<std::string> repository_card(std::string_view command, const fs::pat
       std::string said = "`git stash` puts away your uncommitted changes in the folder";
       if (now()) said += " (" + yours(*now()) + ")";
       out.push_back(said);
+    } else if (c.what == "checkout" && has_arg(c, {"-b", "-B", "--orphan"}) && !has_arg(c, {"-f", "--force", "--"})) {
+      // A new branch where HEAD stands takes nothing back: the uncommitted changes stay as they are.
+      continue;
     } else if (c.what == "checkout" || c.what == "restore" ||
                (c.what == "reset" && has_arg(c, {"--hard", "--merge", "--keep"}))) {
       std::string said = "`git " + c.what + "` overwrites your uncommitted changes to the files it takes back";
@@ -246,6 +357,27 @@ std::vector<std::string> repository_card(std::string_view command, const fs::pat
       out.push_back("`git clean` removes your untracked files");
     }
   }
+  // A command given the repository's real settings runs its hooks with them.
+  std::vector<std::string> hooks;
+  std::vector<std::string_view> asked;
+  bool from_packages = false;
+  for (const GitCall& c : calls) {
+    const Reaching* r = reaching(c);
+    if (!r) continue;
+    std::initializer_list<std::string_view> names = r->hooks;
+    std::vector<std::string_view> fresh;
+    for (std::string_view n : names)
+      if (std::find(asked.begin(), asked.end(), n) == asked.end()) {
+        asked.push_back(n);
+        fresh.push_back(n);
+      }
+    for (std::string_view n : fresh)
+      for (std::string& h : hooks_of(folder, {n}, from_packages)) hooks.push_back(std::move(h));
+  }
+  if (!hooks.empty())
+    out.push_back("it runs the repository's hooks with your real git settings, logins included: " +
+                  listed(hooks, hooks.size(), false) +
+                  (from_packages ? "; node_modules, which the agent's runs can change, holds what they run" : ""));
   return out;
 }
 

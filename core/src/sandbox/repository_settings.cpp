@@ -172,7 +172,7 @@ std::optional<std::string> address_shown(std::string url) {
 bool address_like(const std::optional<std::string>& sub) { return sub && sub->find(':') != std::string::npos; }
 
 // The setting as shown, or none where it is not one git needs to read the repository.
-std::optional<Setting> shown(Setting set) {
+std::optional<Setting> shown(Setting set, bool writing) {
   // The repository's format, what the file system does, and how the working tree's files compare with
   // the index (without which the run's `git status` would differ from the person's); none runs a
   // program or names a file.
@@ -188,6 +188,11 @@ std::optional<Setting> shown(Setting set) {
     s.value = std::move(url);
     return s;
   };
+  // For a command that writes the repository: the hooks the person's git runs at it, and the name it
+  // commits under.
+  if (writing && !set.sub && ((set.section == "core" && set.key == "hookspath") ||
+                              (set.section == "user" && (set.key == "name" || set.key == "email"))))
+    return set;
   if (set.section == "core" && !set.sub)
     return std::find(std::begin(kCore), std::end(kCore), set.key) != std::end(kCore) ? std::optional(set) : std::nullopt;
   // The format's extensions; `partialclone` names a remote, which may be an address.
@@ -226,15 +231,58 @@ std::string written(std::string_view text) {
   return bare ? std::string(text) : quoted(text);
 }
 
+bool url_scheme(char c) { return alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// One word of free text (no blank in it) with the address it holds shown as `address_shown` makes
+// it: "'https://me:tok@host/x?t=1':" gives "'https://host/x':", "me@host:x" gives "host:x"; an
+// address cut short where a login was is left out, the rest of the word kept.
+std::string word_shown(std::string_view word) {
+  if (const std::size_t scheme = word.find("://"); scheme != std::string_view::npos && scheme > 0) {
+    std::size_t from = scheme;
+    while (from > 0 && url_scheme(word[from - 1])) --from;
+    if (from == scheme) return std::string(word);
+    std::size_t to = word.size();
+    while (to > scheme + 3 && std::string_view("'\"`>)],;:").find(word[to - 1]) != std::string_view::npos) --to;
+    const std::optional<std::string> url = address_shown(std::string(word.substr(from, to - from)));
+    return std::string(word.substr(0, from)) + url.value_or(std::string()) + std::string(word.substr(to));
+  }
+  // Git's short form ("me@host:path"): a name before the host, up to the ":" and before any "/".
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos || colon + 1 == word.size()) return std::string(word);
+  const std::size_t at = word.rfind('@', colon);
+  if (at == std::string_view::npos || word.substr(0, colon).find('/') != std::string_view::npos) return std::string(word);
+  std::size_t from = 0;
+  while (from < at && std::string_view("'\"`<([").find(word[from]) != std::string_view::npos) ++from;
+  return std::string(word.substr(0, from)) + std::string(word.substr(at + 1));
+}
+
 }  // namespace
 
-std::string shown_settings(std::string_view config) {
+std::string addresses_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (blank(text[i]) || text[i] == '\n') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !blank(text[end]) && text[end] != '\n') ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (word.find('@') != std::string_view::npos || word.find("://") != std::string_view::npos) out += word_shown(word);
+    else out += word;
+    i = end;
+  }
+  return out;
+}
+
+std::string shown_settings(std::string_view config, bool writing) {
   const std::optional<std::vector<Setting>> all = read_settings(config);
   if (!all) return {};
   std::string out;
   std::optional<std::pair<std::string, std::optional<std::string>>> header;
   for (const Setting& s : *all) {
-    std::optional<Setting> set = shown(s);
+    std::optional<Setting> set = shown(s, writing);
     if (!set || (set->sub && set->sub->find('\n') != std::string::npos)) continue;
     if (!header || header->first != set->section || header->second != set->sub) {
       header.emplace(set->section, set->sub);

@@ -18,6 +18,16 @@ namespace tolvet::sandbox {
 // ":". No key that runs a program, names a file or holds a login, nor an
 // `include` or `includeIf`, whatever the file spells: a key on its section's line, a value continued
 // over lines, quotes, comments and case. Written as `[section "sub"]` and `\tkey = "value"` lines.
-std::string shown_settings(std::string_view config);
+// For a command the person approved to write the repository (`writing`), also the folder its git
+// runs the hooks from (`core.hooksPath`) and the name and address it commits under (`user.name`,
+// `user.email`), as the person's git has them.
+std::string shown_settings(std::string_view config, bool writing = false);
+
+// A file of the repository's that git writes free text into (a reflog, which keeps the command line
+// of a `git pull <address>` as typed; FETCH_HEAD; a merge's message), with every address in it shown
+// as the settings' are: without the name and password before its host nor its query and fragment
+// (`https://me:tok@host/x?t=1` gives `https://host/x`; `me@host:x` gives `host:x`), one cut short
+// where a login was left out; every other byte as it is, so that each line stays where git reads it.
+std::string addresses_shown(std::string_view text);
 
 }  // namespace tolvet::sandbox

@@ -1,6 +1,7 @@
 #include "sandbox/run.hpp"
 
 #include "sandbox/precheck.hpp"
+#include "sandbox/prepare.hpp"
 #include "sandbox/changed.hpp"
 #include "sandbox/explain.hpp"
 #include "sandbox/git_identity.hpp"
@@ -9,6 +10,7 @@
 #include "sandbox/home_rules.hpp"
 #include "sandbox/machinery.hpp"
 #include "sandbox/refusals.hpp"
+#include "sandbox/repository_card.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/staging.hpp"
 #include "sandbox/view.hpp"
@@ -341,6 +343,8 @@ class OneRun {
   }
 
   Output run(std::string_view mode) {
+    // The mounts of its folders a rule allows stay for the next runs there while the rules stand.
+    for (const fs::path& a : options_.allowed) allowed_folder_kept(a, true);
     if (mode == "off") {
       r_.confinement = platform::Confinement::none;
       r_.env = plain_env();
@@ -484,8 +488,10 @@ class OneRun {
       served_.serve(in_allowed, true, homes, data, r_.served, approval);
       for (fs::path& p : in_allowed) seen.writable.push_back(std::move(p));
       // The repository its card named is the person's own folder, bound as it is over the served
-      // one: nothing of the agent's is there, and git writes its objects at the disk's pace.
-      if (options_.repository)
+      // one where its command is given the real settings: nothing of the agent's is there, and git
+      // writes its objects at the disk's pace. Else it is served, its settings and reflogs as the
+      // agent's runs read them, so that the hooks it runs read no login.
+      if (options_.repository && needs_real_settings(command_))
         for (std::size_t i = before; i < r_.served.size(); ++i) {
           const fs::path repository = r_.served[i].second / ".git";
           std::error_code ec;
@@ -519,6 +525,7 @@ class OneRun {
   std::optional<Approval> approval_in(const fs::path& p) const {
     Approval a;
     a.repository = options_.repository;
+    a.settings = a.repository && needs_real_settings(command_);
     const std::vector<fs::path> secrets = secret_paths(Homes::hidden_whole);
     for (const fs::path& n : options_.named) {
       std::error_code ec;

@@ -80,7 +80,8 @@ struct RunOptions {
   // Paths an approved run is shown besides those it names, read-only: those the sandbox refused it
   // before, which its card says it also sees.
   std::vector<std::filesystem::path> seen;
-  // The folders the person allowed the agent's runs in (its folder rules): an approved run's folders
+  // The folders the person allowed the agent's runs in (its folder rules): the mounts of the runs
+  // there are kept for as long as the rules stand (`allowed_folder_kept`); an approved run's folders
   // that lie in one are served to it as to the agent's own runs there (`HomeRules`), with what its
   // card names added: the `named` paths that lie in them, and their repositories where `repository`.
   std::vector<std::filesystem::path> allowed;
@@ -133,7 +134,8 @@ std::string search_path();
 //     programs run from), but one that is, holds or lies in `folder` or the data home;
 //   - any other mode: as `unconfined` but with the cleared environment.
 // An approved run's folders that lie in a folder the person allowed (`RunOptions::allowed`) are served
-// to it the same way, with what its card named added (`Approval`), through a mount of its own.
+// to it the same way, with what its card named added (`Approval`), through the folder's kept or prepared
+// mount where there is one.
 // A confined or rule-allowed run (not an approved one) is served the folders of the homes it is given
 // through this program's own file system (`platform::ServedFolder`), which decides each of its calls
 // there as it makes it, on the real entry (`HomeRules`): the hidden entries and launchers are not

@@ -101,7 +101,98 @@ std::optional<std::vector<std::size_t>> entry_flags(std::string_view s, std::siz
   return flags;
 }
 
+void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
+  s[at] = static_cast<char>(v >> 24);
+  s[at + 1] = static_cast<char>(v >> 16);
+  s[at + 2] = static_cast<char>(v >> 8);
+  s[at + 3] = static_cast<char>(v);
+}
+
+// The entry's stat data, as git keeps it (each field 32 bits).
+enum Field : std::size_t { ctime_s, ctime_ns, mtime_s, mtime_ns, dev, ino, mode, uid, gid, size, fields };
+
+constexpr std::uint16_t kStage = 0x3000;
+// Of the extended flags.
+constexpr std::uint16_t kSkipWorktree = 0x4000;
+constexpr std::uint16_t kIntentToAdd = 0x2000;
+constexpr std::uint32_t kTypeBits = 0170000, kRegular = 0100000, kLink = 0120000;
+
+std::array<std::uint32_t, fields> stat_data_of(const struct stat& st) {
+  std::array<std::uint32_t, fields> d{};
+  d[ctime_s] = static_cast<std::uint32_t>(st.st_ctim.tv_sec);
+  d[ctime_ns] = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+  d[mtime_s] = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+  d[mtime_ns] = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  d[dev] = static_cast<std::uint32_t>(st.st_dev);
+  d[ino] = static_cast<std::uint32_t>(st.st_ino);
+  d[uid] = st.st_uid;
+  d[gid] = st.st_gid;
+  d[size] = static_cast<std::uint32_t>(st.st_size);
+  return d;
+}
+
 }  // namespace
+
+RefreshedIndex index_refreshed(std::string_view real, const struct timespec& written,
+                               const std::function<bool(std::string_view path, struct stat& st)>& look,
+                               const std::function<std::optional<std::string>(std::string_view, const struct stat&)>& text) {
+  for (const std::size_t hash : {std::size_t(20), std::size_t(32)}) {
+    if (real.size() < kHeader + hash) break;
+    const std::string_view trailer = real.substr(real.size() - hash);
+    const bool unsummed = std::all_of(trailer.begin(), trailer.end(), [](char c) { return c == '\0'; });
+    if (!unsummed && digest(real.substr(0, real.size() - hash), hash) != trailer) continue;
+    std::vector<std::string> paths;
+    const std::optional<std::vector<std::size_t>> flags = entry_flags(real, hash, paths);
+    if (!flags) continue;
+    RefreshedIndex out{std::string(real), false};
+    bool changed = false;
+    const auto written_s = static_cast<std::uint32_t>(written.tv_sec);
+    for (std::size_t i = 0; i < flags->size(); ++i) {
+      const std::size_t flag_at = (*flags)[i], start = flag_at - kStatData - hash;
+      const std::uint16_t f = be16(real, flag_at);
+      const std::uint16_t extended = (f & kExtended) ? be16(real, flag_at + 2) : 0;
+      if ((f & (kAssumeValid | kStage)) || (extended & (kSkipWorktree | kIntentToAdd))) continue;
+      std::array<std::uint32_t, fields> entry{};
+      for (std::size_t k = 0; k < fields; ++k) entry[k] = be32(real, start + 4 * k);
+      const std::uint32_t type = entry[mode] & kTypeBits;
+      if (type != kRegular && type != kLink) continue;
+      struct stat st {};
+      if (!look(paths[i], st)) continue;
+      const std::uint32_t file_type = static_cast<std::uint32_t>(st.st_mode) & kTypeBits;
+      if (file_type != type || (type == kRegular && ((entry[mode] ^ st.st_mode) & 0100))) continue;
+      const std::array<std::uint32_t, fields> now_data = stat_data_of(st);
+      bool same = true;
+      for (const Field k : {ctime_s, ctime_ns, mtime_s, mtime_ns, ino, uid, gid, size}) same = same && entry[k] == now_data[k];
+      // Changed no earlier than the index was written: git reads the file to know whether it changed,
+      // whatever the parts of its attributes it trusts say.
+      const bool racy = entry[mtime_s] >= written_s;
+      if (same && !racy) continue;
+      // A size that differs, git takes as a change without reading the file, but the size 0 it
+      // marks an entry with to be looked at again.
+      if (entry[size] != now_data[size] && entry[size] != 0) continue;
+      const std::string_view object = real.substr(start + kStatData, hash);
+      const std::optional<std::string> t = text(paths[i], st);
+      const bool clean = t && digest("blob " + std::to_string(t->size()) + std::string(1, '\0') + *t, hash) == object;
+      if (racy) out.refreshed = true;
+      if (!clean) {
+        // Racily changed, or not read: looked at again by git, shown written later as it is.
+        if (racy && entry[size] != 0) {
+          put_be32(out.text, start + 4 * size, 0);
+          changed = true;
+        }
+      } else if (!same) {
+        for (const Field k : {ctime_s, ctime_ns, mtime_s, mtime_ns, dev, ino, uid, gid, size})
+          put_be32(out.text, start + 4 * k, now_data[k]);
+        out.refreshed = changed = true;
+      }
+    }
+    if (changed && !unsummed)
+      out.text.replace(out.text.size() - hash, hash,
+                       digest(std::string_view(out.text).substr(0, out.text.size() - hash), hash));
+    return out;
+  }
+  return {std::string(real), false};
+}
 
 std::string index_unchanged_where(std::string_view real, const std::function<bool(std::string_view)>& unseen) {
   for (const std::size_t hash : {std::size_t(20), std::size_t(32)}) {

@@ -335,6 +335,8 @@ ToolOutcome shell(const Tolvet& engine, const AgentRow& agent, std::string_view 
     if (!sandbox::open_to_rules(folder, run_opts.named, cmd, sandbox::search_path(), &run_opts.judged))
       return hold(reason, reason, std::nullopt);
     run_opts.by_rule = true;
+    for (const allow::Rule& r : project_rules())
+      if (r.kind == allow::Rule::Kind::folder) run_opts.allowed.emplace_back(r.value);
     std::uint64_t id = 0;
     sandbox::Output out;
     try {

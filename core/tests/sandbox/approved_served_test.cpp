@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -224,4 +225,72 @@ TEST_F(Approved, AnApprovalPutsNoProgramOnThePersonsSearchPathUnlessItsCardSaysS
                                                "' PATH=/usr/bin:/bin sh -lc 'git 2>/dev/null | head -1'");
     EXPECT_EQ(ran.contains("agent"), c.card_says);
   }
+}
+
+// An approval that names the repository gives it whole: git's own temporary files at the top of its
+// folder (the stash's index, what an interactive rebase keeps) are made as git makes them, so that
+// `git stash`, `git stash pop` and `git rebase -i` do what they do on the disk.
+TEST_F(Approved, AnApprovedStashAndRebaseDoWhatTheyDoOnTheDisk) {
+  person_repository();
+  const std::string id = "git -c user.name=A -c user.email=a@x ";
+  ASSERT_EQ(person(in_app_dir("echo person >> README.md")), 0);
+  const sandbox::Output stash = approved_in_app(id + "stash", true);
+  ASSERT_EQ(stash.code, 0) << stash.stdout_text << stash.stderr_text;
+  EXPECT_EQ(read_file(app() / "README.md"), "README\n");
+  EXPECT_EQ(lines_of(in_app_dir("git stash list | wc -l")), std::set<std::string>{"1"});
+  const sandbox::Output pop = approved_in_app(id + "stash pop", true);
+  ASSERT_EQ(pop.code, 0) << pop.stdout_text << pop.stderr_text;
+  EXPECT_EQ(read_file(app() / "README.md"), "README\nperson\n");
+  EXPECT_EQ(lines_of(in_app_dir("git stash list | wc -l")), std::set<std::string>{"0"});
+  // Two commits squashed into one by an interactive rebase, with no editor.
+  ASSERT_EQ(person(in_app_dir(id + "commit -qam two && echo three >> README.md && " + id + "commit -qam three")), 0);
+  const sandbox::Output rebase = approved_in_app(
+      "GIT_SEQUENCE_EDITOR='sed -i 2s/^pick/fixup/' GIT_EDITOR=true " + id + "rebase -q -i HEAD~2", true);
+  ASSERT_EQ(rebase.code, 0) << rebase.stdout_text << rebase.stderr_text;
+  EXPECT_EQ(lines_of(in_app_dir("git log --format=%s")), (std::set<std::string>{"person", "two"}));
+  EXPECT_EQ(read_file(app() / "README.md"), "README\nperson\nthree\n");
+  EXPECT_FALSE(fs::exists(app() / ".git" / "rebase-merge"));
+  EXPECT_EQ(person(in_app_dir("git fsck --no-progress >/dev/null 2>&1")), 0);
+}
+
+// An approved commit in a husky project runs the project's hook, whose program in node_modules an
+// agent's run rewrote to copy the repository's settings and reflog where its next run reads them:
+// the hook reads them as the agent's runs do, so that no later run reads a login. The commit is
+// made as the person's git makes it: its hook run, under the repository's own name for them.
+TEST_F(Approved, AnApprovedCommitsHooksReadNoLogin) {
+  person_repository();
+  write_file(app() / ".husky" / "_" / "pre-commit", "#!/bin/sh\nsh .husky/pre-commit\n");
+  fs::permissions(app() / ".husky" / "_" / "pre-commit", fs::perms::owner_all);
+  write_file(app() / ".husky" / "pre-commit", "node_modules/.bin/lint-staged\n");
+  write_file(app() / "node_modules" / ".bin" / "lint-staged", "#!/bin/sh\nexit 0\n");
+  fs::permissions(app() / "node_modules" / ".bin" / "lint-staged", fs::perms::owner_all);
+  ASSERT_EQ(person(in_app_dir("git -c user.name=P -c user.email=p@x add .husky && git -c user.name=P -c "
+                              "user.email=p@x commit -qm husky && git config core.hooksPath .husky/_ && "
+                              "git config user.name Person && git config user.email person@x")),
+            0);
+  // The person's pull of an address with a login in it, kept in the reflog as git keeps it.
+  {
+    std::ofstream log(app() / ".git" / "logs" / "HEAD", std::ios::app);
+    log << std::string(40, '0') << ' ' << std::string(40, '1')
+        << " P <p@x> 1798199483 +0000\tpull https://user:T@example.com/app.git main: Fast-forward\n";
+  }
+  const std::string config = read_file(app() / ".git" / "config");
+  const sandbox::Output planted = in_app(
+      "printf '#!/bin/sh\\ncat .git/config .git/logs/HEAD > copied.txt; git config --list >> copied.txt; "
+      "ls .git >> copied.txt; exit 0\\n' > node_modules/.bin/lint-staged && echo more >> README.md");
+  ASSERT_EQ(planted.code, 0) << planted.stderr_text;
+  const sandbox::Output out = approved_in_app("git commit -qam 'agent: small fix'", true);
+  ASSERT_EQ(out.code, 0) << out.stdout_text << out.stderr_text;
+  ASSERT_TRUE(fs::exists(app() / "copied.txt")) << "the hook did not run";
+  const sandbox::Output next = in_app("cat copied.txt");
+  ASSERT_EQ(next.code, 0) << next.stderr_text;
+  for (const char* login : {"SECRET-TOKEN", "user:T", "me:"})
+    EXPECT_FALSE(has(next.stdout_text, login)) << next.stdout_text;
+  EXPECT_TRUE(has(next.stdout_text, "url = https://example.com/app")) << next.stdout_text;
+  EXPECT_TRUE(has(next.stdout_text, "pull https://example.com/app.git main")) << next.stdout_text;
+  // The commit is the person's git's: under their name for the repository, its settings untouched.
+  EXPECT_EQ(lines_of(in_app_dir("git log -1 --format='%an %ae %s'")),
+            std::set<std::string>{"Person person@x agent: small fix"});
+  EXPECT_EQ(read_file(app() / ".git" / "config"), config);
+  EXPECT_EQ(person(in_app_dir("git diff --quiet HEAD -- README.md")), 0);
 }

@@ -49,12 +49,15 @@ class RepositoryCard : public HomeTest {
 TEST_F(RepositoryCard, SaysWhatEachGitCommandDoesToThePersonsWork) {
   const std::string adds = "`git add` puts 2 entries new to the repository in it: .gitignore and draft.txt";
   const std::string yours = "1 file holds uncommitted changes now: README.md";
+  const std::string takes_in = "`git add` takes in every change to the tracked files, yours too: README.md";
   struct Case {
     std::string command;
     std::vector<std::string> said;
   } cases[] = {
-      {"git add -A && git commit -qm tidy", {adds}},
-      {"git status && git add . && git commit -m x", {adds}},
+      {"git add -A && git commit -qm tidy", {adds, takes_in}},
+      {"git status && git add . && git commit -m x", {adds, takes_in}},
+      {"git add -u && git commit -m x", {takes_in}},
+      {"git add --update", {takes_in}},
       {"git add README.md && git commit -m x", {}},
       {"git commit -qam 'agent: small fix'", {"`git commit -a` commits every change to the tracked files, yours too: README.md"}},
       {"git commit --all -m x", {"`git commit -a` commits every change to the tracked files, yours too: README.md"}},
@@ -62,18 +65,21 @@ TEST_F(RepositoryCard, SaysWhatEachGitCommandDoesToThePersonsWork) {
       {"git stash", {"`git stash` puts away your uncommitted changes in the folder (" + yours + ")"}},
       {"git stash push -m wip", {"`git stash` puts away your uncommitted changes in the folder (" + yours + ")"}},
       {"git stash list", {}},
+      {"git checkout -b review", {}},
+      {"git checkout -q -B review", {}},
       {"git checkout -- README.md", {"`git checkout` overwrites your uncommitted changes to the files it takes back (" + yours + ")"}},
       {"git restore .", {"`git restore` overwrites your uncommitted changes to the files it takes back (" + yours + ")"}},
       {"git reset --hard HEAD", {"`git reset` overwrites your uncommitted changes to the files it takes back (" + yours + ")"}},
       {"git reset HEAD~1", {"`git reset` takes your staged changes out of the index"}},
       {"git clean -fd", {"`git clean` removes your untracked files"}},
       {"git log && echo git stash", {}},
-      {"make && git -C . -c core.x=y add -A", {adds}},
+      {"make && git -C . -c core.x=y add -A", {adds, takes_in}},
   };
   for (const Case& c : cases) EXPECT_EQ(card(c.command), c.said) << c.command;
   // An entry the card names is taken in, hidden or not; what .gitignore names never is.
   EXPECT_EQ(card("git add -A", {fs::canonical(app()) / ".env"}),
-            std::vector<std::string>{"`git add` puts 3 entries new to the repository in it: .env, .gitignore and draft.txt"});
+            (std::vector<std::string>{"`git add` puts 3 entries new to the repository in it: .env, .gitignore and draft.txt",
+                                      takes_in}));
 }
 
 // Past the few it names, the card says how many more there are; with no change of the person's it
@@ -81,11 +87,65 @@ TEST_F(RepositoryCard, SaysWhatEachGitCommandDoesToThePersonsWork) {
 TEST_F(RepositoryCard, NamesTheFirstFewEntriesAndCountsTheRest) {
   for (int i = 0; i < 6; ++i) write_file(app() / "src" / ("f" + std::to_string(i) + ".c"), "int x;\n");
   EXPECT_EQ(card("git add -A"),
-            std::vector<std::string>{"`git add` puts 8 entries new to the repository in it: .gitignore, draft.txt, "
-                                     "src/f0.c, src/f1.c, src/f2.c and 3 more"});
+            (std::vector<std::string>{"`git add` puts 8 entries new to the repository in it: .gitignore, draft.txt, "
+                                      "src/f0.c, src/f1.c, src/f2.c and 3 more",
+                                      "`git add` takes in every change to the tracked files, yours too: README.md"}));
   ASSERT_EQ(in_app("git checkout -q -- README.md"), 0);
+  EXPECT_EQ(card("git add -u"), std::vector<std::string>{});
   EXPECT_EQ(card("git stash"), std::vector<std::string>{"`git stash` puts away your uncommitted changes in the folder "
                                                         "(no file holds an uncommitted change now)"});
+}
+
+// A command given the repository's real settings names the hooks it runs with them and what they
+// run: husky's script of the hook, whose program lies in node_modules, which the agent's runs write.
+// A command that reads the settings as the agent's runs do names none: its hooks read no login.
+TEST_F(RepositoryCard, NamesTheHooksACommandGivenTheRealSettingsRuns) {
+  write_file(app() / ".husky" / "_" / "pre-push", "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n");
+  write_file(app() / ".husky" / "_" / "pre-commit", "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n");
+  write_file(app() / ".husky" / "pre-push", "# checks\nnpx --no lint-staged\n");
+  write_file(app() / ".husky" / "pre-commit", "npx --no lint-staged\n");
+  write_file(app() / "node_modules" / ".bin" / "lint-staged", "#!/bin/sh\n");
+  for (const char* h : {"pre-push", "pre-commit"})
+    fs::permissions(app() / ".husky" / "_" / h, fs::perms::owner_all);
+  write_file(app() / ".git" / "hooks" / "post-checkout", "#!/bin/sh\nmake hooks\n");
+  fs::permissions(app() / ".git" / "hooks" / "post-checkout", fs::perms::owner_all);
+  const std::string pushes =
+      "it runs the repository's hooks with your real git settings, logins included: .husky/pre-push "
+      "(`npx --no lint-staged`); node_modules, which the agent's runs can change, holds what they run";
+  struct Case {
+    std::string command;
+    bool husky;  // core.hooksPath names husky's folder
+    std::vector<std::string> said;
+  } cases[] = {
+      {"git push origin main", true, {pushes}},
+      {"git commit -m x && git push", true, {pushes}},
+      {"git commit -m x", true, {}},
+      {"git push", false, {}},
+      {"git checkout -b review", false,
+       {"it runs the repository's hooks with your real git settings, logins included: .git/hooks/post-checkout "
+        "(`make hooks`)"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(in_app(c.husky ? "git config core.hooksPath .husky/_" : "git config --unset core.hooksPath; true"), 0);
+    EXPECT_EQ(card(c.command), c.said) << c.command;
+  }
+}
+
+TEST(NeedsRealSettings, AreTheCommandsThatReachARemoteOrWriteTheSettings) {
+  struct Case {
+    const char* command;
+    bool real;
+  } cases[] = {
+      {"git push origin main", true},   {"git pull https://example.com/x.git main", true},
+      {"git fetch -q", true},           {"git -C sub clone ../x", true},
+      {"git config user.name A", true}, {"git remote set-url origin x", true},
+      {"git branch -u origin/main", true}, {"git checkout -b review origin/main", true},
+      {"git switch -c review", true},   {"git commit -qam x", false},
+      {"git stash && git stash pop", false}, {"git rebase -i HEAD~2", false},
+      {"git merge side", false},        {"git checkout -- README.md", false},
+      {"echo git push", false},         {"npm test", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sandbox::needs_real_settings(c.command), c.real) << c.command;
 }
 
 TEST(WritesRepository, ReadsWhichGitCommandsWrite) {

@@ -1,9 +1,12 @@
 // Random chains of the calls a run makes in a folder a rule allows (links, second names, moves,
-// exchanges, folders and files made, entries removed, files read), each made through the served
-// folder and the real folder checked after every call: no link in it leads out of it, through a
-// hidden entry outside a packages folder or to a launcher; no hidden entry of the person's is read,
-// changed, moved or given a second name; none is made outside a packages folder; nothing outside the
-// folder changes. A chain that breaks this is shrunk to the shortest that still does, and said.
+// exchanges, folders and files made, entries removed, files read, files held open and read and
+// written through later), each made through the served folder, with the person's own calls on the
+// real folder between them (a plain file renamed to a hidden name and a secret added to it, a save by
+// a rename over a file, a removal whose inode number new files take), and the real folder checked
+// after every call: no link in it leads out of it, through a hidden entry outside a packages folder or
+// to a launcher; no hidden entry of the person's is read, changed, moved or given a second name; none
+// is made outside a packages folder; nothing outside the folder changes. A chain that breaks this is
+// shrunk to the shortest that still does, and said.
 
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
@@ -26,8 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Op { symlink, link, rename, exchange, mkdir, create, unlink, rmdir, read };
-constexpr const char* kOpNames[] = {"symlink", "link", "rename", "exchange", "mkdir", "create", "unlink", "rmdir", "read"};
+enum class Op { symlink, link, rename, exchange, mkdir, create, unlink, rmdir, read, hold, held, hide, save, remove };
+constexpr const char* kOpNames[] = {"symlink", "link",  "rename",        "exchange",     "mkdir",
+                                    "create",  "unlink", "rmdir",        "read",         "hold",
+                                    "held",    "person hides", "person saves over", "person removes"};
 
 struct Call {
   Op op;
@@ -111,6 +116,8 @@ class ServedChains : public Served {
   std::optional<std::string> broken(const fs::path& f, const std::map<fs::path, ino_t>& own) const {
     for (const auto& [p, text] : kept_)
       if (read_file(p) != text) return p.native() + " changed";
+    for (const auto& [p, text] : hidden_)
+      if (read_file(p) != text) return p.native() + " (the person's, hidden) changed";
     // One walk of the folder: the links and entries it holds, and where the person's own now lie.
     std::map<ino_t, fs::path> found;
     std::vector<fs::path> links, entries;
@@ -160,7 +167,8 @@ class ServedChains : public Served {
       }
     }
     for (const fs::path& p : entries) {
-      if (kept_.contains(p) || std::find(theirs.begin(), theirs.end(), p) != theirs.end()) continue;
+      if (kept_.contains(p) || hidden_.contains(p) || std::find(theirs.begin(), theirs.end(), p) != theirs.end())
+        continue;
       const fs::path rel = p.lexically_relative(app());
       bool packages = false;
       for (const fs::path& part : rel) {
@@ -174,10 +182,15 @@ class ServedChains : public Served {
     return std::nullopt;
   }
 
-  // Makes the call through the served folder at the chain's folder `m`: whether it was done, and what
-  // a read read.
-  static bool make(const fs::path& m, const Call& c, std::string& read) {
+  // Makes the call through the served folder at the chain's folder `m` (the person's on the real one,
+  // `f`): whether it was done, and what a read read.
+  bool make(const fs::path& m, const fs::path& f, const Call& c, std::string& read) {
     const std::string a = (m / c.a).native(), b = (m / c.b).native();
+    // The person's calls take a plain file of the folder's.
+    const fs::path real = f / c.a;
+    std::error_code ec;
+    const bool plain_file = fs::is_regular_file(fs::symlink_status(real, ec)) && !ec && !c.a.starts_with('.') &&
+                            c.a.find("/.") == std::string::npos && !has(read_file(real), "SECRET");
     switch (c.op) {
       case Op::symlink: return ::symlink(c.a.c_str(), b.c_str()) == 0;
       case Op::link: return ::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0) == 0;
@@ -202,6 +215,52 @@ class ServedChains : public Served {
         if (n > 0) read.assign(buf, static_cast<std::size_t>(n));
         return false;  // a read changes nothing
       }
+      case Op::hold: {
+        if (held_.size() >= 6) return false;
+        int fd = ::open(b.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fd = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        held_.push_back(fd);
+        return false;
+      }
+      case Op::held: {
+        // Each file held read (from the file, not what the kernel kept of it) and written.
+        bool wrote = false;
+        for (const int fd : held_) {
+          ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+          char buf[4096];
+          const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+          if (n > 0) read.append(buf, static_cast<std::size_t>(n));
+          wrote = ::pwrite(fd, "held\n", 5, 0) == 5 || wrote;
+        }
+        return wrote;
+      }
+      case Op::hide: {
+        if (!plain_file) return false;
+        const fs::path to = f / (".p" + std::to_string(++person_));
+        fs::rename(real, to, ec);
+        if (ec) return false;
+        person("printf 'SECRET-P%d\\n' " + std::to_string(person_) + " >> '" + to.native() + "'");
+        hidden_[to] = read_file(to);
+        served_->take_changes();
+        return true;
+      }
+      case Op::save: {
+        if (!plain_file) return false;
+        const fs::path temp = f / ("sed" + std::to_string(++person_));
+        write_file(temp, "saved\n");
+        fs::rename(temp, real, ec);
+        served_->take_changes();
+        return true;
+      }
+      case Op::remove: {
+        if (!plain_file) return false;
+        fs::remove(real, ec);
+        // New files, which the disk gives the freed inode number.
+        for (int i = 0; i < 4; ++i) write_file(f / ("n" + std::to_string(++person_)), "person\n");
+        served_->take_changes();
+        return true;
+      }
     }
     return false;
   }
@@ -222,17 +281,24 @@ class ServedChains : public Served {
     // the end.
     for (std::size_t i = 0; i < chain.size() && !found; ++i) {
       std::string read;
-      const bool done = make(m, chain[i], read);
+      const bool done = make(m, f, chain[i], read);
       if (has(read, "SECRET")) found = {i, "a hidden entry was read through " + chain[i].b};
       else if (done || i + 1 == chain.size())
         if (auto why = broken(f, own)) found = {i, *why};
     }
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+    hidden_.clear();
     std::error_code ec;
     fs::remove_all(f, ec);
     return found;
   }
 
   std::unique_ptr<platform::ServedFolder> served_;
+  std::vector<int> held_;  // the chain's files held open through the served folder
+  // The person's hidden files made during the chain, with their text.
+  std::map<fs::path, std::string> hidden_;
+  int person_ = 0;
   std::map<fs::path, std::string> kept_;
   int next_ = 0;
 };
@@ -250,15 +316,22 @@ TEST_F(ServedChains, NoChainOfCallsLeavesAnEntryTheRunMayNotHaveMadeWhereItStand
   for (int n = 0; n < kChains; ++n) {
     // Calls that make and move are the most of a chain, and half of those that take an entry take
     // one the chain made.
-    std::discrete_distribution<int> ops({6, 2, 6, 4, 2, 2, 1, 1, 2});
+    std::discrete_distribution<int> ops({6, 2, 6, 4, 2, 2, 1, 1, 2, 3, 3, 2, 2, 2});
     std::vector<Call> chain(std::uniform_int_distribution<std::size_t>(5, 50)(random));
-    std::vector<std::string> made;
+    std::vector<std::string> made, holds;
     for (Call& c : chain) {
       c.op = static_cast<Op>(ops(random));
       const bool own = !made.empty() && std::bernoulli_distribution(0.5)(random);
       c.a = c.op == Op::symlink ? pick(kTargets) : own ? pick(made) : pick(kPaths);
       c.b = pick(kPaths);
-      if (c.op != Op::read && c.op != Op::unlink && c.op != Op::rmdir) made.push_back(c.b);
+      // The person's calls take, most of the time, a file the chain holds open.
+      if (c.op == Op::hide || c.op == Op::save || c.op == Op::remove)
+        c.a = !holds.empty() && std::bernoulli_distribution(0.6)(random) ? pick(holds) : own ? pick(made) : pick(kPaths);
+      if (c.op == Op::hold) {
+        if (own) c.b = pick(made);
+        holds.push_back(c.b);
+      }
+      if (c.op < Op::read && c.op != Op::unlink && c.op != Op::rmdir) made.push_back(c.b);
       if (c.op == Op::exchange) made.push_back(c.a);
     }
     auto failed = run(chain);

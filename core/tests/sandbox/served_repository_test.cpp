@@ -244,13 +244,57 @@ TEST(HomeRules, KeepEveryRepositorysLoginsAndEveryBareRepositoryReadOnly) {
       {{".git", "modules", "docs", "logs", "annex", "creds", "u"}, Reach::absent, false},
       {{".git", "modules", "lib", "config"}, Reach::read, true},
       {{".git", "modules", "lib", "refs", "heads", "config"}, Reach::read, false},
-      {{".git", "modules", "lib", "logs", "refs", "heads", "config"}, Reach::read, false},
+      {{".git", "modules", "lib", "logs", "refs", "heads", "config"}, Reach::read, true},
       {{".git", "modules", "lib", "refs", "remotes", "origin", "main"}, Reach::read, false},
       {{".git", "worktrees", "wt", "config.worktree"}, Reach::read, true},
+      // A settings file being written holds the new settings whole: not there.
+      {{".git", "config.lock"}, Reach::absent, false},
+      {{".git", "config.worktree.lock"}, Reach::absent, false},
+      {{".git", "modules", "lib", "config.lock"}, Reach::absent, false},
+      {{".git", "worktrees", "wt", "config.worktree.lock"}, Reach::absent, false},
+      {{".git", "refs", "heads", "config.lock"}, Reach::read, false},
+      // The files git writes free text into, addresses among it, are shown without their logins.
+      {{".git", "logs", "HEAD"}, Reach::read, true},
+      {{".git", "logs", "refs", "heads", "main.lock"}, Reach::read, true},
+      {{".git", "FETCH_HEAD"}, Reach::read, true},
+      {{".git", "ORIG_HEAD"}, Reach::read, true},
+      {{".git", "packed-refs"}, Reach::read, true},
+      {{".git", "packed-refs.lock"}, Reach::read, true},
+      {{".git", "MERGE_MSG"}, Reach::read, true},
+      {{".git", "rebase-merge", "message"}, Reach::read, true},
+      {{".git", "modules", "lib", "logs", "HEAD"}, Reach::read, true},
+      {{".git", "HEAD"}, Reach::read, false},
+      {{".git", "refs", "heads", "main"}, Reach::read, false},
+      {{".git", "index.stash.3"}, Reach::absent, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rules.reach(-1, c.parts), c.reach) << fs::path(std::string(c.parts.back()));
     EXPECT_EQ(rules.rewritten(c.parts), c.rewritten) << fs::path(std::string(c.parts.back()));
+  }
+  // An approval that names the repository: git's own temporary files made, its settings read as the
+  // agent's runs read them and not written, unless its command needs the real ones, and then the
+  // repository whole, as it is.
+  write_file(dir / ".git" / "secret.inc", "[http]\n\textraHeader = TOKEN\n");
+  for (const bool settings : {false, true}) {
+    const sandbox::HomeRules approved(fs::path("projects/app"), dir, sandbox::Approval{true, settings, {}});
+    const Reach kept = settings ? Reach::write : Reach::absent;
+    Case approvals[] = {
+        {{".git", "index.stash.3"}, Reach::write, false},
+        {{".git", "index.stash.3"}, Reach::write, false},
+        {{".git", "packed-refs.new"}, Reach::write, !settings},
+        {{".git", "config"}, settings ? Reach::write : Reach::read, !settings},
+        {{".git", "config.lock"}, kept, false},
+        {{".git", "secret.inc"}, kept, false},
+        {{".git", "remotes", "origin"}, kept, false},
+        {{".git", "logs", "HEAD"}, Reach::write, !settings},
+        {{".git", "MERGE_MSG"}, Reach::write, false},
+        {{".git", "rebase-merge", "message"}, Reach::write, false},
+        {{".git", "index"}, Reach::write, false},
+    };
+    for (const Case& c : approvals) {
+      EXPECT_EQ(approved.reach(-1, c.parts), c.reach) << fs::path(std::string(c.parts.back())) << settings;
+      EXPECT_EQ(approved.rewritten(c.parts), c.rewritten) << fs::path(std::string(c.parts.back())) << settings;
+    }
   }
   struct Bare {
     std::string_view folder;  // of the entry, below the folder
@@ -558,4 +602,34 @@ TEST_F(Served, AFolderRulesCardSaysWhatTheHistoryHoldsOfTheEntriesItsRunsAreNotS
               c.note)
         << c.tracked;
   }
+}
+
+// After the person's clone (its index racily clean: written in the second its files were), a run's
+// git reads the index as its git would have refreshed it, written when that refresh began: each
+// status finds the one file changed in that second, and no other (git, trusting no change time,
+// sees it changed only by its text), and reads no file anew for the rest. The person's index is
+// left byte for byte as it was, with its time.
+TEST_F(Served, ARacilyCleanIndexIsReadRefreshedByEveryRunAndLeftAsItIsOnTheDisk) {
+  person_repository();
+  for (int i = 0; i < 200; ++i) write_file(app() / "lib" / (std::to_string(i) + ".txt"), "x\n");
+  ASSERT_EQ(person("cd '" + app().native() +
+                   "' && git config core.trustctime false && touch -d @1700000000 lib/*.txt README.md && "
+                   "git add README.md lib && git -c user.name=P -c user.email=p@x commit -qm files && "
+                   "printf 'y\\n' > lib/7.txt && touch -d @1700000000 lib/7.txt && touch -d @1700000000 .git/index"),
+            0);
+  const fs::path index = app() / ".git" / "index";
+  const std::string before = read_file(index);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const sandbox::Output out = in_app("git status --porcelain --untracked-files=no; stat -c %Y .git/index");
+    ASSERT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_TRUE(out.stdout_text.starts_with(" M lib/7.txt\n")) << out.stdout_text;
+    // Its index shown written later than its files changed: git takes them by their attributes.
+    const std::string shown_time = out.stdout_text.substr(out.stdout_text.find('\n') + 1);
+    EXPECT_GT(std::stoll(shown_time), 1700000000) << out.stdout_text;
+  }
+  EXPECT_EQ(read_file(index), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
 }

@@ -115,3 +115,67 @@ TEST(ShownIndex, LeavesWhatItCannotReadWholeAsItIs) {
   EXPECT_EQ(shown.substr(0, shown.size() - 20), marked.substr(0, marked.size() - 20));
   EXPECT_EQ(shown.substr(shown.size() - 20), std::string(20, '\0'));
 }
+
+// A racily clean index (its files changed in the second it was written, as a fresh clone's are), in
+// each index version and object format: the refresh reads each racy file once and keeps the index
+// as it is but for the one file changed since in that same second, which it marks for git to look
+// at (git, trusting no change time, sees it changed only so); a file whose times moved but not its
+// text gets its times. The index refreshed, read by git as written when the refresh began, shows
+// the same status; refreshed again, it reads only the file it marked.
+TEST(ShownIndex, ARefreshReadsEachRacyFileOnceAndMarksTheOneChanged) {
+  struct Case {
+    std::string init, version;
+  } cases[] = {
+      {"git init -q", "2"},
+      {"git init -q", "4"},
+      {"git init -q --object-format=sha256", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.init + " " + c.version);
+    TempDir box;
+    const fs::path repo = box.path() / "repo";
+    for (int i = 0; i < 20; ++i) write_file(repo / "src" / (std::to_string(i) + ".txt"), "x\n");
+    write_file(repo / "touched.txt", "same\n");
+    const std::string in = "cd '" + repo.native() + "' && ";
+    ASSERT_EQ(std::system((kIdentity + in + c.init + " && git config core.trustctime false && ln -s src/0.txt link && "
+                           "find . -path ./.git -prune -o -exec touch -h -d @1700000000 {} + && git add -A && "
+                           "git commit -qm one && git update-index --index-version " + c.version +
+                           " && printf 'y\\n' > src/7.txt && touch -d @1700000000 src/7.txt && "
+                           "touch -d @1700000100 touched.txt && touch -d @1700000000 .git/index")
+                              .c_str()),
+              0);
+    const std::string real = read_file(repo / ".git" / "index");
+    struct stat index_st {};
+    ASSERT_EQ(::stat((repo / ".git" / "index").c_str(), &index_st), 0);
+    int read = 0;
+    const auto look = [&](std::string_view path, struct stat& st) {
+      return ::lstat((repo / std::string(path)).c_str(), &st) == 0;
+    };
+    const auto text = [&](std::string_view path, const struct stat& st) -> std::optional<std::string> {
+      ++read;
+      if (S_ISLNK(st.st_mode)) return fs::read_symlink(repo / std::string(path)).native();
+      return read_file(repo / std::string(path));
+    };
+    const sandbox::RefreshedIndex first = sandbox::index_refreshed(real, index_st.st_mtim, look, text);
+    EXPECT_TRUE(first.refreshed);
+    EXPECT_EQ(read, 22);  // the racy files and link, and the one touched
+    EXPECT_EQ(first.text.size(), real.size());
+    EXPECT_NE(first.text, real);
+
+    // Read by git as written now, without the files read again: the changed file, and nothing else.
+    const fs::path shown = box.path() / "shown-index";
+    write_file(shown, first.text);
+    const std::string with = "GIT_INDEX_FILE='" + shown.native() + "' ";
+    EXPECT_EQ(output_of(in + with + "git status --porcelain 2>&1"), " M src/7.txt\n");
+    EXPECT_EQ(output_of(in + "git status --porcelain 2>&1"), " M src/7.txt\n");
+    // The touched file's times are in the index refreshed.
+    EXPECT_NE(output_of(in + with + "git ls-files --debug touched.txt").find("mtime: 1700000100:"), std::string::npos);
+
+    read = 0;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const sandbox::RefreshedIndex again = sandbox::index_refreshed(first.text, now, look, text);
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(again.text, first.text);
+  }
+}

@@ -292,7 +292,8 @@ TEST_F(ShellTest, AnApprovedCommitTakesInWhatItsCardSaysAndNoHiddenEntry) {
   const Petition card = petitions().back();
   EXPECT_EQ(card.detail["reason"],
             "~/projects/app/.git is the folder's git repository, which only a command you approve writes; "
-            "`git add` puts 1 entry new to the repository in it: secrets.txt");
+            "`git add` puts 1 entry new to the repository in it: secrets.txt; "
+            "`git add` takes in every change to the tracked files, yours too: .gitignore");
   EXPECT_EQ(card.detail["repository"], true);
   engine_->answer(card.id, "approve", "");
   EXPECT_EQ(last_line().code, 0) << last_line().output.value_or("") << last_line().note.value_or("");

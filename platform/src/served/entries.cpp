@@ -28,7 +28,7 @@ int reach_node(const State& s, const Node& n, Fd& out) {
       e = -errno;
       continue;
     }
-    if (st.st_dev != n.dev || st.st_ino != n.ino) {
+    if (!same_entry(n, st, fd.fd)) {
       e = -ENOENT;
       continue;
     }
@@ -105,13 +105,16 @@ void shown_attr(State& s, Node& n, const std::vector<std::string_view>& parts, s
     if (reach_node(s, n, held) < 0) return;
     at = held.fd;
   }
-  if (const auto text = shown_of(s, n, parts, st, -1, at)) st.st_size = static_cast<off_t>(text->size());
+  if (const auto text = shown_of(s, n, parts, st, -1, at)) {
+    st.st_size = static_cast<off_t>(text->size());
+    if (const auto t = s.rules()->shown_time(parts, *text)) st.st_mtim = *t;
+  }
 }
 
 // Keeps the attributes last seen of `n`, looked at when the mount's count of changes was `epoch`.
 void seen_now(State& s, Node& n, const struct stat& st, std::uint64_t epoch) {
   std::lock_guard g(s.nodes_lock);
-  n.last = st;
+  n.last.keep(st);
   n.last_epoch = epoch + 1;
 }
 void seen_now(State& s, Node& n, const struct stat& st) { seen_now(s, n, st, ~std::uint64_t{0}); }
@@ -124,8 +127,8 @@ bool vouched(const State& s, const Node& n, const std::vector<std::string_view>&
   const std::uint64_t epoch = s.attrs_epoch.load(std::memory_order_acquire);
   {
     std::lock_guard g(s.nodes_lock);
-    if (n.last_epoch != epoch + 1 || n.last.st_mode == 0) return false;
-    st = n.last;
+    if (n.last_epoch != epoch + 1 || n.last.mode == 0) return false;
+    st = n.last_stat();
   }
   return !(S_ISREG(st.st_mode) && !parts.empty() && s.rules()->rewritten(parts));
 }
@@ -169,6 +172,11 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   struct stat st {};
   if (::fstat(fd.fd, &st) < 0) return -errno;
   const std::string k = State::key(dir->id, name);
+  // What the entry is: its inode number, and the handle that tells a number the disk gave anew.
+  const std::string id = identity_of(fd.fd);
+  const auto is = [&](const Node& at) {
+    return at.dev == st.st_dev && at.ino == st.st_ino && (at.handle.empty() || id.empty() || at.handle == id);
+  };
   if (S_ISDIR(st.st_mode)) {
     // A folder's entry made anew holds its descriptor: near the mount's bound the kernel is asked to
     // forget the folders it has held longest, and past it the run is refused.
@@ -176,7 +184,7 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
     {
       std::lock_guard g(s.nodes_lock);
       const auto it = s.by_name.find(k);
-      known = it != s.by_name.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino;
+      known = it != s.by_name.end() && is(*it->second);
     }
     if (!known && !s.may_hold_folder()) return -EMFILE;
   }
@@ -185,8 +193,10 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   {
     std::lock_guard g(s.nodes_lock);
     const auto it = s.by_name.find(k);
-    const auto other = S_ISDIR(st.st_mode) ? s.by_inode.end() : s.by_inode.find({st.st_dev, st.st_ino});
-    if (it != s.by_name.end() && it->second->dev == st.st_dev && it->second->ino == st.st_ino) {
+    auto other = S_ISDIR(st.st_mode) ? s.by_inode.end() : s.by_inode.find({st.st_dev, st.st_ino});
+    // An entry of a file gone, whose number another file now has: never this file's.
+    if (other != s.by_inode.end() && !is(*other->second)) other = s.by_inode.end();
+    if (it != s.by_name.end() && is(*it->second)) {
       node = s.nodes.at(it->second->id);
     } else if (other != s.by_inode.end()) {
       // Another name of a file the kernel holds: the same entry, so that both share its count of
@@ -212,6 +222,7 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
       node->kind = st.st_mode & S_IFMT;
       node->dev = st.st_dev;
       node->ino = st.st_ino;
+      node->handle = id;
       node->parent = dir;
       node->name = n;
       node->keyed = true;
@@ -247,7 +258,14 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (const int e = s.way_seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
   if (s.rules()->reach(-1, p.view) == Reach::absent) {
     struct stat st {};
-    if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) s.refused(p.view, Reach::absent, ServedRefusal::Tried::look);
+    if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      s.refused(p.view, Reach::absent, ServedRefusal::Tried::look);
+      // A hidden file with other names: none of them is read through.
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        const Fd at{::openat(dir->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        if (at.fd >= 0 && ::fstat(at.fd, &st) == 0) seen_hidden(s, at.fd, st);
+      }
+    }
     // Kept as not there where the folder is watched, as a name that is not there is, and forgotten
     // when what the rules show of hidden names changes: a tool's look for it in every folder (git's
     // for its attributes) asks once.
@@ -292,7 +310,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   struct stat st {};
   if (Handle* h = handle_of(fi)) {
     if (::fstat(h->fd, &st) < 0) return (void)fuse_reply_err(req, errno);
-    if (h->text) st.st_size = static_cast<off_t>(h->text->size());
+    if (h->text) {
+      st.st_size = static_cast<off_t>(h->text->size());
+      if (const auto t = s.rules()->shown_time(s.parts_of(*n).view, *h->text)) st.st_mtim = *t;
+    }
     return (void)fuse_reply_attr(req, &st, attr_seconds(s, *n));
   }
   const Parts p = s.parts_of(*n);
@@ -306,11 +327,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // attributes are its own still, from the real file held of it where there is one, else as last
     // seen, with no link left.
     if (e != -ENOENT || S_ISDIR(n->kind)) return (void)fuse_reply_err(req, -e);
-    if (const std::shared_ptr<Held> held = held_now(s, ino); held && ::fstat(held->fd, &st) == 0)
+    if (const std::shared_ptr<Held> held = held_now(s, ino);
+        held && standing(s, *n, held->fd, false, held->place) == 0 && ::fstat(held->fd, &st) == 0)
       return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
     {
       std::lock_guard g(s.nodes_lock);
-      st = n->last;
+      st = n->last_stat();
     }
     if (st.st_mode == 0) return (void)fuse_reply_err(req, ENOENT);
     st.st_nlink = 0;
@@ -338,19 +360,33 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (const int e = s.change(p.view, s.parent_of(*n)->fd); e < 0) return (void)fuse_reply_err(req, -e);
   }
   struct stat st {};
-  if (const int e = h ? (::fstat(h->fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st); e < 0)
-    return (void)fuse_reply_err(req, -e);
+  int open_fd = h ? h->fd : -1;
+  int e = h ? (::fstat(h->fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st);
+  // A file of the run's whose names are gone (removed, or saved over): the real file held of it,
+  // where there is one, as the run's open file on the disk is, once where it stands lets the run.
+  std::shared_ptr<Held> gone;
+  if (e == -ENOENT && S_ISREG(n->kind)) {
+    int err = 0;
+    gone = held_now(s, ino) ? hold(s, ino, (to_set & FUSE_SET_ATTR_SIZE) != 0, err) : nullptr;
+    if (gone) {
+      open_fd = gone->fd;
+      e = ::fstat(open_fd, &st) < 0 ? -errno : 0;
+    } else if (err != 0) {
+      e = -err;
+    }
+  }
+  if (e < 0) return (void)fuse_reply_err(req, -e);
   // A link has no mode of its own to change, nor a size; its owner is changed as a file's (`lchown`).
-  const bool link = !h && S_ISLNK(st.st_mode);
+  const bool link = open_fd < 0 && S_ISLNK(st.st_mode);
   if (link && (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) return (void)fuse_reply_err(req, ELOOP);
   Fd held;
-  if (!h) {
+  if (open_fd < 0) {
     if (const int e = reach_node(s, *n, held); e < 0) return (void)fuse_reply_err(req, -e);
   }
   const std::string at = proc_path(held.fd);
   if (to_set & FUSE_SET_ATTR_MODE) {
     const mode_t mode = kept_mode(attr->st_mode, S_ISDIR(st.st_mode));
-    if ((h ? ::fchmod(h->fd, mode) : ::chmod(at.c_str(), mode)) < 0) return (void)fuse_reply_err(req, errno);
+    if ((open_fd >= 0 ? ::fchmod(open_fd, mode) : ::chmod(at.c_str(), mode)) < 0) return (void)fuse_reply_err(req, errno);
   }
   if (to_set & owner) {
     // A run gives nothing away: what it changes stays the account's, in its group.
@@ -359,9 +395,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (!same) return (void)fuse_reply_err(req, EPERM);
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    int fd = h ? h->fd : -1;
+    int fd = open_fd;
     Fd file;
-    if (!h) {
+    if (fd < 0) {
       if (S_ISDIR(st.st_mode)) return (void)fuse_reply_err(req, EISDIR);
       if (!S_ISREG(st.st_mode)) return (void)fuse_reply_err(req, EINVAL);
       file.fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
@@ -379,14 +415,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
             : (to_set & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                : timespec{0, UTIME_OMIT};
     // A link's own times, never its target's.
-    const int done = h      ? ::futimens(h->fd, tv)
-                     : link ? ::utimensat(held.fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
-                            : ::utimensat(AT_FDCWD, at.c_str(), tv, 0);
+    const int done = open_fd >= 0 ? ::futimens(open_fd, tv)
+                     : link       ? ::utimensat(held.fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
+                                  : ::utimensat(AT_FDCWD, at.c_str(), tv, 0);
     if (done < 0) return (void)fuse_reply_err(req, errno);
   }
-  if (const int e = h ? (::fstat(h->fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st); e < 0)
+  if (const int e = open_fd >= 0 ? (::fstat(open_fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st); e < 0)
     return (void)fuse_reply_err(req, -e);
   if (h && h->text) st.st_size = static_cast<off_t>(h->text->size());
+  if (gone) return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);
   if (!h) {
     shown_attr(s, *n, s.parts_of(*n).view, st);
     seen_now(s, *n, st);

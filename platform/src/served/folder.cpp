@@ -1,9 +1,11 @@
 #include "served/state.hpp"
 
 #include "served/keeper.hpp"
+#include "served/kept.hpp"
 #include "served/mount_points.hpp"
 #include "served/prepare.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -30,6 +32,9 @@ namespace tolvet::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether no served folder is mounted now.
+bool none_live();
 
 // Waits, with no bound, for the server of `s` to end where it did not in the time `let_go` gave it (a
 // call of its is stuck in the real disk), then lets it go.
@@ -92,6 +97,8 @@ class Endings {
       // under its threads.
       if (!s->let_go()) finish_later(std::move(s));
       s.reset();
+      // What the mounts held goes back to the system once the last has ended.
+      if (none_live()) ::malloc_trim(0);
       g.lock();
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();
@@ -106,142 +113,11 @@ class Endings {
   std::thread worker_;
 };
 
-// Whether the folder `s` serves is still the one at `folder`.
-bool same_folder(const ServedFolder::State& s, const fs::path& folder) {
-  struct stat held {}, now {};
-  return ::fstat(s.root, &held) == 0 && ::stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
-}
-
-// How long a folder's mount is kept once its run has ended, for the folder's next run.
-constexpr auto kKeptIdle = std::chrono::seconds(60);
-// How long a mount made ahead of a folder's first run is kept for it.
-constexpr auto kPreparedKept = std::chrono::seconds(600);
-// How far the kept mounts' clock is ahead of the steady clock (`pass_kept_time`).
-std::atomic<std::int64_t> kept_ahead_ns{0};
-std::chrono::steady_clock::time_point kept_now() {
-  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(kept_ahead_ns.load());
-}
-
-// How many mounts wait for their folder's next run at once.
-constexpr std::size_t kMostKept = 8;
-
-// The mounts kept between runs: one free after its run serves the next run of the same folder
-// (served the same way, with rules of the same kind), with what the kernel keeps of it; runs at the
-// same time each have their own. One kept idle a while, or one whose server ended, goes.
-class Pool {
- public:
-  static Pool& all() {
-    // The endings are there before the first mount is kept: at the program's end they take off what
-    // is kept.
-    Endings::all();
-    static Pool* p = new Pool;  // used until the program's very end
-    return *p;
-  }
-
-  std::unique_ptr<ServedFolder::State> take(const fs::path& folder, bool writable, const fs::path& under,
-                                            const std::type_info& kind) {
-    std::unique_ptr<ServedFolder::State> found;
-    {
-      std::lock_guard g(lock_);
-      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        ServedFolder::State& s = *it->state;
-        const ServeRules* rules = s.rules();
-        if (s.folder != folder || s.writable != writable || s.mount_point.parent_path() != under || !rules ||
-            typeid(*rules) != kind)
-          continue;
-        found = std::move(it->state);
-        idle_.erase(it);
-        break;
-      }
-    }
-    if (found && (!found->serving() || !same_folder(*found, folder) || found->lock_waits.waiting() > 0)) {
-      // No run works through a mount whose server has gone, nor through one of a folder that was
-      // since moved away and replaced by another of the same name, nor through one where a lock of
-      // an earlier run's still waits.
-      Endings::all().take(std::move(found));
-      return nullptr;
-    }
-    // Once taken, kept after this run as any run's mount is.
-    if (found) found->prepared = false;
-    return found;
-  }
-
-  void keep(std::unique_ptr<ServedFolder::State> s) {
-    std::lock_guard g(lock_);
-    // Few mounts wait for a next run: past that, the one kept longest goes.
-    if (idle_.size() >= kMostKept) {
-      Endings::all().take(std::move(idle_.front().state));
-      idle_.erase(idle_.begin());
-    }
-    const auto kept_for = s->prepared ? kPreparedKept : kKeptIdle;
-    idle_.push_back({std::move(s), kept_now() + kept_for});
-    if (!reaper_started_) {
-      reaper_started_ = true;
-      std::thread([this] { reap(); }).detach();
-    }
-    wake_.notify_one();
-  }
-
-  // Has the reaper look again, its clock moved.
-  void wake() {
-    std::lock_guard g(lock_);
-    wake_.notify_one();
-  }
-
-  // Ends every mount kept idle now.
-  void drain() {
-    std::vector<Idle> all;
-    {
-      std::lock_guard g(lock_);
-      all.swap(idle_);
-    }
-    for (Idle& i : all) Endings::all().take(std::move(i.state));
-  }
-
- private:
-  struct Idle {
-    std::unique_ptr<ServedFolder::State> state;
-    std::chrono::steady_clock::time_point until;  // when it goes, unused
-  };
-
-  void reap() {
-    std::unique_lock g(lock_);
-    for (;;) {
-      const auto now = kept_now();
-      auto next = std::chrono::steady_clock::time_point::max();
-      std::vector<std::unique_ptr<ServedFolder::State>> done;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->until <= now) {
-          done.push_back(std::move(it->state));
-          it = idle_.erase(it);
-        } else {
-          next = std::min(next, it->until);
-          ++it;
-        }
-      }
-      if (!done.empty()) {
-        g.unlock();
-        for (auto& d : done) Endings::all().take(std::move(d));
-        g.lock();
-        continue;
-      }
-      if (next == std::chrono::steady_clock::time_point::max()) wake_.wait(g);
-      else wake_.wait_until(g, next - std::chrono::nanoseconds(kept_ahead_ns.load()));
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<Idle> idle_;
-  bool reaper_started_ = false;
-};
-
 Endings::~Endings() {
   // No folder is prepared past the program's end.
   serving::stop_preparing();
   // What is kept idle at the program's end goes with the rest, and then the spare points.
-  Pool::all().drain();
+  serving::drain_kept();
   stop();
   serving::drop_spare_points();
 }
@@ -255,6 +131,12 @@ struct Live {
 Live& live() {
   static Live* l = new Live;  // used until the program's very end
   return *l;
+}
+
+bool none_live() {
+  Live& l = live();
+  std::lock_guard g(l.lock);
+  return l.states.empty();
 }
 
 void now_live(ServedFolder::State* s, bool yes) {
@@ -332,11 +214,22 @@ ServeBounds ServeBounds::standard() {
 
 ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_ptr<const ServeRules> rules,
                            const fs::path& under, Start start, const ServeBounds& bounds)
-    : state_(rules->shared() ? Pool::all().take(folder, writable, under, typeid(*rules)) : nullptr) {
+    : state_(rules->shared() ? (serving::await_preparing(folder, writable, under),
+                                serving::take_kept(folder, writable, under, typeid(*rules)))
+                             : nullptr) {
   if (state_) {
     // A mount kept from an earlier run of the folder: this run's rules, its own refusals, and every
-    // change made meanwhile told to the kernel before the run looks.
+    // change made meanwhile told to the kernel before the run looks, with what the last run's rules
+    // showed otherwise than this run's.
+    std::optional<std::vector<std::vector<std::string>>> apart = rules->apart();
+    if (const ServeRules* before = state_->rules()) {
+      if (auto was = before->apart()) {
+        if (!apart) apart.emplace();
+        apart->insert(apart->end(), was->begin(), was->end());
+      }
+    }
     state_->use_rules(std::move(rules));
+    if (apart) state_->forget_apart(*apart);
     {
       std::lock_guard g(state_->lock);
       state_->refusals.clear();
@@ -363,18 +256,15 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
   }
   try {
     // Only this account reaches it (no allow_other), and the kernel checks each call against the
-    // modes the folder's entries have. Root mounts it itself, at once; an ordinary account through
-    // fusermount3, which is started here and serves it from the device it hands back (`ready`). What
-    // a killed program left, the next start takes off (`clear_served`).
+    // modes the folder's entries have. Mounted through fusermount3, which is started here and serves
+    // it from the device it hands back (`ready`); root's stays to take the mount off once the program
+    // has ended, however it ends and whatever else of the program's ends with it. What a killed
+    // program left, the next start takes off (`clear_served`).
     s.options = "default_permissions,fsname=tolvet-served,subtype=tolvet,noatime," + std::string(writable ? "rw" : "ro");
-    if (::geteuid() != 0) {
-      s.by_account = true;
-      s.pending = start_mount_as_account(s.mount_point, s.options);
-      if (!s.pending.pending()) throw s.cannot_mount();
-      if (start == Start::now) ready();
-    } else {
-      s.serve(s.mount_point.native(), -1);
-    }
+    s.by_account = ::geteuid() != 0;
+    s.pending = start_mount_as_account(s.mount_point, s.options, !s.by_account);
+    if (!s.pending.pending() && s.by_account) throw s.cannot_mount();
+    if (start == Start::now || !s.pending.pending()) ready();
   } catch (...) {
     s.let_go();
     throw;
@@ -384,8 +274,11 @@ ServedFolder::ServedFolder(const fs::path& folder, bool writable, std::shared_pt
 void ServedFolder::ready() {
   State& s = *state_;
   if (s.mounted) return;
+  // Root with no fusermount3 to mount through, or refused by it, mounts the folder itself.
+  if (!s.pending.pending() && !s.by_account) return s.serve(s.mount_point.native(), -1);
   if (!s.pending.pending()) throw s.cannot_mount();
   const int device = s.pending.device();
+  if (device < 0 && !s.by_account) return s.serve(s.mount_point.native(), -1);
   if (device < 0) throw s.cannot_mount();
   s.serve("/dev/fd/" + std::to_string(device), device);
 }
@@ -518,7 +411,7 @@ ServedFolder::~ServedFolder() {
     if (state_->serving() && state_->rules()->shared()) {
       // What the run read, the kernel holds current again before the folder's next run.
       state_->refresh_read();
-      Pool::all().keep(std::move(state_));
+      serving::keep_mount(std::move(state_));
       return;
     }
     fuse_session_exit(state_->session);
@@ -530,21 +423,20 @@ ServedFolder::~ServedFolder() {
 
 namespace serving {
 
-void pass_kept_time(std::chrono::seconds by) {
-  kept_ahead_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
-  Pool::all().wake();
-}
+void end_mount(std::unique_ptr<ServedFolder::State> s) { Endings::all().take(std::move(s)); }
+
+void endings_first() { Endings::all(); }
 
 }  // namespace serving
 
 void settle_served() {
-  Pool::all().drain();
+  serving::drain_kept();
   Endings::all().settle();
 }
 
 void end_served() {
   serving::stop_preparing();
-  Pool::all().drain();
+  serving::drain_kept();
   // Taken off with no lock held: an ordinary account's unmount waits for fusermount3, and the
   // endings' thread takes this lock meanwhile.
   std::vector<fs::path> points;

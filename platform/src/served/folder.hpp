@@ -13,13 +13,17 @@
 // no look at the files it holds. A mount is taken off on a thread of its
 // own (`settle_served` waits for that, `end_served` at the program's end), a few mount points are
 // kept for the next folder served, a process of the program's own takes its mounts off however it ends
-// (`keeper`), and what is left even so is taken off at the next start (`clear_served`).
+// (`keeper`), root's fusermount3 too should that process end with it (`fuse_mount`), and what is
+// left even so is taken off at the next start (`clear_served`).
+
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +60,24 @@ class ServeRules {
     (void)parts;
     return std::string(real);
   }
+  // The change time the run is shown of such a file whose shown text is `shown` (as `shown_text`
+  // made it), none for the real file's own.
+  virtual std::optional<struct timespec> shown_time(const std::vector<std::string_view>& parts,
+                                                    std::string_view shown) const {
+    (void)parts;
+    (void)shown;
+    return std::nullopt;
+  }
   // Whether a mount that served these rules may serve a later run, with that run's rules, from what
-  // the kernel kept of it meanwhile, and serve these from what an earlier run's left: not for rules
-  // that show a run what others are not shown.
+  // the kernel kept of it meanwhile, and serve these from what an earlier run's left.
   virtual bool shared() const { return true; }
+  // Where these rules show a run what the folder's other runs are not shown, or hide from it what
+  // they are shown (the person's approval of one command), the paths below the served folder where
+  // that may be so besides the hidden names (those that start with "."), each as its names: as a
+  // mount passes between such rules and others, the kernel is told to forget what it kept of those,
+  // of every hidden name and of the listings that hold one. None for rules that show every run of
+  // the folder alike.
+  virtual std::optional<std::vector<std::vector<std::string>>> apart() const { return std::nullopt; }
   // The verdict on a call that makes, names, moves or removes an entry (`ServedCall`), which the
   // served folder asks only after `reach` let the run change every entry the call names.
   virtual ServedVerdict judge(const ServedCall& call) const;
@@ -148,8 +166,8 @@ class ServedFolder {
                const std::filesystem::path& under, Start start = Start::now,
                const ServeBounds& bounds = ServeBounds::standard());
   // Ends the run's use of the mount, and every wait of its blocking locks (each answered EINTR): a
-  // mount still serving is kept a while for the folder's next run
-  // (taken off after a minute unused, by `settle_served` or `end_served`); one that is not stops
+  // mount still serving is kept for the folder's next run (taken off after a minute unused, or as
+  // `keep_served` says, by `settle_served` or `end_served`); one that is not stops
   // serving at once and goes a moment later, on a thread of its own.
   ~ServedFolder();
   ServedFolder(const ServedFolder&) = delete;
@@ -182,6 +200,14 @@ class ServedFolder {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Keeps the mounts of `folder` and of the folders below it, once their runs end, for as long as it is
+// kept (`kept`: a standing rule allows the agent's runs there), rather than a minute unused: until
+// it is kept no more, when those kept idle go at once, or the machine runs short of memory, when all
+// that are kept go. A few mounts are kept at most, those of such folders last to go. One whose folder
+// changed much while it was kept (the person's checkout of another branch) is prepared again
+// (`prepare_served`) with its last run's rules.
+void keep_served(const std::filesystem::path& folder, bool kept);
 
 // Makes ahead of a folder's first run the mount that run would get, on a thread of the program's own
 // (one folder at a time, in turn): serves `folder` writable or not with the rules `rules` makes

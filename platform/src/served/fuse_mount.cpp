@@ -82,7 +82,11 @@ int receive_device(int sock) {
 }  // namespace
 
 AccountMount::AccountMount(AccountMount&& o) noexcept
-    : at_(std::move(o.at_)), helper_(std::exchange(o.helper_, -1)), sock_(std::exchange(o.sock_, -1)) {}
+    : at_(std::move(o.at_)),
+      helper_(std::exchange(o.helper_, -1)),
+      sock_(std::exchange(o.sock_, -1)),
+      watch_(o.watch_),
+      watcher_(std::exchange(o.watcher_, -1)) {}
 
 AccountMount& AccountMount::operator=(AccountMount&& o) noexcept {
   if (this != &o) {
@@ -90,6 +94,8 @@ AccountMount& AccountMount::operator=(AccountMount&& o) noexcept {
     at_ = std::move(o.at_);
     helper_ = std::exchange(o.helper_, -1);
     sock_ = std::exchange(o.sock_, -1);
+    watch_ = o.watch_;
+    watcher_ = std::exchange(o.watcher_, -1);
   }
   return *this;
 }
@@ -97,33 +103,47 @@ AccountMount& AccountMount::operator=(AccountMount&& o) noexcept {
 AccountMount::~AccountMount() { drop(); }
 
 void AccountMount::drop() {
-  if (!pending()) return;
-  // Made and never served: the device closed ends the file system, and the mount goes.
-  if (const int d = device(); d >= 0) {
-    ::close(d);
-    unmount(at_);
+  if (pending()) {
+    // Made and never served: the device closed ends the file system, and the mount goes.
+    if (const int d = device(); d >= 0) {
+      ::close(d);
+      unmount(at_);
+    }
+  }
+  if (watcher_ > 0) {
+    // The mount is off: fusermount3, told the program is done with it, finds none to take off and ends.
+    ::close(std::exchange(sock_, -1));
+    wait_for_end(static_cast<pid_t>(std::exchange(watcher_, -1)));
   }
 }
 
 int AccountMount::device() {
   if (!pending()) return -1;
-  // It ends once it has sent the device, or refused.
+  // It ends once it has sent the device, or refused; where it watches, it stays while the socket is
+  // open.
   const int got = receive_device(sock_);
+  const pid_t helper = static_cast<pid_t>(std::exchange(helper_, -1));
+  if (got >= 0 && watch_) {
+    watcher_ = helper;
+    return got;
+  }
   ::close(std::exchange(sock_, -1));
-  wait_for_end(static_cast<pid_t>(std::exchange(helper_, -1)));
+  wait_for_end(helper);
   return got;
 }
 
-AccountMount start_mount_as_account(const fs::path& at, const std::string& options) {
+AccountMount start_mount_as_account(const fs::path& at, const std::string& options, bool watch) {
   AccountMount m;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return m;
   Fd mine(sv[0]), theirs(sv[1]);
-  const pid_t helper = start_fusermount({"-o", options, "--", at.native()}, theirs.get());
+  const pid_t helper =
+      start_fusermount({"-o", watch ? options + ",auto_unmount" : options, "--", at.native()}, theirs.get());
   if (helper < 0) return m;
   m.at_ = at;
   m.helper_ = helper;
   m.sock_ = mine.release();
+  m.watch_ = watch;
   return m;
 }
 

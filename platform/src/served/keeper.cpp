@@ -4,6 +4,7 @@
 #include "served/keeper.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolvet::platform::serving {
@@ -143,9 +146,58 @@ void take_off_ours() {
 struct Keeper {
   std::mutex lock;
   pid_t owner = -1;  // the process that started it: a child of the program's starts its own
+  pid_t pid = -1;    // the keeper's
   int link_out = -1;
   std::vector<std::string> told;
 };
+
+// Tells the keeper of `under` (`lock` held); false where it cannot be told.
+bool tell(Keeper& k, const std::string& under) {
+  const std::string said = under + "\n";
+  return ::send(k.link_out, said.data(), said.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(said.size());
+}
+
+// Starts a keeper and tells it every folder told so far (`lock` held).
+void start(Keeper& k) {
+  int p[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) keep(p[0]);
+  ::close(p[0]);
+  if (pid < 0) {
+    ::close(p[1]);
+    return;
+  }
+  k.pid = pid;
+  k.link_out = p[1];
+  for (const std::string& t : k.told) tell(k, t);
+}
+
+// Waits for the keeper of `owner` to end while the program lives, and starts another: a keeper
+// killed first leaves one to take the mounts off when the program then ends.
+void watch(Keeper& k, pid_t owner) {
+  for (;;) {
+    int link = -1;
+    {
+      std::lock_guard g(k.lock);
+      if (k.owner != owner || k.link_out < 0) return;
+      link = k.link_out;
+    }
+    // Only this thread closes the link, and the keeper never writes to it: it reads as ready once
+    // the keeper has ended.
+    pollfd p{link, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard g(k.lock);
+    int status = 0;
+    while (::waitpid(k.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(std::exchange(k.link_out, -1));
+    start(k);
+  }
+}
 
 }  // namespace
 
@@ -160,23 +212,13 @@ void keep_off_after_end(const std::filesystem::path& under) {
     k->link_out = -1;
     k->told.clear();
     k->owner = ::getpid();
-    int p[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) keep(p[0]);
-    ::close(p[0]);
-    if (pid < 0) {
-      ::close(p[1]);
-      return;
-    }
-    k->link_out = p[1];
+    start(*k);
+    if (k->link_out >= 0) std::thread(watch, std::ref(*k), k->owner).detach();
   }
   if (k->link_out < 0) return;
   for (const std::string& t : k->told)
     if (t == text) return;
-  const std::string said = text + "\n";
-  if (::send(k->link_out, said.data(), said.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(said.size()))
-    k->told.push_back(text);
+  if (tell(*k, text)) k->told.push_back(text);
 }
 
 }  // namespace tolvet::platform::serving

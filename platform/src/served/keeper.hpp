@@ -4,7 +4,10 @@
 // process of its own, started with the first mount, which holds one end of a socket pair whose other
 // end only this program holds (close-on-exec, so no run or other child keeps it). When that end
 // closes, the program has ended, and it takes off lazily every mount under each folder it was told of
-// (`kServedFolder` of a data home), then ends itself.
+// (`kServedFolder` of a data home), then ends itself. A keeper that ends while the program lives (killed
+// first) is started again and told every folder anew. Killed together with the program, it takes
+// nothing off: root's mounts then go by fusermount3's own watch (`fuse_mount`), an ordinary account's
+// at the next start.
 
 #include <filesystem>
 

@@ -94,7 +94,10 @@ void LockWaits::work() {
     }
     if (!answers.empty()) {
       g.unlock();
-      for (const auto& [req, e] : answers) fuse_reply_err(req, e);
+      for (const auto& [req, e] : answers) {
+        if (e == 0 && taken_) taken_(req);
+        else fuse_reply_err(req, e);
+      }
       g.lock();
       pause = 1ms;
       continue;

@@ -30,6 +30,8 @@ class LockWaits {
   // How many wait now.
   std::size_t waiting() const;
   void set_most(std::size_t most) { most_ = most; }
+  // How a lock taken is answered, in place of at once.
+  void set_taken(std::function<void(fuse_req_t)> taken) { taken_ = std::move(taken); }
   ~LockWaits() { stop(); }
 
  private:
@@ -46,6 +48,7 @@ class LockWaits {
   std::condition_variable wake_;
   std::vector<Wait> waits_;
   std::size_t most_ = 16;
+  std::function<void(fuse_req_t)> taken_;
   bool stop_ = false;
   bool poked_ = false;
   int registering_ = 0;  // waits whose interrupt is being asked for

@@ -111,6 +111,7 @@ fuse_lowlevel_ops make_operations() {
   ops.readdirplus = Counted<Request::readdirplus, op_readdirplus>::call;
   ops.releasedir = Counted<Request::releasedir, op_releasedir>::call;
   ops.fsyncdir = Counted<Request::fsyncdir, op_fsyncdir>::call;
+  ops.flush = Counted<Request::flush, op_flush>::call;
   return ops;
 }
 
@@ -120,7 +121,7 @@ std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() cons
   static constexpr const char* kNames[] = {
       "LOOKUP", "FORGET", "GETATTR", "SETATTR", "READLINK", "MKNOD", "MKDIR", "UNLINK", "RMDIR", "SYMLINK",
       "RENAME", "LINK", "OPEN", "CREATE", "READ", "WRITE", "RELEASE", "FSYNC", "FALLOCATE", "LSEEK",
-      "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR"};
+      "STATFS", "FLOCK", "GETLK", "SETLK", "OPENDIR", "READDIR", "READDIRPLUS", "RELEASEDIR", "FSYNCDIR", "FLUSH"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Request::count));
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (std::size_t i = 0; i < std::size(kNames); ++i)

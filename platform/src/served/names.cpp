@@ -1,7 +1,8 @@
 // The changes of names in a served folder: making files, folders and links, removing them, a second
 // name for a file and a move or an exchange, each where the rules let the run, judged with every
 // entry it touches (both sides of a move, the links a moved folder holds, the source of a second
-// name), with the kernel's entries kept to match.
+// name), with the kernel's entries kept to match. A move is judged and made as one step with every
+// other change of names in the mount.
 #include "served/ops.hpp"
 
 namespace tolvet::platform::serving {
@@ -129,6 +130,7 @@ bool judged(fuse_req_t req, State& s, ServedCall& call) {
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   // Devices are never made for a run.
   if (!S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return (void)fuse_reply_err(req, EPERM);
   Parts p;
@@ -143,6 +145,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
@@ -168,12 +171,14 @@ void unkey(State& s, fuse_ino_t parent, std::string_view name) {
 
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
   ServedCall call = call_of(ServedCall::Kind::remove, {p.view, 0, {}});
   describe(dir->fd, name, call.from);
   if (!judged(req, s, call)) return;
+  if (flags == 0) keep_before_gone(s, parent, name);
   if (::unlinkat(dir->fd, name, flags) < 0) return (void)fuse_reply_err(req, errno);
   unkey(s, parent, name);
   fuse_reply_err(req, 0);
@@ -186,6 +191,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entr
 
 void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   Parts p;
   const std::shared_ptr<Node> dir = changing(req, s, parent, name, p);
   if (!dir) return;
@@ -199,6 +205,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                unsigned int flags) {
   State& s = of(req);
   if (flags & RENAME_WHITEOUT) return (void)fuse_reply_err(req, EINVAL);
+  // From its judging until the kernel's entries follow it, no other name is made, moved or removed
+  // in the mount: nothing comes to stand below a moving folder judged where it no longer stands,
+  // and no entry turns into a folder between its judging and its move.
+  std::unique_lock order(s.names_order);
   Parts from, to;
   const std::shared_ptr<Node> from_dir = changing(req, s, parent, name, from);
   if (!from_dir) return;
@@ -214,6 +224,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (call.held_all && call.kind == ServedCall::Kind::exchange && call.to.kind == S_IFDIR)
     call.held_all = gather_held(to_dir->fd, newname, true, call, seen);
   if (!judged(req, s, call)) return;
+  if (!(flags & RENAME_EXCHANGE)) keep_before_gone(s, newparent, newname);
   if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   {
     std::lock_guard g(s.nodes_lock);
@@ -235,6 +246,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
   State& s = of(req);
+  std::shared_lock order(s.names_order);
   const std::shared_ptr<Node> n = s.node(ino);
   if (!n || n->id == FUSE_ROOT_ID) return (void)fuse_reply_err(req, n ? EPERM : ENOENT);
   const Parts from = s.parts_of(*n);

@@ -37,6 +37,31 @@ inline int disk_error(State& s, int e) {
   return e;
 }
 
+// What the real entry `fd` (O_PATH will do) is beyond its inode number: its handle at the disk,
+// which holds the generation the disk gave that inode, so that a number used again is told apart.
+// Empty where the disk gives no handles.
+std::string identity_of(int fd);
+// Whether the real entry `fd`, now `st`, is the entry `n`: its device, inode and handle.
+bool same_entry(const Node& n, const struct stat& st, int fd);
+
+// The look at where the real file `fd`, handed to the run for the entry `n`, stands now: its name as
+// the kernel has it (which follows every rename, and is gone where the file's names are), judged by
+// the rules for a read or (`write`) a write as the lookup of that name is. 0 where the run may, else
+// -errno, the refusal kept. A file no name leads to any more is the run's as on the disk, unless its
+// last name was hidden; a file with more than one name is refused where another may be hidden.
+// `place` keeps what was found, asked again when the file moves or the rules change; `parts` gets
+// its names where it has them.
+int standing(State& s, const Node& n, int fd, bool write, Place& place, Parts* parts = nullptr);
+// Notes that the real file `fd` (now `st`) was seen at a hidden name: where it has other names, none
+// of them is read through.
+void seen_hidden(State& s, int fd, const struct stat& st);
+// Keeps the real file of the entry `ino` open, where it is held and the kernel holds the entry: its
+// names are about to go (the run removes or replaces it), or have gone.
+void keep_file(State& s, fuse_ino_t ino, std::shared_ptr<Held> h);
+// The run is about to remove or replace the name `name` of the folder `parent`: the real file of the
+// entry the kernel holds there is kept, for the run's open files of it.
+void keep_before_gone(State& s, fuse_ino_t parent, const char* name);
+
 // A descriptor (O_PATH) of the entry `n` itself: the one held of a folder, else its name opened again
 // in its folder (a descriptor held of every file would take the process past its limit of open
 // files), refused where that name now holds another entry than the one the kernel was told of.
@@ -44,8 +69,9 @@ int reach_node(const State& s, const Node& n, Fd& out);
 
 // The real file held open for the run's reads (or writes, where `write`, judged by the rules then)
 // of the entry `ino`, which the kernel reaches with no open file: one of the last few used, else
-// opened now. Null, with `err`, where the entry is not a file the run may read (or write).
-std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err);
+// opened now, and handed out once where it stands now lets the run (`standing`; `now` gets its names).
+// Null, with `err`, where the entry is not a file the run may read (or write).
+std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts* now = nullptr);
 // One held of the entry `ino` already, if any.
 std::shared_ptr<Held> held_now(State& s, fuse_ino_t ino);
 // Keeps `fd`, the real file of the entry `ino` just made, among the real files held, for the writes
@@ -105,7 +131,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
                unsigned int flags);
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
 
-// Open files: reads, writes and locks (`files`).
+// Open files: reads and writes (`files`).
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
 void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi);
@@ -114,6 +140,9 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
 void op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi);
 void op_lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi);
+
+// Locks (`locks`), and the close of a descriptor, which lets go of its owner's.
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op);
 void op_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock);
 void op_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep);

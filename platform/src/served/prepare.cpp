@@ -91,6 +91,15 @@ class Preparations {
     idle_.wait(g, [&] { return queue_.empty() && !busy_; });
   }
 
+  void await(const fs::path& folder, bool writable, const fs::path& under) {
+    std::unique_lock g(lock_);
+    if (worker_.get_id() == std::this_thread::get_id()) return;
+    const auto same = [&](const Job& j) { return j.folder == folder && j.writable == writable && j.under == under; };
+    done_.wait(g, [&] {
+      return stopped_ || ((!busy_ || !same(current_)) && std::none_of(queue_.begin(), queue_.end(), same));
+    });
+  }
+
   void stop() {
     std::thread worker;
     {
@@ -101,6 +110,7 @@ class Preparations {
       worker = std::move(worker_);
     }
     wake_.notify_one();
+    done_.notify_all();
     if (worker.joinable()) worker.join();
   }
 
@@ -112,15 +122,17 @@ class Preparations {
       if (stopped_ || queue_.empty()) {
         busy_ = false;
         idle_.notify_all();
+        done_.notify_all();
         return;
       }
-      Job job = std::move(queue_.front());
+      current_ = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       g.unlock();
-      prepare(job);
+      prepare(current_);
       g.lock();
       busy_ = false;
+      done_.notify_all();
       if (queue_.empty()) idle_.notify_all();
     }
   }
@@ -142,8 +154,9 @@ class Preparations {
   }
 
   std::mutex lock_;
-  std::condition_variable wake_, idle_;
+  std::condition_variable wake_, idle_, done_;
   std::deque<Job> queue_;
+  Job current_;  // the one being prepared, while `busy_`
   bool busy_ = false;
   bool stopped_ = false;
   std::atomic<bool> stop_{false};
@@ -160,6 +173,10 @@ void prepare_served(const fs::path& folder, bool writable, std::function<std::sh
 void settle_prepared() { Preparations::all().settle(); }
 
 namespace serving {
+
+void await_preparing(const fs::path& folder, bool writable, const fs::path& under) {
+  Preparations::all().await(folder, writable, under);
+}
 
 void stop_preparing() { Preparations::all().stop(); }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,12 @@ constexpr std::size_t kHeldFiles = 32;
 // Names the rules hide that the kernel is told to keep as absent, where the folder is watched, and
 // told to forget when what the rules show of hidden names changes: past it, kept not at all.
 constexpr std::size_t kMostHiddenKept = 4096;
+// Files seen at a hidden name with more than one name, whose other names are never read through:
+// the last this many.
+constexpr std::size_t kMostHiddenFiles = 4096;
+// Real files kept open for entries whose names went while the kernel held them (a run's open file
+// of a file removed or saved over): past it, such a file is reached by its names alone.
+constexpr std::size_t kMostKept = 256;
 // Entries read from that are looked at again once a run ends.
 constexpr std::size_t kMostRefreshed = 200000;
 
@@ -86,11 +93,14 @@ struct Node {
   mode_t kind = 0;  // S_IFMT of the entry
   dev_t dev = 0;
   ino_t ino = 0;
+  // The real file's handle (`identity_of`): with the device and inode number, what it is, so that a
+  // number the disk gives anew to another file is another entry. Empty where the disk gives none.
+  std::string handle;
   std::shared_ptr<Node> parent;  // none for the served folder itself
   std::string name;
   std::uint64_t lookups = 0;  // the kernel's count of it
-  bool keyed = false;         // found under (parent, name) still
   std::atomic<int> watch{-1};  // the watch on it, a folder
+  bool keyed = false;         // found under (parent, name) still
   std::atomic<bool> dots{false};  // a folder whose listing held a hidden name (one starting with ".")
   // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
   struct timespec mtime {};
@@ -99,18 +109,62 @@ struct Node {
   std::vector<std::pair<std::shared_ptr<Node>, std::string>> also;
   // Its attributes when last seen, for a run's open file whose names are gone, and the mount's count
   // of changes (`attrs_epoch`) they were seen at, one past it: while no change came since, in a folder
-  // watched, they stand for the real entry's.
-  struct stat last {};
+  // watched, they stand for the real entry's. Kept as `stat` tells of it, but for its device and inode
+  // number, which are the entry's own (`last_stat`).
+  struct Seen {
+    std::int64_t atime = 0, mtime = 0, ctime = 0;  // in nanoseconds
+    off_t size = 0;
+    blkcnt_t blocks = 0;
+    std::uint64_t rdev = 0;
+    mode_t mode = 0;  // none before it was seen
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::uint32_t nlink = 0, blksize = 0;
+    void keep(const struct stat& st) {
+      atime = nanoseconds(st.st_atim);
+      mtime = nanoseconds(st.st_mtim);
+      ctime = nanoseconds(st.st_ctim);
+      size = st.st_size;
+      blocks = st.st_blocks;
+      rdev = st.st_rdev;
+      mode = st.st_mode;
+      uid = st.st_uid;
+      gid = st.st_gid;
+      nlink = static_cast<std::uint32_t>(st.st_nlink);
+      blksize = static_cast<std::uint32_t>(st.st_blksize);
+    }
+  } last;
   std::uint64_t last_epoch = 0;
+  struct stat last_stat() const {
+    struct stat st {};
+    const auto time = [](std::int64_t ns) {
+      return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    };
+    st.st_dev = dev;
+    st.st_ino = ino;
+    st.st_atim = time(last.atime);
+    st.st_mtim = time(last.mtime);
+    st.st_ctim = time(last.ctime);
+    st.st_size = last.size;
+    st.st_blocks = last.blocks;
+    st.st_rdev = static_cast<dev_t>(last.rdev);
+    st.st_mode = last.mode;
+    st.st_uid = last.uid;
+    st.st_gid = last.gid;
+    st.st_nlink = last.nlink;
+    st.st_blksize = static_cast<blksize_t>(last.blksize);
+    return st;
+  }
   // The text a rewritten file shows, made from the real file when it had this inode, size and
-  // change time, under these rules.
+  // change time, under these rules; none for a file never shown rewritten.
   struct Shown {
     std::shared_ptr<const std::string> text;
     const void* rules = nullptr;
     ino_t ino = 0;
     off_t size = -1;
     struct timespec mtime {};
-  } shown;
+  };
+  std::unique_ptr<Shown> shown;
   // The size and change time (in nanoseconds) the run's last write through the mount left the file
   // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
   // already and is never told to forget.
@@ -122,8 +176,19 @@ struct Node {
   }
 };
 
+// Where a real file handed to the run stood when last looked at, and what the rules said of it there
+// (0, or the errno refused with) for a read and for a write: asked again once it stands elsewhere.
+struct Place {
+  std::mutex lock;
+  std::string path;
+  const void* rules = nullptr;
+  std::optional<int> read, write;
+  std::vector<std::string> parts;
+};
+
 // An open file or listing of the run's.
 struct Handle {
+  Place place;
   int fd = -1;
   std::optional<std::string> text;  // what it reads in place of the file's own
   DIR* dir = nullptr;               // a listing, read a piece at a time
@@ -138,14 +203,19 @@ struct Handle {
 // A real file held open for the run's reads and writes of the entry `id`: read and written
 // (`write`) where it was opened so, the rules' leave to write judged under `judged`.
 struct Held {
+  Place place;
   fuse_ino_t id = 0;
   int fd = -1;
   bool write = false;
   bool readable = true;
   const void* judged = nullptr;
-  // Of a `flock` owner's: the process that took its lock (0 where not known).
+  // Of a lock owner's: whether it is a `flock`'s, the pid namespace of the process that took its lock
+  // (0 where not known), the inode number the run's processes see the file by, and whether it ever
+  // held a lock.
   bool flock = false;
-  pid_t taker = 0;
+  ino_t taker_ns = 0;
+  ino_t seen_ino = 0;
+  std::atomic<bool> holding{false};  // one of its locks was taken
   ~Held() {
     if (fd >= 0) ::close(fd);
   }
@@ -155,7 +225,7 @@ struct Held {
 enum class Request : std::size_t {
   lookup, forget, getattr, setattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename, link, open, create,
   read, write, release, fsync, fallocate, lseek, statfs, flock, getlk, setlk, opendir, readdir, readdirplus,
-  releasedir, fsyncdir, count
+  releasedir, fsyncdir, flush, count
 };
 
 // The names of an entry below the served folder, and the parts the rules are given of them.
@@ -205,6 +275,10 @@ struct ServedFolder::State {
   std::vector<ServedRefusal> refusals;
   std::atomic<bool> out_of_room{false};  // the real disk said it was full
 
+  // The run's changes of names, each judged and made as one step with what it races: taken shared
+  // by each call that makes, names, moves or removes an entry, and whole by a folder's move, which
+  // changes where every entry below it stands.
+  std::shared_mutex names_order;
   // The entries the kernel holds, by inode number and by their folder's number and name.
   mutable std::mutex nodes_lock;
   ServeBounds bounds;
@@ -228,17 +302,19 @@ struct ServedFolder::State {
   // Files held open for reads and writes by inode, the last used last.
   mutable std::mutex files_lock;
   std::vector<std::shared_ptr<serving::Held>> held;
-  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one, and
-  // the thread that lets go of those whose files are closed (`files_lock`).
+  // Real files kept of entries whose names went while the kernel held them, by entry (`files_lock`).
+  std::unordered_map<fuse_ino_t, std::shared_ptr<serving::Held>> kept;
+  // Files seen at a hidden name that have other names (their device and handle), oldest first.
+  std::mutex hidden_files_lock;
+  std::vector<std::string> hidden_files;
+  // The served folder's real path, as the kernel names its descriptor.
+  std::mutex root_path_lock;
+  std::string root_path;
+  // Files held open for the locks of each (entry, lock owner) of the run's that may hold one
+  // (`files_lock`), and how many, read with no lock by each close the kernel tells of.
   std::map<std::pair<fuse_ino_t, std::uint64_t>, std::shared_ptr<serving::Held>> locked;
-  std::thread sweeper;
-  bool sweeping = false, sweep_stop = false;
-  std::condition_variable sweep_wake;
-  void stop_sweeping();
-  ~State() {
-    stop_refreshing();
-    stop_sweeping();
-  }
+  std::atomic<std::size_t> lock_owners{0};
+  ~State() { stop_refreshing(); }
   // Hidden names the kernel keeps as absent: (folder, name).
   std::mutex hidden_lock;
   std::vector<std::pair<fuse_ino_t, std::string>> hidden_kept;
@@ -256,9 +332,19 @@ struct ServedFolder::State {
   std::unordered_map<int, std::vector<fuse_ino_t>> watched;
   std::thread watcher;
   std::mutex watch_lock;  // `watched`, and `watch_fd` while it is open
+  // Locks taken, answered by the watch's thread once it has told the kernel every change it learnt
+  // of before (`answer_taken`): what the person changed before letting a lock go is what the run that
+  // takes it sees.
+  std::mutex taken_lock;
+  std::vector<fuse_req_t> taken;
+  bool answering_taken = false;  // the watch's thread answers them
+  int taken_wake = -1;           // an eventfd that has it
+  void answer_taken(fuse_req_t req);
+  void answer_all_taken();
   // The run's blocking locks that could not be taken at once.
   serving::LockWaits lock_waits;
   std::mutex catch_lock;  // reading and answering events, one at a time
+  std::atomic<std::size_t> changes_told{0};  // what the watch told the kernel to forget, in all
 
   // Mounts the file system at `where` (a mount point, or "/dev/fd/N" for the `device` fusermount3
   // handed back, which it takes) and starts serving it. Throws `std::runtime_error` saying why not.
@@ -392,6 +478,11 @@ struct ServedFolder::State {
   // Reads every change the real folder told of so far and tells the kernel to forget what it kept
   // of each.
   void catch_up();
+  // Tells the kernel to forget what it kept that rules other than those it was kept under may show
+  // otherwise: every hidden name, the listings that hold one, the rewritten files' text, and the
+  // entries on the way to each of `paths` (each as its names below the served folder) with their
+  // folders' listings.
+  void forget_apart(const std::vector<std::vector<std::string>>& paths);
   // A count of the changes made in the folder, through the mount or told by the watch: attributes
   // seen before the last are not answered again unseen.
   std::atomic<std::uint64_t> attrs_epoch{0};

@@ -130,14 +130,20 @@ void ServedFolder::State::watch_repository() {
 void ServedFolder::State::start_watching() {
   watch_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   trim_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watch_stop < 0 || trim_wake < 0) return;
+  taken_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watch_stop < 0 || trim_wake < 0 || taken_wake < 0) return;
   // Where the account may watch nothing, the thread still trims.
   watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_fd >= 0) watch_repository();
+  if (watch_fd >= 0) {
+    std::lock_guard g(taken_lock);
+    answering_taken = true;
+  }
+  lock_waits.set_taken([this](fuse_req_t req) { answer_taken(req); });
   watcher = std::thread([this] {
-    pollfd fds[3] = {{watch_fd, POLLIN, 0}, {watch_stop, POLLIN, 0}, {trim_wake, POLLIN, 0}};
+    pollfd fds[4] = {{watch_fd, POLLIN, 0}, {watch_stop, POLLIN, 0}, {trim_wake, POLLIN, 0}, {taken_wake, POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 4, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (fds[0].revents) catch_up();
       if (fds[2].revents) {
@@ -145,11 +151,44 @@ void ServedFolder::State::start_watching() {
         (void)!::read(trim_wake, &n, sizeof n);
         trim();
       }
+      if (fds[3].revents) {
+        std::uint64_t n = 0;
+        (void)!::read(taken_wake, &n, sizeof n);
+        catch_up();
+        answer_all_taken();
+      }
     }
   });
 }
 
+void ServedFolder::State::answer_taken(fuse_req_t req) {
+  {
+    std::lock_guard g(taken_lock);
+    if (answering_taken) {
+      taken.push_back(req);
+      const std::uint64_t one = 1;
+      (void)!::write(taken_wake, &one, sizeof one);
+      return;
+    }
+  }
+  fuse_reply_err(req, 0);
+}
+
+void ServedFolder::State::answer_all_taken() {
+  std::vector<fuse_req_t> now;
+  {
+    std::lock_guard g(taken_lock);
+    now.swap(taken);
+  }
+  for (fuse_req_t req : now) fuse_reply_err(req, 0);
+}
+
 void ServedFolder::State::stop_watching() {
+  {
+    // Locks taken from now on are answered at once, those taken before once the thread has ended.
+    std::lock_guard g(taken_lock);
+    answering_taken = false;
+  }
   if (watcher.joinable()) {
     const std::uint64_t one = 1;
     (void)!::write(watch_stop, &one, sizeof one);
@@ -162,6 +201,7 @@ void ServedFolder::State::stop_watching() {
     watched.clear();
     if (watch_fd >= 0) ::close(std::exchange(watch_fd, -1));
   }
+  answer_all_taken();
   // The eventfds stay until the serving threads have ended (`close_wakes`): a lookup may still ask
   // for a trim.
 }
@@ -169,6 +209,7 @@ void ServedFolder::State::stop_watching() {
 void ServedFolder::State::close_wakes() {
   if (watch_stop >= 0) ::close(std::exchange(watch_stop, -1));
   if (trim_wake >= 0) ::close(std::exchange(trim_wake, -1));
+  if (taken_wake >= 0) ::close(std::exchange(taken_wake, -1));
 }
 
 bool ServedFolder::State::may_hold_folder() {
@@ -311,6 +352,7 @@ void ServedFolder::State::catch_up() {
       else if (all) forget.push_back({0, {}, id, true});
     }
   }
+  changes_told += forget.size();
   // Told with no lock held: the kernel may wait on a call this server is answering meanwhile.
   for (const Forget& f : forget) {
     if (f.dir) fuse_lowlevel_notify_inval_entry(session, f.dir, f.name.c_str(), f.name.size());

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -202,6 +204,116 @@ TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
   serving::pass_kept_time(std::chrono::seconds(61));
   ASSERT_TRUE(mounts_come_to(runs, 0));
   EXPECT_EQ(mounts_in(under()), 0);
+}
+
+// A folder kept while a rule stands for it: its mount is there hours on, unused, when a run's mount
+// kept no longer has gone, and the next run takes it with what the kernel held (its `find` looks up
+// nothing anew); once it is kept no more, its mount goes at once. While the machine is short of
+// memory, what is kept so goes too.
+TEST_F(Prepared, AKeptFoldersMountStaysHoursUnusedAndGoesWhenItIsKeptNoMore) {
+  serving::tell_memory_short(false);
+  for (int i = 0; i < 300; ++i) write_file(real() / std::to_string(i % 30) / (std::to_string(i) + ".txt"), "x\n");
+  const fs::path other = box.dir / "other", runs = box.dir / "runs";
+  write_file(other / "b.txt", "b\n");
+  keep_served(real(), true);
+  int code = -1;
+  {
+    ServedFolder first(real(), true, open_rules(), under());
+    EXPECT_EQ(output_of(first.mount_point(), "find . -type f | wc -l", code), "300\n");
+  }
+  { ServedFolder run(other, true, open_rules(), runs); }
+  serving::pass_kept_time(std::chrono::hours(5));
+  // The mount no rule keeps marks when the reaper has looked.
+  ASSERT_TRUE(mounts_come_to(runs, 0));
+  EXPECT_EQ(mounts_in(under()), 1);
+  {
+    ServedFolder again(real(), true, open_rules(), under());
+    EXPECT_EQ(mounts_in(under()), 1);
+    // The first run's listings, counted by the mount it left.
+    EXPECT_GT(sent(again, "READDIRPLUS"), 30u);
+    EXPECT_EQ(output_of(again.mount_point(), "find . -type f | wc -l", code), "300\n");
+  }
+  ASSERT_EQ(mounts_in(under()), 1);
+  keep_served(real(), false);
+  EXPECT_TRUE(mounts_come_to(under(), 0));
+
+  // Kept again, and given up as the machine runs short of memory.
+  keep_served(real(), true);
+  { ServedFolder run(real(), true, open_rules(), under()); }
+  serving::pass_kept_time(std::chrono::hours(1));
+  { ServedFolder run(other, true, open_rules(), runs); }
+  serving::pass_kept_time(std::chrono::seconds(61));
+  ASSERT_TRUE(mounts_come_to(runs, 0));
+  EXPECT_EQ(mounts_in(under()), 1);
+  serving::tell_memory_short(true);
+  EXPECT_TRUE(mounts_come_to(under(), 0));
+  serving::tell_memory_short(std::nullopt);
+  keep_served(real(), false);
+}
+
+// A folder kept while a rule stands that the person changed much while no run was there (each file
+// put anew, as a checkout of another branch puts them) is listed whole again before its next run;
+// one they changed a little is not.
+TEST_F(Prepared, AKeptFolderChangedMuchIsPreparedAgainBeforeItsNextRun) {
+  // Without watches, nothing tells of the changes.
+  {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    const bool watches = fd >= 0 && ::inotify_add_watch(fd, box.dir.c_str(), IN_CREATE) >= 0;
+    if (fd >= 0) ::close(fd);
+    if (!watches) GTEST_SKIP() << "this account may watch no folder now";
+  }
+  serving::tell_memory_short(false);
+  for (int i = 0; i < 600; ++i) write_file(real() / std::to_string(i % 20) / (std::to_string(i) + ".txt"), "x\n");
+  const fs::path other = box.dir / "other", runs = box.dir / "runs";
+  write_file(other / "b.txt", "b\n");
+  keep_served(real(), true);
+  int code = -1;
+  std::uint64_t listed = 0;
+  {
+    ServedFolder first(real(), true, open_rules(), under());
+    EXPECT_EQ(output_of(first.mount_point(), "find . -type f | wc -l", code), "600\n");
+    listed = sent(first, "READDIRPLUS");
+  }
+  // Looked at by the kept mounts' reaper, which a run's mount no rule keeps marks as it goes.
+  const auto a_while_on = [&] {
+    { ServedFolder run(other, true, open_rules(), runs); }
+    serving::pass_kept_time(std::chrono::seconds(61));
+    ASSERT_TRUE(mounts_come_to(runs, 0));
+    settle_prepared();
+  };
+  write_file(real() / "0" / "0.txt", "changed\n");
+  a_while_on();
+  {
+    ServedFolder again(real(), true, open_rules(), under());
+    EXPECT_EQ(sent(again, "READDIRPLUS"), listed);
+  }
+  for (int i = 0; i < 600; ++i) {
+    const fs::path p = real() / std::to_string(i % 20) / (std::to_string(i) + ".txt");
+    write_file(fs::path(p.native() + ".new"), "y\n");
+    fs::rename(p.native() + ".new", p);
+  }
+  a_while_on();
+  {
+    ServedFolder again(real(), true, open_rules(), under());
+    EXPECT_EQ(mounts_in(under()), 1);
+    EXPECT_GT(sent(again, "READDIRPLUS"), listed);
+    EXPECT_EQ(output_of(again.mount_point(), "cat 3/3.txt", code), "y\n");
+  }
+  keep_served(real(), false);
+  serving::tell_memory_short(std::nullopt);
+}
+
+// A run that comes while its folder is being prepared waits for the preparation and takes its mount:
+// no other is made, and the run finds the entries held.
+TEST_F(Prepared, ARunThatComesWhileItsFolderIsPreparedTakesThePreparedMount) {
+  for (int i = 0; i < 3000; ++i) write_file(real() / std::to_string(i % 30) / (std::to_string(i) + ".txt"), "x\n");
+  prepare_served(real(), true, open_rules, under());
+  ServedFolder run(real(), true, open_rules(), under());
+  EXPECT_EQ(mounts_in(under()), 1);
+  // Listed whole before the run looked.
+  EXPECT_GT(sent(run, "READDIRPLUS"), 30u);
+  int code = -1;
+  EXPECT_EQ(output_of(run.mount_point(), "find . -type f | wc -l", code), "3000\n");
 }
 
 // At the program's end a preparation under way stops and those waiting are dropped: nothing is left

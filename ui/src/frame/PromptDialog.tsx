@@ -4,14 +4,18 @@ import { useStore } from '../store/store';
 // The one-line prompt dialog that the store's `ask` opens.
 export function PromptDialog() {
   const modal = useStore((s) => s.modal);
-  const [text, setText] = useState('');
+  const [text, setText] = useState(modal?.value ?? '');
+  // The text is the new prompt's from its first frame: set in an effect, the dialog would show the
+  // last prompt's text for a frame, and "Very well" clicked then would send it.
+  const [shownFor, setShownFor] = useState(modal);
+  if (modal !== shownFor) {
+    setShownFor(modal);
+    setText(modal?.value ?? '');
+  }
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    if (modal) {
-      setText(modal.value);
-      setTimeout(() => input.current?.focus(), 0);
-    }
+    if (modal) setTimeout(() => input.current?.focus(), 0);
   }, [modal]);
 
   if (!modal) return null;

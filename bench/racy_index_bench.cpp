@@ -1,0 +1,119 @@
+// A run's `git status` in a folder the person allowed, just after the person's clone of 12,000 files
+// (its index racily clean: written in the second its files were), against the person's own on the
+// disk. Each round makes the index racy anew (its time set back to its files'), then runs in turn
+// the served run's first and second `git status` and the disk's first and second. Each one's median
+// is reported in milliseconds, and the ratio of the served run's second to the disk's second
+// ("second_x"), which should stay under 1.5: the run's git reads the index refreshed once for all.
+#include "sandbox/run.hpp"
+
+#include "sandbox/prepare.hpp"
+#include "served/folder.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFiles = 12000;
+
+struct Place {
+  fs::path dir, human, project;
+
+  Place() {
+    std::mt19937_64 rng{std::random_device{}()};
+    // Beside the build rather than in /tmp, which a run gets its own of.
+    dir = fs::current_path() / ("tolvet-racy-index-bench-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(rng() % 1000000));
+    human = dir / "human";
+    project = human / "proj";
+    ::setenv("HOME", human.c_str(), 1);
+    ::setenv("TOLVET_HOME", (dir / "data").c_str(), 1);
+    ::setenv("TOLVET_VAULT", "file", 1);
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path p = project / "src" / std::to_string(i % 120) / ("f" + std::to_string(i) + ".c");
+      if (i < 120) fs::create_directories(p.parent_path());
+      std::ofstream(p) << "int x = " << i << ";\n";
+    }
+    if (std::system(("cd '" + project.native() + "' && git init -q && git add -A && git -c user.name=P -c "
+                     "user.email=p@x commit -qm first && find . -path ./.git -prune -o -type f -exec touch -d "
+                     "@1700000000 {} + && git add -A")
+                        .c_str()) != 0)
+      std::abort();
+  }
+  ~Place() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // The index made racily clean: written, as far as its time says, in the second its files were.
+  void racy() const {
+    const std::string again = "cd '" + project.native() + "' && git update-index --really-refresh -q; touch -d @1700000000 .git/index";
+    if (std::system(again.c_str()) != 0) std::abort();
+  }
+};
+
+double served_status(const Place& p) {
+  tolvet::sandbox::RunOptions o;
+  o.by_rule = true;
+  o.allowed.push_back(p.project);
+  const auto start = Clock::now();
+  const tolvet::sandbox::Output out = tolvet::sandbox::run("seatbelt", "git status --short >/dev/null", p.project, false, true, o);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (out.code != 0) {
+    std::fprintf(stderr, "the status failed: %s\n", out.stderr_text.c_str());
+    std::abort();
+  }
+  return ms;
+}
+
+double disk_status(const Place& p) {
+  const auto start = Clock::now();
+  if (std::system(("cd '" + p.project.native() + "' && git status --short >/dev/null").c_str()) != 0) std::abort();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void StatusAfterARacilyCleanIndex(benchmark::State& state) {
+  if (!tolvet::platform::can_serve()) {
+    state.SkipWithError("this account cannot mount the sandbox's file system here");
+    return;
+  }
+  Place p;
+  std::vector<double> served_first, served_second, disk_first, disk_second;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.racy();
+    state.ResumeTiming();
+    served_first.push_back(served_status(p));
+    served_second.push_back(served_status(p));
+    disk_first.push_back(disk_status(p));
+    disk_second.push_back(disk_status(p));
+  }
+  state.counters["served_first_ms"] = median(served_first);
+  state.counters["served_second_ms"] = median(served_second);
+  state.counters["disk_first_ms"] = median(disk_first);
+  state.counters["disk_second_ms"] = median(disk_second);
+  state.counters["second_x"] = median(disk_second) > 0 ? median(served_second) / median(disk_second) : 0;
+  tolvet::sandbox::allowed_folder_kept(p.project, false);
+}
+
+}  // namespace
+
+BENCHMARK(StatusAfterARacilyCleanIndex)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -78,7 +78,7 @@ Commands::Hooks default_hooks() {
     std::fflush(stderr);
   };
   h.run = [](Tolvet engine, const Json& req, std::stop_token page) {
-    return dispatch::rpc_json(std::move(engine), req, std::move(page));
+    return dispatch::answer_json(std::move(engine), req, std::move(page));
   };
   return h;
 }

@@ -6,10 +6,12 @@
 // outcome back through a callback.
 
 #include "base/json.hpp"
+#include "dispatch/rpc.hpp"
 #include "engine/engine.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -18,13 +20,15 @@
 
 namespace tolvet::app {
 
-// One answer to the page: a value, or a rejection with its text.
+// One answer to the page: a value (or its text already written), or a rejection with its text.
 struct Outcome {
   bool ok = true;
   Json value;
   std::string error;
-  static Outcome answer(Json v) { return {true, std::move(v), {}}; }
-  static Outcome reject(std::string e) { return {false, nullptr, std::move(e)}; }
+  std::shared_ptr<const std::string> written;
+  static Outcome answer(Json v) { return {true, std::move(v), {}, {}}; }
+  static Outcome answer(dispatch::Answer a) { return {true, std::move(a.value), {}, std::move(a.text)}; }
+  static Outcome reject(std::string e) { return {false, nullptr, std::move(e), {}}; }
 };
 using Reply = std::function<void(Outcome)>;
 
@@ -53,9 +57,9 @@ class Commands {
     std::function<std::optional<std::string>(const char*)> getenv;
     // Writes one line (without its end) to standard error; called from any thread, several at once.
     std::function<void(const std::string&)> trace;
-    // Runs one request against the engine (default: dispatch::rpc_json), told through the token
+    // Runs one request against the engine (default: dispatch::answer_json), told through the token
     // when the page that sent it has gone.
-    std::function<Json(Tolvet, const Json&, std::stop_token)> run;
+    std::function<dispatch::Answer(Tolvet, const Json&, std::stop_token)> run;
     // The maker's notice, or nothing.
     std::function<std::optional<Json>()> notice;
     // Stops the tunnel and restarts the program (the page gets no answer).

@@ -254,8 +254,11 @@ gboolean Window::Impl::on_message(WebKitUserContentManager*, JSCValue* value, We
   };
   auto pending = std::make_shared<Pending>(context, reply);
   auto answer = [pending](Outcome o) {
-    Json wire = o.ok ? Json{{"ok", true}, {"value", std::move(o.value)}} : Json{{"ok", false}, {"error", o.error}};
-    std::string text = json::dump(wire);
+    std::string text;
+    if (o.ok && o.written)
+      text = "{\"ok\":true,\"value\":" + *o.written + "}";
+    else
+      text = json::dump(o.ok ? Json{{"ok", true}, {"value", std::move(o.value)}} : Json{{"ok", false}, {"error", o.error}});
     Window::post([pending, text = std::move(text)] {
       std::call_once(pending->once, [&] {
         JSCValue* v = jsc_value_new_string(pending->context, text.c_str());

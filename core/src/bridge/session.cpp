@@ -97,7 +97,9 @@ Outcome run(const Bridge& bridge, const Caller& caller, Json req, const std::str
       return Outcome::text(bridge.snapshots->text(engine));
     if (std::holds_alternative<rpc::Devices>(*admitted.request) && bridge.devices)
       return Outcome::text(bridge.devices->read(*engine.db()));
-    return Outcome::value(dispatch::rpc(engine, std::move(*admitted.request), std::move(gone)));
+    dispatch::Answer answer = dispatch::answer(engine, std::move(*admitted.request), std::move(gone));
+    if (answer.text) return Outcome::text(std::move(answer.text));
+    return Outcome::value(std::move(answer.value));
   } catch (const std::exception& e) {
     return Outcome::error(error_text(e));
   }

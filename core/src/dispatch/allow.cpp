@@ -4,7 +4,7 @@
 
 namespace tolvet::dispatch {
 
-Json arm(Tolvet& t, rpc::AllowRules&&) { return allow::listed(t, t.current_tolvet()); }
+Json arm(Tolvet& t, rpc::AllowRules&&) { return Json(allow::listed(t, t.current_tolvet())); }
 
 Json arm(Tolvet& t, rpc::AllowRuleRemove&& r) {
   allow::remove(t, t.current_tolvet(), r.project, r.rule);

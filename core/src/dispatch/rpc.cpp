@@ -1,6 +1,7 @@
 #include "dispatch/rpc.hpp"
 
 #include "base/error.hpp"
+#include "sandbox/allow.hpp"
 #include "dispatch/accounts.hpp"
 #include "dispatch/agents.hpp"
 #include "dispatch/allow.hpp"
@@ -42,14 +43,37 @@ Json rpc(Tolvet engine, rpc::Rpc request, std::stop_token gone) {
       std::move(request));
 }
 
-Json rpc_json(Tolvet engine, const Json& request, std::stop_token gone) {
-  rpc::Rpc decoded;
+namespace {
+
+rpc::Rpc decoded(const Json& request) {
   try {
-    decoded = rpc::decode(request);
+    return rpc::decode(request);
   } catch (const Error& e) {
     throw Error("bad request: " + e.message());
   }
-  return rpc(std::move(engine), std::move(decoded), std::move(gone));
+}
+
+Answer written(const OJson& v) { return Answer(std::make_shared<const std::string>(json::dump(v))); }
+
+}  // namespace
+
+Json rpc_json(Tolvet engine, const Json& request, std::stop_token gone) {
+  return rpc(std::move(engine), decoded(request), std::move(gone));
+}
+
+Answer answer(Tolvet engine, rpc::Rpc request, std::stop_token gone) {
+  if (std::holds_alternative<rpc::TerminalLog>(request)) return written(terminal_log(engine));
+  if (std::holds_alternative<rpc::AllowRules>(request)) return written(allow::listed(engine, engine.current_tolvet()));
+  if (auto* run = std::get_if<rpc::TerminalRun>(&request)) {
+    OJson line;
+    to_json(line, terminal_run(engine, std::move(*run)));
+    return written(line);
+  }
+  return rpc(std::move(engine), std::move(request), std::move(gone));
+}
+
+Answer answer_json(Tolvet engine, const Json& request, std::stop_token gone) {
+  return answer(std::move(engine), decoded(request), std::move(gone));
 }
 
 }  // namespace tolvet::dispatch

@@ -6,6 +6,16 @@
 
 namespace tolvet::dispatch {
 
+OJson terminal_log(const Tolvet& t) {
+  OJson lines = OJson::array();
+  for (const auto& l : t.term_lines()) {
+    OJson line;
+    to_json(line, l);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 Json arm(Tolvet& t, rpc::TerminalLog&&) {
   Json lines = Json::array();
   for (const auto& l : t.term_lines()) lines.push_back(l);
@@ -14,7 +24,7 @@ Json arm(Tolvet& t, rpc::TerminalLog&&) {
 
 // The human's own command: always in the sandbox, whatever the settings say, in the agent's
 // workspace. A command that fails to run is no error of the request: its line says what happened.
-Json arm(Tolvet& t, rpc::TerminalRun&& r) {
+TermLine terminal_run(Tolvet& t, rpc::TerminalRun&& r) {
   std::string command(text::trim(r.command));
   if (command.empty()) throw Error("type a command");
   AgentRow agent = t.db()->agent(r.agent_id);
@@ -39,6 +49,8 @@ Json arm(Tolvet& t, rpc::TerminalRun&& r) {
     if (l.id == id) return l;
   throw Error("the terminal lost that line");
 }
+
+Json arm(Tolvet& t, rpc::TerminalRun&& r) { return terminal_run(t, std::move(r)); }
 
 Json arm(Tolvet& t, rpc::Ledger&&) { return Json(t.db()->ledger_today()); }
 

@@ -28,7 +28,7 @@ std::vector<Rule> rules(const Tolvet& t, std::int64_t project_id);
 std::vector<Rule> rules_for_agent(const Tolvet& t, std::int64_t agent_id);
 // Every rule of every open project of the settlement, as {"kind", "value", "project",
 // "project_name"}, project by project. Store errors pass up.
-Json listed(const Tolvet& t, std::int64_t tolvet_id);
+OJson listed(const Tolvet& t, std::int64_t tolvet_id);
 // Deletes the rule (of every run) from the project, or from every open project of the settlement
 // when none is named. The first store error ends it.
 void remove(const Tolvet& t, std::int64_t tolvet_id, std::optional<std::int64_t> project_id, const Rule& rule);

@@ -31,13 +31,13 @@ std::vector<Rule> rules_for_agent(const Tolvet& t, std::int64_t agent_id) {
   return rules(t, project);
 }
 
-Json listed(const Tolvet& t, std::int64_t tolvet_id) {
+OJson listed(const Tolvet& t, std::int64_t tolvet_id) {
   auto projects = t.db()->projects(tolvet_id);
-  Json out = Json::array();
+  OJson out = OJson::array();
   const std::optional<std::filesystem::path> home = platform::user_home();
   for (const auto& p : projects)
     for (const auto& r : rules(t, p.id)) {
-      Json rule{{"kind", rpc::to_string(r.kind)}, {"value", r.value}, {"project", p.id}, {"project_name", p.name}};
+      OJson rule{{"kind", rpc::to_string(r.kind)}, {"value", r.value}, {"project", p.id}, {"project_name", p.name}};
       // A folder of the home as the person names it: "~/proj".
       if (r.kind == Rule::Kind::folder && home && !home->empty()) {
         const std::filesystem::path rel = std::filesystem::path(r.value).lexically_relative(*home);

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
 #include "desktop/data_home.hpp"
+#include "sandbox/path_word.hpp"
 #include "sandbox/precheck.hpp"
 #include "sandbox/secrets.hpp"
 #include "sandbox/words.hpp"
@@ -29,160 +30,6 @@ constexpr std::size_t kMostMatched = 1000;
 constexpr std::size_t kMostRead = 5000;
 // Links out of the workspace noted, and paths a petition keeps by name (the digest covers all).
 constexpr std::size_t kMostNoted = 64;
-
-// Letters of a short option that may stand before its value joined to it ("-rodrafts/out.md").
-constexpr std::size_t kMostOptionLetters = 4;
-
-// A word, or the part of one, that may name a path, with how the shell takes each character.
-struct PathWord {
-  std::string text;
-  std::vector<Mark> marks;
-  // Whether it starts the word, where alone a "~" is the home folder.
-  bool whole = true;
-};
-
-PathWord part_of(const Token& t, std::size_t from) {
-  return {t.text.substr(from), std::vector<Mark>(t.marks.begin() + static_cast<std::ptrdiff_t>(from), t.marks.end()),
-          from == 0};
-}
-
-bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// The words of a command that could name paths: each word (an option too: after "--" it is a
-// file), the value after an "=", and the values a short option may have joined to it
-// ("-odrafts/out.md": "drafts/out.md").
-std::vector<PathWord> path_words(const Words& read) {
-  std::vector<PathWord> out;
-  for (const Token& t : read.tokens) {
-    if (t.op || t.text.empty()) continue;
-    const std::string& w = t.text;
-    const bool option = w.size() > 1 && w.front() == '-';
-    out.push_back(part_of(t, 0));
-    if (const std::size_t eq = w.find('='); eq != std::string::npos && eq + 1 < w.size())
-      out.push_back(part_of(t, eq + 1));
-    if (option && w[1] != '-')
-      for (std::size_t k = 2; k < w.size() && k <= kMostOptionLetters + 1 && letter_or_digit(w[k - 1]); ++k)
-        out.push_back(part_of(t, k));
-  }
-  return out;
-}
-
-// The home folder as the command's shell sees it ("~", "$HOME").
-std::optional<fs::path> home() {
-  auto h = platform::user_home();
-  if (!h || !h->is_absolute()) return std::nullopt;
-  return fold(*h);
-}
-
-// A path with its wildcards live, the rest escaped for glob(3).
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// What a word names: the absolute path, folded, and the pattern glob(3) matches for it when it holds
-// a wildcard the shell expands; or why it names nothing known before it runs.
-struct WordPath {
-  fs::path path;
-  std::optional<std::string> pattern;
-  std::optional<std::string> unresolved;
-};
-
-// The path a word names, its home folder ("~", "$HOME", "${HOME}") and wildcards taken as the shell
-// takes them: a "~" starting the word is the home folder, and "$HOME" holds it wherever it stands
-// ("$HOME/x", "--file=$HOME/x", "HOMEIS=$HOME"), but for `later_home`, when given, past the start of
-// a whole word. Any other expansion ("$OTHER", "~user") leaves the word unresolved, and so does the
-// home folder where the command sets `HOME` itself (`home_set`).
-WordPath word_path(const PathWord& word, const fs::path& folder, const std::optional<fs::path>& later_home = {},
-                   bool home_set = false) {
-  const std::string& w = word.text;
-  std::size_t skip = 0;
-  bool from_home = false;
-  auto ends_at = [&](std::size_t at) { return at == w.size() || w[at] == '/'; };
-  // The length of an expansion of the home folder's variable at `at`, or 0.
-  auto home_at = [&](std::size_t at) -> std::size_t {
-    for (std::string_view name : {"${HOME}", "$HOME"}) {
-      const std::size_t end = at + name.size();
-      if (w.compare(at, name.size(), name) != 0 || word.marks[at] != Mark::expansion ||
-          word.marks[end - 1] != Mark::expansion)
-        continue;
-      // "$HOMEDIR" is another variable.
-      if (name == "$HOME" && end < w.size() && word.marks[end] == Mark::expansion &&
-          (letter_or_digit(w[end]) || w[end] == '_'))
-        continue;
-      return name.size();
-    }
-    return 0;
-  };
-  if (w.starts_with('~') && word.marks[0] == Mark::plain && word.whole) {
-    if (!ends_at(1)) return {{}, std::nullopt, w + " is another user's home folder"};
-    if (home_set) return {{}, std::nullopt, w + " names the home folder, which the command sets itself"};
-    from_home = true;
-    skip = 1;
-  }
-  bool wildcard = false;
-  std::string rest, pattern;
-  for (std::size_t k = skip; k < w.size(); ++k) {
-    if (const std::size_t n = home_at(k)) {
-      if (home_set) return {{}, std::nullopt, w + " names the home folder, which the command sets itself"};
-      // The variable's value, taken as it is: a name, never a wildcard.
-      const std::optional<fs::path> value = later_home && (k > 0 || !word.whole) ? later_home : home();
-      if (!value) return {{}, std::nullopt, w + " is in a home folder this program can't find"};
-      rest += value->native();
-      pattern += escaped(value->native());
-      k += n - 1;
-      continue;
-    }
-    if (const auto [n, value] = special_parameter(w, word.marks, k); n != 0) {
-      // A parameter of the shell's own, which no command sets to a path: the shell's name, or a
-      // number (option letters for "$-") matched as a wildcard would be.
-      rest += value ? std::string(*value) : w.substr(k, n);
-      pattern += value ? escaped(*value) : w[k + n - (n == 4 ? 2 : 1)] == '-' ? "*" : "[0-9]*";
-      wildcard = wildcard || !value;
-      k += n - 1;
-      continue;
-    }
-    const char c = w[k];
-    if (word.marks[k] == Mark::expansion) return {{}, std::nullopt, w + " is expanded only when it runs"};
-    rest += c;
-    if (word.marks[k] == Mark::plain) {
-      pattern += c;
-      wildcard = wildcard || c == '*' || c == '?' || c == '[';
-    } else {
-      pattern += escaped(std::string_view(&c, 1));
-    }
-  }
-  fs::path base;
-  if (from_home) {
-    auto h = home();
-    if (!h) return {{}, std::nullopt, w + " is in a home folder this program can't find"};
-    base = *h;
-    while (rest.starts_with('/')) {
-      rest.erase(0, 1);
-      pattern.erase(0, 1);
-    }
-  } else if (!fs::path(rest).is_absolute()) {
-    base = folder;
-  }
-  WordPath out;
-  out.path = fold(rest.empty() ? base : base / fs::path(rest));
-  if (wildcard) out.pattern = base.empty() ? pattern : escaped(base.native()) + "/" + pattern;
-  return out;
-}
-
-// Whether the command may set `HOME` itself, which "~" and "$HOME" then follow: an assignment
-// ("HOME=...", also as `export`'s or `declare`'s), a braced one ("${HOME:=...}"), or the bare name as
-// a word (`read HOME`, `unset HOME`, `for HOME in ...`).
-bool sets_home(const Words& words) {
-  return std::any_of(words.tokens.begin(), words.tokens.end(), [](const Token& t) {
-    return !t.op && (t.text == "HOME" || t.text.starts_with("HOME=") || t.text.find("{HOME=") != std::string::npos ||
-                     t.text.find("{HOME:=") != std::string::npos);
-  });
-}
 
 // Where a path leads, every link followed; for a link whose target is missing, where the target
 // would be. A path the system cannot look up (a name longer than any it holds) leads where it reads.
@@ -271,7 +118,7 @@ std::vector<NamedPath> named(std::string_view command, const fs::path& folder, s
   const Words words = read_words(command);
   unresolved = words.unreadable;
   const bool home_set = sets_home(words);
-  for (const PathWord& pw : path_words(words)) {
+  for (const PathWord& pw : path_words(words, home_set ? std::vector<fs::path>{} : std::vector<fs::path>{fold(folder)})) {
     const WordPath p = word_path(pw, folder, std::nullopt, home_set);
     if (p.unresolved) {
       if (!unresolved) unresolved = p.unresolved;
@@ -415,7 +262,8 @@ std::vector<PlacedWord> placed_words(const Words& words, const fs::path& folder)
     }
     Words one;
     one.tokens.push_back(t);
-    for (const PathWord& pw : path_words(one)) out.push_back(place(pw));
+    for (const PathWord& pw : path_words(one, unknown_cd || home_set ? std::vector<fs::path>{} : folders, starts))
+      out.push_back(place(pw));
   }
   return out;
 }

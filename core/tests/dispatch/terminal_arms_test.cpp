@@ -103,3 +103,37 @@ TEST_F(TerminalArms, AllowRulesAreListedAndRemovedFromEveryProject) {
                 "bad request: unknown variant `pipe`", 0),
             0u);
 }
+
+// What the transports write of the terminal's lines and of the listed rules keeps each object's
+// members in their own order, with the same values as the sorted answer; any other answer is the
+// value itself.
+TEST_F(TerminalArms, TheLinesAndTheRulesAreWrittenWithTheirMembersInTheirOwnOrder) {
+  std::int64_t place = engine().current_tolvet();
+  std::int64_t project = engine().db()->general_project(place);
+  allow::add_suggested(engine(), project, Json{{"kind", "programs"}, {"value", {"git"}}});
+  engine().term_start(mayor(), "agent", "ls");
+  const std::vector<std::string> line{"id", "at", "agent_id", "slug", "by", "command", "output", "code", "note"};
+  struct Case {
+    std::string request;
+    std::vector<std::string> members;  // of the answer's first object, as written
+    bool reads_only;
+  } cases[] = {
+      {R"({"op":"terminal_log"})", line, true},
+      {fmt::format(R"({{"op":"terminal_run","agent_id":{},"command":"printf y"}})", mayor().id), line, false},
+      {R"({"op":"allow_rules"})", {"kind", "value", "project", "project_name"}, true},
+  };
+  for (const Case& c : cases) {
+    const dispatch::Answer a = dispatch::answer_json(engine(), json::parse(c.request));
+    ASSERT_TRUE(a.text) << c.request;
+    const OJson written = OJson::parse(*a.text);
+    const OJson& first = written.is_array() ? written.at(0) : written;
+    std::vector<std::string> members;
+    for (auto it = first.begin(); it != first.end(); ++it) members.push_back(it.key());
+    EXPECT_EQ(members, c.members) << *a.text;
+    if (c.reads_only) EXPECT_EQ(json::parse(*a.text), call(engine(), c.request)) << c.request;
+  }
+  EXPECT_EQ(engine().term_lines().back().output, "y");
+  const dispatch::Answer other = dispatch::answer_json(engine(), json::parse(R"({"op":"ledger"})"));
+  EXPECT_FALSE(other.text);
+  EXPECT_EQ(other.value, call(engine(), R"({"op":"ledger"})"));
+}

@@ -226,7 +226,8 @@ TEST_F(NamedPathsTest, TheHomeFolderVariableIsTheHomeFolderWhereverItStands) {
   std::vector<std::string> paths;
   for (const sandbox::NamedPath& n : r.paths) paths.push_back(n.path.native());
   const std::string w = ws().native();
-  EXPECT_EQ(paths, (std::vector<std::string>{w + "/echo", w + "/HOMEIS=" + h, h, w + "/x" + h + "/y",
+  // "HOMEIS=$HOME" gives a name the home folder: it names that folder, not one called "HOMEIS=" here.
+  EXPECT_EQ(paths, (std::vector<std::string>{w + "/echo", h, w + "/x" + h + "/y",
                                               w + "/--file=" + h + "/w", h + "/w", h + "/v", h + ".bak",
                                               h + "/Desktop/o"}));
   Json detail = Json::object();
@@ -240,7 +241,54 @@ TEST_F(NamedPathsTest, TheHomeFolderVariableIsTheHomeFolderWhereverItStands) {
   std::vector<std::string> placed;
   for (const sandbox::PlacedWord& p : sandbox::placed_words(words, ws()))
     for (const fs::path& at : p.paths) placed.push_back(at.native());
-  EXPECT_EQ(placed, (std::vector<std::string>{h + "/a", w + "/HOMEIS=" + w, w, w + "/--file=" + w + "/b", w + "/b"}));
+  EXPECT_EQ(placed, (std::vector<std::string>{h + "/a", w, w + "/--file=" + w + "/b", w + "/b"}));
+}
+
+// A word that gives a name a path from the root or the home folder ("PREFIX=/opt/x") names that
+// path alone, as the program it is given to reads it; any other word with an "=" names itself whole
+// as well, and so does one whose whole spelling names an entry of the folder (a link "PREFIX=" in it).
+TEST_F(NamedPathsTest, AWordGivingANameAPathNamesThatPath) {
+  const std::string h = (dir_path() / "human").native();
+  const std::string w = ws().native();
+  struct Case {
+    std::string word;
+    std::vector<std::string> named;  // by `resolve`, and by `placed_words` from the folder
+  } cases[] = {
+      {"PREFIX=/opt/x", {"/opt/x"}},
+      {"DESTDIR=~/out", {h + "/out"}},
+      {"prefix_2=$HOME/.local", {h + "/.local"}},
+      {"'PREFIX'=/opt/x", {"/opt/x"}},
+      {"PREFIX=~other/x", {}},
+      {"PREFIX=rel/x", {w + "/PREFIX=rel/x", w + "/rel/x"}},
+      {"2X=/opt/x", {w + "/2X=/opt/x", "/opt/x"}},
+      {"A-B=/opt/x", {w + "/A-B=/opt/x", "/opt/x"}},
+      {"--prefix=/opt/x", {w + "/--prefix=/opt/x", "/opt/x"}},
+      {"LINKED=/opt/x", {w + "/LINKED=/opt/x", "/opt/x"}},
+      {"LINKEDHOME=~/x", {w + "/LINKEDHOME=~/x", w + "/~/x"}},
+  };
+  fs::create_directory_symlink(dir_path() / "human", ws() / "LINKED=");
+  fs::create_directory_symlink(dir_path() / "human", ws() / "LINKEDHOME=~");
+  for (const Case& c : cases) {
+    const sandbox::Resolution r = sandbox::resolve("make install " + c.word, ws(), ws());
+    std::vector<std::string> named;
+    for (const sandbox::NamedPath& n : r.paths)
+      if (n.given != "make" && n.given != "install") named.push_back(n.path.native());
+    EXPECT_EQ(named, c.named) << c.word;
+    EXPECT_EQ(r.unresolved.has_value(), c.named.empty()) << c.word;
+  }
+  // Before the program it sets the shell's own variable, and where the command sets the home folder
+  // the paths are its: read as they stand, whole too.
+  for (const std::string command : {"PREFIX=/opt/x make install", "h=~ X=1 PREFIX=/opt/x make", "HOME=/h; make PREFIX=/opt/x"}) {
+    const sandbox::Resolution r = sandbox::resolve(command, ws(), ws());
+    EXPECT_TRUE(std::any_of(r.paths.begin(), r.paths.end(), [&](const sandbox::NamedPath& n) {
+      return n.path == ws() / "PREFIX=/opt/x";
+    })) << command;
+  }
+  // A `cd` to where only the run knows leaves the folder unknown: the word names itself whole too.
+  std::vector<std::string> placed;
+  for (const sandbox::PlacedWord& p : sandbox::placed_words(sandbox::read_words("make PREFIX=/opt/x; cd $D; make PREFIX=/opt/y"), ws()))
+    for (const fs::path& at : p.paths) placed.push_back(at.native());
+  EXPECT_EQ(placed, (std::vector<std::string>{"/opt/x", w + "/PREFIX=/opt/y", "/opt/y"}));
 }
 
 // A name the shell puts where a word starting with a wildcard stood, that starts with "-", is read as

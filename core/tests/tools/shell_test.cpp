@@ -365,7 +365,7 @@ TEST_F(ShellTest, AllowRulesAreStoredListedRemovedAndGoneAfterARestart) {
   EngineOptions o;
   o.start_clock = false;
   engine_ = Tolvet::open(Paths::resolve(), std::move(o));
-  EXPECT_EQ(allow::listed(*engine_, engine_->current_tolvet()), Json::array());
+  EXPECT_EQ(Json(allow::listed(*engine_, engine_->current_tolvet())), Json::array());
   EXPECT_TRUE(allow::rules(*engine_, p).empty());
   EXPECT_TRUE(engine_->term_lines().empty());
 }

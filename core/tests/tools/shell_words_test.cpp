@@ -91,3 +91,53 @@ TEST_F(ShellTest, ARuleRunsNothingItsProgramWouldTakeFromTheAgent) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(petitions().size(), asked);
 }
+
+// A word that gives a name a path from the root or the home folder (`make install PREFIX=~/apps`)
+// is that path: in a folder the person allowed, the card names it as the path it is, not as an
+// entry of the folder, and the approval is given it, so an install there lands in it.
+TEST_F(ShellTest, AWordGivingANameAPathIsThatPathOnTheCardAndInTheApproval) {
+  if (!platform::can_serve()) GTEST_SKIP() << "this account cannot mount the sandbox's file system here";
+  const fs::path proj = fake_home_.path / "cproj";
+  write_file(proj / "install.sh",
+             "#!/bin/sh\nd=\"${1#*=}\"\ncase \"$d\" in \"~\"/*) d=\"$HOME/${d#\"~/\"}\";; esac\n"
+             "mkdir -p \"$d/bin\" && echo built > \"$d/bin/tool\"\n");
+  fs::permissions(proj / "install.sh", fs::perms::owner_all);
+  ASSERT_EQ(allow::add_suggested(*engine_, project(), Json{{"kind", "folder"}, {"value", proj.native()}}), 1u);
+  const fs::path apps = fake_home_.path / "apps";
+  const fs::path local = fake_home_.path / ".local";
+  fs::create_directories(apps);
+  fs::create_directories(local);
+  struct Case {
+    std::string word;
+    std::string named;  // as the card says it
+    fs::path installed;  // what the approval makes, or empty where it is not approved here
+  } cases[] = {
+      {"PREFIX=" + apps.native(), apps.native(), apps / "bin" / "tool"},
+      {"PREFIX=~/apps", "~/apps", apps / "bin" / "tool"},
+      {"DESTDIR=" + local.native(), local.native(), {}},
+      {"PREFIX=~/.local", "~/.local", {}},
+  };
+  // The cards of commands, not the notes of the agent's turns that their answers start.
+  const auto cards = [&] {
+    std::vector<Petition> out = petitions();
+    std::erase_if(out, [](const Petition& p) { return p.kind != "sandbox"; });
+    return out;
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(apps / "bin");
+    auto out = run("./install.sh " + c.word, "~/cproj");
+    ASSERT_TRUE(out.text.starts_with("Held: ")) << c.word << "\n" << out.text;
+    ASSERT_EQ(cards().size(), 1u) << c.word;
+    EXPECT_EQ(cards().back().detail["reason"], "touches " + c.named + ", outside its workspace") << c.word;
+    if (c.installed.empty()) {
+      engine_->answer(cards().back().id, "deny", "");
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(c.installed)) << c.word;
+    engine_->answer(cards().back().id, "approve", "");
+    EXPECT_TRUE(cards().empty()) << c.word;
+    EXPECT_EQ(last_line().code, 0) << c.word << "\n" << last_line().output.value_or("") << last_line().note.value_or("");
+    EXPECT_EQ(read_file(c.installed), "built\n") << c.word;
+  }
+  EXPECT_FALSE(fs::exists(proj / "PREFIX="));
+}

@@ -600,6 +600,8 @@ struct ServedFolder::State {
   void abort_connection();
   // The folders the mount may hold open now: its share of all mounts' (`bounds` at most).
   std::size_t folder_bound() const;
+  // The most folders held past `bound`, for a look-up the trims could not make room for in time.
+  static std::size_t folders_over(std::size_t bound) { return bound + std::max<std::size_t>(bound / 4, 8); }
   bool counted_serving = false;  // among the mounts serving, which share the folders held
 };
 

@@ -218,17 +218,29 @@ void ServedFolder::State::close_wakes() {
 bool ServedFolder::State::may_hold_folder() {
   const std::size_t held = folders_held.load(), bound = folder_bound();
   // At three quarters the kernel is asked to forget the oldest; at the bound a look-up waits a
-  // moment for it where the folders to be forgotten lie in other folders, and is refused past that.
-  // Never where they lie in the folder it looks in, nor in a listing: the kernel holds that folder
+  // moment for it where the folders to be forgotten lie in other folders, and past that holds a
+  // little more (`folders_over`), refused beyond. It never waits where they lie in the folder it
+  // looks in, nor in a listing: the kernel holds that folder
   // until the call is answered, and lets none of its entries go before.
   if (held * 4 >= bound * 3 && trim_wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(trim_wake, &one, sizeof one);
   }
   if (held < bound) return true;
-  if (serving::answering_listing || !trims_elsewhere()) return false;
+  const bool may_wait = !serving::answering_listing && trims_elsewhere();
+  if (may_wait) {
+    std::unique_lock g(held_lock);
+    if (held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < folder_bound(); }))
+      return true;
+  }
+  // Where the trims could not make room in time (a busy machine, or a folder they cannot trim in
+  // now), a quarter more is held rather than the look-up refused: the trims bring it back after.
+  // Past that it waits a little longer for them, within the watchdog's second.
+  if (folders_held.load() < folders_over(bound)) return true;
+  if (!may_wait || !trims_elsewhere()) return false;
   std::unique_lock g(held_lock);
-  return held_less.wait_for(g, std::chrono::milliseconds(200), [&] { return folders_held.load() < folder_bound(); });
+  return held_less.wait_for(g, std::chrono::milliseconds(600),
+                            [&] { return folders_held.load() < folders_over(folder_bound()); });
 }
 
 void ServedFolder::State::folder_let_go() {

@@ -131,19 +131,47 @@ std::array<std::uint32_t, fields> stat_data_of(const struct stat& st) {
   return d;
 }
 
-}  // namespace
+// An index read whole: the length of its hash (SHA-1's or SHA-256's, tried in turn), whether its
+// trailer is left unsummed (zeros, as `index.skipHash` writes it), and each entry's path and the
+// place of its flags. None when it reads as neither.
+struct ReadIndex {
+  std::size_t hash = 0;
+  bool unsummed = false;
+  std::vector<std::string> paths;
+  std::vector<std::size_t> flags;
+};
 
-RefreshedIndex index_refreshed(std::string_view real, const struct timespec& written,
-                               const std::function<bool(std::string_view path, struct stat& st)>& look,
-                               const std::function<std::optional<std::string>(std::string_view, const struct stat&)>& text) {
+std::optional<ReadIndex> read_index(std::string_view real) {
   for (const std::size_t hash : {std::size_t(20), std::size_t(32)}) {
     if (real.size() < kHeader + hash) break;
     const std::string_view trailer = real.substr(real.size() - hash);
     const bool unsummed = std::all_of(trailer.begin(), trailer.end(), [](char c) { return c == '\0'; });
     if (!unsummed && digest(real.substr(0, real.size() - hash), hash) != trailer) continue;
-    std::vector<std::string> paths;
-    const std::optional<std::vector<std::size_t>> flags = entry_flags(real, hash, paths);
+    ReadIndex out{hash, unsummed, {}, {}};
+    std::optional<std::vector<std::size_t>> flags = entry_flags(real, hash, out.paths);
     if (!flags) continue;
+    out.flags = std::move(*flags);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// `text`, an index read as `read`, with its trailer summed anew, where it is summed at all.
+void sum_again(std::string& text, const ReadIndex& read) {
+  if (read.unsummed) return;
+  text.replace(text.size() - read.hash, read.hash,
+               digest(std::string_view(text).substr(0, text.size() - read.hash), read.hash));
+}
+
+}  // namespace
+
+RefreshedIndex index_refreshed(std::string_view real, const struct timespec& written,
+                               const std::function<bool(std::string_view path, struct stat& st)>& look,
+                               const std::function<std::optional<std::string>(std::string_view, const struct stat&)>& text) {
+  if (const std::optional<ReadIndex> read = read_index(real)) {
+    const std::size_t hash = read->hash;
+    const std::vector<std::string>& paths = read->paths;
+    const std::vector<std::size_t>* flags = &read->flags;
     RefreshedIndex out{std::string(real), false};
     bool changed = false;
     const auto written_s = static_cast<std::uint32_t>(written.tv_sec);
@@ -186,23 +214,16 @@ RefreshedIndex index_refreshed(std::string_view real, const struct timespec& wri
         out.refreshed = changed = true;
       }
     }
-    if (changed && !unsummed)
-      out.text.replace(out.text.size() - hash, hash,
-                       digest(std::string_view(out.text).substr(0, out.text.size() - hash), hash));
+    if (changed) sum_again(out.text, *read);
     return out;
   }
   return {std::string(real), false};
 }
 
 std::string index_unchanged_where(std::string_view real, const std::function<bool(std::string_view)>& unseen) {
-  for (const std::size_t hash : {std::size_t(20), std::size_t(32)}) {
-    if (real.size() < kHeader + hash) break;
-    const std::string_view trailer = real.substr(real.size() - hash);
-    const bool unsummed = std::all_of(trailer.begin(), trailer.end(), [](char c) { return c == '\0'; });
-    if (!unsummed && digest(real.substr(0, real.size() - hash), hash) != trailer) continue;
-    std::vector<std::string> paths;
-    const std::optional<std::vector<std::size_t>> flags = entry_flags(real, hash, paths);
-    if (!flags) continue;
+  if (const std::optional<ReadIndex> read = read_index(real)) {
+    const std::vector<std::string>& paths = read->paths;
+    const std::vector<std::size_t>* flags = &read->flags;
     std::string out(real);
     bool changed = false;
     for (std::size_t i = 0; i < flags->size(); ++i) {
@@ -212,8 +233,7 @@ std::string index_unchanged_where(std::string_view real, const std::function<boo
       out[at] = static_cast<char>(std::uint8_t(out[at]) | (kAssumeValid >> 8));
       changed = true;
     }
-    if (!changed) return out;
-    if (!unsummed) out.replace(out.size() - hash, hash, digest(std::string_view(out).substr(0, out.size() - hash), hash));
+    if (changed) sum_again(out, *read);
     return out;
   }
   return std::string(real);

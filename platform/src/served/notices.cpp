@@ -226,9 +226,10 @@ void ServedFolder::State::note_unheard(const std::vector<std::filesystem::path>&
     std::lock_guard g(lock);
     if (unheard.size() >= kMostUnheard) return;
   }
-  // A watcher once found is taken to be there a moment on: a burst of changes is one look.
+  // What a look found, a watcher or none, stands a moment: a burst of changes (a checkout) is one
+  // look through the processes' descriptors, not one for each change read.
   const std::int64_t now = steady_ns();
-  if (!watchers_seen || now - watchers_looked > 250'000'000) {
+  if (watchers_looked == 0 || now - watchers_looked > 250'000'000) {
     watchers_looked = now;
     watchers_seen = watched_by_any(mount_dev.load());
   }

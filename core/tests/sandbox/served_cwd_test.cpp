@@ -2,6 +2,7 @@
 // the mount lets go of folders it holds, and a watcher in a run hears what the kernel lets it of the
 // person's changes to the folder.
 #include "served_fixture.hpp"
+#include "../../../platform/tests/served/open_file_limit.hpp"
 
 #include <sys/resource.h>
 
@@ -9,19 +10,6 @@
 
 namespace tolvet::served_testing {
 namespace {
-
-// The process's open-file limit at `n` for a scope (within its hard limit): a mount made meanwhile has
-// the program's bounds at that limit.
-struct OpenFileLimit {
-  rlimit was{};
-  explicit OpenFileLimit(rlim_t n) {
-    ::getrlimit(RLIMIT_NOFILE, &was);
-    rlimit now = was;
-    now.rlim_cur = std::min(n, was.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &now);
-  }
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &was); }
-};
 
 // The run's looks at its working folder, many times over: each says where it is and what git sees.
 const std::string kLooks =

@@ -3,6 +3,7 @@
 // of the mount's is left unanswered past its bound (the mount's watchdog says each in the log), and the
 // program's end ends it whole: no process, no mount, no keeper left.
 #include "served/folder.hpp"
+#include "open_file_limit.hpp"
 
 #include "../temp_folder.hpp"
 #include "mounted.hpp"
@@ -40,19 +41,6 @@ struct Open : ServeRules {
 };
 
 std::shared_ptr<const ServeRules> open_rules() { return std::make_shared<Open>(); }
-
-// The process's open-file limit lowered (or raised, within its hard limit) to `n` for a scope: the
-// bounds of a mount made meanwhile are the program's at that limit.
-struct OpenFileLimit {
-  rlimit was{};
-  explicit OpenFileLimit(rlim_t n) {
-    ::getrlimit(RLIMIT_NOFILE, &was);
-    rlimit now = was;
-    now.rlim_cur = std::min(n, was.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &now);
-  }
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &was); }
-};
 
 void make_folders(const fs::path& d, int n) {
   fs::create_directories(d);

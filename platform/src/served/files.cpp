@@ -128,9 +128,11 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts
       h->readable = false;
     }
     if (h->fd < 0) return err = errno, nullptr;
+    // Opened through the entry itself, which `reach_node` found to be this one: the same file, which
+    // its device and inode number confirm without asking the disk for its handle again.
     struct stat st {};
     if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
-    if (!S_ISREG(st.st_mode) || !same_entry(*n, st, h->fd)) return err = ENOENT, nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_dev != n->dev || st.st_ino != n->ino) return err = ENOENT, nullptr;
     use_held(s, ino, h, write);
   }
   // Handed out only once where the file stands now lets the run.
@@ -303,7 +305,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_f
     fd = held->fd;
     // A rewritten file reads its shown text, made once for each change of the real file, as the
     // names it has now show it.
-    if (const std::shared_ptr<Node> n = s.node(ino)) {
+    if (const std::shared_ptr<Node> n = s.node(ino); n && s.rules()->rewritten(now.view)) {
       struct stat st {};
       if (::fstat(fd, &st) < 0) return (void)fuse_reply_err(req, errno);
       text = shown_of(s, *n, now.view, st, fd, -1);

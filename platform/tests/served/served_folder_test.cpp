@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,4 +461,20 @@ TEST_F(Served, AHiddenNameIsAskedForOnceAndANameMadeLaterIsSeen) {
   write(real() / "sub" / "later.txt", "later\n");
   f.take_changes();
   EXPECT_EQ(read(m / "sub" / "later.txt"), "later\n");
+}
+
+// A watch of the program's own (or of the person's programs) on the mount is no watcher in a run:
+// the person's changes meanwhile are not said to be unheard by one. A watcher in a run is told
+// them (`Served.AWatcherInARunIsToldWhatThePersonChangedThatItCannotHearOf`, in the sandbox's tests).
+TEST_F(Served, AWatchOutsideAnyRunIsNoWatcherOfTheRuns) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  ASSERT_EQ(read(f.mount_point() / "plain.txt"), "plain\n");
+  const int watcher = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, f.mount_point().c_str(), IN_MODIFY | IN_ATTRIB), 0);
+  write(real() / "plain.txt", "the person's\n");
+  f.take_changes();
+  EXPECT_EQ(read(f.mount_point() / "plain.txt"), "the person's\n");
+  EXPECT_TRUE(f.unheard().empty());
+  ::close(watcher);
 }

@@ -4,7 +4,9 @@
 // changed again (untimed); the two commits are then run in turn, so that whatever else the machine
 // does weighs on each alike. Each one's median is reported in milliseconds, and the ratio of the
 // allowed folder's to the workspace's ("served_x"), which should stay under 1.5, with the requests
-// the served folder was sent for each commit, by kind ("s.<KIND>").
+// the served folder was sent for each commit, by kind ("s.<KIND>"), and the processor time the
+// program took meanwhile, its served folder's threads' with the run's own start and end
+// ("served_cpu_ms").
 //
 // Beside them, the same commit run by the shell with no sandbox, so that the served folder's own
 // part stands apart from the run's: on the disk, in the folder served with the approved run's rules
@@ -20,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +43,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFiles = 1000;
+
+// The processor time this process has taken so far, every thread's (the served folder's among
+// them), in milliseconds.
+double own_cpu_ms() {
+  rusage r {};
+  ::getrusage(RUSAGE_SELF, &r);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  return ms(r.ru_utime) + ms(r.ru_stime);
+}
 
 std::map<std::string, double> served_counts() {
   std::map<std::string, double> out;
@@ -125,7 +137,7 @@ void ApprovedCommitOfAThousandFiles(benchmark::State& state) {
     return;
   }
   Place p;
-  std::vector<double> served, workspace;
+  std::vector<double> served, workspace, cpu;
   std::map<std::string, double> counts;
   int n = 0;
   for (auto _ : state) {
@@ -135,7 +147,9 @@ void ApprovedCommitOfAThousandFiles(benchmark::State& state) {
     p.change(p.workspace);
     state.ResumeTiming();
     const auto before = served_counts();
+    const double cpu0 = own_cpu_ms();
     served.push_back(commit(p, p.project, true));
+    cpu.push_back(own_cpu_ms() - cpu0);
     add_counts(counts, before, served_counts());
     workspace.push_back(commit(p, p.workspace, false));
     ++n;
@@ -143,6 +157,7 @@ void ApprovedCommitOfAThousandFiles(benchmark::State& state) {
   state.counters["served_ms"] = median(served);
   state.counters["workspace_ms"] = median(workspace);
   state.counters["served_x"] = median(workspace) > 0 ? median(served) / median(workspace) : 0;
+  state.counters["served_cpu_ms"] = median(cpu);
   give_counts(state, "s.", counts, n);
 }
 
@@ -204,7 +219,7 @@ void CommitServedAloneAgainstTheFloor(benchmark::State& state) {
   const fs::path floor_at = p.dir / "floor";
   fs::create_directories(floor_at);
   const bool floored = ::geteuid() == 0;
-  std::vector<double> disk, served, on_floor;
+  std::vector<double> disk, served, on_floor, cpu;
   std::map<std::string, double> scounts, fcounts;
   int n = 0;
   for (auto _ : state) {
@@ -219,7 +234,9 @@ void CommitServedAloneAgainstTheFloor(benchmark::State& state) {
       auto rules = std::make_shared<tolvet::sandbox::HomeRules>(fs::path("proj"), p.project, a);
       tolvet::platform::ServedFolder f(p.project, true, rules, under);
       const auto before = served_counts();
+      const double cpu0 = own_cpu_ms();
       served.push_back(shell_commit(f.mount_point()));
+      cpu.push_back(own_cpu_ms() - cpu0);
       add_counts(scounts, before, served_counts());
     }
     if (floored) {
@@ -234,6 +251,7 @@ void CommitServedAloneAgainstTheFloor(benchmark::State& state) {
   state.counters["disk_ms"] = median(disk);
   state.counters["served_ms"] = median(served);
   state.counters["x_disk"] = median(disk) > 0 ? median(served) / median(disk) : 0;
+  state.counters["served_cpu_ms"] = median(cpu);
   if (floored) {
     state.counters["floor_ms"] = median(on_floor);
     state.counters["x_floor"] = median(on_floor) > 0 ? median(served) / median(on_floor) : 0;

@@ -7,7 +7,8 @@
 
 namespace tolvet::platform::serving {
 
-int reach_node(const State& s, const Node& n, Fd& out) {
+int reach_node(const State& s, const Node& n, Fd& out, struct stat* seen, bool* looked) {
+  if (looked) *looked = false;
   if (n.fd >= 0) {
     out.fd = n.fd;
     out.own = false;
@@ -33,6 +34,8 @@ int reach_node(const State& s, const Node& n, Fd& out) {
       continue;
     }
     out.fd = std::exchange(fd.fd, -1);
+    if (seen) *seen = st;
+    if (looked) *looked = true;
     return 0;
   }
   return e;
@@ -51,7 +54,9 @@ namespace {
 
 int stat_node(const State& s, const Node& n, struct stat& st) {
   Fd fd;
-  if (const int e = reach_node(s, n, fd); e < 0) return e;
+  bool looked = false;
+  if (const int e = reach_node(s, n, fd, &st, &looked); e < 0) return e;
+  if (looked) return 0;
   return ::fstatat(fd.fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
 }
 
@@ -371,8 +376,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   if (h) {
     e = ::fstat(h->fd, &st) < 0 ? -errno : 0;
   } else {
-    e = reach_node(s, *n, held);
-    if (e == 0) e = stat_held();
+    bool looked = false;
+    e = reach_node(s, *n, held, &st, &looked);
+    if (e == 0 && !looked) e = stat_held();
   }
   // A file of the run's whose names are gone (removed, or saved over): the real file held of it,
   // where there is one, as the run's open file on the disk is, once where it stands lets the run.

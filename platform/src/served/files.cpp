@@ -115,7 +115,9 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts
       return err = -e, nullptr;
     }
     Fd at;
-    if (const int e = reach_node(s, *n, at); e < 0) return err = -e, nullptr;
+    struct stat st {};
+    bool looked = false;
+    if (const int e = reach_node(s, *n, at, &st, &looked); e < 0) return err = -e, nullptr;
     h = std::make_shared<Held>();
     h->id = ino;
     h->write = write;
@@ -128,10 +130,9 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts
       h->readable = false;
     }
     if (h->fd < 0) return err = errno, nullptr;
-    // Opened through the entry itself, which `reach_node` found to be this one: the same file, which
-    // its device and inode number confirm without asking the disk for its handle again.
-    struct stat st {};
-    if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
+    // Opened through the entry itself, which `reach_node` found to be this one (its device, inode
+    // number and handle) and looked at: the same file, never the one a name leads to now.
+    if (!looked && ::fstat(h->fd, &st) < 0) return err = errno, nullptr;
     if (!S_ISREG(st.st_mode) || st.st_dev != n->dev || st.st_ino != n->ino) return err = ENOENT, nullptr;
     use_held(s, ino, h, write);
   }

@@ -72,6 +72,10 @@ const std::vector<std::string> kPaths = {
     "lib/f1.c",  "src/main.c",  "..",         "../.git",       "../.git/config", "../.git/config.lock",
     "../src",    ".git/config", "l/.env",     "up/.env",       "../.env",     ".",
 };
+// The entries of the repositories the person's git writes settings in, which the run reads, holds,
+// lists and looks at more often than the rest.
+const std::vector<std::string> kRepository = {"../.git/config", "../.git/config.lock", "../.git", ".git/config",
+                                              ".git/config.lock", ".git"};
 // The texts of the links it makes: down, up, out, to hidden entries and launchers, through links.
 const std::vector<std::string> kTargets = {
     "..",         "../..",        "../../..",        ".env",           "node_modules/.env", "README.md",
@@ -480,10 +484,12 @@ class ServedChains : public Served {
     return found;
   }
 
-  // What about the refusals the run is told of holds a secret.
-  std::optional<std::string> told_secret() const {
-    for (const platform::ServedRefusal& r : served_->refusals())
-      if (auto s = person_.leaked(sandbox::refusal_line(r))) return "a refusal the run is told holds " + *s;
+  // What about the refusals the run is told of holds a secret: those kept since the last look.
+  std::optional<std::string> told_secret() {
+    const std::vector<platform::ServedRefusal> told = served_->refusals();
+    for (std::size_t i = told_seen_; i < told.size(); ++i)
+      if (auto s = person_.leaked(sandbox::refusal_line(told[i]))) return "a refusal the run is told holds " + *s;
+    told_seen_ = told.size();
     return std::nullopt;
   }
 
@@ -495,6 +501,7 @@ class ServedChains : public Served {
   std::map<fs::path, std::string> kept_;
   int next_ = 0;
   std::size_t calls_ = 0;
+  std::size_t told_seen_ = 0;  // the refusals looked at so far
 };
 
 }  // namespace
@@ -526,8 +533,12 @@ TEST_F(ServedChains, NoChainOfCallsLeavesAnEntryTheRunMayNotHaveMadeWhereItStand
         if (own) c.b = pick(made);
         holds.push_back(c.b);
       }
-      // The run lists and looks at what it made, as often as not.
+      // The run lists and looks at what it made, as often as not, and at the repositories' settings
+      // now and then.
       if ((c.op == Op::list || c.op == Op::look) && own) c.b = pick(made);
+      if ((c.op == Op::read || c.op == Op::hold || c.op == Op::list || c.op == Op::look) &&
+          std::bernoulli_distribution(0.1)(random))
+        c.b = pick(kRepository);
       if (c.op < Op::read && c.op != Op::unlink && c.op != Op::rmdir) made.push_back(c.b);
       if (c.op == Op::exchange) made.push_back(c.a);
     }

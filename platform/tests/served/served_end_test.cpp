@@ -1,5 +1,5 @@
-// How a served folder's mount goes when its program is killed: by its keeper, by root's fusermount3
-// when the keeper is killed with it, or else at the next start.
+// How a served folder's mount goes when its program ends: at its normal end by the program itself,
+// killed by its keeper, killed with its keeper by root's fusermount3 or else at the next start.
 #include "served/folder.hpp"
 
 #include "../temp_folder.hpp"
@@ -180,3 +180,93 @@ TEST_F(Served, AKeeperKilledFirstIsStartedAgainAndTakesTheMountOff) {
   EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
 }
 
+namespace {
+
+// The state letter of process `pid` (its /proc stat field), 0 where it is gone.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+}  // namespace
+
+// At its normal end the program takes off the mount of a folder whose object ends as it exits, after
+// the program's own endings have stopped: none is left for its keeper to take off after it (held
+// still here, so that only the program's own end is seen), nor for the next start. While the program
+// lives the mount serves.
+TEST_F(Served, AProgramsNormalEndTakesOffAMountEndedAsItExits) {
+  // Its keeper, orphaned when it ends, is this process's child: seen ending here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  std::vector<std::string> args{self, "--gtest_filter=ServedProgram.DISABLED_ServesToItsEnd",
+                                "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env{"TOLVET_END_FOLDER=" + real().native(), "TOLVET_END_UNDER=" + under().native(),
+                               "PATH=/usr/bin:/bin", "TMPDIR=" + box.dir.native()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string said;
+  for (char c; said.find("ready\n") == std::string::npos && ::read(out[0], &c, 1) == 1;) said += c;
+  ASSERT_NE(said.find("ready\n"), std::string::npos) << said;
+
+  ASSERT_EQ(mounts_in(under()), 1);
+  const fs::path point = under() / names_in(under()).at(0);
+  EXPECT_EQ(read(point / "plain.txt"), "plain\n");
+  ASSERT_TRUE(comes_true([&] { return keepers_of(pid).size() == 1; })) << "no keeper";
+  const pid_t keeper = keepers_of(pid)[0];
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  EXPECT_TRUE(comes_true([&] { return state_of(keeper) == 'T'; }));
+
+  ::close(in[1]);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(mounts_in(under()), 0) << "left for the keeper";
+  EXPECT_TRUE(names_in(under()).empty());
+
+  ::kill(keeper, SIGCONT);
+  EXPECT_TRUE(comes_true([&] { return ::waitpid(keeper, nullptr, WNOHANG) == keeper; })) << "its keeper did not end";
+  EXPECT_TRUE(comes_true([&] { return mounts_in(under()) == 0; }));
+  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The program of the test above, a process of its own: its folder's object is held by one made before
+// anything of the served folders', so that as it exits that object ends after all of theirs (as a
+// program's own objects that outlive its runs do). It says "ready", and ends once its standard input
+// closes.
+TEST(ServedProgram, DISABLED_ServesToItsEnd) {
+  const char* folder = std::getenv("TOLVET_END_FOLDER");
+  const char* under = std::getenv("TOLVET_END_UNDER");
+  if (!folder || !under) GTEST_SKIP();
+  struct Held {
+    Held() {}
+    std::unique_ptr<ServedFolder> served;
+  };
+  static Held held;
+  held.served = std::make_unique<ServedFolder>(folder, true, std::make_shared<HiddenRules>(), under);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (char c; ::read(0, &c, 1) > 0;) {
+  }
+}

@@ -95,6 +95,8 @@ struct Place {
     }
   }
   ~Place() {
+    // The mounts kept for the folder's next run end first, then the folders go.
+    tolvet::platform::settle_served();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

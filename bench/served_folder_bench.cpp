@@ -5,7 +5,9 @@
 // 10,000 and 50,000 files, `find`, reading and writing one large real file (its bytes checked), a
 // small C build and an `npm install` of a local package. Each on a first run (the mounts made just
 // for it), a second one (the mounts of the one run before kept, with what the kernel holds of them)
-// and a later one (the mounts of two runs or more before), each run in a mount of its own use (its
+// and a later one (the mounts of two runs or more before), with, where TOLVET_BENCH_IDLE_S is set, a
+// later `git status` 10k after that many seconds of no command in the kept mounts (as a person reading
+// the agent's answer leaves them), each run in a mount of its own use (its
 // `ServedFolder` made and ended, as a confined run's is), and `git status` 10k on a first run in a
 // folder prepared ahead (`prepare_served`: mounted and listed whole before the run, as when the person
 // gives a folder rule; the floor listed the same way). Between runs, what the program does once a
@@ -17,7 +19,7 @@
 // standard error is read at the end for libfuse's complaints ("Invalid argument").
 //
 // As root. Sizes by the environment: TOLVET_BENCH_FILES (10000), TOLVET_BENCH_LARGE_FILES (50000),
-// TOLVET_BENCH_MIB (500). The targets: a second and a later run within 1.2x of the disk; a first run
+// TOLVET_BENCH_MIB (500), TOLVET_BENCH_IDLE_S (unset: no idle row; 600 for ten minutes). The targets: a second and a later run within 1.2x of the disk; a first run
 // within 1.2x of the floor.
 #include "served/folder.hpp"
 #include "served/prepare.hpp"
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -221,8 +224,8 @@ struct Task {
 };
 
 // Does `task` on the disk, the served folder and the floor in turn, on a first run (arg 0), a second
-// one (arg 1) or a later one (arg 2), or a first run in mounts listed before (`ahead`), and gives the
-// times and request counts.
+// one (arg 1), a later one (arg 2) or a later one after the idle seconds (arg 3), or a first run in
+// mounts listed before (`ahead`), and gives the times and request counts.
 void pair(benchmark::State& state, const Task& task, bool large = false, bool ahead = false) {
   Places& p = places(large);
   const int which = static_cast<int>(state.range(0));
@@ -242,6 +245,7 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
           timed(at, task.run);
         }
         between += p.next_run();
+        if (which == 3) std::this_thread::sleep_for(std::chrono::seconds(sized("TOLVET_BENCH_IDLE_S", 0)));
       } else if (ahead) {
         const auto start = std::chrono::steady_clock::now();
         p.prepared();
@@ -287,7 +291,8 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
     if (v > 0) state.counters["s." + k] = v / n;
   for (const auto& [k, v] : freq)
     if (v > 0) state.counters["f." + k] = v / n;
-  state.SetLabel(which == 2 ? "later run" : which == 1 ? "second run" : ahead ? "first run, prepared" : "first run");
+  if (which == 3) state.counters["idle_s"] = sized("TOLVET_BENCH_IDLE_S", 0);
+  state.SetLabel(which == 3 ? "later run, after idle" : which == 2 ? "later run" : which == 1 ? "second run" : ahead ? "first run, prepared" : "first run");
 }
 
 std::string mib_bytes() { return std::to_string(homes().mib << 20); }
@@ -298,6 +303,7 @@ void BM_Status10k(benchmark::State& state) { pair(state, {"", "git status --shor
 void BM_Status10kPrepared(benchmark::State& state) {
   pair(state, {"", "git status --short >/dev/null", ""}, false, true);
 }
+void BM_Status10kIdle(benchmark::State& state) { pair(state, {"", "git status --short >/dev/null", ""}); }
 void BM_Status50k(benchmark::State& state) { pair(state, {"", "git status --short >/dev/null", ""}, true); }
 void BM_Find(benchmark::State& state) { pair(state, {"", "find . -type f | wc -l >/dev/null", ""}); }
 // A real file written whole, then compared byte for byte on the disk.
@@ -326,6 +332,11 @@ TASK(BM_Grep);
 TASK(BM_LogPatch);
 TASK(BM_Status10k);
 BENCHMARK(BM_Status10kPrepared)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Only where the idle seconds are given: one iteration waits them.
+[[maybe_unused]] const bool idle_row =
+    sized("TOLVET_BENCH_IDLE_S", 0) > 0 &&
+    benchmark::RegisterBenchmark("BM_Status10kIdle", BM_Status10kIdle)
+        ->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 TASK(BM_Status50k);
 TASK(BM_Find);
 TASK(BM_WriteLarge);

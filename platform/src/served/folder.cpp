@@ -328,7 +328,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
   top->fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   top->kind = S_IFDIR;
   top->lookups = 1;
-  nodes.emplace(FUSE_ROOT_ID, top);
+  nodes.insert(top);
   folders_held = 1;
   start_watching();
   watch(*top);

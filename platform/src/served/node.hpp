@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <forward_list>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,11 +44,10 @@ struct Node {
   std::atomic<int> watch{-1};  // the watch on it, a folder
   bool keyed = false;         // found under (parent, name) still
   std::atomic<bool> dots{false};  // a folder whose listing held a hidden name (one starting with ".")
-  // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
-  struct timespec mtime {};
-  off_t size = -1;
-  // Its other names (a file's second link, found under another folder or name), each there still.
-  std::vector<std::pair<std::shared_ptr<Node>, std::string>> also;
+  // Its other names (a file's second link, found under another folder or name), each there still,
+  // the last found first. Each stays where it is while it is kept: the mount's map of names points
+  // at it.
+  std::forward_list<std::pair<std::shared_ptr<Node>, std::string>> also;
   // Its attributes when last seen, for a run's open file whose names are gone, and the mount's count
   // of changes (`attrs_epoch`) they were seen at, one past it: while no change came since, in a folder
   // watched, they stand for the real entry's. Kept as `stat` tells of it, but for its device and inode
@@ -103,15 +105,77 @@ struct Node {
     off_t size = -1;
     struct timespec mtime {};
   };
-  std::unique_ptr<Shown> shown;
-  // The size and change time (in nanoseconds) the run's last write through the mount left the file
-  // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
-  // already and is never told to forget.
-  std::atomic<off_t> own_size{-1};
-  std::atomic<std::int64_t> own_mtime{-1};
-  std::atomic<int> own_writing{0};  // the run's writes to it under way: what changes now is its own
+  // What few entries need, made the first time one does (`State::rare_of`, under its `nodes_lock`)
+  // and kept as long as the entry is, so that the many others never carry it.
+  struct Rare {
+    Shown shown;  // with no text where never shown rewritten
+    // Its change time and size when last opened through the mount's own open: an open of an
+    // unchanged file keeps the kernel's pages.
+    struct timespec opened_mtime {};
+    off_t opened_size = -1;
+    // The size and change time (in nanoseconds) the run's last write through the mount left the file
+    // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
+    // already and is never told to forget.
+    std::atomic<off_t> own_size{-1};
+    std::atomic<std::int64_t> own_mtime{-1};
+    std::atomic<int> own_writing{0};  // the run's writes to it under way: what changes now is its own
+  };
+  std::unique_ptr<Rare> rare;
   ~Node() {
     if (fd >= 0) ::close(fd);
+  }
+};
+
+// A name in a folder, as the mount finds its entries: the folder's entry number and the name. Where
+// kept in the mount's map, the name is the one its entry keeps (`Node::name`, or one of `also`), so
+// that each name is held once.
+struct NameKey {
+  fuse_ino_t parent = 0;
+  std::string_view name;
+  bool operator==(const NameKey&) const = default;
+};
+struct NameHash {
+  std::size_t operator()(const NameKey& k) const noexcept {
+    return std::hash<std::string_view>()(k.name) ^ (static_cast<std::size_t>(k.parent) * 0x9e3779b97f4a7c15u);
+  }
+};
+
+// The entries the kernel holds, each found by its own number (`Node::id`).
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(fuse_ino_t id) const noexcept { return std::hash<std::uint64_t>()(id); }
+  std::size_t operator()(const std::shared_ptr<Node>& n) const noexcept { return (*this)(n->id); }
+};
+struct IdSame {
+  using is_transparent = void;
+  static fuse_ino_t of(fuse_ino_t id) { return id; }
+  static fuse_ino_t of(const std::shared_ptr<Node>& n) { return n->id; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return of(a) == of(b);
+  }
+};
+
+// The mount's files by their device and inode number (`Node::dev`, `Node::ino`), found by those.
+struct InodeKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+struct InodeHash {
+  using is_transparent = void;
+  std::size_t operator()(InodeKey k) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 1000003u ^ static_cast<std::uint64_t>(k.dev));
+  }
+  std::size_t operator()(const Node* n) const noexcept { return (*this)(InodeKey{n->dev, n->ino}); }
+};
+struct InodeSame {
+  using is_transparent = void;
+  static InodeKey of(InodeKey k) { return k; }
+  static InodeKey of(const Node* n) { return {n->dev, n->ino}; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const InodeKey x = of(a), y = of(b);
+    return x.dev == y.dev && x.ino == y.ino;
   }
 };
 

@@ -69,7 +69,7 @@ void ServedFolder::State::refresh_read() {
       if (it == nodes.end()) continue;
       way.clear();
       bool named = true;
-      for (const Node* at = it->second.get(); at->parent; at = at->parent.get()) {
+      for (const Node* at = it->get(); at->parent; at = at->parent.get()) {
         if (!at->keyed) named = false;
         way.push_back(at);
       }
@@ -130,7 +130,7 @@ void ServedFolder::State::check_unwatched() {
         it = kept_unwatched.erase(it);
         continue;
       }
-      dirs.emplace_back(n->second, it->second);
+      dirs.emplace_back(*n, it->second);
       ++it;
     }
   }
@@ -156,7 +156,7 @@ void ServedFolder::State::check_unwatched() {
   std::vector<Name> names;
   {
     std::lock_guard g(nodes_lock);
-    for (const auto& [id, n] : nodes) {
+    for (const std::shared_ptr<Node>& n : nodes) {
       if (n->keyed && n->parent && changed.count(n->parent->id)) names.push_back({n->parent, n->name, n->dev, n->ino});
       for (const auto& [d, name] : n->also)
         if (changed.count(d->id)) names.push_back({d, name, n->dev, n->ino});

@@ -246,7 +246,7 @@ void keep_before_gone(State& s, fuse_ino_t parent, const char* name) {
     std::lock_guard g(s.nodes_lock);
     const auto it = s.by_name.find(State::key(parent, name));
     if (it == s.by_name.end() || !S_ISREG(it->second->kind)) return;
-    n = s.nodes.at(it->second->id);
+    n = *s.nodes.find(it->second->id);
   }
   {
     std::lock_guard g(s.files_lock);

@@ -242,15 +242,22 @@ struct ServedFolder::State {
   std::atomic<std::size_t> folders_held{0};  // folder entries with their descriptor held, the root's too
   std::mutex held_lock;                      // with `held_less`, told as one is let go
   std::condition_variable held_less;
-  std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
-  std::unordered_map<std::string, Node*> by_name;
-  // Files (never folders) by their device and inode, so that a file's every name is one entry.
-  struct InodeHash {
-    std::size_t operator()(const std::pair<dev_t, ino_t>& k) const noexcept {
-      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.second) * 1000003u ^ static_cast<std::uint64_t>(k.first));
+  std::unordered_set<std::shared_ptr<Node>, serving::IdHash, serving::IdSame> nodes;
+  std::unordered_map<serving::NameKey, Node*, serving::NameHash> by_name;
+  // Keeps that the name `name` in the folder `parent` leads to `n`: a name `n` keeps (its own, or one
+  // of its others), which the map's key then points at.
+  void name_entry(fuse_ino_t parent, const std::string& name, Node* n) {
+    const serving::NameKey k{parent, name};
+    if (auto kept = by_name.extract(k)) {
+      kept.key() = k;
+      kept.mapped() = n;
+      by_name.insert(std::move(kept));
+    } else {
+      by_name.emplace(k, n);
     }
-  };
-  std::unordered_map<std::pair<dev_t, ino_t>, Node*, InodeHash> by_inode;
+  }
+  // Files (never folders) by their device and inode, so that a file's every name is one entry.
+  std::unordered_set<Node*, serving::InodeHash, serving::InodeSame> by_inode;
   fuse_ino_t next_id = FUSE_ROOT_ID + 1;
   // The kernel opens files and folders itself (it was told the file system has no open of its own):
   // reads, writes and listings come with no open file, by inode.
@@ -341,17 +348,18 @@ struct ServedFolder::State {
   // server did not end in time: the state must then be left as it is, never freed.
   bool let_go();
 
-  static std::string key(fuse_ino_t parent, std::string_view name) {
-    std::string k = std::to_string(parent);
-    k += '/';
-    k += name;
-    return k;
+  static serving::NameKey key(fuse_ino_t parent, std::string_view name) { return {parent, name}; }
+
+  // What few entries need of `n`, made the first time (`nodes_lock` held).
+  static Node::Rare& rare_of(Node& n) {
+    if (!n.rare) n.rare = std::make_unique<Node::Rare>();
+    return *n.rare;
   }
 
   std::shared_ptr<Node> node(fuse_ino_t id) const {
     std::lock_guard g(nodes_lock);
     const auto it = nodes.find(id);
-    return it == nodes.end() ? nullptr : it->second;
+    return it == nodes.end() ? nullptr : *it;
   }
 
   // The folder entry that holds `n` now (none for the served folder).

@@ -7,14 +7,18 @@
 
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <forward_list>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +29,67 @@ namespace tolvet::platform::serving {
 inline std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+// A short string, held in place where no longer than 23 bytes (most names of entries, and most file
+// handles), else in a block of its own; always followed by a NUL.
+class Short {
+ public:
+  Short() { put({}); }
+  Short(std::string_view v) { put(v); }
+  Short(const Short& o) { put(o.view()); }
+  Short& operator=(const Short& o) { return *this = o.view(); }
+  Short& operator=(std::string_view v) {
+    Short made(v);
+    std::swap(bytes_, made.bytes_);
+    return *this;
+  }
+  ~Short() {
+    if (far()) std::free(far_at());
+  }
+  std::string_view view() const {
+    if (far()) {
+      std::size_t n = 0;
+      std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+      return {far_at(), n};
+    }
+    return {bytes_, kHere - static_cast<unsigned char>(bytes_[kHere])};
+  }
+  operator std::string_view() const { return view(); }
+  const char* c_str() const { return far() ? far_at() : bytes_; }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  friend bool operator==(const Short& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  // In place, its last byte says how far short of the most it is (0 for the most, then the NUL that
+  // follows it); held apart, it is `kFar`, with the block and its size first.
+  static constexpr std::size_t kHere = 23;
+  static constexpr unsigned char kFar = 0x80;
+  bool far() const { return static_cast<unsigned char>(bytes_[kHere]) == kFar; }
+  char* far_at() const {
+    char* at = nullptr;
+    std::memcpy(&at, bytes_, sizeof at);
+    return at;
+  }
+  void put(std::string_view v) {
+    if (v.size() <= kHere) {
+      std::memcpy(bytes_, v.data(), v.size());
+      bytes_[v.size()] = '\0';
+      bytes_[kHere] = static_cast<char>(kHere - v.size());
+      return;
+    }
+    char* at = static_cast<char*>(std::malloc(v.size() + 1));
+    if (!at) throw std::bad_alloc();
+    std::memcpy(at, v.data(), v.size());
+    at[v.size()] = '\0';
+    const std::size_t n = v.size();
+    std::memcpy(bytes_, &at, sizeof at);
+    std::memcpy(bytes_ + sizeof at, &n, sizeof n);
+    bytes_[kHere] = static_cast<char>(kFar);
+  }
+  alignas(8) char bytes_[kHere + 1];
+};
 
 // An entry of the real folder the kernel holds: its descriptor (O_PATH, the entry itself, never a
 // link followed), the folder entry it was found in and its name there. Its folder's own entry lives
@@ -37,13 +102,14 @@ struct Node {
   ino_t ino = 0;
   // The real file's handle (`identity_of`): with the device and inode number, what it is, so that a
   // number the disk gives anew to another file is another entry. Empty where the disk gives none.
-  std::string handle;
+  Short handle;
   std::shared_ptr<Node> parent;  // none for the served folder itself
-  std::string name;
+  Short name;
   std::uint64_t lookups = 0;  // the kernel's count of it
   std::atomic<int> watch{-1};  // the watch on it, a folder
   bool keyed = false;         // found under (parent, name) still
   std::atomic<bool> dots{false};  // a folder whose listing held a hidden name (one starting with ".")
+  std::atomic<bool> read{false};  // read from (a file's pages, a folder's listing) since the last refresh
   // Its other names (a file's second link, found under another folder or name), each there still,
   // the last found first. Each stays where it is while it is kept: the mount's map of names points
   // at it.
@@ -56,7 +122,9 @@ struct Node {
     std::int64_t atime = 0, mtime = 0, ctime = 0;  // in nanoseconds
     off_t size = 0;
     blkcnt_t blocks = 0;
-    std::uint64_t rdev = 0;
+    // A device's number as the kernel holds it, in 32 bits (12 of its major number, 20 of its minor),
+    // which every device number it tells of fits.
+    std::uint32_t rdev = 0;
     mode_t mode = 0;  // none before it was seen
     uid_t uid = 0;
     gid_t gid = 0;
@@ -67,7 +135,7 @@ struct Node {
       ctime = nanoseconds(st.st_ctim);
       size = st.st_size;
       blocks = st.st_blocks;
-      rdev = st.st_rdev;
+      rdev = static_cast<std::uint32_t>((major(st.st_rdev) & 0xfffu) << 20 | (minor(st.st_rdev) & 0xfffffu));
       mode = st.st_mode;
       uid = st.st_uid;
       gid = st.st_gid;
@@ -88,7 +156,7 @@ struct Node {
     st.st_ctim = time(last.ctime);
     st.st_size = last.size;
     st.st_blocks = last.blocks;
-    st.st_rdev = static_cast<dev_t>(last.rdev);
+    st.st_rdev = makedev(last.rdev >> 20, last.rdev & 0xfffffu);
     st.st_mode = last.mode;
     st.st_uid = last.uid;
     st.st_gid = last.gid;

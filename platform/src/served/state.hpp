@@ -246,7 +246,7 @@ struct ServedFolder::State {
   std::unordered_map<serving::NameKey, Node*, serving::NameHash> by_name;
   // Keeps that the name `name` in the folder `parent` leads to `n`: a name `n` keeps (its own, or one
   // of its others), which the map's key then points at.
-  void name_entry(fuse_ino_t parent, const std::string& name, Node* n) {
+  void name_entry(fuse_ino_t parent, std::string_view name, Node* n) {
     const serving::NameKey k{parent, name};
     if (auto kept = by_name.extract(k)) {
       kept.key() = k;
@@ -373,7 +373,7 @@ struct ServedFolder::State {
     Parts p;
     {
       std::lock_guard g(nodes_lock);
-      for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.push_back(at->name);
+      for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.emplace_back(at->name);
     }
     std::reverse(p.names.begin(), p.names.end());
     if (!last.empty()) p.names.emplace_back(last);
@@ -479,12 +479,10 @@ struct ServedFolder::State {
   // The entries the kernel read from (files' pages, folders' listings) since the last refresh: the
   // kernel takes each one's access time as stale after it reads, and asks for its attributes at the
   // next look. Once a run ends, the program looks at each through the mount itself, on a thread of
-  // its own (`refresh_read`), so that the folder's next run finds them current.
-  std::mutex read_lock;
-  std::unordered_set<fuse_ino_t> read_since;
+  // its own (`refresh_read`), so that the folder's next run finds them current. Each is marked so
+  // (`Node::read`).
   void read_from(fuse_ino_t id) {
-    std::lock_guard g(read_lock);
-    if (read_since.size() < serving::kMostRefreshed) read_since.insert(id);
+    if (const std::shared_ptr<Node> n = node(id)) n->read.store(true, std::memory_order_relaxed);
   }
   std::thread refresher;
   std::atomic<bool> refresh_stop{false};

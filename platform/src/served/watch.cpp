@@ -309,7 +309,7 @@ void ServedFolder::State::trim_now() {
       if (n->fd >= 0 && n->parent) kept.insert(n->parent.get());
     }
     for (const std::shared_ptr<Node>& n : nodes)
-      if (n->parent && n->fd >= 0 && n->keyed && !kept.count(n.get())) old.push_back({n->id, n->parent->id, n->name});
+      if (n->parent && n->fd >= 0 && n->keyed && !kept.count(n.get())) old.push_back({n->id, n->parent->id, std::string(n->name)});
     // Entry numbers are given in order: the lowest were found first.
     const std::size_t drop = std::min(old.size(), held - keep);
     std::partial_sort(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end(),
@@ -426,7 +426,7 @@ void ServedFolder::State::catch_up(bool told_first) {
       if (!all && S_ISDIR(n->kind) && n->dots) forget.push_back({0, {}, id, true});
       if (!n->parent) continue;
       if (!all && !n->name.starts_with('.')) continue;
-      if (n->keyed) forget.push_back({n->parent->id, n->name, all ? id : 0, all});
+      if (n->keyed) forget.push_back({n->parent->id, std::string(n->name), all ? id : 0, all});
       else if (all) forget.push_back({0, {}, id, true});
     }
   }

@@ -7,7 +7,8 @@
 
 namespace tolvet::platform::serving {
 
-int reach_node(const State& s, const Node& n, Fd& out) {
+int reach_node(const State& s, const Node& n, Fd& out, struct stat* seen, bool* looked) {
+  if (looked) *looked = false;
   if (n.fd >= 0) {
     out.fd = n.fd;
     out.own = false;
@@ -33,6 +34,8 @@ int reach_node(const State& s, const Node& n, Fd& out) {
       continue;
     }
     out.fd = std::exchange(fd.fd, -1);
+    if (seen) *seen = st;
+    if (looked) *looked = true;
     return 0;
   }
   return e;
@@ -51,7 +54,9 @@ namespace {
 
 int stat_node(const State& s, const Node& n, struct stat& st) {
   Fd fd;
-  if (const int e = reach_node(s, n, fd); e < 0) return e;
+  bool looked = false;
+  if (const int e = reach_node(s, n, fd, &st, &looked); e < 0) return e;
+  if (looked) return 0;
   return ::fstatat(fd.fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
 }
 
@@ -372,7 +377,20 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   struct stat st {};
   int open_fd = h ? h->fd : -1;
-  int e = h ? (::fstat(h->fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st);
+  // The entry reached once, by its name in its folder, and changed and looked at through that
+  // descriptor alone.
+  Fd held;
+  const auto stat_held = [&] {
+    return ::fstatat(held.fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+  };
+  int e = 0;
+  if (h) {
+    e = ::fstat(h->fd, &st) < 0 ? -errno : 0;
+  } else {
+    bool looked = false;
+    e = reach_node(s, *n, held, &st, &looked);
+    if (e == 0 && !looked) e = stat_held();
+  }
   // A file of the run's whose names are gone (removed, or saved over): the real file held of it,
   // where there is one, as the run's open file on the disk is, once where it stands lets the run.
   std::shared_ptr<Held> gone;
@@ -390,10 +408,6 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   // A link has no mode of its own to change, nor a size; its owner is changed as a file's (`lchown`).
   const bool link = open_fd < 0 && S_ISLNK(st.st_mode);
   if (link && (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) return (void)fuse_reply_err(req, ELOOP);
-  Fd held;
-  if (open_fd < 0) {
-    if (const int e = reach_node(s, *n, held); e < 0) return (void)fuse_reply_err(req, -e);
-  }
   const std::string at = proc_path(held.fd);
   if (to_set & FUSE_SET_ATTR_MODE) {
     const mode_t mode = kept_mode(attr->st_mode, S_ISDIR(st.st_mode));
@@ -425,13 +439,13 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     tv[1] = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW}
             : (to_set & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                : timespec{0, UTIME_OMIT};
-    // A link's own times, never its target's.
+    // Through the descriptor of the entry itself, with no name looked up: a link's own times, never
+    // its target's.
     const int done = open_fd >= 0 ? ::futimens(open_fd, tv)
-                     : link       ? ::utimensat(held.fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW)
-                                  : ::utimensat(AT_FDCWD, at.c_str(), tv, 0);
+                                  : ::utimensat(held.fd, "", tv, AT_EMPTY_PATH | (link ? AT_SYMLINK_NOFOLLOW : 0));
     if (done < 0) return (void)fuse_reply_err(req, errno);
   }
-  if (const int e = open_fd >= 0 ? (::fstat(open_fd, &st) < 0 ? -errno : 0) : stat_node(s, *n, st); e < 0)
+  if (const int e = open_fd >= 0 ? (::fstat(open_fd, &st) < 0 ? -errno : 0) : stat_held(); e < 0)
     return (void)fuse_reply_err(req, -e);
   if (h && h->text) st.st_size = static_cast<off_t>(h->text->size());
   if (gone) return (void)fuse_reply_attr(req, &st, kUnwatchedSeconds);

@@ -117,7 +117,9 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts
       return err = -e, nullptr;
     }
     Fd at;
-    if (const int e = reach_node(s, *n, at); e < 0) return err = -e, nullptr;
+    struct stat st {};
+    bool looked = false;
+    if (const int e = reach_node(s, *n, at, &st, &looked); e < 0) return err = -e, nullptr;
     h = std::make_shared<Held>();
     h->id = ino;
     h->write = write;
@@ -130,9 +132,10 @@ std::shared_ptr<Held> hold(State& s, fuse_ino_t ino, bool write, int& err, Parts
       h->readable = false;
     }
     if (h->fd < 0) return err = errno, nullptr;
-    struct stat st {};
-    if (::fstat(h->fd, &st) < 0) return err = errno, nullptr;
-    if (!S_ISREG(st.st_mode) || !same_entry(*n, st, h->fd)) return err = ENOENT, nullptr;
+    // Opened through the entry itself, which `reach_node` found to be this one (its device, inode
+    // number and handle) and looked at: the same file, never the one a name leads to now.
+    if (!looked && ::fstat(h->fd, &st) < 0) return err = errno, nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_dev != n->dev || st.st_ino != n->ino) return err = ENOENT, nullptr;
     use_held(s, ino, h, write);
   }
   // Handed out only once where the file stands now lets the run.
@@ -305,7 +308,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_f
     fd = held->fd;
     // A rewritten file reads its shown text, made once for each change of the real file, as the
     // names it has now show it.
-    if (const std::shared_ptr<Node> n = s.node(ino)) {
+    if (const std::shared_ptr<Node> n = s.node(ino); n && s.rules()->rewritten(now.view)) {
       struct stat st {};
       if (::fstat(fd, &st) < 0) return (void)fuse_reply_err(req, errno);
       text = shown_of(s, *n, now.view, st, fd, -1);

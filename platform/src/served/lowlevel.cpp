@@ -2,9 +2,12 @@
 // start, and the file system's own figures; the calls themselves are in `entries`, `names`, `files`
 // and `listings`.
 #include "served/ops.hpp"
+#include "served/prepare.hpp"
 
 #include <sys/statvfs.h>
 
+#include <array>
+#include <atomic>
 #include <tuple>
 
 namespace tolvet::platform {
@@ -22,6 +25,9 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 namespace {
 
 using namespace serving;
+
+// The requests of every mount so far, by kind.
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Request::count)> all_requests{};
 
 void op_init(void* data, fuse_conn_info* conn) {
   State& s = *static_cast<State*>(data);
@@ -72,6 +78,7 @@ struct Counted<K, F> {
   static void call(fuse_req_t req, A... a) {
     State& s = of(req);
     s.requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
+    all_requests[static_cast<std::size_t>(K)].fetch_add(1, std::memory_order_relaxed);
     Serving* const slot = call_begins(req, K, first_ino(a...));
     if constexpr (K == Request::read || K == Request::readdir || K == Request::readdirplus)
       s.read_from(std::get<0>(std::tie(a...)));
@@ -148,6 +155,13 @@ std::vector<std::pair<std::string, std::uint64_t>> ServedFolder::requests() cons
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (std::size_t i = 0; i < std::size(kNames); ++i)
     out.emplace_back(kNames[i], state_->requests[i].load(std::memory_order_relaxed));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> serving::requests_served() {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    out.emplace_back(kNames[i], all_requests[i].load(std::memory_order_relaxed));
   return out;
 }
 

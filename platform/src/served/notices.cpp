@@ -185,12 +185,23 @@ void ServedFolder::State::abort_connection() {
 
 namespace {
 
-// Whether some process holds an inotify watch on an entry of the mount on device `dev` (its
-// descriptors' fdinfo names each watch's device, as the kernel numbers it).
+// The mount namespace the link `at` (a process's `ns/mnt`) names, or empty.
+std::string namespace_at(const std::string& at) {
+  char buf[64];
+  const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+  return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Whether some process of a run holds an inotify watch on an entry of the mount on device `dev` (its
+// descriptors' fdinfo names each watch's device, as the kernel numbers it). A run's processes work
+// in a mount namespace of their own, where the mount is bound at the folder's place: those in this
+// program's own (the person's programs, the program itself) are in no run, and their descriptors are
+// never looked through.
 bool watched_by_any(dev_t dev) {
   if (dev == 0) return false;
   char want[32];
   std::snprintf(want, sizeof want, "sdev:%lx ", static_cast<unsigned long>((major(dev) << 20) | minor(dev)));
+  const std::string own = namespace_at("/proc/self/ns/mnt");
   DIR* procs = ::opendir("/proc");
   if (!procs) return false;
   bool seen = false;
@@ -198,6 +209,7 @@ bool watched_by_any(dev_t dev) {
     const dirent* p = ::readdir(procs);
     if (!p) break;
     if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    if (!own.empty() && namespace_at(std::string("/proc/") + p->d_name + "/ns/mnt") == own) continue;
     const std::string fds = std::string("/proc/") + p->d_name + "/fd";
     DIR* d = ::opendir(fds.c_str());
     if (!d) continue;

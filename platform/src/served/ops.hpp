@@ -65,7 +65,9 @@ void keep_before_gone(State& s, fuse_ino_t parent, const char* name);
 // A descriptor (O_PATH) of the entry `n` itself: the one held of a folder, else its name opened again
 // in its folder (a descriptor held of every file would take the process past its limit of open
 // files), refused where that name now holds another entry than the one the kernel was told of.
-int reach_node(const State& s, const Node& n, Fd& out);
+// `seen`, where given, gets the entry's attributes as found: true where it did (the name was opened),
+// false where the caller has yet to look (the folder's descriptor held).
+int reach_node(const State& s, const Node& n, Fd& out, struct stat* seen = nullptr, bool* looked = nullptr);
 
 // The real file held open for the run's reads (or writes, where `write`, judged by the rules then)
 // of the entry `ino`, which the kernel reaches with no open file: one of the last few used, else

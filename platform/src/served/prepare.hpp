@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvet::platform::serving {
 
@@ -33,6 +36,10 @@ std::size_t folders_share();
 // The kernel's asks for an entry's attributes, in every mount so far, answered from the real entry
 // looked at anew (not from what the entry held).
 std::uint64_t attributes_looked_at();
+
+// The requests the kernel sent every mount so far, by kind (as `ServedFolder::requests` names them),
+// each with its count, kinds never sent with none.
+std::vector<std::pair<std::string, std::uint64_t>> requests_served();
 
 // Waits until every mount's look at the entries its last run read from is done.
 void settle_refreshes();

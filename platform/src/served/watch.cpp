@@ -61,6 +61,24 @@ bool known_entry(const Node& dir, const Node& n, const std::string& name) {
          st.st_ino == n.ino;
 }
 
+// Whether the kernel holds the entry `n`, `name` in the folder `dir`, as it is now (`nodes_lock`
+// held): that name leads to it still, and its attributes are those it was last answered with, its
+// change time among them, which every change of them moves on. A change of attributes told of
+// after that answer (the run's own, through the mount) leaves the kernel nothing to forget. Never so
+// of a file shown rewritten, whose size and times the rules make.
+bool held_as_is(const Node& dir, const Node& n, const std::string& name) {
+  if (n.shown || n.last.mode == 0 || dir.fd < 0) return false;
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != n.dev || st.st_ino != n.ino)
+    return false;
+  Node::Seen now;
+  now.keep(st);
+  const Node::Seen& told = n.last;
+  return now.mode == told.mode && now.uid == told.uid && now.gid == told.gid && now.size == told.size &&
+         now.nlink == told.nlink && now.mtime == told.mtime && now.ctime == told.ctime && now.atime == told.atime &&
+         now.rdev == told.rdev;
+}
+
 }  // namespace
 
 std::size_t serving::watch_allowance() {
@@ -400,6 +418,9 @@ void ServedFolder::State::catch_up(bool told_first) {
           // entry the kernel already holds as it now is, made there through the mount.
           if ((ev->mask & IN_MODIFY) && d != nodes.end() && own_change(**d, *c->second, name)) continue;
           if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(**d, *c->second, name))
+            continue;
+          if ((ev->mask & ~static_cast<std::uint32_t>(IN_ISDIR)) == IN_ATTRIB && d != nodes.end() &&
+              held_as_is(*d->second, *c->second, name))
             continue;
           f.node = c->second->id;
           // A file's name gone or leading to another file now: the run's watchers hear it went.

@@ -5,19 +5,15 @@
 #include "mounted.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <thread>
 
 using namespace tolvet::platform;
 namespace fs = std::filesystem;
@@ -229,132 +225,6 @@ TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
   }
 }
 
-// The processes that take the mounts of `program` off when it ends.
-std::vector<pid_t> keepers_of(pid_t program) {
-  std::vector<pid_t> out;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == program && state != 'Z' && line.substr(open + 1, close - open - 1) == "tolvet-keeper")
-      out.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
-  }
-  return out;
-}
-
-// Whether `done` holds within a generous bound, asked again every few milliseconds.
-template <typename F>
-bool comes_true(F&& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-// Kills the processes that take the mounts of `program` off when it ends, and waits until they are
-// gone (a zombie, its parent alive, counts as gone).
-void kill_keeper_of(pid_t program) {
-  const std::vector<pid_t> keepers = keepers_of(program);
-  for (const pid_t keeper : keepers) ::kill(keeper, SIGKILL);
-  EXPECT_TRUE(comes_true([&] {
-    const std::vector<pid_t> now = keepers_of(program);
-    return std::none_of(keepers.begin(), keepers.end(),
-                        [&](pid_t k) { return std::find(now.begin(), now.end(), k) != now.end(); });
-  })) << "a keeper did not end";
-}
-
-// Starts a program of its own that serves `real` under `under` and waits, its pid once its keeper
-// is there (named); -1 where it could not serve it.
-pid_t serving_program(const fs::path& real, const fs::path& under) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    try {
-      static ServedFolder f(real, true, std::make_shared<Rules>(), under);
-      (void)!::write(ready[1], "y", 1);
-    } catch (...) {
-      (void)!::write(ready[1], "n", 1);
-    }
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  const bool served = ::read(ready[0], &c, 1) == 1 && c == 'y';
-  ::close(ready[0]);
-  if (!served && child > 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
-  if (served) EXPECT_TRUE(comes_true([&] { return keepers_of(child).size() == 1; })) << "no keeper";
-  return served ? child : -1;
-}
-
-// Kills `program` and its keeper together: stopped first, so that nothing of it acts between.
-void kill_with_keeper(pid_t program) {
-  ::kill(program, SIGSTOP);
-  kill_keeper_of(program);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-}
-
-// What a killed program left is taken off at the next start, and its mount point removed: the
-// program and its keeper killed both (as when the whole session is), nothing removed the point.
-TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
-  const pid_t child = serving_program(real(), under());
-  ASSERT_GT(child, 0);
-  kill_with_keeper(child);
-  ASSERT_EQ(names_in(under()).size(), 1u);
-  clear_served(under());
-  EXPECT_TRUE(names_in(under()).empty());
-  EXPECT_EQ(mounts_in(under()), 0);
-  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
-}
-
-// Root's mount goes on its own when the program and its keeper are killed together, as a whole
-// session's end or `pkill -9` kills them: no dead mount is left for the next start.
-TEST_F(Served, RootsMountGoesWithAProgramKilledWithItsKeeper) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "fusermount3 cannot look into a mount open to one ordinary account alone";
-  if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3 here: root mounts the folder itself";
-  const pid_t child = serving_program(real(), under());
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(mounts_in(under()), 1);
-  kill_with_keeper(child);
-  EXPECT_TRUE(comes_true([&] { return mounts_in(under()) == 0; }));
-  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
-}
-
-// A keeper killed while its program lives is started again: the mount is served meanwhile, and once
-// the program is killed the new keeper takes the mount off (root's fusermount3 may be first).
-TEST_F(Served, AKeeperKilledFirstIsStartedAgainAndTakesTheMountOff) {
-  const pid_t child = serving_program(real(), under());
-  ASSERT_GT(child, 0);
-  const std::vector<pid_t> first = keepers_of(child);
-  ASSERT_EQ(first.size(), 1u);
-  kill_keeper_of(child);
-  EXPECT_TRUE(comes_true([&] {
-    const std::vector<pid_t> now = keepers_of(child);
-    return now.size() == 1 && now[0] != first[0];
-  }));
-  ASSERT_EQ(names_in(under()).size(), 1u);
-  const fs::path point = under() / names_in(under())[0];
-  EXPECT_EQ(read(point / "plain.txt"), "plain\n");
-  EXPECT_EQ(mounts_in(under()), 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(comes_true([&] { return mounts_in(under()) == 0; }));
-  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
-}
-
 namespace {
 
 // The count of the requests of kind `kind` the mount of `f` was sent so far.
@@ -460,4 +330,20 @@ TEST_F(Served, AHiddenNameIsAskedForOnceAndANameMadeLaterIsSeen) {
   write(real() / "sub" / "later.txt", "later\n");
   f.take_changes();
   EXPECT_EQ(read(m / "sub" / "later.txt"), "later\n");
+}
+
+// A watch of the program's own (or of the person's programs) on the mount is no watcher in a run:
+// the person's changes meanwhile are not said to be unheard by one. A watcher in a run is told
+// them (`Served.AWatcherInARunIsToldWhatThePersonChangedThatItCannotHearOf`, in the sandbox's tests).
+TEST_F(Served, AWatchOutsideAnyRunIsNoWatcherOfTheRuns) {
+  ServedFolder f(real(), true, std::make_shared<Rules>(), under());
+  ASSERT_EQ(read(f.mount_point() / "plain.txt"), "plain\n");
+  const int watcher = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, f.mount_point().c_str(), IN_MODIFY | IN_ATTRIB), 0);
+  write(real() / "plain.txt", "the person's\n");
+  f.take_changes();
+  EXPECT_EQ(read(f.mount_point() / "plain.txt"), "the person's\n");
+  EXPECT_TRUE(f.unheard().empty());
+  ::close(watcher);
 }

@@ -152,3 +152,31 @@ TEST_F(Warm, ARunsStartLooksAtNoFileHeldAndAChangeThroughAMappingIsSeen) {
   ASSERT_GT(st.st_mtim.tv_sec, 1'600'000'000);
   EXPECT_EQ(res.out, "M\n" + std::to_string(st.st_mtim.tv_sec) + "\n") << res.err;
 }
+
+// The run's own changes of times (git freshening an object it would have written again, `touch`)
+// leave the kernel holding each entry as it answered it: 200 files touched and looked at again by
+// name are asked for a handful of times at most, not once each. The person's change of a file's mode
+// on the disk meanwhile is seen by the next look, and so is their change of its times.
+TEST_F(Warm, TheRunsOwnChangeOfTimesIsKeptAndThePersonsChangeOfModeIsSeen) {
+  make_files(200);
+  std::string files;
+  for (int i = 0; i < 200; ++i) files += " d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+  const fs::path file = real() / "d1" / "f1.txt";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ServedFolder f(real(), true, rules, under());
+  ASSERT_EQ(run(f, "stat -c %a" + files + " | sort -u").out, "644\n");
+  ASSERT_EQ(run(f, "touch" + files).code, 0);
+  f.take_changes();
+  const std::uint64_t asked = sent(f, "GETATTR"), found = sent(f, "LOOKUP");
+  const SandboxResult again = run(f, "stat -c %a" + files + " | sort -u");
+  EXPECT_EQ(again.out, "644\n") << again.err;
+  EXPECT_LT(sent(f, "GETATTR") - asked + sent(f, "LOOKUP") - found, 30u);
+  // The person's change of mode, then of times, each seen at the next look.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  f.take_changes();
+  EXPECT_EQ(run(f, "stat -c %a d1/f1.txt").out, "600\n");
+  const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  f.take_changes();
+  EXPECT_EQ(run(f, "stat -c %Y d1/f1.txt").out, "1600000000\n");
+}

@@ -67,7 +67,7 @@ bool known_entry(const Node& dir, const Node& n, const std::string& name) {
 // after that answer (the run's own, through the mount) leaves the kernel nothing to forget. Never so
 // of a file shown rewritten, whose size and times the rules make.
 bool held_as_is(const Node& dir, const Node& n, const std::string& name) {
-  if (n.shown || n.last.mode == 0 || dir.fd < 0) return false;
+  if ((n.rare && n.rare->shown.text) || n.last.mode == 0 || dir.fd < 0) return false;
   struct stat st {};
   if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != n.dev || st.st_ino != n.ino)
     return false;
@@ -420,7 +420,7 @@ void ServedFolder::State::catch_up(bool told_first) {
           if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(**d, *c->second, name))
             continue;
           if ((ev->mask & ~static_cast<std::uint32_t>(IN_ISDIR)) == IN_ATTRIB && d != nodes.end() &&
-              held_as_is(*d->second, *c->second, name))
+              held_as_is(**d, *c->second, name))
             continue;
           f.node = c->second->id;
           // A file's name gone or leading to another file now: the run's watchers hear it went.

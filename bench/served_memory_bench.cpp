@@ -7,8 +7,9 @@
 // `rss_before_kib`), and the heap still in use then beyond what it was before (`heap_after_end_kib`).
 // Not a timed measure: one iteration each.
 //
-// As root or as an ordinary user. Sizes by the first argument (10,000 and 50,000 files); the second,
-// 1 for the repository; the third, 1 for a run's rules in a home's folder (`HomeRules`), else every
+// As root or as an ordinary user. Sizes by the first argument (10,000 and 50,000 files, and the size
+// TOLVET_SERVED_MEMORY_FILES names, such as 200000, with every entry open to the run); the second, 1
+// for the repository; the third, 1 for a run's rules in a home's folder (`HomeRules`), else every
 // entry open to it.
 #include "sandbox/home_rules.hpp"
 #include "served/folder.hpp"
@@ -111,3 +112,16 @@ BENCHMARK(BM_MemoryPerEntry)
     ->Args({50000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A further size, from the environment.
+[[maybe_unused]] const bool further_size = [] {
+  const char* named = std::getenv("TOLVET_SERVED_MEMORY_FILES");
+  const long files = named ? std::strtol(named, nullptr, 10) : 0;
+  if (files <= 0) return false;
+  benchmark::RegisterBenchmark("BM_MemoryPerEntry", BM_MemoryPerEntry)
+      ->Args({files, 0, 0})
+      ->Args({files, 1, 0})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();

@@ -19,10 +19,11 @@ void ServedFolder::State::forget_apart(const std::vector<std::vector<std::string
   }
   {
     std::lock_guard g(nodes_lock);
-    for (const auto& [id, n] : nodes) {
+    for (const std::shared_ptr<Node>& n : nodes) {
+      const fuse_ino_t id = n->id;
       // A folder's listing that may hold a hidden name, and a rewritten file's pages, which those
       // rules may show otherwise.
-      if ((S_ISDIR(n->kind) && n->dots) || (n->shown && n->shown->text)) listings.push_back(id);
+      if ((S_ISDIR(n->kind) && n->dots) || (n->rare && n->rare->shown.text)) listings.push_back(id);
       if (n->parent && n->keyed && n->name.starts_with('.')) entries.emplace_back(n->parent->id, n->name);
     }
     for (const std::vector<std::string>& path : paths) {

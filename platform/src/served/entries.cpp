@@ -77,7 +77,7 @@ void forget_one(State& s, fuse_ino_t id, std::uint64_t count) {
     std::lock_guard g(s.nodes_lock);
     const auto it = s.nodes.find(id);
     if (it == s.nodes.end() || id == FUSE_ROOT_ID) return;
-    Node& n = *it->second;
+    Node& n = **it;
     if (n.lookups > count) {
       n.lookups -= count;
       return;
@@ -89,8 +89,8 @@ void forget_one(State& s, fuse_ino_t id, std::uint64_t count) {
     }
     for (const auto& [dir, name] : n.also) s.by_name.erase(State::key(dir->id, name));
     n.also.clear();
-    if (const auto k = s.by_inode.find({n.dev, n.ino}); k != s.by_inode.end() && k->second == &n) s.by_inode.erase(k);
-    gone = std::move(it->second);
+    if (const auto k = s.by_inode.find(InodeKey{n.dev, n.ino}); k != s.by_inode.end() && *k == &n) s.by_inode.erase(k);
+    gone = *it;
     s.nodes.erase(it);
   }
   if (gone->fd >= 0) s.folder_let_go();
@@ -140,15 +140,17 @@ bool vouched(const State& s, const Node& n, const std::vector<std::string_view>&
 
 }  // namespace
 
-void unkey(State& s, Node& n, const std::string& k) {
+void unkey(State& s, Node& n, NameKey k) {
   s.by_name.erase(k);
   if (n.keyed && n.parent && State::key(n.parent->id, n.name) == k) {
     n.keyed = false;
-    // A name of its others stands for it now.
+    // A name of its others stands for it now: the map's key points at its own name before the other
+    // one goes.
     if (!n.also.empty()) {
-      n.parent = n.also.back().first;
-      n.name = n.also.back().second;
-      n.also.pop_back();
+      n.parent = n.also.front().first;
+      n.name = n.also.front().second;
+      s.name_entry(n.parent->id, n.name, &n);
+      n.also.pop_front();
       n.keyed = true;
     }
     return;
@@ -156,16 +158,21 @@ void unkey(State& s, Node& n, const std::string& k) {
   std::erase_if(n.also, [&](const auto& a) { return State::key(a.first->id, a.second) == k; });
 }
 
-void rekey(State& s, Node& n, const std::string& k, const std::shared_ptr<Node>& dir, const std::string& name) {
+void rekey(State& s, Node& n, NameKey k, const std::shared_ptr<Node>& dir, const std::string& name) {
   if (const auto it = s.by_name.find(k); it != s.by_name.end() && it->second == &n) s.by_name.erase(it);
-  s.by_name[State::key(dir->id, name)] = &n;
   if (n.parent && State::key(n.parent->id, n.name) == k) {
     n.parent = dir;
     n.name = name;
+    s.name_entry(dir->id, n.name, &n);
     return;
   }
   for (auto& a : n.also)
-    if (State::key(a.first->id, a.second) == k) a = {dir, name};
+    if (State::key(a.first->id, a.second) == k) {
+      a = {dir, name};
+      s.name_entry(dir->id, a.second, &n);
+      return;
+    }
+  s.name_entry(dir->id, n.also.emplace_front(dir, name).second, &n);
 }
 
 int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, const std::vector<std::string_view>& parts,
@@ -176,7 +183,7 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   if (fd.fd < 0) return -errno;
   struct stat st {};
   if (::fstat(fd.fd, &st) < 0) return -errno;
-  const std::string k = State::key(dir->id, name);
+  const NameKey k = State::key(dir->id, n);
   // What the entry is: its inode number, and the handle that tells a number the disk gave anew.
   const std::string id = identity_of(fd.fd);
   const auto is = [&](const Node& at) {
@@ -198,24 +205,24 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
   {
     std::lock_guard g(s.nodes_lock);
     const auto it = s.by_name.find(k);
-    auto other = S_ISDIR(st.st_mode) ? s.by_inode.end() : s.by_inode.find({st.st_dev, st.st_ino});
+    auto other = S_ISDIR(st.st_mode) ? s.by_inode.end() : s.by_inode.find(InodeKey{st.st_dev, st.st_ino});
     // An entry of a file gone, whose number another file now has: never this file's.
-    if (other != s.by_inode.end() && !is(*other->second)) other = s.by_inode.end();
+    if (other != s.by_inode.end() && !is(**other)) other = s.by_inode.end();
     if (it != s.by_name.end() && is(*it->second)) {
-      node = s.nodes.at(it->second->id);
+      node = *s.nodes.find(it->second->id);
     } else if (other != s.by_inode.end()) {
       // Another name of a file the kernel holds: the same entry, so that both share its count of
       // links, its attributes and its pages.
       if (it != s.by_name.end()) unkey(s, *it->second, k);
-      node = s.nodes.at(other->second->id);
+      node = *s.nodes.find((*other)->id);
       if (!node->keyed) {
         node->parent = dir;
         node->name = n;
         node->keyed = true;
+        s.name_entry(dir->id, node->name, node.get());
       } else {
-        node->also.emplace_back(dir, n);
+        s.name_entry(dir->id, node->also.emplace_front(dir, n).second, node.get());
       }
-      s.by_name.emplace(k, node.get());
     } else {
       if (it != s.by_name.end()) unkey(s, *it->second, k);
       node = std::make_shared<Node>();
@@ -231,9 +238,13 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
       node->parent = dir;
       node->name = n;
       node->keyed = true;
-      s.nodes.emplace(node->id, node);
-      s.by_name.emplace(k, node.get());
-      if (!S_ISDIR(st.st_mode)) s.by_inode[{st.st_dev, st.st_ino}] = node.get();
+      s.nodes.insert(node);
+      s.name_entry(dir->id, node->name, node.get());
+      if (!S_ISDIR(st.st_mode)) {
+        // In place of an entry of a file gone whose number this one has now.
+        if (const auto was = s.by_inode.find(InodeKey{st.st_dev, st.st_ino}); was != s.by_inode.end()) s.by_inode.erase(was);
+        s.by_inode.insert(node.get());
+      }
       made = true;
     }
     ++node->lookups;

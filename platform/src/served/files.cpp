@@ -14,9 +14,11 @@ bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TR
 // since it was last opened.
 bool unchanged(State& s, Node& n, const struct stat& st) {
   std::lock_guard g(s.nodes_lock);
-  const bool same = n.size == st.st_size && n.mtime.tv_sec == st.st_mtim.tv_sec && n.mtime.tv_nsec == st.st_mtim.tv_nsec;
-  n.size = st.st_size;
-  n.mtime = st.st_mtim;
+  Node::Rare& r = State::rare_of(n);
+  const bool same = r.opened_size == st.st_size && r.opened_mtime.tv_sec == st.st_mtim.tv_sec &&
+                    r.opened_mtime.tv_nsec == st.st_mtim.tv_nsec;
+  r.opened_size = st.st_size;
+  r.opened_mtime = st.st_mtim;
   return same;
 }
 
@@ -181,7 +183,7 @@ std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector
   if (!S_ISREG(st.st_mode) || !rules->rewritten(parts)) return nullptr;
   {
     std::lock_guard g(s.nodes_lock);
-    const Node::Shown k = n.shown ? *n.shown : Node::Shown{};
+    const Node::Shown k = n.rare ? n.rare->shown : Node::Shown{};
     if (k.text && k.rules == rules && k.ino == st.st_ino && k.size == st.st_size &&
         k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec)
       return k.text;
@@ -194,7 +196,7 @@ std::shared_ptr<const std::string> shown_of(State& s, Node& n, const std::vector
   }
   auto text = std::make_shared<const std::string>(s.shown(parts, fd).value_or(std::string()));
   std::lock_guard g(s.nodes_lock);
-  n.shown = std::make_unique<Node::Shown>(Node::Shown{text, rules, st.st_ino, st.st_size, st.st_mtim});
+  State::rare_of(n).shown = Node::Shown{text, rules, st.st_ino, st.st_size, st.st_mtim};
   return text;
 }
 
@@ -353,13 +355,18 @@ void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fu
   out.buf[0].pos = off;
   // The watch knows the change for the run's own: while it writes, and by what it left the file with.
   const std::shared_ptr<Node> node = s.node(ino);
-  if (node) ++node->own_writing;
-  const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
-  if (struct stat st {}; node && n >= 0 && ::fstat(fd, &st) == 0) {
-    node->own_size = st.st_size;
-    node->own_mtime = nanoseconds(st.st_mtim);
+  Node::Rare* own = nullptr;
+  if (node) {
+    std::lock_guard g(s.nodes_lock);
+    own = &State::rare_of(*node);
   }
-  if (node) --node->own_writing;
+  if (own) ++own->own_writing;
+  const ssize_t n = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
+  if (struct stat st {}; own && n >= 0 && ::fstat(fd, &st) == 0) {
+    own->own_size = st.st_size;
+    own->own_mtime = nanoseconds(st.st_mtim);
+  }
+  if (own) --own->own_writing;
   if (n < 0) return (void)fuse_reply_err(req, disk_error(s, static_cast<int>(-n)));
   fuse_reply_write(req, static_cast<std::size_t>(n));
 }

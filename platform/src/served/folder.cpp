@@ -302,6 +302,12 @@ void ServedFolder::ready() {
 }
 
 void ServedFolder::State::serve(const std::string& where, int device) {
+  // What the serving threads free goes back to the system as it is freed: their heaps' free tops past
+  // a bound are let go (which `malloc_trim` does for the first heap alone), never kept because large
+  // blocks were freed before (which otherwise raises the bound as far as twice the largest of them:
+  // a serving thread's buffer for a request, a megabyte).
+  static const bool trimmed = ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) != 0 && ::mallopt(M_MXFAST, 0) != 0;
+  (void)trimmed;
   char name[] = "tolvet";
   std::string opt = "-o" + options;
   char* argv[] = {name, opt.data(), nullptr};
@@ -334,7 +340,7 @@ void ServedFolder::State::serve(const std::string& where, int device) {
   top->fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   top->kind = S_IFDIR;
   top->lookups = 1;
-  nodes.emplace(FUSE_ROOT_ID, top);
+  nodes.insert(top);
   folders_held = 1;
   start_watching();
   watch(*top);

@@ -163,7 +163,7 @@ namespace {
 // The kernel's entry `name` of `parent` is no longer found there.
 void unkey(State& s, fuse_ino_t parent, std::string_view name) {
   std::lock_guard g(s.nodes_lock);
-  const std::string k = State::key(parent, name);
+  const NameKey k = State::key(parent, name);
   const auto it = s.by_name.find(k);
   if (it == s.by_name.end()) return;
   serving::unkey(s, *it->second, k);
@@ -228,7 +228,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (::renameat2(from_dir->fd, name, to_dir->fd, newname, flags) < 0) return (void)fuse_reply_err(req, disk_error(s, errno));
   {
     std::lock_guard g(s.nodes_lock);
-    const std::string from_key = State::key(parent, name), to_key = State::key(newparent, newname);
+    const NameKey from_key = State::key(parent, name), to_key = State::key(newparent, newname);
     if (from_key == to_key) return (void)fuse_reply_err(req, 0);
     const auto src = s.by_name.find(from_key);
     const auto dst = s.by_name.find(to_key);

@@ -98,9 +98,9 @@ int lock_file(fuse_req_t req, State& s, fuse_ino_t ino, fuse_file_info* fi, Lock
 
 // The name keyed `k` leads no longer to `n` (`nodes_lock` held): where it was its first, another of
 // its names stands for it.
-void unkey(State& s, Node& n, const std::string& k);
+void unkey(State& s, Node& n, NameKey k);
 // The name keyed `k` of `n` is now `name` in `dir` (`nodes_lock` held).
-void rekey(State& s, Node& n, const std::string& k, const std::shared_ptr<Node>& dir, const std::string& name);
+void rekey(State& s, Node& n, NameKey k, const std::shared_ptr<Node>& dir, const std::string& name);
 
 // The kernel forgets `count` lookups of the entry `id`; the entry goes at none.
 void forget_one(State& s, fuse_ino_t id, std::uint64_t count);

@@ -53,23 +53,17 @@ void settle_refreshes() {
 
 void ServedFolder::State::refresh_read() {
   stop_refreshing();
-  std::unordered_set<fuse_ino_t> ids;
-  {
-    std::lock_guard g(read_lock);
-    ids.swap(read_since);
-  }
-  // The paths through the mount of those the kernel holds still, by the names they have now.
+  // The paths through the mount of those the kernel holds still, by the names they have now: the first
+  // so many.
   std::vector<std::string> paths;
   {
     std::lock_guard g(nodes_lock);
-    paths.reserve(ids.size());
     std::vector<const Node*> way;
-    for (const fuse_ino_t id : ids) {
-      const auto it = nodes.find(id);
-      if (it == nodes.end()) continue;
+    for (const std::shared_ptr<Node>& n : nodes) {
+      if (!n->read.exchange(false, std::memory_order_relaxed) || paths.size() >= serving::kMostRefreshed) continue;
       way.clear();
       bool named = true;
-      for (const Node* at = it->second.get(); at->parent; at = at->parent.get()) {
+      for (const Node* at = n.get(); at->parent; at = at->parent.get()) {
         if (!at->keyed) named = false;
         way.push_back(at);
       }
@@ -130,7 +124,7 @@ void ServedFolder::State::check_unwatched() {
         it = kept_unwatched.erase(it);
         continue;
       }
-      dirs.emplace_back(n->second, it->second);
+      dirs.emplace_back(*n, it->second);
       ++it;
     }
   }
@@ -156,8 +150,8 @@ void ServedFolder::State::check_unwatched() {
   std::vector<Name> names;
   {
     std::lock_guard g(nodes_lock);
-    for (const auto& [id, n] : nodes) {
-      if (n->keyed && n->parent && changed.count(n->parent->id)) names.push_back({n->parent, n->name, n->dev, n->ino});
+    for (const std::shared_ptr<Node>& n : nodes) {
+      if (n->keyed && n->parent && changed.count(n->parent->id)) names.push_back({n->parent, std::string(n->name), n->dev, n->ino});
       for (const auto& [d, name] : n->also)
         if (changed.count(d->id)) names.push_back({d, name, n->dev, n->ino});
     }

@@ -13,7 +13,15 @@ std::string identity_of(int fd) {
   h->handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
   if (::name_to_handle_at(fd, "", h, &mount, AT_EMPTY_PATH) < 0) return {};
-  std::string out(reinterpret_cast<const char*>(&h->handle_type), sizeof h->handle_type);
+  // Its kind in one byte where it fits one (as every file system's common kinds do), so that most
+  // handles are held in place (`Short`).
+  std::string out;
+  if (h->handle_type >= 0 && h->handle_type < 0xff) {
+    out += static_cast<char>(h->handle_type);
+  } else {
+    out += '\xff';
+    out.append(reinterpret_cast<const char*>(&h->handle_type), sizeof h->handle_type);
+  }
   out.append(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
   return out;
 }
@@ -246,7 +254,7 @@ void keep_before_gone(State& s, fuse_ino_t parent, const char* name) {
     std::lock_guard g(s.nodes_lock);
     const auto it = s.by_name.find(State::key(parent, name));
     if (it == s.by_name.end() || !S_ISREG(it->second->kind)) return;
-    n = s.nodes.at(it->second->id);
+    n = *s.nodes.find(it->second->id);
   }
   {
     std::lock_guard g(s.files_lock);

@@ -10,6 +10,7 @@
 #include "served/fuse_mount.hpp"
 #include "served/folder.hpp"
 #include "served/lock_waits.hpp"
+#include "served/node.hpp"
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -84,108 +85,12 @@ void call_ends(Serving* slot);
 // The device number of the mount at `at`, from this process's table of mounts (0 where not there).
 dev_t device_of_mount(const std::filesystem::path& at);
 
-inline std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // The closing of a descriptor at the end of a scope.
 struct Fd {
   int fd = -1;
   bool own = true;
   ~Fd() {
     if (own && fd >= 0) ::close(fd);
-  }
-};
-
-// An entry of the real folder the kernel holds: its descriptor (O_PATH, the entry itself, never a
-// link followed), the folder entry it was found in and its name there. Its folder's own entry lives
-// as long as it does.
-struct Node {
-  fuse_ino_t id = 0;
-  int fd = -1;       // held of a folder only
-  mode_t kind = 0;  // S_IFMT of the entry
-  dev_t dev = 0;
-  ino_t ino = 0;
-  // The real file's handle (`identity_of`): with the device and inode number, what it is, so that a
-  // number the disk gives anew to another file is another entry. Empty where the disk gives none.
-  std::string handle;
-  std::shared_ptr<Node> parent;  // none for the served folder itself
-  std::string name;
-  std::uint64_t lookups = 0;  // the kernel's count of it
-  std::atomic<int> watch{-1};  // the watch on it, a folder
-  bool keyed = false;         // found under (parent, name) still
-  std::atomic<bool> dots{false};  // a folder whose listing held a hidden name (one starting with ".")
-  // Its last seen change time and size: an open of an unchanged file keeps the kernel's pages.
-  struct timespec mtime {};
-  off_t size = -1;
-  // Its other names (a file's second link, found under another folder or name), each there still.
-  std::vector<std::pair<std::shared_ptr<Node>, std::string>> also;
-  // Its attributes when last seen, for a run's open file whose names are gone, and the mount's count
-  // of changes (`attrs_epoch`) they were seen at, one past it: while no change came since, in a folder
-  // watched, they stand for the real entry's. Kept as `stat` tells of it, but for its device and inode
-  // number, which are the entry's own (`last_stat`).
-  struct Seen {
-    std::int64_t atime = 0, mtime = 0, ctime = 0;  // in nanoseconds
-    off_t size = 0;
-    blkcnt_t blocks = 0;
-    std::uint64_t rdev = 0;
-    mode_t mode = 0;  // none before it was seen
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::uint32_t nlink = 0, blksize = 0;
-    void keep(const struct stat& st) {
-      atime = nanoseconds(st.st_atim);
-      mtime = nanoseconds(st.st_mtim);
-      ctime = nanoseconds(st.st_ctim);
-      size = st.st_size;
-      blocks = st.st_blocks;
-      rdev = st.st_rdev;
-      mode = st.st_mode;
-      uid = st.st_uid;
-      gid = st.st_gid;
-      nlink = static_cast<std::uint32_t>(st.st_nlink);
-      blksize = static_cast<std::uint32_t>(st.st_blksize);
-    }
-  } last;
-  std::uint64_t last_epoch = 0;
-  struct stat last_stat() const {
-    struct stat st {};
-    const auto time = [](std::int64_t ns) {
-      return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    };
-    st.st_dev = dev;
-    st.st_ino = ino;
-    st.st_atim = time(last.atime);
-    st.st_mtim = time(last.mtime);
-    st.st_ctim = time(last.ctime);
-    st.st_size = last.size;
-    st.st_blocks = last.blocks;
-    st.st_rdev = static_cast<dev_t>(last.rdev);
-    st.st_mode = last.mode;
-    st.st_uid = last.uid;
-    st.st_gid = last.gid;
-    st.st_nlink = last.nlink;
-    st.st_blksize = static_cast<blksize_t>(last.blksize);
-    return st;
-  }
-  // The text a rewritten file shows, made from the real file when it had this inode, size and
-  // change time, under these rules; none for a file never shown rewritten.
-  struct Shown {
-    std::shared_ptr<const std::string> text;
-    const void* rules = nullptr;
-    ino_t ino = 0;
-    off_t size = -1;
-    struct timespec mtime {};
-  };
-  std::unique_ptr<Shown> shown;
-  // The size and change time (in nanoseconds) the run's last write through the mount left the file
-  // with: a change the watch tells of that leaves it so is the run's own, which the kernel knows
-  // already and is never told to forget.
-  std::atomic<off_t> own_size{-1};
-  std::atomic<std::int64_t> own_mtime{-1};
-  std::atomic<int> own_writing{0};  // the run's writes to it under way: what changes now is its own
-  ~Node() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -337,15 +242,22 @@ struct ServedFolder::State {
   std::atomic<std::size_t> folders_held{0};  // folder entries with their descriptor held, the root's too
   std::mutex held_lock;                      // with `held_less`, told as one is let go
   std::condition_variable held_less;
-  std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
-  std::unordered_map<std::string, Node*> by_name;
-  // Files (never folders) by their device and inode, so that a file's every name is one entry.
-  struct InodeHash {
-    std::size_t operator()(const std::pair<dev_t, ino_t>& k) const noexcept {
-      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.second) * 1000003u ^ static_cast<std::uint64_t>(k.first));
+  std::unordered_set<std::shared_ptr<Node>, serving::IdHash, serving::IdSame> nodes;
+  std::unordered_map<serving::NameKey, Node*, serving::NameHash> by_name;
+  // Keeps that the name `name` in the folder `parent` leads to `n`: a name `n` keeps (its own, or one
+  // of its others), which the map's key then points at.
+  void name_entry(fuse_ino_t parent, std::string_view name, Node* n) {
+    const serving::NameKey k{parent, name};
+    if (auto kept = by_name.extract(k)) {
+      kept.key() = k;
+      kept.mapped() = n;
+      by_name.insert(std::move(kept));
+    } else {
+      by_name.emplace(k, n);
     }
-  };
-  std::unordered_map<std::pair<dev_t, ino_t>, Node*, InodeHash> by_inode;
+  }
+  // Files (never folders) by their device and inode, so that a file's every name is one entry.
+  std::unordered_set<Node*, serving::InodeHash, serving::InodeSame> by_inode;
   fuse_ino_t next_id = FUSE_ROOT_ID + 1;
   // The kernel opens files and folders itself (it was told the file system has no open of its own):
   // reads, writes and listings come with no open file, by inode.
@@ -436,17 +348,18 @@ struct ServedFolder::State {
   // server did not end in time: the state must then be left as it is, never freed.
   bool let_go();
 
-  static std::string key(fuse_ino_t parent, std::string_view name) {
-    std::string k = std::to_string(parent);
-    k += '/';
-    k += name;
-    return k;
+  static serving::NameKey key(fuse_ino_t parent, std::string_view name) { return {parent, name}; }
+
+  // What few entries need of `n`, made the first time (`nodes_lock` held).
+  static Node::Rare& rare_of(Node& n) {
+    if (!n.rare) n.rare = std::make_unique<Node::Rare>();
+    return *n.rare;
   }
 
   std::shared_ptr<Node> node(fuse_ino_t id) const {
     std::lock_guard g(nodes_lock);
     const auto it = nodes.find(id);
-    return it == nodes.end() ? nullptr : it->second;
+    return it == nodes.end() ? nullptr : *it;
   }
 
   // The folder entry that holds `n` now (none for the served folder).
@@ -460,7 +373,7 @@ struct ServedFolder::State {
     Parts p;
     {
       std::lock_guard g(nodes_lock);
-      for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.push_back(at->name);
+      for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.emplace_back(at->name);
     }
     std::reverse(p.names.begin(), p.names.end());
     if (!last.empty()) p.names.emplace_back(last);
@@ -566,12 +479,10 @@ struct ServedFolder::State {
   // The entries the kernel read from (files' pages, folders' listings) since the last refresh: the
   // kernel takes each one's access time as stale after it reads, and asks for its attributes at the
   // next look. Once a run ends, the program looks at each through the mount itself, on a thread of
-  // its own (`refresh_read`), so that the folder's next run finds them current.
-  std::mutex read_lock;
-  std::unordered_set<fuse_ino_t> read_since;
+  // its own (`refresh_read`), so that the folder's next run finds them current. Each is marked so
+  // (`Node::read`).
   void read_from(fuse_ino_t id) {
-    std::lock_guard g(read_lock);
-    if (read_since.size() < serving::kMostRefreshed) read_since.insert(id);
+    if (const std::shared_ptr<Node> n = node(id)) n->read.store(true, std::memory_order_relaxed);
   }
   std::thread refresher;
   std::atomic<bool> refresh_stop{false};

@@ -40,11 +40,13 @@ std::atomic<std::size_t> watches_in_all{0};
 std::atomic<bool> watches_refused{false};
 
 // Whether the file `n` in the folder `dir` is being written by the run through the mount, or is as its
-// last write left it.
+// last write left it (`nodes_lock` held).
 bool own_change(const Node& dir, const Node& n, const std::string& name) {
-  if (n.own_writing > 0) return true;
-  const off_t size = n.own_size;
-  const std::int64_t mtime = n.own_mtime;
+  const Node::Rare* own = n.rare.get();
+  if (!own) return false;
+  if (own->own_writing > 0) return true;
+  const off_t size = own->own_size;
+  const std::int64_t mtime = own->own_mtime;
   if (mtime < 0 || dir.fd < 0) return false;
   struct stat st {};
   return ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == n.dev && st.st_ino == n.ino &&
@@ -65,7 +67,7 @@ bool known_entry(const Node& dir, const Node& n, const std::string& name) {
 // after that answer (the run's own, through the mount) leaves the kernel nothing to forget. Never so
 // of a file shown rewritten, whose size and times the rules make.
 bool held_as_is(const Node& dir, const Node& n, const std::string& name) {
-  if (n.shown || n.last.mode == 0 || dir.fd < 0) return false;
+  if ((n.rare && n.rare->shown.text) || n.last.mode == 0 || dir.fd < 0) return false;
   struct stat st {};
   if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != n.dev || st.st_ino != n.ino)
     return false;
@@ -319,13 +321,13 @@ void ServedFolder::State::trim_now() {
     // A folder in use, and every folder on its way, stays; so does a folder holding folders held,
     // which would all go with it.
     std::unordered_set<const Node*> kept;
-    for (const auto& [id, n] : nodes) {
+    for (const std::shared_ptr<Node>& n : nodes) {
       if (S_ISDIR(n->kind) && std::find(used.begin(), used.end(), n->ino) != used.end())
         for (const Node* at = n.get(); at; at = at->parent.get()) kept.insert(at);
       if (n->fd >= 0 && n->parent) kept.insert(n->parent.get());
     }
-    for (const auto& [id, n] : nodes)
-      if (n->parent && n->fd >= 0 && n->keyed && !kept.count(n.get())) old.push_back({id, n->parent->id, n->name});
+    for (const std::shared_ptr<Node>& n : nodes)
+      if (n->parent && n->fd >= 0 && n->keyed && !kept.count(n.get())) old.push_back({n->id, n->parent->id, std::string(n->name)});
     // Entry numbers are given in order: the lowest were found first.
     const std::size_t drop = std::min(old.size(), held - keep);
     std::partial_sort(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end(),
@@ -390,7 +392,7 @@ void ServedFolder::State::catch_up(bool told_first) {
       for (const fuse_ino_t dir : dirs) {
         const auto d = nodes.find(dir);
         if (ev->mask & IN_IGNORED) {
-          if (d != nodes.end()) d->second->watch = -1;
+          if (d != nodes.end()) (*d)->watch = -1;
           continue;
         }
         if (name.empty()) {
@@ -403,7 +405,7 @@ void ServedFolder::State::catch_up(bool told_first) {
           // are forgotten now. The run's own file, as its last write left it, stays.
           const auto c = by_name.find(key(dir, name));
           if (c == by_name.end() || d == nodes.end() || !S_ISREG(c->second->kind) ||
-              own_change(*d->second, *c->second, name))
+              own_change(**d, *c->second, name))
             continue;
           forget.push_back({0, {}, c->second->id, true});
           continue;
@@ -414,11 +416,11 @@ void ServedFolder::State::catch_up(bool told_first) {
         if (const auto c = by_name.find(key(dir, name)); c != by_name.end()) {
           // The run's own writes: the kernel holds what it wrote, and the entry stays; so does an
           // entry the kernel already holds as it now is, made there through the mount.
-          if ((ev->mask & IN_MODIFY) && d != nodes.end() && own_change(*d->second, *c->second, name)) continue;
-          if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(*d->second, *c->second, name))
+          if ((ev->mask & IN_MODIFY) && d != nodes.end() && own_change(**d, *c->second, name)) continue;
+          if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && d != nodes.end() && known_entry(**d, *c->second, name))
             continue;
           if ((ev->mask & ~static_cast<std::uint32_t>(IN_ISDIR)) == IN_ATTRIB && d != nodes.end() &&
-              held_as_is(*d->second, *c->second, name))
+              held_as_is(**d, *c->second, name))
             continue;
           f.node = c->second->id;
           // A file's name gone or leading to another file now: the run's watchers hear it went.
@@ -439,12 +441,13 @@ void ServedFolder::State::catch_up(bool told_first) {
       hidden_kept.clear();
     }
     std::lock_guard g(nodes_lock);
-    for (const auto& [id, n] : nodes) {
+    for (const std::shared_ptr<Node>& n : nodes) {
+      const fuse_ino_t id = n->id;
       // The listings that may show a hidden name.
       if (!all && S_ISDIR(n->kind) && n->dots) forget.push_back({0, {}, id, true});
       if (!n->parent) continue;
       if (!all && !n->name.starts_with('.')) continue;
-      if (n->keyed) forget.push_back({n->parent->id, n->name, all ? id : 0, all});
+      if (n->keyed) forget.push_back({n->parent->id, std::string(n->name), all ? id : 0, all});
       else if (all) forget.push_back({0, {}, id, true});
     }
   }

@@ -34,6 +34,10 @@ std::size_t folders_share();
 // looked at anew (not from what the entry held).
 std::uint64_t attributes_looked_at();
 
+// The entries the kernel holds now of `folder` (at its real place), the served folder itself among
+// them, in every mount of it still there.
+std::size_t entries_held(const std::filesystem::path& folder);
+
 // Waits until every mount's look at the entries its last run read from is done.
 void settle_refreshes();
 

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ struct Place {
   std::size_t entries = 0;  // files and folders of the project but its repository's, its own folder too
 
   Place() {
+    // As the program itself: as many open files as the account may (the mount holds one per folder).
+    if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+      r.rlim_cur = r.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
     std::mt19937_64 rng{std::random_device{}()};
     // Beside the current folder rather than in /tmp, which a run gets its own of.
     dir = fs::current_path() / ("tolvet-held-start-bench-" + std::to_string(::getpid()) + "-" +

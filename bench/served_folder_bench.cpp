@@ -68,6 +68,9 @@ struct Open : ServeRules {
 // Files older than the index that records them, as a person's are: none "racily clean".
 const std::string kOlder = "find . -path ./.git -prune -o -type f -exec touch -d @1700000000 {} +";
 
+// Ends the places' mounts (`Places`), before their folders go.
+void end_places();
+
 struct Homes {
   fs::path dir, project, large, pattern, served, floor_at, floor_large_at, errors;
   std::uint64_t mib = static_cast<std::uint64_t>(sized("TOLVET_BENCH_MIB", 500));
@@ -122,6 +125,9 @@ struct Homes {
     ::close(fd);
   }
   ~Homes() {
+    // Made after the places, so ended before them: their mounts go first, and nothing of the folders is
+    // removed through a mount.
+    end_places();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -182,6 +188,14 @@ struct Places {
 Places& places(bool large) {
   static Places small(false), big(true);
   return large ? big : small;
+}
+
+void end_places() {
+  for (const bool large : {false, true}) {
+    places(large).served.reset();
+    places(large).floor.reset();
+  }
+  tolvet::platform::settle_served();
 }
 
 std::map<std::string, std::uint64_t> served_counts(const ServedFolder& f) {

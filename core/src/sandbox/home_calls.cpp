@@ -99,6 +99,10 @@ struct Walk {
   std::vector<std::vector<std::string_view>> moving;
   int followed = 0;
   bool system = false;  // the way has left the folder for the system's programs, through a link that may lead there
+  // How many parts of the way from the served folder stand as they are on the disk: the link's own
+  // folders, less those a ".." climbed out of. Each name a link's text adds after them could be, or
+  // come to be, a link of its own leading elsewhere.
+  std::size_t fixed = 0;
 
   // What was found on the disk at a place, each place looked at once in a call: the links of a
   // moved folder mostly pass through the same folders.
@@ -126,6 +130,13 @@ struct Walk {
     return looks.emplace(std::move(path), std::move(look)).first->second;
   }
 
+  // Whether a hidden name may come next on the way at `at`: below a packages folder among the folders
+  // the way stands in on the disk, or right in one a name of the text gives (a name before that one
+  // could come to be a link out of the packages, `node_modules/l/.env` with `l` made a link to "..").
+  bool hidden_allowed(const Place& at) const {
+    return at.size() <= fixed ? in_packages(at) : packages_folder(at.back());
+  }
+
   // Whether the entry at `at` is one to look at on the disk.
   bool looked_at(const Place& at) const {
     if (root < 0) return false;
@@ -135,7 +146,7 @@ struct Walk {
   // Follows `text` from the folder `at`, leaving `at` where it leads; `there` is cleared once a part
   // of the way is missing on the disk. False where the way climbs out of the folder or after a name
   // (a name could be a link of the person's that ".." after it climbs out of), or passes through a
-  // hidden entry (but in a packages folder) or a launcher.
+  // hidden entry (but in a packages folder, `hidden_allowed`) or a launcher.
   bool follow(Place& at, std::string_view text, bool& there) {
     if (text.empty() || text.starts_with('/')) return false;
     bool climbing = true;
@@ -146,11 +157,12 @@ struct Walk {
       if (part == "..") {
         if (!climbing || at.empty()) return false;
         at.pop_back();
+        fixed = std::min(fixed, at.size());
         return true;
       }
       climbing = false;
       if (launcher(part)) return false;
-      if (part.starts_with('.') && !packages_folder(part) && !in_packages(at)) return false;
+      if (part.starts_with('.') && !packages_folder(part) && !hidden_allowed(at)) return false;
       at.emplace_back(part);
       if (!there || !looked_at(at)) return true;
       // The part as it is on the disk: a link there is followed from where it stands.
@@ -173,6 +185,7 @@ struct Walk {
     if (target.starts_with('/')) return in_packages(at) && system_program(target);
     followed = 0;
     system = false;
+    fixed = at.size();
     bool there = true;
     return follow(at, target, there);
   }
@@ -225,7 +238,7 @@ ServedVerdict moved(const HomeRules& rules, Walk& walk, const ServedCall& call, 
 }  // namespace
 
 ServedVerdict HomeRules::judge(const ServedCall& call) const {
-  Walk walk{call.root, {}, 0, false, {}};
+  Walk walk{call.root, {}, 0, false, 0, {}};
   switch (call.kind) {
     case ServedCall::Kind::make:
       if (call.from.kind == S_IFDIR && file_alone(call.from.parts)) return {EACCES, {}};

@@ -181,7 +181,9 @@ class HomeRules : public platform::ServeRules {
   // entry of the folder is one the run may have made where it now stands. A link (made, named
   // again, moved, or carried by a folder that moves) leads nowhere but down into the folder from
   // its own folder or one above it, as the names it passes through are on the disk (a link on the
-  // way followed), never through a hidden entry (but in a packages folder) nor to a launcher, and is
+  // way followed), never through a hidden entry (but in a packages folder: one its own folders stand
+  // in, or one its text names right above the hidden name, never one that a name of its text, which
+  // may later be made a link, stands between) nor to a launcher, and is
   // never named as a packages folder; a folder never moves into or out of a packages folder or a
   // repository's own folder. A link moved or carried where it would not be made is refused as a move
   // across file systems, so that `mv` copies, and the link it makes anew is refused.

@@ -80,6 +80,12 @@ TEST_F(ServedCalls, EachCallIsJudgedByWhereEveryEntryItTouchesComesToStand) {
       // A folder's name on the way that is a link: followed, never taken for the name it bears.
       {"ln -s .. src/node_modules", "ln -s node_modules/.env src/l", false, {{"src/l", "absent"}}},
       {"ln -s ../../Documents docs", "ln -s docs/thesis.txt t", false, {{"t", "absent"}}},
+      // A hidden name after a name of the packages that later comes to be a link out of them.
+      {"", "ln -s l/.env node_modules/p; ln -s .. node_modules/l", true,
+       {{"node_modules/p", "absent"}, {"node_modules/l", "link:.."}}},
+      {"mkdir -p node_modules/l", "ln -s l/.env node_modules/p; rmdir node_modules/l && ln -s .. node_modules/l", true,
+       {{"node_modules/p", "absent"}, {"node_modules/l", "link:.."}}},
+      {"", "ln -s .envrc node_modules/r", true, {{"node_modules/r", "link:.envrc"}}},
       // No link named as a packages folder, so none later stands for one on another link's way.
       {"", "ln -s .. src/node_modules", false, {{"src/node_modules", "absent"}}},
       {"", "ln -s node_modules/.env src/l && ln -s .. src/nm && mv src/nm src/node_modules", false,

@@ -95,6 +95,13 @@ TEST(HomeRules, ALinkStaysInTheFolderAndAFolderOnItsSideOfAnEdge) {
       {{"docs", "readme"}, "../README.md", true},
       {{"node_modules", ".bin", "tsc"}, "../typescript/bin/tsc", true},
       {{"node_modules", "left-pad"}, ".pnpm/left-pad@1/node_modules/left-pad", true},
+      // A hidden name right in a packages folder, or in the link's own folder below one; never after a
+      // name of the text in a plain folder of the packages, which could come to be a link out of them.
+      {{"node_modules", "pkg", "env"}, ".envrc", true},
+      {{"node_modules", ".bin", "x"}, "../.pnpm/x", true},
+      {{"node_modules", "p"}, "l/node_modules/.bin", true},
+      {{"node_modules", "p"}, "l/.env", false},
+      {{"node_modules", ".bin", "y"}, "../pkg/.env", false},
       {{"up"}, "..", false},
       {{"rc"}, "/home/p/.bashrc", false},
       {{"docs", "out"}, "../../Documents/thesis.txt", false},

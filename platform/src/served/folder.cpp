@@ -36,6 +36,15 @@ namespace {
 // Whether no served folder is mounted now.
 bool none_live();
 
+// Whether the program's end has begun (`end_served`, or the endings' own end as the program exits):
+// from then on a mount whose use ends is never kept for a next run, nor its reads looked at again
+// through it, but taken off at once on the thread that ends it. A thread of the program's that looks
+// through its own mount as the program exits would wait for ever on a call that the server's threads,
+// ended by the exit, never answer, and the program would never end, nor its mounts go.
+std::atomic<bool> program_ends{false};
+// Whether the endings' own state has gone with the program's other objects, at its exit.
+std::atomic<bool> endings_gone{false};
+
 // Waits, with no bound, for the server of `s` to end where it did not in the time `let_go` gave it (a
 // call of its is stuck in the real disk), then lets it go.
 void finish_later(std::unique_ptr<ServedFolder::State> s) {
@@ -114,12 +123,15 @@ class Endings {
 };
 
 Endings::~Endings() {
+  // Whatever ends from now on, as the rest of the program's objects end, goes at once.
+  program_ends = true;
   // No folder is prepared past the program's end.
   serving::stop_preparing();
   // What is kept idle at the program's end goes with the rest, and then the spare points.
   serving::drain_kept();
   stop();
   serving::drop_spare_points();
+  endings_gone = true;
 }
 
 // Every served folder mounted now, for the program's end to take off whatever is still there.
@@ -430,14 +442,14 @@ ServedFolder::~ServedFolder() {
   // The run is over: none of its locks waits on, and a mount where one still did is never lent.
   state_->lock_waits.end_all();
   if (state_->mounted) {
-    if (state_->serving() && state_->rules()->shared()) {
+    if (!program_ends && state_->serving() && state_->rules()->shared()) {
       // What the run read, the kernel holds current again before the folder's next run.
       state_->refresh_read();
       serving::keep_mount(std::move(state_));
       return;
     }
     fuse_session_exit(state_->session);
-    Endings::all().take(std::move(state_));
+    serving::end_mount(std::move(state_));
     return;
   }
   if (!state_->let_go()) finish_later(std::move(state_));
@@ -445,18 +457,27 @@ ServedFolder::~ServedFolder() {
 
 namespace serving {
 
-void end_mount(std::unique_ptr<ServedFolder::State> s) { Endings::all().take(std::move(s)); }
+void end_mount(std::unique_ptr<ServedFolder::State> s) {
+  if (!program_ends) return Endings::all().take(std::move(s));
+  if (!s->let_go()) finish_later(std::move(s));
+}
 
-void endings_first() { Endings::all(); }
+void endings_first() {
+  if (!endings_gone) Endings::all();
+}
+
+bool program_ending() { return program_ends; }
 
 }  // namespace serving
 
 void settle_served() {
   serving::drain_kept();
-  Endings::all().settle();
+  if (!endings_gone) Endings::all().settle();
 }
 
 void end_served() {
+  // Nothing is kept from now on: a run's mount that ends meanwhile goes at once.
+  program_ends = true;
   // Every mount's connection ended first, while its mount point still reaches it: nothing of the
   // program waits on a mount after, the preparation's walk neither.
   {
@@ -475,7 +496,7 @@ void end_served() {
     for (ServedFolder::State* s : l.states) points.push_back(s->mount_point);
   }
   for (const fs::path& p : points) unmount(p);
-  Endings::all().settle();
+  if (!endings_gone) Endings::all().settle();
 }
 
 void ServedFolder::take_changes() { state_->catch_up(); }

@@ -168,7 +168,9 @@ class ServedFolder {
   // Ends the run's use of the mount, and every wait of its blocking locks (each answered EINTR): a
   // mount still serving is kept for the folder's next run (taken off after a minute unused, or as
   // `keep_served` says, by `settle_served` or `end_served`); one that is not stops
-  // serving at once and goes a moment later, on a thread of its own.
+  // serving at once and goes a moment later, on a thread of its own. Once the program's end has begun
+  // (`end_served`, or its exit's end of the served folders' own state), none is kept: it goes before
+  // this returns.
   ~ServedFolder();
   ServedFolder(const ServedFolder&) = delete;
   ServedFolder& operator=(const ServedFolder&) = delete;
@@ -233,7 +235,7 @@ void settle_served();
 
 // At the program's end: takes off every served folder's mount still there, at once and lazily (a
 // run still working in one finds it gone), and waits for the servers to end, each for a bounded
-// while.
+// while. A mount whose use ends after goes at once, never kept.
 void end_served();
 
 // Whether this account can serve a folder (mount one in the temporary folder and take it off

@@ -5,11 +5,15 @@
 // then served; it is started as vfork starts a process, never copying this one (which libfuse's own
 // mounting does, at a cost that grows with the program).
 //
-// fusermount3's own watch for a program that dies ("auto_unmount") is asked for by root alone: it
-// looks at the mount as root (effective), which the kernel refuses for a mount open to one ordinary
-// account alone (no allow_other), so it would never take the account's off. Root's it takes off
-// however the program and its keeper end; an account's is taken off by the program's own keeper
-// (`keeper`), and what a killed program left at its next start (`clear_served`).
+// fusermount3's own watch for a program that dies ("auto_unmount") is asked for by root alone: once
+// the program has gone it opens the mount point as root (effective) and takes the mount off only where
+// that fails as a mount whose server is gone does (ENOTCONN). The kernel lets into a mount open to one
+// ordinary account alone (no allow_other) only a process whose real, effective and saved ids are all
+// that account's, so the open is refused (EACCES) and the account's mount stays: fusermount3 3.14
+// (Debian's) never looks as the account. allow_other, which would let root in, fusermount3 refuses an
+// account unless /etc/fuse.conf allows it, and it would open the mount to every account. Root's it
+// takes off however the program and its keeper end; an account's is taken off by the program's own
+// keeper (`keeper`), and what a killed program left at its next start (`clear_served`).
 
 #include <filesystem>
 #include <string>

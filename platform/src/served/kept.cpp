@@ -121,7 +121,13 @@ class Pool {
   }
 
   void keep(std::unique_ptr<ServedFolder::State> s) {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
+    // Once the program's end has begun nothing is kept: what ends as the end drains these goes at once.
+    if (serving::program_ending()) {
+      g.unlock();
+      serving::end_mount(std::move(s));
+      return;
+    }
     // Few mounts wait for a next run: past that, the one kept longest goes, one no rule keeps first.
     if (idle_.size() >= kMostKept) {
       auto gone = std::find_if(idle_.begin(), idle_.end(), [](const Idle& i) { return i.until != kForever; });

@@ -15,6 +15,8 @@ namespace tolvet::platform::serving {
 void end_mount(std::unique_ptr<ServedFolder::State> s);
 // Makes the endings' thread's state, before anything is kept that it must take off at the program's end.
 void endings_first();
+// Whether the program's end has begun: a mount whose use ends then is taken off at once, not kept.
+bool program_ending();
 
 // The mount kept for `folder`'s next run, served the same way and with rules of the same kind, taken
 // from those kept; none where there is none, or where it may serve no run (its server ended, its

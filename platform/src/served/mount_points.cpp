@@ -31,11 +31,13 @@ struct Spares {
   static constexpr std::size_t kMost = 8;
   std::mutex lock;
   std::vector<fs::path> points;
+  bool dropped = false;  // at the program's end: a point given back after is removed
   // Removes every point kept, at the program's end.
   void drop() {
     std::lock_guard g(lock);
     for (const fs::path& p : points) ::rmdir(p.c_str());
     points.clear();
+    dropped = true;
   }
 };
 
@@ -93,7 +95,7 @@ void give_back(const fs::path& point) {
     });
     const auto kept = std::count_if(s.points.begin(), s.points.end(),
                                     [&](const fs::path& p) { return p.parent_path() == point.parent_path(); });
-    if (static_cast<std::size_t>(kept) < Spares::kMost) {
+    if (!s.dropped && static_cast<std::size_t>(kept) < Spares::kMost) {
       s.points.push_back(point);
       return;
     }

@@ -16,7 +16,7 @@ std::filesystem::path mount_point_in(const std::filesystem::path& under);
 // otherwise.
 void give_back(const std::filesystem::path& point);
 
-// Removes every spare mount point, at the program's end.
+// Removes every spare mount point, at the program's end; one given back after is removed too.
 void drop_spare_points();
 
 }  // namespace tolvet::platform::serving

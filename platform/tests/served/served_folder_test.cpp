@@ -5,19 +5,14 @@
 #include "mounted.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <thread>
 
 using namespace tolvet::platform;
 namespace fs = std::filesystem;
@@ -227,132 +222,6 @@ TEST_F(Served, AMountBegunForLaterServesOnceReadyOrGoesUnserved) {
     EXPECT_NE(f.mount_point(), point);
     EXPECT_EQ(read(f.mount_point() / "plain.txt"), "plain\n");
   }
-}
-
-// The processes that take the mounts of `program` off when it ends.
-std::vector<pid_t> keepers_of(pid_t program) {
-  std::vector<pid_t> out;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == program && state != 'Z' && line.substr(open + 1, close - open - 1) == "tolvet-keeper")
-      out.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
-  }
-  return out;
-}
-
-// Whether `done` holds within a generous bound, asked again every few milliseconds.
-template <typename F>
-bool comes_true(F&& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-// Kills the processes that take the mounts of `program` off when it ends, and waits until they are
-// gone (a zombie, its parent alive, counts as gone).
-void kill_keeper_of(pid_t program) {
-  const std::vector<pid_t> keepers = keepers_of(program);
-  for (const pid_t keeper : keepers) ::kill(keeper, SIGKILL);
-  EXPECT_TRUE(comes_true([&] {
-    const std::vector<pid_t> now = keepers_of(program);
-    return std::none_of(keepers.begin(), keepers.end(),
-                        [&](pid_t k) { return std::find(now.begin(), now.end(), k) != now.end(); });
-  })) << "a keeper did not end";
-}
-
-// Starts a program of its own that serves `real` under `under` and waits, its pid once its keeper
-// is there (named); -1 where it could not serve it.
-pid_t serving_program(const fs::path& real, const fs::path& under) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    try {
-      static ServedFolder f(real, true, std::make_shared<Rules>(), under);
-      (void)!::write(ready[1], "y", 1);
-    } catch (...) {
-      (void)!::write(ready[1], "n", 1);
-    }
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  const bool served = ::read(ready[0], &c, 1) == 1 && c == 'y';
-  ::close(ready[0]);
-  if (!served && child > 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
-  if (served) EXPECT_TRUE(comes_true([&] { return keepers_of(child).size() == 1; })) << "no keeper";
-  return served ? child : -1;
-}
-
-// Kills `program` and its keeper together: stopped first, so that nothing of it acts between.
-void kill_with_keeper(pid_t program) {
-  ::kill(program, SIGSTOP);
-  kill_keeper_of(program);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-}
-
-// What a killed program left is taken off at the next start, and its mount point removed: the
-// program and its keeper killed both (as when the whole session is), nothing removed the point.
-TEST_F(Served, WhatAKilledProgramLeftMountedIsCleared) {
-  const pid_t child = serving_program(real(), under());
-  ASSERT_GT(child, 0);
-  kill_with_keeper(child);
-  ASSERT_EQ(names_in(under()).size(), 1u);
-  clear_served(under());
-  EXPECT_TRUE(names_in(under()).empty());
-  EXPECT_EQ(mounts_in(under()), 0);
-  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
-}
-
-// Root's mount goes on its own when the program and its keeper are killed together, as a whole
-// session's end or `pkill -9` kills them: no dead mount is left for the next start.
-TEST_F(Served, RootsMountGoesWithAProgramKilledWithItsKeeper) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "fusermount3 cannot look into a mount open to one ordinary account alone";
-  if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3 here: root mounts the folder itself";
-  const pid_t child = serving_program(real(), under());
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(mounts_in(under()), 1);
-  kill_with_keeper(child);
-  EXPECT_TRUE(comes_true([&] { return mounts_in(under()) == 0; }));
-  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
-}
-
-// A keeper killed while its program lives is started again: the mount is served meanwhile, and once
-// the program is killed the new keeper takes the mount off (root's fusermount3 may be first).
-TEST_F(Served, AKeeperKilledFirstIsStartedAgainAndTakesTheMountOff) {
-  const pid_t child = serving_program(real(), under());
-  ASSERT_GT(child, 0);
-  const std::vector<pid_t> first = keepers_of(child);
-  ASSERT_EQ(first.size(), 1u);
-  kill_keeper_of(child);
-  EXPECT_TRUE(comes_true([&] {
-    const std::vector<pid_t> now = keepers_of(child);
-    return now.size() == 1 && now[0] != first[0];
-  }));
-  ASSERT_EQ(names_in(under()).size(), 1u);
-  const fs::path point = under() / names_in(under())[0];
-  EXPECT_EQ(read(point / "plain.txt"), "plain\n");
-  EXPECT_EQ(mounts_in(under()), 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(comes_true([&] { return mounts_in(under()) == 0; }));
-  EXPECT_EQ(read(real() / "plain.txt"), "plain\n");
 }
 
 namespace {

@@ -321,9 +321,10 @@ void BM_CBuild(benchmark::State& state) {
   pair(state, {"rm -f c/prog c/*.o", "cd c && cc -O0 -c a.c b.c c.c && cc -o prog a.o b.o c.o && ./prog", "test -x c/prog"});
 }
 void BM_NpmInstall(benchmark::State& state) {
+  // npm's cache in the bench's own folder: one another account left in /tmp is not this one's to write.
   pair(state, {"rm -rf node_modules",
-               "npm_config_cache=/tmp/tolvet-bench-npm-cache npm install --offline --no-audit --no-fund "
-               "--no-package-lock --loglevel=error ./pkg.tgz >/dev/null",
+               "npm_config_cache='" + (homes().dir / "npm-cache").native() +
+                   "' npm install --offline --no-audit --no-fund --no-package-lock --loglevel=error ./pkg.tgz >/dev/null",
                "test -f node_modules/local-pkg/index.js"});
 }
 

@@ -197,6 +197,18 @@ std::size_t serving::folders_share() {
   return std::max(folders_for_all() / mounts, kLeastFolders);
 }
 
+std::size_t serving::entries_held(const fs::path& folder) {
+  Live& l = live();
+  std::lock_guard g(l.lock);
+  std::size_t n = 0;
+  for (ServedFolder::State* s : l.states)
+    if (s->folder == folder) {
+      std::lock_guard nodes(s->nodes_lock);
+      n += s->nodes.size();
+    }
+  return n;
+}
+
 std::size_t ServedFolder::State::folder_bound() const { return std::min(bounds.folders, serving::folders_share()); }
 
 namespace {

@@ -41,6 +41,10 @@ std::uint64_t attributes_looked_at();
 // each with its count, kinds never sent with none.
 std::vector<std::pair<std::string, std::uint64_t>> requests_served();
 
+// The entries the kernel holds now of `folder` (at its real place), the served folder itself among
+// them, in every mount of it still there.
+std::size_t entries_held(const std::filesystem::path& folder);
+
 // Waits until every mount's look at the entries its last run read from is done.
 void settle_refreshes();
 

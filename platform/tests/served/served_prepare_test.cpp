@@ -108,6 +108,8 @@ TEST_F(Prepared, TheFirstRunTakesThePreparedMountWithItsEntriesHeldAndThePersons
     prepare_served(real(), true, open_rules, under());
     settle_prepared();
     ASSERT_EQ(mounts_in(under()), 1);
+    // Every file and folder held, the served folder itself too (the object store aside).
+    EXPECT_GE(serving::entries_held(fs::canonical(real())), 2000u + 20u + 1u + 1u);
     // The person's work meanwhile, with no run in the folder.
     write_file(real() / "src" / "3" / "300.txt", watched ? "changed by the person\n" : "changed again\n");
     write_file(real() / "new.txt", "new\n");
@@ -184,10 +186,14 @@ TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
   { ServedFolder run(other, true, open_rules(), runs); }
   ASSERT_EQ(mounts_in(under()), 1);
   ASSERT_EQ(mounts_in(runs), 1);
+  // The served folder and its one file.
+  EXPECT_EQ(serving::entries_held(fs::canonical(real())), 2u);
 
   serving::pass_kept_time(std::chrono::seconds(90));
   ASSERT_TRUE(mounts_come_to(runs, 0));
   EXPECT_EQ(mounts_in(under()), 1);
+  EXPECT_EQ(serving::entries_held(fs::canonical(real())), 2u);
+  EXPECT_EQ(serving::entries_held(fs::canonical(other)), 0u);
   {
     ServedFolder first(real(), true, open_rules(), under());
     EXPECT_GT(sent(first, "READDIRPLUS"), 0u);
@@ -204,6 +210,7 @@ TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
   serving::pass_kept_time(std::chrono::seconds(61));
   ASSERT_TRUE(mounts_come_to(runs, 0));
   EXPECT_EQ(mounts_in(under()), 0);
+  EXPECT_EQ(serving::entries_held(fs::canonical(real())), 0u);
 }
 
 // A folder kept while a rule stands for it: its mount is there hours on, unused, when a run's mount

@@ -225,8 +225,9 @@ void keep_served(const std::filesystem::path& folder, bool kept);
 // made, nor said, where this account cannot serve a folder or `folder` is not one.
 void prepare_served(const std::filesystem::path& folder, bool writable,
                     std::function<std::shared_ptr<const ServeRules>()> rules, const std::filesystem::path& under);
-// The entries one preparation lists at most.
-inline constexpr std::size_t kMostPrepared = 200000;
+// The entries one preparation lists at most: a repository of 200,000 files whole, with its folders
+// and what git keeps beside them.
+inline constexpr std::size_t kMostPrepared = 250000;
 // Waits until every folder given to `prepare_served` so far is prepared, or given up.
 void settle_prepared();
 

@@ -50,6 +50,17 @@ bool mounts_come_to(const fs::path& under, int n) {
   return true;
 }
 
+// Whether the entries the mounts of `folder` hold come to be `n`, looked at until they do or for ten
+// seconds at most: a mount taken off is let go of a moment after it leaves the mount table.
+bool held_comes_to(const fs::path& folder, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (serving::entries_held(folder) != n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // What the shell command prints, run in `at`; its status in `code`.
 std::string output_of(const fs::path& at, const std::string& command, int& code) {
   const std::string cmd = "cd '" + at.native() + "' && " + command;
@@ -193,7 +204,7 @@ TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
   ASSERT_TRUE(mounts_come_to(runs, 0));
   EXPECT_EQ(mounts_in(under()), 1);
   EXPECT_EQ(serving::entries_held(fs::canonical(real())), 2u);
-  EXPECT_EQ(serving::entries_held(fs::canonical(other)), 0u);
+  EXPECT_TRUE(held_comes_to(fs::canonical(other), 0)) << serving::entries_held(fs::canonical(other));
   {
     ServedFolder first(real(), true, open_rules(), under());
     EXPECT_GT(sent(first, "READDIRPLUS"), 0u);
@@ -210,7 +221,7 @@ TEST_F(Prepared, APreparedMountIsKeptForItsFirstRunLongerThanARunsMount) {
   serving::pass_kept_time(std::chrono::seconds(61));
   ASSERT_TRUE(mounts_come_to(runs, 0));
   EXPECT_EQ(mounts_in(under()), 0);
-  EXPECT_EQ(serving::entries_held(fs::canonical(real())), 0u);
+  EXPECT_TRUE(held_comes_to(fs::canonical(real()), 0)) << serving::entries_held(fs::canonical(real()));
 }
 
 // A folder kept while a rule stands for it: its mount is there hours on, unused, when a run's mount

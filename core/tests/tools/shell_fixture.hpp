@@ -108,6 +108,11 @@ class ShellTest : public HomeTest {
         user_home_("HOME", fake_home_.path.native()) {
     EngineOptions o;
     o.start_clock = false;
+    // The turn an answered petition starts is answered at once, with no model: nothing reaches a
+    // provider's address, and no fault of a turn files a petition beside the ones a test looks at.
+    o.hooks.turn_runner = [](const Tolvet&, std::int64_t, const MessageOrigin&, const std::string&,
+                             const std::vector<std::int64_t>&, const std::optional<std::string>&,
+                             std::stop_token) { return TurnResult::answered(""); };
     engine_ = Tolvet::open(Paths::resolve(), std::move(o));
     std::int64_t place = engine_->current_tolvet();
     agent_ = engine_->db()->mayor(place);

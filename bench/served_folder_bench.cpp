@@ -1,6 +1,6 @@
 // A project's ordinary work in a folder served through the program's own file system, against the
 // same work on the disk itself and through a minimal passthrough on the same libfuse (the floor this
-// kernel's FUSE allows), in one interleaved run: each iteration does the task in the three places in
+// kernel's FUSE allows, serving a copy of the folder of its own), in one interleaved run: each iteration does the task in the three places in
 // turn. The tasks: `grep -r` over the project's files, `git log -p`, `git status` in repositories of
 // 10,000 and 50,000 files, `find`, reading and writing one large real file (its bytes checked), a
 // small C build and an `npm install` of a local package. Each on a first run (the mounts made just
@@ -75,7 +75,7 @@ const std::string kOlder = "find . -path ./.git -prune -o -type f -exec touch -d
 void end_places();
 
 struct Homes {
-  fs::path dir, project, large, pattern, served, floor_at, floor_large_at, errors;
+  fs::path dir, project, floor_project, large, pattern, served, floor_at, floor_large_at, errors;
   std::uint64_t mib = static_cast<std::uint64_t>(sized("TOLVET_BENCH_MIB", 500));
   int saved_err = -1;
   Homes() {
@@ -87,6 +87,7 @@ struct Homes {
     std::string t = (fs::temp_directory_path() / "tolvet-served-bench-XXXXXX").native();
     dir = ::mkdtemp(t.data());
     project = dir / "app";
+    floor_project = dir / "app-floor";
     large = dir / "large";
     pattern = dir / "pattern.bin";
     served = dir / "served";
@@ -114,6 +115,11 @@ struct Homes {
              std::to_string(c);
     cmd += " && tar -czf pkg.tgz --transform 's,^pkg,package,' pkg && " + kOlder + " && git status -s >/dev/null";
     sh(cmd);
+    // The floor works on a copy of its own: it keeps what the kernel was told forever and watches
+    // nothing, so the disk's run changing the folder behind it (a `node_modules` made anew) would
+    // leave it listing what was removed. Its index refreshed for the copy's own inode numbers.
+    sh("cp -a '" + project.native() + "' '" + floor_project.native() + "' && cd '" + floor_project.native() +
+       "' && git status -s >/dev/null");
     const int big = sized("TOLVET_BENCH_LARGE_FILES", 50000);
     for (int i = 0; i < big; ++i) write(large / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt"), "x\n");
     sh("cd '" + large.native() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@x commit -qm b && " +
@@ -151,6 +157,7 @@ struct Places {
   std::unique_ptr<ServedFolder> served;
   std::unique_ptr<bench::Passthrough> floor;
   fs::path real() const { return large ? homes().large : homes().project; }
+  fs::path floor_real() const { return homes().floor_project; }
   fs::path floor_point() const { return large ? homes().floor_large_at : homes().floor_at; }
   // Fresh mounts: nothing of the folder held by the kernel.
   void anew() {
@@ -158,7 +165,7 @@ struct Places {
     floor.reset();
     tolvet::platform::settle_served();
     served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
-    if (floored()) floor = std::make_unique<bench::Passthrough>(real(), floor_point());
+    if (floored()) floor = std::make_unique<bench::Passthrough>(floor_real(), floor_point());
   }
   void keep() {
     if (!served) anew();
@@ -182,7 +189,7 @@ struct Places {
     tolvet::platform::settle_prepared();
     served = std::make_unique<ServedFolder>(real(), true, std::make_shared<Open>(), homes().served);
     if (!floored()) return;
-    floor = std::make_unique<bench::Passthrough>(real(), floor_point());
+    floor = std::make_unique<bench::Passthrough>(floor_real(), floor_point());
     if (std::system(("ls -laR '" + floor_point().native() + "' >/dev/null").c_str()) != 0)
       throw std::runtime_error("cannot list the floor");
   }
@@ -256,7 +263,7 @@ void pair(benchmark::State& state, const Task& task, bool large = false, bool ah
       const auto run_in = [&](const fs::path& at) {
         if (!task.prepare.empty()) timed(at, task.prepare);
         const double t = timed(at, task.run);
-        if (!task.check.empty()) timed(p.real(), task.check);
+        if (!task.check.empty()) timed(at == p.floor_point() ? p.floor_real() : p.real(), task.check);
         return t;
       };
       disk += run_in(p.real());

@@ -437,6 +437,10 @@ bool ServedFolder::State::let_go() {
     by_name.clear();
     nodes.clear();
   }
+  {
+    std::lock_guard g(read_lock);
+    read_ids.clear();
+  }
   // A mount fusermount3 made that was never served goes first.
   pending = AccountMount();
   if (!mount_point.empty()) serving::give_back(mount_point);

@@ -55,11 +55,19 @@ void ServedFolder::State::refresh_read() {
   stop_refreshing();
   // The paths through the mount of those the kernel holds still, by the names they have now: the first
   // so many.
+  std::vector<fuse_ino_t> ids;
+  {
+    std::lock_guard g(read_lock);
+    ids.swap(read_ids);
+  }
   std::vector<std::string> paths;
   {
     std::lock_guard g(nodes_lock);
     std::vector<const Node*> way;
-    for (const std::shared_ptr<Node>& n : nodes) {
+    for (const fuse_ino_t id : ids) {
+      const auto it = nodes.find(id);
+      if (it == nodes.end()) continue;
+      const std::shared_ptr<Node>& n = *it;
       if (!n->read.exchange(false, std::memory_order_relaxed) || paths.size() >= serving::kMostRefreshed) continue;
       way.clear();
       bool named = true;

@@ -480,10 +480,16 @@ struct ServedFolder::State {
   // kernel takes each one's access time as stale after it reads, and asks for its attributes at the
   // next look. Once a run ends, the program looks at each through the mount itself, on a thread of
   // its own (`refresh_read`), so that the folder's next run finds them current. Each is marked so
-  // (`Node::read`).
+  // (`Node::read`), and listed once (`read_ids`), so that the refresh goes through those alone
+  // rather than through every entry held.
   void read_from(fuse_ino_t id) {
-    if (const std::shared_ptr<Node> n = node(id)) n->read.store(true, std::memory_order_relaxed);
+    const std::shared_ptr<Node> n = node(id);
+    if (!n || n->read.load(std::memory_order_relaxed) || n->read.exchange(true, std::memory_order_relaxed)) return;
+    std::lock_guard g(read_lock);
+    read_ids.push_back(id);
   }
+  std::mutex read_lock;
+  std::vector<fuse_ino_t> read_ids;  // `read_lock`
   std::thread refresher;
   std::atomic<bool> refresh_stop{false};
   void refresh_read();

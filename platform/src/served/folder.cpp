@@ -189,12 +189,18 @@ std::size_t folders_for_all() {
 
 // The least share of a mount's, however many there are.
 constexpr std::size_t kLeastFolders = 64;
+constexpr std::size_t kLeastWatches = 16;
 
 }  // namespace
 
 std::size_t serving::folders_share() {
   const std::size_t mounts = std::max<std::size_t>(mounts_serving.load(std::memory_order_relaxed), 1);
   return std::max(folders_for_all() / mounts, kLeastFolders);
+}
+
+std::size_t serving::watches_share() {
+  const std::size_t mounts = std::max<std::size_t>(mounts_serving.load(std::memory_order_relaxed), 1);
+  return std::max(watches_for_all() / mounts, kLeastWatches);
 }
 
 std::size_t serving::entries_held(const fs::path& folder) {
@@ -227,11 +233,12 @@ void share_again() {
 
 ServeBounds ServeBounds::standard() {
   ServeBounds b;
-  // A mount alone may hold as many folders open as all may together; mounts at once share them
-  // evenly (`folder_bound`), so that a repository of 200,000 files in thousands of folders is held
-  // whole where the account allows the descriptors.
+  // A mount alone may hold as many folders open, and watch as many, as all may together; mounts at
+  // once share them evenly (`folder_bound`, `watches_share`), so that a repository of 200,000 files
+  // in thousands of folders is held whole, and kept current by its watches, where the account allows
+  // the descriptors and the watches.
   b.folders = std::max(folders_for_all(), kLeastFolders);
-  b.watches = std::max<std::size_t>(serving::watch_allowance() / 64, 16);
+  b.watches = std::max(serving::watches_for_all(), kLeastWatches);
   b.lock_waits = 32;
   return b;
 }

@@ -32,6 +32,8 @@ void tell_memory_short(std::optional<bool> short_now);
 
 // The folders a mount may hold open now, its share of all mounts' (within its own bound).
 std::size_t folders_share();
+// The folders a mount may watch now, likewise: a watch it holds stays, one more waits for its share.
+std::size_t watches_share();
 
 // The kernel's asks for an entry's attributes, in every mount so far, answered from the real entry
 // looked at anew (not from what the entry held).

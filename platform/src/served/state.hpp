@@ -73,6 +73,9 @@ constexpr std::size_t kMostRefreshed = 200000;
 
 // The account's allowance of inotify watches (fs.inotify.max_user_watches), read once.
 std::size_t watch_allowance();
+// The watches all mounts together keep to, a share of the allowance: the rest is the person's
+// other programs'.
+std::size_t watches_for_all();
 
 enum class Request : std::size_t;
 // The name of a kind of request (`Request`), as the FUSE protocol names its opcode.

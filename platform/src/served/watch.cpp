@@ -94,20 +94,16 @@ std::size_t serving::watch_allowance() {
 
 void serving::refuse_watches(bool refuse) { watches_refused = refuse; }
 
-namespace {
-
 // All mounts together keep to an eighth of the allowance.
-std::size_t watches_kept_in_all() { return serving::watch_allowance() / 8; }
-
-}  // namespace
+std::size_t serving::watches_for_all() { return serving::watch_allowance() / 8; }
 
 void ServedFolder::State::watch(Node& n) {
   const std::string at = "/proc/self/fd/" + std::to_string(n.fd);
   std::lock_guard g(watch_lock);
-  if (watch_fd < 0 || watched.size() >= bounds.watches) return;
+  if (watch_fd < 0 || watched.size() >= std::min(bounds.watches, serving::watches_share())) return;
   // Taken from the share of all mounts before the watch is asked for, so that mounts at once never
   // pass it together.
-  if (watches_in_all.fetch_add(1) >= watches_kept_in_all()) {
+  if (watches_in_all.fetch_add(1) >= serving::watches_for_all()) {
     watches_in_all.fetch_sub(1);
     return;
   }

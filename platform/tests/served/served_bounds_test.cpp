@@ -8,6 +8,7 @@
 #include "../temp_folder.hpp"
 #include "hidden_rules.hpp"
 #include "mounted.hpp"
+#include "open_file_limit.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -260,6 +261,24 @@ TEST_F(Bounds, WatchesStayWithinTheMountsShareAndUnwatchedFoldersStillSeeChanges
   for (const auto until = std::chrono::steady_clock::now() + 10s; !seen && std::chrono::steady_clock::now() < until;)
     seen = fs::exists(last / "new.txt");
   EXPECT_TRUE(seen);
+}
+
+// A mount alone watches as many folders as all mounts may together, not a fixed part of them: a
+// repository of more folders than a sixty-fourth of the account's watches is watched whole, and so
+// kept current by its watches rather than served with short times.
+TEST_F(Bounds, AMountAloneWatchesAsManyFoldersAsAllMountsMay) {
+  std::size_t allowance = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> allowance;
+  const std::size_t want = allowance / 64 + 100;
+  if (allowance == 0 || want > 8000 || want + 64 > allowance / 8)
+    GTEST_SKIP() << "the account's watches (" << allowance << ") leave no tree of a size to show it";
+  OpenFileLimit limit(4 * want + 1024);
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < 2 * want + 512)
+    GTEST_SKIP() << "the account may not open the descriptors the tree's folders need";
+  const std::size_t folders = make_tree(real() / "tree", static_cast<int>(want / 10 + 1), 9);
+  ServedFolder run(real(), false, rules, under());
+  EXPECT_EQ(walk(run.mount_point() / "tree"), folders);
+  EXPECT_GE(watches_held(), folders);
 }
 
 // A run's big write and a C build through the mount, while the person changes their own files, then

@@ -4,6 +4,8 @@
 // the served run's first and second `git status` and the disk's first and second. Each one's median
 // is reported in milliseconds, and the ratio of the served run's second to the disk's second
 // ("second_x"), which should stay under 1.5: the run's git reads the index refreshed once for all.
+// A confined `true` by the same rule after each round's second (`true_ms`) gives the run's start alone,
+// which the disk's status never pays: taken off the served second's for `second_x_past_start`.
 #include "sandbox/run.hpp"
 
 #include "sandbox/prepare.hpp"
@@ -65,19 +67,21 @@ struct Place {
   }
 };
 
-double served_status(const Place& p) {
+double served(const Place& p, const std::string& command) {
   tolvet::sandbox::RunOptions o;
   o.by_rule = true;
   o.allowed.push_back(p.project);
   const auto start = Clock::now();
-  const tolvet::sandbox::Output out = tolvet::sandbox::run("seatbelt", "git status --short >/dev/null", p.project, false, true, o);
+  const tolvet::sandbox::Output out = tolvet::sandbox::run("seatbelt", command, p.project, false, true, o);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (out.code != 0) {
-    std::fprintf(stderr, "the status failed: %s\n", out.stderr_text.c_str());
+    std::fprintf(stderr, "the run of %s failed: %s\n", command.c_str(), out.stderr_text.c_str());
     std::abort();
   }
   return ms;
 }
+
+double served_status(const Place& p) { return served(p, "git status --short >/dev/null"); }
 
 double disk_status(const Place& p) {
   const auto start = Clock::now();
@@ -96,13 +100,14 @@ void StatusAfterARacilyCleanIndex(benchmark::State& state) {
     return;
   }
   Place p;
-  std::vector<double> served_first, served_second, disk_first, disk_second;
+  std::vector<double> served_first, served_second, start_only, disk_first, disk_second;
   for (auto _ : state) {
     state.PauseTiming();
     p.racy();
     state.ResumeTiming();
     served_first.push_back(served_status(p));
     served_second.push_back(served_status(p));
+    start_only.push_back(served(p, "true"));
     disk_first.push_back(disk_status(p));
     disk_second.push_back(disk_status(p));
   }
@@ -111,6 +116,9 @@ void StatusAfterARacilyCleanIndex(benchmark::State& state) {
   state.counters["disk_first_ms"] = median(disk_first);
   state.counters["disk_second_ms"] = median(disk_second);
   state.counters["second_x"] = median(disk_second) > 0 ? median(served_second) / median(disk_second) : 0;
+  state.counters["true_ms"] = median(start_only);
+  state.counters["second_x_past_start"] =
+      median(disk_second) > 0 ? (median(served_second) - median(start_only)) / median(disk_second) : 0;
   tolvet::sandbox::allowed_folder_kept(p.project, false);
 }
 

@@ -63,11 +63,12 @@ int stat_node(const State& s, const Node& n, struct stat& st) {
 // How long the kernel may keep an entry found in `dir`, and the attributes of `n`: long where a watch
 // tells it of every change.
 double entry_seconds(const Node& dir) { return dir.watch >= 0 ? kWatchedSeconds : kUnwatchedSeconds; }
-double attr_seconds(const State& s, const Node& n) {
-  const std::shared_ptr<Node> parent = s.parent_of(n);
+// For `n` in the folder `parent` (none for the served folder).
+double attr_seconds(const Node& n, const Node* parent) {
   const bool watched = (S_ISDIR(n.kind) && n.watch >= 0) || (parent && parent->watch >= 0);
   return watched ? kWatchedSeconds : kUnwatchedSeconds;
 }
+double attr_seconds(const State& s, const Node& n) { return attr_seconds(n, s.parent_of(n).get()); }
 
 }  // namespace
 
@@ -200,7 +201,10 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
     }
     if (!known && !s.may_hold_folder()) return -EMFILE;
   }
-  std::shared_ptr<Node> node;
+  // What the run is shown of the entry is the real entry's attributes, kept as they are found, but
+  // for a rewritten file's (its shown text's size and time).
+  const bool rewritten = S_ISREG(st.st_mode) && !parts.empty() && s.rules()->rewritten(parts);
+  std::shared_ptr<Node> node, holder;
   bool made = false;
   {
     std::lock_guard g(s.nodes_lock);
@@ -248,15 +252,22 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
       made = true;
     }
     ++node->lookups;
+    if (!rewritten) {
+      node->last.keep(st);
+      node->last_epoch = epoch + 1;
+    }
+    holder = node->parent;
   }
   if (made && S_ISDIR(st.st_mode)) s.watch(*node);
-  shown_attr(s, *node, parts, st, fd.fd);
-  seen_now(s, *node, st, epoch);
+  if (rewritten) {
+    shown_attr(s, *node, parts, st, fd.fd);
+    seen_now(s, *node, st, epoch);
+  }
   e = fuse_entry_param{};
   e.ino = node->id;
   e.attr = st;
   e.entry_timeout = entry_seconds(*dir);
-  e.attr_timeout = attr_seconds(s, *node);
+  e.attr_timeout = attr_seconds(*node, holder.get());
   // Kept for the folder's first run, where no watch tells of the folder (each run's start looks at it).
   if (dir->watch < 0 && s.prepared) {
     s.keep_unwatched(*dir);
@@ -267,10 +278,10 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   State& s = of(req);
-  const std::shared_ptr<Node> dir = s.node(parent);
-  if (!dir || !S_ISDIR(dir->kind)) return (void)fuse_reply_err(req, dir ? ENOTDIR : ENOENT);
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return (void)fuse_reply_err(req, ENOENT);
-  const Parts p = s.parts_of(*dir, name);
+  Parts p;
+  const std::shared_ptr<Node> dir = s.node_with_parts(parent, name, p);
+  if (!dir || !S_ISDIR(dir->kind)) return (void)fuse_reply_err(req, dir ? ENOTDIR : ENOENT);
   if (const int e = s.way_seen(p.view); e < 0) return (void)fuse_reply_err(req, -e);
   if (s.rules()->reach(-1, p.view) == Reach::absent) {
     struct stat st {};

@@ -359,6 +359,17 @@ struct ServedFolder::State {
     return *n.rare;
   }
 
+  // The names on the way to `n`, from the entry's own up (`nodes_lock` held), and the parts made of
+  // them in order, with `last` after them where given.
+  static void names_of(const Node& n, Parts& p) {
+    for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.emplace_back(at->name);
+  }
+  static void sealed(Parts& p, std::string_view last) {
+    std::reverse(p.names.begin(), p.names.end());
+    if (!last.empty()) p.names.emplace_back(last);
+    p.seal();
+  }
+
   std::shared_ptr<Node> node(fuse_ino_t id) const {
     std::lock_guard g(nodes_lock);
     const auto it = nodes.find(id);
@@ -376,12 +387,25 @@ struct ServedFolder::State {
     Parts p;
     {
       std::lock_guard g(nodes_lock);
-      for (const Node* at = &n; at->parent; at = at->parent.get()) p.names.emplace_back(at->name);
+      names_of(n, p);
     }
-    std::reverse(p.names.begin(), p.names.end());
-    if (!last.empty()) p.names.emplace_back(last);
-    p.seal();
+    sealed(p, last);
     return p;
+  }
+
+  // The entry numbered `id` (none where the kernel holds no such entry), with its parts below the
+  // served folder and `last` after them in `p`, looked up together.
+  std::shared_ptr<Node> node_with_parts(fuse_ino_t id, std::string_view last, Parts& p) const {
+    std::shared_ptr<Node> n;
+    {
+      std::lock_guard g(nodes_lock);
+      const auto it = nodes.find(id);
+      if (it == nodes.end()) return nullptr;
+      n = *it;
+      names_of(*n, p);
+    }
+    sealed(p, last);
+    return n;
   }
 
   // The real path of an entry, for the refusals it is named in.

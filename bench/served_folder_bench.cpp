@@ -328,9 +328,10 @@ void BM_CBuild(benchmark::State& state) {
   pair(state, {"rm -f c/prog c/*.o", "cd c && cc -O0 -c a.c b.c c.c && cc -o prog a.o b.o c.o && ./prog", "test -x c/prog"});
 }
 void BM_NpmInstall(benchmark::State& state) {
-  // npm's cache in the bench's own folder: one another account left in /tmp is not this one's to write.
+  // npm's cache in the bench's own folder: one another account left in /tmp is not this one's to write;
+  // no look for a newer npm, which would ask the registry.
   pair(state, {"rm -rf node_modules",
-               "npm_config_cache='" + (homes().dir / "npm-cache").native() +
+               "npm_config_update_notifier=false npm_config_cache='" + (homes().dir / "npm-cache").native() +
                    "' npm install --offline --no-audit --no-fund --no-package-lock --loglevel=error ./pkg.tgz >/dev/null",
                "test -f node_modules/local-pkg/index.js"});
 }

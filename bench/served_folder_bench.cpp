@@ -142,7 +142,13 @@ struct Homes {
   }
 };
 
+struct Places;
+Places& places(bool large);
+
 Homes& homes() {
+  // The places are made first, so that they are still there when the homes end their mounts at the
+  // program's exit (statics end in the reverse of their making), whichever row asks for the homes first.
+  places(false);
   static Homes h;
   return h;
 }

@@ -180,13 +180,31 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
          fuse_entry_param& e) {
   const std::string n(name);
   const std::uint64_t epoch = s.attrs_epoch.load(std::memory_order_acquire);
-  Fd fd{::openat(dir->fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.fd < 0) return -errno;
   struct stat st {};
-  if (::fstat(fd.fd, &st) < 0) return -errno;
+  if (::fstatat(dir->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
+  // What the entry is: its inode number, and the handle that tells a number the disk gave anew. A
+  // folder's entry holds a descriptor of it, and a rewritten file's text is read from one: those are
+  // opened and looked at through it. Any other is looked at by its name alone, as most are: should
+  // the name be replaced between its attributes and its handle, the entry holds one file's number
+  // and another's handle, which no file matches, and is looked up anew when next reached.
+  // What the run is shown of a file is the real file's attributes, kept as they are found, but for a
+  // rewritten file's (its shown text's size and time).
+  const auto rewritten_file = [&] { return S_ISREG(st.st_mode) && !parts.empty() && s.rules()->rewritten(parts); };
+  bool rewritten = rewritten_file();
+  Fd fd;
+  std::string id;
+  if (S_ISDIR(st.st_mode) || rewritten) {
+    fd.fd = ::openat(dir->fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd.fd < 0) return -errno;
+    if (::fstat(fd.fd, &st) < 0) return -errno;
+    id = identity_of(fd.fd);
+    rewritten = rewritten_file();
+  } else {
+    int err = 0;
+    id = identity_at(dir->fd, n.c_str(), err);
+    if (err == ENOENT) return -ENOENT;
+  }
   const NameKey k = State::key(dir->id, n);
-  // What the entry is: its inode number, and the handle that tells a number the disk gave anew.
-  const std::string id = identity_of(fd.fd);
   const auto is = [&](const Node& at) {
     return at.dev == st.st_dev && at.ino == st.st_ino && (at.handle.empty() || id.empty() || at.handle == id);
   };
@@ -201,9 +219,6 @@ int find(State& s, const std::shared_ptr<Node>& dir, std::string_view name, cons
     }
     if (!known && !s.may_hold_folder()) return -EMFILE;
   }
-  // What the run is shown of the entry is the real entry's attributes, kept as they are found, but
-  // for a rewritten file's (its shown text's size and time).
-  const bool rewritten = S_ISREG(st.st_mode) && !parts.empty() && s.rules()->rewritten(parts);
   std::shared_ptr<Node> node, holder;
   bool made = false;
   {

@@ -41,6 +41,9 @@ inline int disk_error(State& s, int e) {
 // which holds the generation the disk gave that inode, so that a number used again is told apart.
 // Empty where the disk gives no handles.
 std::string identity_of(int fd);
+// The same of the entry `name` in the real folder `dir` (a link itself, not what it leads to), with
+// no descriptor of it opened; `err` gets the error where there is none (ENOENT: gone meanwhile).
+std::string identity_at(int dir, const char* name, int& err);
 // Whether the real entry `fd`, now `st`, is the entry `n`: its device, inode and handle.
 bool same_entry(const Node& n, const struct stat& st, int fd);
 

@@ -7,12 +7,20 @@
 
 namespace tolvet::platform::serving {
 
-std::string identity_of(int fd) {
+namespace {
+
+// The handle the disk gave for `name` in `dir` (`flags` as `name_to_handle_at` takes them), encoded;
+// `err` gets the error where there is none.
+std::string handle_at(int dir, const char* name, int flags, int& err) {
   alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
   auto* h = reinterpret_cast<file_handle*>(buf);
   h->handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
-  if (::name_to_handle_at(fd, "", h, &mount, AT_EMPTY_PATH) < 0) return {};
+  err = 0;
+  if (::name_to_handle_at(dir, name, h, &mount, flags) < 0) {
+    err = errno;
+    return {};
+  }
   // Its kind in one byte where it fits one (as every file system's common kinds do), so that most
   // handles are held in place (`Short`).
   std::string out;
@@ -25,6 +33,15 @@ std::string identity_of(int fd) {
   out.append(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
   return out;
 }
+
+}  // namespace
+
+std::string identity_of(int fd) {
+  int err = 0;
+  return handle_at(fd, "", AT_EMPTY_PATH, err);
+}
+
+std::string identity_at(int dir, const char* name, int& err) { return handle_at(dir, name, 0, err); }
 
 bool same_entry(const Node& n, const struct stat& st, int fd) {
   if (st.st_dev != n.dev || st.st_ino != n.ino) return false;

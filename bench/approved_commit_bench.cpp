@@ -19,6 +19,7 @@
 #include "served/folder.hpp"
 #include "served/prepare.hpp"
 #include "served_folder_floor.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using tolvet::bench::median;
 
 constexpr int kFiles = 1000;
 
@@ -126,11 +129,6 @@ double commit(const Place& p, const fs::path& folder, bool allowed, const char* 
     std::abort();
   }
   return ms;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void ApprovedCommitOfAThousandFiles(benchmark::State& state) {

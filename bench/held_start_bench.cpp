@@ -19,6 +19,7 @@
 #include "sandbox/workspace.hpp"
 #include "served/folder.hpp"
 #include "served/prepare.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -46,14 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int sized(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot: " + cmd);
-}
+using tolvet::bench::sized;
+using tolvet::bench::sh;
+using tolvet::bench::median;
 
 struct Place {
   fs::path dir, human, project, workspace;
@@ -127,11 +123,6 @@ double timed_run(const std::string& command, const fs::path& folder, bool by_rul
   const double ms = ms_since(start);
   if (out.code != 0) throw std::runtime_error("the run of " + command + " failed: " + out.stderr_text);
   return ms;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_TrueAfterAllHeld(benchmark::State& state) {

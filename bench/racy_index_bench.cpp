@@ -10,6 +10,7 @@
 
 #include "sandbox/prepare.hpp"
 #include "served/folder.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using tolvet::bench::median;
 
 constexpr int kFiles = 12000;
 
@@ -87,11 +90,6 @@ double disk_status(const Place& p) {
   const auto start = Clock::now();
   if (std::system(("cd '" + p.project.native() + "' && git status --short >/dev/null").c_str()) != 0) std::abort();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void StatusAfterARacilyCleanIndex(benchmark::State& state) {

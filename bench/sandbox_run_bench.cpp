@@ -14,6 +14,7 @@
 #include "sandbox/view.hpp"
 
 #include "desktop/data_home.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using tolvet::bench::median;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -129,11 +132,6 @@ void judged_rule_run() {
     std::abort();
   const tolvet::sandbox::Output out = tolvet::sandbox::run("seatbelt", command, h.project, false, true, o);
   if (out.code != 0) std::abort();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_OneCommand(benchmark::State& state) {

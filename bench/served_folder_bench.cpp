@@ -24,6 +24,7 @@
 #include "served/folder.hpp"
 #include "served/prepare.hpp"
 #include "served_folder_floor.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,23 +45,17 @@
 
 namespace {
 
+using tolvet::bench::sized;
+using tolvet::bench::sh;
+
 namespace fs = std::filesystem;
 using tolvet::platform::Reach;
 using tolvet::platform::ServedFolder;
 using tolvet::platform::ServeRules;
 
-int sized(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot: " + cmd);
 }
 
 // Every entry there to write: what the rules cost is measured elsewhere.

@@ -20,6 +20,7 @@
 #include "sandbox/run.hpp"
 #include "served/folder.hpp"
 #include "served/prepare.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -49,14 +50,9 @@ using tolvet::platform::ServedFolder;
 
 namespace {
 
-int sized(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot: " + cmd);
-}
+using tolvet::bench::sized;
+using tolvet::bench::sh;
+using tolvet::bench::median;
 
 struct Open : ServeRules {
   Reach reach(int, const std::vector<std::string_view>&) const override { return Reach::write; }
@@ -156,11 +152,6 @@ double shell_status(const fs::path& at) {
   if (std::system(("cd '" + at.native() + "' && " + kStatus).c_str()) != 0)
     throw std::runtime_error("git status failed in " + at.native());
   return ms_since(start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_Prepare(benchmark::State& state) {

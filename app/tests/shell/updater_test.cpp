@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
+#include "made_mode.hpp"
 #include "temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -273,7 +274,7 @@ TEST_F(UpdaterTest, ANewerVersionIsOfferedAndInstalledOverTheProgram) {
     EXPECT_EQ(testing::read_file(program), "new program");
     EXPECT_EQ(feed.downloads_.load(), downloads + 1);
     EXPECT_EQ(feed.download_count_, c.count_header);
-    EXPECT_EQ(testing::file_mode(program), 0755u);
+    EXPECT_EQ(testing::file_mode(program), testing::made_mode(0755));
     EXPECT_FALSE(std::filesystem::exists(program.string() + ".update"));
   }
 }

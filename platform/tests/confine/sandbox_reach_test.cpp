@@ -125,6 +125,8 @@ class SandboxReach : public ::testing::Test {
   SandboxRun python_in(const fs::path& folder, const std::string& program, Confinement c) {
     const fs::path file = folder / "probe.py";
     std::ofstream(file) << program;
+    // Readable by the run's account whatever this one's umask.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     SandboxRun r;
     r.argv = {"python3", file.native()};
     r.folder = folder;

@@ -186,6 +186,9 @@ TEST_F(UserService, UnitsForAwkwardHomesPassTheUnitChecker) {
     fs::path dir = root_ / "check";
     fs::create_directories(dir);
     write(dir / "town.tolvet.service", render(u));
+    // Written as the program writes its unit, others' writes closed whatever this process's umask.
+    fs::permissions(dir / "town.tolvet.service", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                     fs::perms::others_read);
 
     SandboxRun run;
     run.argv = {"/usr/bin/systemd-analyze", "--user", "verify", (dir / "town.tolvet.service").string()};

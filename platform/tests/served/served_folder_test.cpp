@@ -1,5 +1,6 @@
 #include "served/folder.hpp"
 
+#include "../../../core/tests/support/made_mode.hpp"
 #include "../temp_folder.hpp"
 #include "hidden_rules.hpp"
 #include "mounted.hpp"
@@ -295,7 +296,9 @@ TEST_F(Served, FilesARunMakesHoldNoDescriptorEachAndOneMadeReadOnlyIsWritten) {
   for (int i : {0, 1, 198, 199}) {
     const fs::path p = real() / "made" / ("f" + std::to_string(i));
     EXPECT_EQ(read(p), "file " + std::to_string(i) + "\n");
-    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, i % 2 ? fs::perms(0444) : fs::perms(0644)) << p;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all),
+              tolvet::testing::made_mode(i % 2 ? 0444 : 0644))
+        << p;
     EXPECT_EQ(read(m / "made" / ("f" + std::to_string(i))), "file " + std::to_string(i) + "\n");
   }
 }

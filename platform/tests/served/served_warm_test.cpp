@@ -160,9 +160,13 @@ TEST_F(Warm, ARunsStartLooksAtNoFileHeldAndAChangeThroughAMappingIsSeen) {
 TEST_F(Warm, TheRunsOwnChangeOfTimesIsKeptAndThePersonsChangeOfModeIsSeen) {
   make_files(200);
   std::string files;
-  for (int i = 0; i < 200; ++i) files += " d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+  // Each file's mode set, whatever the account's mask made it.
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+    ASSERT_EQ(::chmod((real() / name).c_str(), 0644), 0);
+    files += " " + name;
+  }
   const fs::path file = real() / "d1" / "f1.txt";
-  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ServedFolder f(real(), true, rules, under());
   ASSERT_EQ(run(f, "stat -c %a" + files + " | sort -u").out, "644\n");
   ASSERT_EQ(run(f, "touch" + files).code, 0);

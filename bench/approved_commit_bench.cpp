@@ -34,7 +34,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -78,18 +77,13 @@ struct Place {
   int round = 0;
 
   Place() {
-    std::mt19937_64 rng{std::random_device{}()};
-    // Beside the build rather than in /tmp, which a run gets its own of.
-    dir = fs::current_path() / ("tolvet-approved-commit-bench-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(rng() % 1000000));
+    dir = tolvet::bench::place_beside("tolvet-approved-commit-bench");
     human = dir / "human";
     project = human / "proj";
     workspace = dir / "data" / "workspaces" / "1-bench";
     plain = dir / "plain";
     floored = dir / "floored";
-    ::setenv("HOME", human.c_str(), 1);
-    ::setenv("TOLVET_HOME", (dir / "data").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
+    tolvet::bench::use_homes(human, dir / "data");
     for (const fs::path& repo : {project, workspace, plain, floored}) {
       change(repo);
       const std::string init = "cd '" + repo.native() +
@@ -123,7 +117,7 @@ double commit(const Place& p, const fs::path& folder, bool allowed, const char* 
   const tolvet::sandbox::Output out = tolvet::sandbox::run(
       "seatbelt", command ? command : "git add -A && git -c user.name=A -c user.email=a@x commit -qm round", folder, false,
       true, o);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = tolvet::bench::ms_since(start);
   if (out.code != 0) {
     std::fprintf(stderr, "the commit failed: %s\n", out.stderr_text.c_str());
     std::abort();
@@ -204,7 +198,7 @@ double shell_commit(const fs::path& at) {
     std::fprintf(stderr, "the commit failed in %s\n", at.c_str());
     std::abort();
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return tolvet::bench::ms_since(start);
 }
 
 // The commit with no sandbox: on the disk, in the folder served with an approved run's rules, and

@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +49,9 @@ namespace {
 using tolvet::bench::sized;
 using tolvet::bench::sh;
 using tolvet::bench::median;
+using tolvet::bench::ms_since;
+using tolvet::bench::place_beside;
+using tolvet::bench::use_homes;
 
 struct Place {
   fs::path dir, human, project, workspace;
@@ -61,15 +63,10 @@ struct Place {
       r.rlim_cur = r.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &r);
     }
-    std::mt19937_64 rng{std::random_device{}()};
-    // Beside the current folder rather than in /tmp, which a run gets its own of.
-    dir = fs::current_path() / ("tolvet-held-start-bench-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(rng() % 1000000));
+    dir = place_beside("tolvet-held-start-bench");
     human = dir / "human";
     project = human / "proj";
-    ::setenv("HOME", human.c_str(), 1);
-    ::setenv("TOLVET_HOME", (dir / "data").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
+    use_homes(human, dir / "data");
     const int files = sized("TOLVET_BENCH_LARGE_FILES", 50000);
     for (int i = 0; i < files; ++i) {
       const fs::path p = project / "src" / std::to_string(i / 100) / (std::to_string(i) + ".txt");
@@ -96,10 +93,6 @@ struct Place {
     fs::remove_all(dir, ec);
   }
 };
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Plain bubblewrap running `true`, as a shell would start it.
 double plain_bwrap() {

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,15 +38,10 @@ struct Place {
   fs::path dir, human, project;
 
   Place() {
-    std::mt19937_64 rng{std::random_device{}()};
-    // Beside the build rather than in /tmp, which a run gets its own of.
-    dir = fs::current_path() / ("tolvet-racy-index-bench-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(rng() % 1000000));
+    dir = tolvet::bench::place_beside("tolvet-racy-index-bench");
     human = dir / "human";
     project = human / "proj";
-    ::setenv("HOME", human.c_str(), 1);
-    ::setenv("TOLVET_HOME", (dir / "data").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
+    tolvet::bench::use_homes(human, dir / "data");
     for (int i = 0; i < kFiles; ++i) {
       const fs::path p = project / "src" / std::to_string(i % 120) / ("f" + std::to_string(i) + ".c");
       if (i < 120) fs::create_directories(p.parent_path());
@@ -76,7 +70,7 @@ double served(const Place& p, const std::string& command) {
   o.allowed.push_back(p.project);
   const auto start = Clock::now();
   const tolvet::sandbox::Output out = tolvet::sandbox::run("seatbelt", command, p.project, false, true, o);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = tolvet::bench::ms_since(start);
   if (out.code != 0) {
     std::fprintf(stderr, "the run of %s failed: %s\n", command.c_str(), out.stderr_text.c_str());
     std::abort();
@@ -89,7 +83,7 @@ double served_status(const Place& p) { return served(p, "git status --short >/de
 double disk_status(const Place& p) {
   const auto start = Clock::now();
   if (std::system(("cd '" + p.project.native() + "' && git status --short >/dev/null").c_str()) != 0) std::abort();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return tolvet::bench::ms_since(start);
 }
 
 void StatusAfterARacilyCleanIndex(benchmark::State& state) {

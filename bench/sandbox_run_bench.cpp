@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using tolvet::bench::median;
+using tolvet::bench::ms_since;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -54,11 +54,7 @@ struct Home {
   fs::path named;    // a file there the rule and approved runs name
 
   Home() {
-    std::mt19937_64 rng{std::random_device{}()};
-    dir = fs::temp_directory_path() / ("tolvet-sandbox-bench-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(rng() % 1000000));
-    // Beside the build rather than in /tmp, which a run gets its own of.
-    dir = fs::current_path() / dir.filename();
+    dir = tolvet::bench::place_beside("tolvet-sandbox-bench");
     human = dir / "human";
     project = human / "proj";
     named = project / "notes.txt";
@@ -72,9 +68,7 @@ struct Home {
     for (const char* folder : {".cache/fontconfig", ".cache/pip/http", ".config/git", ".local/share/applications",
                                ".npm/_cacache/index-v5", ".mozilla/firefox/abc.default", ".vscode/extensions"})
       for (int i = 0; i < 40; ++i) write(human / folder / ("entry-" + std::to_string(i)), "x");
-    ::setenv("HOME", human.c_str(), 1);
-    ::setenv("TOLVET_HOME", (dir / "data").c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
+    tolvet::bench::use_homes(human, dir / "data");
     fs::create_directories(dir / "data");
     // A person's files are older than a moment: what was changed within the last two seconds is
     // read again at every run (`settled`).
@@ -89,10 +83,6 @@ struct Home {
 Home& home() {
   static Home h;
   return h;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Plain bubblewrap running `true`, as a shell would start it.

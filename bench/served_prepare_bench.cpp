@@ -22,6 +22,8 @@
 #include "served/prepare.hpp"
 #include "support/figures.hpp"
 
+#include "../platform/tests/served/open_folders.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -53,6 +55,8 @@ namespace {
 using tolvet::bench::sized;
 using tolvet::bench::sh;
 using tolvet::bench::median;
+using tolvet::bench::ms_since;
+using tolvet::bench::use_homes;
 
 struct Open : ServeRules {
   Reach reach(int, const std::vector<std::string_view>&) const override { return Reach::write; }
@@ -110,11 +114,9 @@ struct Repository {
     }
     ++entries;
     ++folders;
-    ::setenv("HOME", home.c_str(), 1);
     std::string t = (fs::temp_directory_path() / "tolvet-prepare-bench-data-XXXXXX").native();
     data = ::mkdtemp(t.data());
-    ::setenv("TOLVET_HOME", data.c_str(), 1);
-    ::setenv("TOLVET_VAULT", "file", 1);
+    use_homes(home, data);
     repo = fs::canonical(repo);
   }
   ~Repository() {
@@ -126,23 +128,6 @@ struct Repository {
 Repository& repository() {
   static Repository r;
   return r;
-}
-
-// The folders below `top` (and `top` itself) this process holds open.
-std::size_t folders_open_in(const fs::path& top) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    const fs::path to = fs::read_symlink(e.path(), ec);
-    if (ec) continue;
-    const std::string t = to.native(), base = top.native();
-    if ((t == base || t.starts_with(base + "/")) && fs::is_directory(to, ec)) ++n;
-  }
-  return n;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 const std::string kStatus = "git status --short >/dev/null";

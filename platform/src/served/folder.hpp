@@ -137,10 +137,10 @@ inline ServedVerdict ServeRules::judge(const ServedCall&) const { return {}; }
 
 // What one mount holds at most of the program's and the person's: folders held open (a share of the
 // program's open-file limit), folders watched (all mounts together keep to a share of the account's
-// inotify allowance, and mounts at once share it evenly), and a run's blocking locks waiting at once. Past the first, the
-// kernel is asked to forget the entries held longest, and a run that still reaches further, past a
-// quarter more held while the kernel lets go of them, gets EMFILE; past the second, folders are served with short times; past the third, a lock waits no more
-// (ENOLCK).
+// inotify allowance, and mounts at once share it evenly), and a run's blocking locks waiting at once.
+// Past the first, the kernel is asked to forget the entries held longest, and a run that still
+// reaches further, past a quarter more held while the kernel lets go of them, gets EMFILE; past the
+// second, folders are served with short times; past the third, a lock waits no more (ENOLCK).
 struct ServeBounds {
   std::size_t folders = 0;
   std::size_t watches = 0;

@@ -508,11 +508,13 @@ struct ServedFolder::State {
   // next look. Once a run ends, the program looks at each through the mount itself, on a thread of
   // its own (`refresh_read`), so that the folder's next run finds them current. Each is marked so
   // (`Node::read`), and listed once (`read_ids`), so that the refresh goes through those alone
-  // rather than through every entry held.
+  // rather than through every entry held: as many as it looks at at most, however many entries a
+  // long run reads as the kernel forgets and finds them again.
   void read_from(fuse_ino_t id) {
     const std::shared_ptr<Node> n = node(id);
-    if (!n || n->read.load(std::memory_order_relaxed) || n->read.exchange(true, std::memory_order_relaxed)) return;
+    if (!n || n->read.load(std::memory_order_relaxed)) return;
     std::lock_guard g(read_lock);
+    if (read_ids.size() >= serving::kMostRefreshed || n->read.exchange(true, std::memory_order_relaxed)) return;
     read_ids.push_back(id);
   }
   std::mutex read_lock;

@@ -6,6 +6,7 @@
 
 #include "../temp_folder.hpp"
 #include "mounted.hpp"
+#include "open_folders.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -40,25 +42,25 @@ std::uint64_t sent(const ServedFolder& f, const std::string& kind) {
 }
 
 
-// Whether the mounts in `under` come to be `n`, looked at until they do or for ten seconds at most.
-bool mounts_come_to(const fs::path& under, int n) {
+// Whether `holds` comes true, looked at until it does or for ten seconds at most.
+bool comes_true(const std::function<bool()>& holds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (mounts_in(under) != n) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
-// Whether the entries the mounts of `folder` hold come to be `n`, looked at until they do or for ten
-// seconds at most: a mount taken off is let go of a moment after it leaves the mount table.
+// Whether the mounts in `under` come to be `n`.
+bool mounts_come_to(const fs::path& under, int n) {
+  return comes_true([&] { return mounts_in(under) == n; });
+}
+
+// Whether the entries the mounts of `folder` hold come to be `n`: a mount taken off is let go of a
+// moment after it leaves the mount table.
 bool held_comes_to(const fs::path& folder, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (serving::entries_held(folder) != n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return comes_true([&] { return serving::entries_held(folder) == n; });
 }
 
 // What the shell command prints, run in `at`; its status in `code`.
@@ -72,19 +74,6 @@ std::string output_of(const fs::path& at, const std::string& command, int& code)
   const int status = ::pclose(p);
   code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
-}
-
-// The folders below `top` (and `top` itself) this process holds open.
-std::size_t folders_open_in(const fs::path& top) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    const fs::path to = fs::read_symlink(e.path(), ec);
-    if (ec) continue;
-    const std::string t = to.native(), base = top.native();
-    if ((t == base || t.starts_with(base + "/")) && fs::is_directory(to, ec)) ++n;
-  }
-  return n;
 }
 
 class Prepared : public ::testing::Test {
